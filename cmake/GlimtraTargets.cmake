@@ -1,0 +1,68 @@
+# Helpers that keep every library's CMakeLists short: sources are picked up from the library's
+# folders, tests from its tests/ folder.
+#
+# glimtra_library(NAME SOURCE_DIRS dir... LINKS lib... [PKG_MODULES mod...])
+#   A shared library built from every .cpp/.c under the given folders (relative to the calling
+#   CMakeLists). The folders are on the public include path.
+#
+# glimtra_tests(NAME LINKS lib...)
+#   tests/*.cpp become NAME_tests; tests/integration/*.cpp become NAME_integration_tests, whose
+#   tests carry the label "integration" (they need the session that scripts/with-session makes).
+#   tests/support/*.cpp (helpers and child programs for tests) are linked into both.
+
+function(glimtra_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCE_DIRS;LINKS;PKG_MODULES" ${ARGN})
+  set(srcs)
+  set(incs)
+  foreach(d ${ARG_SOURCE_DIRS})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS
+         ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.c
+         ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.h)
+    list(APPEND srcs ${found})
+    list(APPEND incs ${CMAKE_CURRENT_SOURCE_DIR}/${d})
+    # Every subfolder is an include root too, so headers are included by their own name.
+    file(GLOB_RECURSE hdrs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/*.h)
+    foreach(h ${hdrs})
+      get_filename_component(hd ${h} DIRECTORY)
+      list(APPEND incs ${hd})
+    endforeach()
+  endforeach()
+  # tests/ folders beside the sources are never part of the library.
+  list(FILTER srcs EXCLUDE REGEX "/tests/")
+  list(FILTER incs EXCLUDE REGEX "/tests(/|$)")
+  list(REMOVE_DUPLICATES incs)
+  add_library(${name} SHARED ${srcs})
+  target_include_directories(${name} PUBLIC ${incs})
+  target_link_libraries(${name} PUBLIC ${ARG_LINKS})
+  foreach(m ${ARG_PKG_MODULES})
+    string(MAKE_C_IDENTIFIER ${m} mid)
+    pkg_check_modules(PKG_${mid} REQUIRED IMPORTED_TARGET ${m})
+    target_link_libraries(${name} PUBLIC PkgConfig::PKG_${mid})
+  endforeach()
+endfunction()
+
+function(glimtra_tests name)
+  if(NOT GLIMTRA_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LINKS" ${ARGN})
+  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+  file(GLOB unit CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  file(GLOB integ CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/integration/*.cpp)
+  if(unit)
+    add_executable(${name}_tests ${unit} ${support})
+    target_link_libraries(${name}_tests PRIVATE ${ARG_LINKS} glimtra_testmain GTest::gtest GTest::gmock)
+    target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS unit TIMEOUT 300
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;GLIMTRA_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/tests/data;GLIMTRA_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+  endif()
+  if(integ)
+    add_executable(${name}_integration_tests ${integ} ${support})
+    target_link_libraries(${name}_integration_tests PRIVATE ${ARG_LINKS} glimtra_testmain GTest::gtest GTest::gmock)
+    target_include_directories(${name}_integration_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    gtest_discover_tests(${name}_integration_tests DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS integration TIMEOUT 600
+      ENVIRONMENT "GLIMTRA_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/tests/data;GLIMTRA_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+  endif()
+endfunction()

@@ -1,0 +1,170 @@
+#include "LogPackage.h"
+
+#include "Threads.h"
+
+#include <QCoreApplication>
+#include <syslog.h>
+#include <unistd.h>
+
+void LogOutput::log(const LogMessage& message)
+{
+    write(formatter_ ? formatter_->formatLogMessage(message) : message.text, message.flag);
+}
+
+void StandardErrorOutput::write(const QString& line, int)
+{
+    QByteArray bytes = line.toUtf8();
+    bytes.append('\n');
+    const char* p = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd_, p, size_t(left));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return; // nowhere left to report a failing standard error
+        }
+        p += n;
+        left -= n;
+    }
+}
+
+namespace {
+
+int priorityForFlag(int flag)
+{
+    switch (flag) {
+    case 1:
+        return LOG_ERR;
+    case 2:
+        return LOG_WARNING;
+    case 4:
+        return LOG_INFO;
+    default:
+        return LOG_DEBUG;
+    }
+}
+
+void openSystemLogOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        static QByteArray ident = QCoreApplication::applicationName().toUtf8();
+        if (ident.isEmpty())
+            ident = "glimtra";
+        openlog(ident.constData(), LOG_PID, LOG_USER);
+    });
+}
+
+} // namespace
+
+SystemLogOutput::SystemLogOutput(Sink sink) : sink_(std::move(sink))
+{
+    if (!sink_) {
+        sink_ = [](int priority, const QByteArray& line) {
+            openSystemLogOnce();
+            syslog(priority, "%s", line.constData());
+        };
+    }
+}
+
+void SystemLogOutput::write(const QString& line, int flag)
+{
+    sink_(priorityForFlag(flag), line.toUtf8());
+}
+
+LogPackage& LogPackage::shared()
+{
+    static LogPackage package;
+    return package;
+}
+
+LogPackage::LogPackage()
+{
+    thread_ = std::thread([this] {
+        setCurrentThreadName(QStringLiteral("vmr-logging"));
+        run();
+    });
+}
+
+LogPackage::~LogPackage()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void LogPackage::addOutput(std::shared_ptr<LogOutput> output)
+{
+    std::lock_guard lock(outputsMutex_);
+    outputs_.push_back(std::move(output));
+}
+
+void LogPackage::removeAllOutputs()
+{
+    flush();
+    std::lock_guard lock(outputsMutex_);
+    outputs_.clear();
+}
+
+void LogPackage::writeToOutputs(const LogMessage& m)
+{
+    std::lock_guard lock(outputsMutex_);
+    for (const auto& o : outputs_)
+        o->log(m);
+}
+
+void LogPackage::log(bool synchronous, LogMessage message)
+{
+    if (synchronous) {
+        // Keep the order: what was queued before this line is written first.
+        flush();
+        writeToOutputs(message);
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(message));
+    }
+    wake_.notify_one();
+}
+
+void LogPackage::flush()
+{
+    if (std::this_thread::get_id() == thread_.get_id())
+        return;
+    std::unique_lock lock(mutex_);
+    drained_.wait(lock, [this] { return queue_.empty() && !writing_; });
+}
+
+void LogPackage::run()
+{
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        while (!queue_.empty()) {
+            LogMessage m = std::move(queue_.front());
+            queue_.pop_front();
+            writing_ = true;
+            lock.unlock();
+            writeToOutputs(m);
+            lock.lock();
+            writing_ = false;
+        }
+        drained_.notify_all();
+        if (stopping_)
+            return;
+    }
+}
+
+void writeConsoleMessage(const QString& message)
+{
+    StandardErrorOutput err;
+    err.log(LogMessage{message, {}, {}, 0, 0, 4, 0});
+    SystemLogOutput sys;
+    sys.log(LogMessage{message, {}, {}, 0, 0, 4, 0});
+}

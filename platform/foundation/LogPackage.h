@@ -1,0 +1,102 @@
+#pragma once
+// The logging package: lines are handed to a writer thread of its own, formatted there by each
+// output's formatter and written to standard error and to the system log. Synchronous lines are
+// formatted and written before the call returns. Thread-safe. Lines accepted before the process
+// ends normally are all written (the queue drains when the package is destroyed or flushed).
+
+#include <QString>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+struct LogMessage {
+    QString text;     // the message, format already filled in
+    QString file;     // source file name without folder and extension
+    QString function; // name of the method that wrote the line
+    int line = 0;
+    int level = 0;
+    int flag = 0;
+    int context = 0;
+};
+
+class LogFormatter {
+public:
+    virtual ~LogFormatter() = default;
+    virtual QString formatLogMessage(const LogMessage& message) = 0;
+};
+
+class LogOutput {
+public:
+    virtual ~LogOutput() = default;
+    void setFormatter(std::shared_ptr<LogFormatter> f) { formatter_ = std::move(f); }
+    LogFormatter* formatter() const { return formatter_.get(); }
+    // Formats with the output's formatter (or the bare text) and writes.
+    void log(const LogMessage& message);
+
+protected:
+    virtual void write(const QString& line, int flag) = 0;
+
+private:
+    std::shared_ptr<LogFormatter> formatter_;
+};
+
+// Standard error (or any file descriptor), one line each with a line end.
+class StandardErrorOutput : public LogOutput {
+public:
+    explicit StandardErrorOutput(int fd = 2) : fd_(fd) {}
+
+protected:
+    void write(const QString& line, int flag) override;
+
+private:
+    int fd_;
+};
+
+// syslog(3); the priority follows the message flag.
+class SystemLogOutput : public LogOutput {
+public:
+    using Sink = std::function<void(int priority, const QByteArray& line)>;
+    // The default sink is syslog(3); tests give their own.
+    explicit SystemLogOutput(Sink sink = {});
+
+protected:
+    void write(const QString& line, int flag) override;
+
+private:
+    Sink sink_;
+};
+
+class LogPackage {
+public:
+    static LogPackage& shared();
+    ~LogPackage();
+
+    void addOutput(std::shared_ptr<LogOutput> output);
+    void removeAllOutputs();
+    void log(bool synchronous, LogMessage message);
+    // Waits until every queued line has been written.
+    void flush();
+
+private:
+    LogPackage();
+    void run();
+    void writeToOutputs(const LogMessage& m);
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable drained_;
+    std::deque<LogMessage> queue_;
+    bool writing_ = false;
+    bool stopping_ = false;
+    std::mutex outputsMutex_;
+    std::vector<std::shared_ptr<LogOutput>> outputs_;
+    std::thread thread_;
+};
+
+// Writes a message straight to standard error and the system log, outside the package's queue.
+void writeConsoleMessage(const QString& message);

@@ -1,0 +1,110 @@
+#include "Threads.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QThread>
+
+#include <cstdio>
+#include <exception>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+const long processMainThread = long(::syscall(SYS_gettid));
+
+void runGuarded(const std::function<void()>& fn)
+{
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Exception in work posted to the main thread: %s\n", e.what());
+    } catch (...) {
+        std::fprintf(stderr, "Unknown exception in work posted to the main thread\n");
+    }
+}
+} // namespace
+
+bool isMainThread()
+{
+    if (auto* app = QCoreApplication::instance())
+        return QThread::currentThread() == app->thread();
+    return currentThreadId() == processMainThread;
+}
+
+void setCurrentThreadName(const QString& name)
+{
+    pthread_setname_np(pthread_self(), name.toUtf8().left(15).constData());
+    if (QThread* t = QThread::currentThread())
+        t->setObjectName(name);
+}
+
+QString currentThreadName()
+{
+    if (QThread* t = QThread::currentThread(); t && !t->objectName().isEmpty())
+        return t->objectName();
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    return QString::fromUtf8(buf);
+}
+
+long currentThreadId()
+{
+    return long(::syscall(SYS_gettid));
+}
+
+void performOnMainThread(std::function<void()> fn, bool waitUntilDone)
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || isMainThread()) {
+        if (waitUntilDone || !app) {
+            runGuarded(fn);
+            return;
+        }
+        QMetaObject::invokeMethod(app, [fn = std::move(fn)] { runGuarded(fn); }, Qt::QueuedConnection);
+        return;
+    }
+    QMetaObject::invokeMethod(
+        app, [fn = std::move(fn)] { runGuarded(fn); },
+        waitUntilDone ? Qt::BlockingQueuedConnection : Qt::QueuedConnection);
+}
+
+struct NamedThread::Impl {
+    std::thread thread;
+};
+
+NamedThread::NamedThread(const QString& name, std::function<void()> fn) : impl_(new Impl)
+{
+    impl_->thread = std::thread([name, fn = std::move(fn)] {
+        setCurrentThreadName(name);
+        fn();
+    });
+}
+
+NamedThread::NamedThread(NamedThread&& o) noexcept : impl_(o.impl_) { o.impl_ = nullptr; }
+
+NamedThread& NamedThread::operator=(NamedThread&& o) noexcept
+{
+    if (this != &o) {
+        join();
+        delete impl_;
+        impl_ = o.impl_;
+        o.impl_ = nullptr;
+    }
+    return *this;
+}
+
+NamedThread::~NamedThread()
+{
+    join();
+    delete impl_;
+}
+
+bool NamedThread::joinable() const { return impl_ && impl_->thread.joinable(); }
+
+void NamedThread::join()
+{
+    if (joinable() && impl_->thread.get_id() != std::this_thread::get_id())
+        impl_->thread.join();
+}
