@@ -13,7 +13,7 @@ Observable::~Observable()
 
 Observable::ObserverId Observable::addObserver(const QString& key, Callback callback, int options)
 {
-    Entry e{0, key, std::move(callback), options, std::make_shared<bool>(true)};
+    Entry e{0, key, std::move(callback), options, std::make_shared<std::atomic<bool>>(true)};
     {
         std::lock_guard lock(mutex_);
         e.id = nextId_++;
