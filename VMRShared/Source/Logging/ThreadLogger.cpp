@@ -1,5 +1,6 @@
 #include "ThreadLogger.h"
 
+#include "Format.h"
 #include "Threads.h"
 
 #include <QDateTime>
