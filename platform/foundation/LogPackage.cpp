@@ -58,8 +58,23 @@ void openSystemLogOnce()
 
 } // namespace
 
+namespace {
+std::mutex defaultSinkMutex;
+SystemLogOutput::Sink defaultSink;
+} // namespace
+
+void SystemLogOutput::setDefaultSink(Sink sink)
+{
+    std::lock_guard lock(defaultSinkMutex);
+    defaultSink = std::move(sink);
+}
+
 SystemLogOutput::SystemLogOutput(Sink sink) : sink_(std::move(sink))
 {
+    if (!sink_) {
+        std::lock_guard lock(defaultSinkMutex);
+        sink_ = defaultSink;
+    }
     if (!sink_) {
         sink_ = [](int priority, const QByteArray& line) {
             openSystemLogOnce();

@@ -61,8 +61,10 @@ private:
 class SystemLogOutput : public LogOutput {
 public:
     using Sink = std::function<void(int priority, const QByteArray& line)>;
-    // The default sink is syslog(3); tests give their own.
+    // Without a sink: the process default (syslog(3) unless setDefaultSink gave another).
     explicit SystemLogOutput(Sink sink = {});
+    // Replaces syslog(3) for outputs made from now on (tests read the system-log lines this way).
+    static void setDefaultSink(Sink sink);
 
 protected:
     void write(const QString& line, int flag) override;
