@@ -1,0 +1,4 @@
+#include "Quaternion.h"
+
+template class Quaternion<float>;
+template class Quaternion<double>;

@@ -1,0 +1,4 @@
+#include "Vector2.h"
+
+template class Vector2<float>;
+template class Vector2<double>;
