@@ -1,0 +1,69 @@
+#pragma once
+// Notifications between the processes of one user, carried as signals on the D-Bus session bus.
+// Every process that observes receives every post, its own included. Observers are called on the
+// main thread.
+
+#include <QByteArray>
+#include <QString>
+#include <QVariantMap>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "NotificationCenter.h"
+
+// Where the signals travel; every process of the product uses the same.
+inline const QString kDistributedNotificationsPath = QStringLiteral("/com/velmarook/DistributedNotifications");
+inline const QString kDistributedNotificationsInterface = QStringLiteral("com.velmarook.DistributedNotifications");
+inline const QString kDistributedNotificationsSignal = QStringLiteral("Notification");
+
+class DistributedNotificationCenter {
+public:
+    using Callback = std::function<void(const Notification&)>; // object holds the QString object
+    using Token = NotificationCenter::Token;
+
+    // The center on the user's session bus ($DBUS_SESSION_BUS_ADDRESS, else
+    // $XDG_RUNTIME_DIR/bus), connected on first use.
+    static DistributedNotificationCenter& defaultCenter();
+
+    // A center on the bus at `busAddress` (a D-Bus address such as "unix:path=/run/user/1000/bus").
+    // When the bus cannot be reached one line saying "not available" goes to standard error; posts
+    // then reach only this process's own observers.
+    explicit DistributedNotificationCenter(const QString& busAddress);
+    ~DistributedNotificationCenter();
+    DistributedNotificationCenter(const DistributedNotificationCenter&) = delete;
+    DistributedNotificationCenter& operator=(const DistributedNotificationCenter&) = delete;
+
+    bool isConnected() const;
+
+    // Sends the notification to every observing process, this one included. Thread-safe; never
+    // blocks on the receivers.
+    void post(const QString& name, const QString& object = {}, const QVariantMap& userInfo = {});
+
+    // Calls callback on the main thread for each notification named `name` (empty: any name)
+    // with object `object` (empty: any object). Thread-safe.
+    Token addObserver(const QString& name, const QString& object, Callback callback);
+
+    // After this returns the callback is not started again. Thread-safe.
+    void removeObserver(Token token);
+
+    // The userInfo wire format: a version byte and tagged values in a QDataStream of fixed
+    // version. Carries invalid, bool, int, uint, qlonglong, qulonglong, double, float, QString,
+    // QByteArray, QStringList, QVariantList, QVariantMap, QDateTime and QUrl with their types;
+    // other values travel as their text (with a line on standard error) or are left out.
+    static QByteArray encodeUserInfo(const QVariantMap& userInfo);
+    // Answers nothing for a payload that is not exactly one well-formed map (wrong version,
+    // truncated, trailing bytes, counts beyond the payload, nesting deeper than 32 levels).
+    static std::optional<QVariantMap> decodeUserInfo(const QByteArray& payload);
+
+private:
+    class Receiver;
+
+    QString connectionName_;
+    bool connected_ = false;
+    // Observers live here; what arrives is posted into it on the main thread. Shared so that a
+    // delivery still queued when this center goes finds it gone instead of dangling.
+    std::shared_ptr<NotificationCenter> local_ = std::make_shared<NotificationCenter>();
+    Receiver* receiver_ = nullptr; // lives on the main thread
+};

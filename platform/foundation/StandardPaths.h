@@ -1,0 +1,31 @@
+#pragma once
+// The user's standard folders, after the XDG base-directory and user-directory conventions. Every
+// call reads the environment afresh, so a changed HOME or XDG_* variable takes effect at once.
+// Paths come back cleaned, without a trailing slash; only temporaryDirectory() creates anything.
+// All functions are thread-safe.
+
+#include <QString>
+
+class StandardPaths {
+public:
+    // $HOME, else the home folder of the user's passwd entry.
+    static QString homeDirectory();
+    // $XDG_VIDEOS_DIR from the environment, else from $XDG_CONFIG_HOME/user-dirs.dirs, else ~/Videos.
+    static QString moviesDirectory();
+    // $XDG_DESKTOP_DIR from the environment, else from user-dirs.dirs, else ~/Desktop.
+    static QString desktopDirectory();
+    // $XDG_DATA_HOME, else ~/.local/share.
+    static QString applicationSupportDirectory();
+    // $XDG_CACHE_HOME, else ~/.cache.
+    static QString cachesDirectory();
+    // $XDG_CONFIG_HOME, else ~/.config.
+    static QString preferencesDirectory();
+    // The home trash of the freedesktop.org Trash: $XDG_DATA_HOME/Trash.
+    static QString trashDirectory();
+    // A folder only this user can enter: glimtra-<uid> in $TMPDIR (else /tmp), created with mode
+    // 0700 when missing. An existing one must be a real folder owned by the user; its mode is
+    // narrowed to 0700. When that name is taken by something else, a fresh private folder
+    // beside it is made and used for the rest of the process (with a line on standard error).
+    // Throws VMRException "TemporaryDirectory" when no private folder can be made.
+    static QString temporaryDirectory();
+};
