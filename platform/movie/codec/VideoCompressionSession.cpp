@@ -1,0 +1,620 @@
+#include "VideoCompressionSession.h"
+
+#include "AVCConfiguration.h"
+#include "AVSupport.h"
+#include "CodecAtoms.h"
+#include "CodecRegistry.h"
+#include "VMRException.h"
+
+#include <QAtomicInt>
+#include <QDir>
+#include <QFile>
+
+#include <array>
+#include <climits>
+#include <cstring>
+#include <unistd.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+}
+
+using codec::fourCC;
+
+namespace {
+
+const QString kInvalid = QStringLiteral("InvalidArgument");
+const QString kSession = QStringLiteral("CompressionSession");
+
+// Key-frame distance when the caller leaves it open: x264's own default for H.264 (about ten
+// seconds at 25 fps), and one second's worth for Animation, whose delta frames make seeking slow.
+constexpr int kDefaultH264KeyInterval = 250;
+constexpr int kDefaultAnimationKeyFrames = 30;
+// B-frames between references when reordering is allowed: most of the compression gain, little
+// added latency.
+constexpr int kH264BFrames = 2;
+// Frames the encoder may hold at once; far above x264's deepest lookahead.
+constexpr size_t kTimingSlots = 2048;
+
+// QuickTime quality (0..1024) to x264's constant rate factor, through the named levels.
+double crfForQuality(int q)
+{
+    struct P {
+        int q;
+        double crf;
+    };
+    // Lossless stays inside the High profile (crf 0 would need High 4:4:4, which players refuse).
+    static const P points[] = {{0, 40}, {256, 30}, {512, 23}, {768, 18}, {1023, 12}, {1024, 10}};
+    for (size_t i = 1; i < std::size(points); ++i) {
+        if (q <= points[i].q) {
+            const P& a = points[i - 1];
+            const P& b = points[i];
+            return a.crf + (b.crf - a.crf) * double(q - a.q) / double(b.q - a.q);
+        }
+    }
+    return 10;
+}
+
+// QuickTime quality to a JPEG quantiser scale (1 best, 31 worst).
+int qscaleForQuality(int q)
+{
+    struct P {
+        int q;
+        double qs;
+    };
+    static const P points[] = {{0, 31}, {256, 12}, {512, 6}, {768, 3}, {1023, 2}, {1024, 1}};
+    for (size_t i = 1; i < std::size(points); ++i) {
+        if (q <= points[i].q) {
+            const P& a = points[i - 1];
+            const P& b = points[i];
+            return int(a.qs + (b.qs - a.qs) * double(q - a.q) / double(b.q - a.q) + 0.5);
+        }
+    }
+    return 1;
+}
+
+int proresProfile(codec::FourCC c)
+{
+    if (c == fourCC("apco"))
+        return 0;
+    if (c == fourCC("apcs"))
+        return 1;
+    if (c == fourCC("apcn"))
+        return 2;
+    if (c == fourCC("apch"))
+        return 3;
+    if (c == fourCC("ap4h"))
+        return 4;
+    if (c == fourCC("ap4x"))
+        return 5;
+    return -1;
+}
+
+QString newStatsPath()
+{
+    static QAtomicInt counter;
+    return QDir(QDir::tempPath())
+        .filePath(QStringLiteral("glimtra-2pass-%1-%2.log").arg(getpid()).arg(counter.fetchAndAddRelaxed(1)));
+}
+
+} // namespace
+
+struct VideoCompressionSession::Impl {
+    VideoCompressionSettings s;
+    SampleHandler handler;
+    CodecInfo info;
+    const AVCodec* encoder = nullptr;
+    AVCodecContext* ctx = nullptr;
+    AVPixelFormat encFormat = AV_PIX_FMT_NONE;
+    codec::av::ColorSpec encColor;
+    codec::av::ScaleContext scaler;
+    AVBufferPool* pool = nullptr;
+    AVFrame* frame = nullptr;
+    AVPacket* pkt = nullptr;
+    QByteArray extensions;
+    int depth = 24;
+    bool h264 = false;
+    bool reorders = false;
+    bool tagColour = false;
+    bool reopenForKey = false; // encoder ignores forced key frames (Animation): start it afresh instead
+
+    int framesSinceOpen = 0;
+    bool drained = false; // the encoder saw end of stream and must be reopened for more frames
+    int framesEncoded = 0;
+    int samplesEmitted = 0;
+    int64_t lastDisplayTime = INT64_MIN;
+    int64_t lastDecodeTime = INT64_MIN;
+
+    struct Timing {
+        int64_t pts;
+        int64_t duration;
+    };
+    std::array<Timing, kTimingSlots> timings{};
+    size_t timingHead = 0, timingCount = 0;
+
+    EncodedSample pending, next;
+    bool hasPending = false;
+
+    // Multipass.
+    bool multipass = false;
+    int pass = 0;
+    bool multipassDone = false;
+    QString statsPath;
+    int64_t passBytes = 0;
+    int64_t passFirstPts = INT64_MIN, passEnd = INT64_MIN;
+    int64_t secondPassBitRate = 0;
+
+    ~Impl()
+    {
+        closeEncoder();
+        av_frame_free(&frame);
+        av_packet_free(&pkt);
+        av_buffer_pool_uninit(&pool);
+        if (!statsPath.isEmpty()) {
+            QFile::remove(statsPath);
+            QFile::remove(statsPath + QStringLiteral(".mbtree"));
+            QFile::remove(statsPath + QStringLiteral(".temp"));
+            QFile::remove(statsPath + QStringLiteral(".mbtree.temp"));
+        }
+    }
+
+    void validate()
+    {
+        if (s.width <= 0 || s.height <= 0 || s.width > 16384 || s.height > 16384)
+            throw VMRException(kInvalid, stringWithFormat("Bad frame size %dx%d for '%@'", s.width, s.height,
+                                                          codec::fourCCString(s.codec)));
+        const bool evenWidth = h264 || s.codec == fourCC("jpeg") || s.codec == fourCC("2vuy") || proresProfile(s.codec) >= 0;
+        const bool evenHeight = h264 || s.codec == fourCC("jpeg");
+        if ((evenWidth && s.width % 2) || (evenHeight && s.height % 2))
+            throw VMRException(kInvalid, stringWithFormat("Bad frame size %dx%d: '%@' needs an even %s", s.width, s.height,
+                                                          codec::fourCCString(s.codec),
+                                                          (evenWidth && s.width % 2) ? "width" : "height"));
+        if (s.timeScale <= 0)
+            throw VMRException(kInvalid, stringWithFormat("Bad time scale %d", s.timeScale));
+        if (s.quality < 0 || s.quality > 1024)
+            throw VMRException(kInvalid, stringWithFormat("Bad quality %d (0 to 1024)", s.quality));
+        if (s.averageBitRate < 0 || s.keyFrameInterval < 0 || s.threadCount < 0)
+            throw VMRException(kInvalid, QStringLiteral("Negative bit rate, key-frame interval or thread count"));
+        codec::av::toAVPixelFormat(s.sourceFormat); // throws for an unknown format
+    }
+
+    void chooseFormat()
+    {
+        const codec::FourCC c = s.codec;
+        tagColour = false;
+        if (h264) {
+            encFormat = AV_PIX_FMT_YUV420P;
+            tagColour = true;
+        } else if (c == fourCC("rle ")) {
+            encFormat = s.preserveAlpha ? AV_PIX_FMT_ARGB : AV_PIX_FMT_RGB24;
+            depth = s.preserveAlpha ? 32 : 24;
+            reopenForKey = true;
+        } else if (proresProfile(c) >= 0) {
+            const bool is4444 = proresProfile(c) >= 4;
+            encFormat = is4444 ? (s.preserveAlpha ? AV_PIX_FMT_YUVA444P10LE : AV_PIX_FMT_YUV444P10LE)
+                               : AV_PIX_FMT_YUV422P10LE;
+            depth = is4444 && s.preserveAlpha ? 32 : 24;
+            tagColour = true;
+        } else if (c == fourCC("jpeg")) {
+            encFormat = AV_PIX_FMT_YUV420P;
+            encColor = {false, true}; // JFIF: BT.601, full range
+        } else if (c == fourCC("png ")) {
+            encFormat = s.preserveAlpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
+            depth = s.preserveAlpha ? 32 : 24;
+        } else if (c == fourCC("2vuy")) {
+            encFormat = AV_PIX_FMT_UYVY422;
+            tagColour = true;
+        } else {
+            throw VMRException(QStringLiteral("CodecNotAvailable"),
+                               stringWithFormat("The codec '%@' is not available for compression", codec::fourCCString(c)));
+        }
+    }
+
+    void openEncoder()
+    {
+        codec::av::clearLastLogLine();
+        ctx = avcodec_alloc_context3(encoder);
+        if (!ctx)
+            throw VMRException(kSession, QStringLiteral("Cannot allocate an encoder context"));
+        ctx->width = s.width;
+        ctx->height = s.height;
+        ctx->pix_fmt = encFormat;
+        ctx->time_base = AVRational{1, s.timeScale};
+        if (s.expectedFrameRate > 0)
+            ctx->framerate = av_d2q(s.expectedFrameRate, 100000);
+        ctx->sample_aspect_ratio = AVRational{1, 1};
+        ctx->thread_count = s.threadCount;
+        if (tagColour) {
+            ctx->color_primaries = AVCOL_PRI_BT709;
+            ctx->color_trc = AVCOL_TRC_BT709;
+            ctx->colorspace = AVCOL_SPC_BT709;
+            ctx->color_range = AVCOL_RANGE_MPEG;
+        } else if (encColor.fullRange) {
+            ctx->colorspace = AVCOL_SPC_BT470BG;
+            ctx->color_range = AVCOL_RANGE_JPEG;
+        }
+
+        AVDictionary* opts = nullptr;
+        if (h264) {
+            ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+            ctx->gop_size = s.keyFrameInterval > 0 ? s.keyFrameInterval : kDefaultH264KeyInterval;
+            ctx->max_b_frames = s.allowFrameReordering ? kH264BFrames : 0;
+            av_dict_set(&opts, "preset", s.encoderPreset.isEmpty() ? "veryfast" : s.encoderPreset.toUtf8().constData(), 0);
+            av_dict_set(&opts, "profile", "high", 0);
+            av_dict_set(&opts, "forced-idr", "1", 0);
+            // Start codes are turned into length prefixes here; ask for them explicitly.
+            av_dict_set(&opts, "x264-params", "annexb=1", 0);
+            int64_t bitRate = s.averageBitRate;
+            if (multipass && pass == 2)
+                bitRate = secondPassBitRate;
+            if (bitRate > 0)
+                ctx->bit_rate = bitRate;
+            else
+                av_dict_set(&opts, "crf", QByteArray::number(crfForQuality(s.quality), 'f', 1).constData(), 0);
+            if (multipass) {
+                ctx->flags |= pass == 1 ? AV_CODEC_FLAG_PASS1 : AV_CODEC_FLAG_PASS2;
+                av_dict_set(&opts, "stats", QFile::encodeName(statsPath).constData(), 0);
+            }
+        } else if (s.codec == fourCC("rle ")) {
+            ctx->gop_size = s.keyFrameInterval > 0 ? s.keyFrameInterval : kDefaultAnimationKeyFrames;
+        } else if (proresProfile(s.codec) >= 0) {
+            av_dict_set_int(&opts, "profile", proresProfile(s.codec), 0);
+            av_dict_set(&opts, "vendor", "apl0", 0);
+        } else if (s.codec == fourCC("jpeg")) {
+            ctx->flags |= AV_CODEC_FLAG_QSCALE;
+            const int q = qscaleForQuality(s.quality);
+            ctx->global_quality = FF_QP2LAMBDA * q;
+            ctx->qmin = q < 2 ? 1 : 2;
+        }
+
+        const int ret = avcodec_open2(ctx, encoder, &opts);
+        av_dict_free(&opts);
+        if (ret < 0) {
+            avcodec_free_context(&ctx);
+            codec::av::raise(kSession, stringWithFormat("Opening the %@ encoder for '%@'", info.encoderName,
+                                                        codec::fourCCString(s.codec)),
+                             ret);
+        }
+        framesSinceOpen = 0;
+        drained = false;
+        buildExtensions();
+    }
+
+    void closeEncoder() { avcodec_free_context(&ctx); }
+
+    void buildExtensions()
+    {
+        QByteArray ext;
+        if (h264) {
+            if (!ctx->extradata || ctx->extradata_size <= 0)
+                throw VMRException(kSession, QStringLiteral("The H.264 encoder gave no parameter sets"));
+            AVCConfiguration config;
+            if (ctx->extradata[0] == 1) {
+                config = AVCConfiguration::parse(QByteArray(reinterpret_cast<const char*>(ctx->extradata), ctx->extradata_size));
+            } else {
+                QList<QByteArray> sps, pps;
+                for (const QByteArray& u : codec::h264::annexBUnits(ctx->extradata, ctx->extradata_size)) {
+                    if (codec::h264::nalType(u) == 7)
+                        sps.append(u);
+                    else if (codec::h264::nalType(u) == 8)
+                        pps.append(u);
+                }
+                config = AVCConfiguration::fromParameterSets(sps, pps);
+            }
+            ext += config.atom();
+        }
+        if (tagColour)
+            ext += codec::atoms::colr(1, 1, 1);
+        ext += codec::atoms::pasp(1, 1);
+        extensions = ext;
+    }
+
+    void ensureOpen(bool forceKey)
+    {
+        if (multipass && pass == 0)
+            throw VMRException(kSession, QStringLiteral("beginPass() must come before the frames of a multipass session"));
+        if (multipass && !ctx)
+            throw VMRException(kSession, QStringLiteral("No pass is running: call beginPass() before more frames"));
+        if (drained || (forceKey && reopenForKey && framesSinceOpen > 0)) {
+            closeEncoder();
+            openEncoder();
+        }
+    }
+
+    void rememberTiming(int64_t pts, int64_t duration)
+    {
+        if (timingCount == kTimingSlots)
+            throw VMRException(kSession, QStringLiteral("The encoder holds too many frames"));
+        timings[(timingHead + timingCount) % kTimingSlots] = {pts, duration};
+        ++timingCount;
+    }
+
+    int64_t takeDuration(int64_t pts)
+    {
+        for (size_t i = 0; i < timingCount; ++i) {
+            Timing& t = timings[(timingHead + i) % kTimingSlots];
+            if (t.pts == pts && t.duration >= 0) {
+                const int64_t d = t.duration;
+                t.duration = -1;
+                while (timingCount > 0 && timings[timingHead].duration < 0) {
+                    timingHead = (timingHead + 1) % kTimingSlots;
+                    --timingCount;
+                }
+                return d;
+            }
+        }
+        return 0;
+    }
+
+    void deliver(const EncodedSample& sample)
+    {
+        ++samplesEmitted;
+        if (handler)
+            handler(sample);
+    }
+
+    void receivePackets()
+    {
+        for (;;) {
+            const int ret = avcodec_receive_packet(ctx, pkt);
+            if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
+                return;
+            if (ret < 0)
+                codec::av::raise(kSession, QStringLiteral("Receiving an encoded frame"), ret);
+            handlePacket();
+            av_packet_unref(pkt);
+        }
+    }
+
+    void handlePacket()
+    {
+        const int64_t pts = pkt->pts;
+        const int64_t dts = pkt->dts == AV_NOPTS_VALUE ? pts : pkt->dts;
+        const int64_t displayDuration = takeDuration(pts);
+        if (multipass && pass == 1) {
+            passBytes += pkt->size;
+            return;
+        }
+        EncodedSample& out = next;
+        out.data.resize(0);
+        if (h264) {
+            out.data.reserve(pkt->size + 64);
+            codec::h264::appendLengthPrefixed(pkt->data, pkt->size, out.data);
+        } else {
+            out.data.resize(pkt->size);
+            std::memcpy(out.data.data(), pkt->data, size_t(pkt->size));
+        }
+        out.displayTime = pts;
+        out.decodeTime = dts;
+        out.duration = displayDuration;
+        out.sync = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+
+        // Decode times must rise strictly and never pass the display time.
+        if (out.decodeTime <= lastDecodeTime)
+            out.decodeTime = lastDecodeTime + 1;
+        if (out.decodeTime > out.displayTime)
+            throw VMRException(kSession, stringWithFormat("Encoded frame at %lld cannot be decoded after frame %lld",
+                                                          (long long)pts, (long long)lastDecodeTime));
+        lastDecodeTime = out.decodeTime;
+
+        if (!reorders) {
+            deliver(out);
+            return;
+        }
+        // With reordering a sample's decode duration reaches to the next sample's decode time,
+        // so each one waits for its successor.
+        if (hasPending) {
+            pending.duration = out.decodeTime - pending.decodeTime;
+            deliver(pending);
+        }
+        std::swap(pending, next);
+        hasPending = true;
+    }
+
+    void flushPending()
+    {
+        if (hasPending) {
+            deliver(pending);
+            hasPending = false;
+        }
+    }
+
+    void drain()
+    {
+        if (!ctx || drained)
+            return;
+        if (framesSinceOpen > 0) {
+            const int ret = avcodec_send_frame(ctx, nullptr);
+            if (ret < 0 && ret != AVERROR_EOF)
+                codec::av::raise(kSession, QStringLiteral("Completing frames"), ret);
+            receivePackets();
+            drained = true;
+        }
+        flushPending();
+    }
+
+    bool encode(const codec::ConstPixelPlanes& planes, int64_t pts, int64_t duration, bool forceKey)
+    {
+        if (duration <= 0)
+            return false;
+        if (pts <= lastDisplayTime)
+            throw VMRException(kInvalid, stringWithFormat("Display time %lld does not follow %lld", (long long)pts,
+                                                          (long long)lastDisplayTime));
+        if (!planes.data[0])
+            throw VMRException(kInvalid, QStringLiteral("No pixels to compress"));
+        ensureOpen(forceKey);
+
+        av_frame_unref(frame);
+        frame->buf[0] = av_buffer_pool_get(pool);
+        if (!frame->buf[0])
+            throw VMRException(kSession, QStringLiteral("Out of frame buffers"));
+        av_image_fill_arrays(frame->data, frame->linesize, frame->buf[0]->data, encFormat, s.width, s.height,
+                             codec::kRowAlignment);
+        frame->format = encFormat;
+        frame->width = s.width;
+        frame->height = s.height;
+        scaler.scale(planes.data, planes.stride, frame->data, frame->linesize);
+
+        frame->pts = pts;
+        frame->pict_type = forceKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        if (ctx->flags & AV_CODEC_FLAG_QSCALE)
+            frame->quality = ctx->global_quality;
+        frame->sample_aspect_ratio = AVRational{1, 1};
+        frame->color_range = ctx->color_range;
+        frame->colorspace = ctx->colorspace;
+        frame->color_primaries = ctx->color_primaries;
+        frame->color_trc = ctx->color_trc;
+
+        rememberTiming(pts, duration);
+        codec::av::clearLastLogLine();
+        const int ret = avcodec_send_frame(ctx, frame);
+        av_frame_unref(frame);
+        if (ret < 0)
+            codec::av::raise(kSession, QStringLiteral("Compressing a frame"), ret);
+        lastDisplayTime = pts;
+        ++framesSinceOpen;
+        ++framesEncoded;
+        if (multipass) {
+            if (passFirstPts == INT64_MIN)
+                passFirstPts = pts;
+            passEnd = pts + duration;
+        }
+        receivePackets();
+        return true;
+    }
+};
+
+VideoCompressionSession::VideoCompressionSession(const VideoCompressionSettings& settings, SampleHandler handler)
+    : settings_(settings), d(std::make_unique<Impl>())
+{
+    codec::av::initialise();
+    d->s = settings;
+    d->handler = std::move(handler);
+    d->info = CodecRegistry::requireEncoder(settings.codec);
+    if (d->info.mediaType != CodecMediaType::Video)
+        throw VMRException(kInvalid, stringWithFormat("'%@' is not a video codec", codec::fourCCString(settings.codec)));
+    d->encoder = avcodec_find_encoder_by_name(d->info.encoderName.toUtf8().constData());
+    d->h264 = settings.codec == fourCC("avc1");
+    d->reorders = d->h264 && settings.allowFrameReordering;
+    d->multipass = d->h264 && settings.multipass;
+    d->validate();
+    d->chooseFormat();
+
+    const AVPixelFormat src = codec::av::toAVPixelFormat(settings.sourceFormat);
+    d->scaler.configure(src, settings.width, settings.height, {}, d->encFormat, settings.width, settings.height, d->encColor);
+    const int bufferSize = av_image_get_buffer_size(d->encFormat, settings.width, settings.height, codec::kRowAlignment);
+    d->pool = av_buffer_pool_init(size_t(bufferSize), nullptr);
+    d->frame = av_frame_alloc();
+    d->pkt = av_packet_alloc();
+    if (!d->pool || !d->frame || !d->pkt)
+        throw VMRException(kSession, QStringLiteral("Cannot allocate encoder buffers"));
+    if (d->multipass)
+        d->statsPath = newStatsPath();
+    else
+        d->openEncoder();
+}
+
+VideoCompressionSession::~VideoCompressionSession() = default;
+
+bool VideoCompressionSession::encodeFrame(const uint8_t* pixels, int stride, int64_t displayTime, int64_t duration,
+                                          bool forceKey)
+{
+    return encodeFrame(codec::planesOf(settings_.sourceFormat, pixels, stride, settings_.height), displayTime, duration,
+                       forceKey);
+}
+
+bool VideoCompressionSession::encodeFrame(const codec::ConstPixelPlanes& planes, int64_t displayTime, int64_t duration,
+                                          bool forceKey)
+{
+    return d->encode(planes, displayTime, duration, forceKey);
+}
+
+void VideoCompressionSession::completeFrames()
+{
+    d->drain();
+}
+
+VideoFormatDescription VideoCompressionSession::formatDescription() const
+{
+    VideoFormatDescription f;
+    f.codecType = settings_.codec;
+    f.width = settings_.width;
+    f.height = settings_.height;
+    f.depth = d->depth;
+    f.compressorName = d->info.name;
+    f.spatialQuality = settings_.quality;
+    f.temporalQuality = d->h264 || settings_.codec == fourCC("rle ") ? settings_.quality : 0;
+    f.extensions = d->extensions;
+    return f;
+}
+
+QByteArray VideoCompressionSession::sampleDescriptionExtensions() const
+{
+    return d->extensions;
+}
+
+int VideoCompressionSession::framesEncoded() const
+{
+    return d->framesEncoded;
+}
+
+int VideoCompressionSession::samplesEmitted() const
+{
+    return d->samplesEmitted;
+}
+
+bool VideoCompressionSession::supportsMultipass() const
+{
+    return d->multipass;
+}
+
+void VideoCompressionSession::beginPass()
+{
+    if (!d->multipass)
+        return;
+    if (d->ctx)
+        throw VMRException(kSession, QStringLiteral("A pass is already running"));
+    if (d->pass >= 2)
+        throw VMRException(kSession, QStringLiteral("Both passes are done"));
+    ++d->pass;
+    if (d->pass == 2) {
+        int64_t rate = settings_.averageBitRate;
+        if (rate <= 0) {
+            const int64_t span = d->passEnd - d->passFirstPts;
+            rate = span > 0 ? int64_t(double(d->passBytes) * 8.0 * settings_.timeScale / double(span)) : 1000000;
+            if (rate < 1000)
+                rate = 1000;
+        }
+        d->secondPassBitRate = rate;
+        // The second pass must see the same frames again, timed the same way.
+        d->lastDisplayTime = INT64_MIN;
+        d->lastDecodeTime = INT64_MIN;
+    }
+    d->passBytes = 0;
+    d->openEncoder();
+}
+
+bool VideoCompressionSession::outputFramesInThisPass() const
+{
+    return !d->multipass || d->pass == 2;
+}
+
+void VideoCompressionSession::endPass()
+{
+    if (!d->multipass)
+        return;
+    if (!d->ctx)
+        throw VMRException(kSession, QStringLiteral("No pass is running"));
+    d->drain();
+    d->closeEncoder();
+    if (d->pass == 2)
+        d->multipassDone = true;
+}
+
+bool VideoCompressionSession::multipassComplete() const
+{
+    return d->multipassDone;
+}

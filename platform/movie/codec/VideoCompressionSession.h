@@ -1,0 +1,89 @@
+#pragma once
+// One video encoder (libavcodec) fed with frames in one of our pixel formats, emitting
+// QuickTime-ready samples: H.264 as length-prefixed NAL units with its 'avcC', the other codecs as
+// their plain frames.
+//
+// Threads: one thread drives a session; the sample handler is called on that thread, from inside
+// encodeFrame(), completeFrames() and endPass(). Frames are converted into pooled buffers, so
+// steady-state encoding allocates nothing but what libavcodec itself does.
+
+#include "CodecTypes.h"
+
+#include <QByteArray>
+#include <QString>
+#include <functional>
+#include <memory>
+
+struct VideoCompressionSettings {
+    int width = 0;
+    int height = 0;
+    codec::PixelFormat sourceFormat = codec::PixelFormat::BGRA;
+    codec::FourCC codec = codec::fourCC("avc1");
+    int quality = codec::kCodecQualityNormal; // 0..1024
+    int64_t averageBitRate = 0;               // bits per second; 0 lets quality decide
+    int keyFrameInterval = 0;                 // most frames from one key frame to the next; 0 = codec default
+    bool allowFrameReordering = true;         // B-frames (H.264 only)
+    int timeScale = 600;
+    double expectedFrameRate = 30.0; // a hint for rate control; timestamps rule
+    bool multipass = false;          // H.264 two-pass; drive it with beginPass()/endPass()
+    int threadCount = 0;             // 0 = automatic
+    bool preserveAlpha = false;      // Animation, PNG and ProRes 4444 keep the alpha channel
+    QString encoderPreset;           // x264 preset; empty = "veryfast" (real-time capture)
+};
+
+// What a QuickTime video sample description needs from the encoder.
+struct VideoFormatDescription {
+    codec::FourCC codecType = 0;
+    int width = 0;
+    int height = 0;
+    int depth = 24;
+    QString compressorName;
+    int spatialQuality = 0;
+    int temporalQuality = 0;
+    QByteArray extensions; // raw child atoms: 'avcC' (H.264), 'colr', 'pasp'
+};
+
+class VideoCompressionSession {
+public:
+    using SampleHandler = std::function<void(const EncodedSample&)>;
+
+    // Opens the encoder (for a multipass session: at beginPass()). Throws "CodecNotAvailable",
+    // "InvalidArgument" (size, time scale, quality, pixel format) or "CompressionSession" with
+    // libavcodec's error text.
+    VideoCompressionSession(const VideoCompressionSettings& settings, SampleHandler handler);
+    ~VideoCompressionSession();
+    VideoCompressionSession(const VideoCompressionSession&) = delete;
+    VideoCompressionSession& operator=(const VideoCompressionSession&) = delete;
+
+    // Encodes one frame shown at displayTime for duration (time-scale units). Display times must
+    // increase. A duration of 0 or less drops the frame (answers false) since QuickTime samples
+    // need one. forceKey makes this frame a sync sample.
+    bool encodeFrame(const uint8_t* pixels, int stride, int64_t displayTime, int64_t duration, bool forceKey = false);
+    bool encodeFrame(const codec::ConstPixelPlanes& planes, int64_t displayTime, int64_t duration, bool forceKey = false);
+    // Emits every frame still inside the encoder. Frames may follow; the next one starts a new
+    // run of frames with a key frame.
+    void completeFrames();
+    void flush() { completeFrames(); }
+
+    const VideoCompressionSettings& settings() const { return settings_; }
+    VideoFormatDescription formatDescription() const;
+    // The sample description's extension atoms (see VideoFormatDescription::extensions).
+    QByteArray sampleDescriptionExtensions() const;
+
+    int framesEncoded() const;  // frames handed to the encoder
+    int samplesEmitted() const; // samples handed to the handler
+
+    // Two-pass H.264. Pass 1 takes every frame and emits nothing; pass 2 takes them again and
+    // emits the samples. Without a bit rate, pass 2 aims at the size pass 1 produced.
+    bool supportsMultipass() const;
+    void beginPass();
+    bool provideFramesThisPass() const { return true; }
+    bool outputFramesInThisPass() const;
+    void endPass();
+    bool multipassComplete() const;
+
+private:
+    struct Impl;
+    VideoCompressionSettings settings_;
+    std::unique_ptr<Impl> d;
+};

@@ -1,0 +1,453 @@
+// Movies written with several tracks, checked the way a user's player reads them (ffprobe,
+// ffmpeg) and read back through the layer.
+
+#include "MovieFile.h"
+#include "VMRException.h"
+
+#include "support/MovieTestSupport.h"
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace movietest;
+
+namespace {
+
+constexpr int kMovieScale = 3000; // 30 frames per second at 100 units each
+
+struct TrackPlan {
+    Track* track = nullptr;
+    int desc = 0;
+    QList<QByteArray> samples; // what each addMediaSample call wrote
+    int64_t samplesPerCall = 1;
+    int64_t durationPerSample = 1;
+};
+
+// Appends one payload to a track, as a recorder does.
+void append(MovieFile& m, TrackPlan& p, const QByteArray& payload, uint32_t flags = 0)
+{
+    ASSERT_TRUE(m.addMediaSample(p.track->media(), payload.constData(), payload.size(), p.durationPerSample, 0,
+                                 p.desc, p.samplesPerCall, flags)
+                    .ok());
+    p.samples.append(payload);
+}
+// What a checkpoint does: the track shows its whole medium.
+void showWhole(MovieFile& m, Track* t)
+{
+    ASSERT_TRUE(m.endEdits(t->media()).ok());
+    ASSERT_TRUE(m.deleteTrackSegment(t, 0, t->duration()).ok());
+    ASSERT_TRUE(m.insertMediaIntoTrack(t, 0, 0, t->media()->duration()).ok());
+    ASSERT_TRUE(m.beginEdits(t->media()).ok());
+}
+class MovieFileTest : public ::testing::Test {
+protected:
+    QString file(const QString& name) const { return dir.filePath(name); }
+
+    QTemporaryDir dir;
+};
+
+// Two video tracks, three PCM sound tracks in different layouts and a time code track.
+struct RichMovie {
+    TrackPlan video1, video2, twos, in24le, lpcm, tc;
+    QList<TrackPlan*> all() { return {&video1, &video2, &twos, &in24le, &lpcm, &tc}; }
+};
+
+void buildRichMovie(MovieFile& m, RichMovie& r, int checkpoints)
+{
+    m.setMetadata({{QStringLiteral("\u00A9nam"), QStringLiteral("Caf\u00E9 test")},
+                   {QStringLiteral("\u00A9cmt"), QStringLiteral("written by the tests")}});
+    r.video1.track = m.newTrack(MediaType::Video, kMovieScale, QSizeF(64, 36));
+    r.video1.desc = r.video1.track->media()->addSampleDescription(
+        SampleDescription::video(fourCC("2vuy"), 64, 36, QStringLiteral("Component Video")));
+    r.video1.durationPerSample = 100;
+
+    r.video2.track = m.newTrack(MediaType::Video, 600, QSizeF(32, 18));
+    SampleDescription d2 = SampleDescription::video(fourCC("2vuy"), 32, 18);
+    d2.extensions = SampleDescription::colrNclc(1, 1, 1) + SampleDescription::pasp(1, 1) +
+                    SampleDescription::fiel(1, 0);
+    r.video2.desc = r.video2.track->media()->addSampleDescription(d2);
+    r.video2.durationPerSample = 40; // 15 frames per second
+    r.video2.track->setLayer(-1);
+    r.video2.track->setMatrix(MovieMatrix{1, 0, 0, 0, 1, 0, 16, 8, 1});
+
+    r.twos.track = m.newTrack(MediaType::Sound, 48000, {}, 1.0);
+    r.twos.desc = r.twos.track->media()->addSampleDescription(SampleDescription::linearPCM(48000, 2, 16, false, true));
+    r.twos.samplesPerCall = 1600;
+    r.twos.track->media()->setLanguageCode(QStringLiteral("deu"));
+
+    r.in24le.track = m.newTrack(MediaType::Sound, 44100, {}, 0.5);
+    r.in24le.desc = r.in24le.track->media()->addSampleDescription(SampleDescription::linearPCM(44100, 1, 24, false, false));
+    r.in24le.samplesPerCall = 1470;
+
+    r.lpcm.track = m.newTrack(MediaType::Sound, 48000, {}, 1.0);
+    SampleDescription six = SampleDescription::linearPCM(48000, 6, 32, true, false);
+    six.extensions = SampleDescription::channelLayout((121u << 16) | 6); // 5.1 (L R C LFE Ls Rs)
+    r.lpcm.desc = r.lpcm.track->media()->addSampleDescription(six);
+    r.lpcm.samplesPerCall = 800;
+
+    r.tc.track = m.newTrack(MediaType::TimeCode, kMovieScale);
+    r.tc.desc = r.tc.track->media()->addSampleDescription(
+        SampleDescription::timeCode(kMovieScale, 100, 30, TimeCodeFlag::Max24Hour, QStringLiteral("reel 1")));
+    r.video1.track->addReference(fourCC("tmcd"), r.tc.track);
+
+    for (TrackPlan* p : r.all())
+        ASSERT_TRUE(m.beginEdits(p->track->media()).ok());
+    const int frames = 30;
+    for (int n = 0; n < frames; ++n) {
+        append(m, r.video1, uyvyFrame(64, 36, n));
+        if (n % 2 == 0)
+            append(m, r.video2, uyvyFrame(32, 18, 1000 + n));
+        append(m, r.twos, pcmFrames(1600, 2, 2, n));
+        append(m, r.in24le, pcmFrames(1470, 1, 3, n));
+        if (n % 2 == 0)
+            append(m, r.lpcm, pcmFrames(800, 6, 4, n));
+        if (n == 0) {
+            // One time code sample covering the whole movie: frame number 3600 * 30 (01:00:00:00).
+            const QByteArray tc = QByteArray::fromHex("0001a5e0");
+            r.tc.durationPerSample = 100 * frames;
+            append(m, r.tc, tc);
+        }
+        if (checkpoints > 0 && (n + 1) % (frames / checkpoints) == 0) {
+            for (TrackPlan* p : r.all())
+                showWhole(m, p->track);
+            ASSERT_TRUE(m.updateMovieInStorage().ok());
+        }
+    }
+    for (TrackPlan* p : r.all())
+        showWhole(m, p->track);
+}
+
+TEST_F(MovieFileTest, SeveralTracksOpenInFfprobeWithTheirTagsCountsAndDurations)
+{
+    const QString path = file(QStringLiteral("rich.mov"));
+    RichMovie r;
+    {
+        auto m = MovieFile::create(path, kMovieScale);
+        buildRichMovie(*m, r, 3);
+        ASSERT_TRUE(m->close().ok());
+    }
+    QString error;
+    const QJsonObject p = probe(path, &error);
+    ASSERT_FALSE(p.isEmpty()) << error.toStdString();
+    ASSERT_EQ(p.value("streams").toArray().size(), 6);
+
+    struct Expect {
+        int index;
+        const char* codec;
+        const char* tag;
+        const char* timeBase;
+        int frames;      // video: decoded frames; -1 when not checked
+        int durationTs;  // stream duration in its time base
+        int sampleRate;  // sound only
+        int channels;
+    };
+    const Expect expect[] = {
+        {0, "rawvideo", "2vuy", "1/3000", 30, 3000, 0, 0},
+        {1, "rawvideo", "2vuy", "1/600", 15, 600, 0, 0},
+        {2, "pcm_s16be", "twos", "1/48000", -1, 48000, 48000, 2},
+        {3, "pcm_s24le", "in24", "1/44100", -1, 44100, 44100, 1},
+        {4, "pcm_f32le", "lpcm", "1/48000", -1, 12000, 48000, 6},
+        {5, "", "tmcd", "1/3000", -1, 3000, 0, 0},
+    };
+    for (const Expect& e : expect) {
+        SCOPED_TRACE(e.index);
+        const QJsonObject s = stream(p, e.index);
+        if (*e.codec) {
+            EXPECT_EQ(s.value("codec_name").toString(), QString::fromLatin1(e.codec));
+        }
+        EXPECT_EQ(s.value("codec_tag_string").toString(), QString::fromLatin1(e.tag));
+        EXPECT_EQ(s.value("time_base").toString(), QString::fromLatin1(e.timeBase));
+        EXPECT_EQ(s.value("duration_ts").toInt(), e.durationTs);
+        if (e.frames >= 0) {
+            EXPECT_EQ(s.value("nb_read_frames").toString().toInt(), e.frames);
+        }
+        if (e.sampleRate) {
+            EXPECT_EQ(s.value("sample_rate").toString().toInt(), e.sampleRate);
+            EXPECT_EQ(s.value("channels").toInt(), e.channels);
+        }
+    }
+    EXPECT_EQ(stream(p, 0).value("tags").toObject().value("timecode").toString(), QStringLiteral("01:00:00:00"));
+    EXPECT_EQ(stream(p, 2).value("tags").toObject().value("language").toString(), QStringLiteral("deu"));
+    EXPECT_EQ(stream(p, 4).value("channel_layout").toString(), QStringLiteral("5.1(side)"));
+    const QJsonObject format = p.value("format").toObject();
+    EXPECT_EQ(format.value("duration").toString().toDouble(), 1.0);
+    EXPECT_EQ(format.value("tags").toObject().value("title").toString(), QStringLiteral("Caf\u00E9 test"));
+
+    EXPECT_TRUE(decodesCleanly(path, &error)) << error.toStdString();
+    EXPECT_TRUE(decodesCleanly(path, &error, {"-map", "0:v", "-map", "0:a"})) << error.toStdString();
+}
+
+TEST_F(MovieFileTest, WrittenFilesReadBackWithTheSameSamplesTimesAndDescriptions)
+{
+    const QString path = file(QStringLiteral("rich.mov"));
+    RichMovie r;
+    QList<SampleDescription> written;
+    auto writer = MovieFile::create(path, kMovieScale);
+    buildRichMovie(*writer, r, 2);
+    for (TrackPlan* p : r.all())
+        written.append(p->track->media()->sampleDescription(1));
+    ASSERT_TRUE(writer->close().ok());
+    auto m = MovieFile::open(path);
+    ASSERT_EQ(m->tracks().size(), 6);
+    EXPECT_EQ(m->timeScale(), kMovieScale);
+    EXPECT_EQ(m->duration(), 3000);
+    EXPECT_EQ(m->naturalSize(), QSizeF(64, 36));
+    EXPECT_EQ(m->metadata().value(QStringLiteral("\u00A9nam")).toString(), QStringLiteral("Caf\u00E9 test"));
+
+    int i = 0;
+    for (TrackPlan* p : r.all()) {
+        SCOPED_TRACE(i);
+        Track* t = m->tracks()[i];
+        Media* media = t->media();
+        EXPECT_EQ(t->trackID(), p->track->trackID());
+        EXPECT_EQ(t->mediaType(), p->track->mediaType());
+        EXPECT_EQ(t->dimensions(), p->track->dimensions());
+        EXPECT_EQ(t->layer(), p->track->layer());
+        EXPECT_EQ(t->matrix(), p->track->matrix());
+        EXPECT_DOUBLE_EQ(t->volume(), p->track->volume());
+        EXPECT_EQ(media->languageCode(), p->track->media()->languageCode());
+        ASSERT_EQ(media->sampleDescriptionCount(), 1);
+        EXPECT_EQ(media->sampleDescription(1), written[i]) << media->sampleDescription(1).description().toStdString();
+        EXPECT_EQ(t->duration(), p->track->duration());
+
+        // Sample by sample (PCM: each call's frames come back together), in decode order.
+        int64_t number = 1, time = 0;
+        for (const QByteArray& payload : p->samples) {
+            MediaSample s;
+            ASSERT_TRUE(media->sampleAtTime(time, &s, p->samplesPerCall).ok());
+            EXPECT_EQ(s.sampleNumber, number);
+            EXPECT_EQ(s.numberOfSamples, p->samplesPerCall);
+            EXPECT_EQ(s.decodeTime, time);
+            EXPECT_EQ(s.duration, p->durationPerSample);
+            EXPECT_EQ(s.descriptionIndex, 1);
+            EXPECT_TRUE(s.isSync());
+            ASSERT_EQ(s.data, payload);
+            number += p->samplesPerCall;
+            time += p->samplesPerCall * p->durationPerSample;
+        }
+        EXPECT_EQ(media->sampleCount(), number - 1);
+        EXPECT_EQ(media->duration(), time);
+        ++i;
+    }
+    EXPECT_EQ(m->tracks()[0]->references(fourCC("tmcd")), QList<uint32_t>{r.tc.track->trackID()});
+}
+
+TEST_F(MovieFileTest, EditListsShowAsStartTimeAndDurationInFfprobe)
+{
+    const QString path = file(QStringLiteral("edits.mov"));
+    {
+        auto m = MovieFile::create(path, kMovieScale);
+        TrackPlan v, a;
+        v.track = m->newTrack(MediaType::Video, kMovieScale, QSizeF(32, 18));
+        v.desc = v.track->media()->addSampleDescription(SampleDescription::video(fourCC("2vuy"), 32, 18));
+        v.durationPerSample = 100;
+        a.track = m->newTrack(MediaType::Sound, 48000, {}, 1.0);
+        a.desc = a.track->media()->addSampleDescription(SampleDescription::linearPCM(48000, 2, 16, false, false));
+        a.samplesPerCall = 1600;
+        ASSERT_TRUE(m->beginEdits(v.track->media()).ok());
+        ASSERT_TRUE(m->beginEdits(a.track->media()).ok());
+        for (int n = 0; n < 60; ++n) { // two seconds
+            append(*m, v, uyvyFrame(32, 18, n));
+            append(*m, a, pcmFrames(1600, 2, 2, n));
+        }
+        showWhole(*m, v.track);
+        showWhole(*m, a.track);
+        // The sound starts half a second late; the movie is trimmed to 1.5 s.
+        ASSERT_TRUE(m->setTrackOffset(a.track, 1500).ok());
+        EXPECT_EQ(a.track->duration(), 7500);
+        ASSERT_TRUE(m->deleteMovieSegment(4500, m->duration() - 4500).ok());
+        EXPECT_EQ(m->duration(), 4500);
+        EXPECT_EQ(a.track->offset(), 1500);
+        EXPECT_EQ(a.track->edits().size(), 2);
+        ASSERT_TRUE(m->close().ok());
+    }
+    QString error;
+    const QJsonObject p = probe(path, &error);
+    ASSERT_FALSE(p.isEmpty()) << error.toStdString();
+    const QJsonObject video = stream(p, 0), sound = stream(p, 1);
+    EXPECT_EQ(video.value("start_time").toString().toDouble(), 0.0);
+    EXPECT_EQ(video.value("duration").toString().toDouble(), 1.5);
+    EXPECT_EQ(video.value("nb_read_frames").toString().toInt(), 45);
+    EXPECT_EQ(sound.value("start_time").toString().toDouble(), 0.5);
+    EXPECT_EQ(p.value("format").toObject().value("duration").toString().toDouble(), 1.5);
+    EXPECT_TRUE(decodesCleanly(path, &error)) << error.toStdString();
+
+    auto m = MovieFile::open(path);
+    const QList<EditSegment> edits = m->tracks()[1]->edits();
+    ASSERT_EQ(edits.size(), 2);
+    EXPECT_TRUE(edits[0].isEmpty());
+    EXPECT_EQ(edits[0].trackDuration, 1500);
+    EXPECT_EQ(edits[1].mediaTime, 0);
+    EXPECT_EQ(edits[1].trackDuration, 3000);
+    EXPECT_EQ(edits[1].mediaDuration, 48000);
+}
+
+TEST_F(MovieFileTest, FlattenWritesOneSelfContainedFileWithTheHeaderFirst)
+{
+    const QString path = file(QStringLiteral("growing.mov"));
+    const QString flat = file(QStringLiteral("flat.mov"));
+    RichMovie r;
+    auto m = MovieFile::create(path, kMovieScale);
+    buildRichMovie(*m, r, 3);
+    ASSERT_TRUE(m->updateMovieInStorage().ok());
+    const QByteArray before = [&] { QFile f(path); f.open(QIODevice::ReadOnly); return f.readAll(); }();
+
+    QList<double> fractions;
+    const MovieStatus s = m->flatten(flat, [&](double f) { fractions.append(f); return true; });
+    ASSERT_TRUE(s.ok()) << s.description().toStdString();
+    EXPECT_EQ(fractions.front(), 0.0);
+    EXPECT_EQ(fractions.back(), 1.0);
+    EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+
+    QList<FourCC> types;
+    for (const MovieFile::FileAtom& a : MovieFile::scanAtoms(flat))
+        types.append(a.type);
+    EXPECT_EQ(types, (QList<FourCC>{fourCC("ftyp"), fourCC("moov"), fourCC("mdat")}));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 2) << "no temporary file is left";
+    const QByteArray after = [&] { QFile f(path); f.open(QIODevice::ReadOnly); return f.readAll(); }();
+    EXPECT_EQ(after, before) << "the source stays as it was";
+
+    QString error;
+    EXPECT_FALSE(probe(flat, &error).isEmpty()) << error.toStdString();
+    EXPECT_TRUE(decodesCleanly(flat, &error, {"-map", "0:v", "-map", "0:a"})) << error.toStdString();
+
+    auto f = MovieFile::open(flat);
+    ASSERT_EQ(f->tracks().size(), m->tracks().size());
+    for (qsizetype i = 0; i < f->tracks().size(); ++i) {
+        Media* a = m->tracks()[i]->media();
+        Media* b = f->tracks()[i]->media();
+        ASSERT_EQ(a->sampleCount(), b->sampleCount());
+        EXPECT_EQ(f->tracks()[i]->edits(), m->tracks()[i]->edits());
+        for (int64_t n = 1; n <= a->sampleCount();) {
+            MediaSample x, y;
+            ASSERT_TRUE(a->sample(n, &x, 1 << 20).ok());
+            ASSERT_TRUE(b->sample(n, &y, x.numberOfSamples).ok());
+            ASSERT_EQ(x.data, y.data);
+            EXPECT_EQ(x.decodeTime, y.decodeTime);
+            n += x.numberOfSamples;
+        }
+    }
+}
+
+TEST_F(MovieFileTest, FailedFlattenLeavesNothingAndSaysWhy)
+{
+    const QString path = file(QStringLiteral("m.mov"));
+    RichMovie r;
+    auto m = MovieFile::create(path, kMovieScale);
+    buildRichMovie(*m, r, 1);
+    ASSERT_TRUE(m->updateMovieInStorage().ok());
+
+    struct Case {
+        const char* name;
+        QString destination;
+        std::function<bool(double)> progress;
+        int code;
+    };
+    const Case cases[] = {
+        {"cancelled by the progress callback", file(QStringLiteral("c.mov")), [](double f) { return f < 0.5; },
+         MovieErr::userCanceledErr},
+        {"missing folder", file(QStringLiteral("nowhere/x.mov")), {}, MovieErr::fnfErr},
+        {"onto itself", path, {}, MovieErr::paramErr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MovieStatus s = m->flatten(c.destination, c.progress);
+        EXPECT_EQ(s.code, c.code);
+        EXPECT_FALSE(s.message.isEmpty());
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("m.mov")});
+    }
+    QString error;
+    EXPECT_FALSE(probe(path, &error).isEmpty()) << error.toStdString();
+}
+
+TEST_F(MovieFileTest, FailuresAnswerTheirCodes)
+{
+    const QString path = file(QStringLiteral("e.mov"));
+    auto m = MovieFile::create(path, kMovieScale);
+    Track* v = m->newTrack(MediaType::Video, kMovieScale, QSizeF(8, 8));
+    const int d = v->media()->addSampleDescription(SampleDescription::video(fourCC("2vuy"), 8, 8));
+    Track* a = m->newTrack(MediaType::Sound, 48000);
+    const int ad = a->media()->addSampleDescription(SampleDescription::linearPCM(48000, 2, 16, false, true));
+    const QByteArray frame = uyvyFrame(8, 8, 0);
+    Media* vm = v->media();
+
+    EXPECT_EQ(m->addMediaSample(vm, frame.constData(), frame.size(), 100, 0, d, 1, 0).code, MovieErr::dataNotOpenForWrite)
+        << "edits not begun";
+    ASSERT_TRUE(m->beginEdits(vm).ok());
+    ASSERT_TRUE(m->beginEdits(a->media()).ok());
+    auto other = MovieFile::create(file(QStringLiteral("other.mov")), 600);
+    Track* foreign = other->newTrack(MediaType::Video, 600, QSizeF(8, 8));
+
+    struct Case {
+        const char* name;
+        std::function<MovieStatus()> call;
+        int code;
+    };
+    const Case cases[] = {
+        {"description index", [&] { return m->addMediaSample(vm, frame.constData(), frame.size(), 100, 0, 2, 1, 0); },
+         MovieErr::invalidSampleDescIndex},
+        {"zero duration", [&] { return m->addMediaSample(vm, frame.constData(), frame.size(), 0, 0, d, 1, 0); },
+         MovieErr::invalidDuration},
+        {"uneven sample sizes", [&] { return m->addMediaSample(vm, frame.constData(), frame.size(), 100, 0, d, 3, 0); },
+         MovieErr::paramErr},
+        {"PCM frame size", [&] { return m->addMediaSample(a->media(), frame.constData(), 12, 1, 0, ad, 2, 0); },
+         MovieErr::paramErr},
+        {"medium of another movie",
+         [&] { return m->addMediaSample(foreign->media(), frame.constData(), frame.size(), 100, 0, 1, 1, 0); },
+         MovieErr::invalidMedia},
+        {"insert past the medium", [&] { return m->insertMediaIntoTrack(v, 0, 0, 200); }, MovieErr::invalidDuration},
+        {"insert at a negative time", [&] { return m->insertMediaIntoTrack(v, -5, 0, 100); }, MovieErr::invalidTime},
+        {"track of another movie", [&] { return m->insertMediaIntoTrack(foreign, 0, 0, 1); }, MovieErr::invalidTrack},
+        {"delete past the end", [&] { return m->deleteTrackSegment(v, 500, 10); }, MovieErr::invalidTime},
+        {"sample number", [&] { MediaSample s; return vm->sample(7, &s); }, MovieErr::invalidSampleNum},
+        {"time outside the medium", [&] { MediaSample s; return vm->sampleAtTime(100, &s); }, MovieErr::timeNotInMedia},
+    };
+    ASSERT_TRUE(m->addMediaSample(vm, frame.constData(), frame.size(), 100, 0, d, 1, 0).ok());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const MovieStatus s = c.call();
+        EXPECT_EQ(s.code, c.code) << s.description().toStdString();
+        EXPECT_FALSE(s.message.isEmpty());
+    }
+    EXPECT_EQ(vm->sampleCount(), 1) << "failed appends add nothing";
+
+    struct Throw {
+        const char* name;
+        std::function<void()> call;
+        int code;
+    };
+    QFile plain(file(QStringLiteral("plain.txt")));
+    ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
+    plain.write("not a movie at all");
+    plain.close();
+    const Throw throws[] = {
+        {"missing file", [&] { MovieFile::open(file(QStringLiteral("missing.mov"))); }, MovieErr::fnfErr},
+        {"not a movie", [&] { MovieFile::open(plain.fileName()); }, MovieErr::noMovieFound},
+        {"existing file", [&] { MovieFile::create(path, 600); }, MovieErr::dupFNErr},
+        {"video without size", [&] { m->newTrack(MediaType::Video, 600, QSizeF(0, 10)); }, MovieErr::paramErr},
+        {"bad PCM", [] { SampleDescription::linearPCM(48000, 2, 12, false, true); }, MovieErr::paramErr},
+        {"sound description on video",
+         [&] { vm->addSampleDescription(SampleDescription::linearPCM(48000, 2, 16, false, true)); },
+         MovieErr::invalidSampleDescription},
+    };
+    for (const Throw& t : throws) {
+        SCOPED_TRACE(t.name);
+        try {
+            t.call();
+            ADD_FAILURE() << "no exception";
+        } catch (const VMRException& e) {
+            EXPECT_EQ(e.name(), kMovieExceptionName);
+            EXPECT_EQ(movieErrorCode(e), t.code) << e.what();
+        }
+    }
+    ASSERT_TRUE(m->close().ok());
+    auto readOnly = MovieFile::open(path);
+    EXPECT_EQ(readOnly->beginEdits(readOnly->tracks()[0]->media()).code, MovieErr::dataNotOpenForWrite);
+}
+
+} // namespace

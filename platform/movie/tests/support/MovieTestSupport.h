@@ -1,0 +1,31 @@
+#pragma once
+// Helpers of the movie tests: running ffprobe/ffmpeg on written files, synthetic payloads.
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+namespace movietest {
+
+struct ProcessResult {
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+ProcessResult run(const QString& program, const QStringList& args, int timeoutMs = 60000);
+
+// ffprobe -v error -show_streams -show_format -count_frames -of json FILE; an empty object when
+// ffprobe fails (its error text goes to *error).
+QJsonObject probe(const QString& path, QString* error = nullptr);
+// The stream of a given index in a probe result.
+QJsonObject stream(const QJsonObject& probe, int index);
+// ffmpeg -v error -xerror -i FILE [extra] -f null -: true when it exits 0 and prints nothing.
+bool decodesCleanly(const QString& path, QString* error, const QStringList& extra = {});
+
+// A '2vuy' frame whose first 8 bytes hold n and whose other bytes are n & 0xFF.
+QByteArray uyvyFrame(int width, int height, int64_t n);
+// Interleaved 16-bit PCM frames with a pattern that depends on seed.
+QByteArray pcmFrames(int frames, int channels, int bytesPerSample, int seed);
+
+} // namespace movietest

@@ -1,0 +1,567 @@
+// Video compression and decompression sessions: round trips per codec, the H.264 sample format
+// QuickTime needs, frame reordering, multipass and the errors callers see.
+
+#include "AVCConfiguration.h"
+#include "CodecAtoms.h"
+#include "CodecRegistry.h"
+#include "PixelConverter.h"
+#include "VideoCompressionSession.h"
+#include "VideoDecompressionSession.h"
+#include "VMRException.h"
+
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <set>
+
+using codec::fourCC;
+using codec::PixelFormat;
+
+namespace {
+
+constexpr int kW = 96;
+constexpr int kH = 64;
+constexpr int kFrameDuration = 20; // time scale 600: 30 fps
+
+// A smooth gradient with a square that moves a few pixels per frame: enough motion for
+// inter-frame coding, no noise that lossy codecs would have to spend bits on.
+ImageBuffer testPicture(int index, int w = kW, int h = kH)
+{
+    ImageBuffer img(PixelFormat::BGRA, w, h);
+    for (int y = 0; y < h; ++y) {
+        uint8_t* row = img.data() + y * img.stride();
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = row + x * 4;
+            p[0] = uint8_t(40 + x * 160 / w);           // B
+            p[1] = uint8_t(30 + y * 180 / h);           // G
+            p[2] = uint8_t(60 + (x + y) % 128);
+            p[3] = 255;
+            const int sx = 8 + index * 3, sy = 10 + index * 2;
+            if (x >= sx && x < sx + 20 && y >= sy && y < sy + 16) {
+                p[0] = 200;
+                p[1] = 60;
+                p[2] = 220;
+            }
+        }
+    }
+    return img;
+}
+
+double psnrBGR(const ImageBuffer& a, const uint8_t* b, int bStride)
+{
+    double se = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            for (int c = 0; c < 3; ++c) {
+                const double d = double(a.data()[y * a.stride() + x * 4 + c]) - double(b[y * bStride + x * 4 + c]);
+                se += d * d;
+            }
+    const double mse = se / (double(a.width()) * a.height() * 3);
+    return mse == 0 ? INFINITY : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+struct Encoded {
+    QList<EncodedSample> samples;
+    QByteArray extensions;
+    VideoFormatDescription description;
+};
+
+Encoded encodeFrames(VideoCompressionSettings s, int frames, const std::set<int>& forceKeys = {})
+{
+    Encoded out;
+    VideoCompressionSession session(s, [&](const EncodedSample& e) { out.samples.append(e); });
+    // Source frames are handed over in the session's source format.
+    std::unique_ptr<PixelConverter> toSource;
+    ImageBuffer source;
+    if (s.sourceFormat != PixelFormat::BGRA) {
+        toSource = std::make_unique<PixelConverter>(PixelFormat::BGRA, s.sourceFormat, s.width, s.height);
+        source = ImageBuffer(s.sourceFormat, s.width, s.height);
+    }
+    for (int i = 0; i < frames; ++i) {
+        ImageBuffer pic = testPicture(i, s.width, s.height);
+        if (toSource) {
+            toSource->convert(pic, source);
+            session.encodeFrame(source.planes(), i * kFrameDuration, kFrameDuration, forceKeys.count(i) > 0);
+        } else {
+            session.encodeFrame(pic.data(), pic.stride(), i * kFrameDuration, kFrameDuration, forceKeys.count(i) > 0);
+        }
+    }
+    session.completeFrames();
+    out.extensions = session.sampleDescriptionExtensions();
+    out.description = session.formatDescription();
+    return out;
+}
+
+// Decoded frames by display time, as BGRA (or the format asked for).
+std::map<int64_t, QByteArray> decodeAll(const Encoded& enc, codec::FourCC type, PixelFormat format = PixelFormat::BGRA,
+                                        int depth = 24)
+{
+    std::map<int64_t, QByteArray> frames;
+    VideoDecompressionSettings ds;
+    ds.codec = type;
+    ds.width = kW;
+    ds.height = kH;
+    ds.depth = depth;
+    ds.extensions = enc.extensions;
+    ds.outputFormat = format;
+    VideoDecompressionSession dec(ds, [&](const DecodedFrame& f) {
+        EXPECT_EQ(f.width, kW);
+        EXPECT_EQ(f.height, kH);
+        frames[f.displayTime] = QByteArray(reinterpret_cast<const char*>(f.data()), f.stride() * f.height);
+    });
+    for (const EncodedSample& s : enc.samples)
+        dec.decodeSample(s);
+    dec.flush();
+    return frames;
+}
+
+int strideOf(PixelFormat f)
+{
+    return ImageBuffer(f, kW, kH).stride();
+}
+
+VideoCompressionSettings settingsFor(codec::FourCC type, PixelFormat source = PixelFormat::BGRA)
+{
+    VideoCompressionSettings s;
+    s.width = kW;
+    s.height = kH;
+    s.codec = type;
+    s.sourceFormat = source;
+    s.quality = codec::kCodecQualityHigh;
+    s.timeScale = 600;
+    s.keyFrameInterval = 10;
+    s.threadCount = 1;
+    return s;
+}
+
+struct RoundTripCase {
+    const char* type;
+    PixelFormat source;
+    double minPSNR; // INFINITY: must come back bit for bit
+    bool alpha;
+};
+
+class CodecRoundTrip : public testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(CodecRoundTrip, DecodedFramesMatchTheSource)
+{
+    const RoundTripCase c = GetParam();
+    const codec::FourCC type = codec::fourCCFromString(QString::fromLatin1(c.type));
+    VideoCompressionSettings s = settingsFor(type, c.source);
+    s.preserveAlpha = c.alpha;
+    constexpr int kFrames = 6;
+    const Encoded enc = encodeFrames(s, kFrames);
+    ASSERT_EQ(enc.samples.size(), kFrames);
+    EXPECT_TRUE(enc.samples.first().sync);
+    EXPECT_EQ(enc.description.codecType, type);
+    EXPECT_EQ(enc.description.depth, c.alpha ? 32 : 24);
+    EXPECT_EQ(enc.description.compressorName, CodecRegistry::find(type)->name);
+
+    const auto frames = decodeAll(enc, type, PixelFormat::BGRA, enc.description.depth);
+    ASSERT_EQ(frames.size(), size_t(kFrames));
+    for (int i = 0; i < kFrames; ++i) {
+        const auto it = frames.find(i * kFrameDuration);
+        ASSERT_NE(it, frames.end()) << "frame " << i;
+        const ImageBuffer want = testPicture(i);
+        const double psnr = psnrBGR(want, reinterpret_cast<const uint8_t*>(it->second.constData()), strideOf(PixelFormat::BGRA));
+        if (std::isinf(c.minPSNR))
+            EXPECT_TRUE(std::isinf(psnr)) << c.type << " frame " << i << " PSNR " << psnr;
+        else
+            EXPECT_GE(psnr, c.minPSNR) << c.type << " frame " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, CodecRoundTrip,
+                         testing::Values(RoundTripCase{"avc1", PixelFormat::BGRA, 30, false},
+                                         RoundTripCase{"avc1", PixelFormat::YUV420P, 30, false},
+                                         RoundTripCase{"rle ", PixelFormat::BGRA, INFINITY, false},
+                                         RoundTripCase{"rle ", PixelFormat::ARGB, INFINITY, true},
+                                         RoundTripCase{"apcn", PixelFormat::BGRA, 32, false},
+                                         RoundTripCase{"apch", PixelFormat::UYVY422, 32, false},
+                                         RoundTripCase{"ap4h", PixelFormat::BGRA, 38, true},
+                                         RoundTripCase{"jpeg", PixelFormat::BGRA, 28, false},
+                                         RoundTripCase{"png ", PixelFormat::RGBA, INFINITY, false},
+                                         RoundTripCase{"png ", PixelFormat::BGRA, INFINITY, true},
+                                         RoundTripCase{"2vuy", PixelFormat::YUYV422, 32, false}),
+                         [](const testing::TestParamInfo<RoundTripCase>& info) {
+                             QString name = QString::fromLatin1(info.param.type).trimmed() + QLatin1Char('_')
+                                 + codec::pixelFormatName(info.param.source);
+                             return name.toStdString();
+                         });
+
+TEST(CodecRoundTrip, UncompressedYCbCrComesBackExactly)
+{
+    VideoCompressionSettings s = settingsFor(fourCC("2vuy"), PixelFormat::UYVY422);
+    ImageBuffer src(PixelFormat::UYVY422, kW, kH);
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW * 2; ++x)
+            src.data()[y * src.stride() + x] = uint8_t(16 + (x * 7 + y * 13) % 220);
+    Encoded enc;
+    {
+        VideoCompressionSession session(s, [&](const EncodedSample& e) { enc.samples.append(e); });
+        session.encodeFrame(src.data(), src.stride(), 0, kFrameDuration);
+        session.completeFrames();
+        enc.extensions = session.sampleDescriptionExtensions();
+    }
+    ASSERT_EQ(enc.samples.size(), 1);
+    EXPECT_EQ(enc.samples[0].data.size(), kW * kH * 2); // rows packed without padding, as QuickTime stores them
+    const auto frames = decodeAll(enc, fourCC("2vuy"), PixelFormat::UYVY422);
+    ASSERT_EQ(frames.size(), 1u);
+    const QByteArray& got = frames.begin()->second;
+    for (int y = 0; y < kH; ++y)
+        ASSERT_EQ(0, memcmp(got.constData() + y * src.stride(), src.data() + y * src.stride(), kW * 2)) << "row " << y;
+}
+
+// --- H.264 as QuickTime stores it ---
+
+TEST(H264Samples, AreLengthPrefixedWithAValidAvcC)
+{
+    VideoCompressionSettings s = settingsFor(fourCC("avc1"));
+    const Encoded enc = encodeFrames(s, 12, {7});
+
+    const QList<codec::atoms::Atom> atoms = codec::atoms::parse(enc.extensions);
+    ASSERT_EQ(atoms.size(), 3);
+    EXPECT_EQ(atoms[0].type, fourCC("avcC"));
+    EXPECT_EQ(atoms[1].type, fourCC("colr"));
+    EXPECT_EQ(atoms[1].payload.toHex(), QByteArray("6e636c63000100010001")); // nclc, BT.709 x3
+    EXPECT_EQ(atoms[2].type, fourCC("pasp"));
+    EXPECT_EQ(atoms[2].payload.toHex(), QByteArray("0000000100000001"));
+
+    const AVCConfiguration config = AVCConfiguration::parse(atoms[0].payload);
+    EXPECT_EQ(config.version, 1);
+    EXPECT_EQ(config.profile, 100); // High
+    EXPECT_EQ(config.lengthSize, 4);
+    ASSERT_EQ(config.sps.size(), 1);
+    ASSERT_EQ(config.pps.size(), 1);
+    EXPECT_EQ(codec::h264::nalType(config.sps[0]), 7);
+    EXPECT_EQ(codec::h264::nalType(config.pps[0]), 8);
+    EXPECT_EQ(uint8_t(config.sps[0][1]), config.profile);
+    EXPECT_EQ(config.chromaFormat, 1);
+    EXPECT_EQ(config.payload(), atoms[0].payload); // what we parse is what we wrote
+
+    ASSERT_EQ(enc.samples.size(), 12);
+    for (int i = 0; i < enc.samples.size(); ++i) {
+        const EncodedSample& e = enc.samples[i];
+        QList<QByteArray> units;
+        ASSERT_TRUE(codec::h264::splitLengthPrefixed(e.data, 4, &units)) << "sample " << i;
+        ASSERT_FALSE(units.isEmpty());
+        bool idr = false;
+        for (const QByteArray& u : units) {
+            const int t = codec::h264::nalType(u);
+            EXPECT_TRUE(t != 7 && t != 8 && t != 9) << "parameter sets and delimiters stay in avcC";
+            idr = idr || t == 5;
+        }
+        EXPECT_EQ(idr, e.sync) << "sample " << i;
+    }
+    EXPECT_TRUE(enc.samples[0].sync);
+    for (const EncodedSample& e : enc.samples) {
+        if (e.displayTime == 7 * kFrameDuration) {
+            EXPECT_TRUE(e.sync) << "a forced key frame is a sync sample";
+        }
+    }
+}
+
+TEST(H264Samples, AnnexBDumpReadsBackInFFprobe)
+{
+    const QString ffprobe = QStandardPaths::findExecutable(QStringLiteral("ffprobe"));
+    if (ffprobe.isEmpty())
+        GTEST_SKIP() << "no ffprobe";
+    const Encoded enc = encodeFrames(settingsFor(fourCC("avc1")), 8);
+    const AVCConfiguration config = AVCConfiguration::parse(codec::atoms::findPayload(enc.extensions, fourCC("avcC")));
+    QByteArray stream;
+    for (const QByteArray& ps : config.sps + config.pps)
+        stream += QByteArray("\0\0\0\1", 4) + ps;
+    for (const EncodedSample& e : enc.samples)
+        stream += codec::h264::toAnnexB(e.data, config.lengthSize);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("dump.h264"));
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(stream);
+    f.close();
+
+    QProcess p;
+    p.start(ffprobe, {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-count_frames"),
+                      QStringLiteral("-show_entries"),
+                      QStringLiteral("stream=codec_name,profile,width,height,pix_fmt,color_primaries,color_space,nb_read_frames"),
+                      QStringLiteral("-of"), QStringLiteral("default=nw=1"), path});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    const QString out = QString::fromUtf8(p.readAllStandardOutput());
+    EXPECT_EQ(p.exitCode(), 0) << p.readAllStandardError().toStdString();
+    for (const char* want : {"codec_name=h264", "profile=High", "width=96", "height=64", "pix_fmt=yuv420p",
+                             "color_space=bt709", "color_primaries=bt709", "nb_read_frames=8"})
+        EXPECT_TRUE(out.contains(QLatin1String(want))) << want << " in\n" << out.toStdString();
+}
+
+TEST(H264Samples, ReorderedFramesCarryConsistentDisplayOffsets)
+{
+    VideoCompressionSettings s = settingsFor(fourCC("avc1"));
+    s.keyFrameInterval = 30;
+    constexpr int kFrames = 24;
+    const Encoded enc = encodeFrames(s, kFrames);
+    ASSERT_EQ(enc.samples.size(), kFrames);
+
+    std::set<int64_t> shown;
+    bool anyOffset = false;
+    for (int i = 0; i < kFrames; ++i) {
+        const EncodedSample& e = enc.samples[i];
+        EXPECT_GE(e.displayOffset(), 0) << "sample " << i;
+        anyOffset = anyOffset || e.displayOffset() > 0;
+        shown.insert(e.displayTime);
+        if (i + 1 < kFrames) {
+            EXPECT_EQ(e.decodeTime + e.duration, enc.samples[i + 1].decodeTime) << "decode times run on, sample " << i;
+        }
+        EXPECT_GT(e.duration, 0);
+    }
+    EXPECT_TRUE(anyOffset) << "B-frames were expected";
+    ASSERT_EQ(shown.size(), size_t(kFrames));
+    EXPECT_EQ(*shown.begin(), 0);
+    EXPECT_EQ(*shown.rbegin(), (kFrames - 1) * kFrameDuration);
+    // The media's decode span covers its display span.
+    const EncodedSample& last = enc.samples.last();
+    EXPECT_EQ(last.decodeTime + last.duration - enc.samples.first().decodeTime, kFrames * kFrameDuration);
+
+    // The decoder gives every frame back in display order with its own duration.
+    std::vector<int64_t> order;
+    VideoDecompressionSettings ds;
+    ds.width = kW;
+    ds.height = kH;
+    ds.extensions = enc.extensions;
+    VideoDecompressionSession dec(ds, [&](const DecodedFrame& f) {
+        order.push_back(f.displayTime);
+        EXPECT_EQ(f.duration, kFrameDuration);
+    });
+    for (const EncodedSample& e : enc.samples)
+        dec.decodeSample(e);
+    dec.flush();
+    ASSERT_EQ(order.size(), size_t(kFrames));
+    for (int i = 0; i < kFrames; ++i)
+        EXPECT_EQ(order[i], i * kFrameDuration);
+}
+
+TEST(H264Samples, WithoutReorderingDecodeAndDisplayTimesAgree)
+{
+    VideoCompressionSettings s = settingsFor(fourCC("avc1"));
+    s.allowFrameReordering = false;
+    const Encoded enc = encodeFrames(s, 10);
+    ASSERT_EQ(enc.samples.size(), 10);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(enc.samples[i].decodeTime, i * kFrameDuration);
+        EXPECT_EQ(enc.samples[i].displayOffset(), 0);
+        EXPECT_EQ(enc.samples[i].duration, kFrameDuration);
+    }
+}
+
+TEST(H264Samples, EncodingGoesOnAfterCompleteFrames)
+{
+    VideoCompressionSettings s = settingsFor(fourCC("avc1"));
+    s.keyFrameInterval = 100;
+    QList<EncodedSample> samples;
+    VideoCompressionSession session(s, [&](const EncodedSample& e) { samples.append(e); });
+    for (int i = 0; i < 16; ++i) {
+        const ImageBuffer pic = testPicture(i);
+        session.encodeFrame(pic.data(), pic.stride(), i * kFrameDuration, kFrameDuration);
+        if (i == 7) {
+            session.completeFrames();
+            EXPECT_EQ(samples.size(), 8) << "every frame so far is out";
+        }
+    }
+    session.completeFrames();
+    ASSERT_EQ(samples.size(), 16);
+    int64_t previous = INT64_MIN;
+    int syncAfterPause = 0;
+    for (const EncodedSample& e : samples) {
+        EXPECT_GT(e.decodeTime, previous);
+        EXPECT_GE(e.displayOffset(), 0);
+        previous = e.decodeTime;
+        if (e.displayTime == 8 * kFrameDuration)
+            syncAfterPause = e.sync;
+    }
+    EXPECT_TRUE(syncAfterPause) << "the run after completeFrames starts with a key frame";
+    Encoded enc{samples, session.sampleDescriptionExtensions(), {}};
+    EXPECT_EQ(decodeAll(enc, fourCC("avc1")).size(), 16u);
+}
+
+TEST(H264Samples, TwoPassEmitsOnlyInTheSecondPass)
+{
+    VideoCompressionSettings s = settingsFor(fourCC("avc1"));
+    s.multipass = true;
+    s.averageBitRate = 300000;
+    QList<EncodedSample> samples;
+    VideoCompressionSession session(s, [&](const EncodedSample& e) { samples.append(e); });
+    ASSERT_TRUE(session.supportsMultipass());
+    const ImageBuffer pic = testPicture(0);
+    EXPECT_THROW(session.encodeFrame(pic.data(), pic.stride(), 0, kFrameDuration), VMRException);
+
+    int passes = 0;
+    while (!session.multipassComplete()) {
+        session.beginPass();
+        ++passes;
+        const bool output = session.outputFramesInThisPass();
+        for (int i = 0; i < 10; ++i) {
+            const ImageBuffer p = testPicture(i);
+            session.encodeFrame(p.data(), p.stride(), i * kFrameDuration, kFrameDuration);
+        }
+        session.endPass();
+        EXPECT_EQ(samples.size(), output ? 10 : 0) << "pass " << passes;
+        ASSERT_LE(passes, 2);
+    }
+    EXPECT_EQ(passes, 2);
+    Encoded enc{samples, session.sampleDescriptionExtensions(), {}};
+    EXPECT_EQ(decodeAll(enc, fourCC("avc1")).size(), 10u);
+}
+
+TEST(H264Samples, TwoPassStatsFilesAreRemoved)
+{
+    const QStringList before = QDir(QDir::tempPath()).entryList({QStringLiteral("glimtra-2pass-*")});
+    {
+        VideoCompressionSettings s = settingsFor(fourCC("avc1"));
+        s.multipass = true; // no bit rate: the second pass aims at the first pass's size
+        VideoCompressionSession session(s, nullptr);
+        for (int pass = 0; pass < 2; ++pass) {
+            session.beginPass();
+            for (int i = 0; i < 5; ++i) {
+                const ImageBuffer p = testPicture(i);
+                session.encodeFrame(p.data(), p.stride(), i * kFrameDuration, kFrameDuration);
+            }
+            session.endPass();
+        }
+        EXPECT_TRUE(session.multipassComplete());
+        EXPECT_EQ(session.samplesEmitted(), 5);
+    }
+    EXPECT_EQ(QDir(QDir::tempPath()).entryList({QStringLiteral("glimtra-2pass-*")}), before);
+}
+
+TEST(AnimationSamples, KeyFramesFollowTheIntervalAndForcedKeys)
+{
+    VideoCompressionSettings s = settingsFor(fourCC("rle "));
+    s.keyFrameInterval = 4;
+    const Encoded enc = encodeFrames(s, 10, {6});
+    ASSERT_EQ(enc.samples.size(), 10);
+    std::vector<int> sync;
+    for (int i = 0; i < 10; ++i)
+        if (enc.samples[i].sync)
+            sync.push_back(i);
+    EXPECT_EQ(sync, (std::vector<int>{0, 4, 6})) << "the interval counts from the forced key frame";
+    // Delta frames are smaller than key frames of the same picture.
+    EXPECT_LT(enc.samples[1].data.size(), enc.samples[0].data.size());
+    EXPECT_EQ(decodeAll(enc, fourCC("rle ")).size(), 10u);
+}
+
+// --- Errors ---
+
+TEST(CompressionErrors, AreNamedExceptionsWithClearReasons)
+{
+    struct Case {
+        const char* what;
+        VideoCompressionSettings settings;
+        const char* name;
+        const char* reasonPart;
+    };
+    auto with = [](auto change) {
+        VideoCompressionSettings s = settingsFor(fourCC("avc1"));
+        change(s);
+        return s;
+    };
+    const Case cases[] = {
+        {"unknown codec", with([](auto& s) { s.codec = fourCC("zzzz"); }), "CodecNotAvailable", "'zzzz'"},
+        {"decoder-only code", with([](auto& s) { s.codec = fourCC("mp4a"); }), "InvalidArgument", "not a video codec"},
+        {"odd width", with([](auto& s) { s.width = 95; }), "InvalidArgument", "even width"},
+        {"odd height for 4:2:0", with([](auto& s) { s.height = 63; }), "InvalidArgument", "even height"},
+        {"empty frame", with([](auto& s) { s.width = 0; }), "InvalidArgument", "Bad frame size 0x64"},
+        {"quality", with([](auto& s) { s.quality = 2000; }), "InvalidArgument", "Bad quality 2000"},
+        {"time scale", with([](auto& s) { s.timeScale = 0; }), "InvalidArgument", "Bad time scale 0"},
+        {"pixel format", with([](auto& s) { s.sourceFormat = PixelFormat(fourCC("abcd")); }), "InvalidArgument",
+         "'abcd'"},
+    };
+    for (const Case& c : cases) {
+        try {
+            VideoCompressionSession session(c.settings, nullptr);
+            ADD_FAILURE() << c.what << ": no exception";
+        } catch (const VMRException& e) {
+            EXPECT_EQ(e.name(), QLatin1String(c.name)) << c.what;
+            EXPECT_TRUE(e.reason().contains(QLatin1String(c.reasonPart))) << c.what << ": " << e.reason().toStdString();
+        }
+    }
+}
+
+TEST(CompressionErrors, FramesOutOfOrderOrWithoutDurationAreRefused)
+{
+    QList<EncodedSample> samples;
+    VideoCompressionSession session(settingsFor(fourCC("jpeg")), [&](const EncodedSample& e) { samples.append(e); });
+    const ImageBuffer pic = testPicture(0);
+    EXPECT_FALSE(session.encodeFrame(pic.data(), pic.stride(), 0, 0)) << "a zero duration drops the frame";
+    EXPECT_TRUE(session.encodeFrame(pic.data(), pic.stride(), 100, kFrameDuration));
+    EXPECT_THROW(session.encodeFrame(pic.data(), pic.stride(), 100, kFrameDuration), VMRException);
+    session.completeFrames();
+    ASSERT_EQ(samples.size(), 1);
+    EXPECT_EQ(samples[0].displayTime, 100);
+}
+
+TEST(DecompressionErrors, AreNamedExceptions)
+{
+    VideoDecompressionSettings ds;
+    ds.width = kW;
+    ds.height = kH;
+    try {
+        VideoDecompressionSession dec(ds, nullptr);
+        ADD_FAILURE() << "H.264 without avcC";
+    } catch (const VMRException& e) {
+        EXPECT_EQ(e.name(), QStringLiteral("InvalidArgument"));
+        EXPECT_TRUE(e.reason().contains(QStringLiteral("avcC")));
+    }
+    ds.codec = fourCC("zzzz");
+    try {
+        VideoDecompressionSession dec(ds, nullptr);
+        ADD_FAILURE() << "unknown codec";
+    } catch (const VMRException& e) {
+        EXPECT_EQ(e.name(), QStringLiteral("CodecNotAvailable"));
+    }
+    ds.codec = fourCC("png ");
+    VideoDecompressionSession dec(ds, nullptr);
+    try {
+        dec.decodeSample(QByteArray("not a png at all"), 0, 0, 20, true);
+        dec.flush();
+        ADD_FAILURE() << "garbage decoded";
+    } catch (const VMRException& e) {
+        EXPECT_EQ(e.name(), QStringLiteral("DecompressionSession"));
+        EXPECT_TRUE(e.reason().contains(QStringLiteral("failed: "))) << e.reason().toStdString();
+    }
+}
+
+// --- Thumbnails ---
+
+TEST(Decompression, ScalesToTheRequestedSizeAndSkipsFramesNotAskedFor)
+{
+    const Encoded enc = encodeFrames(settingsFor(fourCC("avc1")), 8);
+    VideoDecompressionSettings ds;
+    ds.width = kW;
+    ds.height = kH;
+    ds.extensions = enc.extensions;
+    ds.outputFormat = PixelFormat::ARGB;
+    ds.outputWidth = 48;
+    ds.outputHeight = 32;
+    std::vector<int64_t> shown;
+    VideoDecompressionSession dec(ds, [&](const DecodedFrame& f) {
+        EXPECT_EQ(f.width, 48);
+        EXPECT_EQ(f.height, 32);
+        EXPECT_EQ(f.format, PixelFormat::ARGB);
+        EXPECT_EQ(f.data()[0], 255) << "alpha first";
+        shown.push_back(f.displayTime);
+    });
+    for (const EncodedSample& e : enc.samples)
+        dec.decodeSample(e, e.displayTime == 5 * kFrameDuration);
+    dec.flush();
+    EXPECT_EQ(shown, (std::vector<int64_t>{5 * kFrameDuration}));
+}
+
+} // namespace
