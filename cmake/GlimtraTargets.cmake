@@ -53,16 +53,16 @@ function(glimtra_tests name)
     add_executable(${name}_tests ${unit} ${support})
     target_link_libraries(${name}_tests PRIVATE ${ARG_LINKS} glimtra_testmain GTest::gtest GTest::gmock)
     target_include_directories(${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    target_compile_definitions(${name}_tests PRIVATE GLIMTRA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS unit TIMEOUT 300
-      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;GLIMTRA_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/tests/data;GLIMTRA_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+      PROPERTIES LABELS unit TIMEOUT 300)
   endif()
   if(integ)
     add_executable(${name}_integration_tests ${integ} ${support})
     target_link_libraries(${name}_integration_tests PRIVATE ${ARG_LINKS} glimtra_testmain GTest::gtest GTest::gmock)
     target_include_directories(${name}_integration_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+    target_compile_definitions(${name}_integration_tests PRIVATE GLIMTRA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
     gtest_discover_tests(${name}_integration_tests DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS integration TIMEOUT 600
-      ENVIRONMENT "GLIMTRA_TEST_DATA=${CMAKE_CURRENT_SOURCE_DIR}/tests/data;GLIMTRA_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+      PROPERTIES LABELS integration TIMEOUT 600)
   endif()
 endfunction()

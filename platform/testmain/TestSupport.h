@@ -30,9 +30,12 @@ inline void spin(int ms)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
-// Folder of the test's data files and of the built programs.
-inline QString testDataDir() { return qEnvironmentVariable("GLIMTRA_TEST_DATA"); }
-inline QString binDir() { return qEnvironmentVariable("GLIMTRA_BIN_DIR"); }
+// Folder of the test's data files (tests/data beside the test sources) and of the built programs
+// (the folder of the running test program).
+#ifdef GLIMTRA_TEST_DATA_DIR
+inline QString testDataDir() { return QStringLiteral(GLIMTRA_TEST_DATA_DIR); }
+#endif
+inline QString binDir() { return QCoreApplication::applicationDirPath(); }
 
 } // namespace testsupport
 

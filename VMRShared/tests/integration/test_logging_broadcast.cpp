@@ -1,0 +1,55 @@
+#include "DistributedNotificationCenter.h"
+#include "Logging.h"
+#include "NotificationCenter.h"
+#include "TestSupport.h"
+#include "UserDefaults.h"
+
+#include <QProcess>
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(LoggingBroadcast, QuickChangesGiveOneBroadcastThatAPeerAppliesWithoutEcho)
+{
+    Logging::initialize();
+    QList<Notification> received;
+    auto token = DistributedNotificationCenter::defaultCenter().addObserver(
+        kLoggingOptionsChanged, QString(), [&](const Notification& n) { received << n; });
+
+    QProcess peer;
+    peer.setProgram(testsupport::binDir() + "/logging_peer");
+    peer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    peer.start();
+    ASSERT_TRUE(peer.waitForStarted());
+    QByteArray out;
+    ASSERT_TRUE(testsupport::waitUntil([&] { out += peer.readAllStandardOutput(); return out.contains("ready"); }, 10000));
+    testsupport::spin(300);
+    const QString mine = Logging::defaultLogger()->description();
+    received.clear();
+
+    // Three changes within 0.25 s: one broadcast, 0.25 s after the last.
+    Logging::setSharedLoggingLevel(15);
+    Logging::setLegacyLoggingLevel(1);
+    UserDefaults::standard().setBool("kLoggingAudio", true);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !received.isEmpty(); }, 5000));
+    ASSERT_TRUE(testsupport::waitUntil([&] { out += peer.readAllStandardOutput(); return out.contains("shared=15 legacy=1"); }, 5000))
+        << out.toStdString();
+    testsupport::spin(1000); // room for a wrong second broadcast or an echo from the peer
+
+    ASSERT_EQ(received.size(), 1);
+    const Notification& n = received.first();
+    EXPECT_EQ(n.object.toString(), mine);
+    EXPECT_EQ(n.userInfo.value(kVMRSharedLoggingLevel).toInt(), 4);
+    EXPECT_EQ(n.userInfo.value(kVMRLegacyLoggingLevel).toInt(), 1);
+    EXPECT_EQ(n.userInfo.value("kLoggingAudio").toBool(), true);
+    EXPECT_EQ(n.userInfo.value(kLoggingOptionsReceiveCount).toInt(), 0);
+    EXPECT_EQ(n.userInfo.value(kLoggingDistributedNotification).toBool(), true);
+    // 6 level keys, 13 areas, the two markers, and no other defaults.
+    EXPECT_EQ(n.userInfo.size() - (n.userInfo.contains(kVMRLoggingEnabled) ? 1 : 0), 21);
+
+    peer.kill();
+    peer.waitForFinished();
+    DistributedNotificationCenter::defaultCenter().removeObserver(token);
+}
+
+} // namespace
