@@ -1,0 +1,90 @@
+#include "ScreenUpdateMonitor.h"
+
+#include "Threads.h"
+#include "VMRException.h"
+#include "XConnection.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xdamage.h>
+
+#include <atomic>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace {
+bool hasDamage(Display* dpy, int* eventBase)
+{
+    int errorBase = 0, major = 0, minor = 0;
+    return XDamageQueryExtension(dpy, eventBase, &errorBase) && XDamageQueryVersion(dpy, &major, &minor);
+}
+} // namespace
+
+struct ScreenUpdateMonitor::Impl {
+    Callback callback;
+    std::unique_ptr<XConnection> connection;
+    int eventBase = 0;
+    int wakeFd = -1;
+    Damage damage = 0;
+    std::atomic<bool> stopping{false};
+    QList<QRect> batch;
+    NamedThread thread;
+
+    void run()
+    {
+        Display* dpy = connection->display();
+        pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        while (!stopping) {
+            if (!XPending(dpy)) {
+                ::poll(fds, 2, -1);
+                continue;
+            }
+            batch.clear();
+            while (XPending(dpy)) {
+                XEvent e;
+                XNextEvent(dpy, &e);
+                if (e.type != eventBase + XDamageNotify)
+                    continue;
+                const auto* d = reinterpret_cast<const XDamageNotifyEvent*>(&e);
+                batch.append(QRect(d->area.x, d->area.y, d->area.width, d->area.height));
+            }
+            if (!batch.isEmpty())
+                callback(batch);
+        }
+    }
+};
+
+ScreenUpdateMonitor::ScreenUpdateMonitor(Callback callback) : impl_(std::make_unique<Impl>())
+{
+    impl_->callback = std::move(callback);
+    impl_->connection = std::make_unique<XConnection>();
+    Display* dpy = impl_->connection->display();
+    if (!hasDamage(dpy, &impl_->eventBase))
+        throw VMRException(QStringLiteral("X11"), QStringLiteral("The X server has no damage extension"));
+    impl_->damage = XDamageCreate(dpy, impl_->connection->rootWindow(), XDamageReportRawRectangles);
+    XFlush(dpy);
+    impl_->batch.reserve(256);
+    impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    Impl* impl = impl_.get();
+    // The connection passes to the thread now; this thread does not touch it again until join.
+    impl_->thread = NamedThread(QStringLiteral("Screen updates"), [impl] { impl->run(); });
+}
+
+ScreenUpdateMonitor::~ScreenUpdateMonitor()
+{
+    impl_->stopping = true;
+    const uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(impl_->wakeFd, &one, sizeof one);
+    impl_->thread.join();
+    XDamageDestroy(impl_->connection->display(), impl_->damage);
+    XSync(impl_->connection->display(), False);
+    ::close(impl_->wakeFd);
+}
+
+bool ScreenUpdateMonitor::available()
+{
+    if (!XConnection::available())
+        return false;
+    int base = 0;
+    return hasDamage(XConnection::forCurrentThread().display(), &base);
+}

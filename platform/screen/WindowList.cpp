@@ -1,0 +1,309 @@
+#include "WindowList.h"
+
+#include "Format.h"
+#include "XConnection.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <QFile>
+#include <algorithm>
+
+namespace {
+
+bool windowManagerRuns(XConnection& c)
+{
+    const QList<unsigned long> check = XProperties::windows(c, c.rootWindow(), "_NET_SUPPORTING_WM_CHECK");
+    if (check.isEmpty())
+        return false;
+    // A stale check window left by a window manager that has gone does not point to itself.
+    const QList<unsigned long> self = XProperties::windows(c, check.first(), "_NET_SUPPORTING_WM_CHECK");
+    return !self.isEmpty() && self.first() == check.first()
+        && XProperties::exists(c, c.rootWindow(), "_NET_CLIENT_LIST_STACKING");
+}
+
+QList<Window> children(XConnection& c, Window w)
+{
+    QList<Window> out;
+    Window root = 0, parent = 0, *kids = nullptr;
+    unsigned int n = 0;
+    XErrorTrap trap(c.display());
+    if (XQueryTree(c.display(), w, &root, &parent, &kids, &n) && !trap.errorCode()) {
+        for (unsigned int i = 0; i < n; ++i)
+            out.append(kids[i]);
+    }
+    if (kids)
+        XFree(kids);
+    return out;
+}
+
+Window parentOf(XConnection& c, Window w)
+{
+    Window root = 0, parent = 0, *kids = nullptr;
+    unsigned int n = 0;
+    XErrorTrap trap(c.display());
+    const bool ok = XQueryTree(c.display(), w, &root, &parent, &kids, &n) && !trap.errorCode();
+    if (kids)
+        XFree(kids);
+    return ok ? parent : 0;
+}
+
+Window findClient(XConnection& c, Window w, int depth)
+{
+    if (XProperties::exists(c, w, "WM_STATE"))
+        return w;
+    if (depth > 0)
+        for (Window child : children(c, w))
+            if (const Window found = findClient(c, child, depth - 1))
+                return found;
+    return 0;
+}
+
+// The window that carries WM_STATE under a top-level window (a frame of a reparenting window
+// manager holds its client a level or two down); the top-level itself when there is none.
+Window clientOf(XConnection& c, Window top)
+{
+    const Window found = findClient(c, top, 2);
+    return found ? found : top;
+}
+
+Window topLevelOf(XConnection& c, Window w)
+{
+    for (int guard = 0; w && guard < 64; ++guard) {
+        const Window p = parentOf(c, w);
+        if (!p || p == c.rootWindow())
+            return w;
+        w = p;
+    }
+    return w;
+}
+
+QString wmName(XConnection& c, Window w)
+{
+    const QString net = XProperties::text(c, w, "_NET_WM_NAME");
+    if (!net.isEmpty())
+        return net;
+    XTextProperty prop{};
+    XErrorTrap trap(c.display());
+    if (!XGetWMName(c.display(), w, &prop) || trap.errorCode() || !prop.value)
+        return {};
+    QString out;
+    char** list = nullptr;
+    int count = 0;
+    if (Xutf8TextPropertyToTextList(c.display(), &prop, &list, &count) >= Success && list && count > 0)
+        out = QString::fromUtf8(list[0]);
+    else
+        out = QString::fromLatin1(reinterpret_cast<const char*>(prop.value), int(prop.nitems));
+    if (list)
+        XFreeStringList(list);
+    XFree(prop.value);
+    return out;
+}
+
+QString processName(long pid)
+{
+    if (pid <= 0)
+        return {};
+    QFile f(QStringLiteral("/proc/%1/comm").arg(pid));
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    return QString::fromUtf8(f.readAll()).trimmed();
+}
+
+Window activeWindowID(XConnection& c, bool wm)
+{
+    if (wm) {
+        const QList<unsigned long> a = XProperties::windows(c, c.rootWindow(), "_NET_ACTIVE_WINDOW");
+        if (!a.isEmpty() && a.first())
+            return a.first();
+    }
+    Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(c.display(), &focus, &revert);
+    if (focus == None || focus == PointerRoot || focus == c.rootWindow())
+        return 0;
+    return clientOf(c, topLevelOf(c, focus));
+}
+
+std::optional<WindowInfo> describe(XConnection& c, Window client, Window active)
+{
+    Display* dpy = c.display();
+    XWindowAttributes attrs{};
+    {
+        XErrorTrap trap(dpy);
+        if (!XGetWindowAttributes(dpy, client, &attrs) || trap.errorCode())
+            return std::nullopt;
+    }
+    if (attrs.c_class == InputOnly)
+        return std::nullopt;
+
+    WindowInfo w;
+    w.windowID = uint32_t(client);
+    int x = 0, y = 0;
+    Window child = 0;
+    {
+        XErrorTrap trap(dpy);
+        if (!XTranslateCoordinates(dpy, client, c.rootWindow(), 0, 0, &x, &y, &child) || trap.errorCode())
+            return std::nullopt;
+    }
+    w.contentRect = QRect(x, y, attrs.width, attrs.height);
+    const int b = attrs.border_width;
+    QMargins extents(b, b, b, b);
+    const QList<long> fe = XProperties::cardinals(c, client, "_NET_FRAME_EXTENTS");
+    if (fe.size() == 4)
+        extents += QMargins(int(fe[0]), int(fe[2]), int(fe[1]), int(fe[3])); // left, right, top, bottom
+    w.frame = w.contentRect.marginsAdded(extents);
+
+    w.title = wmName(c, client);
+    const QList<long> pid = XProperties::cardinals(c, client, "_NET_WM_PID");
+    w.pid = pid.isEmpty() ? 0 : pid.first();
+    XClassHint hint{};
+    {
+        XErrorTrap trap(dpy);
+        if (XGetClassHint(dpy, client, &hint) && !trap.errorCode()) {
+            if (hint.res_class)
+                w.wmClass = QString::fromUtf8(hint.res_class);
+        }
+        if (hint.res_name)
+            XFree(hint.res_name);
+        if (hint.res_class)
+            XFree(hint.res_class);
+    }
+    w.ownerName = processName(w.pid);
+    if (w.ownerName.isEmpty())
+        w.ownerName = w.wmClass;
+
+    bool hidden = false, above = false, below = false;
+    for (unsigned long s : XProperties::atoms(c, client, "_NET_WM_STATE")) {
+        if (s == c.atom("_NET_WM_STATE_HIDDEN"))
+            hidden = true;
+        else if (s == c.atom("_NET_WM_STATE_FULLSCREEN"))
+            w.fullscreen = true;
+        else if (s == c.atom("_NET_WM_STATE_ABOVE"))
+            above = true;
+        else if (s == c.atom("_NET_WM_STATE_BELOW"))
+            below = true;
+    }
+    // A reparented client is viewable only while its frame is.
+    w.onScreen = attrs.map_state == IsViewable && !hidden;
+
+    int level = attrs.override_redirect ? kWindowLevelPopUpMenu : kWindowLevelNormal;
+    for (unsigned long t : XProperties::atoms(c, client, "_NET_WM_WINDOW_TYPE")) {
+        if (t == c.atom("_NET_WM_WINDOW_TYPE_DESKTOP"))
+            level = kWindowLevelDesktop;
+        else if (t == c.atom("_NET_WM_WINDOW_TYPE_DOCK"))
+            level = kWindowLevelDock;
+        else if (t == c.atom("_NET_WM_WINDOW_TYPE_NOTIFICATION") || t == c.atom("_NET_WM_WINDOW_TYPE_TOOLTIP"))
+            level = kWindowLevelStatus;
+        else if (t == c.atom("_NET_WM_WINDOW_TYPE_MENU") || t == c.atom("_NET_WM_WINDOW_TYPE_DROPDOWN_MENU")
+                 || t == c.atom("_NET_WM_WINDOW_TYPE_POPUP_MENU") || t == c.atom("_NET_WM_WINDOW_TYPE_COMBO"))
+            level = kWindowLevelPopUpMenu;
+        else
+            continue;
+        break;
+    }
+    if (level == kWindowLevelNormal && above)
+        level = kWindowLevelFloating;
+    if (level == kWindowLevelNormal && below)
+        level = kWindowLevelBelow;
+    w.level = level;
+    w.active = active && client == active;
+    return w;
+}
+
+QList<WindowInfo> readWindows(XConnection& c)
+{
+    QList<WindowInfo> out;
+    const bool wm = windowManagerRuns(c);
+    const Window active = activeWindowID(c, wm);
+    if (wm) {
+        const QList<unsigned long> stacking = XProperties::windows(c, c.rootWindow(), "_NET_CLIENT_LIST_STACKING");
+        for (auto it = stacking.crbegin(); it != stacking.crend(); ++it)
+            if (auto w = describe(c, *it, active))
+                out.append(*w);
+        return out;
+    }
+    const QList<Window> tops = children(c, c.rootWindow());
+    for (auto it = tops.crbegin(); it != tops.crend(); ++it)
+        if (auto w = describe(c, clientOf(c, *it), active))
+            out.append(*w);
+    return out;
+}
+
+} // namespace
+
+QString WindowInfo::description() const
+{
+    return stringWithFormat("Window 0x%x \"%@\" pid %ld (%@) %d,%d %dx%d level %d%@%@", windowID, title, pid, ownerName,
+                            frame.x(), frame.y(), frame.width(), frame.height(), level,
+                            onScreen ? QStringLiteral(" on screen") : QString(),
+                            fullscreen ? QStringLiteral(" full screen") : QString());
+}
+
+QList<WindowInfo> WindowList::windows(Option option, uint32_t belowWindowID)
+{
+    if (!XConnection::available())
+        return {};
+    XConnection& c = XConnection::forCurrentThread();
+    QList<WindowInfo> all = readWindows(c);
+    if (belowWindowID) {
+        const Window below = Window(belowWindowID);
+        auto it = std::find_if(all.begin(), all.end(), [&](const WindowInfo& w) {
+            return w.windowID == below;
+        });
+        if (it == all.end()) {
+            // A frame or child of a listed window stands for it.
+            const Window client = clientOf(c, topLevelOf(c, below));
+            it = std::find_if(all.begin(), all.end(), [&](const WindowInfo& w) { return w.windowID == client; });
+        }
+        if (it == all.end())
+            return {};
+        all.erase(all.begin(), it + 1);
+        option = OnScreenOnly;
+    }
+    if (option == OnScreenOnly)
+        all.removeIf([](const WindowInfo& w) { return !w.onScreen; });
+    return all;
+}
+
+std::optional<WindowInfo> WindowList::window(uint32_t windowID)
+{
+    if (!XConnection::available() || !windowID)
+        return std::nullopt;
+    XConnection& c = XConnection::forCurrentThread();
+    return describe(c, Window(windowID), activeWindowID(c, windowManagerRuns(c)));
+}
+
+std::optional<WindowInfo> WindowList::windowAt(const QList<WindowInfo>& list, const QPoint& p, int maxLevel, long pid,
+                                               uint32_t excludedWindowID)
+{
+    for (const WindowInfo& w : list) {
+        if (!w.onScreen || w.level > maxLevel || (pid && w.pid != pid) || w.windowID == excludedWindowID)
+            continue;
+        if (w.frame.contains(p))
+            return w;
+    }
+    return std::nullopt;
+}
+
+std::optional<WindowInfo> WindowList::windowAt(const QPoint& p, int maxLevel, long pid, uint32_t excludedWindowID)
+{
+    return windowAt(windows(OnScreenOnly), p, maxLevel, pid, excludedWindowID);
+}
+
+std::optional<WindowInfo> WindowList::activeWindow()
+{
+    if (!XConnection::available())
+        return std::nullopt;
+    XConnection& c = XConnection::forCurrentThread();
+    const Window id = activeWindowID(c, windowManagerRuns(c));
+    if (!id)
+        return std::nullopt;
+    return describe(c, id, id);
+}
+
+bool WindowList::hasWindowManager()
+{
+    return XConnection::available() && windowManagerRuns(XConnection::forCurrentThread());
+}

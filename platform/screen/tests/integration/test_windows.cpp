@@ -1,0 +1,123 @@
+#include "ScreenDisplays.h"
+#include "WindowList.h"
+#include "support/XTestClient.h"
+
+#include <QFile>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace {
+
+class Windows : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!ScreenDisplays::available())
+            GTEST_SKIP() << "needs an X server (run under scripts/with-session)";
+    }
+    std::optional<WindowInfo> find(uint32_t id, WindowList::Option option = WindowList::AllWindows)
+    {
+        for (const WindowInfo& w : WindowList::windows(option))
+            if (w.windowID == id)
+                return w;
+        return std::nullopt;
+    }
+    XSessionLock lock;
+};
+
+QString ourProcessName()
+{
+    QFile f(QStringLiteral("/proc/self/comm"));
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+    return QString::fromUtf8(f.readAll()).trimmed();
+}
+
+} // namespace
+
+TEST_F(Windows, ListShowsTheClientWindowWithTitlePidAndFrame)
+{
+    XTestClientWindow client(QRect(300, 200, 400, 250), QStringLiteral("Glimtra test \u2713 window"));
+    client.setFrameExtents(5, 6, 25, 7);
+
+    const std::optional<WindowInfo> w = find(client.windowID());
+    ASSERT_TRUE(w.has_value());
+    EXPECT_EQ(w->title, QStringLiteral("Glimtra test \u2713 window"));
+    EXPECT_EQ(w->pid, long(getpid()));
+    EXPECT_EQ(w->ownerName, ourProcessName());
+    EXPECT_EQ(w->wmClass, QStringLiteral("GlimtraTest"));
+    EXPECT_EQ(w->contentRect, QRect(300, 200, 400, 250));
+    EXPECT_EQ(w->frame, QRect(295, 175, 411, 282));
+    EXPECT_TRUE(w->onScreen);
+    EXPECT_FALSE(w->fullscreen);
+    EXPECT_EQ(w->level, kWindowLevelNormal);
+
+    // WM_NAME alone is read too; without a pid the owner is the window's class.
+    client.setLegacyTitleOnly("Caf\xe9");
+    client.setPid(0);
+    const std::optional<WindowInfo> legacy = WindowList::window(client.windowID());
+    ASSERT_TRUE(legacy.has_value());
+    EXPECT_EQ(legacy->title, QStringLiteral("Caf\u00e9"));
+    EXPECT_EQ(legacy->pid, 0);
+    EXPECT_EQ(legacy->ownerName, QStringLiteral("GlimtraTest"));
+}
+
+TEST_F(Windows, FrontToBackOrderWindowUnderAPointAndWindowsBelow)
+{
+    XTestClientWindow back(QRect(600, 300, 300, 300), QStringLiteral("Back"));
+    XTestClientWindow front(QRect(700, 400, 300, 300), QStringLiteral("Front"));
+    front.raise();
+
+    const QList<WindowInfo> all = WindowList::windows(WindowList::OnScreenOnly);
+    qsizetype iBack = -1, iFront = -1;
+    for (qsizetype i = 0; i < all.size(); ++i) {
+        if (all[i].windowID == back.windowID())
+            iBack = i;
+        if (all[i].windowID == front.windowID())
+            iFront = i;
+    }
+    ASSERT_GE(iBack, 0);
+    ASSERT_GE(iFront, 0);
+    EXPECT_LT(iFront, iBack);
+
+    struct Case {
+        QPoint p;
+        uint32_t id;
+    } cases[] = {
+        {QPoint(650, 350), back.windowID()},   // only the back window
+        {QPoint(750, 450), front.windowID()},  // both: the front one
+        {QPoint(700, 400), front.windowID()},  // top-left edge is inside
+        {QPoint(899, 350), back.windowID()},
+        {QPoint(900, 350), 0},                 // right edge is outside
+    };
+    for (const Case& c : cases) {
+        const auto w = WindowList::windowAt(c.p);
+        const uint32_t got = (w && (w->windowID == back.windowID() || w->windowID == front.windowID())) ? w->windowID : 0;
+        EXPECT_EQ(got, c.id) << c.p.x() << "," << c.p.y();
+    }
+    // The front window skipped: the one behind it answers.
+    const auto behind = WindowList::windowAt(QPoint(750, 450), INT_MAX, 0, front.windowID());
+    ASSERT_TRUE(behind.has_value());
+    EXPECT_EQ(behind->windowID, back.windowID());
+
+    // Below the front window: the back one, not the front one.
+    bool sawBack = false;
+    for (const WindowInfo& w : WindowList::windows(WindowList::AllWindows, front.windowID())) {
+        EXPECT_NE(w.windowID, front.windowID());
+        sawBack |= w.windowID == back.windowID();
+    }
+    EXPECT_TRUE(sawBack);
+    EXPECT_TRUE(WindowList::windows(WindowList::AllWindows, 0x7ffffff0u).isEmpty());
+}
+
+TEST_F(Windows, AFullScreenWindowCapturesTheDisplay)
+{
+    const uint32_t main = ScreenDisplays::mainDisplayID();
+    EXPECT_FALSE(ScreenDisplays::isDisplayCaptured(main));
+    XTestClientWindow game(QRect(0, 0, 1920, 1080), QStringLiteral("Game"));
+    EXPECT_FALSE(ScreenDisplays::isDisplayCaptured(main)); // covers it, but is not full screen
+    game.setFullscreenState(true);
+    EXPECT_TRUE(ScreenDisplays::isDisplayCaptured(main));
+    const auto w = WindowList::window(game.windowID());
+    ASSERT_TRUE(w.has_value());
+    EXPECT_TRUE(w->fullscreen);
+}

@@ -1,0 +1,244 @@
+#include "XTestClient.h"
+
+#include "XConnection.h"
+
+#include <QDir>
+#include <QtGlobal>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/cursorfont.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/file.h>
+#include <unistd.h>
+
+XSessionLock::XSessionLock()
+{
+    QString dir = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (dir.isEmpty())
+        dir = QDir::tempPath();
+    QString display = qEnvironmentVariable("DISPLAY");
+    display.replace(QLatin1Char(':'), QLatin1Char('_'));
+    const QByteArray path = (dir + QStringLiteral("/glimtra-x-tests") + display + QStringLiteral(".lock")).toLocal8Bit();
+    fd_ = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0)
+        ::flock(fd_, LOCK_EX);
+}
+
+XSessionLock::~XSessionLock()
+{
+    if (fd_ >= 0) {
+        ::flock(fd_, LOCK_UN);
+        ::close(fd_);
+    }
+}
+
+namespace {
+Display* openOrThrow()
+{
+    Display* d = XOpenDisplay(nullptr);
+    if (!d)
+        throw std::runtime_error("cannot open the X display");
+    return d;
+}
+
+unsigned long pixelOf(uint32_t rgb) { return rgb & 0xffffff; }
+} // namespace
+
+XTestClientWindow::XTestClientWindow(const QRect& geometry, const QString& title, uint32_t background)
+    : dpy_(openOrThrow()), geometry_(geometry)
+{
+    const int screen = DefaultScreen(dpy_);
+    XSetWindowAttributes a{};
+    a.background_pixel = pixelOf(background);
+    a.event_mask = ExposureMask | StructureNotifyMask;
+    window_ = XCreateWindow(dpy_, RootWindow(dpy_, screen), geometry.x(), geometry.y(), unsigned(geometry.width()),
+                            unsigned(geometry.height()), 0, CopyFromParent, InputOutput, CopyFromParent,
+                            CWBackPixel | CWEventMask, &a);
+    const QByteArray utf8 = title.toUtf8();
+    XChangeProperty(dpy_, window_, XInternAtom(dpy_, "_NET_WM_NAME", False), XInternAtom(dpy_, "UTF8_STRING", False), 8,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(utf8.constData()), int(utf8.size()));
+    XStoreName(dpy_, window_, title.toLatin1().constData());
+    XClassHint hint{const_cast<char*>("glimtra-test"), const_cast<char*>("GlimtraTest")};
+    XSetClassHint(dpy_, window_, &hint);
+    setPid(long(getpid()));
+    // Placed where asked, as without a window manager.
+    XSizeHints size{};
+    size.flags = USPosition | USSize;
+    size.x = geometry.x();
+    size.y = geometry.y();
+    size.width = geometry.width();
+    size.height = geometry.height();
+    XSetWMNormalHints(dpy_, window_, &size);
+    gc_ = reinterpret_cast<unsigned long>(XCreateGC(dpy_, window_, 0, nullptr));
+    XMapRaised(dpy_, window_);
+    for (;;) {
+        XEvent e;
+        XWindowEvent(dpy_, window_, ExposureMask | StructureNotifyMask, &e);
+        if (e.type == Expose)
+            break;
+    }
+    sync();
+}
+
+XTestClientWindow::~XTestClientWindow()
+{
+    XFreeGC(dpy_, reinterpret_cast<GC>(gc_));
+    XDestroyWindow(dpy_, window_);
+    if (cursor_)
+        XFreeCursor(dpy_, cursor_);
+    XSync(dpy_, False);
+    XCloseDisplay(dpy_);
+}
+
+void XTestClientWindow::fillRect(const QRect& r, uint32_t rgb)
+{
+    GC gc = reinterpret_cast<GC>(gc_);
+    XSetForeground(dpy_, gc, pixelOf(rgb));
+    XFillRectangle(dpy_, window_, gc, r.x(), r.y(), unsigned(r.width()), unsigned(r.height()));
+    sync();
+}
+
+void XTestClientWindow::setFrameExtents(int left, int right, int top, int bottom)
+{
+    const long v[4] = {left, right, top, bottom};
+    XChangeProperty(dpy_, window_, XInternAtom(dpy_, "_NET_FRAME_EXTENTS", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(v), 4);
+    sync();
+}
+
+void XTestClientWindow::setLegacyTitleOnly(const QByteArray& latin1Title)
+{
+    XDeleteProperty(dpy_, window_, XInternAtom(dpy_, "_NET_WM_NAME", False));
+    XStoreName(dpy_, window_, latin1Title.constData());
+    sync();
+}
+
+void XTestClientWindow::setFullscreenState(bool on)
+{
+    const Atom state = XInternAtom(dpy_, "_NET_WM_STATE", False);
+    if (on) {
+        const long v[1] = {long(XInternAtom(dpy_, "_NET_WM_STATE_FULLSCREEN", False))};
+        XChangeProperty(dpy_, window_, state, XA_ATOM, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(v), 1);
+    } else {
+        XDeleteProperty(dpy_, window_, state);
+    }
+    sync();
+}
+
+void XTestClientWindow::setPid(long pid)
+{
+    const long v[1] = {pid};
+    XChangeProperty(dpy_, window_, XInternAtom(dpy_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(v), 1);
+    sync();
+}
+
+void XTestClientWindow::setFontCursor(unsigned int shape)
+{
+    if (cursor_)
+        XFreeCursor(dpy_, cursor_);
+    cursor_ = XCreateFontCursor(dpy_, shape);
+    XDefineCursor(dpy_, window_, cursor_);
+    sync();
+}
+
+void XTestClientWindow::raise()
+{
+    XRaiseWindow(dpy_, window_);
+    sync();
+}
+
+void XTestClientWindow::sync() { XSync(dpy_, False); }
+
+XFakeInput::XFakeInput() : dpy_(openOrThrow()) {}
+XFakeInput::~XFakeInput() { XCloseDisplay(dpy_); }
+
+void XFakeInput::moveTo(int x, int y)
+{
+    XTestFakeMotionEvent(dpy_, -1, x, y, CurrentTime);
+    XSync(dpy_, False);
+}
+
+void XFakeInput::button(int button, bool down)
+{
+    XTestFakeButtonEvent(dpy_, unsigned(button), down, CurrentTime);
+    XSync(dpy_, False);
+}
+
+void XFakeInput::click(int b)
+{
+    button(b, true);
+    button(b, false);
+}
+
+void XFakeInput::key(unsigned long keysym, bool down)
+{
+    XTestFakeKeyEvent(dpy_, XKeysymToKeycode(dpy_, keysym), down, CurrentTime);
+    XSync(dpy_, False);
+}
+
+void XFakeInput::tap(unsigned long keysym)
+{
+    key(keysym, true);
+    key(keysym, false);
+}
+
+namespace XMonitors {
+
+void splitScreenInTwo(int width, int height)
+{
+    Display* d = openOrThrow();
+    const Window root = DefaultRootWindow(d);
+    XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, root);
+    XGrabServer(d);
+    XRRMonitorInfo* left = XRRAllocateMonitor(d, 1);
+    left->name = XInternAtom(d, "GLIMTRA-LEFT", False);
+    left->primary = True;
+    left->x = 0;
+    left->y = 0;
+    left->width = width / 2;
+    left->height = height;
+    left->mwidth = 254;
+    left->mheight = 286;
+    left->outputs[0] = res->outputs[0];
+    XRRSetMonitor(d, root, left);
+    XRRMonitorInfo* right = XRRAllocateMonitor(d, 0);
+    right->name = XInternAtom(d, "GLIMTRA-RIGHT", False);
+    right->x = width / 2;
+    right->y = 0;
+    right->width = width - width / 2;
+    right->height = height;
+    right->mwidth = 254;
+    right->mheight = 286;
+    XRRSetMonitor(d, root, right);
+    XUngrabServer(d);
+    XSync(d, False);
+    XRRFreeMonitors(left);
+    XRRFreeMonitors(right);
+    XRRFreeScreenResources(res);
+    XCloseDisplay(d);
+}
+
+void removeSplit()
+{
+    Display* d = openOrThrow();
+    const Window root = DefaultRootWindow(d);
+    {
+        // Either may be gone already.
+        XErrorTrap trap(d);
+        XGrabServer(d);
+        XRRDeleteMonitor(d, root, XInternAtom(d, "GLIMTRA-RIGHT", False));
+        XRRDeleteMonitor(d, root, XInternAtom(d, "GLIMTRA-LEFT", False));
+        XUngrabServer(d);
+        trap.failed();
+    }
+    XCloseDisplay(d);
+}
+
+} // namespace XMonitors

@@ -1,0 +1,77 @@
+#pragma once
+// Test helpers that talk to the X server directly with plain Xlib, as another program would:
+// a client window that draws known rectangles, fake input through XTest, and a lock that keeps
+// the tests of this folder from changing the shared screen under each other.
+
+#include <QRect>
+#include <QString>
+#include <cstdint>
+
+struct _XDisplay;
+
+// Serialises the tests that draw on, move the pointer over or reconfigure the session's screen
+// (ctest runs several test processes against one X server).
+class XSessionLock {
+public:
+    XSessionLock();
+    ~XSessionLock();
+    XSessionLock(const XSessionLock&) = delete;
+    XSessionLock& operator=(const XSessionLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+class XTestClientWindow {
+public:
+    // A mapped, raised top-level window at the global rectangle (no window manager places it),
+    // filled with the background colour (0xRRGGBB). Returns when the server has shown it.
+    XTestClientWindow(const QRect& geometry, const QString& title, uint32_t background = 0x202020);
+    ~XTestClientWindow();
+    XTestClientWindow(const XTestClientWindow&) = delete;
+    XTestClientWindow& operator=(const XTestClientWindow&) = delete;
+
+    uint32_t windowID() const { return window_; }
+    QRect geometry() const { return geometry_; }
+
+    // Window-local rectangle, 0xRRGGBB colour; synced with the server before it returns.
+    void fillRect(const QRect& local, uint32_t rgb);
+    // Properties a window manager or the client would set.
+    void setFrameExtents(int left, int right, int top, int bottom);
+    void setLegacyTitleOnly(const QByteArray& latin1Title); // WM_NAME without _NET_WM_NAME
+    void setFullscreenState(bool on);
+    void setPid(long pid);
+    void setFontCursor(unsigned int shape);
+    void raise();
+    void sync();
+
+private:
+    _XDisplay* dpy_ = nullptr;
+    unsigned long window_ = 0;
+    unsigned long gc_ = 0;
+    unsigned long cursor_ = 0;
+    QRect geometry_;
+};
+
+// Input injected with XTest, flushed and synced before each call returns.
+class XFakeInput {
+public:
+    XFakeInput();
+    ~XFakeInput();
+    void moveTo(int x, int y);
+    void button(int button, bool down);
+    void click(int button);
+    // A key by its X keysym (XK_a, XK_Shift_L, ...).
+    void key(unsigned long keysym, bool down);
+    void tap(unsigned long keysym);
+
+private:
+    _XDisplay* dpy_ = nullptr;
+};
+
+// Sets or removes monitors with XRRSetMonitor under a server grab, so that other clients see
+// the whole change at once.
+namespace XMonitors {
+void splitScreenInTwo(int width, int height); // "GLIMTRA-LEFT" (primary, with the output) and "GLIMTRA-RIGHT"
+void removeSplit();
+} // namespace XMonitors
