@@ -1,0 +1,287 @@
+#include "NSApplication+Identification.h"
+#include "NSFileManager+NameForTempFile.h"
+#include "Trash.h"
+#include "UndoManager.h"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSet>
+
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+namespace fm = NSFileManagerNameForTempFile;
+
+namespace {
+
+class FileManagerTest : public ::testing::Test {
+protected:
+    QString root() const { return QFileInfo(dir_.path()).canonicalFilePath(); }
+    QString make(const QString& rel, const QByteArray& content = "x")
+    {
+        const QString p = root() + "/" + rel;
+        QDir().mkpath(QFileInfo(p).absolutePath());
+        QFile f(p);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(content);
+        return p;
+    }
+    static QByteArray read(const QString& p)
+    {
+        QFile f(p);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    }
+    QTemporaryDir dir_;
+};
+
+TEST_F(FileManagerTest, FreeNamesCountUpAndAreReserved)
+{
+    make("a.mov");
+    make("a-2.mov");
+    const QString third = fm::fileOn(root(), "a", "mov");
+    EXPECT_EQ(third, root() + "/a-3.mov");
+    EXPECT_TRUE(QFileInfo(third).isFile()); // taken: the next caller gets another name
+    EXPECT_EQ(fm::fileOn(root(), "a", "mov"), root() + "/a-4.mov");
+    EXPECT_EQ(fm::fileOn(root() + "/missing", "a", "mov"), root() + "/missing/a.mov");
+
+    QDir().mkpath(root() + "/one");
+    QDir().mkpath(root() + "/two");
+    make("one/x.mov");
+    EXPECT_EQ(fm::fileWithin({root() + "/one", root() + "/two"}, "x", ".mov"), root() + "/two/x2.mov");
+    EXPECT_EQ(fm::fileOnFilePrefixSuffix(root() + "/one", "x", ".mov"), root() + "/one/x2.mov");
+    EXPECT_TRUE(fm::fileWithin({}, "x", ".mov").isNull());
+}
+
+TEST_F(FileManagerTest, FolderNamesExpandTheTilde)
+{
+    const QByteArray oldHome = qgetenv("HOME");
+    qputenv("HOME", QFile::encodeName(root()));
+    const QString got = fm::fileOn("~/", "clip", "mov");
+    qputenv("HOME", oldHome);
+    EXPECT_EQ(got, root() + "/clip.mov");
+}
+
+TEST_F(FileManagerTest, ConcurrentCallersNeverGetTheSameName)
+{
+    constexpr int kThreads = 8, kEach = 25;
+    std::mutex m;
+    QStringList movies, temps, tmpPaths;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kEach; ++i) {
+                const QString a = fm::fileOn(root(), "clip", "mov");
+                const QString b = fm::nameForTempFile(root(), "part");
+                const QString c = fm::newTmpFilePath();
+                std::lock_guard lock(m);
+                movies << a;
+                temps << b;
+                tmpPaths << c;
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    for (const QStringList* names : {&movies, &temps, &tmpPaths}) {
+        EXPECT_EQ(QSet<QString>(names->begin(), names->end()).size(), kThreads * kEach);
+        for (const QString& n : *names)
+            EXPECT_TRUE(QFileInfo(n).isFile()) << n.toStdString();
+    }
+    for (const QString& n : tmpPaths)
+        QFile::remove(n);
+}
+
+TEST_F(FileManagerTest, TemporaryNamesLiveInThePrivateFolder)
+{
+    const QString tmp = fm::temporaryDirectory();
+    ASSERT_FALSE(tmp.isEmpty());
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(tmp).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, ::getuid());
+
+    const QString t = fm::nameForTempFile(QString(), "pfx");
+    EXPECT_TRUE(QRegularExpression("^" + QRegularExpression::escape(tmp) + "/pfx_\\d+$").match(t).hasMatch()) << t.toStdString();
+    ASSERT_EQ(::stat(QFile::encodeName(t).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    QFile::remove(t);
+    const QString n = fm::newTmpFilePath();
+    const QString id = QRegularExpression::escape(NSApplicationIdentification::applicationIdentifier());
+    EXPECT_TRUE(QRegularExpression("^" + QRegularExpression::escape(tmp) + "/" + id + "_\\d+$").match(n).hasMatch()) << n.toStdString();
+    QFile::remove(n);
+    EXPECT_EQ(fm::fileInTempDir("x.mov"), tmp + "/x.mov");
+    EXPECT_TRUE(fm::nameForTempFile().startsWith(tmp + "/temp_"));
+}
+
+TEST_F(FileManagerTest, FolderChains)
+{
+    EXPECT_TRUE(fm::ensureDirectoryExists(root() + "/a/b/c"));
+    EXPECT_TRUE(QFileInfo(root() + "/a/b/c").isDir());
+    EXPECT_TRUE(fm::ensureDirectoryExists(root() + "/a/b/c")); // already there
+    make("a/file");
+    EXPECT_FALSE(fm::ensureDirectoryExists(root() + "/a/file/d/e"));
+    EXPECT_FALSE(QFileInfo::exists(root() + "/a/file/d"));
+    EXPECT_TRUE(QFileInfo(root() + "/a/file").isFile());
+}
+
+TEST_F(FileManagerTest, WritabilityErrorsAreSentences)
+{
+    make("plain");
+    struct Case {
+        QString path;
+        bool ok;
+        QString reason;
+    };
+    const QString uncreatable = "/proc/glimtra-nowhere/x";
+    const Case cases[] = {
+        {root() + "/new/folder", true, {}},
+        {root(), true, {}},
+        {root() + "/plain", false, "The location " + root() + "/plain exists, but it is a file and not a directory."},
+        {"/proc/1", false, "Unable to write to /proc/1, no permission"},
+        {uncreatable, false, "Unable to create directory " + uncreatable + ". Please change preferences to use another directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.toStdString());
+        VMRError error;
+        EXPECT_EQ(fm::canWriteTo(c.path, &error), c.ok);
+        if (c.ok) {
+            EXPECT_TRUE(error.isNull());
+            EXPECT_TRUE(QFileInfo(c.path).isDir());
+        } else {
+            EXPECT_EQ(error.domain, "Glimtra");
+            EXPECT_EQ(error.code, 1);
+            EXPECT_EQ(error.localizedFailureReason(), c.reason);
+        }
+        EXPECT_EQ(fm::canWriteTo(c.path, nullptr), c.ok);
+    }
+}
+
+TEST_F(FileManagerTest, SameDevice)
+{
+    EXPECT_TRUE(fm::fileAreOnSameDevice(make("p"), make("q")));
+    EXPECT_FALSE(fm::fileAreOnSameDevice(make("r"), root() + "/missing"));
+    EXPECT_FALSE(fm::fileAreOnSameDevice(make("s"), "/proc/1"));
+}
+
+struct RecordingDelegate : FolderSizeDelegate {
+    bool answer = true;
+    QStringList folders;
+    std::vector<float> sizes;
+    bool progressDuringDiscovery(const QString& folder, float sizeInMb) override
+    {
+        folders << folder;
+        sizes.push_back(sizeInMb);
+        return answer;
+    }
+};
+
+TEST_F(FileManagerTest, FolderSizeAndCancellation)
+{
+    make("top/one", QByteArray(1024 * 1024, 'a'));
+    make("top/sub/half", QByteArray(512 * 1024, 'b'));
+    make("top/sub/deeper/quarter", QByteArray(256 * 1024, 'c'));
+    EXPECT_FLOAT_EQ(fm::sizeOfFolderInMb(root() + "/top"), 1.75f);
+    EXPECT_FLOAT_EQ(fm::sizeOfFolderInMb(root() + "/missing"), 0.0f);
+
+    // A report is due at once when the last one is long past.
+    RecordingDelegate delegate;
+    QVariantMap state{{"_.time.lastUpdate", QDateTime::fromSecsSinceEpoch(0)}};
+    EXPECT_FLOAT_EQ(fm::sizeOfFolderInMb(root() + "/top", state, &delegate, 10.0f), 1.75f);
+    ASSERT_EQ(delegate.folders.size(), 1);
+    EXPECT_GE(delegate.sizes.front(), 10.0f);
+
+    delegate.answer = false;
+    state["_.time.lastUpdate"] = QDateTime::fromSecsSinceEpoch(0);
+    EXPECT_FLOAT_EQ(fm::sizeOfFolderInMb(root() + "/top", state, &delegate, 0), -1.0f);
+}
+
+TEST_F(FileManagerTest, TrashWithUndoRestoresTheFile)
+{
+    const QString movie = make("movies/a.mov", "frames");
+    UndoManager undo;
+    QStringList told;
+    ASSERT_TRUE(fm::moveFileToTrash(movie, &undo, [&](const QString& p) { told << p; }));
+    EXPECT_FALSE(QFileInfo::exists(movie));
+    ASSERT_TRUE(undo.canUndo());
+    undo.undo();
+    EXPECT_EQ(read(movie), QByteArray("frames"));
+    EXPECT_EQ(told, QStringList{movie});
+    EXPECT_FALSE(undo.canRedo()); // the undo itself cannot be undone
+}
+
+TEST_F(FileManagerTest, UndoAfterTheNameWasTakenAgainUsesTheNextName)
+{
+    const QString movie = make("movies/a.mov", "old");
+    UndoManager undo;
+    QStringList told;
+    ASSERT_TRUE(fm::moveFileToTrash(movie, &undo, [&](const QString& p) { told << p; }));
+    make("movies/a.mov", "new");
+    undo.undo();
+    EXPECT_EQ(read(movie), QByteArray("new"));
+    EXPECT_EQ(read(root() + "/movies/a-2.mov"), QByteArray("old"));
+    EXPECT_EQ(told, QStringList{root() + "/movies/a-2.mov"});
+}
+
+TEST_F(FileManagerTest, UndoAfterTheTrashWasEmptiedTellsTheFormerPath)
+{
+    const QString movie = make("movies/b.mov");
+    UndoManager undo;
+    QStringList told;
+    ASSERT_TRUE(fm::moveFileToTrash(movie, &undo, [&](const QString& p) { told << p; }));
+    const QString trashed = Trash::trashFoldersFor(movie).value(0) + "/files/b.mov";
+    ASSERT_TRUE(QFile::remove(trashed));
+    undo.undo();
+    EXPECT_FALSE(QFileInfo::exists(movie));
+    EXPECT_EQ(told, QStringList{movie});
+}
+
+TEST_F(FileManagerTest, NothingIsTrashedOrRegisteredTwice)
+{
+    const QString movie = make("c.mov");
+    ASSERT_TRUE(fm::moveFileToTrash(movie));
+    UndoManager undo;
+    EXPECT_FALSE(fm::moveFileToTrash(movie, &undo)); // gone
+    EXPECT_FALSE(undo.canUndo());
+    const QString trashed = Trash::trashFoldersFor(movie).value(0) + "/files/c.mov";
+    ASSERT_TRUE(fm::isFileInTrash(trashed));
+    EXPECT_FALSE(fm::moveFileToTrash(trashed, &undo));
+    EXPECT_FALSE(undo.canUndo());
+    EXPECT_FALSE(fm::isFileInTrash(make("d.mov")));
+}
+
+TEST_F(FileManagerTest, PrivilegedExecutionRefusesAndRunsNothing)
+{
+    const QString marker = root() + "/ran";
+    const QString script = make("repair.sh", "#!/bin/sh\ntouch '" + marker.toUtf8() + "'\n");
+    QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    struct Case {
+        QString tool;
+        QStringList args;
+        int32_t status;
+    };
+    const Case cases[] = {
+        {script, {}, kAuthorizationToolExecuteFailure},
+        {"/bin/bash", {"-p", script}, kAuthorizationToolExecuteFailure},
+        {"/bin/sh", {"-c", "touch " + marker}, kAuthorizationToolExecuteFailure},
+        {kPrivilegedHelperPath, {"-rf"}, kAuthorizationBadArguments},
+        {kPrivilegedHelperPath, {""}, kAuthorizationBadArguments},
+        {kPrivilegedHelperPath, {"a\nb"}, kAuthorizationBadArguments},
+        // Not installed here, so not root's alone.
+        {kPrivilegedHelperPath, {root()}, kAuthorizationToolExecuteFailure},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool.toStdString() + " " + c.args.join(' ').toStdString());
+        EXPECT_EQ(fm::executeAuthorized(c.tool, c.args), c.status);
+        EXPECT_EQ(fm::authorizedExecuteScript(c.tool, c.args), c.status);
+    }
+    EXPECT_FALSE(QFileInfo::exists(marker));
+}
+
+} // namespace
