@@ -77,7 +77,6 @@ TEST(Screens, FramesAndDisplayIDs)
 
     const CGDirectDisplayID id = sc::directDisplayID(main);
     EXPECT_NE(id, 0u);
-    EXPECT_EQ(id, sc::displayIDForScreenName(main->name()));
     EXPECT_EQ(sc::screenForCGDirectDisplayID(id), main);
     EXPECT_EQ(sc::screenForCGDirectDisplayID(id + 1), nullptr);
 

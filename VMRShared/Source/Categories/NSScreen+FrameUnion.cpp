@@ -1,5 +1,6 @@
 #include "NSScreen+FrameUnion.h"
 
+#include "ScreenDisplays.h"
 #include "Utils.h"
 
 #include <QCursor>
@@ -43,6 +44,17 @@ bool pointInRect(const QPointF& p, const QRectF& r)
     return p.x() >= r.left() && p.x() < r.left() + r.width() && p.y() >= r.top() && p.y() < r.top() + r.height();
 }
 
+CGDirectDisplayID idOf(const QScreen* screen, const QList<DisplayDescription>& displays)
+{
+    for (const DisplayDescription& d : displays)
+        if (d.name == screen->name())
+            return d.displayID;
+    for (const DisplayDescription& d : displays)
+        if (d.bounds == screen->geometry())
+            return d.displayID;
+    return displayIDForScreenName(screen->name());
+}
+
 } // namespace
 
 CGDirectDisplayID displayIDForScreenName(const QString& name)
@@ -58,7 +70,7 @@ CGDirectDisplayID displayIDForScreenName(const QString& name)
 
 CGDirectDisplayID directDisplayID(const QScreen* screen)
 {
-    return screen ? displayIDForScreenName(screen->name()) : 0;
+    return screen ? idOf(screen, ScreenDisplays::activeDisplays()) : 0;
 }
 
 QRectF frame(const QScreen* screen)
@@ -110,8 +122,9 @@ QRectF constrainRectToScreenWithDisplayID(const QRectF& rect, CGDirectDisplayID 
 
 QScreen* screenForCGDirectDisplayID(CGDirectDisplayID displayID)
 {
+    const QList<DisplayDescription> displays = ScreenDisplays::activeDisplays();
     for (QScreen* s : QGuiApplication::screens())
-        if (directDisplayID(s) == displayID)
+        if (idOf(s, displays) == displayID)
             return s;
     return nullptr;
 }

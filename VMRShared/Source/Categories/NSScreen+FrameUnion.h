@@ -1,8 +1,10 @@
 #pragma once
 // Screens in the window system's y-up coordinates: the origin is the bottom left of the main
-// (primary) screen, as the rest of the product expects. Screens are QScreen objects; each has a
-// display ID derived from its output name ("DP-1"), stable across runs, never 0. Main thread,
-// except constrainRect with explicit bounds (any thread).
+// (primary) screen, as the rest of the product expects. Screens are QScreen objects; a screen's
+// display ID is the one the screen layer gives the display of the same name (or else the same
+// bounds), so that IDs agree with grabbing and display descriptions; where the window server
+// knows no such display, a number derived from the screen's name, stable across runs. Never 0.
+// Main thread, except constrainRect with explicit bounds (any thread).
 
 #include <QPointF>
 #include <QRectF>
@@ -16,7 +18,7 @@ using CGDirectDisplayID = uint32_t;
 
 namespace NSScreenFrameUnion {
 
-// The display ID of an output name; what directDisplayID answers for a screen of that name.
+// The display ID derived from a screen name, for screens the window server does not describe.
 CGDirectDisplayID displayIDForScreenName(const QString& name);
 CGDirectDisplayID directDisplayID(const QScreen* screen);
 
