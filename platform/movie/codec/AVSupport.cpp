@@ -25,11 +25,18 @@ void logCallback(void* avcl, int level, const char* fmt, va_list vl)
     if (level <= AV_LOG_WARNING) {
         va_list copy;
         va_copy(copy, vl);
-        int prefix = 1;
+        // The component's name without libav's "[name @ 0x...]" prefix: addresses are noise in
+        // a message for people.
         char line[sizeof tlsLastLine];
-        av_log_format_line2(avcl, level, fmt, copy, line, sizeof line, &prefix);
+        size_t n = 0;
+        const AVClass* cls = avcl ? *static_cast<AVClass**>(avcl) : nullptr;
+        if (cls && cls->item_name)
+            n = size_t(snprintf(line, sizeof line, "%s: ", cls->item_name(avcl)));
+        if (n >= sizeof line)
+            n = 0;
+        vsnprintf(line + n, sizeof line - n, fmt, copy);
         va_end(copy);
-        size_t n = strlen(line);
+        n = strlen(line);
         while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r' || line[n - 1] == ' '))
             line[--n] = '\0';
         if (n > 0)

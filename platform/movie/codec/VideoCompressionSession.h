@@ -19,8 +19,11 @@ struct VideoCompressionSettings {
     int height = 0;
     codec::PixelFormat sourceFormat = codec::PixelFormat::BGRA;
     codec::FourCC codec = codec::fourCC("avc1");
-    int quality = codec::kCodecQualityNormal; // 0..1024
-    int64_t averageBitRate = 0;               // bits per second; 0 lets quality decide
+    // 0..1024. H.264: constant rate factor 40 (min) .. 23 (normal) .. 12 (max), 10 for lossless
+    // (which stays in the High profile players take); Photo-JPEG: quantiser 31 .. 6 .. 2, 1.
+    // ProRes takes its rate from the flavour; Animation, PNG and 2vuy are lossless anyway.
+    int quality = codec::kCodecQualityNormal;
+    int64_t averageBitRate = 0; // bits per second, H.264 only; 0 lets quality decide
     int keyFrameInterval = 0;                 // most frames from one key frame to the next; 0 = codec default
     bool allowFrameReordering = true;         // B-frames (H.264 only)
     int timeScale = 600;

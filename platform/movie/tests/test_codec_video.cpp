@@ -34,7 +34,7 @@ constexpr int kFrameDuration = 20; // time scale 600: 30 fps
 
 // A smooth gradient with a square that moves a few pixels per frame: enough motion for
 // inter-frame coding, no noise that lossy codecs would have to spend bits on.
-ImageBuffer testPicture(int index, int w = kW, int h = kH)
+ImageBuffer testPicture(int index, int w = kW, int h = kH, bool alpha = false)
 {
     ImageBuffer img(PixelFormat::BGRA, w, h);
     for (int y = 0; y < h; ++y) {
@@ -44,7 +44,7 @@ ImageBuffer testPicture(int index, int w = kW, int h = kH)
             p[0] = uint8_t(40 + x * 160 / w);           // B
             p[1] = uint8_t(30 + y * 180 / h);           // G
             p[2] = uint8_t(60 + (x + y) % 128);
-            p[3] = 255;
+            p[3] = alpha ? uint8_t(100 + (x * 3 + y) % 156) : 255;
             const int sx = 8 + index * 3, sy = 10 + index * 2;
             if (x >= sx && x < sx + 20 && y >= sy && y < sy + 16) {
                 p[0] = 200;
@@ -75,7 +75,7 @@ struct Encoded {
     VideoFormatDescription description;
 };
 
-Encoded encodeFrames(VideoCompressionSettings s, int frames, const std::set<int>& forceKeys = {})
+Encoded encodeFrames(VideoCompressionSettings s, int frames, const std::set<int>& forceKeys = {}, bool alpha = false)
 {
     Encoded out;
     VideoCompressionSession session(s, [&](const EncodedSample& e) { out.samples.append(e); });
@@ -87,7 +87,7 @@ Encoded encodeFrames(VideoCompressionSettings s, int frames, const std::set<int>
         source = ImageBuffer(s.sourceFormat, s.width, s.height);
     }
     for (int i = 0; i < frames; ++i) {
-        ImageBuffer pic = testPicture(i, s.width, s.height);
+        ImageBuffer pic = testPicture(i, s.width, s.height, alpha);
         if (toSource) {
             toSource->convert(pic, source);
             session.encodeFrame(source.planes(), i * kFrameDuration, kFrameDuration, forceKeys.count(i) > 0);
@@ -159,7 +159,7 @@ TEST_P(CodecRoundTrip, DecodedFramesMatchTheSource)
     VideoCompressionSettings s = settingsFor(type, c.source);
     s.preserveAlpha = c.alpha;
     constexpr int kFrames = 6;
-    const Encoded enc = encodeFrames(s, kFrames);
+    const Encoded enc = encodeFrames(s, kFrames, {}, c.alpha);
     ASSERT_EQ(enc.samples.size(), kFrames);
     EXPECT_TRUE(enc.samples.first().sync);
     EXPECT_EQ(enc.description.codecType, type);
@@ -171,8 +171,15 @@ TEST_P(CodecRoundTrip, DecodedFramesMatchTheSource)
     for (int i = 0; i < kFrames; ++i) {
         const auto it = frames.find(i * kFrameDuration);
         ASSERT_NE(it, frames.end()) << "frame " << i;
-        const ImageBuffer want = testPicture(i);
-        const double psnr = psnrBGR(want, reinterpret_cast<const uint8_t*>(it->second.constData()), strideOf(PixelFormat::BGRA));
+        const ImageBuffer want = testPicture(i, kW, kH, c.alpha);
+        const auto* got = reinterpret_cast<const uint8_t*>(it->second.constData());
+        const double psnr = psnrBGR(want, got, strideOf(PixelFormat::BGRA));
+        int alphaError = 0;
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW; ++x)
+                alphaError = std::max(alphaError, std::abs(int(want.data()[y * want.stride() + x * 4 + 3])
+                                                           - int(got[y * strideOf(PixelFormat::BGRA) + x * 4 + 3])));
+        EXPECT_LE(alphaError, std::isinf(c.minPSNR) ? 0 : 2) << c.type << " alpha, frame " << i;
         if (std::isinf(c.minPSNR))
             EXPECT_TRUE(std::isinf(psnr)) << c.type << " frame " << i << " PSNR " << psnr;
         else
