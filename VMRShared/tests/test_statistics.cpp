@@ -234,4 +234,7 @@ TEST_F(StatisticsTest, DesktopSavePicksAFreeName)
     EXPECT_EQ(third, QDir(desktop).filePath(QStringLiteral("Capture Stats3.csv")));
     EXPECT_EQ(contents(first), QByteArray("\"time\"\r\n0\r\n"));
     EXPECT_EQ(contents(second), QByteArray("\"time\"\r\n"));
+    // The reserved names are written over, not trashed.
+    const QDir trash(qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Trash/files"));
+    EXPECT_TRUE(trash.entryList({QStringLiteral("Capture Stats*")}).isEmpty());
 }

@@ -2,10 +2,12 @@
 
 #include "Format.h"
 #include "Log.h"
+#include "NSFileManager+NameForTempFile.h"
 #include "StandardPaths.h"
 #include "Trash.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
 
@@ -78,15 +80,6 @@ QString expandTilde(const QString& path)
     if (path.startsWith(QLatin1String("~/")))
         return StandardPaths::homeDirectory() + path.mid(1);
     return path;
-}
-
-// The name itself when free, else the name with 2, 3, ... before the suffix.
-QString freeFileName(const QString& folder, const QString& prefix, const QString& suffix)
-{
-    QString candidate = QDir(folder).filePath(prefix + suffix);
-    for (int n = 2; QFileInfo::exists(candidate); ++n)
-        candidate = QDir(folder).filePath(prefix + QString::number(n) + suffix);
-    return candidate;
 }
 
 } // namespace
@@ -259,7 +252,11 @@ void Statistics::setLastExpiryCheck(const QDateTime& when)
 
 bool Statistics::saveToFile(const QString& path)
 {
-    const QString target = expandTilde(path);
+    return writeFile(expandTilde(path), true);
+}
+
+bool Statistics::writeFile(const QString& target, bool trashEarlierFile)
+{
     const QStringList columns = columnNamesIncludingTime();
 
     QString text;
@@ -301,7 +298,7 @@ bool Statistics::saveToFile(const QString& path)
         return false;
     }
     file.write(text.toUtf8());
-    if (QFileInfo::exists(target)) {
+    if (trashEarlierFile && QFileInfo::exists(target)) {
         QString why;
         if (!Trash::moveToTrash(target, &why))
             VMR_LOG_WARN(Shared, "Unable to move %@ to the Trash (%@), replacing it", target, why);
@@ -322,9 +319,13 @@ QString Statistics::saveToFileOnDesktopHavingName(const QString& name)
 {
     const QString desktop = StandardPaths::desktopDirectory();
     QDir().mkpath(desktop);
-    const QString path = freeFileName(desktop, name, QStringLiteral(".csv"));
-    if (!saveToFile(path))
+    // The name comes reserved as an empty file, which the export replaces rather than trashes.
+    const QString path = NSFileManagerNameForTempFile::fileOnFilePrefixSuffix(desktop, name, QStringLiteral(".csv"));
+    if (path.isEmpty() || !writeFile(path, false)) {
+        if (!path.isEmpty() && QFileInfo(path).size() == 0)
+            QFile::remove(path);
         return {};
+    }
     VMR_LOG_INFO(Shared, "Statistics saved to %@", path);
     return path;
 }

@@ -70,6 +70,7 @@ private:
         QVariantMap values;
     };
     void expireRows(const QDateTime& now); // holds the current-row lock
+    bool writeFile(const QString& target, bool trashEarlierFile);
 
     mutable std::mutex statsMutex_; // the current-row lock
     QVariantMap stats_;
