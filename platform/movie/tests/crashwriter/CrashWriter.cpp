@@ -1,6 +1,7 @@
 // Writes a recording-like movie (one '2vuy' video track, two PCM sound tracks) until it is
 // killed, writing the header every few frames. After every completed header write it prints
-// "header <video frames> <audio frames>" on standard output, so that a test that kills it knows
+// "header <video frames> <audio frames>" on standard output (and "created" once the new file
+// holds its first, empty header), so that a test that kills it knows
 // what the file must hold at least.
 //
 //   movie_crash_writer PATH [FRAMES_PER_HEADER]
@@ -53,6 +54,8 @@ int main(int argc, char** argv)
         Track* all[3] = {video, sound[0], sound[1]};
         for (Track* t : all)
             check(movie->beginEdits(t->media()), "beginEdits");
+        std::printf("created\n");
+        std::fflush(stdout);
 
         std::vector<unsigned char> frame(kWidth * kHeight * 2);
         std::vector<unsigned char> audio(kAudioFramesPerVideoFrame * 4);
