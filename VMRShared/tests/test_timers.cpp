@@ -158,9 +158,10 @@ TEST(VMRSimpleTimer, StartThenStopGivesAtMostOneTick)
 TEST(VMRSimpleTimer, SlowCallbackIsFollowedByTheNextTickWithoutPause)
 {
     RecordingDelegate delegate;
-    delegate.work = 200ms;
+    // A wide interval keeps the check clear of scheduling hiccups on a loaded machine.
+    delegate.work = 450ms;
     VMRSimpleTimer timer(&delegate);
-    timer.setInterval(0.15f);
+    timer.setInterval(0.4f);
     timer.start();
     ASSERT_TRUE(waitFor([&] { return delegate.calls.load() >= 3; }));
     timer.cleanUp();
@@ -168,7 +169,7 @@ TEST(VMRSimpleTimer, SlowCallbackIsFollowedByTheNextTickWithoutPause)
     ASSERT_GE(delegate.spans.size(), 3u);
     for (size_t i = 1; i < delegate.spans.size(); ++i) {
         // Had the pause been taken anyway, each gap would be a whole interval.
-        EXPECT_LT(delegate.spans[i].first - delegate.spans[i - 1].second, 150ms) << "tick " << i;
+        EXPECT_LT(delegate.spans[i].first - delegate.spans[i - 1].second, 400ms) << "tick " << i;
         EXPECT_GE(delegate.spans[i].first, delegate.spans[i - 1].second) << "ticks overlap";
     }
 }
