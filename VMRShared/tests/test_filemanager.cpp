@@ -22,8 +22,17 @@ namespace fm = NSFileManagerNameForTempFile;
 
 namespace {
 
+// Each test has its own Trash under a fresh $XDG_DATA_HOME.
 class FileManagerTest : public ::testing::Test {
 protected:
+    void SetUp() override
+    {
+        oldDataHome_ = qgetenv("XDG_DATA_HOME");
+        QDir(root()).mkpath("data");
+        qputenv("XDG_DATA_HOME", QFile::encodeName(root() + "/data"));
+    }
+    void TearDown() override { qputenv("XDG_DATA_HOME", oldDataHome_); }
+
     QString root() const { return QFileInfo(dir_.path()).canonicalFilePath(); }
     QString make(const QString& rel, const QByteArray& content = "x")
     {
@@ -40,6 +49,7 @@ protected:
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
     }
     QTemporaryDir dir_;
+    QByteArray oldDataHome_;
 };
 
 TEST_F(FileManagerTest, FreeNamesCountUpAndAreReserved)
@@ -235,7 +245,7 @@ TEST_F(FileManagerTest, UndoAfterTheTrashWasEmptiedTellsTheFormerPath)
     UndoManager undo;
     QStringList told;
     ASSERT_TRUE(fm::moveFileToTrash(movie, &undo, [&](const QString& p) { told << p; }));
-    const QString trashed = Trash::trashFoldersFor(movie).value(0) + "/files/b.mov";
+    const QString trashed = root() + "/data/Trash/files/b.mov";
     ASSERT_TRUE(QFile::remove(trashed));
     undo.undo();
     EXPECT_FALSE(QFileInfo::exists(movie));
@@ -249,7 +259,7 @@ TEST_F(FileManagerTest, NothingIsTrashedOrRegisteredTwice)
     UndoManager undo;
     EXPECT_FALSE(fm::moveFileToTrash(movie, &undo)); // gone
     EXPECT_FALSE(undo.canUndo());
-    const QString trashed = Trash::trashFoldersFor(movie).value(0) + "/files/c.mov";
+    const QString trashed = root() + "/data/Trash/files/c.mov";
     ASSERT_TRUE(fm::isFileInTrash(trashed));
     EXPECT_FALSE(fm::moveFileToTrash(trashed, &undo));
     EXPECT_FALSE(undo.canUndo());
