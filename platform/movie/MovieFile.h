@@ -145,6 +145,7 @@ public:
 private:
     friend class Track;
     friend class Media;
+    friend struct MovieFileTestAccess; // lets tests leave a hole in the media data (files past 4 GiB)
     MovieFile() = default;
 
     MovieStatus checkTrack(const Track* track) const;

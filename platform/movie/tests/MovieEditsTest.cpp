@@ -1,0 +1,194 @@
+// Edit lists, track times and next interesting times.
+
+#include "MovieFile.h"
+
+#include "support/MovieTestSupport.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace movietest;
+
+namespace {
+
+struct Seg {
+    int64_t duration, mediaTime, mediaDuration;
+    bool operator==(const Seg&) const = default;
+};
+
+void PrintTo(const Seg& s, std::ostream* os)
+{
+    *os << "(" << s.duration << ", " << s.mediaTime << ", " << s.mediaDuration << ")";
+}
+
+std::vector<Seg> segs(const Track* t)
+{
+    std::vector<Seg> v;
+    for (const EditSegment& e : t->edits())
+        v.push_back({e.trackDuration, e.mediaTime, e.mediaDuration});
+    return v;
+}
+
+// Ten frames of 100 units in a 3000 scale; frames 0, 3, 6 and 9 are sync samples.
+class MovieEditsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        movie = MovieFile::create(dir.filePath(QStringLiteral("e.mov")), 3000);
+        video = movie->newTrack(MediaType::Video, 3000, QSizeF(8, 8));
+        const int d = video->media()->addSampleDescription(SampleDescription::video(fourCC("2vuy"), 8, 8));
+        ASSERT_TRUE(movie->beginEdits(video->media()).ok());
+        for (int n = 0; n < 10; ++n) {
+            const QByteArray f = uyvyFrame(8, 8, n);
+            ASSERT_TRUE(movie->addMediaSample(video->media(), f.constData(), f.size(), 100, 0, d, 1,
+                                              n % 3 == 0 ? 0 : SampleFlag::NotSync)
+                            .ok());
+        }
+    }
+
+    QTemporaryDir dir;
+    std::unique_ptr<MovieFile> movie;
+    Track* video = nullptr;
+};
+
+TEST_F(MovieEditsTest, InsertDeleteAndOffsetShapeTheEditList)
+{
+    MovieFile& m = *movie;
+    struct Step {
+        const char* name;
+        std::function<MovieStatus()> edit;
+        std::vector<Seg> want;
+    };
+    const Step steps[] = {
+        {"whole medium", [&] { return m.insertMediaIntoTrack(video, 0, 0, 1000); }, {{1000, 0, 1000}}},
+        {"a piece in the middle", [&] { return m.insertMediaIntoTrack(video, 500, 200, 200); },
+         {{500, 0, 500}, {200, 200, 200}, {500, 500, 500}}},
+        {"delete across segments", [&] { return m.deleteTrackSegment(video, 400, 400); }, {{400, 0, 400}, {400, 600, 400}}},
+        {"empty time at the start", [&] { return m.insertEmptyTrackSegment(video, 0, 250); },
+         {{250, -1, 0}, {400, 0, 400}, {400, 600, 400}}},
+        {"offset replaces it", [&] { return m.setTrackOffset(video, 100); }, {{100, -1, 0}, {400, 0, 400}, {400, 600, 400}}},
+        {"append at the end", [&] { return m.insertMediaIntoTrack(video, -1, 400, 200); },
+         {{100, -1, 0}, {400, 0, 400}, {400, 600, 400}, {200, 400, 200}}},
+        {"past the end leaves a gap", [&] { return m.insertMediaIntoTrack(video, 1500, 0, 100); },
+         {{100, -1, 0}, {400, 0, 400}, {400, 600, 400}, {200, 400, 200}, {400, -1, 0}, {100, 0, 100}}},
+        {"delete past the end is cut", [&] { return m.deleteTrackSegment(video, 1100, 5000); },
+         {{100, -1, 0}, {400, 0, 400}, {400, 600, 400}, {200, 400, 200}}},
+        {"touching pieces merge", [&] { return m.insertMediaIntoTrack(video, -1, 600, 300); },
+         {{100, -1, 0}, {400, 0, 400}, {400, 600, 400}, {500, 400, 500}}},
+        {"a checkpoint replaces everything", [&] {
+             MovieStatus s = m.deleteTrackSegment(video, 0, video->duration());
+             return s.ok() ? m.insertMediaIntoTrack(video, 0, 0, 1000) : s;
+         },
+         {{1000, 0, 1000}}},
+        {"scaling stretches the last frame", [&] { return m.scaleTrackSegment(video, 900, 100, 300); },
+         {{900, 0, 900}, {300, 900, 100}}},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        const MovieStatus st = s.edit();
+        ASSERT_TRUE(st.ok()) << st.description().toStdString();
+        EXPECT_EQ(segs(video), s.want);
+        int64_t total = 0;
+        for (const Seg& g : s.want)
+            total += g.duration;
+        EXPECT_EQ(video->duration(), total);
+        EXPECT_EQ(m.duration(), total);
+    }
+    EXPECT_DOUBLE_EQ(video->edits().back().rate, 1.0 / 3.0);
+    EXPECT_EQ(video->trackTimeToMediaTime(1050), 950);
+
+    m.setTimeScale(600);
+    EXPECT_EQ(segs(video), (std::vector<Seg>{{180, 0, 900}, {60, 900, 100}}));
+}
+
+TEST_F(MovieEditsTest, NextInterestingTimesFollowSamplesSyncSamplesAndEdits)
+{
+    ASSERT_TRUE(movie->insertMediaIntoTrack(video, 0, 0, 1000).ok());
+    ASSERT_TRUE(movie->setTrackOffset(video, 250).ok()); // media t shows at movie t + 250
+    namespace NT = NextTime;
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        int64_t time;
+        double rate;
+        int64_t want;
+        int64_t wantDuration;
+    };
+    const Case movieCases[] = {
+        {"first sample at the segment start", NT::MediaSample, 0, 1, 250, 100},
+        {"next sample", NT::MediaSample, 250, 1, 350, 100},
+        {"edge counts", NT::MediaSample | NT::EdgeOK, 250, 1, 250, 100},
+        {"from inside a sample", NT::MediaSample, 260, 1, 350, 100},
+        {"next sync sample", NT::SyncSample, 260, 1, 550, 100},
+        {"previous sync sample", NT::SyncSample, 540, -1, 250, 100},
+        {"previous sample", NT::MediaSample, 540, -1, 450, 100},
+        {"last sample from the end", NT::MediaSample, 1250, -1, 1150, 100},
+        {"nothing before the first", NT::MediaSample, 250, -1, -1, 0},
+        {"nothing after the last", NT::MediaSample, 1150, 1, -1, 0},
+        {"segment boundary forward", NT::TrackEdit, 0, 1, 250, 1000},
+        {"segment boundary backward", NT::TrackEdit, 1000, -1, 250, 1000},
+        {"track end", NT::TrackEdit, 250, 1, 1250, 0},
+    };
+    for (const Case& c : movieCases) {
+        SCOPED_TRACE(c.name);
+        int64_t d = 0;
+        EXPECT_EQ(video->nextInterestingTime(c.flags, c.time, c.rate, &d), c.want);
+        if (c.want >= 0) {
+            EXPECT_EQ(d, c.wantDuration);
+        }
+    }
+    const Case mediaCases[] = {
+        {"media: next sync", NT::SyncSample, 100, 1, 300, 100},
+        {"media: previous sample", NT::MediaSample, 150, -1, 100, 100},
+        {"media: previous sync", NT::SyncSample, 899, -1, 600, 100},
+        {"media: edge backward", NT::MediaSample | NT::EdgeOK, 300, -1, 300, 100},
+        {"media: none after the end", NT::MediaSample, 950, 1, -1, 0},
+    };
+    for (const Case& c : mediaCases) {
+        SCOPED_TRACE(c.name);
+        int64_t d = 0;
+        EXPECT_EQ(video->media()->nextInterestingTime(c.flags, c.time, c.rate, &d), c.want);
+    }
+    Track* sound = movie->newTrack(MediaType::Sound, 48000);
+    (void)sound;
+    EXPECT_EQ(movie->nextInterestingTime(NT::MediaSample, {MediaType::Video}, 260, 1), 350);
+    EXPECT_EQ(movie->nextInterestingTime(NT::MediaSample, {MediaType::Sound}, 260, 1), -1);
+    video->setEnabled(false);
+    EXPECT_EQ(movie->nextInterestingTime(NT::MediaSample, {}, 260, 1), -1) << "disabled tracks do not count";
+}
+
+TEST_F(MovieEditsTest, DisplayOffsetsOrderSamplesByDisplayTime)
+{
+    // I P B B in decode order, shown as I B B P.
+    Track* t = movie->newTrack(MediaType::Video, 3000, QSizeF(8, 8));
+    Media* m = t->media();
+    const int d = m->addSampleDescription(SampleDescription::video(fourCC("2vuy"), 8, 8));
+    ASSERT_TRUE(movie->beginEdits(m).ok());
+    const int64_t offsets[] = {100, 300, 0, 0};
+    for (int n = 0; n < 4; ++n) {
+        const QByteArray f = uyvyFrame(8, 8, n);
+        ASSERT_TRUE(movie->addMediaSample(m, f.constData(), f.size(), 100, offsets[n], d, 1,
+                                          n == 0 ? 0 : SampleFlag::NotSync)
+                        .ok());
+    }
+    EXPECT_EQ(m->nextInterestingTime(NextTime::MediaSample, 100, 1), 200);
+    EXPECT_EQ(m->nextInterestingTime(NextTime::MediaSample, 400, -1), 300);
+    EXPECT_EQ(m->nextInterestingTime(NextTime::SyncSample, 0, 1), 100);
+    EXPECT_EQ(m->sampleNumberAtDisplayTime(250), 3);
+    EXPECT_EQ(m->sampleNumberAtDisplayTime(450), 2);
+    EXPECT_EQ(m->sampleNumberAtDisplayTime(50), 0);
+    ASSERT_TRUE(movie->insertMediaIntoTrack(t, 0, 100, 400).ok()) << "display times reach past the decode duration";
+    ASSERT_TRUE(movie->close().ok());
+
+    auto back = MovieFile::open(dir.filePath(QStringLiteral("e.mov")));
+    Media* bm = back->trackByID(t->trackID())->media();
+    for (int n = 1; n <= 4; ++n) {
+        MediaSample s;
+        ASSERT_TRUE(bm->sample(n, &s).ok());
+        EXPECT_EQ(s.displayOffset, offsets[n - 1]);
+        EXPECT_EQ(s.isSync(), n == 1);
+    }
+}
+
+} // namespace
