@@ -8,10 +8,34 @@
 #include <X11/extensions/XShm.h>
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
 namespace {
+
+// One row, with the screen's unused byte made opaque on the way.
+void copyRowOpaque(uint32_t* dst, const uint32_t* src, int n)
+{
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128i alpha = _mm_set1_epi32(int(0xff000000u));
+    for (; x + 16 <= n; x += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x + 4));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x + 8));
+        const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x + 12));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x), _mm_or_si128(a, alpha));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x + 4), _mm_or_si128(b, alpha));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x + 8), _mm_or_si128(c, alpha));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x + 12), _mm_or_si128(d, alpha));
+    }
+#endif
+    for (; x < n; ++x)
+        dst[x] = src[x] | 0xff000000u;
+}
 
 QString reasonOf(const char* what) { return QString::fromLatin1(what); }
 
@@ -130,8 +154,7 @@ QRect ScreenShmGrabber::grab(const QRect& globalRect, uint8_t* destination, qsiz
     for (int y = 0; y < g.rect.height(); ++y) {
         const auto* src = reinterpret_cast<const uint32_t*>(g.data + qsizetype(y) * g.bytesPerRow);
         auto* dst = reinterpret_cast<uint32_t*>(destination + qsizetype(y + dy) * bytesPerRow) + dx;
-        for (int x = 0; x < w; ++x)
-            dst[x] = src[x] | 0xff000000u;
+        copyRowOpaque(dst, src, w);
     }
     return g.rect;
 }
