@@ -168,9 +168,10 @@ TEST_F(MovieEditsTest, DisplayOffsetsOrderSamplesByDisplayTime)
     const int64_t offsets[] = {100, 300, 0, 0};
     for (int n = 0; n < 4; ++n) {
         const QByteArray f = uyvyFrame(8, 8, n);
-        ASSERT_TRUE(movie->addMediaSample(m, f.constData(), f.size(), 100, offsets[n], d, 1,
-                                          n == 0 ? 0 : SampleFlag::NotSync)
-                        .ok());
+        const uint32_t flags = n == 0 ? SampleFlag::IsDependedOnByOthers
+                                      : SampleFlag::NotSync | SampleFlag::DependsOnOthers |
+                                            (n < 2 ? SampleFlag::IsDependedOnByOthers : SampleFlag::IsNotDependedOnByOthers);
+        ASSERT_TRUE(movie->addMediaSample(m, f.constData(), f.size(), 100, offsets[n], d, 1, flags).ok());
     }
     EXPECT_EQ(m->nextInterestingTime(NextTime::MediaSample, 100, 1), 200);
     EXPECT_EQ(m->nextInterestingTime(NextTime::MediaSample, 400, -1), 300);
@@ -188,6 +189,8 @@ TEST_F(MovieEditsTest, DisplayOffsetsOrderSamplesByDisplayTime)
         ASSERT_TRUE(bm->sample(n, &s).ok());
         EXPECT_EQ(s.displayOffset, offsets[n - 1]);
         EXPECT_EQ(s.isSync(), n == 1);
+        EXPECT_EQ(bool(s.flags & SampleFlag::IsNotDependedOnByOthers), n > 2) << "droppable B frames ('sdtp')";
+        EXPECT_EQ(bool(s.flags & SampleFlag::DependsOnOthers), n > 1);
     }
 }
 

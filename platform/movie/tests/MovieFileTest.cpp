@@ -13,6 +13,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <atomic>
+#include <thread>
 
 using namespace movietest;
 
@@ -235,6 +237,103 @@ TEST_F(MovieFileTest, WrittenFilesReadBackWithTheSameSamplesTimesAndDescriptions
         ++i;
     }
     EXPECT_EQ(m->tracks()[0]->references(fourCC("tmcd")), QList<uint32_t>{r.tc.track->trackID()});
+}
+
+TEST_F(MovieFileTest, TrackHeadersAndApertureSizesSurviveTheFile)
+{
+    const QString path = file(QStringLiteral("tapt.mov"));
+    auto m = MovieFile::create(path, 600);
+    Track* v = m->newTrack(MediaType::Video, 600, QSizeF(720, 480));
+    SampleDescription d = SampleDescription::video(fourCC("2vuy"), 720, 480);
+    d.extensions = SampleDescription::pasp(10, 11) + SampleDescription::clap(704, 1, 480, 1, 0, 1, 0, 1);
+    const int di = v->media()->addSampleDescription(d);
+    v->generateApertureModeDimensions();
+    EXPECT_EQ(v->apertureDimensions(Track::ApertureMode::Encoded), QSizeF(720, 480));
+    EXPECT_EQ(v->apertureDimensions(Track::ApertureMode::Production), QSizeF(720 * 10.0 / 11.0, 480));
+    EXPECT_EQ(v->apertureDimensions(Track::ApertureMode::Clean), QSizeF(704 * 10.0 / 11.0, 480));
+    v->setApertureDimensions(Track::ApertureMode::Clean, QSizeF(640, 480));
+    Track* hidden = m->newTrack(MediaType::Video, 600, QSizeF(720, 480));
+    hidden->media()->addSampleDescription(d);
+    hidden->setEnabled(false);
+    hidden->setAlternateGroup(1);
+    m->setPreferredRate(1.5);
+    m->setPreferredVolume(0.75);
+    ASSERT_TRUE(m->beginEdits(v->media()).ok());
+    const QByteArray frame = uyvyFrame(720, 480, 0);
+    ASSERT_TRUE(m->addMediaSample(v->media(), frame.constData(), frame.size(), 20, 0, di, 1, 0).ok());
+    ASSERT_TRUE(m->insertMediaIntoTrack(v, 0, 0, 20).ok());
+    ASSERT_TRUE(m->close().ok());
+
+    auto back = MovieFile::open(path);
+    Track* bv = back->tracks()[0];
+    ASSERT_TRUE(bv->hasApertureDimensions());
+    for (auto mode : {Track::ApertureMode::Clean, Track::ApertureMode::Production, Track::ApertureMode::Encoded})
+        EXPECT_NEAR(bv->apertureDimensions(mode).width(), v->apertureDimensions(mode).width(), 1.0 / 65536);
+    EXPECT_TRUE(bv->isEnabled());
+    EXPECT_FALSE(back->tracks()[1]->isEnabled());
+    EXPECT_EQ(back->tracks()[1]->alternateGroup(), 1);
+    EXPECT_EQ(back->preferredRate(), 1.5);
+    EXPECT_EQ(back->preferredVolume(), 0.75);
+    EXPECT_EQ(back->naturalSize(), QSizeF(720, 480)) << "only enabled tracks count";
+    QString error;
+    const QJsonObject p = probe(path, &error);
+    ASSERT_FALSE(p.isEmpty()) << error.toStdString();
+    EXPECT_EQ(stream(p, 0).value("sample_aspect_ratio").toString(), QStringLiteral("10:11"));
+    EXPECT_EQ(stream(p, 1).value("disposition").toObject().value("default").toInt(), 0);
+}
+
+TEST_F(MovieFileTest, WritersOnSeveralThreadsAndHeaderWritesInterleaveSafely)
+{
+    const QString path = file(QStringLiteral("threads.mov"));
+    auto m = MovieFile::create(path, kMovieScale);
+    constexpr int kTracks = 3, kSamples = 300;
+    std::vector<Track*> tracks;
+    for (int i = 0; i < kTracks; ++i) {
+        tracks.push_back(m->newTrack(MediaType::Video, kMovieScale, QSizeF(16, 8)));
+        tracks.back()->media()->addSampleDescription(SampleDescription::video(fourCC("2vuy"), 16, 8));
+        ASSERT_TRUE(m->beginEdits(tracks.back()->media()).ok());
+    }
+    std::atomic<int> failures{0};
+    std::vector<std::thread> writers;
+    for (int i = 0; i < kTracks; ++i) {
+        writers.emplace_back([&, i] {
+            for (int n = 0; n < kSamples; ++n) {
+                const QByteArray f = uyvyFrame(16, 8, i * 100000 + n);
+                if (!m->addMediaSample(tracks[size_t(i)]->media(), f.constData(), f.size(), 100, 0, 1, 1, 0).ok())
+                    ++failures;
+            }
+        });
+    }
+    for (int h = 0; h < 20; ++h) {
+        for (Track* t : tracks) {
+            if (t->media()->duration() == 0)
+                continue;
+            ASSERT_TRUE(m->deleteTrackSegment(t, 0, t->duration()).ok());
+            ASSERT_TRUE(m->insertMediaIntoTrack(t, 0, 0, t->media()->duration()).ok());
+        }
+        ASSERT_TRUE(m->updateMovieInStorage().ok());
+    }
+    for (std::thread& w : writers)
+        w.join();
+    EXPECT_EQ(failures, 0);
+    for (Track* t : tracks) {
+        ASSERT_TRUE(m->deleteTrackSegment(t, 0, t->duration()).ok());
+        ASSERT_TRUE(m->insertMediaIntoTrack(t, 0, 0, t->media()->duration()).ok());
+    }
+    ASSERT_TRUE(m->close().ok());
+
+    auto back = MovieFile::open(path);
+    for (int i = 0; i < kTracks; ++i) {
+        Media* media = back->tracks()[i]->media();
+        ASSERT_EQ(media->sampleCount(), kSamples);
+        for (int n = 0; n < kSamples; n += 37) {
+            MediaSample s;
+            ASSERT_TRUE(media->sample(n + 1, &s).ok());
+            EXPECT_EQ(s.data, uyvyFrame(16, 8, i * 100000 + n));
+        }
+    }
+    QString error;
+    EXPECT_EQ(stream(probe(path, &error), 2).value("nb_read_frames").toString().toInt(), kSamples) << error.toStdString();
 }
 
 TEST_F(MovieFileTest, EditListsShowAsStartTimeAndDurationInFfprobe)
