@@ -136,7 +136,8 @@ public:
     // (userCanceledErr). On any failure nothing is left behind. The destination must not be this
     // movie's own file.
     MovieStatus flatten(const QString& destination, const std::function<bool(double)>& progress = {});
-    // Writes the header when something changed and closes the file. Later calls do nothing.
+    // Writes the header when something changed and closes the file (a movie opened read-only
+    // keeps its edits in memory only). Later calls do nothing.
     MovieStatus close();
     bool isClosed() const;
 
