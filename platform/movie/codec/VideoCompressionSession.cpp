@@ -1,5 +1,7 @@
 #include "VideoCompressionSession.h"
 
+#include "StandardPaths.h"
+
 #include "AVCConfiguration.h"
 #include "AVSupport.h"
 #include "CodecAtoms.h"
@@ -96,7 +98,8 @@ int proresProfile(codec::FourCC c)
 QString newStatsPath()
 {
     static QAtomicInt counter;
-    return QDir(QDir::tempPath())
+    // The encoder's statistics stay in the user's private temporary folder.
+    return QDir(StandardPaths::temporaryDirectory())
         .filePath(QStringLiteral("glimtra-2pass-%1-%2.log").arg(getpid()).arg(counter.fetchAndAddRelaxed(1)));
 }
 

@@ -1,3 +1,4 @@
+#include "StandardPaths.h"
 // Video compression and decompression sessions: round trips per codec, the H.264 sample format
 // QuickTime needs, frame reordering, multipass and the errors callers see.
 
@@ -429,7 +430,7 @@ TEST(H264Samples, TwoPassEmitsOnlyInTheSecondPass)
 
 TEST(H264Samples, TwoPassStatsFilesAreRemoved)
 {
-    const QStringList before = QDir(QDir::tempPath()).entryList({QStringLiteral("glimtra-2pass-*")});
+    const QStringList before = QDir(StandardPaths::temporaryDirectory()).entryList({QStringLiteral("glimtra-2pass-*")});
     {
         VideoCompressionSettings s = settingsFor(fourCC("avc1"));
         s.multipass = true; // no bit rate: the second pass aims at the first pass's size
@@ -445,7 +446,7 @@ TEST(H264Samples, TwoPassStatsFilesAreRemoved)
         EXPECT_TRUE(session.multipassComplete());
         EXPECT_EQ(session.samplesEmitted(), 5);
     }
-    EXPECT_EQ(QDir(QDir::tempPath()).entryList({QStringLiteral("glimtra-2pass-*")}), before);
+    EXPECT_EQ(QDir(StandardPaths::temporaryDirectory()).entryList({QStringLiteral("glimtra-2pass-*")}), before);
 }
 
 TEST(AnimationSamples, KeyFramesFollowTheIntervalAndForcedKeys)
