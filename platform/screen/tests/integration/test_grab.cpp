@@ -144,8 +144,9 @@ TEST_F(ScreenGrab, DamageRectanglesOfADrawnRectangleArrive)
     ASSERT_TRUE(testsupport::waitUntil(covered, 5000));
     std::lock_guard l(m);
     for (const QRect& r : seen) {
-        if (r.intersects(global))
-            EXPECT_TRUE(window->geometry().contains(r)) << "damage beyond the drawing: " << r.x() << "," << r.y();
+        if (!r.intersects(global))
+            continue;
+        EXPECT_TRUE(window->geometry().contains(r)) << "damage beyond the drawing: " << r.x() << "," << r.y();
     }
 }
 

@@ -121,3 +121,40 @@ TEST_F(Windows, AFullScreenWindowCapturesTheDisplay)
     ASSERT_TRUE(w.has_value());
     EXPECT_TRUE(w->fullscreen);
 }
+
+TEST_F(Windows, WithAWindowManagerTheEwmhListsAndFramesCount)
+{
+    XTestClientWindow a(QRect(200, 300, 320, 200), QStringLiteral("Managed A"));
+    XTestClientWindow b(QRect(400, 350, 320, 200), QStringLiteral("Managed B"));
+    XFakeWindowManager wm;
+    wm.manage(a, 4, 4, 24, 4);
+    wm.manage(b, 4, 4, 24, 4);
+    wm.setStacking({a.windowID(), b.windowID()}); // B in front
+    wm.raiseFrame(a.windowID());                  // the window tree says otherwise
+    wm.setActive(a.windowID());
+    ASSERT_TRUE(WindowList::hasWindowManager());
+
+    const QList<WindowInfo> list = WindowList::windows();
+    ASSERT_EQ(list.size(), 2) << "only the managed clients, front first";
+    EXPECT_EQ(list[0].windowID, b.windowID());
+    EXPECT_EQ(list[1].windowID, a.windowID());
+    const WindowInfo& wa = list[1];
+    EXPECT_EQ(wa.title, QStringLiteral("Managed A"));
+    EXPECT_EQ(wa.contentRect, QRect(200, 300, 320, 200));
+    EXPECT_EQ(wa.frame, QRect(196, 276, 328, 228));
+    EXPECT_TRUE(wa.onScreen);
+    EXPECT_TRUE(wa.active);
+    EXPECT_FALSE(list[0].active);
+
+    const auto active = WindowList::activeWindow();
+    ASSERT_TRUE(active.has_value());
+    EXPECT_EQ(active->windowID, a.windowID());
+    // Below the front client: the other one; a frame stands for its client.
+    const QList<WindowInfo> below = WindowList::windows(WindowList::AllWindows, wm.frameOf(b.windowID()));
+    ASSERT_EQ(below.size(), 1);
+    EXPECT_EQ(below[0].windowID, a.windowID());
+    // Where both frames lie, the list's front window answers.
+    const auto at = WindowList::windowAt(QPoint(450, 380));
+    ASSERT_TRUE(at.has_value());
+    EXPECT_EQ(at->windowID, b.windowID());
+}

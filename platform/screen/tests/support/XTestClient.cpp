@@ -156,6 +156,89 @@ void XTestClientWindow::raise()
 
 void XTestClientWindow::sync() { XSync(dpy_, False); }
 
+XFakeWindowManager::XFakeWindowManager() : dpy_(openOrThrow())
+{
+    const Window root = DefaultRootWindow(dpy_);
+    check_ = XCreateSimpleWindow(dpy_, root, -10, -10, 1, 1, 0, 0, 0);
+    const Atom checkAtom = XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False);
+    const long v[1] = {long(check_)};
+    XChangeProperty(dpy_, check_, checkAtom, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(v), 1);
+    XChangeProperty(dpy_, root, checkAtom, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(v), 1);
+    setStacking({});
+}
+
+XFakeWindowManager::~XFakeWindowManager()
+{
+    const Window root = DefaultRootWindow(dpy_);
+    {
+        // Clients may have gone before us.
+        XErrorTrap trap(dpy_);
+        for (const auto& [client, frame] : frames_) {
+            XWindowAttributes a{};
+            if (XGetWindowAttributes(dpy_, frame, &a))
+                XReparentWindow(dpy_, client, root, a.x, a.y);
+            XDestroyWindow(dpy_, frame);
+        }
+        for (const char* name : {"_NET_SUPPORTING_WM_CHECK", "_NET_CLIENT_LIST_STACKING", "_NET_ACTIVE_WINDOW"})
+            XDeleteProperty(dpy_, root, XInternAtom(dpy_, name, False));
+        XDestroyWindow(dpy_, check_);
+        trap.failed();
+    }
+    XCloseDisplay(dpy_);
+}
+
+void XFakeWindowManager::manage(const XTestClientWindow& client, int left, int right, int top, int bottom)
+{
+    const QRect g = client.geometry();
+    const Window frame = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), g.x() - left, g.y() - top,
+                                             unsigned(g.width() + left + right), unsigned(g.height() + top + bottom), 0, 0,
+                                             0x808080);
+    XAddToSaveSet(dpy_, client.windowID());
+    XReparentWindow(dpy_, client.windowID(), frame, left, top);
+    const long state[2] = {1 /* NormalState */, 0};
+    const Atom wmState = XInternAtom(dpy_, "WM_STATE", False);
+    XChangeProperty(dpy_, client.windowID(), wmState, wmState, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(state), 2);
+    const long extents[4] = {left, right, top, bottom};
+    XChangeProperty(dpy_, client.windowID(), XInternAtom(dpy_, "_NET_FRAME_EXTENTS", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(extents), 4);
+    XMapWindow(dpy_, frame);
+    XMapWindow(dpy_, client.windowID());
+    XSync(dpy_, False);
+    frames_.append({client.windowID(), frame});
+}
+
+void XFakeWindowManager::setStacking(const QList<uint32_t>& bottomToTop)
+{
+    QList<long> v;
+    for (uint32_t w : bottomToTop)
+        v.append(long(w));
+    XChangeProperty(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "_NET_CLIENT_LIST_STACKING", False), XA_WINDOW, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(v.constData()), int(v.size()));
+    XSync(dpy_, False);
+}
+
+void XFakeWindowManager::setActive(uint32_t client)
+{
+    const long v[1] = {long(client)};
+    XChangeProperty(dpy_, DefaultRootWindow(dpy_), XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False), XA_WINDOW, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(v), 1);
+    XSync(dpy_, False);
+}
+
+void XFakeWindowManager::raiseFrame(uint32_t client)
+{
+    XRaiseWindow(dpy_, frameOf(client));
+    XSync(dpy_, False);
+}
+
+uint32_t XFakeWindowManager::frameOf(uint32_t client) const
+{
+    for (const auto& [c, f] : frames_)
+        if (c == client)
+            return uint32_t(f);
+    return 0;
+}
+
 XFakeInput::XFakeInput() : dpy_(openOrThrow()) {}
 XFakeInput::~XFakeInput() { XCloseDisplay(dpy_); }
 
@@ -196,7 +279,6 @@ void splitScreenInTwo(int width, int height)
     Display* d = openOrThrow();
     const Window root = DefaultRootWindow(d);
     XRRScreenResources* res = XRRGetScreenResourcesCurrent(d, root);
-    XGrabServer(d);
     XRRMonitorInfo* left = XRRAllocateMonitor(d, 1);
     left->name = XInternAtom(d, "GLIMTRA-LEFT", False);
     left->primary = True;
@@ -217,7 +299,6 @@ void splitScreenInTwo(int width, int height)
     right->mwidth = 254;
     right->mheight = 286;
     XRRSetMonitor(d, root, right);
-    XUngrabServer(d);
     XSync(d, False);
     XRRFreeMonitors(left);
     XRRFreeMonitors(right);
@@ -232,10 +313,8 @@ void removeSplit()
     {
         // Either may be gone already.
         XErrorTrap trap(d);
-        XGrabServer(d);
         XRRDeleteMonitor(d, root, XInternAtom(d, "GLIMTRA-RIGHT", False));
         XRRDeleteMonitor(d, root, XInternAtom(d, "GLIMTRA-LEFT", False));
-        XUngrabServer(d);
         trap.failed();
     }
     XCloseDisplay(d);

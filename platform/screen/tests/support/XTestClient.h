@@ -3,6 +3,8 @@
 // a client window that draws known rectangles, fake input through XTest, and a lock that keeps
 // the tests of this folder from changing the shared screen under each other.
 
+#include <QList>
+#include <QPair>
 #include <QRect>
 #include <QString>
 #include <cstdint>
@@ -53,6 +55,32 @@ private:
     QRect geometry_;
 };
 
+// What a reparenting EWMH window manager leaves on the server, without managing anything: the
+// supporting-WM check window, a frame around each managed client (the client inside it at the
+// left and top extents, with WM_STATE and _NET_FRAME_EXTENTS), the stacking list and the active
+// window. The root's properties go when it does; clients return to the root.
+class XFakeWindowManager {
+public:
+    XFakeWindowManager();
+    ~XFakeWindowManager();
+    XFakeWindowManager(const XFakeWindowManager&) = delete;
+    XFakeWindowManager& operator=(const XFakeWindowManager&) = delete;
+
+    // Frames the client where it stands now (the frame grows by the extents around it).
+    void manage(const XTestClientWindow& client, int left, int right, int top, int bottom);
+    // _NET_CLIENT_LIST_STACKING, bottom to top.
+    void setStacking(const QList<uint32_t>& bottomToTop);
+    void setActive(uint32_t client);
+    // Raises a client's frame in the window tree (which the stacking list need not follow).
+    void raiseFrame(uint32_t client);
+    uint32_t frameOf(uint32_t client) const;
+
+private:
+    _XDisplay* dpy_ = nullptr;
+    unsigned long check_ = 0;
+    QList<QPair<unsigned long, unsigned long>> frames_; // client, frame
+};
+
 // Input injected with XTest, flushed and synced before each call returns.
 class XFakeInput {
 public:
@@ -69,8 +97,8 @@ private:
     _XDisplay* dpy_ = nullptr;
 };
 
-// Sets or removes monitors with XRRSetMonitor under a server grab, so that other clients see
-// the whole change at once.
+// Sets or removes monitors with XRRSetMonitor, both requests in one flush (the server runs them
+// back to back). No server grab: clients that connect during one would wait for it.
 namespace XMonitors {
 void splitScreenInTwo(int width, int height); // "GLIMTRA-LEFT" (primary, with the output) and "GLIMTRA-RIGHT"
 void removeSplit();
