@@ -103,13 +103,6 @@ void describeOutputs(XConnection& c, const XRRScreenResources* res, const XRRMon
             XRRFreeCrtcInfo(crtc);
         }
     }
-    if (rate <= 0) {
-        // The old interface rounds, but some servers only fill that one in.
-        if (XRRScreenConfiguration* sc = XRRGetScreenInfo(dpy, c.rootWindow())) {
-            rate = XRRConfigCurrentRate(sc);
-            XRRFreeScreenConfigInfo(sc);
-        }
-    }
     if (rate > 0) {
         d.refreshRate = rate;
     } else {
