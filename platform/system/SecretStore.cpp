@@ -39,6 +39,20 @@ HashTable makeAttributes(const SecretStore::Attributes& attributes)
     return table;
 }
 
+// libsecret keeps one connection and session to the service for the process. When the service
+// has restarted since, that session is gone: drop it and try once more with a fresh one.
+template <typename Call>
+auto withFreshSessionOnError(Call call, GError** gerror)
+{
+    auto result = call(gerror);
+    if (*gerror) {
+        g_clear_error(gerror);
+        secret_service_disconnect();
+        result = call(gerror);
+    }
+    return result;
+}
+
 SecretStore::Status unavailable(GError* gerror, QString* error)
 {
     if (error)
@@ -57,8 +71,13 @@ SecretStore::Status SecretStore::store(const QString& schema, const Attributes& 
     const HashTable attrs = makeAttributes(attributes);
     QByteArray utf8 = secret.toUtf8();
     GError* gerror = nullptr;
-    const gboolean ok = secret_password_storev_sync(s.get(), attrs.get(), SECRET_COLLECTION_DEFAULT,
-                                                    label.toUtf8().constData(), utf8.constData(), nullptr, &gerror);
+    const QByteArray labelUtf8 = label.toUtf8();
+    const gboolean ok = withFreshSessionOnError(
+        [&](GError** e) {
+            return secret_password_storev_sync(s.get(), attrs.get(), SECRET_COLLECTION_DEFAULT, labelUtf8.constData(),
+                                               utf8.constData(), nullptr, e);
+        },
+        &gerror);
     utf8.fill('\0');
     if (!ok)
         return unavailable(gerror, error);
@@ -71,11 +90,18 @@ SecretStore::Status SecretStore::lookup(const QString& schema, const Attributes&
     const Schema s = makeSchema(schema, attributes);
     const HashTable attrs = makeAttributes(attributes);
     GError* gerror = nullptr;
-    gchar* found = secret_password_lookupv_sync(s.get(), attrs.get(), nullptr, &gerror);
-    if (gerror) {
-        secret_password_free(found);
+    gchar* found = withFreshSessionOnError(
+        [&](GError** e) {
+            gchar* value = secret_password_lookupv_sync(s.get(), attrs.get(), nullptr, e);
+            if (*e) {
+                secret_password_free(value);
+                value = nullptr;
+            }
+            return value;
+        },
+        &gerror);
+    if (gerror)
         return unavailable(gerror, error);
-    }
     if (!found)
         return Status::NotFound;
     if (secret)
@@ -89,7 +115,8 @@ SecretStore::Status SecretStore::remove(const QString& schema, const Attributes&
     const Schema s = makeSchema(schema, attributes);
     const HashTable attrs = makeAttributes(attributes);
     GError* gerror = nullptr;
-    const gboolean removed = secret_password_clearv_sync(s.get(), attrs.get(), nullptr, &gerror);
+    const gboolean removed = withFreshSessionOnError(
+        [&](GError** e) { return secret_password_clearv_sync(s.get(), attrs.get(), nullptr, e); }, &gerror);
     if (gerror)
         return unavailable(gerror, error);
     return removed ? Status::Ok : Status::NotFound;

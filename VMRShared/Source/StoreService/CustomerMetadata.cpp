@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -147,8 +148,7 @@ bool writePrivateFile(const QString& path, const QByteArray& content, QString* e
     // Written under a temporary name with mode 0600 from the start, then renamed over the old
     // file, so the secret is never readable by others, not even for a moment.
     const QByteArray target = QFile::encodeName(path);
-    const QByteArray temp = target + ".new";
-    ::unlink(temp.constData());
+    const QByteArray temp = target + ".new-" + QByteArray::number(QRandomGenerator::global()->generate64(), 16);
     const int fd = ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         *error = stringWithFormat("cannot create %@: %s", QString::fromLocal8Bit(temp), std::strerror(errno));
