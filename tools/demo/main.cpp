@@ -1,5 +1,6 @@
 // The demo: runs the parts of the recorder that exist, for real, and writes what they produce into
 // the folder given on the command line. Prints the path of every file it wrote.
+#include "DemoMovie.h"
 #include "KeyedArchiver.h"
 #include "LogPackage.h"
 #include "Log.h"
@@ -94,6 +95,7 @@ int main(int argc, char** argv)
 
     demoLogging(out);
     demoArchive(out);
+    written << demoMovie(out);
 
     for (const QString& p : written)
         std::printf("%s\n", qPrintable(QFileInfo(p).absoluteFilePath()));

@@ -1,0 +1,130 @@
+#pragma once
+// The recording movie: one movie file on disk, opened once and edited in place while frames and
+// audio arrive. The session creates it when a recording starts; the video writer and the audio
+// writers add their tracks and append samples on their own threads; the checkpointer makes the
+// file readable up to its last checkpoint; the recordings controller reopens it later to finish,
+// trim, shift and flatten it.
+//
+// Tracks and media are the movie file's own objects (Track*, Media*); callers keep the pointers
+// while this object's movie is open.
+//
+// Threads: sample appends, media edits, checkpoints, header writes and disposal hold the
+// process-wide QuickTime lock (Device::generalQTLock()) for their whole run. Track and medium
+// creation, time-scale setup, frame decoding and the finishing edits (trim, shift, aperture,
+// flatten) do not: they run before a recording starts or after it stopped. Failures of track,
+// medium and edit calls raise named VMRExceptions; appends answer a status code.
+
+#include "MovieFile.h"
+#include "QTTimeAsDuration.h"
+
+#include <QHash>
+#include <QSizeF>
+#include <QString>
+#include <QUrl>
+#include <memory>
+
+class PixelBuffer;
+class VMRMovie;
+
+class VMRMovie {
+public:
+    // A movie for the path with that frame rate; its time scale follows the rate, which opens
+    // the file at once (a file already at the path is opened, not replaced). An empty path
+    // raises "NoMovieFile".
+    static std::unique_ptr<VMRMovie> createNewMovie(const QString& path, double frameRate);
+    // A movie for a path; nothing is opened until first use.
+    static std::unique_ptr<VMRMovie> openMovieForReadWrite(const QString& path);
+    // True when the file opens as a movie. Waits up to kCanOpenLockTimeoutMs for the QuickTime
+    // lock, so that a header write in progress ends first; the file is looked at in any case.
+    static bool canMovieBeOpened(const QString& path);
+    static bool canMovieBeOpened(const QUrl& url) { return canMovieBeOpened(url.toLocalFile()); }
+    static constexpr int kCanOpenLockTimeoutMs = 2000;
+
+    explicit VMRMovie(const QString& path = {});
+    ~VMRMovie();
+    VMRMovie(const VMRMovie&) = delete;
+    VMRMovie& operator=(const VMRMovie&) = delete;
+
+    // ---- The movie
+    // The open movie, opened (file present) or created (no file) on first use. Raises "NoMmovie"
+    // when neither works.
+    MovieFile* qtImmutableMovie();
+    MovieFile* qtEditableMovie() { return qtImmutableMovie(); }
+    MovieFile* movie() { return qtImmutableMovie(); }
+    bool hasMovie() const { return movie_ != nullptr; }
+
+    QString pathToMovie() const;
+    void setPathToMovie(const QString& path);
+
+    long timeScale();
+    // Measured from the first video track's samples.
+    float frameRate();
+    QSizeF naturalSize();
+    QTTime videoDuration();
+    Track* firstVideoTrack();
+    Media* firstVideoMedia();
+    // Movie time of the first and of the last video sample; -1 without video.
+    int64_t firstVideoFrameTime();
+    int64_t lastVideoFrameTime();
+
+    float expectedFrameRate() const { return expectedFrameRate_; }
+    void setExpectedFrameRate(float rate) { expectedFrameRate_ = rate; }
+    int64_t computedFrameDuration() const { return computedFrameDuration_; }
+    // Time scale from the expected rate: 100 units a frame (30 -> 3000), except 29.97 ->
+    // 30000/1001 and 23.976, 23.98 -> 23976/1000. Sets the movie's time scale (opening it).
+    void setupTimeScaleFromExpectedFrameRate();
+
+    // The movie layer is thread-safe, so a movie needs no hand-over between threads.
+    bool detachFromCurrentThread() { return true; }
+    bool attachToCurrentThread() { return true; }
+
+    // ---- Tracks, media and samples
+    // A video track of the size with a medium of the time scale. Raises "Movie" for an empty
+    // size, "NoTrack" or "NoTrackMedia" when the movie refuses.
+    void newVideoTrack(long timeScale, const QSizeF& size, Track** track, Media** media);
+    // A sound track at full volume with a medium whose time scale is the sample rate. Raises
+    // "VMRMovie".
+    void newAudioTrack(double sampleRate, Track** track, Media** media);
+    // The sound medium of an audio track (made with the track). Raises "VMRMovie".
+    Media* newTrackAudioMedia(Track* track, double sampleRate);
+
+    // Begin and end media edits under the QuickTime lock, and remember which media are being
+    // edited. Raise "VMRMovie".
+    void beginEdits(Media* media);
+    void endEdits(Media* media);
+    bool mediaBeingEdited(Media* media) const;
+    QString keyForMedia(Media* media) const;
+    // The medium of a key, when it still belongs to the open movie.
+    Media* mediaForKey(const QString& key) const;
+
+    // Appends numSamples samples under the QuickTime lock; answers the movie's status code (0 on
+    // success, failures are logged). A size or count of 0 adds nothing and answers 0. A null
+    // medium or data raises "NoMedia".
+    int addMediaSample(Media* media, const void* data, int64_t size, int64_t decodeDurationPerSample,
+                       int64_t displayOffset, int sampleDescriptionIndex, int64_t numSamples, uint32_t sampleFlags);
+
+    // The video frame shown at a movie time (past the video's end: the last one), decoded into a new
+    // pixel buffer of the format ('2vuy', 'yuvs', 'BGRA', 0x20 ARGB). Raises "Format",
+    // "CantFindTime" or "Movie".
+    std::shared_ptr<PixelBuffer> cvBufferImageForTime(const QTTime& time, uint32_t pixelFormat);
+
+    // ---- Ending
+    // Forgets the media-edit records and closes the movie under the lock (a later accessor opens
+    // the file again).
+    void disposeMovie();
+    void freeQTMovieInstance();
+    void removeMovieFromDisk();
+
+    QString description() const;
+
+private:
+    void closeMovieLocked();
+
+    mutable std::recursive_mutex openLock_; // first use and closing of movie_
+    std::unique_ptr<MovieFile> movie_;
+    float expectedFrameRate_ = 0;
+    int64_t computedFrameDuration_ = 0;
+    mutable std::mutex pathLock_;
+    QString pathToMovie_;
+    QHash<QString, bool> mediaEdits_;
+};
