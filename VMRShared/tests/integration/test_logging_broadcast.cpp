@@ -36,9 +36,17 @@ TEST(LoggingBroadcast, QuickChangesGiveOneBroadcastThatAPeerAppliesWithoutEcho)
         << out.toStdString();
     testsupport::spin(1000); // room for a wrong second broadcast or an echo from the peer
 
-    ASSERT_EQ(received.size(), 1);
-    const Notification& n = received.first();
-    EXPECT_EQ(n.object.toString(), mine);
+    // Only this process's one broadcast; the peer's own start-up broadcast may arrive late under
+    // load, but the peer never sends back what it applied.
+    QList<Notification> fromMe;
+    for (const Notification& r : received) {
+        if (r.object.toString() == mine)
+            fromMe << r;
+        else
+            EXPECT_NE(r.userInfo.value(kVMRSharedLoggingLevel).toInt(), 4) << "the peer echoed the change";
+    }
+    ASSERT_EQ(fromMe.size(), 1);
+    const Notification& n = fromMe.first();
     EXPECT_EQ(n.userInfo.value(kVMRSharedLoggingLevel).toInt(), 4);
     EXPECT_EQ(n.userInfo.value(kVMRLegacyLoggingLevel).toInt(), 1);
     EXPECT_EQ(n.userInfo.value("kLoggingAudio").toBool(), true);

@@ -1,0 +1,158 @@
+#include "VMRAlert.h"
+
+#include "Threads.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <atomic>
+
+namespace {
+
+std::atomic<AlertPresenter*> installed{nullptr};
+
+// The modal form: a message box with our buttons.
+class MessageBoxPresenter : public AlertPresenter {
+public:
+    int present(const VMRAlert& alert) override
+    {
+        QMessageBox box;
+        box.setText(alert.messageText());
+        box.setInformativeText(alert.informativeText());
+        if (!alert.icon().isNull())
+            box.setIconPixmap(alert.icon().pixmap(64, 64));
+        const QStringList titles = alert.buttonTitles();
+        QList<QAbstractButton*> buttons;
+        for (qsizetype i = 0; i < titles.size(); ++i) {
+            const auto role = i == 0 ? QMessageBox::AcceptRole : i == 1 ? QMessageBox::RejectRole : QMessageBox::ActionRole;
+            buttons.append(box.addButton(titles[i], role));
+        }
+        if (!buttons.isEmpty())
+            box.setDefaultButton(qobject_cast<QPushButton*>(buttons.first()));
+        box.exec();
+        const int index = int(buttons.indexOf(box.clickedButton()));
+        return index < 0 ? 0 : index;
+    }
+};
+
+bool headless()
+{
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return true;
+    const QString platform = QGuiApplication::platformName();
+    return platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
+}
+
+AlertPresenter* defaultPresenter()
+{
+    if (headless()) {
+        static ScriptedAlertPresenter scripted(
+            qEnvironmentVariable("GLIMTRA_ALERT_ANSWERS").split(u'|', Qt::SkipEmptyParts));
+        return &scripted;
+    }
+    static MessageBoxPresenter modal;
+    return &modal;
+}
+
+} // namespace
+
+// ---- ScriptedAlertPresenter ----
+
+ScriptedAlertPresenter::ScriptedAlertPresenter(QStringList answers) : answers_(std::move(answers)) {}
+
+void ScriptedAlertPresenter::setAnswers(QStringList answers)
+{
+    std::lock_guard lock(mutex_);
+    answers_ = std::move(answers);
+}
+
+int ScriptedAlertPresenter::present(const VMRAlert& alert)
+{
+    std::lock_guard lock(mutex_);
+    const QStringList buttons = alert.buttonTitles();
+    int index = 0;
+    if (!answers_.isEmpty()) {
+        index = int(buttons.indexOf(answers_.takeFirst()));
+        if (index < 0) {
+            ++unexpected_;
+            index = 0;
+        }
+    } else {
+        ++unexpected_;
+    }
+    shown_.append({alert.messageText(), alert.informativeText(), buttons, buttons.value(index),
+                   alert.icon().isNull() ? 0 : alert.icon().cacheKey()});
+    return index;
+}
+
+QList<ScriptedAlertPresenter::Shown> ScriptedAlertPresenter::shown() const
+{
+    std::lock_guard lock(mutex_);
+    return shown_;
+}
+
+int ScriptedAlertPresenter::unexpectedCount() const
+{
+    std::lock_guard lock(mutex_);
+    return unexpected_;
+}
+
+// ---- VMRAlert ----
+
+std::unique_ptr<VMRAlert> VMRAlert::alertWithMessageText(const QString& message, const QString& defaultButton,
+                                                         const QString& alternateButton, const QString& otherButton,
+                                                         const QString& informativeText)
+{
+    auto alert = std::make_unique<VMRAlert>();
+    alert->setMessageText(message);
+    alert->setInformativeText(informativeText);
+    alert->addButtonWithTitle(defaultButton.isEmpty() ? QStringLiteral("OK") : defaultButton);
+    if (!alternateButton.isEmpty())
+        alert->addButtonWithTitle(alternateButton);
+    if (!otherButton.isEmpty())
+        alert->addButtonWithTitle(otherButton);
+    alert->legacyReturns_ = true;
+    return alert;
+}
+
+std::unique_ptr<VMRAlert> VMRAlert::alertWithError(const VMRError& error)
+{
+    auto alert = std::make_unique<VMRAlert>();
+    alert->setMessageText(error.localizedDescription());
+    QStringList info;
+    if (!error.localizedFailureReason().isEmpty())
+        info.append(error.localizedFailureReason());
+    const QString suggestion = error.userInfo.value(kErrorRecoverySuggestionKey).toString();
+    if (!suggestion.isEmpty())
+        info.append(suggestion);
+    alert->setInformativeText(info.join(u' '));
+    alert->addButtonWithTitle(QStringLiteral("OK"));
+    return alert;
+}
+
+void VMRAlert::setPresenter(AlertPresenter* presenter) { installed.store(presenter); }
+
+AlertPresenter* VMRAlert::presenter()
+{
+    AlertPresenter* p = installed.load();
+    return p ? p : defaultPresenter();
+}
+
+int VMRAlert::runModal()
+{
+    int index = 0;
+    auto show = [&] {
+        // Whatever icon was set, the alert carries the application's.
+        icon_ = QGuiApplication::windowIcon();
+        index = presenter()->present(*this);
+    };
+    if (isMainThread())
+        show();
+    else
+        performOnMainThread(show, true);
+    if (legacyReturns_)
+        return index == 0 ? kAlertDefaultReturn : index == 1 ? kAlertAlternateReturn : kAlertOtherReturn;
+    return kAlertFirstButtonReturn + index;
+}

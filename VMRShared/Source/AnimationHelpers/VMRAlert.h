@@ -1,0 +1,105 @@
+#pragma once
+// The alert that every part of the system shows: a message, an informative text, up to three
+// buttons and always the application's icon. An alert is shown through the process's presenter:
+// a modal QMessageBox normally; a ScriptedAlertPresenter in tests and headless runs, which
+// answers from a list of button titles. Without a presenter of its own, a process whose Qt
+// platform is "offscreen" or "minimal" (or that has no GUI application) answers by script from
+// the environment variable GLIMTRA_ALERT_ANSWERS (button titles separated by "|"), or with the
+// first button. Main thread: runModal() from another thread runs the alert on the main thread and
+// waits.
+
+#include "VMRException.h"
+
+#include <QIcon>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <mutex>
+
+class VMRAlert;
+
+class AlertPresenter {
+public:
+    virtual ~AlertPresenter() = default;
+    // Shows the alert until the user picks a button; answers its index (0 for the first).
+    virtual int present(const VMRAlert& alert) = 0;
+};
+
+class ScriptedAlertPresenter : public AlertPresenter {
+public:
+    struct Shown {
+        QString messageText;
+        QString informativeText;
+        QStringList buttons;
+        QString answer;
+        qint64 iconCacheKey = 0;
+    };
+
+    explicit ScriptedAlertPresenter(QStringList answers = {});
+    // Each alert takes the next answer; an answer that is not among its buttons, or an alert
+    // after the answers ran out, gets the first button and is counted in unexpectedCount().
+    void setAnswers(QStringList answers);
+    int present(const VMRAlert& alert) override;
+
+    QList<Shown> shown() const;
+    int unexpectedCount() const;
+
+private:
+    mutable std::mutex mutex_;
+    QStringList answers_;
+    QList<Shown> shown_;
+    int unexpected_ = 0;
+};
+
+class VMRAlert {
+public:
+    enum class Style { Warning, Informational, Critical };
+
+    // Answers of runModal() for buttons added with addButtonWithTitle().
+    static constexpr int kAlertFirstButtonReturn = 1000;
+    static constexpr int kAlertSecondButtonReturn = 1001;
+    static constexpr int kAlertThirdButtonReturn = 1002;
+    // Answers for alerts made with alertWithMessageText().
+    static constexpr int kAlertDefaultReturn = 1;
+    static constexpr int kAlertAlternateReturn = 0;
+    static constexpr int kAlertOtherReturn = -1;
+
+    VMRAlert() = default;
+
+    // Buttons in the order default, alternate, other; empty titles leave a button out (an empty
+    // default becomes "OK").
+    static std::unique_ptr<VMRAlert> alertWithMessageText(const QString& message, const QString& defaultButton,
+                                                          const QString& alternateButton, const QString& otherButton,
+                                                          const QString& informativeText);
+    // The error's description as message, its failure reason and recovery suggestion as
+    // informative text, one "OK" button.
+    static std::unique_ptr<VMRAlert> alertWithError(const VMRError& error);
+
+    void setMessageText(const QString& text) { messageText_ = text; }
+    QString messageText() const { return messageText_; }
+    void setInformativeText(const QString& text) { informativeText_ = text; }
+    QString informativeText() const { return informativeText_; }
+    void addButtonWithTitle(const QString& title) { buttons_.append(title); }
+    QStringList buttonTitles() const { return buttons_; }
+    void setIcon(const QIcon& icon) { icon_ = icon; }
+    QIcon icon() const { return icon_; }
+    void setAlertStyle(Style style) { style_ = style; }
+    Style alertStyle() const { return style_; }
+
+    // Puts the application's icon on the alert, shows it and answers the button that ended it.
+    int runModal();
+
+    // The process's presenter; nullptr restores the default. Not owned.
+    static void setPresenter(AlertPresenter* presenter);
+    static AlertPresenter* presenter();
+
+private:
+    QString messageText_;
+    QString informativeText_;
+    QStringList buttons_;
+    QIcon icon_;
+    Style style_ = Style::Warning;
+    bool legacyReturns_ = false;
+};

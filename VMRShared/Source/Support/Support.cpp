@@ -1,0 +1,218 @@
+#include "Support.h"
+
+#include "BundleResources.h"
+#include "Log.h"
+#include "NSApplication+Identification.h"
+#include "NSWorkspace+VMR_Additions.h"
+#include "PropertyList.h"
+#include "StandardPaths.h"
+
+#include <QBuffer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSaveFile>
+#include <QWidget>
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+namespace {
+
+const QUrl kDefaultSupportDataURL(QStringLiteral("https://www.velmarook.com/store/support.info.plist"));
+// The list is a few kilobytes; anything far larger is not it.
+constexpr qsizetype kMaximumSupportDataSize = 1024 * 1024;
+constexpr long kConnectTimeoutSeconds = 10;
+constexpr long kTotalTimeoutSeconds = 20;
+
+std::mutex settingsMutex;
+QUrl supportURLSetting;
+QString caFileSetting;
+QString diagnosticsSetting;
+
+size_t appendBody(char* data, size_t size, size_t count, void* user)
+{
+    auto* body = static_cast<QByteArray*>(user);
+    const size_t n = size * count;
+    if (body->size() + qsizetype(n) > kMaximumSupportDataSize)
+        return 0; // aborts the transfer
+    body->append(data, qsizetype(n));
+    return n;
+}
+
+std::optional<QByteArray> fetchOverHttps(const QUrl& url, const QString& caFile, QString* why)
+{
+    static std::once_flag init;
+    std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+        *why = QStringLiteral("no transfer handle");
+        return std::nullopt;
+    }
+    QByteArray body;
+    const QByteArray address = url.toEncoded();
+    const QByteArray ca = QFile::encodeName(caFile);
+    curl_easy_setopt(curl, CURLOPT_URL, address.constData());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!caFile.isEmpty())
+        curl_easy_setopt(curl, CURLOPT_CAINFO, ca.constData());
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+    const CURLcode rc = curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK) {
+        *why = QString::fromUtf8(curl_easy_strerror(rc));
+        return std::nullopt;
+    }
+    return body;
+}
+
+} // namespace
+
+QUrl Support::supportDataURL()
+{
+    std::lock_guard lock(settingsMutex);
+    return supportURLSetting.isEmpty() ? kDefaultSupportDataURL : supportURLSetting;
+}
+
+void Support::setSupportDataURL(const QUrl& url)
+{
+    std::lock_guard lock(settingsMutex);
+    supportURLSetting = url;
+}
+
+void Support::setCertificateAuthorityFile(const QString& path)
+{
+    std::lock_guard lock(settingsMutex);
+    caFileSetting = path;
+}
+
+QString Support::diagnosticsToolPath()
+{
+    std::lock_guard lock(settingsMutex);
+    return diagnosticsSetting.isEmpty() ? BundleResources::auxiliaryExecutablePath(QStringLiteral("VMRDiagnostics"))
+                                        : diagnosticsSetting;
+}
+
+void Support::setDiagnosticsToolPath(const QString& path)
+{
+    std::lock_guard lock(settingsMutex);
+    diagnosticsSetting = path;
+}
+
+QImage Support::createImageFromView(QWidget* view)
+{
+    if (!view)
+        return {};
+    QImage image(view->size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    view->render(&image);
+    return image;
+}
+
+QString Support::snapshotOfView(QWidget* view)
+{
+    const QString path = StandardPaths::desktopDirectory() + u'/' +
+                         stringWithFormat("%@_screenshot.png", NSApplicationIdentification::applicationName());
+    const QImage image = createImageFromView(view);
+    QSaveFile file(path);
+    if (image.isNull() || !file.open(QIODevice::WriteOnly) || !image.save(&file, "PNG", 100) || !file.commit()) {
+        VMR_LOG_ERROR(Shared, "Unable to write the window snapshot to %@: %@", path, file.errorString());
+        return {};
+    }
+    return path;
+}
+
+std::optional<QVariantMap> Support::supportData()
+{
+    const QUrl url = supportDataURL();
+    QString ca;
+    {
+        std::lock_guard lock(settingsMutex);
+        ca = caFileSetting;
+    }
+    if (url.scheme() != QLatin1String("https")) {
+        VMR_LOG_ERROR(Shared, "Refusing to read the support information from %@: not an https address", url.toString());
+        return std::nullopt;
+    }
+    QString why;
+    const auto body = fetchOverHttps(url, ca, &why);
+    if (!body) {
+        VMR_LOG_ERROR(Shared, "Unable to read the support information from %@: %@", url.toString(), why);
+        return std::nullopt;
+    }
+    const QVariant plist = PropertyList::fromData(*body, &why);
+    if (plist.metaType().id() != QMetaType::QVariantMap) {
+        VMR_LOG_ERROR(Shared, "The support information from %@ is not a dictionary: %@", url.toString(), why);
+        return std::nullopt;
+    }
+    return plist.toMap();
+}
+
+bool Support::vmrDiagnosticsIsPresent()
+{
+    const QFileInfo info(diagnosticsToolPath());
+    return info.isFile() && info.isExecutable();
+}
+
+bool Support::kickOffSupportTicket(QWidget* window)
+{
+    const QVariantMap bundle = NSApplicationIdentification::mainBundleInfo();
+    const QString shortVersion = bundle.value(QStringLiteral("CFBundleShortVersionString")).toString();
+    const QString longVersion = bundle.value(QStringLiteral("CFBundleVersion")).toString();
+    const QString name = bundle.value(QStringLiteral("CFBundleName")).toString();
+    if (vmrDiagnosticsIsPresent()) {
+        const QString image = window ? snapshotOfView(window) : QString();
+        QStringList args{QStringLiteral("-productName"), name,        QStringLiteral("-shortVersion"),
+                         shortVersion,                   QStringLiteral("-longVersion"), longVersion};
+        if (!image.isEmpty())
+            args << QStringLiteral("-imagePath") << image;
+        if (!QProcess::startDetached(diagnosticsToolPath(), args)) {
+            VMR_LOG_ERROR(Shared, "Unable to start the diagnostics tool %@", diagnosticsToolPath());
+            return false;
+        }
+        return true;
+    }
+    const auto data = supportData();
+    if (!data)
+        return false;
+    const QUrl fallback(data->value(QStringLiteral("fallbackURL")).toString());
+    if (fallback.scheme() != QLatin1String("https") || fallback.host().isEmpty()) {
+        if (data->contains(QStringLiteral("fallbackURL")))
+            VMR_LOG_ERROR(Shared, "Refusing to open the support fallback %@: not an https address", fallback.toString());
+        return false;
+    }
+    return NSWorkspaceVMRAdditions::openURL(fallback);
+}
+
+QString Support::extractSummaryFrom(const QString& profile, const QVariantMap& supportData)
+{
+    if (!supportData.contains(QStringLiteral("systemProfilerKeys")))
+        return profile;
+    const QVariantList keys = supportData.value(QStringLiteral("systemProfilerKeys")).toList();
+    QString summary;
+    for (const QString& raw : profile.split(u'\n')) {
+        qsizetype start = 0;
+        while (start < raw.size() && raw.at(start).isSpace())
+            ++start;
+        const QString line = raw.mid(start);
+        if (line.isEmpty())
+            continue;
+        for (const QVariant& key : keys) {
+            if (line.contains(stringWithFormat("%@: ", key.toString()))) {
+                summary += line;
+                summary += u'\n';
+            }
+        }
+    }
+    return summary;
+}
