@@ -1,29 +1,8 @@
 #include "NSDictionary+VMRAdditions.h"
+#include "VariantUtils.h"
 
 namespace {
 
-bool isNumber(const QVariant& v)
-{
-    switch (v.typeId()) {
-    case QMetaType::Bool:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-    case QMetaType::Char:
-    case QMetaType::SChar:
-    case QMetaType::UChar:
-    case QMetaType::Double:
-    case QMetaType::Float:
-        return true;
-    default:
-        return false;
-    }
-}
 
 // The integer at the start of a text, after white space and an optional sign ("12abc" -> 12).
 int leadingInteger(const QString& s)
@@ -70,7 +49,7 @@ namespace NSDictionaryVMRAdditions {
 
 int integerValue(const QVariant& v)
 {
-    if (isNumber(v)) {
+    if (variantIsNumber(v)) {
         if (v.typeId() == QMetaType::Double || v.typeId() == QMetaType::Float)
             return int(v.toDouble());
         return int(v.toLongLong()); // the int value, as a 32-bit int holds it
@@ -82,7 +61,7 @@ int integerValue(const QVariant& v)
 
 bool boolValue(const QVariant& v)
 {
-    if (isNumber(v))
+    if (variantIsNumber(v))
         return v.toDouble() != 0.0;
     if (v.typeId() == QMetaType::QString)
         return stringBool(v.toString());

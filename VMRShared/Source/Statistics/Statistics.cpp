@@ -1,4 +1,5 @@
 #include "Statistics.h"
+#include "VariantUtils.h"
 
 #include "Format.h"
 #include "Log.h"
@@ -17,28 +18,6 @@
 
 namespace {
 
-bool isNumber(const QVariant& v)
-{
-    switch (v.typeId()) {
-    case QMetaType::Bool:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-    case QMetaType::Char:
-    case QMetaType::SChar:
-    case QMetaType::UChar:
-    case QMetaType::Float:
-    case QMetaType::Double:
-        return true;
-    default:
-        return false;
-    }
-}
 
 QString numberText(double d)
 {
@@ -220,7 +199,7 @@ double Statistics::maximumValueFor(const QString& name) const
     double maximum = 0.0;
     for (const Row& row : rows_) {
         const QVariant v = row.values.value(name);
-        if (isNumber(v))
+        if (variantIsNumber(v))
             maximum = std::max(maximum, v.toDouble());
     }
     return maximum;
@@ -279,7 +258,7 @@ bool Statistics::writeFile(const QString& target, bool trashEarlierFile)
                     fields.append(quoted(QStringLiteral("0")));
                 } else if (column == kStatsTimeColumn) {
                     fields.append(numberText(std::fabs(double(first.msecsTo(it->toDateTime())) / 1000.0)));
-                } else if (isNumber(*it)) {
+                } else if (variantIsNumber(*it)) {
                     fields.append(numberText(*it));
                 } else if (it->typeId() == QMetaType::QString) {
                     fields.append(quoted(it->toString()));

@@ -1,4 +1,5 @@
 #include "HTTPPoster.h"
+#include "VariantUtils.h"
 
 #include "Log.h"
 #include "NSString+Additions.h"
@@ -55,28 +56,6 @@ void checkHeaderText(const QString& text, const char* what)
     }
 }
 
-bool isNumber(const QVariant& v)
-{
-    switch (v.metaType().id()) {
-    case QMetaType::Bool:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-    case QMetaType::Char:
-    case QMetaType::SChar:
-    case QMetaType::UChar:
-    case QMetaType::Double:
-    case QMetaType::Float:
-        return true;
-    default:
-        return false;
-    }
-}
 
 QByteArray textPart(const QString& key, const QByteArray& content)
 {
@@ -131,7 +110,7 @@ QByteArray HTTPPoster::generateFormData(const QVariantMap& values, const QString
         checkHeaderText(key, "key");
         if (value.metaType().id() == QMetaType::QString) {
             parts.append(textPart(key, value.toString().toUtf8()));
-        } else if (isNumber(value)) {
+        } else if (variantIsNumber(value)) {
             // Booleans read as numbers, the way the service has always received them.
             const QString text = value.metaType().id() == QMetaType::Bool ? QString::number(value.toBool() ? 1 : 0)
                                                                            : value.toString();
