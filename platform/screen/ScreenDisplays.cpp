@@ -265,3 +265,23 @@ bool ScreenDisplays::isDisplayCaptured(uint32_t displayID)
             return true;
     return false;
 }
+
+QByteArray ScreenDisplays::mainDisplayColorProfile()
+{
+    if (!XConnection::available())
+        return {};
+    XConnection& c = XConnection::forCurrentThread();
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    // Profiles are a few kB; 4 MB is far beyond any real one.
+    const int status = XGetWindowProperty(c.display(), c.rootWindow(), c.atom("_ICC_PROFILE"), 0, 1 << 20, False,
+                                          AnyPropertyType, &type, &format, &count, &after, &data);
+    QByteArray profile;
+    if (status == Success && data && format == 8)
+        profile = QByteArray(reinterpret_cast<const char*>(data), qsizetype(count));
+    if (data)
+        XFree(data);
+    return profile;
+}

@@ -6,6 +6,7 @@
 // Threads: every function may be called from any thread; each thread talks to the server over
 // a connection of its own. Each call reads the server's state afresh (a few round trips).
 
+#include <QByteArray>
 #include <QList>
 #include <QRect>
 #include <QSize>
@@ -68,4 +69,8 @@ public:
     // Whether another program has taken the whole display: a mapped window in the full-screen
     // state that covers it.
     static bool isDisplayCaptured(uint32_t displayID);
+
+    // The ICC profile that colour management put on the main display (the root window's
+    // _ICC_PROFILE); empty when there is none or no server answers.
+    static QByteArray mainDisplayColorProfile();
 };

@@ -1,0 +1,197 @@
+#include "CVPixelBufferCompositor.h"
+
+#include "NSFileManager+NameForTempFile.h"
+#include "PixelFormats.h"
+#include "VMRColorSpaces.h"
+#include "VMRException.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFileInfo>
+#include <QPainter>
+#include <QSaveFile>
+
+#include <algorithm>
+#include <QtEndian>
+
+namespace {
+
+void swapPixels(uint8_t* rows, int width, int height, qsizetype bytesPerRow)
+{
+    for (int y = 0; y < height; ++y) {
+        auto* px = reinterpret_cast<uint32_t*>(rows + y * bytesPerRow);
+        for (int x = 0; x < width; ++x)
+            px[x] = qbswap(px[x]);
+    }
+}
+
+QImage::Format imageFormatFor(uint32_t pixelFormat, BitmapAlphaInfo alpha)
+{
+    const bool last = alpha == BitmapAlphaInfo::NoneSkipLast || alpha == BitmapAlphaInfo::PremultipliedLast;
+    const bool opaque = alpha == BitmapAlphaInfo::NoneSkipFirst || alpha == BitmapAlphaInfo::NoneSkipLast;
+    if (pixelFormat == kPixelFormat32BGRA || pixelFormat == kPixelFormat32ARGB) {
+        if (last)
+            return opaque ? QImage::Format_RGBX8888 : QImage::Format_RGBA8888_Premultiplied;
+        // Alpha-first 32-bit words: B G R A bytes on this little-endian machine; 'ARGB' bytes
+        // are the swapped words.
+        return opaque ? QImage::Format_RGB32 : QImage::Format_ARGB32_Premultiplied;
+    }
+    return QImage::Format_Invalid;
+}
+
+uint8_t clamp8(int v) { return uint8_t(std::clamp(v, 0, 255)); }
+
+// BT.601 video range, the buffers' 4:2:2 formats.
+void yuvToRgb(int y, int cb, int cr, uint8_t* out)
+{
+    const int c = y - 16, d = cb - 128, e = cr - 128;
+    out[2] = clamp8((298 * c + 409 * e + 128) >> 8);           // R
+    out[1] = clamp8((298 * c - 100 * d - 208 * e + 128) >> 8); // G
+    out[0] = clamp8((298 * c + 516 * d + 128) >> 8);           // B
+    out[3] = 255;
+}
+
+} // namespace
+
+CVPixelBufferCompositor::CVPixelBufferCompositor() : colorSpace_(VMRColorSpaces::currentColorSpace()) {}
+
+std::unique_ptr<BitmapContext> CVPixelBufferCompositor::allocBitmapContext(PixelBuffer& buffer,
+                                                                           const QColorSpace& colorSpace,
+                                                                           BitmapAlphaInfo alphaInfo)
+{
+    if (buffer.lockBaseAddress(0) != kPixelBufferSuccess)
+        throw VMRException(QStringLiteral("Compressor"), QStringLiteral("Unable to lock the pixel buffer"));
+    const QImage::Format format = imageFormatFor(buffer.pixelFormat(), alphaInfo);
+    if (format == QImage::Format_Invalid) {
+        // Nobody would release the context that was not made: unlock before raising.
+        buffer.unlockBaseAddress(0);
+        throw VMRException(QStringLiteral("Compressor"), QStringLiteral("Unable to allocate a bitmap context for this pixmap"));
+    }
+    auto context = std::make_unique<BitmapContext>();
+    context->colorSpace_ = colorSpace;
+    auto* base = static_cast<uint8_t*>(buffer.baseAddress());
+    const bool alphaFirst = format == QImage::Format_RGB32 || format == QImage::Format_ARGB32_Premultiplied;
+    if (buffer.pixelFormat() == kPixelFormat32ARGB && alphaFirst) {
+        context->image_ = QImage(buffer.width(), buffer.height(), format);
+        for (int y = 0; y < buffer.height(); ++y)
+            memcpy(context->image_.scanLine(y), base + y * buffer.bytesPerRow(), size_t(buffer.width()) * 4);
+        swapPixels(context->image_.bits(), buffer.width(), buffer.height(), context->image_.bytesPerLine());
+        context->swapped_ = true;
+    } else {
+        context->image_ = QImage(base, buffer.width(), buffer.height(), qsizetype(buffer.bytesPerRow()), format);
+    }
+    if (context->image_.isNull()) {
+        buffer.unlockBaseAddress(0);
+        throw VMRException(QStringLiteral("Compressor"), QStringLiteral("Unable to allocate a bitmap context for this pixmap"));
+    }
+    context->image_.setColorSpace(colorSpace);
+    return context;
+}
+
+std::unique_ptr<BitmapContext> CVPixelBufferCompositor::allocBitmapContext(PixelBuffer& buffer, const QColorSpace& colorSpace)
+{
+    return allocBitmapContext(buffer, colorSpace, BitmapAlphaInfo::NoneSkipFirst);
+}
+
+std::unique_ptr<BitmapContext> CVPixelBufferCompositor::allocBitmapContext(PixelBuffer& buffer)
+{
+    return allocBitmapContext(buffer, colorSpace_);
+}
+
+void CVPixelBufferCompositor::releaseBitmapContext(std::unique_ptr<BitmapContext> context, PixelBuffer& buffer)
+{
+    if (context && context->swapped_) {
+        QImage& image = context->image_;
+        swapPixels(image.bits(), image.width(), image.height(), image.bytesPerLine());
+        auto* base = static_cast<uint8_t*>(buffer.baseAddress());
+        if (base)
+            for (int y = 0; y < image.height(); ++y)
+                memcpy(base + y * buffer.bytesPerRow(), image.constScanLine(y), size_t(image.width()) * 4);
+    }
+    context.reset();
+    buffer.unlockBaseAddress(0);
+}
+
+void CVPixelBufferCompositor::drawImageAtPointIn(BitmapContext& context, const QImage& image, const QPointF& point,
+                                                 const QRectF& rect)
+{
+    QImage source = image;
+    if (image.colorSpace().isValid() && colorSpace_.isValid() && image.colorSpace() != colorSpace_)
+        source = image.convertedToColorSpace(colorSpace_);
+    // y-up to the images' top-down rows.
+    const QRectF from(rect.x(), image.height() - rect.y() - rect.height(), rect.width(), rect.height());
+    const QPointF to(point.x(), context.image().height() - point.y() - rect.height());
+    QPainter painter(&context.image());
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    painter.drawImage(to, source, from);
+}
+
+void CVPixelBufferCompositor::drawFilterResultIntoBuffer(const QImage& outputImage, PixelBuffer& buffer, const QRectF& extent)
+{
+    std::unique_ptr<BitmapContext> context = allocBitmapContext(buffer);
+    try {
+        drawImageAtPointIn(*context, outputImage, QPointF(0, 0), extent);
+    } catch (...) {
+        releaseBitmapContext(std::move(context), buffer);
+        throw;
+    }
+    releaseBitmapContext(std::move(context), buffer);
+}
+
+QImage CVPixelBufferCompositor::imageOfBuffer(PixelBuffer& buffer)
+{
+    PixelBufferLock lock(buffer, kPixelBufferLockReadOnly);
+    if (lock.status() != kPixelBufferSuccess)
+        return {};
+    const int w = buffer.width(), h = buffer.height();
+    const uint8_t* base = lock.data();
+    QImage image(w, h, QImage::Format_ARGB32);
+    const uint32_t format = buffer.pixelFormat();
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* src = base + y * buffer.bytesPerRow();
+        uint8_t* dst = image.scanLine(y);
+        if (format == kPixelFormat32BGRA) {
+            memcpy(dst, src, size_t(w) * 4);
+        } else if (format == kPixelFormat32ARGB) {
+            for (int x = 0; x < w; ++x) {
+                dst[4 * x + 0] = src[4 * x + 3];
+                dst[4 * x + 1] = src[4 * x + 2];
+                dst[4 * x + 2] = src[4 * x + 1];
+                dst[4 * x + 3] = src[4 * x + 0];
+            }
+        } else {
+            // Pairs of pixels: '2vuy' Cb Y0 Cr Y1, 'yuvs' Y0 Cb Y1 Cr.
+            const bool uyvy = format == kPixelFormat422YpCbCr8;
+            for (int x = 0; x < w; x += 2) {
+                const uint8_t* p = src + 2 * x;
+                const int y0 = uyvy ? p[1] : p[0], y1 = uyvy ? p[3] : p[2];
+                const int cb = uyvy ? p[0] : p[1], cr = uyvy ? p[2] : p[3];
+                yuvToRgb(y0, cb, cr, dst + 4 * x);
+                if (x + 1 < w)
+                    yuvToRgb(y1, cb, cr, dst + 4 * (x + 1));
+            }
+        }
+    }
+    return image;
+}
+
+bool CVPixelBufferCompositor::saveCVPixelBuffer(PixelBuffer& buffer, const QString& path)
+{
+    QString target = path;
+    if (target.startsWith(QLatin1Char('~')))
+        target = QDir::homePath() + target.mid(1);
+    const QImage image = imageOfBuffer(buffer);
+    if (image.isNull())
+        return false;
+    QByteArray png;
+    QBuffer out(&png);
+    out.open(QIODevice::WriteOnly);
+    if (!image.save(&out, "PNG"))
+        return false;
+    if (!QFileInfo::exists(target))
+        NSFileManagerNameForTempFile::ensureDirectoryExists(QFileInfo(target).absolutePath());
+    QSaveFile file(target);
+    if (!file.open(QIODevice::WriteOnly) || file.write(png) != png.size())
+        return false;
+    return file.commit();
+}

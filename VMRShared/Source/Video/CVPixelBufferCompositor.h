@@ -1,0 +1,75 @@
+#pragma once
+// Draws images into pixel buffers through a bitmap context over the buffer's memory, in the
+// display's colour space, and saves a buffer as a PNG file.
+//
+// Geometry follows the images' own convention: points and rectangles are y-up, with the origin
+// at the bottom left of the buffer (or image).
+//
+// Threads: no locks; a compositor and the buffers it draws into belong to one thread at a time.
+
+#include "PixelBuffer.h"
+
+#include <QColorSpace>
+#include <QImage>
+#include <QPointF>
+#include <QRectF>
+
+#include <memory>
+
+// How the fourth byte of a 32-bit pixel is read.
+enum class BitmapAlphaInfo {
+    NoneSkipFirst,     // first byte ignored (opaque)
+    PremultipliedFirst,
+    NoneSkipLast,
+    PremultipliedLast,
+};
+
+// A drawing surface over a locked pixel buffer. Draw on image() (for instance with QPainter);
+// the pixels are in the buffer once the compositor releases the context.
+class BitmapContext {
+public:
+    QImage& image() { return image_; }
+    const QColorSpace& colorSpace() const { return colorSpace_; }
+
+private:
+    friend class CVPixelBufferCompositor;
+    QImage image_;
+    QColorSpace colorSpace_;
+    // 'ARGB' buffers (bytes A R G B) have no image format of their own: they are drawn in a
+    // copy that goes back, byte-swapped, on release.
+    bool swapped_ = false;
+};
+
+class CVPixelBufferCompositor {
+public:
+    CVPixelBufferCompositor();
+
+    const QColorSpace& colorSpace() const { return colorSpace_; }
+
+    // Locks the buffer and opens a context on its memory; the buffer stays locked until
+    // releaseBitmapContext(). Raises "Compressor": "Unable to lock the pixel buffer", or
+    // "Unable to allocate a bitmap context for this pixmap" (after unlocking the buffer again)
+    // for a format that has no 32-bit pixels.
+    std::unique_ptr<BitmapContext> allocBitmapContext(PixelBuffer& buffer, const QColorSpace& colorSpace,
+                                                      BitmapAlphaInfo alphaInfo);
+    std::unique_ptr<BitmapContext> allocBitmapContext(PixelBuffer& buffer, const QColorSpace& colorSpace);
+    std::unique_ptr<BitmapContext> allocBitmapContext(PixelBuffer& buffer);
+    // Writes the context's pixels back where needed and unlocks the buffer.
+    void releaseBitmapContext(std::unique_ptr<BitmapContext> context, PixelBuffer& buffer);
+
+    // Draws the image's part `rect` with its bottom left at `point`, converted to the
+    // compositor's colour space.
+    void drawImageAtPointIn(BitmapContext& context, const QImage& image, const QPointF& point, const QRectF& rect);
+    // Draws the extent of a filter's output image at the buffer's origin; the buffer is
+    // unlocked again afterwards, also when drawing raises.
+    void drawFilterResultIntoBuffer(const QImage& outputImage, PixelBuffer& buffer, const QRectF& extent);
+
+    // A PNG of the buffer at the path (a leading "~" is the home folder), replacing a file that
+    // is there; the parent folder is made when missing. A failed write leaves no file.
+    static bool saveCVPixelBuffer(PixelBuffer& buffer, const QString& path);
+    // The buffer's pixels as an image (any of the four formats).
+    static QImage imageOfBuffer(PixelBuffer& buffer);
+
+private:
+    QColorSpace colorSpace_;
+};

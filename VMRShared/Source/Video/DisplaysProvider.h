@@ -1,0 +1,162 @@
+#pragma once
+// The process-wide source of truth about the displays and the graphics cards that drive them:
+// one metadata dictionary per usable display (IDs, bounds, the y-up frame, refresh rate,
+// accelerated renderers, card name), the display for a rectangle, displays and frames per
+// renderer, and the watch of one display for capture by another program (a full-screen window
+// on it). Every completed refresh posts kDPNDisplayListChanged on the thread that ran it.
+//
+// What changes the cache: a change of the display set or geometry (seen by the screen layer's
+// change monitor), a check every second (capture state, resolution of the watched display,
+// number of displays) and explicit refreshes. Change notices and the check run on the thread
+// that made the provider. The application calls goingToSleep()/wakingUp() around suspend.
+//
+// Threads: every query may come from any thread. The capture threads' queries never wait
+// longer than 1/30 s (activeDisplaysOnRenderer) or not at all (displayCount,
+// allScreensFrameForRenderer). Locks in this order: the data lock, the provider's own lock
+// (window-system calls), the class-wide lock of detailFor(). Make and destroy a provider on a
+// thread that runs an event loop (the main thread for the default one).
+
+#include "Observable.h"
+
+#include <QList>
+#include <QRectF>
+#include <QString>
+#include <QVariantMap>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+class QObject;
+class QTimer;
+class DisplayChangeMonitor;
+struct DisplayDescription;
+
+inline const QString kDPNDisplayListChanged = QStringLiteral("kDPNDisplayListChanged");
+inline const QString kDPDisplayID = QStringLiteral("displayID");
+inline const QString kDPFrame = QStringLiteral("frame");
+inline const QString kDPMatchedToScreen = QStringLiteral("matchedToScreen");
+inline const QString kDPRenderers = QStringLiteral("renderers");
+inline const QString kDPRendererID = QStringLiteral("rendererID");
+inline const QString kDPCardName = QStringLiteral("card");
+inline const QString kDPCanCreateContextOnCard = QStringLiteral("canCreateContextOnCard");
+inline const QString kDPActiveGrabberRenderer = QStringLiteral("activeGrabberRenderer");
+// Beside the keys above: the display's refresh rate in Hz (60 when the server gives none) and
+// its name in the window system.
+inline const QString kDPRefreshRate = QStringLiteral("refreshRate");
+inline const QString kDPDisplayName = QStringLiteral("name");
+
+class DisplaysProvider : public Observable {
+public:
+    // Made on the first call (thread-safe); lives for the process.
+    static DisplaysProvider* defaultProvider();
+
+    // Reads the displays, starts watching for changes and the check timer.
+    DisplaysProvider();
+    ~DisplaysProvider() override;
+
+    // A new metadata dictionary for one display (a fresh look at the window system and the
+    // renderers); "matchedToScreen" NO for a display that does not exist.
+    static QVariantMap detailFor(uint32_t displayID);
+
+    // --- metadata ---
+    // The usable displays, main display first; the cache is rebuilt when it was dropped.
+    QList<QVariantMap> metadataForAllConnectedDisplays();
+    QList<QVariantMap> monitoredDisplays() { return metadataForAllConnectedDisplays(); }
+    // Empty when the display is not cached.
+    QVariantMap stateForDisplayWithID(uint32_t displayID);
+    static QRectF displayRectForDisplayMetadata(const QVariantMap& metadata);
+    static uint32_t displayIDForMetadata(const QVariantMap& metadata);
+    // 0 when the data lock is busy.
+    int displayCount();
+    // {"name": "Display %d, %ld x %ld", "displayID"} per cached display.
+    QList<QVariantMap> displaysByDisplayID();
+
+    // --- cards and renderers (renderer IDs are never 0; 0 means none) ---
+    static uint32_t renderIDForActiveDisplay(const QVariantMap& metadata);
+    // {"name", "rendererID"} per distinct renderer, in the order the displays first name them.
+    QList<QVariantMap> graphicsCardsByRenderID();
+    uint32_t firstGraphicsCardRendererID();
+    // "Unknown" for a renderer no cached display uses.
+    QString cardNameForRendererID(uint32_t rendererID);
+    // Raises "NoState" for a display that is not cached.
+    uint32_t rendererForDisplayID(uint32_t displayID);
+    // Empty when the data lock is not got within 1/30 s.
+    QList<QVariantMap> activeDisplaysOnRenderer(uint32_t rendererID);
+    // Tries again every 0.5 s, dropping the cache, until displays appear or the time is up.
+    QList<QVariantMap> activeDisplaysOnRenderer(uint32_t rendererID, float waitForSeconds);
+
+    // --- rectangles (frames are y-up with the origin at the bottom left of the main display;
+    //     bounds are global top-left coordinates) ---
+    // The display that holds the largest part of the y-up rectangle; the main display when
+    // none holds any of it.
+    uint32_t displayIDForNSRect(const QRectF& rect);
+    // Bounds of the main display.
+    QRectF mainDisplay();
+    QRectF allScreensFrame();
+    // The union of the frames of the renderer's displays, computed once per refresh for each
+    // renderer; the zero rectangle when it has none or the data lock is busy.
+    QRectF allScreensFrameForRenderer(uint32_t rendererID);
+    QRectF allScreensFrameOrCapturedArea();
+    // The watched display's bounds while it is captured, else the zero rectangle.
+    QRectF capturedRect();
+
+    // --- capture watch ---
+    bool monitorDisplayIDForCapture(uint32_t displayID);
+    bool monitorMainDisplayForCapture();
+    // A null pointer stands for no dictionary.
+    bool monitorDisplayForCapture(const QVariantMap* metadata);
+    void stopMonitoringForCapturedDisplay();
+    uint32_t displayBeingMonitored() const { return displayIDToBeMonitored_.load(); }
+    bool monitoringDisplay() const { return displayIDToBeMonitored_.load() != 0; }
+    // Whether the watched display is covered by a full-screen window now.
+    bool captured();
+
+    void monitorForCaptureResChange();
+    // The once-a-second check.
+    void checkCaptureState();
+    void refreshCachedDisplays();
+    // The display set changed: refreshes, announcing "monitoredDisplays".
+    void resetDisplays();
+
+    // --- check timer ---
+    void startCheckTimer();
+    void stopCheckTimer();
+    void goingToSleep() { stopCheckTimer(); }
+    void wakingUp() { startCheckTimer(); }
+    bool asleep() const;
+
+    // Refreshes run so far (each posted kDPNDisplayListChanged once).
+    int refreshCount() const { return refreshCount_.load(); }
+
+    QVariant valueForKey(const QString& key) const override;
+    QString description() const;
+
+private:
+    void rebuildCache();
+    void screenParametersChanged(const QList<DisplayDescription>& displays);
+    static QVariantMap detailFor(const DisplayDescription& display, int mainDisplayHeight);
+
+    std::recursive_timed_mutex dataCacheLock_;
+    std::recursive_mutex ownLock_;
+
+    // Guarded by dataCacheLock_.
+    bool cacheValid_ = false;
+    QList<QVariantMap> cards_;
+    QRectF lastCapturedRect_;
+    QRectF allScreensFrame_;
+    std::map<uint32_t, QRectF> allScreensFrameCache_; // by renderer
+    QList<uint32_t> lastSeenDisplayIDs_;               // the active displays of the last rebuild
+    QList<QRect> lastSeenBounds_;
+
+    std::atomic<bool> previousCaptureState_{false};
+    std::atomic<bool> refreshInProgress_{false};
+    std::atomic<uint32_t> displayIDToBeMonitored_{0};
+    std::atomic<int> refreshCount_{0};
+
+    QObject* context_ = nullptr; // lives on the creating thread; owns the timer
+    QTimer* timer_ = nullptr;    // guarded by ownLock_
+    std::unique_ptr<DisplayChangeMonitor> changeMonitor_;
+};

@@ -1,0 +1,90 @@
+#include "RecordingSummary.h"
+
+#include "ScreenCoordinates.h"
+#include "ScreenCursor.h"
+#include "ScreenDisplays.h"
+#include "WindowDiscovery.h"
+#include "WindowList.h"
+
+#include <QFile>
+
+QString RecordingSummary::frontmostAppName(long* pid)
+{
+    const std::optional<WindowInfo> active = WindowList::activeWindow();
+    if (!active || active->pid <= 0)
+        return {};
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(active->pid));
+    if (!comm.open(QIODevice::ReadOnly))
+        return {};
+    const QString name = QString::fromUtf8(comm.readAll()).trimmed();
+    if (name.isEmpty())
+        return {};
+    if (pid)
+        *pid = active->pid;
+    return name;
+}
+
+QString RecordingSummary::nameOfWindowAt(const QList<QVariantMap>& windows, const QPointF& location, long pid)
+{
+    for (const QVariantMap& w : windows) {
+        if (w.value(kWindowLayerKey).toInt() > kWindowLevelFloating)
+            continue;
+        if (!w.contains(kWindowBoundsKey))
+            continue;
+        const QRectF b = w.value(kWindowBoundsKey).toRectF();
+        const bool inside = location.x() >= b.left() && location.x() < b.right() && location.y() >= b.top()
+            && location.y() < b.bottom();
+        if (!inside)
+            continue;
+        if (pid != 0 && w.value(kWindowPIDKey).toLongLong() != pid)
+            continue;
+        const QString name = w.value(kWindowNameKey).toString();
+        if (!name.isNull())
+            return name;
+    }
+    return {};
+}
+
+QString RecordingSummary::nameOfWindowOverMouse(long pid)
+{
+    const QList<QVariantMap> windows = WindowDiscovery::getWindowsList(false);
+    const QPointF mouse = ScreenCoordinates::flippedPoint(QPointF(ScreenCursor::pointerLocation()),
+                                                          ScreenDisplays::mainDisplayBounds().height());
+    return nameOfWindowAt(windows, mouse, pid);
+}
+
+QString RecordingSummary::titleFor(const QString& appName, const QString& windowName)
+{
+    QString title = appName.isNull() ? QStringLiteral("") : appName;
+    if (!windowName.isNull() && windowName != appName) {
+        if (!title.isEmpty())
+            title += QStringLiteral(" - ");
+        title += windowName;
+    }
+    return title;
+}
+
+void RecordingSummary::record(const QString& title) { titlesByTime_[title] += 1; }
+
+QString RecordingSummary::poll()
+{
+    long pid = 0;
+    const QString name = frontmostAppName(&pid);
+    const QString window = nameOfWindowOverMouse(pid);
+    const QString title = titleFor(name, window);
+    record(title);
+    return title;
+}
+
+QString RecordingSummary::mostHoveredOverWindow() const
+{
+    QString best;
+    qint64 bestCount = 0;
+    for (auto it = titlesByTime_.constBegin(); it != titlesByTime_.constEnd(); ++it) {
+        if (it.value() > bestCount) {
+            bestCount = it.value();
+            best = it.key();
+        }
+    }
+    return best;
+}
