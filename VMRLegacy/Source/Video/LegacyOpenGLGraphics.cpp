@@ -31,7 +31,10 @@ bool LegacyOpenGLGraphics::isIntelGMA950() { return cardDescription() == QLatin1
 
 bool LegacyOpenGLGraphics::isNvidia8000Series()
 {
-    return NSStringAdditions::isMatchedByRegex(cardDescription(), QStringLiteral("NVIDIA GeForce 8... GT OpenGL Engine"));
+    // The expression alone misses the mobile parts ("8600M GT"), which belong to the same family.
+    const QString card = cardDescription();
+    return NSStringAdditions::isMatchedByRegex(card, QStringLiteral("NVIDIA GeForce 8... GT OpenGL Engine"))
+        || NSStringAdditions::isMatchedByRegex(card, QStringLiteral("NVIDIA GeForce 8...M GT OpenGL Engine"));
 }
 
 bool LegacyOpenGLGraphics::isIntelGMA() { return isIntelGMA950() || isIntelX3100(); }
