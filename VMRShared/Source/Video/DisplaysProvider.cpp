@@ -65,6 +65,11 @@ DisplaysProvider::DisplaysProvider()
         }
     }
     previousCaptureState_ = captured();
+    if (QCoreApplication::instance()) {
+        timer_ = new QTimer(context_);
+        timer_->setInterval(1000);
+        QObject::connect(timer_, &QTimer::timeout, context_, [this] { checkCaptureState(); });
+    }
     startCheckTimer();
 }
 
@@ -579,37 +584,29 @@ void DisplaysProvider::screenParametersChanged(const QList<DisplayDescription>& 
 
 void DisplaysProvider::startCheckTimer()
 {
-    stopCheckTimer();
     std::lock_guard lock(ownLock_);
-    if (!QCoreApplication::instance())
-        return; // no event loop to run it
-    timer_ = new QTimer(context_);
-    timer_->setInterval(1000);
-    QObject::connect(timer_, &QTimer::timeout, context_, [this] { checkCaptureState(); });
+    if (!timer_)
+        return; // no application object, no event loop to run it
+    // The timer belongs to the provider's thread; other threads ask that thread.
     if (QThread::currentThread() == context_->thread())
         timer_->start();
     else
         QMetaObject::invokeMethod(timer_, qOverload<>(&QTimer::start), Qt::QueuedConnection);
+    checking_ = true;
     VMR_LOG_VERBOSE(Shared, "Display provider checking turned on");
 }
 
 void DisplaysProvider::stopCheckTimer()
 {
     std::lock_guard lock(ownLock_);
-    if (!timer_)
+    if (!timer_ || !checking_)
         return;
-    if (QThread::currentThread() == context_->thread()) {
-        delete timer_;
-    } else {
+    if (QThread::currentThread() == context_->thread())
+        timer_->stop();
+    else
         QMetaObject::invokeMethod(timer_, &QTimer::stop, Qt::QueuedConnection);
-        timer_->deleteLater();
-    }
-    timer_ = nullptr;
+    checking_ = false;
     VMR_LOG_VERBOSE(Shared, "Display provider checking turned off");
 }
 
-bool DisplaysProvider::asleep() const
-{
-    std::lock_guard lock(const_cast<std::recursive_mutex&>(ownLock_));
-    return timer_ == nullptr;
-}
+bool DisplaysProvider::asleep() const { return !checking_.load(); }

@@ -157,6 +157,7 @@ private:
     std::atomic<int> refreshCount_{0};
 
     QObject* context_ = nullptr; // lives on the creating thread; owns the timer
-    QTimer* timer_ = nullptr;    // guarded by ownLock_
+    QTimer* timer_ = nullptr;    // owned by the context; started and stopped under ownLock_
+    std::atomic<bool> checking_{false};
     std::unique_ptr<DisplayChangeMonitor> changeMonitor_;
 };
