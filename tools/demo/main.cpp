@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -89,6 +90,8 @@ void demoArchive(const QString& out)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    if (argc > 2 && std::strcmp(argv[1], kRecordUntilKilled) == 0)
+        return recordUntilKilled(QString::fromLocal8Bit(argv[2]));
     app.setApplicationName(QStringLiteral("glimtra-demo"));
     const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::currentPath();
     QDir().mkpath(out);

@@ -1,6 +1,8 @@
 #include "VMRMovie.h"
 
 #include "Device.h"
+#include "HostTime.h"
+#include "NSFileManager+NameForTempFile.h"
 #include "Log.h"
 #include "NSString+MacTypes.h"
 #include "PixelBuffer.h"
@@ -11,7 +13,10 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
@@ -74,8 +79,11 @@ VMRMovie::VMRMovie(const QString& path) : pathToMovie_(path) {}
 
 VMRMovie::~VMRMovie()
 {
-    // No edits are ended here: their records go first; closing writes the header.
+    // No edits are ended here: their records go first, then the header is written.
     mediaEdits_.clear();
+    mediaEditOrder_.clear();
+    progressDelegate_ = nullptr;
+    closeMovieStorage();
     disposeMovie();
     setPathToMovie(QString());
 }
@@ -267,7 +275,7 @@ void VMRMovie::beginEdits(Media* media)
     if (!s.ok())
         throw VMRException(kVMRMovie, stringWithFormat("Unable to begin edits on %ld, error %ld",
                                                        long(reinterpret_cast<intptr_t>(media)), long(s.code)));
-    mediaEdits_.insert(keyForMedia(media), true);
+    recordEdits(media, true);
 }
 
 void VMRMovie::endEdits(Media* media)
@@ -278,7 +286,15 @@ void VMRMovie::endEdits(Media* media)
     if (!s.ok())
         throw VMRException(kVMRMovie, stringWithFormat("Unable to end edits on %ld, error %ld",
                                                        long(reinterpret_cast<intptr_t>(media)), long(s.code)));
-    mediaEdits_.insert(keyForMedia(media), false);
+    recordEdits(media, false);
+}
+
+void VMRMovie::recordEdits(Media* media, bool editing)
+{
+    const QString key = keyForMedia(media);
+    if (!mediaEdits_.contains(key))
+        mediaEditOrder_.append(key);
+    mediaEdits_.insert(key, editing);
 }
 
 bool VMRMovie::mediaBeingEdited(Media* media) const
@@ -413,6 +429,7 @@ void VMRMovie::disposeMovie()
 {
     QTLockGuard lock(Device::generalQTLock());
     mediaEdits_.clear();
+    mediaEditOrder_.clear();
     closeMovieLocked();
 }
 
@@ -431,4 +448,387 @@ void VMRMovie::removeMovieFromDisk()
     QFile f(path);
     if (!f.remove())
         VMR_LOG_ERROR(Legacy, "*** Warning: Could not remove movie file %@. Error: %@", path, f.errorString());
+}
+
+// ---- Checkpoints
+
+namespace {
+
+// "Dd:HH:MM:SS.units/scale", as movie times are printed in log lines.
+QString timeString(int64_t value, long scale)
+{
+    if (scale <= 0)
+        return stringWithFormat("%lld/%ld", (long long)value, scale);
+    const int64_t seconds = value / scale;
+    return stringWithFormat("%lld:%02lld:%02lld:%02lld.%02lld/%ld", (long long)(seconds / 86400),
+                            (long long)(seconds / 3600 % 24), (long long)(seconds / 60 % 60), (long long)(seconds % 60),
+                            (long long)(value % scale), scale);
+}
+
+} // namespace
+
+MovieStatus VMRMovie::insertWhole(Track* track, int64_t mediaStart, int64_t duration)
+{
+    MovieFile* m = qtEditableMovie();
+    const int64_t before = track->duration();
+    // The new segment goes in front first, so that the track shows the medium at every step.
+    MovieStatus s = m->insertMediaIntoTrack(track, 0, mediaStart, duration, 1.0);
+    if (!s.ok() || before <= 0)
+        return s;
+    const int64_t added = track->duration() - before;
+    s = m->deleteTrackSegment(track, added, before);
+    if (!s.ok()) {
+        // Back to what the track showed before.
+        if (MovieStatus undo = m->deleteTrackSegment(track, 0, added); !undo.ok())
+            VMR_LOG_ERROR(Legacy, "Unable to restore the track segment after a failed replacement, error %ld",
+                          long(undo.code));
+        throw VMRException(kVMRMovie, stringWithFormat("Unable to remove existing track segment, error %ld", long(s.code)));
+    }
+    return s;
+}
+
+int64_t VMRMovie::replaceMediaOnTrack(Media* media, Track* track, int64_t lastUpdate)
+{
+    if (!media || !track)
+        throw VMRException(QStringLiteral("Movie"), QStringLiteral("Media or track is nil, cannot replace media in track"));
+    int64_t duration = media->duration();
+    if (duration <= 0) {
+        VMR_LOG_VERBOSE(Legacy, "Nothing appended - the duration of the segment was zero");
+        return duration;
+    }
+    if (duration <= lastUpdate)
+        return lastUpdate;
+    // Reordered frames are shown from the first frame's display time on.
+    MediaSample first;
+    const int64_t mediaStart = media->sample(1, &first, 1, false).ok() ? first.displayOffset : 0;
+
+    MovieStatus s = insertWhole(track, mediaStart, duration);
+    if (s.ok())
+        return duration;
+    if (s.code != MovieErr::invalidDuration)
+        throw VMRException(kVMRMovie, stringWithFormat("Unable to insert the media into the track, error %ld", long(s.code)));
+
+    // The newest samples may not be complete yet: try up to five frames shorter.
+    const float rate = expectedFrameRate_ > 0 ? expectedFrameRate_ : 30.0f;
+    const float frame = float(qtImmutableMovie()->timeScale()) / rate;
+    const auto step = std::max<int64_t>(1, int64_t(frame));
+    const auto minimum = int64_t(std::max(0.0f, float(duration) - 5.0f * frame));
+    while (duration > minimum) {
+        const int64_t tried = duration - step;
+        if (tried <= lastUpdate)
+            break;
+        s = insertWhole(track, mediaStart, tried);
+        if (s.ok())
+            return tried;
+        if (s.code != MovieErr::invalidDuration)
+            throw VMRException(kVMRMovie, stringWithFormat("Unable to reinsert the media into the track. Duration %ld, "
+                                                           "minimumRetryDuration %ld, error %ld",
+                                                           long(tried), long(minimum), long(s.code)));
+        duration = tried;
+    }
+    VMR_LOG_WARN(Legacy, "Media %ld not checkpointed: every shorter duration was refused; the track keeps %ld",
+                 long(reinterpret_cast<intptr_t>(media)), long(lastUpdate));
+    return lastUpdate;
+}
+
+int64_t VMRMovie::appendMedia(Media* media, Track* track, int64_t mediaStart)
+{
+    const int64_t mediaDuration = media->duration();
+    const int64_t length = mediaDuration - mediaStart;
+    if (length <= 0) {
+        VMR_LOG_VERBOSE(Legacy, "Nothing appended - the duration of the segment was zero");
+        return mediaStart;
+    }
+    MovieFile* m = qtEditableMovie();
+    VMR_LOG_VERBOSE(Legacy, "Inserting media at %lld from %ld with length %ld (end at %ld), media ts: %ld, movie ts: %ld",
+                    (long long)rescaleTime(mediaStart, media->timeScale(), m->timeScale()), long(mediaStart),
+                    long(length), long(mediaDuration), long(media->timeScale()), long(m->timeScale()));
+    if (MovieStatus s = m->insertMediaIntoTrack(track, -1, mediaStart, length, 1.0); !s.ok())
+        throw VMRException(kVMRMovie, stringWithFormat("Unable to insert the media into the track, error %ld", long(s.code)));
+    return mediaDuration;
+}
+
+void VMRMovie::deleteTrackSegments(Track* track, Media* media)
+{
+    MovieFile* m = qtEditableMovie();
+    const int64_t length = rescaleTime(media->duration(), media->timeScale(), m->timeScale());
+    if (MovieStatus s = m->deleteTrackSegment(track, 0, length); !s.ok())
+        VMR_LOG_ERROR(Legacy, "Unable to delete the entire track segment to %ld, error %ld", long(length), long(s.code));
+}
+
+int64_t VMRMovie::checkPointMediaOnTrack(Media* media, Track* track, int64_t position, bool endEditsAfter)
+{
+    QTLockGuard lock(Device::generalQTLock());
+    endEdits(media);
+    try {
+        const int64_t now = replaceMediaOnTrack(media, track, position);
+        if (now > position) {
+            VMR_LOG_VERBOSE(Legacy, "Media %ld checkpointed now at %@", long(reinterpret_cast<intptr_t>(media)),
+                            timeString(rescaleTime(now, media->timeScale(), timeScale()), timeScale()));
+            position = now;
+        }
+    } catch (const VMRException& e) {
+        VMR_LOG_ERROR(Legacy, "Error performing checkpoint: %@", e.description());
+    }
+    if (!endEditsAfter)
+        beginEdits(media);
+    return position;
+}
+
+QStringList VMRMovie::endAllMediaEdits()
+{
+    QTLockGuard lock(Device::generalQTLock());
+    QStringList ended;
+    for (const QString& key : QStringList(mediaEditOrder_)) {
+        if (!mediaEdits_.value(key, false))
+            continue;
+        if (Media* media = mediaForKey(key)) {
+            endEdits(media);
+            ended.append(key);
+        }
+    }
+    return ended;
+}
+
+MovieStatus VMRMovie::addOrUpdateStorage()
+{
+    return qtEditableMovie()->updateMovieInStorage();
+}
+
+bool VMRMovie::updateMovieInStorage()
+{
+    QTLockGuard lock(Device::generalQTLock());
+    const MovieStatus s = addOrUpdateStorage();
+    if (!s.ok()) {
+        VMR_LOG_ERROR(Legacy, "Unable to update movie %@ in storage: %@", pathToMovie(), s.description());
+        return false;
+    }
+    VMR_LOG_VERBOSE(Legacy, "Updated movie in storage");
+    return true;
+}
+
+bool VMRMovie::stopEditsAndUpdateStorage(bool resume)
+{
+    QTLockGuard lock(Device::generalQTLock());
+    const QStringList ended = endAllMediaEdits();
+    const MovieStatus s = addOrUpdateStorage();
+    if (!s.ok())
+        VMR_LOG_ERROR(Legacy, "Unable to update movie %@ in storage: %@", pathToMovie(), s.description());
+    // The recording goes on either way; the next header write covers what this one missed.
+    if (resume)
+        for (const QString& key : ended)
+            if (Media* media = mediaForKey(key))
+                beginEdits(media);
+    return s.ok();
+}
+
+void VMRMovie::closeMovieStorage()
+{
+    QTLockGuard lock(Device::generalQTLock());
+    endAllMediaEdits();
+    if (movie_ && movie_->isWritable())
+        if (MovieStatus s = movie_->updateMovieInStorage(); !s.ok())
+            VMR_LOG_ERROR(Legacy, "Unable to update movie %@ in storage: %@", pathToMovie(), s.description());
+}
+
+// ---- Finishing edits
+
+void VMRMovie::trimFrom(const QTTime& time)
+{
+    if (time.timeValue < 0)
+        throw VMRException(kVMRMovie, stringWithFormat("Invalid time value, %lld", (long long)time.timeValue));
+    MovieFile* m = qtEditableMovie();
+    const long scale = m->timeScale();
+    const int64_t duration = m->duration();
+    VMR_LOG_VERBOSE(Legacy, "Movie has duration %@", timeString(duration, scale));
+    if (time.timeValue > duration) {
+        VMR_LOG_ERROR(Legacy, "Invalid time value %lld given to trim - nothing done to the video. Range is 0 .. %lld",
+                      (long long)time.timeValue, (long long)duration);
+        return;
+    }
+    const QString range = stringWithFormat("%@~%@", timeString(time.timeValue, scale),
+                                           timeString(duration - time.timeValue, scale));
+    VMR_LOG_VERBOSE(Legacy, "Deleting from %@ with duration %@", timeString(time.timeValue, scale),
+                    timeString(duration - time.timeValue, scale));
+    if (MovieStatus s = m->deleteMovieSegment(time.timeValue, duration - time.timeValue); !s.ok())
+        throw VMRException(kVMRMovie, stringWithFormat("Unable to delete segment %@, error %ld", range, long(s.code)));
+    if (!addOrUpdateStorage().ok())
+        throw VMRException(kVMRMovie, stringWithFormat("Segment %@ deleted, but couldn't update movie", range));
+}
+
+void VMRMovie::shiftAudioTrack(long trackID, int64_t offset)
+{
+    if (offset == 0 || trackID == -1)
+        return;
+    if (VMR_USECONDS_TIMESCALE == 0)
+        (void)vmr_useconds(); // the clock's rate is known once it has been read
+    const auto ticksPerSecond = int64_t(VMR_USECONDS_TIMESCALE);
+    MovieFile* m = qtEditableMovie();
+    for (Track* track : m->tracks()) {
+        if (track->mediaType() != MediaType::Sound || long(track->trackID()) != trackID)
+            continue;
+        const int64_t length = rescaleTime(offset < 0 ? -offset : offset, ticksPerSecond, m->timeScale());
+        const QString shift = timeString(length, m->timeScale());
+        MovieStatus s;
+        if (offset > 0) {
+            VMR_LOG_VERBOSE(Legacy, "Shifting track %@ by %@", track->description(), shift);
+            s = m->insertEmptyTrackSegment(track, 0, length);
+        } else {
+            VMR_LOG_VERBOSE(Legacy, "Deleting audio from %@, %@", track->description(), shift);
+            s = m->deleteTrackSegment(track, 0, length);
+        }
+        if (!s.ok())
+            throw VMRException(kVMRMovie, stringWithFormat("Unable to shift audio track %ld by %@, error %ld", trackID,
+                                                           shift, long(s.code)));
+        if (!addOrUpdateStorage().ok())
+            throw VMRException(kVMRMovie, stringWithFormat("Audio track %ld shifted, but couldn't update movie", trackID));
+        return;
+    }
+}
+
+void VMRMovie::setCleanApertureSize(const QSizeF& size)
+{
+    MovieFile* m = qtEditableMovie();
+    for (Track* track : m->tracks()) {
+        if (track->mediaType() != MediaType::Video)
+            continue;
+        VMR_LOG_VERBOSE(Legacy, "Setting clean aperture dimensions to %@",
+                        stringWithFormat("%g x %g", size.width(), size.height()));
+        try {
+            track->generateApertureModeDimensions();
+            track->setApertureDimensions(Track::ApertureMode::Clean, size);
+        } catch (const VMRException& e) {
+            throw VMRException(kVMRMovie, stringWithFormat("Unable to set the aperture: %@", e.reason()));
+        }
+    }
+    if (!addOrUpdateStorage().ok())
+        throw VMRException(kVMRMovie, QStringLiteral("Unable to update the aperture"));
+}
+
+void VMRMovie::extendVideoToEnd()
+{
+    QTMovieVMRAdditions::extendVideoToEnd(qtEditableMovie());
+}
+
+// ---- Flatten
+
+void VMRMovie::setupProgressProc(VMRMovieProgressDelegate* delegate)
+{
+    progressDelegate_ = nullptr;
+    cancel_ = false;
+    progressDelegate_ = delegate;
+}
+
+void VMRMovie::cleanupProgressProc()
+{
+    progressDelegate_ = nullptr;
+}
+
+void VMRMovie::cancelOperationInProgress()
+{
+    cancel_ = true;
+}
+
+double VMRMovie::progress() const
+{
+    return progress_;
+}
+
+void VMRMovie::setProgress(double progress)
+{
+    progress_ = progress;
+}
+
+bool VMRMovie::shouldContinueOperation(double fraction)
+{
+    setProgress(std::clamp(fraction, 0.0, 1.0) * 100.0);
+    if (cancel_)
+        return false;
+    if (VMRMovieProgressDelegate* d = progressDelegate_.load())
+        if (!d->movieOperationProgress(this, float(progress()))) {
+            cancel_ = true;
+            return false;
+        }
+    return true;
+}
+
+namespace {
+
+// Why a flattened copy does not stand for the movie; empty when it does.
+QString flattenMismatch(MovieFile& original, const QString& copyPath)
+{
+    std::unique_ptr<MovieFile> copy;
+    try {
+        copy = MovieFile::open(copyPath);
+    } catch (const VMRException& e) {
+        return e.reason();
+    }
+    if (copy->duration() != original.duration() || copy->timeScale() != original.timeScale())
+        return stringWithFormat("its duration is %lld/%d, the movie's %lld/%d", (long long)copy->duration(),
+                                copy->timeScale(), (long long)original.duration(), original.timeScale());
+    const QList<Track*> a = original.tracks(), b = copy->tracks();
+    if (a.size() != b.size())
+        return stringWithFormat("it has %ld tracks, the movie %ld", long(b.size()), long(a.size()));
+    for (qsizetype i = 0; i < a.size(); ++i)
+        if (a[i]->mediaType() != b[i]->mediaType() || a[i]->duration() != b[i]->duration() ||
+            a[i]->media()->sampleCount() != b[i]->media()->sampleCount())
+            return stringWithFormat("its track %ld differs from the movie's", long(i + 1));
+    return QString();
+}
+
+} // namespace
+
+std::unique_ptr<VMRMovie> VMRMovie::flatten(VMRMovieProgressDelegate* delegate, bool removeBackupIfOK)
+{
+    const QString path = pathToMovie();
+    const QString flattened = path + QStringLiteral("-flatten");
+    MovieFile* m = qtEditableMovie();
+    if (m->isWritable())
+        if (MovieStatus s = addOrUpdateStorage(); !s.ok())
+            throw VMRException(kVMRMovie, stringWithFormat("Unable to write the movie before flattening: %@", s.description()));
+    setupProgressProc(delegate);
+    const MovieStatus written = m->flatten(flattened, [this](double f) { return shouldContinueOperation(f); });
+    if (cancel_) {
+        cleanupProgressProc();
+        QFile::remove(flattened);
+        throw VMRException(kVMRMovie, QStringLiteral("The flattening operation was cancelled"));
+    }
+    if (!written.ok()) {
+        cleanupProgressProc();
+        QFile::remove(flattened);
+        throw VMRException(kVMRMovie, stringWithFormat("Unable to flatten the movie to %@: %@", flattened,
+                                                       written.description()));
+    }
+    if (const QString why = flattenMismatch(*m, flattened); !why.isEmpty()) {
+        cleanupProgressProc();
+        QFile::remove(flattened);
+        throw VMRException(kVMRMovie, stringWithFormat("The flattened movie %@ is not usable: %@", flattened, why));
+    }
+
+    closeMovieStorage();
+    cleanupProgressProc();
+    disposeMovie();
+
+    const QFileInfo info(path);
+    const QString backup = NSFileManagerNameForTempFile::fileOn(info.absolutePath(),
+                                                                info.completeBaseName() + QStringLiteral("-backup"),
+                                                                info.suffix());
+    if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(backup).constData()) != 0) {
+        const QString why = QString::fromLocal8Bit(std::strerror(errno));
+        QFile::remove(flattened);
+        QFile::remove(backup);
+        throw VMRException(kVMRMovie, stringWithFormat("Unable to move the movie to the backup %@: %@", backup, why));
+    }
+    if (::rename(QFile::encodeName(flattened).constData(), QFile::encodeName(path).constData()) != 0) {
+        const QString why = QString::fromLocal8Bit(std::strerror(errno));
+        // The movie goes back where it was.
+        if (::rename(QFile::encodeName(backup).constData(), QFile::encodeName(path).constData()) != 0)
+            VMR_LOG_ERROR(Legacy, "Unable to move the backup %@ back to %@", backup, path);
+        throw VMRException(kVMRMovie, stringWithFormat("Unable to move the flattened movie to %@: %@", path, why));
+    }
+    auto answer = openMovieForReadWrite(path);
+    answer->setExpectedFrameRate(expectedFrameRate_);
+    if (removeBackupIfOK && !NSFileManagerNameForTempFile::moveFileToTrash(backup))
+        VMR_LOG_WARN(Legacy, "Could not move the backup %@ to the Trash", backup);
+    return answer;
 }

@@ -21,10 +21,23 @@
 #include <QSizeF>
 #include <QString>
 #include <QUrl>
+#include <atomic>
 #include <memory>
 
 class PixelBuffer;
 class VMRMovie;
+
+// Told the progress of a flatten (0 to 100); answering false stops it.
+class VMRMovieProgressDelegate {
+public:
+    virtual ~VMRMovieProgressDelegate() = default;
+    virtual bool movieOperationProgress(VMRMovie* movie, float progress)
+    {
+        (void)movie;
+        (void)progress;
+        return true;
+    }
+};
 
 class VMRMovie {
 public:
@@ -108,6 +121,61 @@ public:
     // "CantFindTime" or "Movie".
     std::shared_ptr<PixelBuffer> cvBufferImageForTime(const QTTime& time, uint32_t pixelFormat);
 
+    // ---- Checkpoints and the header
+    // One medium's checkpoint, under the QuickTime lock: ends its edits, makes the track show the
+    // whole medium, and begins the edits again unless endEdits. position is the media time the
+    // track already shows (0 at first); answers the new one. A failed replacement is logged and
+    // keeps the old position (and the track's old segment); failures to end or begin the edits
+    // raise "VMRMovie".
+    int64_t checkPointMediaOnTrack(Media* media, Track* track, int64_t position, bool endEdits);
+    // Makes the track show the whole medium (from its first frame's display time), answering the
+    // media time now shown. The new segment is put in place before the old one goes, so the track
+    // never stands empty: on failure it keeps what it showed. Raises "Movie" for a null medium or
+    // track, "VMRMovie" when the movie refuses.
+    int64_t replaceMediaOnTrack(Media* media, Track* track, int64_t lastUpdate);
+    // Adds the medium from mediaStart to its end at the end of the track; answers the medium's
+    // duration. Raises "VMRMovie".
+    int64_t appendMedia(Media* media, Track* track, int64_t mediaStart);
+    void deleteTrackSegments(Track* track, Media* media);
+    // Under the QuickTime lock: ends every open media edit, writes the header, and with resume
+    // begins the same edits again. False (logged) when the header could not be written.
+    bool stopEditsAndUpdateStorage(bool resume);
+    // Ends the edits of every medium being edited; answers their keys in the order they were
+    // first recorded.
+    QStringList endAllMediaEdits();
+    // Writes the header (the crash-safe sequence of the movie layer).
+    MovieStatus addOrUpdateStorage();
+    // The same under the QuickTime lock; false (logged) on failure.
+    bool updateMovieInStorage();
+    // Ends every open edit and, when the movie is open, writes the header.
+    void closeMovieStorage();
+
+    // ---- Finishing edits (after recording; not under the lock)
+    // Deletes everything from the time (movie time) to the end and writes the header. Raises
+    // "VMRMovie" for a negative time or a failed write; a time past the end is logged and ignored.
+    void trimFrom(const QTTime& time);
+    // Delays (positive offset) or advances (negative) the sound track of that ID by an offset in
+    // host-clock ticks, then writes the header. Nothing for offset 0, ID -1 or an unknown ID.
+    // Raises "VMRMovie" when the edit or the header write fails.
+    void shiftAudioTrack(long trackID, int64_t offset);
+    // Clean aperture of every video track, then the header; raises "VMRMovie".
+    void setCleanApertureSize(const QSizeF& size);
+    void extendVideoToEnd();
+    // A self-contained copy (header first) takes the movie's name; the old file becomes
+    // "<name>-backup.<ext>" beside it (or goes to the Trash with removeBackupIfOK). The copy is
+    // checked (it opens with the same duration and tracks) before any file is moved; on failure
+    // or cancel nothing moves and "VMRMovie" is raised. This object's movie is closed; the answer
+    // is a new object for the flattened file.
+    std::unique_ptr<VMRMovie> flatten(VMRMovieProgressDelegate* delegate, bool removeBackupIfOK);
+
+    void setupProgressProc(VMRMovieProgressDelegate* delegate);
+    void cleanupProgressProc();
+    void cancelOperationInProgress();
+    double progress() const;
+    void setProgress(double progress);
+    // The flatten's progress callback: fraction 0 to 1; false stops the operation.
+    bool shouldContinueOperation(double fraction);
+
     // ---- Ending
     // Forgets the media-edit records and closes the movie under the lock (a later accessor opens
     // the file again).
@@ -119,6 +187,8 @@ public:
 
 private:
     void closeMovieLocked();
+    MovieStatus insertWhole(Track* track, int64_t mediaStart, int64_t duration);
+    void recordEdits(Media* media, bool editing);
 
     mutable std::recursive_mutex openLock_; // first use and closing of movie_
     std::unique_ptr<MovieFile> movie_;
@@ -127,4 +197,8 @@ private:
     mutable std::mutex pathLock_;
     QString pathToMovie_;
     QHash<QString, bool> mediaEdits_;
+    QStringList mediaEditOrder_; // keys in the order first recorded
+    std::atomic<double> progress_{0};
+    std::atomic<VMRMovieProgressDelegate*> progressDelegate_{nullptr};
+    std::atomic<bool> cancel_{false};
 };

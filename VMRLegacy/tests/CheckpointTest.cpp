@@ -1,0 +1,269 @@
+// The media checkpointer's rounds: expected reports per participant, completion on the thread of
+// the last report, skipped ticks, the round time-out, and the preroll polling before the first
+// round. Order and counts only.
+
+#include "MediaCheckpointer.h"
+
+#include "TestSupport.h"
+#include "Threads.h"
+#include "VMRException.h"
+#include "support/LegacyMovieSupport.h"
+
+#include <gtest/gtest.h>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+using namespace legacytest;
+
+namespace {
+
+// Records every call in one shared event list, in order.
+struct Journal {
+    void add(const QString& e)
+    {
+        std::lock_guard l(mutex);
+        events << e;
+    }
+    QStringList take()
+    {
+        std::lock_guard l(mutex);
+        return std::exchange(events, {});
+    }
+    int count(const QString& e)
+    {
+        std::lock_guard l(mutex);
+        return int(events.count(e));
+    }
+    std::mutex mutex;
+    QStringList events;
+};
+
+class Item : public MediaCheckpointOperations {
+public:
+    Item(QString name, Journal& journal, int reports = 1) : name_(std::move(name)), journal_(journal), reports_(reports) {}
+
+    void acceptCheckpointer(MediaCheckpointer* c) override
+    {
+        checkpointer = c;
+        journal_.add(name_ + " accept");
+    }
+    void releaseCheckpointer() override
+    {
+        checkpointer = nullptr;
+        journal_.add(name_ + " release");
+    }
+    int checkpointStarting() override
+    {
+        journal_.add(name_ + " starting");
+        return reports_;
+    }
+    void checkpointYourMediaPlease() override { journal_.add(name_ + " please"); }
+    void checkpointEnded() override { journal_.add(name_ + " ended"); }
+    void prerollRequired() override { journal_.add(name_ + " prerollRequired"); }
+    bool prerollingCompleted(MediaCheckpointer*) override
+    {
+        journal_.add(name_ + " ready?");
+        return --notReadyPolls < 0;
+    }
+    void prerollCompleted() override { journal_.add(name_ + " prerollCompleted"); }
+    QString description() const override { return name_; }
+
+    void report(bool changed) { checkpointer.load()->mediaFinishedCheckpointing(this, changed); }
+
+    std::atomic<MediaCheckpointer*> checkpointer{nullptr};
+    std::atomic<int> notReadyPolls{0};
+
+private:
+    QString name_;
+    Journal& journal_;
+    int reports_;
+};
+
+class Delegate : public MediaCheckpointerDelegate {
+public:
+    explicit Delegate(Journal& journal) : journal_(journal) {}
+    void prerollingCompleted() override { journal_.add("delegate prerolled"); }
+    void checkpointCompleted(bool changed) override
+    {
+        thread = currentThreadName();
+        journal_.add(changed ? "delegate completed YES" : "delegate completed NO");
+    }
+    QString thread;
+
+private:
+    Journal& journal_;
+};
+
+class CheckpointerTest : public testing::Test {
+protected:
+    void SetUp() override { clearCapturedLogLines(); }
+    std::shared_ptr<Item> item(const QString& name, int reports = 1)
+    {
+        auto i = std::make_shared<Item>(name, journal, reports);
+        checkpointer.addMediaForCheckpointing(i);
+        return i;
+    }
+    // The timer of a long interval never fires by itself here; the test ticks by hand.
+    void start() { checkpointer.startCheckpointTimer(3600, delegate); }
+
+    Journal journal;
+    std::shared_ptr<Delegate> delegate = std::make_shared<Delegate>(journal);
+    MediaCheckpointer checkpointer;
+};
+
+TEST_F(CheckpointerTest, TheRoundEndsWithTheLastExpectedReportOnItsThread)
+{
+    auto a = item("a", 1);
+    auto b = item("b", 2);
+    start();
+    journal.take();
+    checkpointer.checkpointTimerFired();
+    EXPECT_EQ(journal.take(), (QStringList{"a accept", "b accept", "a starting", "b starting", "a please", "b please"}));
+    EXPECT_EQ(checkpointer.numberOfItemsParticipating(), 3);
+    EXPECT_TRUE(checkpointer.checkpointInProgress());
+
+    std::thread([&] {
+        setCurrentThreadName("writer-a");
+        a->report(false);
+    }).join();
+    std::thread([&] {
+        setCurrentThreadName("writer-b");
+        b->report(true);
+    }).join();
+    EXPECT_TRUE(journal.take().isEmpty()) << "two of three reports";
+    std::thread([&] {
+        setCurrentThreadName("writer-b2");
+        b->report(false);
+    }).join();
+    EXPECT_EQ(journal.take(), (QStringList{"delegate completed YES", "a ended", "b ended"}));
+    EXPECT_EQ(delegate->thread, "writer-b2");
+    EXPECT_FALSE(checkpointer.checkpointInProgress());
+    EXPECT_EQ(checkpointer.numberOfItemsThatHaveCompleted(), 3);
+}
+
+TEST_F(CheckpointerTest, ReportsAreCountedPerParticipant)
+{
+    auto a = item("a", 1);
+    auto b = item("b", 1);
+    auto quiet = item("quiet", 0);
+    start();
+    checkpointer.checkpointTimerFired();
+    journal.take();
+    a->report(false);
+    a->report(true); // a owes nothing more: it cannot stand in for b
+    quiet->report(true);
+    EXPECT_TRUE(checkpointer.checkpointInProgress());
+    EXPECT_FALSE(checkpointer.mediaChangedDuringLastCheckpoint());
+    b->report(false);
+    EXPECT_EQ(journal.take(), (QStringList{"delegate completed NO", "a ended", "b ended", "quiet ended"}));
+    const QStringList lines = capturedLogLines();
+    EXPECT_EQ(lines.filter("Ignoring a checkpoint report of a, which owes none in this round").size(), 1);
+    EXPECT_EQ(lines.filter("Ignoring a checkpoint report of quiet, which owes none in this round").size(), 1);
+}
+
+TEST_F(CheckpointerTest, NobodyTakingPartCompletesAtOnceAndTicksDuringARoundAreSkipped)
+{
+    auto a = item("a", 0);
+    start();
+    journal.take();
+    checkpointer.checkpointTimerFired();
+    EXPECT_EQ(journal.take(), (QStringList{"a accept", "a starting", "delegate completed NO", "a ended"}));
+
+    auto b = item("b", 1);
+    checkpointer.checkpointTimerFired();
+    journal.take();
+    checkpointer.checkpointTimerFired();
+    EXPECT_TRUE(journal.take().isEmpty()) << "nothing is sent while a round waits";
+    EXPECT_EQ(capturedLogLines().filter("Not checkpointing, a checkpoint is already in progress").size(), 1);
+}
+
+TEST_F(CheckpointerTest, ATickWithoutItemsLeavesNoRoundOpen)
+{
+    start();
+    checkpointer.checkpointTimerFired();
+    EXPECT_FALSE(checkpointer.checkpointInProgress());
+    EXPECT_EQ(capturedLogLines().filter("Not checkpointing, there are no media items to checkpoint").size(), 1);
+    auto late = item("late", 1);
+    checkpointer.checkpointTimerFired();
+    EXPECT_EQ(journal.count("late please"), 1) << "an item registered later is checkpointed";
+}
+
+// A participant that never reports: the round is given up after its time-out, what was
+// reported still reaches the delegate, and the next round starts.
+TEST_F(CheckpointerTest, ARoundWithoutAllReportsTimesOutAndTheNextOneStarts)
+{
+    auto a = item("a", 1);
+    auto silent = item("silent", 1);
+    start();
+    checkpointer.setRoundTimeout(0.05);
+    checkpointer.checkpointTimerFired();
+    a->report(true);
+    journal.take();
+    checkpointer.checkpointTimerFired(); // before the time-out
+    EXPECT_TRUE(journal.take().isEmpty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    checkpointer.checkpointTimerFired();
+    EXPECT_EQ(journal.take(), (QStringList{"delegate completed YES", "a ended", "silent ended", "a accept", "silent accept",
+                                           "a starting", "silent starting", "a please", "silent please"}));
+    const QStringList errors = capturedLogLines().filter("timed out");
+    ASSERT_EQ(errors.size(), 1);
+    EXPECT_TRUE(errors[0].contains("Checkpoint round 1 timed out after 0.1 s waiting for silent (0 of 1 reports)"))
+        << errors[0].toStdString();
+    silent->report(false);
+    a->report(false);
+    EXPECT_EQ(journal.count("delegate completed NO"), 1) << "the new round completes normally";
+}
+
+TEST_F(CheckpointerTest, RegistrationAndArguments)
+{
+    auto a = item("a");
+    checkpointer.addMediaForCheckpointing(a);
+    EXPECT_EQ(checkpointer.checkpointableItems().size(), 1);
+    EXPECT_EQ(capturedLogLines().filter("Added a as a media to checkpoint. Have 1 to checkpoint.").size(), 1);
+    try {
+        checkpointer.addMediaForCheckpointing(nullptr);
+        ADD_FAILURE();
+    } catch (const VMRException& e) {
+        EXPECT_EQ(e.name() + ": " + e.reason(), "MediaCheckpointer: Cannot add a nil media to the checkpointer");
+    }
+    try {
+        checkpointer.startCheckpointTimer(0);
+        ADD_FAILURE();
+    } catch (const VMRException& e) {
+        EXPECT_EQ(e.name() + ": " + e.reason(),
+                  "MediaCheckpointing: Cannot set a checkpoint interval <= 0. You specified 0.000000");
+    }
+    start();
+    checkpointer.stopCheckpointTimer();
+    EXPECT_EQ(journal.take().last(), "a release");
+    EXPECT_EQ(a->checkpointer.load(), nullptr);
+}
+
+// Preroll with the real timers: polled every third of a second until every item is ready, then
+// the delegate hears it once and the checkpoint timer takes over.
+TEST_F(CheckpointerTest, PrerollPollsUntilEveryItemIsReadyThenCheckpointsBegin)
+{
+    auto fast = item("fast", 0);
+    auto slow = item("slow", 0);
+    slow->notReadyPolls = 3;
+    checkpointer.setShouldPreroll(true);
+    EXPECT_FALSE(checkpointer.shouldAddMediaFrames());
+    checkpointer.startCheckpointTimer(0.05, delegate);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return journal.count("delegate completed NO") >= 2; }, 10000));
+    checkpointer.stopCheckpointTimer();
+    const QStringList events = journal.take();
+    EXPECT_EQ(events.count("slow ready?"), 4) << events.join(", ").toStdString();
+    EXPECT_EQ(events.count("fast ready?"), 4);
+    EXPECT_EQ(events.count("delegate prerolled"), 1);
+    EXPECT_TRUE(checkpointer.shouldAddMediaFrames());
+    EXPECT_FALSE(checkpointer.shouldPreroll());
+    const qsizetype prerolled = events.indexOf("delegate prerolled");
+    EXPECT_LT(events.lastIndexOf("slow ready?"), prerolled);
+    EXPECT_EQ(events.indexOf("fast prerollCompleted"), prerolled + 1);
+    EXPECT_GT(events.indexOf("fast starting"), prerolled) << "no round before the preroll ended";
+    EXPECT_EQ(events.mid(0, 4), (QStringList{"fast prerollRequired", "slow prerollRequired", "fast release", "slow release"}));
+    EXPECT_EQ(capturedLogLines().filter("Performing preroll check ... slow isn't ready.").size(), 3);
+}
+
+} // namespace
