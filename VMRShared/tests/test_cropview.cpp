@@ -122,6 +122,26 @@ TEST(CropView, RectangleFromTheScreenIsFlooredInTheWindow)
     EXPECT_EQ(view.croppingRect(), QRectF(10, 20, 100, 50));
 }
 
+TEST(CropView, DragsWorkInAViewAwayFromTheWindowOrigin)
+{
+    QWidget window;
+    window.resize(500, 400);
+    NSCropView view(&window);
+    view.setGeometry(50, 40, 400, 300); // its bottom-left at (50, 60) of the window, y-up
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    view.setCroppingEnabled(true);
+    ASSERT_TRUE(view.setCroppingRectAndRedrawRectInPoints(QRectF(50, 50, 100, 100)));
+    EXPECT_EQ(view.croppingRect(), QRectF(100, 110, 100, 100)); // kept in window coordinates
+    auto at = [&](double x, double y) { return QPoint(int(x), int(300 - y)); };
+    QTest::mouseMove(&view, at(145, 145));
+    ASSERT_EQ(view.theCorner(), NSCropView::TopRight);
+    QTest::mousePress(&view, Qt::LeftButton, {}, at(145, 145));
+    QTest::mouseMove(&view, at(180, 170));
+    QTest::mouseRelease(&view, Qt::LeftButton, {}, at(180, 170));
+    EXPECT_EQ(view.croppingRectForView(), QRectF(50, 50, 130, 120)); // the pointer, in the view's terms
+}
+
 TEST(CropView, WithoutAWindowNothingChanges)
 {
     NSCropView view;

@@ -136,6 +136,7 @@ void NSCropView::setCroppingEnabled(bool flag)
     }
     setMouseTracking(flag);
     resetTrackingRects();
+    update(); // the shade covers (or leaves) the whole view
 }
 
 void NSCropView::doRepaint()
