@@ -7,7 +7,7 @@
 namespace NSMenuVMRAdditions {
 
 namespace {
-// The label font size of the desktop the design was made for.
+// The small label size that menu titles of this kind have always used.
 constexpr double kLabelFontSize = 10;
 } // namespace
 
