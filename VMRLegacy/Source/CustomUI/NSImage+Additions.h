@@ -2,7 +2,8 @@
 // Artwork for buttons and views from the application's vector images (SVG resources; the
 // "PDF" in some names is historical): loading by resource name, scaling into a box while
 // keeping proportions (vector images are drawn again at the new size), and translucent and
-// shadowed copies. Images are values; "owned by the caller" holds for all of them. Main thread or any (images only).
+// shadowed copies. Images are values, so the caller owns each one. Any thread for images;
+// buttons on the main thread.
 
 #include <QImage>
 #include <QPainter>
