@@ -84,6 +84,9 @@ int UsbDeviceWatch::addMatch(uint16_t vendor, uint16_t product)
         return 0;
     }
     matches_.append({vendor, product});
+    for (const UsbDeviceEvent& d : std::as_const(present_))
+        if (d.vendor == vendor && d.product == product)
+            deliver(QStringLiteral("add"), d.sysPath, vendor, product);
     return 0;
 }
 

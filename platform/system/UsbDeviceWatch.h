@@ -51,6 +51,10 @@ public:
     // is not watched then).
     int addMatch(uint16_t vendor, uint16_t product);
 
+    // Synthetic only: devices present before they are watched, reported by addMatch as the
+    // attached devices udev would list.
+    void setPresentDevices(const QList<UsbDeviceEvent>& devices) { present_ = devices; }
+
     // Matching devices attached now, as reported.
     int deviceCount() const { return int(attached_.size()); }
 
@@ -68,5 +72,6 @@ private:
     QSocketNotifier* notifier_ = nullptr;
     QList<QPair<uint16_t, uint16_t>> matches_;
     QSet<QString> attached_;
+    QList<UsbDeviceEvent> present_;
     Handler handler_;
 };
