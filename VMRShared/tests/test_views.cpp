@@ -195,7 +195,8 @@ TEST(Fades, ZeroTimeEndsAtTheFirstTickAndFadeInReachesFullOpacity)
     window.show();
     int done = 0;
     NSWindowNSWindow_Fades::fadeWhenDone(&window, [&] { ++done; }, true, 0.0f);
-    testsupport::spin(60); // two ticks at most
+    ASSERT_TRUE(waitUntil([&] { return done > 0; })); // at the first tick, however busy the machine
+    testsupport::spin(60);
     EXPECT_EQ(done, 1);
     EXPECT_FALSE(window.isVisible());
 
