@@ -75,7 +75,7 @@ struct Sink {
 QList<Sink> pactlSinks()
 {
     QList<Sink> out;
-    static const QRegularExpression spec(QStringLiteral("Sample Specification: \\S+ (\\d+)ch (\\d+)Hz"));
+    static const QRegularExpression spec(QStringLiteral("Sample Spec\\w*: \\S+ (\\d+)ch (\\d+)Hz"));
     for (const QString& raw : pactl({"list", "sinks"}).out.split('\n')) {
         const QString l = raw.trimmed();
         if (l.startsWith("Sink #"))

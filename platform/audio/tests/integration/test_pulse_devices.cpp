@@ -73,7 +73,7 @@ QList<SinkLine> pactlSinks()
 {
     QList<SinkLine> out;
     const QStringList lines = pactl({"list", "sinks"}).out.split('\n');
-    static const QRegularExpression spec(QStringLiteral("Sample Specification: \\S+ (\\d+)ch (\\d+)Hz"));
+    static const QRegularExpression spec(QStringLiteral("Sample Spec\\w*: \\S+ (\\d+)ch (\\d+)Hz"));
     for (const QString& raw : lines) {
         const QString l = raw.trimmed();
         if (l.startsWith("Sink #"))
