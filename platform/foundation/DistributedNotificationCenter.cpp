@@ -417,6 +417,8 @@ DistributedNotificationCenter::DistributedNotificationCenter(const QString& busA
         return;
     }
     connected_ = true;
+    // Posts are written by the bus thread; without this the last ones die with a quitting process.
+    QObject::connect(app, &QCoreApplication::aboutToQuit, receiver_, [this] { flush(); });
 }
 
 DistributedNotificationCenter::~DistributedNotificationCenter()
@@ -454,6 +456,19 @@ void DistributedNotificationCenter::post(const QString& name, const QString& obj
         if (reported.fetchAndStoreRelaxed(1) == 0)
             std::fprintf(stderr, "Distributed notifications not available: sending %s failed\n", qPrintable(name));
     }
+}
+
+void DistributedNotificationCenter::flush()
+{
+    if (!connected_)
+        return;
+    // Messages leave one connection in order, so the bus's answer to a call means that every
+    // signal queued before it has been written.
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+                                                       QStringLiteral("/org/freedesktop/DBus"),
+                                                       QStringLiteral("org.freedesktop.DBus.Peer"),
+                                                       QStringLiteral("Ping"));
+    QDBusConnection(connectionName_).call(call, QDBus::Block, 5000);
 }
 
 DistributedNotificationCenter::Token DistributedNotificationCenter::addObserver(const QString& name,

@@ -41,6 +41,10 @@ public:
     // blocks on the receivers.
     void post(const QString& name, const QString& object = {}, const QVariantMap& userInfo = {});
 
+    // Waits (up to a few seconds) until everything posted so far has been handed to the bus, so
+    // a process about to end does not lose its last posts. Done by itself when the application quits.
+    void flush();
+
     // Calls callback on the main thread for each notification named `name` (empty: any name)
     // with object `object` (empty: any object). Thread-safe.
     Token addObserver(const QString& name, const QString& object, Callback callback);
