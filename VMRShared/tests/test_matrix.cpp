@@ -425,7 +425,8 @@ TEST(MatrixDefaults, ToleranceAndEmptyState)
 {
     EXPECT_EQ(Matrix<float>().tolerance(), 1e-7f);
     EXPECT_EQ(Matrix<double>().tolerance(), 1e-7);
-    const MatrixData<double>& d = Matrix<double>().data();
+    const Matrix<double> empty;
+    const MatrixData<double>& d = empty.data();
     EXPECT_FALSE(d.valid);
     EXPECT_EQ(d.count, 0);
     EXPECT_EQ(d.elements, nullptr);
