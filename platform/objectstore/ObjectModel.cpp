@@ -1,6 +1,7 @@
 #include "ObjectModel.h"
 
 #include "StoreValueCoding.h"
+#include "VariantUtils.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -66,12 +67,6 @@ bool isIntegral(const QVariant& v)
     default:
         return false;
     }
-}
-
-bool isNumber(const QVariant& v)
-{
-    const int id = v.metaType().id();
-    return isIntegral(v) || id == QMetaType::Double || id == QMetaType::Float || id == QMetaType::Bool;
 }
 
 bool yes(const QStringView s) { return s == u"yes" || s == u"true" || s == u"1"; }
@@ -168,7 +163,7 @@ bool AttributeDescription::coerce(const QVariant& value, QVariant* result, QStri
     }
     case AttributeType::Double:
     case AttributeType::Float:
-        if (!isNumber(value)) {
+        if (!variantIsNumber(value)) {
             reason = QStringLiteral("%1 takes a number, not %2").arg(name, QString::fromLatin1(value.typeName()));
             return false;
         }
