@@ -26,9 +26,18 @@ constexpr FourCC kQuickTimeMovie = fourCC("MooV");
 constexpr FourCC kIPodMovie = fourCC("M4VP");
 constexpr FourCC kIPadMovie = fourCC("M4VH");
 
+// An encoder failed while the movie was being written (QuickTime's codecErr).
+constexpr int codecErr = -8960;
+
 // progress(fraction 0..1) answers false to cancel. Failures: paramErr for an unknown type or
 // settings that cannot be used, userCanceledErr when cancelled, the movie layer's codes for read
-// and write failures, each with a sentence naming the file.
+// and write failures, codecErr for encoder failures, each with a sentence naming the file.
+// Progress goes out in steps of a hundredth, 0 first and 1 last.
+//
+// 'MooV' settings (see ExportSettings.h): empty settings give H.264 at normal quality with
+// x264's "medium" preset and AAC stereo at 128 kbit/s (44.1 or 48 kHz, as the source); the
+// preset follows the settings' spatial quality. The device types ignore the settings and use
+// the "fast" preset. Every encoder uses all cores.
 MovieStatus exportMovie(MovieDocument& movie, const QString& path, FourCC type, const QByteArray& settings,
                         const std::function<bool(double)>& progress);
 
