@@ -2,15 +2,19 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
+
+// Room the temporary name's prefix and suffix leave for the destination's own name within a
+// file name's 255 bytes.
+constexpr qsizetype kMaxNameBytes = 200;
 
 int codeForErrno(int err)
 {
@@ -55,16 +59,25 @@ MovieStatus DestinationFile::prepare()
     if (!QFileInfo(folder).isDir())
         return MovieStatus::failure(MovieErr::fnfErr, QStringLiteral("The folder %1 does not exist").arg(folder));
 
-    QByteArray pattern = QFile::encodeName(folder + QLatin1Char('/') + QLatin1Char('.') + info.fileName() + QStringLiteral(".partial-XXXXXX"));
-    const int fd = ::mkstemp(pattern.data());
+    // A temporary name of our own rather than mkstemp's: open() applies the umask itself, so the
+    // finished movie gets the mode any file the user saves gets, without changing the
+    // process-wide umask under other threads' feet.
+    QByteArray name = QFile::encodeName(info.fileName());
+    if (name.size() > kMaxNameBytes)
+        name.truncate(kMaxNameBytes);
+    const QByteArray prefix = QFile::encodeName(folder) + "/." + name + ".partial-";
+    int fd = -1;
+    QByteArray candidate;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        candidate = prefix + QByteArray::number(QRandomGenerator::system()->generate64(), 36);
+        fd = ::open(candidate.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            return failure(errno, QStringLiteral("Cannot write in the folder of"), path_);
+    }
     if (fd < 0)
-        return failure(errno, QStringLiteral("Cannot write in the folder of"), path_);
-    // mkstemp makes 0600; a finished movie is readable like any file the user saves.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
+        return failure(EEXIST, QStringLiteral("Cannot write in the folder of"), path_);
     ::close(fd);
-    temporary_ = QFile::decodeName(pattern);
+    temporary_ = QFile::decodeName(candidate);
     return MovieStatus::success();
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // A new file that takes the place of `path` only once it is complete: written under a unique
-// temporary name in the same folder (created exclusively, mode 0644 before the umask), then
-// synced and renamed over the destination. A symlink at the destination is replaced by the
-// file, never followed; nothing is left behind when the writer gives up or fails.
+// temporary name in the same folder (created exclusively, mode 0666 less the umask, like any
+// file the user saves), then synced and renamed over the destination. A symlink at the
+// destination is replaced by the file, never followed; nothing is left behind when the writer
+// gives up or fails.
 //
 // One thread at a time.
 

@@ -76,3 +76,56 @@ QByteArray pcmFrames(int frames, int channels, int bytesPerSample, int seed)
 }
 
 } // namespace movietest
+
+namespace movietest {
+
+bool makeMovie(const QString& path, const QStringList& args, QString* error)
+{
+    const ProcessResult r = run(QStringLiteral("ffmpeg"), QStringList{QStringLiteral("-v"), QStringLiteral("error")} + args +
+                                                              QStringList{QStringLiteral("-y"), path});
+    if (error)
+        *error = QString::fromUtf8(r.err);
+    return r.exitCode == 0;
+}
+
+QStringList frameHashes(const QString& path, const QString& map, bool copy, bool hashesOnly)
+{
+    QStringList args{QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), path,
+                     QStringLiteral("-map"), map};
+    if (copy)
+        args += {QStringLiteral("-c"), QStringLiteral("copy")};
+    args += {QStringLiteral("-f"), QStringLiteral("framemd5"), QStringLiteral("-")};
+    const ProcessResult r = run(QStringLiteral("ffmpeg"), args);
+    QStringList lines;
+    for (const QByteArray& line : r.out.split('\n')) {
+        if (line.isEmpty() || line.startsWith('#'))
+            continue;
+        QString text = QString::fromUtf8(line).simplified();
+        if (hashesOnly)
+            text = text.section(QLatin1Char(','), -1).trimmed();
+        lines.append(text);
+    }
+    return lines;
+}
+
+QString streamMD5(const QString& path, const QString& map)
+{
+    const ProcessResult r = run(QStringLiteral("ffmpeg"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"),
+                                                           path, QStringLiteral("-map"), map, QStringLiteral("-f"),
+                                                           QStringLiteral("md5"), QStringLiteral("-")});
+    return r.exitCode == 0 ? QString::fromUtf8(r.out).trimmed() : QString();
+}
+
+QByteArray ffmpegFrameRGB(const QString& path, double seconds, int width, int height)
+{
+    QStringList args{QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-ss"), QString::number(seconds, 'f', 6),
+                     QStringLiteral("-i"), path, QStringLiteral("-frames:v"), QStringLiteral("1")};
+    if (width > 0 && height > 0)
+        args += {QStringLiteral("-vf"), QStringLiteral("scale=%1:%2").arg(width).arg(height)};
+    args += {QStringLiteral("-f"), QStringLiteral("rawvideo"), QStringLiteral("-pix_fmt"), QStringLiteral("rgb24"),
+             QStringLiteral("-")};
+    const ProcessResult r = run(QStringLiteral("ffmpeg"), args);
+    return r.exitCode == 0 ? r.out : QByteArray();
+}
+
+} // namespace movietest

@@ -29,3 +29,20 @@ QByteArray uyvyFrame(int width, int height, int64_t n);
 QByteArray pcmFrames(int frames, int channels, int bytesPerSample, int seed);
 
 } // namespace movietest
+
+namespace movietest {
+
+// ffmpeg -v error ARGS -y PATH (lavfi sources make test movies); false with ffmpeg's text in
+// *error when it fails.
+bool makeMovie(const QString& path, const QStringList& args, QString* error = nullptr);
+// The frame lines of ffmpeg's framemd5 output for the streams a map selects ("0:v:0"): of the
+// decoded frames, or of the stored packets with copy true. Each "stream, dts, pts, duration,
+// size, hash"; timestamps dropped with hashesOnly.
+QStringList frameHashes(const QString& path, const QString& map, bool copy, bool hashesOnly = false);
+// The MD5 of a decoded stream as a whole (ffmpeg -f md5).
+QString streamMD5(const QString& path, const QString& map);
+// The frame shown at `seconds`, as ffmpeg decodes it: -ss T -i PATH -frames:v 1 -f rawvideo
+// -pix_fmt rgb24, scaled when a size is given. Empty when ffmpeg fails.
+QByteArray ffmpegFrameRGB(const QString& path, double seconds, int width = 0, int height = 0);
+
+} // namespace movietest

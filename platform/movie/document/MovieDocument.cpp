@@ -1,0 +1,406 @@
+#include "MovieDocument.h"
+
+#include "DocumentWriter.h"
+#include "Format.h"
+#include "MovieExport.h"
+#include "MovieFile.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+const QString kFlattenOperation = QStringLiteral("Flattening movie");
+const QString kExportOperation = QStringLiteral("Exporting movie");
+
+// Delegate updates closer together than this are not sent: the converters spin their run loop
+// for a sixtieth of a second on every update.
+constexpr double kProgressStep = 0.01;
+
+// a × b compared with c × d without overflow.
+int compareProducts(int64_t a, int64_t b, int64_t c, int64_t d)
+{
+    const __int128 l = __int128(a) * b;
+    const __int128 r = __int128(c) * d;
+    return l < r ? -1 : (l > r ? 1 : 0);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// DocumentTrack
+
+int64_t DocumentTrack::rangeStart() const
+{
+    if (segments_.isEmpty())
+        return 0;
+    return segments_.front().destinationStart;
+}
+
+int64_t DocumentTrack::rangeDuration() const
+{
+    if (segments_.isEmpty())
+        return 0;
+    const int32_t scale = document_ ? document_->timeScale() : segments_.back().sourceTimeScale();
+    const TrackSegment& last = segments_.back();
+    return last.destinationStart + last.destinationDuration(scale) - rangeStart();
+}
+
+SampleDescription DocumentTrack::sampleDescription() const
+{
+    if (segments_.isEmpty() || !segments_.front().track)
+        return {};
+    Media* media = segments_.front().track->media();
+    if (!media || media->sampleDescriptionCount() < 1)
+        return {};
+    return media->sampleDescription(1);
+}
+
+int DocumentTrack::channelCount() const
+{
+    if (type_ != MediaType::Sound)
+        return 0;
+    return int(sampleDescription().channels);
+}
+
+QSizeF DocumentTrack::dimensions() const
+{
+    if (segments_.isEmpty() || !segments_.front().track)
+        return {};
+    return segments_.front().track->dimensions();
+}
+
+QString DocumentTrack::description() const
+{
+    return stringWithFormat("<DocumentTrack type=%@ id=%u range=%lld~%lld>", fourCCString(FourCC(type_)),
+                            sourceTrackID_, (long long)rangeStart(), (long long)rangeDuration());
+}
+
+// ---------------------------------------------------------------------------------------------
+// MovieDocument
+
+struct MovieDocument::Private {
+    QString fileName;
+    std::shared_ptr<MovieFile> file;
+    int32_t timeScale = 600;
+    bool editable = false;
+    std::vector<std::unique_ptr<DocumentTrack>> tracks;
+    int64_t currentTime = 0;
+    MovieDocumentDelegate* delegate = nullptr;
+    MovieVisualContext* visualContext = nullptr;
+};
+
+MovieDocument::MovieDocument() : d(std::make_unique<Private>()) {}
+
+MovieDocument::~MovieDocument() = default;
+
+std::unique_ptr<MovieDocument> MovieDocument::open(const QString& path, VMRError* error)
+{
+    std::shared_ptr<MovieFile> file;
+    try {
+        file = MovieFile::open(path, MovieFile::OpenMode::ReadOnly);
+    } catch (const VMRException& e) {
+        if (error)
+            *error = MovieStatus::failure(movieErrorCode(e), e.reason()).toError();
+        return nullptr;
+    } catch (const std::exception& e) {
+        if (error)
+            *error = MovieStatus::failure(MovieErr::invalidMovie,
+                                          stringWithFormat("Cannot open the movie %@: %s", path, e.what()))
+                         .toError();
+        return nullptr;
+    }
+    std::unique_ptr<MovieDocument> doc(new MovieDocument);
+    doc->d->fileName = path;
+    doc->d->file = file;
+    doc->d->timeScale = file->timeScale();
+    for (Track* t : file->tracks()) {
+        auto track = std::make_unique<DocumentTrack>();
+        track->document_ = doc.get();
+        track->type_ = t->mediaType();
+        track->enabled_ = t->isEnabled();
+        track->sourceTrackID_ = t->trackID();
+        // The segment begins where the track's media begins, so that its range says where the
+        // track starts (a shifted sound track keeps its offset when copied by its range).
+        const int64_t offset = std::min(t->offset(), t->duration());
+        TrackSegment s;
+        s.file = file;
+        s.track = t;
+        s.sourceStart = offset;
+        s.sourceDuration = t->duration() - offset;
+        s.destinationStart = offset;
+        track->segments_.append(s);
+        doc->d->tracks.push_back(std::move(track));
+    }
+    return doc;
+}
+
+std::unique_ptr<MovieDocument> MovieDocument::openWithAttributes(const QVariantMap& attributes, VMRError* error)
+{
+    const QString path = attributes.value(MovieAttribute::FileName).toString();
+    if (path.isEmpty()) {
+        if (error)
+            *error = MovieStatus::failure(MovieErr::paramErr, QStringLiteral("No movie file name was given")).toError();
+        return nullptr;
+    }
+    std::unique_ptr<MovieDocument> doc = open(path, error);
+    if (doc && attributes.contains(MovieAttribute::Editable))
+        doc->setEditable(attributes.value(MovieAttribute::Editable).toBool());
+    return doc;
+}
+
+std::unique_ptr<MovieDocument> MovieDocument::empty(int32_t timeScale)
+{
+    std::unique_ptr<MovieDocument> doc(new MovieDocument);
+    doc->d->timeScale = timeScale > 0 ? timeScale : 600;
+    return doc;
+}
+
+QString MovieDocument::fileName() const
+{
+    return d->fileName;
+}
+
+std::shared_ptr<MovieFile> MovieDocument::file() const
+{
+    return d->file;
+}
+
+int32_t MovieDocument::timeScale() const
+{
+    return d->timeScale;
+}
+
+int64_t MovieDocument::duration() const
+{
+    int64_t end = 0;
+    for (const auto& t : d->tracks)
+        if (!t->segments_.isEmpty())
+            end = std::max(end, t->rangeStart() + t->rangeDuration());
+    return end;
+}
+
+QSizeF MovieDocument::naturalSize() const
+{
+    double w = 0, h = 0;
+    for (const auto& t : d->tracks) {
+        if (t->type_ != MediaType::Video || !t->enabled_ || t->segments_.isEmpty() || !t->segments_.front().track)
+            continue;
+        const Track* source = t->segments_.front().track;
+        const QSizeF dim = source->dimensions();
+        const MovieMatrix m = source->matrix();
+        w = std::max(w, m.x + dim.width() * std::abs(m.a) + dim.height() * std::abs(m.c));
+        h = std::max(h, m.y + dim.width() * std::abs(m.b) + dim.height() * std::abs(m.d));
+    }
+    return QSizeF(w, h);
+}
+
+bool MovieDocument::isEditable() const
+{
+    return d->editable;
+}
+
+void MovieDocument::setEditable(bool editable)
+{
+    d->editable = editable;
+}
+
+bool MovieDocument::setAttribute(const QString& key, const QVariant& value)
+{
+    if (key != MovieAttribute::Editable)
+        return false;
+    setEditable(value.toBool());
+    return true;
+}
+
+QList<DocumentTrack*> MovieDocument::tracks() const
+{
+    QList<DocumentTrack*> list;
+    for (const auto& t : d->tracks)
+        list.append(t.get());
+    return list;
+}
+
+QList<DocumentTrack*> MovieDocument::tracksOfMediaType(MediaType type) const
+{
+    QList<DocumentTrack*> list;
+    for (const auto& t : d->tracks)
+        if (t->type_ == type)
+            list.append(t.get());
+    return list;
+}
+
+DocumentTrack* MovieDocument::insertSegmentOfTrack(const DocumentTrack* source, int64_t rangeStart,
+                                                   int64_t rangeDuration, int32_t rangeTimeScale, int64_t at)
+{
+    if (!d->editable)
+        throwMovieError(MovieErr::invalidEditState,
+                        stringWithFormat("Cannot insert a track into %@: the movie is not editable", description()));
+    if (!source)
+        throwMovieError(MovieErr::paramErr, QStringLiteral("Cannot insert a segment of no track"));
+    if (rangeTimeScale <= 0 || rangeStart < 0 || rangeDuration < 0 || at < 0)
+        throwMovieError(MovieErr::paramErr,
+                        stringWithFormat("Cannot insert %lld~%lld (scale %d) of %@ at %lld", (long long)rangeStart,
+                                         (long long)rangeDuration, rangeTimeScale, source->description(),
+                                         (long long)at));
+    const int32_t sourceScale = source->document_ ? source->document_->timeScale() : d->timeScale;
+    const int64_t trackEnd = source->rangeStart() + source->rangeDuration();
+    // The range must lie inside the track (its leading empty time included); compared exactly, as
+    // the range may come in another time scale.
+    if (compareProducts(rangeStart + rangeDuration, sourceScale, trackEnd, rangeTimeScale) > 0)
+        throwMovieError(MovieErr::paramErr,
+                        stringWithFormat("The range %lld~%lld (scale %d) is outside %@", (long long)rangeStart,
+                                         (long long)rangeDuration, rangeTimeScale, source->description()));
+
+    const int64_t from = rescaleTime(rangeStart, rangeTimeScale, sourceScale);
+    const int64_t to = rescaleTime(rangeStart + rangeDuration, rangeTimeScale, sourceScale);
+
+    auto track = std::make_unique<DocumentTrack>();
+    track->document_ = this;
+    track->type_ = source->type_;
+    track->enabled_ = source->enabled_;
+    track->sourceTrackID_ = source->sourceTrackID_;
+    for (const TrackSegment& s : source->segments_) {
+        const int32_t fileScale = s.sourceTimeScale();
+        const int64_t segStart = s.destinationStart;
+        const int64_t segEnd = segStart + s.destinationDuration(sourceScale);
+        const int64_t a = std::max(from, segStart);
+        const int64_t b = std::min(to, segEnd);
+        if (a >= b)
+            continue;
+        TrackSegment n = s;
+        n.sourceStart = s.sourceStart + rescaleTime(a - segStart, sourceScale, fileScale);
+        const int64_t sourceEnd = std::min(s.sourceStart + s.sourceDuration,
+                                           s.sourceStart + rescaleTime(b - segStart, sourceScale, fileScale));
+        n.sourceDuration = sourceEnd - n.sourceStart;
+        n.destinationStart = at + rescaleTime(a - from, sourceScale, d->timeScale);
+        if (n.sourceDuration <= 0)
+            continue;
+        if (!track->segments_.isEmpty()) {
+            // Rounding must not make neighbours overlap.
+            const TrackSegment& prev = track->segments_.back();
+            n.destinationStart = std::max(n.destinationStart, prev.destinationStart + prev.destinationDuration(d->timeScale));
+        }
+        track->segments_.append(n);
+    }
+    DocumentTrack* result = track.get();
+    d->tracks.push_back(std::move(track));
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Time
+
+int64_t MovieDocument::currentTime() const
+{
+    return d->currentTime;
+}
+
+void MovieDocument::setCurrentTime(int64_t time)
+{
+    d->currentTime = std::clamp<int64_t>(time, 0, duration());
+}
+
+int64_t MovieDocument::nextInterestingTime(uint32_t, int64_t, double, int64_t*) const
+{
+    return -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Frames
+
+QImage MovieDocument::frameImageAtTime(int64_t, const QSize&, VMRError* error)
+{
+    if (error)
+        *error = MovieStatus::failure(MovieErr::featureUnsupported, QStringLiteral("Frame images are not available yet"))
+                     .toError();
+    return {};
+}
+
+int MovieDocument::setVisualContext(MovieVisualContext* context)
+{
+    d->visualContext = context;
+    return MovieErr::noErr;
+}
+
+MovieVisualContext* MovieDocument::visualContext() const
+{
+    return d->visualContext;
+}
+
+void MovieDocument::task() {}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+void MovieDocument::setDelegate(MovieDocumentDelegate* delegate)
+{
+    d->delegate = delegate;
+}
+
+MovieDocumentDelegate* MovieDocument::delegate() const
+{
+    return d->delegate;
+}
+
+bool MovieDocument::writeToFile(const QString& path, const QVariantMap& attributes, VMRError* error)
+{
+    const bool exporting = attributes.value(MovieAttribute::Export).toBool();
+    const bool flattening = attributes.value(MovieAttribute::Flatten).toBool();
+    const QString operation = exporting ? kExportOperation : kFlattenOperation;
+
+    double lastSent = 0;
+    bool cancelled = false;
+    auto update = [&](double fraction) {
+        if (cancelled)
+            return false;
+        fraction = std::clamp(fraction, 0.0, 1.0);
+        if (!d->delegate || (fraction - lastSent < kProgressStep && fraction < 1.0))
+            return true;
+        lastSent = fraction;
+        if (!d->delegate->movieShouldContinueOperation(this, operation, MovieOperationPhase::Update, fraction,
+                                                       attributes))
+            cancelled = true;
+        return !cancelled;
+    };
+    const MovieStatus cancel =
+        MovieStatus::failure(MovieErr::userCanceledErr, stringWithFormat("Writing %@ was cancelled", path));
+
+    MovieStatus status;
+    if (!exporting && !flattening) {
+        status = MovieStatus::failure(MovieErr::paramErr,
+                                      stringWithFormat("Cannot write %@: the attributes ask neither for a flattened "
+                                                       "copy nor for an export",
+                                                       path));
+    } else if (d->delegate && !d->delegate->movieShouldContinueOperation(this, operation, MovieOperationPhase::Begin,
+                                                                          0.0, attributes)) {
+        status = cancel;
+    } else if (exporting) {
+        const QVariant type = attributes.value(MovieAttribute::ExportType);
+        if (!type.isValid())
+            status = MovieStatus::failure(MovieErr::paramErr,
+                                          stringWithFormat("Cannot export %@: no exporter type was given", path));
+        else
+            status = MovieExport::exportMovie(*this, path, FourCC(type.toLongLong()),
+                                              attributes.value(MovieAttribute::ExportSettings).toByteArray(), update);
+    } else {
+        status = writeFlattenedDocument(*this, path, update);
+    }
+    if (!status.ok() && cancelled)
+        status = cancel;
+    if (status.ok() && d->delegate)
+        d->delegate->movieShouldContinueOperation(this, operation, MovieOperationPhase::End, 1.0, attributes);
+    if (!status.ok()) {
+        if (error)
+            *error = status.toError();
+        return false;
+    }
+    return true;
+}
+
+QString MovieDocument::description() const
+{
+    return stringWithFormat("<MovieDocument %@ scale %d duration %lld, %ld tracks>",
+                            d->fileName.isEmpty() ? QStringLiteral("(new)") : d->fileName, d->timeScale,
+                            (long long)duration(), long(d->tracks.size()));
+}
