@@ -4,6 +4,7 @@
 #include "Format.h"
 #include "MovieDocument.h"
 #include "MovieFile.h"
+#include "SegmentPieces.h"
 #include "VMRException.h"
 
 #include <QFile>
@@ -139,37 +140,6 @@ bool findSamples(Piece& p)
     return true;
 }
 
-// The pieces of one document segment: the non-empty edits of its source track inside it.
-void addPieces(const TrackSegment& seg, int32_t documentScale, QList<Piece>* pieces)
-{
-    const Track* track = seg.track;
-    Media* media = track->media();
-    const int32_t fileScale = seg.sourceTimeScale();
-    const int32_t mediaScale = media->timeScale();
-    const int64_t segEnd = seg.sourceStart + seg.sourceDuration;
-    for (const EditSegment& e : track->edits()) {
-        if (e.isEmpty())
-            continue;
-        const int64_t a = std::max(e.trackStart, seg.sourceStart);
-        const int64_t b = std::min(e.trackStart + e.trackDuration, segEnd);
-        if (a >= b)
-            continue;
-        auto toMedia = [&](int64_t span) {
-            if (e.rate == 1.0)
-                return rescaleTime(span, fileScale, mediaScale);
-            return int64_t(std::llround(double(span) * e.rate * mediaScale / fileScale));
-        };
-        Piece p;
-        p.media = media;
-        p.rate = e.rate;
-        p.destinationStart = seg.destinationStart + rescaleTime(a - seg.sourceStart, fileScale, documentScale);
-        p.mediaStart = e.mediaTime + toMedia(a - e.trackStart);
-        p.mediaEnd = std::min(e.mediaTime + e.mediaDuration, e.mediaTime + toMedia(b - e.trackStart));
-        if (findSamples(p))
-            pieces->append(p);
-    }
-}
-
 class Writer {
 public:
     Writer(const MovieDocument& document, const std::function<bool(double)>& progress)
@@ -204,10 +174,17 @@ void Writer::plan()
         // that no sample time has to be rounded.
         std::vector<OutputTrack> group;
         for (const TrackSegment& seg : dt->segments()) {
-            if (!seg.track || !seg.file || seg.sourceDuration <= 0)
-                continue;
             QList<Piece> pieces;
-            addPieces(seg, scale, &pieces);
+            for (const SegmentPiece& sp : piecesOfSegment(seg, scale)) {
+                Piece p;
+                p.media = sp.media;
+                p.destinationStart = sp.destinationStart;
+                p.mediaStart = sp.mediaStart;
+                p.mediaEnd = sp.mediaEnd;
+                p.rate = sp.rate;
+                if (findSamples(p))
+                    pieces.append(p);
+            }
             if (pieces.isEmpty())
                 continue;
             const int32_t mediaScale = seg.track->media()->timeScale();

@@ -4,14 +4,24 @@
 #include "Format.h"
 #include "MovieExport.h"
 #include "MovieFile.h"
+#include "VideoFrameReader.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
 const QString kFlattenOperation = QStringLiteral("Flattening movie");
 const QString kExportOperation = QStringLiteral("Exporting movie");
+
+// Frame readers kept per document: one per video track and size asked for (thumbnails at one
+// size, the visual context at another) keep their decoders warm.
+constexpr size_t kMaxReaders = 4;
+
+// QImage's 32-bit formats hold B, G, R, A bytes on little-endian machines.
+constexpr codec::PixelFormat kImageFormat =
+    Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? codec::PixelFormat::BGRA : codec::PixelFormat::ARGB;
 
 // Delegate updates closer together than this are not sent: the converters spin their run loop
 // for a sixtieth of a second on every update.
@@ -88,7 +98,30 @@ struct MovieDocument::Private {
     int64_t currentTime = 0;
     MovieDocumentDelegate* delegate = nullptr;
     MovieVisualContext* visualContext = nullptr;
+
+    struct Reader {
+        const DocumentTrack* track;
+        QSize size;
+        std::unique_ptr<VideoFrameReader> reader;
+    };
+    std::vector<Reader> readers; // most recently used last
+
+    VideoFrameReader& readerFor(const DocumentTrack* track, const QSize& size);
 };
+
+VideoFrameReader& MovieDocument::Private::readerFor(const DocumentTrack* track, const QSize& size)
+{
+    for (auto it = readers.begin(); it != readers.end(); ++it) {
+        if (it->track == track && it->size == size) {
+            std::rotate(it, it + 1, readers.end());
+            return *readers.back().reader;
+        }
+    }
+    if (readers.size() >= kMaxReaders)
+        readers.erase(readers.begin());
+    readers.push_back(Reader{track, size, std::make_unique<VideoFrameReader>(track->segments(), timeScale, kImageFormat, size)});
+    return *readers.back().reader;
+}
 
 MovieDocument::MovieDocument() : d(std::make_unique<Private>()) {}
 
@@ -309,12 +342,47 @@ int64_t MovieDocument::nextInterestingTime(uint32_t, int64_t, double, int64_t*) 
 // ---------------------------------------------------------------------------------------------
 // Frames
 
-QImage MovieDocument::frameImageAtTime(int64_t, const QSize&, VMRError* error)
+QImage MovieDocument::frameImageAtTime(int64_t time, const QSize& size, VMRError* error)
 {
-    if (error)
-        *error = MovieStatus::failure(MovieErr::featureUnsupported, QStringLiteral("Frame images are not available yet"))
-                     .toError();
-    return {};
+    QList<const DocumentTrack*> videos;
+    for (const auto& t : d->tracks)
+        if (t->type_ == MediaType::Video && t->enabled_ && !t->segments_.isEmpty())
+            videos.append(t.get());
+    if (videos.isEmpty()) {
+        if (error)
+            *error = MovieStatus::failure(MovieErr::invalidTrack, stringWithFormat("The movie %@ has no video", description()))
+                         .toError();
+        return {};
+    }
+    QSize want = size;
+    if (want.isEmpty()) {
+        const QSizeF natural = naturalSize();
+        want = QSize(std::max(1, int(std::lround(natural.width()))), std::max(1, int(std::lround(natural.height()))));
+    }
+    // The end of the movie shows its last frame.
+    const int64_t end = duration();
+    const int64_t t = std::clamp<int64_t>(time, 0, std::max<int64_t>(0, end - 1));
+    try {
+        for (const DocumentTrack* track : videos) {
+            VideoFrameReader::Frame frame;
+            if (!d->readerFor(track, want).frameAt(t, &frame))
+                continue;
+            const bool alpha = track->sampleDescription().depth == 32;
+            QImage image(frame.image->width(), frame.image->height(), alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+            const qsizetype rowBytes = qsizetype(frame.image->width()) * 4;
+            for (int y = 0; y < image.height(); ++y)
+                std::memcpy(image.scanLine(y), frame.image->data() + qsizetype(y) * frame.image->stride(), size_t(rowBytes));
+            return image;
+        }
+    } catch (const VMRException& e) {
+        if (error)
+            *error = MovieStatus::failure(movieErrorCode(e), e.reason()).toError();
+        return {};
+    }
+    // No video is shown then (before a track starts, after it ends): what the movie shows is black.
+    QImage black(want, QImage::Format_RGB32);
+    black.fill(Qt::black);
+    return black;
 }
 
 int MovieDocument::setVisualContext(MovieVisualContext* context)

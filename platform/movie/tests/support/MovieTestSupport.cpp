@@ -116,12 +116,28 @@ QString streamMD5(const QString& path, const QString& map)
     return r.exitCode == 0 ? QString::fromUtf8(r.out).trimmed() : QString();
 }
 
+namespace {
+const QString kSwsFlags = QStringLiteral("bilinear+accurate_rnd+full_chroma_int+full_chroma_inp");
+}
+
+QByteArray ffmpegFramesRGB(const QString& path)
+{
+    const ProcessResult r = run(QStringLiteral("ffmpeg"),
+                                {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), path, QStringLiteral("-map"),
+                                 QStringLiteral("0:v:0"), QStringLiteral("-sws_flags"), kSwsFlags, QStringLiteral("-f"),
+                                 QStringLiteral("rawvideo"), QStringLiteral("-pix_fmt"), QStringLiteral("rgb24"),
+                                 QStringLiteral("-")});
+    return r.exitCode == 0 ? r.out : QByteArray();
+}
+
 QByteArray ffmpegFrameRGB(const QString& path, double seconds, int width, int height)
 {
     QStringList args{QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-ss"), QString::number(seconds, 'f', 6),
                      QStringLiteral("-i"), path, QStringLiteral("-frames:v"), QStringLiteral("1")};
     if (width > 0 && height > 0)
         args += {QStringLiteral("-vf"), QStringLiteral("scale=%1:%2").arg(width).arg(height)};
+    // The conversion our pixel converter makes (full chroma interpolation), not the CLI's default.
+    args += {QStringLiteral("-sws_flags"), kSwsFlags};
     args += {QStringLiteral("-f"), QStringLiteral("rawvideo"), QStringLiteral("-pix_fmt"), QStringLiteral("rgb24"),
              QStringLiteral("-")};
     const ProcessResult r = run(QStringLiteral("ffmpeg"), args);

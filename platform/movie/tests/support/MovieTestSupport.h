@@ -41,8 +41,11 @@ bool makeMovie(const QString& path, const QStringList& args, QString* error = nu
 QStringList frameHashes(const QString& path, const QString& map, bool copy, bool hashesOnly = false);
 // The MD5 of a decoded stream as a whole (ffmpeg -f md5).
 QString streamMD5(const QString& path, const QString& map);
-// The frame shown at `seconds`, as ffmpeg decodes it: -ss T -i PATH -frames:v 1 -f rawvideo
-// -pix_fmt rgb24, scaled when a size is given. Empty when ffmpeg fails.
+// The first frame that starts at or after `seconds`, as ffmpeg decodes it: -ss T -i PATH
+// -frames:v 1 -f rawvideo -pix_fmt rgb24 (converted with our pixel converter's swscale flags),
+// scaled when a size is given. Empty when ffmpeg fails.
 QByteArray ffmpegFrameRGB(const QString& path, double seconds, int width = 0, int height = 0);
+// Every frame of the first video stream, decoded and converted alike, one after the other.
+QByteArray ffmpegFramesRGB(const QString& path);
 
 } // namespace movietest
