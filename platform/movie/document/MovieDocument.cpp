@@ -4,6 +4,8 @@
 #include "Format.h"
 #include "MovieExport.h"
 #include "MovieFile.h"
+#include "MovieVisualContext.h"
+#include "SegmentPieces.h"
 #include "VideoFrameReader.h"
 
 #include <algorithm>
@@ -102,25 +104,81 @@ struct MovieDocument::Private {
     struct Reader {
         const DocumentTrack* track;
         QSize size;
+        codec::PixelFormat format;
         std::unique_ptr<VideoFrameReader> reader;
     };
     std::vector<Reader> readers; // most recently used last
 
-    VideoFrameReader& readerFor(const DocumentTrack* track, const QSize& size);
+    // The frames and the segment bounds of a video track on the timeline (tracks never change
+    // their segments, so they are worked out once).
+    struct Timeline {
+        const DocumentTrack* track;
+        std::vector<TimelineFrame> frames;
+        std::vector<std::pair<int64_t, int64_t>> bounds; // time, length of what starts there
+    };
+    mutable std::vector<std::unique_ptr<Timeline>> timelines;
+
+    // What the visual context was last given: a frame of a track (its start), or black.
+    bool handedOver = false;
+    const DocumentTrack* handedTrack = nullptr;
+    int64_t handedTime = 0;
+    VMRError taskError;
+    ImageBuffer black;
+
+    VideoFrameReader& readerFor(const DocumentTrack* track, const QSize& size, codec::PixelFormat format);
+    const Timeline& timelineOf(const DocumentTrack* track) const;
+    QList<const DocumentTrack*> visualTracks() const;
 };
 
-VideoFrameReader& MovieDocument::Private::readerFor(const DocumentTrack* track, const QSize& size)
+VideoFrameReader& MovieDocument::Private::readerFor(const DocumentTrack* track, const QSize& size,
+                                                    codec::PixelFormat format)
 {
     for (auto it = readers.begin(); it != readers.end(); ++it) {
-        if (it->track == track && it->size == size) {
+        if (it->track == track && it->size == size && it->format == format) {
             std::rotate(it, it + 1, readers.end());
             return *readers.back().reader;
         }
     }
     if (readers.size() >= kMaxReaders)
         readers.erase(readers.begin());
-    readers.push_back(Reader{track, size, std::make_unique<VideoFrameReader>(track->segments(), timeScale, kImageFormat, size)});
+    readers.push_back(
+        Reader{track, size, format, std::make_unique<VideoFrameReader>(track->segments(), timeScale, format, size)});
     return *readers.back().reader;
+}
+
+const MovieDocument::Private::Timeline& MovieDocument::Private::timelineOf(const DocumentTrack* track) const
+{
+    for (const auto& t : timelines)
+        if (t->track == track)
+            return *t;
+    auto t = std::make_unique<Timeline>();
+    t->track = track;
+    t->frames = timelineFrames(track->segments(), timeScale);
+    std::vector<std::pair<int64_t, int64_t>> pieces;
+    for (const TrackSegment& s : track->segments())
+        for (const SegmentPiece& p : piecesOfSegment(s, timeScale))
+            pieces.emplace_back(p.destinationStart, p.timelineTime(p.mediaEnd, timeScale));
+    int64_t at = 0;
+    for (const auto& [start, end] : pieces) {
+        if (start > at)
+            t->bounds.emplace_back(at, start - at); // the empty time before
+        if (end > start)
+            t->bounds.emplace_back(start, end - start);
+        at = std::max(at, end);
+    }
+    if (!pieces.empty())
+        t->bounds.emplace_back(at, 0);
+    timelines.push_back(std::move(t));
+    return *timelines.back();
+}
+
+QList<const DocumentTrack*> MovieDocument::Private::visualTracks() const
+{
+    QList<const DocumentTrack*> list;
+    for (const auto& t : tracks)
+        if (t->mediaType() == MediaType::Video && t->isEnabled() && !t->segments().isEmpty())
+            list.append(t.get());
+    return list;
 }
 
 MovieDocument::MovieDocument() : d(std::make_unique<Private>()) {}
@@ -334,9 +392,59 @@ void MovieDocument::setCurrentTime(int64_t time)
     d->currentTime = std::clamp<int64_t>(time, 0, duration());
 }
 
-int64_t MovieDocument::nextInterestingTime(uint32_t, int64_t, double, int64_t*) const
+int64_t MovieDocument::nextInterestingTime(uint32_t flags, int64_t time, double rate, int64_t* duration) const
 {
-    return -1;
+    if (rate == 0)
+        return -1;
+    const bool forward = rate > 0;
+    const bool edge = flags & NextTime::EdgeOK;
+    const bool samples = flags & (NextTime::MediaSample | NextTime::SyncSample | NextTime::Step);
+    const bool syncOnly = flags & NextTime::SyncSample;
+    const bool edits = flags & (NextTime::TrackEdit | NextTime::MediaEdit);
+    auto accept = [&](int64_t t) { return forward ? (t > time || (edge && t == time)) : (t < time || (edge && t == time)); };
+    int64_t best = -1, bestDuration = 0;
+    auto offer = [&](int64_t t, int64_t length) {
+        if (best < 0 || (forward ? t < best : t > best)) {
+            best = t;
+            bestDuration = length;
+        }
+    };
+    try {
+        for (const DocumentTrack* track : d->visualTracks()) {
+            const Private::Timeline& tl = d->timelineOf(track);
+            if (samples) {
+                const auto& f = tl.frames;
+                if (forward) {
+                    auto it = std::lower_bound(f.begin(), f.end(), time,
+                                               [](const TimelineFrame& x, int64_t v) { return x.time < v; });
+                    for (; it != f.end(); ++it)
+                        if (accept(it->time) && (!syncOnly || it->sync)) {
+                            offer(it->time, it->duration);
+                            break;
+                        }
+                } else {
+                    auto it = std::upper_bound(f.begin(), f.end(), time,
+                                               [](int64_t v, const TimelineFrame& x) { return v < x.time; });
+                    while (it != f.begin()) {
+                        --it;
+                        if (accept(it->time) && (!syncOnly || it->sync)) {
+                            offer(it->time, it->duration);
+                            break;
+                        }
+                    }
+                }
+            }
+            if (edits)
+                for (const auto& [t, length] : tl.bounds)
+                    if (accept(t))
+                        offer(t, length);
+        }
+    } catch (const VMRException&) {
+        return -1; // a source whose sample table cannot be read has nothing interesting
+    }
+    if (best >= 0 && duration)
+        *duration = bestDuration;
+    return best;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -344,10 +452,7 @@ int64_t MovieDocument::nextInterestingTime(uint32_t, int64_t, double, int64_t*) 
 
 QImage MovieDocument::frameImageAtTime(int64_t time, const QSize& size, VMRError* error)
 {
-    QList<const DocumentTrack*> videos;
-    for (const auto& t : d->tracks)
-        if (t->type_ == MediaType::Video && t->enabled_ && !t->segments_.isEmpty())
-            videos.append(t.get());
+    const QList<const DocumentTrack*> videos = d->visualTracks();
     if (videos.isEmpty()) {
         if (error)
             *error = MovieStatus::failure(MovieErr::invalidTrack, stringWithFormat("The movie %@ has no video", description()))
@@ -365,7 +470,7 @@ QImage MovieDocument::frameImageAtTime(int64_t time, const QSize& size, VMRError
     try {
         for (const DocumentTrack* track : videos) {
             VideoFrameReader::Frame frame;
-            if (!d->readerFor(track, want).frameAt(t, &frame))
+            if (!d->readerFor(track, want, kImageFormat).frameAt(t, &frame))
                 continue;
             const bool alpha = track->sampleDescription().depth == 32;
             QImage image(frame.image->width(), frame.image->height(), alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
@@ -387,6 +492,8 @@ QImage MovieDocument::frameImageAtTime(int64_t time, const QSize& size, VMRError
 
 int MovieDocument::setVisualContext(MovieVisualContext* context)
 {
+    if (context != d->visualContext)
+        d->handedOver = false;
     d->visualContext = context;
     return MovieErr::noErr;
 }
@@ -396,7 +503,55 @@ MovieVisualContext* MovieDocument::visualContext() const
     return d->visualContext;
 }
 
-void MovieDocument::task() {}
+void MovieDocument::task()
+{
+    MovieVisualContext* context = d->visualContext;
+    if (!context)
+        return;
+    const QSize size = context->size();
+    const int64_t end = duration();
+    const int64_t t = std::clamp<int64_t>(d->currentTime, 0, std::max<int64_t>(0, end - 1));
+    try {
+        for (const DocumentTrack* track : d->visualTracks()) {
+            VideoFrameReader& reader = d->readerFor(track, size, codec::PixelFormat::ARGB);
+            VideoFrameReader::Frame frame;
+            if (!reader.frameAt(t, &frame))
+                continue;
+            if (!(d->handedOver && d->handedTrack == track && d->handedTime == frame.time)) {
+                context->receiveFrame(*frame.image);
+                d->handedOver = true;
+                d->handedTrack = track;
+                d->handedTime = frame.time;
+            }
+            d->taskError = {};
+            return;
+        }
+        // Nothing is shown then: the context gets what the movie shows, black.
+        if (!(d->handedOver && !d->handedTrack)) {
+            if (d->black.isNull()) {
+                d->black = ImageBuffer(codec::PixelFormat::ARGB, size.width(), size.height());
+                for (int y = 0; y < size.height(); ++y) {
+                    uint8_t* row = d->black.data() + qsizetype(y) * d->black.stride();
+                    for (int x = 0; x < size.width(); ++x) {
+                        row[4 * x] = 0xFF;
+                        row[4 * x + 1] = row[4 * x + 2] = row[4 * x + 3] = 0;
+                    }
+                }
+            }
+            context->receiveFrame(d->black);
+            d->handedOver = true;
+            d->handedTrack = nullptr;
+        }
+        d->taskError = {};
+    } catch (const VMRException& e) {
+        d->taskError = MovieStatus::failure(movieErrorCode(e), e.reason()).toError();
+    }
+}
+
+VMRError MovieDocument::lastTaskError() const
+{
+    return d->taskError;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Writing

@@ -152,6 +152,8 @@ public:
     // Does pending work: when a visual context is set and the frame shown at the current time is
     // not the one it last got, decodes it and hands it to the context.
     void task();
+    // Why the last task() could not hand a frame over; null when it could (or had nothing to do).
+    VMRError lastTaskError() const;
 
     // --- Threads (no affinity; always true)
     bool detachFromCurrentThread() { return true; }

@@ -42,4 +42,12 @@ private:
     mutable std::mutex mutex_;
     Image latest_;
     bool fresh_ = false;
+
+    // receiveFrame's own state: the converter of the last frame's format and size, and an image
+    // nobody holds any more to convert the next frame into.
+    std::mutex receiveMutex_;
+    std::unique_ptr<PixelConverter> converter_;
+    codec::PixelFormat converterFormat_ = codec::PixelFormat::ARGB;
+    QSize converterSize_;
+    std::shared_ptr<ImageBuffer> spare_;
 };

@@ -45,3 +45,46 @@ QList<SegmentPiece> piecesOfSegment(const TrackSegment& segment, int32_t timeSca
     }
     return pieces;
 }
+
+std::vector<TimelineFrame> timelineFrames(const SegmentList& segments, int32_t timeScale)
+{
+    std::vector<TimelineFrame> frames;
+    for (const TrackSegment& segment : segments) {
+        for (const SegmentPiece& piece : piecesOfSegment(segment, timeScale)) {
+            Media* media = piece.media;
+            if (media->type() != MediaType::Video)
+                continue;
+            int64_t t = piece.mediaStart;
+            while (t < piece.mediaEnd) {
+                const int64_t k = media->sampleNumberAtDisplayTime(t);
+                if (k <= 0) {
+                    const int64_t next = media->nextInterestingTime(NextTime::MediaSample, t, 1.0);
+                    if (next < 0 || next <= t)
+                        break;
+                    t = next;
+                    continue;
+                }
+                MediaSample s;
+                if (MovieStatus st = media->sample(k, &s, 1, false); !st.ok())
+                    throwMovieError(st.code, st.message);
+                const int64_t shownFrom = s.decodeTime + s.displayOffset;
+                const int64_t shownTo = shownFrom + s.duration;
+                if (shownTo <= t)
+                    break;
+                int64_t from = piece.timelineTime(t, timeScale);
+                const int64_t to = piece.timelineTime(std::min(shownTo, piece.mediaEnd), timeScale);
+                if (!frames.empty())
+                    from = std::max(from, frames.back().time + frames.back().duration);
+                if (to > from) {
+                    if (!frames.empty() && frames.back().media == media && frames.back().sample == k &&
+                        frames.back().time + frames.back().duration == from)
+                        frames.back().duration = to - frames.back().time;
+                    else
+                        frames.push_back(TimelineFrame{from, to - from, media, k, shownFrom, s.isSync()});
+                }
+                t = shownTo;
+            }
+        }
+    }
+    return frames;
+}

@@ -6,6 +6,7 @@
 #include "TrackSegment.h"
 
 #include <QList>
+#include <vector>
 
 struct SegmentPiece {
     Media* media = nullptr;
@@ -20,3 +21,17 @@ struct SegmentPiece {
 
 // The pieces of a segment in timeline order (empty when its track shows nothing there).
 QList<SegmentPiece> piecesOfSegment(const TrackSegment& segment, int32_t timeScale);
+
+// One video frame on a timeline: the sample shown from `time` for `duration`.
+struct TimelineFrame {
+    int64_t time = 0;
+    int64_t duration = 0;
+    Media* media = nullptr;
+    int64_t sample = 0;      // 1-based
+    int64_t displayTime = 0; // media time at which the sample is shown
+    bool sync = false;
+};
+
+// The video frames the segments show, in timeline order, not overlapping. A sample shown across
+// a piece boundary stays one frame.
+std::vector<TimelineFrame> timelineFrames(const SegmentList& segments, int32_t timeScale);

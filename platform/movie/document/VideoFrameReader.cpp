@@ -17,14 +17,7 @@ namespace {
 // that are kept for the next calls; more than a reorder window never piles up in order.
 constexpr size_t kMaxPendingFrames = 16;
 
-// One frame on the timeline: the sample shown there.
-struct Entry {
-    int64_t time = 0;
-    int64_t duration = 0;
-    Media* media = nullptr;
-    int64_t sample = 0;      // 1-based
-    int64_t displayTime = 0; // media time at which the sample is shown
-};
+using Entry = TimelineFrame;
 
 MediaSample info(Media* media, int64_t number)
 {
@@ -98,7 +91,6 @@ struct VideoFrameReader::Private {
     int64_t wanted = 0;
     bool found = false;
 
-    void build();
     void decode(const Entry& e);
     void ensureSession(Media* media, int description);
     void takeFrame(const DecodedFrame& f);
@@ -112,46 +104,6 @@ struct VideoFrameReader::Private {
         frame->image = &current;
     }
 };
-
-void VideoFrameReader::Private::build()
-{
-    for (const TrackSegment& segment : segments) {
-        for (const SegmentPiece& piece : piecesOfSegment(segment, timeScale)) {
-            Media* media = piece.media;
-            if (media->type() != MediaType::Video)
-                continue;
-            int64_t t = piece.mediaStart;
-            while (t < piece.mediaEnd) {
-                const int64_t k = media->sampleNumberAtDisplayTime(t);
-                if (k <= 0) {
-                    const int64_t next = media->nextInterestingTime(NextTime::MediaSample, t, 1.0);
-                    if (next < 0 || next <= t)
-                        break;
-                    t = next;
-                    continue;
-                }
-                const MediaSample s = info(media, k);
-                const int64_t shownFrom = s.decodeTime + s.displayOffset;
-                const int64_t shownTo = shownFrom + s.duration;
-                if (shownTo <= t)
-                    break;
-                int64_t from = piece.timelineTime(t, timeScale);
-                const int64_t to = piece.timelineTime(std::min(shownTo, piece.mediaEnd), timeScale);
-                if (!entries.empty())
-                    from = std::max(from, entries.back().time + entries.back().duration);
-                if (to > from) {
-                    // A sample shown across a piece boundary stays one frame.
-                    if (!entries.empty() && entries.back().media == media && entries.back().sample == k &&
-                        entries.back().time + entries.back().duration == from)
-                        entries.back().duration = to - entries.back().time;
-                    else
-                        entries.push_back(Entry{from, to - from, media, k, shownFrom});
-                }
-                t = shownTo;
-            }
-        }
-    }
-}
 
 ImageBuffer VideoFrameReader::Private::freshBuffer()
 {
@@ -294,7 +246,7 @@ VideoFrameReader::VideoFrameReader(SegmentList segments, int32_t timeScale, code
             }
         }
     }
-    d->build();
+    d->entries = timelineFrames(d->segments, d->timeScale);
 }
 
 VideoFrameReader::~VideoFrameReader() = default;

@@ -2,6 +2,7 @@
 // checked with ffprobe and ffmpeg.
 
 #include "MovieDocument.h"
+#include "MovieVisualContext.h"
 
 #include "support/MovieTestSupport.h"
 
@@ -401,6 +402,148 @@ TEST_F(Document, WriteFailuresComeBackAsErrors)
         EXPECT_EQ(error.domain, kOSStatusErrorDomain);
     }
     EXPECT_TRUE(visibleFiles(out_.path()).isEmpty());
+}
+
+TEST_F(Document, InterestingTimesOfAnOpenedMovieAreTheFilesOnes)
+{
+    auto doc = MovieDocument::open(compressed());
+    ASSERT_TRUE(doc);
+    auto file = doc->file();
+    const int64_t end = doc->duration();
+    const struct {
+        uint32_t flags;
+        int64_t time;
+        double rate;
+    } cases[] = {
+        {NextTime::Step, 0, 1},
+        {NextTime::Step, 500, 1},
+        {NextTime::Step, 500, -1},
+        {NextTime::Step | NextTime::EdgeOK, 500, 1},
+        {NextTime::Step | NextTime::EdgeOK, 500, -1},
+        {NextTime::MediaSample, 17, 1},
+        {NextTime::SyncSample, 17, 1},
+        {NextTime::SyncSample, 1200, -1},
+        {NextTime::Step, end - 1, 1},
+        {NextTime::Step, end, 1},
+        {NextTime::Step, 0, -1},
+        {NextTime::TrackEdit, 0, 1},
+        {NextTime::TrackEdit | NextTime::EdgeOK, 0, 1},
+        {NextTime::TrackEdit, end, -1},
+    };
+    for (const auto& c : cases) {
+        int64_t want = -7, got = -7;
+        const int64_t a = file->nextInterestingTime(c.flags, {MediaType::Video}, c.time, c.rate, &want);
+        const int64_t b = doc->nextInterestingTime(c.flags, c.time, c.rate, &got);
+        EXPECT_EQ(b, a) << c.flags << " " << c.time << " " << c.rate;
+        EXPECT_EQ(got, want) << c.flags << " " << c.time << " " << c.rate;
+    }
+}
+
+TEST_F(Document, InterestingTimesFollowTheSegmentsOnTheTimeline)
+{
+    auto source = MovieDocument::open(compressed());
+    ASSERT_TRUE(source);
+    auto doc = MovieDocument::empty(600);
+    doc->setEditable(true);
+    // Frames 15 to 44 of the source (sync samples every 10 frames) from 0.75 s.
+    doc->insertSegmentOfTrack(source->tracksOfMediaType(MediaType::Video)[0], 300, 600, 600, 450);
+    const struct {
+        uint32_t flags;
+        int64_t time;
+        double rate;
+        int64_t want, length;
+    } cases[] = {
+        {NextTime::Step, 0, 1, 450, 20},
+        {NextTime::Step, 450, 1, 470, 20},
+        {NextTime::Step | NextTime::EdgeOK, 450, 1, 450, 20},
+        {NextTime::Step, 460, -1, 450, 20},
+        {NextTime::Step, 450, -1, -1, 0},
+        {NextTime::SyncSample, 450, 1, 550, 20},
+        {NextTime::SyncSample, 549, -1, -1, 0},
+        {NextTime::Step, 1040, 1, -1, 0},
+        {NextTime::Step, 5000, -1, 1030, 20},
+        {NextTime::TrackEdit, 0, 1, 450, 600},
+        {NextTime::TrackEdit, 450, 1, 1050, 0},
+        {NextTime::TrackEdit, 450, -1, 0, 450},
+    };
+    for (const auto& c : cases) {
+        int64_t length = -7;
+        EXPECT_EQ(doc->nextInterestingTime(c.flags, c.time, c.rate, &length), c.want)
+            << c.flags << " " << c.time << " " << c.rate;
+        if (c.want >= 0) {
+            EXPECT_EQ(length, c.length) << c.flags << " " << c.time << " " << c.rate;
+        }
+    }
+    EXPECT_EQ(doc->nextInterestingTime(NextTime::Step, 0, 0), -1);
+
+    doc->setCurrentTime(-5);
+    EXPECT_EQ(doc->currentTime(), 0);
+    doc->setCurrentTime(doc->duration() + 100);
+    EXPECT_EQ(doc->currentTime(), doc->duration());
+}
+
+TEST_F(Document, VisualContextGetsTheFrameAtTheCurrentTimeWhenItChanges)
+{
+    std::unique_ptr<MovieVisualContext> context;
+    EXPECT_EQ(MovieVisualContext::createPixelBuffer(QSize(0, 10), &context), MovieErr::paramErr);
+    EXPECT_FALSE(context);
+    EXPECT_EQ(MovieVisualContext::createOpenGLTexture(nullptr, nullptr, &context), MovieErr::invalidMovie);
+    EXPECT_FALSE(context);
+    ASSERT_EQ(MovieVisualContext::createPixelBuffer(QSize(80, 45), &context), 0);
+    MovieVisualContext::Image image;
+    EXPECT_FALSE(context->isNewImageAvailable());
+    EXPECT_EQ(context->copyImage(&image), MovieErr::invalidTime);
+
+    auto source = MovieDocument::open(recording());
+    ASSERT_TRUE(source);
+    auto doc = MovieDocument::empty(600);
+    doc->setEditable(true);
+    // The picture starts at 0.5 s; before it the movie shows black.
+    doc->insertSegmentOfTrack(source->tracksOfMediaType(MediaType::Video)[0], 0, 600, 600, 300);
+    EXPECT_EQ(doc->setVisualContext(context.get()), 0);
+    EXPECT_EQ(doc->visualContext(), context.get());
+
+    auto pixel = [](const MovieVisualContext::Image& i, int x, int y) {
+        const uint8_t* p = i->data() + qsizetype(y) * i->stride() + 4 * x;
+        return qRgba(p[1], p[2], p[3], p[0]);
+    };
+    doc->task();
+    ASSERT_TRUE(context->isNewImageAvailable());
+    ASSERT_EQ(context->copyImage(&image), 0);
+    EXPECT_FALSE(context->isNewImageAvailable());
+    EXPECT_EQ(image->format(), codec::PixelFormat::ARGB);
+    EXPECT_EQ(QSize(image->width(), image->height()), QSize(80, 45));
+    EXPECT_EQ(pixel(image, 40, 20), qRgba(0, 0, 0, 255));
+
+    // Frame 3 of the source at 0.6 s: what the frame image at that size shows.
+    doc->setCurrentTime(360);
+    doc->task();
+    ASSERT_TRUE(context->isNewImageAvailable());
+    ASSERT_EQ(context->copyImage(&image), 0);
+    const QImage want = doc->frameImageAtTime(360, QSize(80, 45));
+    int worst = 0;
+    for (int y = 0; y < 45; ++y)
+        for (int x = 0; x < 80; ++x) {
+            const QRgb a = pixel(image, x, y), b = want.pixel(x, y);
+            worst = std::max({worst, std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                              std::abs(qBlue(a) - qBlue(b))});
+        }
+    EXPECT_LE(worst, 1);
+    EXPECT_EQ(qAlpha(pixel(image, 0, 0)), 255);
+
+    // Again, and elsewhere in the same frame: nothing new. The next frame is new.
+    doc->task();
+    doc->setCurrentTime(365);
+    doc->task();
+    EXPECT_FALSE(context->isNewImageAvailable());
+    const MovieVisualContext::Image held = image;
+    doc->setCurrentTime(380);
+    doc->task();
+    EXPECT_TRUE(context->isNewImageAvailable());
+    ASSERT_EQ(context->copyImage(&image), 0);
+    EXPECT_NE(image, held);
+    EXPECT_TRUE(doc->lastTaskError().isNull());
+    EXPECT_EQ(doc->setVisualContext(nullptr), 0);
 }
 
 } // namespace
