@@ -1,0 +1,289 @@
+#include "VideoFrameWriter.h"
+
+#include "Device.h"
+#include "Log.h"
+#include "MovieFile.h"
+#include "NotificationCenter.h"
+#include "VMRException.h"
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace {
+
+void sleepMs(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms > 0 ? ms : 0));
+}
+
+} // namespace
+
+VideoFrameWriter::VideoFrameWriter() : lastBufferCheckTime_(QDateTime::currentDateTimeUtc()) {}
+
+VideoFrameWriter::~VideoFrameWriter()
+{
+    stop();
+    // A thread that stop() gave up on is still appending; it must end before the writer goes.
+    thread_.join();
+    clearFramesArray();
+}
+
+void VideoFrameWriter::start()
+{
+    if (flushing_)
+        stop();
+    // The previous thread leaves at its next check, now that flushing is off and the queue empty.
+    thread_.join();
+    setLastBufferCheckTime(QDateTime::currentDateTimeUtc());
+    clearFramesArray();
+    flushing_ = true;
+    lastError_ = 0;
+    media_ = nullptr;
+    written_ = 0;
+    lost_ = 0;
+    {
+        std::lock_guard lock(mutex_);
+        previousOutstandingFrameCount_ = 0;
+    }
+    thread_ = NamedThread(QStringLiteral("VideoFrameWriter"), [this] { flushFrames(); });
+}
+
+void VideoFrameWriter::writeFrame(const icm::EncodedFrameRef& frame)
+{
+    if (!frame)
+        return;
+    std::lock_guard lock(mutex_);
+    frames_.push_back(frame);
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    const double sinceCheck = std::fabs(double(lastBufferCheckTime_.msecsTo(now)) / 1000.0);
+    if (sinceCheck >= timing_.backlogCheckInterval) {
+        const int length = int(frames_.size());
+        if (length > previousOutstandingFrameCount_ && largeNumberOfFramesWaiting())
+            NotificationCenter::defaultCenter().postNotification(kVideoNotificationDiskIsSlow, this);
+        previousOutstandingFrameCount_ = length;
+        lastBufferCheckTime_ = now;
+    }
+}
+
+int VideoFrameWriter::stop()
+{
+    flushing_ = false;
+    const Timing t = timing();
+    int last = queueSize();
+    int stalls = 0;
+    while (queueSize() > 0 && stalls < t.maxStalls) {
+        sleepMs(t.stopCheckIntervalMs);
+        const int now = queueSize();
+        VMR_LOG_VERBOSE(Shared, "%d frames left, to be written to disk... ", now);
+        if (now == last) {
+            VMR_LOG_VERBOSE(Shared, "Waiting for video frames to be written to disk ...");
+            ++stalls;
+        }
+        last = now;
+    }
+    const bool drained = queueSize() == 0;
+    if (drained)
+        VMR_LOG_INFO(Shared, "Remaining frames were flushed to disk OK");
+
+    int discarded = 0;
+    {
+        std::lock_guard lock(mutex_);
+        discarded = int(frames_.size());
+        clearFramesArray();
+    }
+    if (discarded > 0) {
+        lost_ += discarded;
+        const QString message =
+            stringWithFormat("%d video frames were not written to disk in time and were discarded", discarded);
+        VMR_LOG_ERROR(Shared, "%@", message);
+        reportFailure(kFramesLostErr, message);
+    } else {
+        // The thread is on its way out; once it is gone its last frame is in the movie.
+        thread_.join();
+    }
+    if (lastError_ != 0)
+        return lastError_;
+    return lost_ > 0 ? kFramesLostErr : 0;
+}
+
+int VideoFrameWriter::queueSize() const
+{
+    std::lock_guard lock(mutex_);
+    return int(frames_.size());
+}
+
+bool VideoFrameWriter::largeNumberOfFramesWaiting() const
+{
+    std::lock_guard lock(mutex_);
+    return float(frames_.size()) > maxFrameRate_;
+}
+
+void VideoFrameWriter::clearFramesArray()
+{
+    std::lock_guard lock(mutex_);
+    frames_.clear();
+}
+
+void VideoFrameWriter::reportFailure(int status, const QString& message)
+{
+    if (VideoFrameWriterDelegate* delegate = delegate_)
+        delegate->handleError(status, kVideoWriteException, message);
+    NotificationCenter::defaultCenter().postNotification(
+        kVideoNotificationWriteFailed, this,
+        {{QStringLiteral("status"), status}, {QStringLiteral("message"), message}});
+}
+
+void VideoFrameWriter::flushFrame(const icm::EncodedFrameRef& frame, int64_t duration)
+{
+    SampleDescription description;
+    if (const icm::OSStatus err = frame ? frame->getImageDescription(&description) : icm::Err::paramErr; err != 0)
+        throw VMRException(QStringLiteral("NoImgDesc"),
+                           stringWithFormat("Cannot get image description from encoded frame, %d", err));
+    VideoFrameWriterDelegate* delegate = delegate_;
+    if (!media_ && delegate)
+        delegate->createMediaForWriter(this, description, frame->timeScale);
+    Media* media = media_;
+    if (!media)
+        throw VMRException(QStringLiteral("FrameWriter"),
+                           QStringLiteral("No media setup on frame writer - cannot write frame"));
+
+    const int64_t decodeTime = frame->decodeTimeStamp;
+    const int64_t decodeDuration = frame->decodeDuration;
+    if (duration != decodeDuration) {
+        VMR_LOG_VERBOSE(Shared, "Duration passed in was %lld, we're going to use %lld", (long long)duration,
+                        (long long)decodeDuration);
+        duration = decodeDuration;
+    }
+    if (duration <= 0) {
+        VMR_LOG_VERBOSE(Shared, "Frame with time %lld has duration of zero - skipping it", (long long)decodeTime);
+        return;
+    }
+    if (!delegate || !delegate->writingFrame(frame, decodeTime, duration))
+        VMR_LOG_VERBOSE(Shared, "Writing frame to disk, with time:%lld, duration:%lld", (long long)decodeTime,
+                        (long long)duration);
+
+    MovieStatus status;
+    {
+        // Other threads append to, checkpoint and rewrite the same movie.
+        std::lock_guard lock(Device::generalQTLock());
+        MovieFile* movie = media->track() ? media->track()->movie() : nullptr;
+        if (!movie) {
+            status = MovieStatus::failure(MovieErr::invalidMedia, QStringLiteral("The media belongs to no movie"));
+        } else {
+            int index = 0;
+            try {
+                index = media->addSampleDescription(description);
+            } catch (const VMRException& e) {
+                status = MovieStatus::failure(movieErrorCode(e), e.reason());
+            }
+            if (status.ok())
+                status = movie->addMediaSample(media, frame->data.constData(), frame->data.size(), duration,
+                                               frame->displayOffset(), index, 1, frame->mediaSampleFlags);
+        }
+    }
+    if (status.ok()) {
+        ++written_;
+        return;
+    }
+    lastError_ = status.code;
+    VMR_LOG_ERROR(Shared, "Unable to write video frame at %lld: %@", (long long)decodeTime, status.description());
+    reportFailure(status.code, QStringLiteral("AddMediaSample2() failed (%d)"));
+}
+
+void VideoFrameWriter::flushFrames()
+{
+    // Our movie layer needs no per-thread set-up, so there is nothing to enter or leave here.
+    try {
+        while (flushing_ || queueSize() > 0) {
+            try {
+                sleepMs(timing().pollIntervalMs);
+                int length = queueSize();
+                while (length > 0) {
+                    icm::EncodedFrameRef frame;
+                    {
+                        std::lock_guard lock(mutex_);
+                        if (frames_.empty())
+                            break;
+                        frame = std::move(frames_.front());
+                        frames_.pop_front();
+                        length = int(frames_.size());
+                    }
+                    if (lastError_ == 0) {
+                        try {
+                            flushFrame(frame, frame->decodeDuration);
+                        } catch (const VMRException& e) {
+                            // The frame is out of the queue and gone; its owner must hear of it.
+                            ++lost_;
+                            reportFailure(kFramesLostErr, e.reason());
+                            throw;
+                        }
+                    } else {
+                        ++lost_;
+                    }
+                }
+            } catch (const VMRException& e) {
+                VMR_LOG_ERROR(Shared, "Failure while flushing frames to disk. %@", e.description());
+            }
+        }
+        VMR_LOG_INFO(Shared, "Completed writer - flushing last frames");
+        VMR_LOG_INFO(Shared, "Video writer is no longer flushing frames to disk - flushing: %d, worktodo: %d",
+                     int(flushing_.load()), int(queueSize() > 1));
+    } catch (const VMRException& e) {
+        VMR_LOG_ERROR(Shared, "Error while flushing frames: %@", e.description());
+    } catch (const std::exception& e) {
+        // Nothing may leave a thread of its own; the frames left are reported by stop().
+        VMR_LOG_ERROR(Shared, "Error while flushing frames: %@", QString::fromUtf8(e.what()));
+    }
+}
+
+float VideoFrameWriter::maxFrameRate() const
+{
+    std::lock_guard lock(mutex_);
+    return maxFrameRate_;
+}
+
+void VideoFrameWriter::setMaxFrameRate(float rate)
+{
+    std::lock_guard lock(mutex_);
+    maxFrameRate_ = rate;
+}
+
+Media* VideoFrameWriter::media() const
+{
+    return media_;
+}
+
+void VideoFrameWriter::setMedia(Media* media)
+{
+    media_ = media;
+}
+
+void VideoFrameWriter::setDelegate(VideoFrameWriterDelegate* delegate)
+{
+    delegate_ = delegate;
+}
+
+QDateTime VideoFrameWriter::lastBufferCheckTime() const
+{
+    std::lock_guard lock(mutex_);
+    return lastBufferCheckTime_;
+}
+
+void VideoFrameWriter::setLastBufferCheckTime(const QDateTime& time)
+{
+    std::lock_guard lock(mutex_);
+    lastBufferCheckTime_ = time;
+}
+
+void VideoFrameWriter::setTiming(const Timing& timing)
+{
+    std::lock_guard lock(mutex_);
+    timing_ = timing;
+}
+
+VideoFrameWriter::Timing VideoFrameWriter::timing() const
+{
+    std::lock_guard lock(mutex_);
+    return timing_;
+}
