@@ -109,6 +109,18 @@ void Operation::setCompletionBlock(std::function<void()> block)
     completion_ = std::move(block);
 }
 
+int Operation::queuePriority() const
+{
+    std::lock_guard lock(mutex_);
+    return priority_;
+}
+
+void Operation::setQueuePriority(int priority)
+{
+    std::lock_guard lock(mutex_);
+    priority_ = priority;
+}
+
 void Operation::addFinishListener(std::function<void()> listener)
 {
     std::unique_lock lock(mutex_);
@@ -222,10 +234,17 @@ struct OperationQueue::Core {
         purgeFinished();
         if (suspended || running >= effectiveMax())
             return nullptr;
+        std::shared_ptr<Operation> best;
+        int bestPriority = 0;
         for (const auto& op : ops)
-            if (!isStarted(op) && op->isReady())
-                return op;
-        return nullptr;
+            if (!isStarted(op) && op->isReady()) {
+                const int p = op->queuePriority();
+                if (!best || p > bestPriority) {
+                    best = op;
+                    bestPriority = p;
+                }
+            }
+        return best;
     }
 
     int waitingCount() const

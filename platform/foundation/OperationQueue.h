@@ -42,6 +42,12 @@ public:
     // Runs after main() (or after a cancelled operation is dropped), on the worker thread.
     void setCompletionBlock(std::function<void()> block);
 
+    // Among the ready operations of a queue, higher priorities start first; equal ones in the
+    // order they were added.
+    enum QueuePriority : int { VeryLow = -8, Low = -4, Normal = 0, High = 4, VeryHigh = 8 };
+    int queuePriority() const;
+    void setQueuePriority(int priority);
+
     // Runs the operation on the calling thread when it has not started yet (ignoring readiness).
     void start();
     void waitUntilFinished() const;
@@ -60,6 +66,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable finished_;
     QString name_;
+    int priority_ = Normal;
     State state_ = State::Pending;
     bool cancelled_ = false;
     std::vector<std::shared_ptr<Operation>> dependencies_;
@@ -105,7 +112,7 @@ public:
     void setSuspended(bool suspended);
 
     // An operation belongs to one queue and runs once; adding it again, or a finished one, is
-    // ignored.
+    // ignored. Ready operations start by priority, then in the order they were added.
     void addOperation(const std::shared_ptr<Operation>& op);
     std::shared_ptr<Operation> addOperation(std::function<void()> block);
     void addOperations(const std::vector<std::shared_ptr<Operation>>& ops, bool waitUntilFinished);

@@ -72,6 +72,24 @@ TEST(OperationQueue, SerialQueueRunsInOrderOfAddition)
     EXPECT_EQ(journal.order, want);
 }
 
+TEST(OperationQueue, HigherPrioritiesStartFirstAndEqualOnesInOrder)
+{
+    OperationQueue queue(QStringLiteral("priorities"));
+    queue.setMaxConcurrentOperationCount(1);
+    queue.setSuspended(true);
+    Journal journal;
+    const int priorities[] = {Operation::Normal, Operation::Low, Operation::VeryHigh, Operation::Normal,
+                              Operation::High, Operation::VeryHigh};
+    for (int i = 0; i < 6; ++i) {
+        auto op = BlockOperation::create([&, i] { journal.add(i); });
+        op->setQueuePriority(priorities[i]);
+        queue.addOperation(op);
+    }
+    queue.setSuspended(false);
+    queue.waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(journal.order, (std::vector<int>{2, 5, 4, 0, 3, 1}));
+}
+
 TEST(OperationQueue, DependenciesHoldAcrossQueues)
 {
     OperationQueue first(QStringLiteral("first")), second(QStringLiteral("second"));
