@@ -149,7 +149,6 @@ public:
 
     void plan();
     void copy(MovieFile& out);
-    double totalSeconds() const { return total_; }
 
 private:
     int descriptionIndex(Media* source, int index, Track* out);

@@ -203,6 +203,12 @@ TEST_F(Document, InsertedSegmentsAreClippedAndRescaled)
         }
     }
     EXPECT_EQ(doc->tracks().size(), 1);
+
+    // A movie without tracks is written as one.
+    VMRError error;
+    const QString nothing = output("nothing.mov");
+    ASSERT_TRUE(MovieDocument::empty()->writeToFile(nothing, kFlatten, &error)) << error.description().toStdString();
+    EXPECT_TRUE(MovieFile::open(nothing)->tracks().isEmpty());
 }
 
 TEST_F(Document, FlattenedCopyOfARecordingKeepsEverySampleWithTheHeaderFirst)
@@ -544,6 +550,42 @@ TEST_F(Document, VisualContextGetsTheFrameAtTheCurrentTimeWhenItChanges)
     EXPECT_NE(image, held);
     EXPECT_TRUE(doc->lastTaskError().isNull());
     EXPECT_EQ(doc->setVisualContext(nullptr), 0);
+}
+
+TEST_F(Document, ExportGoesThroughTheExporterWithProgressAndCancel)
+{
+    auto doc = MovieDocument::open(compressed());
+    ASSERT_TRUE(doc);
+    const QVariantMap ipod{{MovieAttribute::Export, true},
+                           {MovieAttribute::ExportType, qlonglong(fourCC("M4VP"))},
+                           {MovieAttribute::ExportManufacturer, qlonglong(fourCC("appl"))}};
+    Recorder cancel;
+    cancel.answerNoAtCall = 1;
+    doc->setDelegate(&cancel);
+    VMRError error;
+    EXPECT_FALSE(doc->writeToFile(output("cancelled.m4v"), ipod, &error));
+    EXPECT_EQ(error.code, MovieErr::userCanceledErr);
+    EXPECT_EQ(cancel.calls.size(), 2);
+    EXPECT_TRUE(visibleFiles(out_.path()).isEmpty());
+
+    Recorder progress;
+    doc->setDelegate(&progress);
+    const QString path = output("ipod.m4v");
+    ASSERT_TRUE(doc->writeToFile(path, ipod, &error)) << error.description().toStdString();
+    ASSERT_GE(progress.calls.size(), 3);
+    EXPECT_EQ(progress.calls.front().phase, MovieOperationPhase::Begin);
+    EXPECT_EQ(progress.calls[1].phase, MovieOperationPhase::Update);
+    EXPECT_EQ(progress.calls.back().phase, MovieOperationPhase::End);
+    const QJsonObject p = probe(path);
+    EXPECT_EQ(stream(p, 0).value("codec_name").toString(), QStringLiteral("h264"));
+
+    EXPECT_FALSE(doc->writeToFile(output("odd.mov"), {{MovieAttribute::Export, true}}, &error));
+    EXPECT_EQ(error.code, MovieErr::paramErr);
+    EXPECT_FALSE(doc->writeToFile(output("odd.mov"),
+                                  {{MovieAttribute::Export, true}, {MovieAttribute::ExportType, qlonglong(fourCC("XXXX"))}},
+                                  &error));
+    EXPECT_EQ(error.code, MovieErr::paramErr);
+    EXPECT_FALSE(QFileInfo::exists(output("odd.mov")));
 }
 
 } // namespace
