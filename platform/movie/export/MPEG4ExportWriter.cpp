@@ -5,7 +5,6 @@
 #include "VMRException.h"
 
 #include <QFile>
-#include <QThread>
 
 #include <array>
 #include <cerrno>
@@ -36,6 +35,8 @@ constexpr double kMaxFrameRate = 30.0;
 // suits the devices' storage.
 constexpr const char* kCRF = "23";
 constexpr const char* kPreset = "fast";
+// x264's own thread count for all the cores (see QuickTimeExportWriter).
+constexpr int kEncoderThreads = 0;
 // Frames inside the encoder at once; far above x264's deepest lookahead.
 constexpr size_t kTimingSlots = 1024;
 
@@ -122,7 +123,7 @@ struct MPEG4ExportWriter::Private {
         if (v.frameRate > 0)
             vctx->framerate = av_d2q(v.frameRate, 100000);
         vctx->sample_aspect_ratio = AVRational{1, 1};
-        vctx->thread_count = QThread::idealThreadCount();
+        vctx->thread_count = kEncoderThreads;
         vctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         vctx->level = profile.level;
         vctx->rc_max_rate = profile.peakRate;

@@ -37,7 +37,7 @@ constexpr int codecErr = -8960;
 // 'MooV' settings (see ExportSettings.h): empty settings give H.264 at normal quality with
 // x264's "medium" preset and AAC stereo at 128 kbit/s (44.1 or 48 kHz, as the source); the
 // preset follows the settings' spatial quality. The device types ignore the settings and use
-// the "fast" preset. Every encoder uses all cores.
+// the "fast" preset. x264 runs its own thread count for all the cores.
 MovieStatus exportMovie(MovieDocument& movie, const QString& path, FourCC type, const QByteArray& settings,
                         const std::function<bool(double)>& progress);
 
