@@ -1,4 +1,5 @@
 #include "MovieDocument.h"
+#include "QTMovie+TimeAdditions.h"
 #include "QTMovieCreator.h"
 #include "TestSupport.h"
 #include "Threads.h"
@@ -115,4 +116,89 @@ TEST(QTMovieCreator, OpensWhileTheMainThreadHoldsTheLock)
     std::lock_guard lock(QTMovieCreator::globalLock());
     QTMovieCreator creator;
     EXPECT_TRUE(creator.open(true));
+}
+
+// ---- Time additions, on a 30 frames a second movie (frame k starts at k/30 s; the table keeps
+// to frames whose start is a whole number of milliseconds).
+
+namespace {
+
+QTTime ms(int64_t value) { return QTTime{value, 1000, 0}; }
+
+int64_t inMilliseconds(const QTTime& t) { return QTMovieTimeAdditions::valueInScale(t, 1000); }
+
+} // namespace
+
+TEST(QTMovieTimeAdditions, WhetherATimeShowsAnotherFrame)
+{
+    QTMovieCreator creator(recordingLikeMovie());
+    const std::shared_ptr<MovieDocument> movie = creator.open(false);
+    ASSERT_TRUE(movie);
+    const int64_t end = QTMovieTimeAdditions::valueInScale(QTMovieTimeAdditions::duration(movie.get()), 1000);
+    ASSERT_EQ(end, 1000);
+    struct Case {
+        int64_t current; // ms
+        QTTime sample;
+        bool newFrame;
+        const char* why;
+    };
+    const Case cases[] = {
+        {0, ms(0), false, "the current time"},
+        {0, ms(1001), false, "beyond the end"},
+        {0, ms(-5), false, "negative"},
+        {0, ms(10), false, "inside the frame shown"},
+        {0, ms(100), true, "exactly at a later frame's start"},
+        {0, ms(110), true, "inside a later frame"},
+        {100, ms(110), false, "forward inside the frame that starts at the current time"},
+        {100, ms(50), true, "backward to the frame before"},
+        {100, ms(10), true, "backward into the first frame"},
+        {100, ms(0), true, "backward to the start"},
+        {110, ms(100), false, "backward inside the same frame"},
+        {0, ms(990), true, "the last frame, which has no next frame"},
+        {0, ms(1000), true, "the end shows the last frame"},
+        {0, QTTime{60, 600, 0}, true, "another time scale"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        movie->setCurrentTime(QTMovieTimeAdditions::valueInScale(ms(c.current), movie->timeScale()));
+        EXPECT_EQ(QTMovieTimeAdditions::shouldSampleTimeResultInANewVideoFrame(movie.get(), c.sample), c.newFrame);
+    }
+    // From one frame's start to the very next one's.
+    const QTTime second = QTMovieTimeAdditions::nextInterestingTimeFrom(movie.get(), ms(50));
+    const QTTime third = QTMovieTimeAdditions::nextInterestingTimeFrom(movie.get(), second);
+    ASSERT_GT(third.timeValue, second.timeValue);
+    movie->setCurrentTime(second.timeValue);
+    EXPECT_TRUE(QTMovieTimeAdditions::shouldSampleTimeResultInANewVideoFrame(movie.get(), third));
+    movie->setCurrentTime(third.timeValue);
+    EXPECT_TRUE(QTMovieTimeAdditions::shouldSampleTimeResultInANewVideoFrame(movie.get(), second));
+}
+
+TEST(QTMovieTimeAdditions, InterestingTimesAreFrameStarts)
+{
+    using namespace QTMovieTimeAdditions;
+    QTMovieCreator creator(recordingLikeMovie());
+    const std::shared_ptr<MovieDocument> movie = creator.open(false);
+    ASSERT_TRUE(movie);
+    MovieDocument* m = movie.get();
+    const QTTime at100 = QTTime{valueInScale(ms(100), m->timeScale()), long(m->timeScale()), 0};
+    EXPECT_EQ(prevInterestingTimeIncludingEdgesFrom(m, at100).timeValue, at100.timeValue);
+    EXPECT_NEAR(double(inMilliseconds(nextInterestingTimeFrom(m, at100))), 133.3, 1.0);
+    EXPECT_NEAR(double(inMilliseconds(prevInterestingTimeFrom(m, at100))), 66.7, 1.0);
+    EXPECT_EQ(nextInterestingTimeFrom(m, at100).timeScale, m->timeScale());
+
+    m->setCurrentTime(at100.timeValue);
+    EXPECT_NEAR(double(inMilliseconds(nextInterestingTime(m))), 133.3, 1.0);
+    EXPECT_NEAR(double(inMilliseconds(prevInterestingTime(m))), 66.7, 1.0);
+    EXPECT_EQ(nextInterestingTimeIncludingEdges(m).timeValue, at100.timeValue);
+    int64_t sampleDuration = 0;
+    nextInterestingTimeUsing(m, kNextTimeStep, at100, kFixedOne, &sampleDuration);
+    EXPECT_NEAR(double(valueInScale(QTTime{sampleDuration, long(m->timeScale()), 0}, 1000)), 33.3, 1.0);
+
+    // None further: the zero time.
+    for (const QTTime t : {nextInterestingTimeFrom(m, ms(990)), prevInterestingTimeFrom(m, ms(0)),
+                           prevInterestingTimeFrom(m, ms(20))}) {
+        EXPECT_EQ(t.timeValue, 0);
+        EXPECT_EQ(t.timeScale, 1);
+    }
+    EXPECT_EQ(stringFromTime(QTTime{600 * 3661 + 30, 600, 0}), QStringLiteral("0:01:01:01.30/600"));
 }
