@@ -2,6 +2,7 @@
 
 #include "AtomReader.h"
 #include "AtomWriter.h"
+#include "DestinationFile.h"
 #include "Format.h"
 #include "VMRException.h"
 
@@ -1448,8 +1449,9 @@ MovieStatus MovieFile::flatten(const QString& destination, const std::function<b
         return MovieStatus::failure(MovieErr::internalQuickTimeError, QStringLiteral("The flattened header did not settle"));
 
     const QString dir = destInfo.absolutePath();
-    QByteArray tmpl = QFile::encodeName(dir + QStringLiteral("/.") + destInfo.fileName() + QStringLiteral(".flatten-XXXXXX"));
-    const int out = ::mkstemp(tmpl.data());
+    // Created with the mode any saved file gets (mkstemp would leave the movie private).
+    QByteArray tmpl;
+    const int out = createUniqueFile(QFile::encodeName(dir + QStringLiteral("/.") + destInfo.fileName() + QStringLiteral(".flatten-")), &tmpl);
     if (out < 0) {
         const int e = errno;
         return MovieStatus::failure(codeForErrno(e),

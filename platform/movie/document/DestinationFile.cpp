@@ -42,6 +42,22 @@ MovieStatus failure(int err, const QString& what, const QString& path)
 
 } // namespace
 
+int createUniqueFile(const QByteArray& prefix, QByteArray* name)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QByteArray candidate = prefix + QByteArray::number(QRandomGenerator::system()->generate64(), 36);
+        const int fd = ::open(candidate.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            *name = candidate;
+            return fd;
+        }
+        if (errno != EEXIST)
+            return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 DestinationFile::DestinationFile(QString path) : path_(std::move(path)) {}
 
 DestinationFile::~DestinationFile() { discard(); }
@@ -66,16 +82,10 @@ MovieStatus DestinationFile::prepare()
     if (name.size() > kMaxNameBytes)
         name.truncate(kMaxNameBytes);
     const QByteArray prefix = QFile::encodeName(folder) + "/." + name + ".partial-";
-    int fd = -1;
     QByteArray candidate;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        candidate = prefix + QByteArray::number(QRandomGenerator::system()->generate64(), 36);
-        fd = ::open(candidate.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST)
-            return failure(errno, QStringLiteral("Cannot write in the folder of"), path_);
-    }
+    const int fd = createUniqueFile(prefix, &candidate);
     if (fd < 0)
-        return failure(EEXIST, QStringLiteral("Cannot write in the folder of"), path_);
+        return failure(errno, QStringLiteral("Cannot write in the folder of"), path_);
     ::close(fd);
     temporary_ = QFile::decodeName(candidate);
     return MovieStatus::success();

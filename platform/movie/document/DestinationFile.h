@@ -9,7 +9,13 @@
 
 #include "MovieTypes.h"
 
+#include <QByteArray>
 #include <QString>
+
+// Creates a new file named `prefix` + a random suffix, exclusively (never through a symlink),
+// mode 0666 less the umask, close-on-exec. Answers the open descriptor and the name, or -1 with
+// errno set.
+int createUniqueFile(const QByteArray& prefix, QByteArray* name);
 
 class DestinationFile {
 public:

@@ -9,12 +9,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 #include <atomic>
 #include <thread>
+#include <sys/stat.h>
 
 using namespace movietest;
 
@@ -397,11 +399,15 @@ TEST_F(MovieFileTest, FlattenWritesOneSelfContainedFileWithTheHeaderFirst)
     const QByteArray before = [&] { QFile f(path); f.open(QIODevice::ReadOnly); return f.readAll(); }();
 
     QList<double> fractions;
+    const mode_t mask = ::umask(022);
     const MovieStatus s = m->flatten(flat, [&](double f) { fractions.append(f); return true; });
     ASSERT_TRUE(s.ok()) << s.description().toStdString();
     EXPECT_EQ(fractions.front(), 0.0);
     EXPECT_EQ(fractions.back(), 1.0);
     EXPECT_TRUE(std::is_sorted(fractions.begin(), fractions.end()));
+    ::umask(mask);
+    EXPECT_EQ(QFileInfo(flat).permissions() & (QFile::ReadGroup | QFile::ReadOther), QFile::ReadGroup | QFile::ReadOther)
+        << "a flattened movie is readable like any saved file";
 
     QList<FourCC> types;
     for (const MovieFile::FileAtom& a : MovieFile::scanAtoms(flat))
