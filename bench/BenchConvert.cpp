@@ -15,11 +15,13 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -93,30 +95,48 @@ int main(int argc, char** argv)
     const int frames = duration * kFrameRate;
     std::printf("source: %.0f MB, %d frames (made in %.1f s)\n", megabytes(source), frames, made);
 
-    VMRError error;
-    auto movie = MovieDocument::open(source, &error);
-    if (!movie) {
-        std::fprintf(stderr, "cannot open %s: %s\n", qPrintable(source), qPrintable(error.description()));
-        return 1;
+    // The source is read once first, so that neither side pays for a cold cache; then both run
+    // twice, alternating, and the faster run of each counts (other work on the machine only
+    // ever slows a run down).
+    {
+        QFile f(source);
+        if (f.open(QIODevice::ReadOnly)) {
+            QByteArray chunk(8 << 20, Qt::Uninitialized);
+            while (f.read(chunk.data(), chunk.size()) > 0) {
+            }
+        }
     }
+    double ourTime = 0, theirTime = 0;
     int calls = 0;
-    const auto t0 = Clock::now();
-    const MovieStatus st = MovieExport::exportMovie(*movie, ours, MovieExport::kQuickTimeMovie, {}, [&](double) {
-        ++calls;
-        return true;
-    });
-    const double ourTime = seconds(t0, Clock::now());
-    if (!st.ok()) {
-        std::fprintf(stderr, "export failed: %s\n", qPrintable(st.description()));
-        return 1;
-    }
-    movie.reset();
+    for (int round = 0; round < 2; ++round) {
+        VMRError error;
+        auto movie = MovieDocument::open(source, &error);
+        if (!movie) {
+            std::fprintf(stderr, "cannot open %s: %s\n", qPrintable(source), qPrintable(error.description()));
+            return 1;
+        }
+        calls = 0;
+        const auto t0 = Clock::now();
+        const MovieStatus st = MovieExport::exportMovie(*movie, ours, MovieExport::kQuickTimeMovie, {}, [&](double) {
+            ++calls;
+            return true;
+        });
+        const double t = seconds(t0, Clock::now());
+        if (!st.ok()) {
+            std::fprintf(stderr, "export failed: %s\n", qPrintable(st.description()));
+            return 1;
+        }
+        ourTime = round == 0 ? t : std::min(ourTime, t);
 
-    double theirTime = 0;
-    if (!runFfmpeg({"-v", "error", "-i", source, "-c:v", "libx264", "-preset", preset, "-pix_fmt", "yuv420p", "-c:a", "aac",
-                    "-y", theirs},
-                   &theirTime))
-        return 1;
+        double theirs1 = 0;
+        if (!runFfmpeg({"-v", "error", "-i", source, "-c:v", "libx264", "-preset", preset, "-pix_fmt", "yuv420p", "-c:a",
+                        "aac", "-y", theirs},
+                       &theirs1))
+            return 1;
+        theirTime = round == 0 ? theirs1 : std::min(theirTime, theirs1);
+        std::printf("round %d: ours %.1f s, ffmpeg %.1f s\n", round + 1, t, theirs1);
+        std::fflush(stdout);
+    }
 
     std::printf("cores: %d, x264 preset %s\n", QThread::idealThreadCount(), qPrintable(preset));
     std::printf("MovieExport 'MooV' : %6.1f s  %6.1f fps  %7.1f MB  (%d progress calls)\n", ourTime, frames / ourTime,

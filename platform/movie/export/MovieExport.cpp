@@ -4,6 +4,7 @@
 #include "MovieDocument.h"
 #include "MovieExportJob.h"
 #include "VideoFrameReader.h"
+#include "VMRException.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +15,10 @@ namespace MovieExport {
 MovieStatus exportMovie(MovieDocument& movie, const QString& path, FourCC type, const QByteArray& settings,
                         const std::function<bool(double)>& progress)
 {
+    // Types and settings are checked before any decoder is set up.
+    if (type != kQuickTimeMovie && type != kIPodMovie && type != kIPadMovie)
+        return MovieExportJob::run({}, path, type, settings, progress);
+
     MovieExportSources sources;
     sources.timeScale = movie.timeScale();
     sources.duration = movie.duration();
@@ -62,9 +67,9 @@ MovieStatus exportMovie(MovieDocument& movie, const QString& path, FourCC type, 
             };
         }
     } catch (const std::exception& e) {
-        return MovieStatus::failure(movieErrorCode(e),
-                                    QStringLiteral("The movie could not be exported to %1: %2")
-                                        .arg(path, QString::fromUtf8(e.what())));
+        const auto* named = dynamic_cast<const VMRException*>(&e);
+        return MovieStatus::failure(movieErrorCode(e), QStringLiteral("The movie could not be exported to %1: %2")
+                                                           .arg(path, named ? named->reason() : QString::fromUtf8(e.what())));
     }
     return MovieExportJob::run(sources, path, type, settings, progress);
 }
