@@ -306,6 +306,11 @@ int recordUntilKilled(const QString& path)
     return 0;
 }
 
+QString showMovie(const QString& title, const QString& path, QStringList& written)
+{
+    return show(title, path, written);
+}
+
 QStringList demoMovie(const QString& out)
 {
     QStringList written;

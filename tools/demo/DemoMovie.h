@@ -10,6 +10,10 @@
 // Writes the movies into the folder; answers the files written.
 QStringList demoMovie(const QString& out);
 
+// Prints ffprobe's view of a movie under a title, keeps it beside the movie as
+// "<movie>.ffprobe.txt" and adds that file to `written`. Answers the view.
+QString showMovie(const QString& title, const QString& path, QStringList& written);
+
 // The argument that makes the demo program the writer that demoMovie() kills, and its body:
 // records into the path until killed, printing "checkpoint <frames> <sound frames>" after each
 // header write.

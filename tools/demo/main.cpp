@@ -1,6 +1,7 @@
 // The demo: runs the parts of the recorder that exist, for real, and writes what they produce into
 // the folder given on the command line. Prints the path of every file it wrote.
 #include "DemoMovie.h"
+#include "DemoServices.h"
 #include "KeyedArchiver.h"
 #include "LogPackage.h"
 #include "Log.h"
@@ -9,7 +10,7 @@
 #include "Threads.h"
 #include "UserDefaults.h"
 
-#include <QCoreApplication>
+#include <QGuiApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QFile>
@@ -89,7 +90,7 @@ void demoArchive(const QString& out)
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
+    QGuiApplication app(argc, argv);
     if (argc > 2 && std::strcmp(argv[1], kRecordUntilKilled) == 0)
         return recordUntilKilled(QString::fromLocal8Bit(argv[2]));
     app.setApplicationName(QStringLiteral("glimtra-demo"));
@@ -99,6 +100,9 @@ int main(int argc, char** argv)
     demoLogging(out);
     demoArchive(out);
     written << demoMovie(out);
+    const QString recording = out + QStringLiteral("/glimtra-demo-flat.mov");
+    if (QFileInfo::exists(recording))
+        written << demoServices(out, recording);
 
     for (const QString& p : written)
         std::printf("%s\n", qPrintable(QFileInfo(p).absoluteFilePath()));
