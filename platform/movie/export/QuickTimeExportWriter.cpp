@@ -5,10 +5,8 @@
 #include "VideoCompressionSession.h"
 #include "VMRException.h"
 
-#include <QFile>
 
 #include <climits>
-#include <sys/stat.h>
 
 namespace {
 
@@ -235,14 +233,7 @@ void QuickTimeExportWriter::finish(const std::function<bool(double)>& progress)
         d->finishVideo();
     if (d->soundMedia)
         d->finishSound();
-    if (d->workPath != d->finalPath) {
-        // The flattened copy is made private; it takes the mode the destination file was made with.
-        const QByteArray native = QFile::encodeName(d->finalPath);
-        struct stat before {};
-        const bool known = ::stat(native.constData(), &before) == 0;
+    if (d->workPath != d->finalPath)
         check(d->movie->flatten(d->finalPath, progress));
-        if (known)
-            ::chmod(native.constData(), before.st_mode & 07777);
-    }
     check(d->movie->close());
 }

@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -163,6 +164,7 @@ TEST_F(MovieExportTest, RecordingsBecomeH264And420AndAACOfTheSourceLength)
             return true;
         });
         ASSERT_TRUE(st.ok()) << st.description().toStdString();
+        EXPECT_TRUE(QFileInfo(path).permissions() & QFileDevice::ReadOther) << "readable like any saved file";
 
         QString error;
         const QJsonObject p = probe(path, &error);
