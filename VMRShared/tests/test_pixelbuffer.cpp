@@ -177,8 +177,9 @@ TEST(FontSizingInfo, StopsAtTheFirstSizeThatReachesEightyPercent)
 TEST(VMRColorSpaces, GenericSpaceAndProfileDescriptions)
 {
     EXPECT_EQ(VMRColorSpaces::genericColorSpace(), QColorSpace(QColorSpace::SRgb));
-    if (VMRColorSpaces::systemProfile().isEmpty())
+    if (VMRColorSpaces::systemProfile().isEmpty()) {
         EXPECT_EQ(VMRColorSpaces::currentColorSpace(), VMRColorSpaces::genericColorSpace());
+    }
 
     QColorSpace space(QColorSpace::SRgb);
     space.setDescription(QStringLiteral("Studio display"));

@@ -127,24 +127,3 @@ void QTVideoConverter::tryConversionOnMainThread(const QString& destination, con
     if (!lastWriteToFileResult_)
         lastConversionError_ = error;
 }
-
-QString QTVideoConverter::nameForType(int type)
-{
-    switch (type) {
-    case kTypeIPod:
-        return QStringLiteral("ipod");
-    case kTypeIPad:
-        return QStringLiteral("ipad");
-    default:
-        return QStringLiteral("h264");
-    }
-}
-
-int QTVideoConverter::typeForName(const QString& name)
-{
-    if (name == QLatin1String("ipod"))
-        return kTypeIPod;
-    if (name == QLatin1String("ipad"))
-        return kTypeIPad;
-    return kTypeH264;
-}

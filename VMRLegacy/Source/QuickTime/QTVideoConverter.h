@@ -8,6 +8,7 @@
 // loop must be running when the caller is elsewhere); progress goes to the delegate from the
 // writing thread. A converter is used once.
 
+#include "VideoConversion.h"
 #include "QTConverterBase.h"
 
 #include <QByteArray>
@@ -17,9 +18,9 @@
 class QTVideoConverter : public QTConverterBase {
 public:
     // Conversion types.
-    static constexpr int kTypeH264 = 0;
-    static constexpr int kTypeIPod = 1;
-    static constexpr int kTypeIPad = 2;
+    static constexpr int kTypeH264 = VideoConversion::kTypeH264;
+    static constexpr int kTypeIPod = VideoConversion::kTypeIPod;
+    static constexpr int kTypeIPad = VideoConversion::kTypeIPad;
 
     QTVideoConverter(const QString& path, MuxProgressDelegate* progressDelegate);
 
@@ -45,9 +46,9 @@ public:
     void tryConversionOnMainThread(const QString& destination, const QVariantMap& attributes, MovieDocument* movie);
 
     // 1 "ipod", 2 "ipad", any other "h264".
-    static QString nameForType(int type);
+    static QString nameForType(int type) { return VideoConversion::nameForType(type); }
     // "ipod" 1, "ipad" 2, anything else (compared exactly) 0.
-    static int typeForName(const QString& name);
+    static int typeForName(const QString& name) { return VideoConversion::typeForName(name); }
 
     int conversionType() const { return conversionType_; }
     void setConversionType(int type) { conversionType_ = type; }

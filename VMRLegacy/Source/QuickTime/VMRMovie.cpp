@@ -1,5 +1,6 @@
 #include "VMRMovie.h"
 
+#include "Compressor.h"
 #include "Device.h"
 #include "HostTime.h"
 #include "NSFileManager+NameForTempFile.h"
@@ -28,22 +29,6 @@ const QString kVMRMovie = QStringLiteral("VMRMovie");
 
 // Largest 16.16 fixed-point value: track sizes beyond it saturate.
 constexpr double kMaxFixed = 32767.0 + 65535.0 / 65536.0;
-
-std::optional<codec::PixelFormat> codecFormatFor(uint32_t pixelFormat)
-{
-    switch (pixelFormat) {
-    case kPixelFormat422YpCbCr8:
-        return codec::PixelFormat::UYVY422;
-    case kPixelFormat422YpCbCr8_yuvs:
-        return codec::PixelFormat::YUYV422;
-    case kPixelFormat32BGRA:
-        return codec::PixelFormat::BGRA;
-    case kPixelFormat32ARGB:
-        return codec::PixelFormat::ARGB;
-    default:
-        return std::nullopt;
-    }
-}
 
 } // namespace
 
@@ -330,7 +315,7 @@ std::shared_ptr<PixelBuffer> VMRMovie::cvBufferImageForTime(const QTTime& time, 
 {
     MovieFile* m = qtImmutableMovie();
     const QSizeF bounds = m->naturalSize();
-    const std::optional<codec::PixelFormat> outFormat = codecFormatFor(pixelFormat);
+    const std::optional<codec::PixelFormat> outFormat = Compressor::codecPixelFormat(pixelFormat);
     if (pixelFormat == 0 || int(bounds.width()) <= 0 || int(bounds.height()) <= 0)
         throw VMRException(QStringLiteral("Format"), QStringLiteral("Bounds is null, or format is nil"));
     if (!outFormat)

@@ -1,4 +1,5 @@
 #include "VideoCompressionSession.h"
+#include "FrameTimings.h"
 
 #include "StandardPaths.h"
 
@@ -131,12 +132,7 @@ struct VideoCompressionSession::Impl {
     int64_t lastDisplayTime = INT64_MIN;
     int64_t lastDecodeTime = INT64_MIN;
 
-    struct Timing {
-        int64_t pts;
-        int64_t duration;
-    };
-    std::array<Timing, kTimingSlots> timings{};
-    size_t timingHead = 0, timingCount = 0;
+    codec::FrameTimings<kTimingSlots> timings;
 
     EncodedSample pending, next;
     bool hasPending = false;
@@ -329,28 +325,11 @@ struct VideoCompressionSession::Impl {
 
     void rememberTiming(int64_t pts, int64_t duration)
     {
-        if (timingCount == kTimingSlots)
+        if (!timings.remember(pts, duration))
             throw VMRException(kSession, QStringLiteral("The encoder holds too many frames"));
-        timings[(timingHead + timingCount) % kTimingSlots] = {pts, duration};
-        ++timingCount;
     }
 
-    int64_t takeDuration(int64_t pts)
-    {
-        for (size_t i = 0; i < timingCount; ++i) {
-            Timing& t = timings[(timingHead + i) % kTimingSlots];
-            if (t.pts == pts && t.duration >= 0) {
-                const int64_t d = t.duration;
-                t.duration = -1;
-                while (timingCount > 0 && timings[timingHead].duration < 0) {
-                    timingHead = (timingHead + 1) % kTimingSlots;
-                    --timingCount;
-                }
-                return d;
-            }
-        }
-        return 0;
-    }
+    int64_t takeDuration(int64_t pts) { return timings.take(pts); }
 
     void deliver(const EncodedSample& sample)
     {

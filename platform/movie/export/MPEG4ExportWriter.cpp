@@ -1,4 +1,5 @@
 #include "MPEG4ExportWriter.h"
+#include "FrameTimings.h"
 
 #include "AVSupport.h"
 #include "AudioEncoder.h"
@@ -74,12 +75,7 @@ struct MPEG4ExportWriter::Private {
     AVCodecContext* vctx = nullptr;
     AVStream* vst = nullptr;
     AVFrame* frame = nullptr;
-    struct Timing {
-        int64_t pts = 0;
-        int64_t duration = -1;
-    };
-    std::array<Timing, kTimingSlots> timings{};
-    size_t timingHead = 0, timingCount = 0;
+    codec::FrameTimings<kTimingSlots> timings;
 
     // Sound
     std::unique_ptr<AudioEncoder> encoder;
@@ -188,28 +184,11 @@ struct MPEG4ExportWriter::Private {
 
     void rememberTiming(int64_t pts, int64_t duration)
     {
-        if (timingCount == kTimingSlots)
+        if (!timings.remember(pts, duration))
             throw VMRException(QStringLiteral("CompressionSession"), QStringLiteral("The encoder holds too many frames"));
-        timings[(timingHead + timingCount) % kTimingSlots] = {pts, duration};
-        ++timingCount;
     }
 
-    int64_t takeDuration(int64_t pts)
-    {
-        for (size_t i = 0; i < timingCount; ++i) {
-            Timing& t = timings[(timingHead + i) % kTimingSlots];
-            if (t.pts == pts && t.duration >= 0) {
-                const int64_t d = t.duration;
-                t.duration = -1;
-                while (timingCount > 0 && timings[timingHead].duration < 0) {
-                    timingHead = (timingHead + 1) % kTimingSlots;
-                    --timingCount;
-                }
-                return d;
-            }
-        }
-        return 0;
-    }
+    int64_t takeDuration(int64_t pts) { return timings.take(pts); }
 
     void receiveVideo()
     {
