@@ -1,5 +1,7 @@
 #include "SampleDescription.h"
 
+#include "VideoDecompressionSession.h"
+
 #include "AtomReader.h"
 #include "AtomWriter.h"
 #include "Format.h"
@@ -506,4 +508,17 @@ QString SampleDescription::description() const
         break;
     }
     return stringWithFormat("'%@'", fourCCString(format));
+}
+
+VideoDecompressionSettings VideoDecompressionSettings::forDescription(const SampleDescription& description,
+                                                                      codec::PixelFormat outputFormat)
+{
+    VideoDecompressionSettings s;
+    s.codec = description.format;
+    s.width = description.width;
+    s.height = description.height;
+    s.depth = description.depth;
+    s.extensions = description.extensions;
+    s.outputFormat = outputFormat;
+    return s;
 }

@@ -359,13 +359,7 @@ std::shared_ptr<PixelBuffer> VMRMovie::cvBufferImageForTime(const QTTime& time, 
     }
 
     const SampleDescription desc = media->sampleDescription(target.descriptionIndex);
-    VideoDecompressionSettings settings;
-    settings.codec = desc.format;
-    settings.width = desc.width;
-    settings.height = desc.height;
-    settings.depth = desc.depth;
-    settings.extensions = desc.extensions;
-    settings.outputFormat = *outFormat;
+    VideoDecompressionSettings settings = VideoDecompressionSettings::forDescription(desc, *outFormat);
     const int64_t wanted = target.decodeTime + target.displayOffset;
     std::shared_ptr<PixelBuffer> buffer;
     try {

@@ -60,13 +60,7 @@ QImage PreviewImageLoader::movieFrame(const QString& path, QString* error)
             return {};
         }
         const SampleDescription desc = media->sampleDescription(std::max(1, first.descriptionIndex));
-        VideoDecompressionSettings settings;
-        settings.codec = desc.format;
-        settings.width = desc.width;
-        settings.height = desc.height;
-        settings.depth = desc.depth;
-        settings.extensions = desc.extensions;
-        settings.outputFormat = codec::PixelFormat::BGRA;
+        VideoDecompressionSettings settings = VideoDecompressionSettings::forDescription(desc, codec::PixelFormat::BGRA);
         QImage frame;
         VideoDecompressionSession session(settings, [&](const DecodedFrame& f) {
             // BGRA bytes are ARGB32 words on this (little-endian) machine.

@@ -927,13 +927,7 @@ OSStatus DecompressionSession::create(const SampleDescription& imageDescription,
         d.destination.height = imageDescription.height;
     }
     d.tracking = tracking;
-    VideoDecompressionSettings c;
-    c.codec = imageDescription.format;
-    c.width = imageDescription.width;
-    c.height = imageDescription.height;
-    c.depth = imageDescription.depth;
-    c.extensions = imageDescription.extensions;
-    c.outputFormat = d.destination.format;
+    VideoDecompressionSettings c = VideoDecompressionSettings::forDescription(imageDescription, d.destination.format);
     c.outputWidth = d.destination.width;
     c.outputHeight = d.destination.height;
     try {

@@ -13,6 +13,8 @@
 #include <functional>
 #include <memory>
 
+class SampleDescription;
+
 struct VideoDecompressionSettings {
     codec::FourCC codec = codec::fourCC("avc1");
     int width = 0;  // from the sample description
@@ -23,6 +25,10 @@ struct VideoDecompressionSettings {
     int outputWidth = 0;  // 0 = width
     int outputHeight = 0; // 0 = height
     int threadCount = 1;  // 1 keeps the delay to what frame reordering needs; 0 = automatic
+
+    // The codec, size, depth and extensions of a stored sample description (SampleDescription.cpp).
+    static VideoDecompressionSettings forDescription(const SampleDescription& description,
+                                                     codec::PixelFormat outputFormat);
 };
 
 struct DecodedFrame {

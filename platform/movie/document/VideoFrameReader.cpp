@@ -157,13 +157,7 @@ void VideoFrameReader::Private::ensureSession(Media* media, int description)
     session.reset();
     canGoOn = false;
     const SampleDescription desc = media->sampleDescription(description);
-    VideoDecompressionSettings s;
-    s.codec = desc.format;
-    s.width = desc.width;
-    s.height = desc.height;
-    s.depth = desc.depth;
-    s.extensions = desc.extensions;
-    s.outputFormat = format;
+    VideoDecompressionSettings s = VideoDecompressionSettings::forDescription(desc, format);
     s.outputWidth = size.width();
     s.outputHeight = size.height();
     s.threadCount = 1;
