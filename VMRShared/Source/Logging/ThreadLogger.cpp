@@ -15,10 +15,12 @@ struct ThreadNames {
     int counter = 0;
 };
 
+// Never destroyed: the logging thread formats its last lines while the process's statics are
+// being torn down at exit.
 ThreadNames& threadNames()
 {
-    static ThreadNames names;
-    return names;
+    static ThreadNames* names = new ThreadNames;
+    return *names;
 }
 
 } // namespace
