@@ -41,7 +41,11 @@ MovieStatus exportMovie(MovieDocument& movie, const QString& path, FourCC type, 
             sources.videoTimeScale = scale > 0 ? scale : sources.timeScale;
             const QSizeF size = video->dimensions();
             sources.videoSize = QSize(int(std::lround(size.width())), int(std::lround(size.height())));
-            reader.emplace(video->segments(), sources.videoTimeScale,
+            // The reader's timeline is in the video's own time scale; segments are placed in the movie's.
+            SegmentList segments = video->segments();
+            for (TrackSegment& segment : segments)
+                segment.destinationStart = rescaleTime(segment.destinationStart, sources.timeScale, sources.videoTimeScale);
+            reader.emplace(std::move(segments), sources.videoTimeScale,
                            ExportVideoSource::decoderFormatFor(video->sampleDescription().format));
             const double length = double(video->rangeDuration()) / sources.timeScale;
             if (length > 0)

@@ -324,3 +324,26 @@ TEST_F(MovieExportTest, CancellingLeavesNoPartialFileAndKeepsTheOldOne)
 }
 
 } // namespace
+
+TEST_F(MovieExportTest, PicturesPlacedLaterInTheMovieStayWhereTheyWere)
+{
+    // An empty movie in its own time scale with the recording's picture placed one second in.
+    auto source = open("recording.mov");
+    ASSERT_TRUE(source);
+    auto movie = MovieDocument::empty(1000);
+    movie->setEditable(true);
+    const DocumentTrack* video = source->tracksOfMediaType(MediaType::Video).first();
+    ASSERT_TRUE(movie->insertSegmentOfTrack(video, video->rangeStart(), video->rangeDuration(), source->timeScale(), 1000));
+
+    const QString path = out_.filePath(QStringLiteral("later.mov"));
+    const MovieStatus st = MovieExport::exportMovie(*movie, path, MovieExport::kQuickTimeMovie, {}, [](double) { return true; });
+    ASSERT_TRUE(st.ok()) << st.description().toStdString();
+    const ProcessResult r = run(QStringLiteral("ffprobe"), {"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                            "frame=pts_time", "-of", "csv=p=0", path});
+    ASSERT_EQ(r.exitCode, 0) << r.err.toStdString();
+    const QStringList times = QString::fromUtf8(r.out).split(u'\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(times.size(), 60);
+    // A frame's line may carry a side-data column after the time.
+    EXPECT_NEAR(times.first().section(u',', 0, 0).toDouble(), 1.0, 0.01) << "the first picture shows at one second";
+    EXPECT_NEAR(times.last().section(u',', 0, 0).toDouble(), 1.0 + 59.0 / 30, 0.01);
+}
