@@ -1,5 +1,6 @@
 #include "ExportVideoSource.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -10,11 +11,12 @@ constexpr double kSlotTolerance = 0.1;
 } // namespace
 
 ExportVideoSource::ExportVideoSource(Pull pull, int32_t timeScale, codec::PixelFormat format, QSize size,
-                                     double maxFrameRate)
+                                     double maxFrameRate, int bufferCount)
     : pull_(std::move(pull)), timeScale_(timeScale), format_(format), size_(size), maxFrameRate_(maxFrameRate)
 {
-    for (ImageBuffer& b : buffers_)
-        b = ImageBuffer(format, size.width(), size.height());
+    buffers_.reserve(size_t(std::max(2, bufferCount)));
+    for (int i = 0; i < std::max(2, bufferCount); ++i)
+        buffers_.emplace_back(format, size.width(), size.height());
 }
 
 ExportVideoSource::~ExportVideoSource() = default;
@@ -69,7 +71,7 @@ bool ExportVideoSource::next(Frame* frame)
             heldEnd_ = std::max(heldEnd_, f.time + f.duration);
             continue;
         }
-        const int into = held_ ? 1 - heldIndex_ : heldIndex_;
+        const int into = held_ ? (heldIndex_ + 1) % int(buffers_.size()) : heldIndex_;
         convert(*f.image, buffers_[into]);
         if (maxFrameRate_ > 0)
             lastSlot_ = slotOf(f.time);

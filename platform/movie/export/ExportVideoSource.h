@@ -7,7 +7,7 @@
 // added to the kept one before it, and a gap extends the frame before it. So the kept frames
 // cover the source's time exactly, and each one is handed out once the next one is known.
 //
-// One thread. Converting allocates nothing after the first frame.
+// One thread at a time. Converting allocates nothing after the first frame.
 
 #include "PixelConverter.h"
 #include "VideoFrameReader.h"
@@ -15,6 +15,7 @@
 #include <QSize>
 #include <functional>
 #include <memory>
+#include <vector>
 
 class ExportVideoSource {
 public:
@@ -22,11 +23,13 @@ public:
     struct Frame {
         int64_t time = 0;
         int64_t duration = 0;
-        const ImageBuffer* image = nullptr; // valid until the next call
+        const ImageBuffer* image = nullptr; // valid for bufferCount - 2 further calls
     };
 
-    // Times are in `timeScale`; maxFrameRate 0 keeps every frame.
-    ExportVideoSource(Pull pull, int32_t timeScale, codec::PixelFormat format, QSize size, double maxFrameRate);
+    // Times are in `timeScale`; maxFrameRate 0 keeps every frame. The pictures are converted
+    // into a ring of bufferCount (at least 2) buffers.
+    ExportVideoSource(Pull pull, int32_t timeScale, codec::PixelFormat format, QSize size, double maxFrameRate,
+                      int bufferCount = 2);
     ~ExportVideoSource();
 
     bool next(Frame* frame);
@@ -47,7 +50,7 @@ private:
     codec::PixelFormat format_;
     QSize size_;
     double maxFrameRate_;
-    ImageBuffer buffers_[2];
+    std::vector<ImageBuffer> buffers_;
     std::unique_ptr<PixelConverter> converter_;
     codec::PixelFormat converterFormat_ = codec::PixelFormat::BGRA;
     QSize converterSize_;

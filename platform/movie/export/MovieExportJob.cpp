@@ -2,6 +2,7 @@
 
 #include "DestinationFile.h"
 #include "ExportSettings.h"
+#include "ExportVideoProducer.h"
 #include "MPEG4ExportWriter.h"
 #include "MovieExport.h"
 #include "QuickTimeExportWriter.h"
@@ -159,7 +160,9 @@ MovieStatus run(const MovieExportSources& sources, const QString& path, FourCC t
         else
             writer = std::make_unique<MPEG4ExportWriter>(workPath, device, videoSpec, soundSpec);
 
-        std::optional<ExportVideoSource> video;
+        // Reading and converting the pictures runs ahead on a thread of its own; it stops when
+        // this goes out of scope.
+        std::optional<ExportVideoProducer> video;
         if (videoSpec)
             video.emplace(sources.nextFrame, videoSpec->timeScale, writer->videoInputFormat(), videoSpec->size,
                           maxFrameRate);

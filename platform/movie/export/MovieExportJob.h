@@ -7,7 +7,8 @@
 // Progress goes out when it has moved by a hundredth (0 first, 1 last): a caller that does
 // work of its own at each call (a run-loop turn) costs the export nothing noticeable.
 //
-// Runs on the calling thread.
+// Runs on the calling thread, progress and sound included; nextFrame is called on a thread of
+// the job's own (one at a time, joined before run returns).
 
 #include "ExportVideoSource.h"
 #include "MovieTypes.h"
