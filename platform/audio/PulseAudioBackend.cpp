@@ -84,7 +84,9 @@ struct Snapshot {
     bool ok = true;
 };
 
-Node nodeFromSink(const pa_sink_info* i)
+// Sinks and sources carry the same fields under the same names.
+template <typename Info>
+Node nodeFromInfo(const Info* i)
 {
     Node n;
     n.index = i->index;
@@ -92,7 +94,6 @@ Node nodeFromSink(const pa_sink_info* i)
     n.description = QString::fromUtf8(i->description ? i->description : n.name.c_str());
     n.card = i->card;
     n.ownerModule = i->owner_module;
-    n.monitorSource = i->monitor_source;
     n.spec = i->sample_spec;
     n.map = i->channel_map;
     n.volume = i->volume;
@@ -108,27 +109,17 @@ Node nodeFromSink(const pa_sink_info* i)
     return n;
 }
 
+Node nodeFromSink(const pa_sink_info* i)
+{
+    Node n = nodeFromInfo(i);
+    n.monitorSource = i->monitor_source;
+    return n;
+}
+
 Node nodeFromSource(const pa_source_info* i)
 {
-    Node n;
-    n.index = i->index;
-    n.name = i->name ? i->name : "";
-    n.description = QString::fromUtf8(i->description ? i->description : n.name.c_str());
-    n.card = i->card;
-    n.ownerModule = i->owner_module;
+    Node n = nodeFromInfo(i);
     n.monitorOfSink = i->monitor_of_sink;
-    n.spec = i->sample_spec;
-    n.map = i->channel_map;
-    n.volume = i->volume;
-    n.muted = i->mute;
-    n.latency = i->latency;
-    n.uidProperty = prop(i->proplist, kUidProperty);
-    n.bus = prop(i->proplist, PA_PROP_DEVICE_BUS);
-    n.deviceClass = prop(i->proplist, PA_PROP_DEVICE_CLASS);
-    for (uint32_t p = 0; p < i->n_ports; ++p)
-        n.ports.push_back({i->ports[p]->name, QString::fromUtf8(i->ports[p]->description)});
-    if (i->active_port)
-        n.activePort = i->active_port->name;
     return n;
 }
 

@@ -25,12 +25,12 @@ void AudioSettings::openAndConfigureComponent()
 {
     if (ci_)
         return;
-    std::unique_ptr<ComponentInstance> instance;
-    const int err = ComponentRegistry::openDefault(kStandardCompressionType, kStandardCompressionSubTypeAudio, &instance);
-    if (err != 0 || !dynamic_cast<AudioCompressionComponent*>(instance.get()))
+    std::unique_ptr<AudioCompressionComponent> component;
+    const OSStatus err = StandardCompression::openDefault(kStandardCompressionSubTypeAudio, &component);
+    if (err != 0)
         throw VMRException(QStringLiteral("CantOpenAudioComponent"),
                            stringWithFormat("Error getting sound configuration component, %d", err));
-    ci_.reset(static_cast<AudioCompressionComponent*>(instance.release()));
+    ci_ = std::move(component);
     audioComponent()->setCustomName(localized("Output Format"));
 }
 
@@ -67,11 +67,8 @@ QString AudioSettings::settingsDescription() const
 QVariantMap AudioSettings::availableFormatNames()
 {
     QVariantMap names{{QStringLiteral("NONE"), localized("Not compressed")}};
-    std::unique_ptr<ComponentInstance> instance;
-    int err = ComponentRegistry::openDefault(kStandardCompressionType, kStandardCompressionSubTypeAudio, &instance);
-    auto* component = dynamic_cast<AudioCompressionComponent*>(instance.get());
-    if (err == 0 && !component)
-        err = StandardCompressionErr::badComponentInstance;
+    std::unique_ptr<AudioCompressionComponent> component;
+    OSStatus err = StandardCompression::openDefault(kStandardCompressionSubTypeAudio, &component);
     if (err == 0) {
         QList<OSType> formats;
         QStringList formatNames;

@@ -63,12 +63,12 @@ void AudioSettings_Leopard::openAndConfigureComponent()
 {
     if (ci_)
         return;
-    std::unique_ptr<ComponentInstance> instance;
-    const int err = ComponentRegistry::openDefault(kStandardCompressionType, kStandardCompressionSubTypeAudio, &instance);
-    if (err != 0 || !dynamic_cast<AudioCompressionComponent*>(instance.get()))
+    std::unique_ptr<AudioCompressionComponent> component;
+    const OSStatus err = StandardCompression::openDefault(kStandardCompressionSubTypeAudio, &component);
+    if (err != 0)
         throw VMRException(QStringLiteral("CantOpenAudioComponent"),
                            stringWithFormat("Error getting sound configuration component, %d", err));
-    ci_.reset(static_cast<AudioCompressionComponent*>(instance.release()));
+    ci_ = std::move(component);
     audioComponent()->setCustomName(localized("Output Format"));
 }
 
@@ -280,13 +280,10 @@ std::optional<QVariantMap> AudioSettings_Leopard::availableFormatNames()
         scheduleRecache();
         return std::nullopt;
     }
-    std::unique_ptr<ComponentInstance> instance;
-    int err = ComponentRegistry::openDefault(kStandardCompressionType, kStandardCompressionSubTypeAudio, &instance);
+    std::unique_ptr<AudioCompressionComponent> component;
+    OSStatus err = StandardCompression::openDefault(kStandardCompressionSubTypeAudio, &component);
     qtLock.unlock(); // only the open runs under the lock
 
-    auto* component = dynamic_cast<AudioCompressionComponent*>(instance.get());
-    if (err == 0 && !component)
-        err = StandardCompressionErr::badComponentInstance;
     if (err == 0) {
         QList<OSType> formats;
         QStringList names;

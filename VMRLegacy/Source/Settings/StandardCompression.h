@@ -58,6 +58,21 @@ public:
     // Registers both components (once per process; also done at library load).
     static void registerComponents();
 
+    // Opens the default standard-compression component of the subtype as a T: 0, the registry's
+    // error, or badComponentInstance when the component is not a T. `out` is set only on success.
+    template <typename T>
+    static OSStatus openDefault(OSType subType, std::unique_ptr<T>* out)
+    {
+        std::unique_ptr<ComponentInstance> instance;
+        const int err = ComponentRegistry::openDefault(kStandardCompressionType, subType, &instance);
+        if (err != 0)
+            return OSStatus(err);
+        if (!dynamic_cast<T*>(instance.get()))
+            return StandardCompressionErr::badComponentInstance;
+        out->reset(static_cast<T*>(instance.release()));
+        return 0;
+    }
+
 protected:
     StandardCompression() = default;
     StandardCompression(const StandardCompression&) = default;

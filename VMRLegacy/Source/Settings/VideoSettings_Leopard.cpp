@@ -41,13 +41,13 @@ void VideoSettings_Leopard::openAndConfigureComponent()
 {
     if (ci_)
         return;
-    std::unique_ptr<ComponentInstance> instance;
-    const int err = ComponentRegistry::openDefault(kStandardCompressionType, kStandardCompressionSubTypeImage, &instance);
-    if (err != 0 || !dynamic_cast<VideoCompressionComponent*>(instance.get())) {
+    std::unique_ptr<VideoCompressionComponent> component;
+    const OSStatus err = StandardCompression::openDefault(kStandardCompressionSubTypeImage, &component);
+    if (err != 0) {
         VMR_LOG_ERROR(Legacy, "Failed to open dialog, error %d", err);
         return;
     }
-    ci_.reset(static_cast<VideoCompressionComponent*>(instance.release()));
+    ci_ = std::move(component);
     ci_->setPreferenceFlags(kPrefsOnOpen);
 }
 

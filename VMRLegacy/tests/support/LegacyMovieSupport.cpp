@@ -17,60 +17,6 @@
 
 namespace legacytest {
 
-ProcessResult run(const QString& program, const QStringList& args, int timeoutMs)
-{
-    QProcess p;
-    p.start(program, args);
-    ProcessResult r;
-    if (!p.waitForStarted(10000)) {
-        r.err = "cannot start " + program.toUtf8();
-        return r;
-    }
-    p.closeWriteChannel();
-    if (!p.waitForFinished(timeoutMs)) {
-        p.kill();
-        p.waitForFinished();
-        r.err = "timed out";
-        return r;
-    }
-    r.exitCode = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = p.readAllStandardOutput();
-    r.err = p.readAllStandardError();
-    return r;
-}
-
-QJsonObject probe(const QString& path, QString* error, bool countFrames)
-{
-    QStringList args{QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_streams"),
-                     QStringLiteral("-show_format"), QStringLiteral("-of"), QStringLiteral("json")};
-    if (countFrames)
-        args << QStringLiteral("-count_frames");
-    args << path;
-    const ProcessResult r = run(QStringLiteral("ffprobe"), args);
-    if (error)
-        *error = QString::fromUtf8(r.err);
-    if (r.exitCode != 0 || !r.err.trimmed().isEmpty())
-        return {};
-    return QJsonDocument::fromJson(r.out).object();
-}
-
-QJsonObject stream(const QJsonObject& probe, int index)
-{
-    for (const QJsonValue& v : probe.value(QStringLiteral("streams")).toArray())
-        if (v.toObject().value(QStringLiteral("index")).toInt() == index)
-            return v.toObject();
-    return {};
-}
-
-bool decodesCleanly(const QString& path, QString* error)
-{
-    const ProcessResult r = run(QStringLiteral("ffmpeg"), {QStringLiteral("-v"), QStringLiteral("error"),
-                                                           QStringLiteral("-xerror"), QStringLiteral("-i"), path,
-                                                           QStringLiteral("-f"), QStringLiteral("null"), QStringLiteral("-")});
-    *error = QString::fromUtf8(r.err);
-    return r.exitCode == 0 && r.err.trimmed().isEmpty();
-}
-
 namespace {
 
 class CapturedLines : public LogOutput {

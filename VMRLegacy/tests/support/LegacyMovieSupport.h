@@ -9,6 +9,8 @@
 
 #include <memory>
 
+#include "support/MovieTestSupport.h"
+
 class LogOutput;
 class Media;
 class Track;
@@ -16,18 +18,12 @@ class VMRMovie;
 
 namespace legacytest {
 
-struct ProcessResult {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
-ProcessResult run(const QString& program, const QStringList& args, int timeoutMs = 60000);
-
-// ffprobe -v error -show_streams -show_format [-count_frames] -of json FILE; empty on failure.
-QJsonObject probe(const QString& path, QString* error = nullptr, bool countFrames = true);
-QJsonObject stream(const QJsonObject& probe, int index);
-// ffmpeg -v error -xerror -i FILE -f null -: true when it exits 0 and prints nothing.
-bool decodesCleanly(const QString& path, QString* error);
+// ffprobe/ffmpeg helpers shared with the movie layer's tests.
+using movietest::decodesCleanly;
+using movietest::probe;
+using movietest::ProcessResult;
+using movietest::run;
+using movietest::stream;
 
 // Lines the logging package writes from now on (logging switched on, every level).
 QStringList capturedLogLines();

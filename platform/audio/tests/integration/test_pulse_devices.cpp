@@ -4,6 +4,7 @@
 #include "SystemAudioDriver.h"
 
 #include "TestSupport.h"
+#include "support/PulseTestSupport.h"
 
 #include <QFile>
 #include <QProcess>
@@ -13,84 +14,15 @@
 
 #include <atomic>
 #include <cmath>
-#include <fcntl.h>
 #include <mutex>
-#include <sys/file.h>
-#include <unistd.h>
 
 namespace {
 
-struct Pactl {
-    int code = -1;
-    QString out;
-};
-
-Pactl pactl(const QStringList& args)
-{
-    QProcess p;
-    p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(QStringLiteral("pactl"), args);
-    Pactl r;
-    if (!p.waitForFinished(10000)) {
-        p.kill();
-        p.waitForFinished();
-        return r;
-    }
-    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromUtf8(p.readAll()).trimmed();
-    return r;
-}
-
-// Audio tests of every binary change the one sound server of the session: they take turns.
-class ServerLock {
-public:
-    ServerLock()
-    {
-        const QString path = qEnvironmentVariable("XDG_RUNTIME_DIR", QStringLiteral("/tmp")) + "/glimtra-audio-tests.lock";
-        fd_ = ::open(path.toLocal8Bit().constData(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-        if (fd_ >= 0)
-            ::flock(fd_, LOCK_EX);
-    }
-    ~ServerLock()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-
-private:
-    int fd_ = -1;
-};
-
-struct SinkLine {
-    QString name;
-    QString description;
-    int channels = 0;
-    int rate = 0;
-};
-
-// Every sink as "pactl list sinks" describes it.
-QList<SinkLine> pactlSinks()
-{
-    QList<SinkLine> out;
-    const QStringList lines = pactl({"list", "sinks"}).out.split('\n');
-    static const QRegularExpression spec(QStringLiteral("Sample Spec\\w*: \\S+ (\\d+)ch (\\d+)Hz"));
-    for (const QString& raw : lines) {
-        const QString l = raw.trimmed();
-        if (l.startsWith("Sink #"))
-            out.append(SinkLine{});
-        else if (out.isEmpty())
-            continue;
-        else if (l.startsWith("Name: "))
-            out.last().name = l.mid(6);
-        else if (l.startsWith("Description: "))
-            out.last().description = l.mid(13);
-        else if (auto m = spec.match(l); m.hasMatch()) {
-            out.last().channels = m.captured(1).toInt();
-            out.last().rate = m.captured(2).toInt();
-        }
-    }
-    return out;
-}
+using pulsetest::Pactl;
+using pulsetest::pactl;
+using pulsetest::pactlSinks;
+using pulsetest::ServerLock;
+using pulsetest::SinkLine;
 
 // Removes a listener when the test's locals that it uses go.
 struct Listening {

@@ -28,12 +28,14 @@ ProcessResult run(const QString& program, const QStringList& args, int timeoutMs
     return r;
 }
 
-QJsonObject probe(const QString& path, QString* error)
+QJsonObject probe(const QString& path, QString* error, bool countFrames)
 {
-    const ProcessResult r = run(QStringLiteral("ffprobe"),
-                                {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_streams"),
-                                 QStringLiteral("-show_format"), QStringLiteral("-count_frames"), QStringLiteral("-of"),
-                                 QStringLiteral("json"), path});
+    QStringList args{QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_streams"),
+                     QStringLiteral("-show_format"), QStringLiteral("-of"), QStringLiteral("json")};
+    if (countFrames)
+        args << QStringLiteral("-count_frames");
+    args << path;
+    const ProcessResult r = run(QStringLiteral("ffprobe"), args);
     if (error)
         *error = QString::fromUtf8(r.err);
     if (r.exitCode != 0 || !r.err.trimmed().isEmpty())

@@ -17,7 +17,7 @@ ProcessResult run(const QString& program, const QStringList& args, int timeoutMs
 
 // ffprobe -v error -show_streams -show_format -count_frames -of json FILE; an empty object when
 // ffprobe fails (its error text goes to *error).
-QJsonObject probe(const QString& path, QString* error = nullptr);
+QJsonObject probe(const QString& path, QString* error = nullptr, bool countFrames = true);
 // The stream of a given index in a probe result.
 QJsonObject stream(const QJsonObject& probe, int index);
 // ffmpeg -v error -xerror -i FILE [extra] -f null -: true when it exits 0 and prints nothing.

@@ -1,0 +1,38 @@
+#pragma once
+// Helpers of the tests that run against the test session's sound server: pactl, the lock that
+// makes those tests take turns, and the sinks as pactl lists them.
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+namespace pulsetest {
+
+struct Pactl {
+    int code = -1; // -1 when pactl did not finish
+    QString out;   // standard output and error, trimmed
+};
+Pactl pactl(const QStringList& args);
+
+// Audio tests of every binary change the one sound server of the session: they take turns.
+class ServerLock {
+public:
+    ServerLock();
+    ~ServerLock();
+    ServerLock(const ServerLock&) = delete;
+    ServerLock& operator=(const ServerLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+struct SinkLine {
+    QString name;
+    QString description;
+    int channels = 0;
+    int rate = 0;
+};
+// Every sink as "pactl list sinks" describes it.
+QList<SinkLine> pactlSinks();
+
+} // namespace pulsetest
