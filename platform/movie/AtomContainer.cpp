@@ -359,3 +359,9 @@ int AtomContainer::fromData(const QByteArray& data, AtomContainer* out)
         *out = std::move(parsed);
     return AtomErr::noErr;
 }
+
+bool AtomContainer::rootAtomData(FourCC type, QByteArray* data) const
+{
+    const Ref ref = findChildByIndex(kRoot, type, 1);
+    return ref && atomData(ref, data) == 0;
+}

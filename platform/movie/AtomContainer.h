@@ -81,6 +81,8 @@ public:
     Ref findChildByIndex(Ref parent, FourCC type, int index, ID* id = nullptr) const;
     // The child of the type and ID, its index in *index; 0 when there is none.
     Ref findChildByID(Ref parent, FourCC type, ID id, int* index = nullptr) const;
+    // The data of the first root-level atom of the type; false when there is none.
+    bool rootAtomData(FourCC type, QByteArray* data) const;
     // QTNextChildAnyType: the child after current (0: the first child); *next 0 after the last.
     // cannotFindAtomErr when current is not a child of parent.
     int nextChildAnyType(Ref parent, Ref current, Ref* next) const;

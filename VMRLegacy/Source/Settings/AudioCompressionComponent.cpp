@@ -1,5 +1,7 @@
 #include "AudioCompressionComponent.h"
 
+#include "ByteOrder.h"
+
 #include "AudioCompressionDialog.h"
 #include "AudioEncoder.h"
 #include "AudioFormatServices.h"
@@ -20,26 +22,6 @@ constexpr FourCC kSsrt = fourCC("ssrt");
 constexpr FourCC kSsss = fourCC("ssss");
 constexpr FourCC kSscc = fourCC("sscc");
 
-uint32_t rd32(const QByteArray& d, int at)
-{
-    const auto* p = reinterpret_cast<const uint8_t*>(d.constData()) + at;
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-uint16_t rd16(const QByteArray& d, int at)
-{
-    const auto* p = reinterpret_cast<const uint8_t*>(d.constData()) + at;
-    return uint16_t((p[0] << 8) | p[1]);
-}
-void wr32(QByteArray& out, uint32_t v)
-{
-    const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-    out.append(b, 4);
-}
-void wr16(QByteArray& out, uint16_t v)
-{
-    const char b[2] = {char(v >> 8), char(v)};
-    out.append(b, 2);
-}
 uint32_t floatBits(float f)
 {
     uint32_t v;
@@ -53,34 +35,28 @@ float bitsFloat(uint32_t v)
     return f;
 }
 
-bool rootAtom(const AtomContainer& c, FourCC type, QByteArray* data)
-{
-    const AtomContainer::Ref ref = c.findChildByIndex(AtomContainer::kRoot, type, 1);
-    return ref && c.atomData(ref, data) == 0;
-}
-
 QByteArray storedASBD(const AudioStreamBasicDescription& a)
 {
     QByteArray d;
     uint64_t rate;
     std::memcpy(&rate, &a.mSampleRate, 8);
-    wr32(d, uint32_t(rate >> 32));
-    wr32(d, uint32_t(rate));
+    appendBE32(d, uint32_t(rate >> 32));
+    appendBE32(d, uint32_t(rate));
     for (uint32_t v : {a.mFormatID, a.mFormatFlags, a.mBytesPerPacket, a.mFramesPerPacket, a.mBytesPerFrame,
                        a.mChannelsPerFrame, a.mBitsPerChannel, a.mReserved})
-        wr32(d, v);
+        appendBE32(d, v);
     return d;
 }
 
 AudioStreamBasicDescription readASBD(const QByteArray& d)
 {
     AudioStreamBasicDescription a;
-    const uint64_t rate = (uint64_t(rd32(d, 0)) << 32) | rd32(d, 4);
+    const uint64_t rate = (uint64_t(readBE32(d, 0)) << 32) | readBE32(d, 4);
     std::memcpy(&a.mSampleRate, &rate, 8);
     uint32_t* fields[] = {&a.mFormatID,     &a.mFormatFlags,      &a.mBytesPerPacket, &a.mFramesPerPacket,
                           &a.mBytesPerFrame, &a.mChannelsPerFrame, &a.mBitsPerChannel, &a.mReserved};
     for (int i = 0; i < 8; ++i)
-        *fields[i] = rd32(d, 8 + 4 * i);
+        *fields[i] = readBE32(d, 8 + 4 * i);
     return a;
 }
 
@@ -91,14 +67,14 @@ QByteArray storedLayout(const QByteArray& layout)
     QList<AudioChannelDescription> descriptions;
     AudioFormatServices::parse(layout, &tag, &bitmap, &descriptions);
     QByteArray d;
-    wr32(d, tag);
-    wr32(d, bitmap);
-    wr32(d, uint32_t(descriptions.size()));
+    appendBE32(d, tag);
+    appendBE32(d, bitmap);
+    appendBE32(d, uint32_t(descriptions.size()));
     for (const AudioChannelDescription& c : descriptions) {
-        wr32(d, c.mChannelLabel);
-        wr32(d, c.mChannelFlags);
+        appendBE32(d, c.mChannelLabel);
+        appendBE32(d, c.mChannelFlags);
         for (float f : c.mCoordinates)
-            wr32(d, floatBits(f));
+            appendBE32(d, floatBits(f));
     }
     return d;
 }
@@ -107,7 +83,7 @@ bool readLayout(const QByteArray& d, QByteArray* layout)
 {
     if (d.size() < 12)
         return false;
-    const uint32_t count = rd32(d, 8);
+    const uint32_t count = readBE32(d, 8);
     if (count > 4096 || d.size() != qsizetype(audioChannelLayoutSize(count)))
         return false;
     QByteArray block(qsizetype(audioChannelLayoutSize(count)), '\0');
@@ -115,16 +91,16 @@ bool readLayout(const QByteArray& d, QByteArray* layout)
     if (count == 0)
         block = QByteArray(int(sizeof(AudioChannelLayout)), '\0');
     auto* l = reinterpret_cast<AudioChannelLayout*>(block.data());
-    l->mChannelLayoutTag = rd32(d, 0);
-    l->mChannelBitmap = rd32(d, 4);
+    l->mChannelLayoutTag = readBE32(d, 0);
+    l->mChannelBitmap = readBE32(d, 4);
     l->mNumberChannelDescriptions = count;
     for (uint32_t i = 0; i < count; ++i) {
         AudioChannelDescription c;
         const int at = 12 + 20 * int(i);
-        c.mChannelLabel = rd32(d, at);
-        c.mChannelFlags = rd32(d, at + 4);
+        c.mChannelLabel = readBE32(d, at);
+        c.mChannelFlags = readBE32(d, at + 4);
         for (int k = 0; k < 3; ++k)
-            c.mCoordinates[k] = bitsFloat(rd32(d, at + 8 + 4 * k));
+            c.mCoordinates[k] = bitsFloat(readBE32(d, at + 8 + 4 * k));
         std::memcpy(block.data() + 12 + 20 * i, &c, sizeof c);
     }
     *layout = block;
@@ -286,36 +262,36 @@ OSStatus AudioCompressionComponent::setSettingsFromAtomContainer(const AtomConta
     AudioCompressionComponent next(*this);
     QByteArray d;
     AudioStreamBasicDescription asbd = asbd_;
-    if (rootAtom(settings, kAsbd, &d)) {
+    if (settings.rootAtomData(kAsbd, &d)) {
         if (d.size() != 40)
             return StandardCompressionErr::paramErr;
         asbd = readASBD(d);
-    } else if (rootAtom(settings, kSsct, &d)) {
+    } else if (settings.rootAtomData(kSsct, &d)) {
         // Older sound settings: format, rate, sample size and channels only.
         QByteArray rate, size, channels;
-        if (d.size() != 4 || !rootAtom(settings, kSsrt, &rate) || rate.size() != 4 || !rootAtom(settings, kSscc, &channels)
+        if (d.size() != 4 || !settings.rootAtomData(kSsrt, &rate) || rate.size() != 4 || !settings.rootAtomData(kSscc, &channels)
             || channels.size() != 2)
             return StandardCompressionErr::paramErr;
         asbd = AudioStreamBasicDescription{};
-        asbd.mFormatID = rd32(d, 0);
-        asbd.mSampleRate = rd32(rate, 0) / 65536.0;
-        asbd.mChannelsPerFrame = rd16(channels, 0);
-        if (rootAtom(settings, kSsss, &size) && size.size() == 2)
-            asbd.mBitsPerChannel = rd16(size, 0);
+        asbd.mFormatID = readBE32(d, 0);
+        asbd.mSampleRate = readBE32(rate, 0) / 65536.0;
+        asbd.mChannelsPerFrame = readBE16(channels, 0);
+        if (settings.rootAtomData(kSsss, &size) && size.size() == 2)
+            asbd.mBitsPerChannel = readBE16(size, 0);
         if (asbd.mFormatID == kAudioFormatLinearPCM)
             asbd.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsBigEndian;
     }
     if (next.setOutputStreamDescription(asbd) != 0)
         return StandardCompressionErr::paramErr;
-    if (rootAtom(settings, kClay, &d)) {
+    if (settings.rootAtomData(kClay, &d)) {
         QByteArray layout;
         if (!readLayout(d, &layout) || next.setChannelLayout(layout) != 0)
             return StandardCompressionErr::paramErr;
     }
-    if (rootAtom(settings, kArat, &d)) {
+    if (settings.rootAtomData(kArat, &d)) {
         if (d.size() != 4)
             return StandardCompressionErr::paramErr;
-        next.bitRate_ = rd32(d, 0);
+        next.bitRate_ = readBE32(d, 0);
     }
     *this = next;
     return StandardCompressionErr::noErr;
@@ -330,20 +306,20 @@ OSStatus AudioCompressionComponent::getSettingsAsAtomContainer(AtomContainer* se
     add(kAsbd, storedASBD(asbd_));
     add(kClay, storedLayout(layout_));
     QByteArray d;
-    wr32(d, bitRate_);
+    appendBE32(d, bitRate_);
     add(kArat, d);
     d.clear();
-    wr32(d, asbd_.mFormatID);
+    appendBE32(d, asbd_.mFormatID);
     add(kSsct, d);
     d.clear();
     // 16.16 cannot hold rates from 65536 Hz on; those readers get the largest it can.
-    wr32(d, asbd_.mSampleRate < 65536.0 ? uint32_t(std::lround(asbd_.mSampleRate * 65536.0)) : 0xFFFFFFFFu);
+    appendBE32(d, asbd_.mSampleRate < 65536.0 ? uint32_t(std::lround(asbd_.mSampleRate * 65536.0)) : 0xFFFFFFFFu);
     add(kSsrt, d);
     d.clear();
-    wr16(d, uint16_t(asbd_.mBitsPerChannel ? asbd_.mBitsPerChannel : 16));
+    appendBE16(d, uint16_t(asbd_.mBitsPerChannel ? asbd_.mBitsPerChannel : 16));
     add(kSsss, d);
     d.clear();
-    wr16(d, uint16_t(asbd_.mChannelsPerFrame));
+    appendBE16(d, uint16_t(asbd_.mChannelsPerFrame));
     add(kSscc, d);
     *settings = c;
     return StandardCompressionErr::noErr;

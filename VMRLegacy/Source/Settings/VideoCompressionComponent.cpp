@@ -1,5 +1,7 @@
 #include "VideoCompressionComponent.h"
 
+#include "ByteOrder.h"
+
 #include "CodecRegistry.h"
 #include "VideoCompressionDialog.h"
 
@@ -17,34 +19,7 @@ constexpr FourCC kCflg = fourCC("cflg");
 constexpr FourCC kCmfr = fourCC("cmfr");
 constexpr FourCC kVers = fourCC("vers");
 
-uint32_t rd32(const QByteArray& d, int at)
-{
-    const auto* p = reinterpret_cast<const uint8_t*>(d.constData()) + at;
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-uint16_t rd16(const QByteArray& d, int at)
-{
-    const auto* p = reinterpret_cast<const uint8_t*>(d.constData()) + at;
-    return uint16_t((p[0] << 8) | p[1]);
-}
-void wr32(QByteArray& out, uint32_t v)
-{
-    const char b[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
-    out.append(b, 4);
-}
-void wr16(QByteArray& out, uint16_t v)
-{
-    const char b[2] = {char(v >> 8), char(v)};
-    out.append(b, 2);
-}
-
 // The root-level atom of a type, if it is there.
-bool rootAtom(const AtomContainer& c, FourCC type, QByteArray* data)
-{
-    const AtomContainer::Ref ref = c.findChildByIndex(AtomContainer::kRoot, type, 1);
-    return ref && c.atomData(ref, data) == 0;
-}
-
 bool canCompressVideo(OSType type)
 {
     const auto info = CodecRegistry::find(type);
@@ -80,38 +55,38 @@ OSStatus VideoCompressionComponent::setSettingsFromAtomContainer(const AtomConta
                   {kMpes, 2},  {kCflg, 2},  {kCmfr, 4},  {kVers, 4}};
     for (const auto& k : kSizes) {
         QByteArray data;
-        if (rootAtom(settings, k.type, &data) && data.size() != k.size)
+        if (settings.rootAtomData(k.type, &data) && data.size() != k.size)
             return StandardCompressionErr::paramErr;
     }
 
     VideoCompressionComponent next(*this);
     QByteArray d;
-    if (rootAtom(settings, kSptl, &d)) {
+    if (settings.rootAtomData(kSptl, &d)) {
         SCSpatialSettings s;
-        s.codecType = rd32(d, 0);
-        s.codec = rd32(d, 4);
-        s.depth = int16_t(rd16(d, 8));
-        s.spatialQuality = int32_t(rd32(d, 10));
+        s.codecType = readBE32(d, 0);
+        s.codec = readBE32(d, 4);
+        s.depth = int16_t(readBE16(d, 8));
+        s.spatialQuality = int32_t(readBE32(d, 10));
         const OSStatus status = next.setSpatialSettings(s);
         if (status != 0)
             return status;
     }
-    if (rootAtom(settings, kTprl, &d))
-        next.temporal_ = {int32_t(rd32(d, 0)), rd32(d, 4), int32_t(rd32(d, 8))};
-    if (rootAtom(settings, kDrat, &d))
-        next.dataRate_ = {int32_t(rd32(d, 0)), int32_t(rd32(d, 4)), int32_t(rd32(d, 8)), int32_t(rd32(d, 12))};
-    if (rootAtom(settings, kPsfr, &d))
-        next.partialSync_ = rd32(d, 0);
-    if (rootAtom(settings, kBfra, &d))
+    if (settings.rootAtomData(kTprl, &d))
+        next.temporal_ = {int32_t(readBE32(d, 0)), readBE32(d, 4), int32_t(readBE32(d, 8))};
+    if (settings.rootAtomData(kDrat, &d))
+        next.dataRate_ = {int32_t(readBE32(d, 0)), int32_t(readBE32(d, 4)), int32_t(readBE32(d, 8)), int32_t(readBE32(d, 12))};
+    if (settings.rootAtomData(kPsfr, &d))
+        next.partialSync_ = readBE32(d, 0);
+    if (settings.rootAtomData(kBfra, &d))
         next.frameReordering_ = d[0] != 0;
-    if (rootAtom(settings, kMpes, &d)) {
+    if (settings.rootAtomData(kMpes, &d)) {
         next.multipass_ = d[0] != 0;
         next.maxPasses_ = uint8_t(d[1]);
     }
-    if (rootAtom(settings, kCflg, &d))
-        next.codecFlags_ = rd16(d, 0);
-    if (rootAtom(settings, kCmfr, &d))
-        next.manufacturer_ = rd32(d, 0);
+    if (settings.rootAtomData(kCflg, &d))
+        next.codecFlags_ = readBE16(d, 0);
+    if (settings.rootAtomData(kCmfr, &d))
+        next.manufacturer_ = readBE32(d, 0);
     *this = next;
     return StandardCompressionErr::noErr;
 }
@@ -123,37 +98,37 @@ OSStatus VideoCompressionComponent::getSettingsAsAtomContainer(AtomContainer* se
     AtomContainer c;
     auto add = [&](FourCC type, const QByteArray& data) { c.insertChild(AtomContainer::kRoot, type, 1, 0, data, nullptr); };
     QByteArray d;
-    wr32(d, spatial_.codecType);
-    wr32(d, spatial_.codec);
-    wr16(d, uint16_t(spatial_.depth));
-    wr32(d, uint32_t(spatial_.spatialQuality));
+    appendBE32(d, spatial_.codecType);
+    appendBE32(d, spatial_.codec);
+    appendBE16(d, uint16_t(spatial_.depth));
+    appendBE32(d, uint32_t(spatial_.spatialQuality));
     add(kSptl, d);
     d.clear();
-    wr32(d, uint32_t(temporal_.temporalQuality));
-    wr32(d, temporal_.frameRate);
-    wr32(d, uint32_t(temporal_.keyFrameRate));
+    appendBE32(d, uint32_t(temporal_.temporalQuality));
+    appendBE32(d, temporal_.frameRate);
+    appendBE32(d, uint32_t(temporal_.keyFrameRate));
     add(kTprl, d);
     d.clear();
-    wr32(d, uint32_t(dataRate_.dataRate));
-    wr32(d, uint32_t(dataRate_.frameDuration));
-    wr32(d, uint32_t(dataRate_.minSpatialQuality));
-    wr32(d, uint32_t(dataRate_.minTemporalQuality));
+    appendBE32(d, uint32_t(dataRate_.dataRate));
+    appendBE32(d, uint32_t(dataRate_.frameDuration));
+    appendBE32(d, uint32_t(dataRate_.minSpatialQuality));
+    appendBE32(d, uint32_t(dataRate_.minTemporalQuality));
     add(kDrat, d);
     d.clear();
-    wr32(d, partialSync_);
+    appendBE32(d, partialSync_);
     add(kPsfr, d);
     add(kBfra, QByteArray(1, frameReordering_ ? '\1' : '\0'));
     d = QByteArray(1, multipass_ ? '\1' : '\0');
     d.append(char(maxPasses_));
     add(kMpes, d);
     d.clear();
-    wr16(d, codecFlags_);
+    appendBE16(d, codecFlags_);
     add(kCflg, d);
     d.clear();
-    wr32(d, manufacturer_);
+    appendBE32(d, manufacturer_);
     add(kCmfr, d);
     d.clear();
-    wr32(d, version());
+    appendBE32(d, version());
     add(kVers, d);
     *settings = c;
     return StandardCompressionErr::noErr;

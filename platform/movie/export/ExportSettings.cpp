@@ -1,5 +1,7 @@
 #include "ExportSettings.h"
 
+#include "ByteOrder.h"
+
 #include "AtomContainer.h"
 #include "CodecRegistry.h"
 
@@ -8,12 +10,6 @@
 #include <cstring>
 
 namespace {
-
-uint32_t rd32(const QByteArray& d, int at)
-{
-    const auto* p = reinterpret_cast<const uint8_t*>(d.constData()) + at;
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
 
 MovieStatus bad(const QString& why)
 {
@@ -86,24 +82,24 @@ MovieStatus ExportSettings::parse(const QByteArray& data, ExportSettings* out)
     if (!st.ok())
         return st;
     if (found) {
-        const codec::FourCC type = rd32(d, 0);
+        const codec::FourCC type = readBE32(d, 0);
         if (type != 0) {
             if (!knownVideoCodec(type))
                 return bad(QStringLiteral("the video codec '%1' cannot be written here").arg(codec::fourCCString(type)));
             s.video.codec = type;
         }
-        s.video.quality = std::clamp(int(int32_t(rd32(d, 10))), 0, int(codec::kCodecQualityLossless));
+        s.video.quality = std::clamp(int(int32_t(readBE32(d, 10))), 0, int(codec::kCodecQualityLossless));
     }
     if (!(st = rootAtom(c, fourCC("tprl"), 12, &d, &found)).ok())
         return st;
     if (found) {
-        s.video.maxFrameRate = rd32(d, 4) / 65536.0;
-        s.video.keyFrameInterval = std::max(0, int(int32_t(rd32(d, 8))));
+        s.video.maxFrameRate = readBE32(d, 4) / 65536.0;
+        s.video.keyFrameInterval = std::max(0, int(int32_t(readBE32(d, 8))));
     }
     if (!(st = rootAtom(c, fourCC("drat"), 16, &d, &found)).ok())
         return st;
     if (found)
-        s.video.bitRate = int64_t(std::max(0, int(int32_t(rd32(d, 0))))) * 8;
+        s.video.bitRate = int64_t(std::max(0, int(int32_t(readBE32(d, 0))))) * 8;
     if (!(st = rootAtom(c, fourCC("bfra"), 1, &d, &found)).ok())
         return st;
     if (found)
@@ -115,13 +111,13 @@ MovieStatus ExportSettings::parse(const QByteArray& data, ExportSettings* out)
     if (!(st = rootAtom(c, fourCC("asbd"), 40, &d, &found)).ok())
         return st;
     if (found) {
-        const uint64_t bits = (uint64_t(rd32(d, 0)) << 32) | rd32(d, 4);
+        const uint64_t bits = (uint64_t(readBE32(d, 0)) << 32) | readBE32(d, 4);
         double rate;
         std::memcpy(&rate, &bits, 8);
-        const codec::FourCC format = rd32(d, 8);
-        const uint32_t flags = rd32(d, 12);
-        const int channels = int(rd32(d, 28));
-        const int bitsPerChannel = int(rd32(d, 32));
+        const codec::FourCC format = readBE32(d, 8);
+        const uint32_t flags = readBE32(d, 12);
+        const int channels = int(readBE32(d, 28));
+        const int bitsPerChannel = int(readBE32(d, 32));
         if (!(rate >= 0 && rate <= 384000) || channels < 1 || channels > 8)
             return bad(QStringLiteral("the sound format has %1 channels at %2 Hz").arg(channels).arg(rate));
         s.audio.channels = channels;
@@ -147,7 +143,7 @@ MovieStatus ExportSettings::parse(const QByteArray& data, ExportSettings* out)
     if (!(st = rootAtom(c, fourCC("arat"), 4, &d, &found)).ok())
         return st;
     if (found)
-        s.audio.bitRate = int(std::min<uint32_t>(rd32(d, 0), 1u << 30));
+        s.audio.bitRate = int(std::min<uint32_t>(readBE32(d, 0), 1u << 30));
 
     const AtomContainer::Ref save = c.findChildByIndex(AtomContainer::kRoot, fourCC("save"), 1);
     if (save) {
