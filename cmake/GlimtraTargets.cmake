@@ -10,6 +10,17 @@
 #   tests carry the label "integration" (they need the session that scripts/with-session makes).
 #   tests/support/*.cpp (helpers and child programs for tests) are linked into both.
 
+# Every library and test program parses the standard library and the common Qt headers once, from
+# a precompiled header, instead of once a source file. A source that cannot have them first (glib
+# headers after Qt's keywords) sets SKIP_PRECOMPILE_HEADERS.
+option(GLIMTRA_PCH "Precompiled headers for libraries and tests" ON)
+function(glimtra_use_pch target header)
+  if(GLIMTRA_PCH)
+    target_precompile_headers(${target} PRIVATE
+      "$<$<COMPILE_LANGUAGE:CXX>:${CMAKE_SOURCE_DIR}/cmake/pch/${header}>")
+  endif()
+endfunction()
+
 function(glimtra_library name)
   cmake_parse_arguments(ARG "" "" "SOURCE_DIRS;LINKS;PKG_MODULES" ${ARGN})
   set(srcs)
@@ -43,6 +54,7 @@ function(glimtra_library name)
     endif()
   endforeach()
   target_link_libraries(${name} PUBLIC ${links})
+  glimtra_use_pch(${name} Common.h)
   foreach(m ${ARG_PKG_MODULES})
     string(MAKE_C_IDENTIFIER ${m} mid)
     pkg_check_modules(PKG_${mid} REQUIRED IMPORTED_TARGET ${m})
@@ -71,6 +83,7 @@ function(glimtra_tests name)
     target_link_libraries(${name}_tests PRIVATE ${ARG_LINKS} glimtra_testmain GTest::gtest GTest::gmock)
     target_include_directories(${name}_tests PRIVATE ${support_roots})
     target_compile_definitions(${name}_tests PRIVATE GLIMTRA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+    glimtra_use_pch(${name}_tests Tests.h)
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS unit TIMEOUT 300)
   endif()
@@ -79,6 +92,7 @@ function(glimtra_tests name)
     target_link_libraries(${name}_integration_tests PRIVATE ${ARG_LINKS} glimtra_testmain GTest::gtest GTest::gmock)
     target_include_directories(${name}_integration_tests PRIVATE ${support_roots})
     target_compile_definitions(${name}_integration_tests PRIVATE GLIMTRA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+    glimtra_use_pch(${name}_integration_tests Tests.h)
     gtest_discover_tests(${name}_integration_tests DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS integration TIMEOUT 600)
   endif()
