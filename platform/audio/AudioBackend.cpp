@@ -28,6 +28,12 @@ void AudioBackend::setShared(std::shared_ptr<AudioBackend> backend)
     // old goes here, outside the lock: its destructor joins threads that may ask for shared().
 }
 
+std::unique_ptr<AudioStream> AudioBackend::openStream(AudioDeviceID, AudioSection, double, uint32_t, uint32_t,
+                                                     AudioStreamClient*)
+{
+    throw AudioHardwareError(kAudioUnsupportedOperationError, QStringLiteral("This sound system has no streams"));
+}
+
 QString audioCodeToString(uint32_t code)
 {
     char c[4] = {char(code >> 24), char(code >> 16), char(code >> 8), char(code)};

@@ -15,6 +15,7 @@
 //
 // Elements: 0 is the master control of a section, element i (1..n) is channel i.
 
+#include "AudioStream.h"
 #include "AudioTypes.h"
 
 #include <QList>
@@ -92,6 +93,14 @@ public:
     virtual uint32_t currentDataSource(AudioDeviceID device, AudioSection section) = 0;
     virtual void setCurrentDataSource(AudioDeviceID device, AudioSection section, uint32_t source) = 0;
     virtual QString dataSourceName(AudioDeviceID device, AudioSection section, uint32_t source) = 0;
+
+    // --- streams
+    // A stopped record (Input) or playback (Output) stream of `channels` interleaved float
+    // channels at `sampleRate` on the device, asking for blocks of about `bufferFrames`. The
+    // client must outlive the stream. Throws kAudioUnsupportedOperationError where the backend has
+    // no streams, kAudioIllegalOperationError for a missing section.
+    virtual std::unique_ptr<AudioStream> openStream(AudioDeviceID device, AudioSection section, double sampleRate,
+                                                    uint32_t channels, uint32_t bufferFrames, AudioStreamClient* client);
 
     // --- notices
     virtual ListenerToken addSystemListener(SystemListener listener) = 0;

@@ -1,6 +1,7 @@
 #include "PulseAudioBackend.h"
 
 #include "AudioNotifier.h"
+#include "PulseAudioStream.h"
 #include "SystemAudioDriver.h"
 
 #include <QHash>
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -284,6 +286,33 @@ struct PulseAudioBackend::Impl {
 
     // Declared first so that it outlives the main loop that posts to it.
     AudioNotifier notifier;
+
+    // The open streams per device, newest last; shared with the streams, which may outlive us.
+    struct OpenStreams {
+        std::mutex mutex;
+        std::multimap<std::pair<AudioDeviceID, bool>, AudioStream*> streams; // (device, input)
+    };
+    std::shared_ptr<OpenStreams> openStreams = std::make_shared<OpenStreams>();
+
+    // The newest open stream of the device (input first when asked for either); throws when none.
+    template <typename Fn>
+    auto withStream(AudioDeviceID device, std::optional<bool> input, Fn fn)
+    {
+        std::lock_guard lock(openStreams->mutex);
+        AudioStream* found = nullptr;
+        for (bool in : {true, false}) {
+            if (input && *input != in)
+                continue;
+            auto range = openStreams->streams.equal_range({device, in});
+            for (auto it = range.first; it != range.second; ++it)
+                found = it->second;
+            if (found)
+                break;
+        }
+        if (!found)
+            throw AudioHardwareError(kAudioNotRunningError, QStringLiteral("No stream is open on sound device %1").arg(device));
+        return fn(*found);
+    }
 
     pa_threaded_mainloop* loop = nullptr;
     pa_mainloop_api* api = nullptr;
@@ -890,18 +919,22 @@ double PulseAudioBackend::nominalSampleRate(AudioDeviceID device)
 
 uint32_t PulseAudioBackend::bufferFrameSize(AudioDeviceID device)
 {
-    Impl::Lock lock(d.get());
-    d->refresh();
-    d->live(device);
-    return kBufferFrameSize;
+    {
+        Impl::Lock lock(d.get());
+        d->refresh();
+        d->live(device);
+    }
+    return d->withStream(device, std::nullopt, [](AudioStream& s) { return s.figures().bufferFrames; });
 }
 
 uint32_t PulseAudioBackend::maxVariableBufferFrameSize(AudioDeviceID device)
 {
-    Impl::Lock lock(d.get());
-    d->refresh();
-    d->live(device);
-    return kMaxVariableBufferFrameSize;
+    {
+        Impl::Lock lock(d.get());
+        d->refresh();
+        d->live(device);
+    }
+    return d->withStream(device, std::nullopt, [](AudioStream& s) { return s.figures().maxBufferFrames; });
 }
 
 uint32_t PulseAudioBackend::safetyOffset(AudioDeviceID device, AudioSection section)
@@ -914,26 +947,75 @@ uint32_t PulseAudioBackend::safetyOffset(AudioDeviceID device, AudioSection sect
 
 uint32_t PulseAudioBackend::latency(AudioDeviceID device, AudioSection section)
 {
-    Impl::Lock lock(d.get());
-    d->refresh();
-    const Node& n = d->node(device, section);
-    return uint32_t(double(n.latency) * double(n.spec.rate) / 1e6);
+    uint32_t rate = 0;
+    pa_usec_t serverLatency = 0;
+    {
+        Impl::Lock lock(d.get());
+        d->refresh();
+        const Node& n = d->node(device, section);
+        rate = n.spec.rate;
+        serverLatency = n.latency;
+    }
+    try {
+        return d->withStream(device, section == AudioSection::Input, [](AudioStream& s) { return s.figures().latencyFrames; });
+    } catch (const AudioHardwareError&) {
+        // Without a stream of ours, the latency the server reports for the sink or source.
+        return uint32_t(double(serverLatency) * double(rate) / 1e6);
+    }
 }
 
 AudioTimeStamp PulseAudioBackend::currentTime(AudioDeviceID device)
 {
-    Impl::Lock lock(d.get());
-    d->refresh();
-    const Impl::Record& r = d->live(device);
-    const auto& n = r.state.sink ? r.state.sink : r.state.source;
-    // Without a running stream the server has no device clock; the host clock at the nominal
-    // rate stands in for it, counted from the device's appearance.
-    AudioTimeStamp ts;
-    ts.hostTime = monotonicNanoseconds();
-    ts.sampleTime = double(ts.hostTime - r.bornAt) * (n ? double(n->spec.rate) : 0.0) / 1e9;
-    ts.rateScalar = 1.0;
-    ts.flags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid | kAudioTimeStampRateScalarValid;
-    return ts;
+    {
+        Impl::Lock lock(d.get());
+        d->refresh();
+        d->live(device);
+    }
+    // The device has a clock for us only through a running stream; never the host clock scaled,
+    // which would hide every drift.
+    return d->withStream(device, std::nullopt, [](AudioStream& s) { return s.currentTime(); });
+}
+
+std::unique_ptr<AudioStream> PulseAudioBackend::openStream(AudioDeviceID device, AudioSection section, double sampleRate,
+                                                           uint32_t channels, uint32_t bufferFrames, AudioStreamClient* client)
+{
+    PulseAudioStream::Spec spec;
+    {
+        Impl::Lock lock(d.get());
+        d->refresh();
+        const Impl::Record& r = d->live(device);
+        const bool input = section == AudioSection::Input;
+        const auto& n = input ? r.state.source : r.state.sink;
+        if (!n)
+            throw AudioHardwareError(kAudioIllegalOperationError, QStringLiteral("Device %1 has no %2").arg(device).arg(input ? "input" : "output"));
+        spec.serverName = n->name;
+        for (uint8_t c = 0; c < n->map.channels; ++c)
+            spec.channelLabels.append(labelForPosition(n->map.map[c]));
+        spec.record = input;
+    }
+    spec.sampleRate = sampleRate;
+    spec.channels = channels;
+    spec.bufferFrames = bufferFrames ? bufferFrames : 512;
+    const auto key = std::make_pair(device, section == AudioSection::Input);
+    std::weak_ptr<Impl::OpenStreams> registry = d->openStreams;
+    auto holder = std::make_shared<AudioStream*>(nullptr);
+    auto stream = std::make_unique<PulseAudioStream>(spec, client, [registry, key, holder] {
+        if (auto r = registry.lock()) {
+            std::lock_guard lock(r->mutex);
+            auto range = r->streams.equal_range(key);
+            for (auto it = range.first; it != range.second; ++it)
+                if (it->second == *holder) {
+                    r->streams.erase(it);
+                    break;
+                }
+        }
+    });
+    *holder = stream.get();
+    {
+        std::lock_guard lock(d->openStreams->mutex);
+        d->openStreams->streams.emplace(key, stream.get());
+    }
+    return stream;
 }
 
 QList<uint32_t> PulseAudioBackend::preferredChannelLabels(AudioDeviceID device, AudioSection section)

@@ -69,11 +69,12 @@ public:
     // that UID. Empty when pactl is not installed.
     QList<AudioDriverCommand> systemAudioDeviceCommands(bool install) override;
 
-    // Buffer figures of the streams this layer opens: a stream hands over blocks of
-    // kBufferFrameSize frames, and never more than kMaxVariableBufferFrameSize at once (larger
-    // blocks cost latency in the meters; smaller ones cost wake-ups).
-    static constexpr uint32_t kBufferFrameSize = 512;
-    static constexpr uint32_t kMaxVariableBufferFrameSize = 4096;
+    // Streams on the device's sink (Output) or source (Input), each on its own I/O thread. While
+    // a stream is open on a device, its buffer figures, latency and clock are the device's
+    // (bufferFrameSize, maxVariableBufferFrameSize, latency, currentTime); without one the server
+    // has no such figures for us and those calls throw kAudioNotRunningError.
+    std::unique_ptr<AudioStream> openStream(AudioDeviceID device, AudioSection section, double sampleRate,
+                                            uint32_t channels, uint32_t bufferFrames, AudioStreamClient* client) override;
 
 private:
     struct Impl;

@@ -1,6 +1,7 @@
 #include "VirtualAudioBackend.h"
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 
 namespace {
@@ -117,8 +118,39 @@ int VirtualAudioBackend::deviceListenerCount(AudioDeviceID device) const
     return listenerCounts_.value(device);
 }
 
+void VirtualAudioBackend::blockCalls(const QString& call, bool blocked)
+{
+    {
+        std::lock_guard lock(gateMutex_);
+        if (blocked)
+            blockedCalls_.insert(call);
+        else
+            blockedCalls_.remove(call);
+    }
+    gate_.notify_all();
+}
+
+bool VirtualAudioBackend::waitForBlockedCalls(int n, int timeoutMs)
+{
+    std::unique_lock lock(gateMutex_);
+    return gate_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return hanging_ >= n; });
+}
+
+void VirtualAudioBackend::hangIfBlocked(const char* call)
+{
+    std::unique_lock lock(gateMutex_);
+    const QString name = QLatin1String(call);
+    if (!blockedCalls_.contains(name))
+        return;
+    ++hanging_;
+    gate_.notify_all();
+    gate_.wait(lock, [&] { return !blockedCalls_.contains(name); });
+    --hanging_;
+}
+
 VirtualAudioBackend::Device& VirtualAudioBackend::live(AudioDeviceID id, const char* call)
 {
+    hangIfBlocked(call);
     auto it = devices_.find(id);
     if (it == devices_.end() || !it->second.alive)
         throw AudioHardwareError(kAudioBadDeviceError, QStringLiteral("No device %1").arg(id));
@@ -129,6 +161,7 @@ VirtualAudioBackend::Device& VirtualAudioBackend::live(AudioDeviceID id, const c
 
 void VirtualAudioBackend::checkSystem(const char* call)
 {
+    hangIfBlocked(call);
     if (AudioStatus st = systemFailures_.value(QLatin1String(call)))
         throw AudioHardwareError(st, QStringLiteral("%1 failed").arg(QLatin1String(call)));
 }
@@ -257,8 +290,9 @@ AudioTimeStamp VirtualAudioBackend::currentTime(AudioDeviceID device)
     const Device& d = live(device, "currentTime");
     AudioTimeStamp ts;
     ts.hostTime = monotonicNanoseconds();
-    ts.sampleTime = double(ts.hostTime - d.bornAt) * d.spec.sampleRate / 1e9;
-    ts.rateScalar = 1.0;
+    // A scripted device's clock is the host clock at its own rate.
+    ts.sampleTime = double(ts.hostTime - d.bornAt) * d.spec.sampleRate * d.spec.clockRate / 1e9;
+    ts.rateScalar = d.spec.clockRate;
     ts.flags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid | kAudioTimeStampRateScalarValid;
     return ts;
 }
@@ -446,4 +480,44 @@ QList<AudioDriverCommand> VirtualAudioBackend::systemAudioDeviceCommands(bool in
 {
     std::lock_guard lock(mutex_);
     return install ? installCommands_ : uninstallCommands_;
+}
+
+void VirtualAudioBackend::setInputTone(AudioDeviceID device, double frequency, float amplitude)
+{
+    std::lock_guard lock(mutex_);
+    Device& d = live(device, "setInputTone");
+    d.tone->frequency.store(frequency);
+    d.tone->amplitude.store(amplitude);
+}
+
+std::vector<float> VirtualAudioBackend::playedSamples(AudioDeviceID device) const
+{
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(device);
+    if (it == devices_.end() || !it->second.played)
+        return {};
+    const auto& p = *it->second.played;
+    return std::vector<float>(p.samples.begin(), p.samples.begin() + long(p.used.load()));
+}
+
+std::unique_ptr<AudioStream> VirtualAudioBackend::openStream(AudioDeviceID device, AudioSection s, double sampleRate,
+                                                             uint32_t channels, uint32_t bufferFrames, AudioStreamClient* client)
+{
+    std::shared_ptr<VirtualAudioStream::Tone> tone;
+    std::shared_ptr<VirtualAudioStream::Played> played;
+    double clockRate = 1.0;
+    {
+        std::lock_guard lock(mutex_);
+        Device& d = live(device, "openStream");
+        if (section(d, s).channels == 0)
+            throw AudioHardwareError(kAudioIllegalOperationError, QStringLiteral("Device %1 has no such section").arg(device));
+        clockRate = d.spec.clockRate;
+        tone = d.tone;
+        if (s == AudioSection::Output) {
+            d.played = std::make_shared<VirtualAudioStream::Played>(kPlayedCapacityFrames * channels);
+            played = d.played;
+        }
+    }
+    return std::make_unique<VirtualAudioStream>(s == AudioSection::Input, sampleRate, clockRate, channels,
+                                                bufferFrames ? bufferFrames : 512, tone, played, client);
 }

@@ -7,10 +7,14 @@
 
 #include "AudioBackend.h"
 #include "AudioNotifier.h"
+#include "VirtualAudioStream.h"
 
 #include <QHash>
 #include <QMap>
 
+#include <QSet>
+
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -34,6 +38,7 @@ public:
         std::optional<QList<uint32_t>> preferredLabels; // none: no preferred layout
         QStringList outputDataSources;    // names; the first is current
         QStringList inputDataSources;
+        double clockRate = 1.0; // the device's clock against the host clock (streams and currentTime)
     };
 
     VirtualAudioBackend();
@@ -50,6 +55,20 @@ public:
     // From now on the named call on the device (0: the system calls) throws status; status 0
     // ends the failure. Names are the method names of AudioBackend ("name", "setDefaultDevice", ...).
     void failCalls(AudioDeviceID device, const QString& call, AudioStatus status);
+    // From now on the named call (any device, or the system calls) hangs, as on a sound server
+    // that stopped answering, until the block is lifted; while one hangs, every other call waits
+    // behind it. Lifting it releases the waiting calls.
+    void blockCalls(const QString& call, bool blocked);
+    // Streams: record streams deliver the device's input tone (set here; silence until then),
+    // playback streams keep what they played (the first `capacityFrames` frames, interleaved).
+    void setInputTone(AudioDeviceID device, double frequency, float amplitude);
+    std::vector<float> playedSamples(AudioDeviceID device) const;
+    std::unique_ptr<AudioStream> openStream(AudioDeviceID device, AudioSection section, double sampleRate,
+                                            uint32_t channels, uint32_t bufferFrames, AudioStreamClient* client) override;
+    static constexpr size_t kPlayedCapacityFrames = 48000 * 20;
+
+    // Calls hanging in a block now; waits up to timeoutMs for at least n of them.
+    bool waitForBlockedCalls(int n, int timeoutMs);
     void setSystemAudioDeviceCommands(bool install, const QList<AudioDriverCommand>& commands);
     int deviceListenerCount(AudioDeviceID device) const;
 
@@ -107,8 +126,11 @@ private:
         Section sections[2];
         QHash<QString, AudioStatus> failures;
         uint64_t bornAt = 0;
+        std::shared_ptr<VirtualAudioStream::Tone> tone = std::make_shared<VirtualAudioStream::Tone>();
+        std::shared_ptr<VirtualAudioStream::Played> played;
     };
-    Device& live(AudioDeviceID id, const char* call); // throws
+    Device& live(AudioDeviceID id, const char* call); // throws; hangs while the call is blocked
+    void hangIfBlocked(const char* call);
     Section& section(Device& d, AudioSection s) { return d.sections[s == AudioSection::Input ? 1 : 0]; }
     void checkSystem(const char* call);
 
@@ -122,4 +144,10 @@ private:
     QHash<AudioDeviceID, int> listenerCounts_;
     QHash<ListenerToken, AudioDeviceID> listenerDevices_;
     AudioNotifier notifier_;
+
+    // The hang gate has its own lock: lifting a block must not wait for the calls it releases.
+    std::mutex gateMutex_;
+    std::condition_variable gate_;
+    QSet<QString> blockedCalls_;
+    int hanging_ = 0;
 };

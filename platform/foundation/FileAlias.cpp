@@ -2,6 +2,7 @@
 
 #include "Trash.h"
 
+#include <QDataStream>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -145,4 +146,41 @@ QString FileAlias::search() const
 QString FileAlias::description() const
 {
     return QStringLiteral("<FileAlias %1 dev %2 ino %3>").arg(lastKnownPath_).arg(qulonglong(id_.device)).arg(qulonglong(id_.inode));
+}
+
+namespace {
+// Bumped when the stored form changes; older forms stay readable.
+constexpr quint32 kArchiveMagic = 0x46414c31; // "FAL1"
+} // namespace
+
+QByteArray FileAlias::archive() const
+{
+    QByteArray out;
+    QDataStream s(&out, QIODevice::WriteOnly);
+    s.setVersion(QDataStream::Qt_6_0);
+    s << kArchiveMagic << originalPath_ << lastKnownPath_ << quint64(id_.device) << quint64(id_.inode) << quint32(id_.type)
+      << id_.hasBirth << qint64(id_.birthSec) << quint32(id_.birthNsec);
+    return out;
+}
+
+std::optional<FileAlias> FileAlias::fromArchive(const QByteArray& bytes)
+{
+    QDataStream s(bytes);
+    s.setVersion(QDataStream::Qt_6_0);
+    quint32 magic = 0, type = 0, birthNsec = 0;
+    quint64 device = 0, inode = 0;
+    qint64 birthSec = 0;
+    FileAlias a;
+    s >> magic;
+    if (magic != kArchiveMagic)
+        return std::nullopt;
+    s >> a.originalPath_ >> a.lastKnownPath_ >> device >> inode >> type >> a.id_.hasBirth >> birthSec >> birthNsec;
+    if (s.status() != QDataStream::Ok || a.originalPath_.isEmpty())
+        return std::nullopt;
+    a.id_.device = dev_t(device);
+    a.id_.inode = ino_t(inode);
+    a.id_.type = type;
+    a.id_.birthSec = birthSec;
+    a.id_.birthNsec = birthNsec;
+    return a;
 }

@@ -6,6 +6,7 @@
 // the same volume only, a few levels deep, a bounded number of entries). A value type; any
 // thread.
 
+#include <QByteArray>
 #include <QString>
 
 #include <optional>
@@ -33,6 +34,11 @@ public:
     dev_t device() const { return id_.device; }
     ino_t inode() const { return id_.inode; }
     QString description() const;
+
+    // A stored form that keeps the item's identity (for records saved with the alias); nothing
+    // for bytes that are not one.
+    QByteArray archive() const;
+    static std::optional<FileAlias> fromArchive(const QByteArray& bytes);
 
 private:
     struct Identity {

@@ -452,7 +452,10 @@ struct KeyedUnarchiver::Impl {
             const QVariant t = object.value(QStringLiteral("NS.time"));
             if (!isNumber(t) || !std::isfinite(t.toDouble()))
                 fail(stringWithFormat("date for key '%@' has no time", key));
-            return PropertyList::dateWithTimeIntervalSinceReferenceDate(t.toDouble());
+            const QDateTime date = PropertyList::dateWithTimeIntervalSinceReferenceDate(t.toDouble());
+            if (!date.isValid())
+                fail(stringWithFormat("date for key '%@' is out of range", key));
+            return date;
         }
         if (cls == QLatin1String("NSString") || cls == QLatin1String("NSMutableString")) {
             const QVariant s = object.value(QStringLiteral("NS.string"));

@@ -49,10 +49,12 @@ void openSystemLogOnce()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        static QByteArray ident = QCoreApplication::applicationName().toUtf8();
-        if (ident.isEmpty())
-            ident = "glimtra";
-        openlog(ident.constData(), LOG_PID, LOG_USER);
+        // openlog keeps the pointer, and lines are still written while the process's statics
+        // are destroyed at exit: the name is never freed.
+        auto* ident = new QByteArray(QCoreApplication::applicationName().toUtf8());
+        if (ident->isEmpty())
+            *ident = "glimtra";
+        openlog(ident->constData(), LOG_PID, LOG_USER);
     });
 }
 
@@ -122,8 +124,17 @@ void LogPackage::addOutput(std::shared_ptr<LogOutput> output)
 void LogPackage::removeAllOutputs()
 {
     flush();
-    std::lock_guard lock(outputsMutex_);
-    outputs_.clear();
+    replaceOutputs({});
+}
+
+void LogPackage::replaceOutputs(std::vector<std::shared_ptr<LogOutput>> outputs)
+{
+    std::vector<std::shared_ptr<LogOutput>> old;
+    {
+        std::lock_guard lock(outputsMutex_);
+        old = std::exchange(outputs_, std::move(outputs));
+    }
+    // The old outputs go outside the lock.
 }
 
 void LogPackage::writeToOutputs(const LogMessage& m)
@@ -136,7 +147,8 @@ void LogPackage::writeToOutputs(const LogMessage& m)
 void LogPackage::log(bool synchronous, LogMessage message)
 {
     if (synchronous) {
-        // Keep the order: what was queued before this line is written first.
+        // Keep the order: what was queued before this line is written first. Lines that other
+        // threads queue meanwhile are not waited for.
         flush();
         writeToOutputs(message);
         return;
@@ -144,6 +156,7 @@ void LogPackage::log(bool synchronous, LogMessage message)
     {
         std::lock_guard lock(mutex_);
         queue_.push_back(std::move(message));
+        ++queuedCount_;
     }
     wake_.notify_one();
 }
@@ -152,8 +165,20 @@ void LogPackage::flush()
 {
     if (std::this_thread::get_id() == thread_.get_id())
         return;
+    uint64_t sequence = 0;
+    {
+        std::lock_guard lock(mutex_);
+        sequence = queuedCount_;
+    }
+    waitForLine(sequence);
+}
+
+void LogPackage::waitForLine(uint64_t sequence)
+{
     std::unique_lock lock(mutex_);
-    drained_.wait(lock, [this] { return queue_.empty() && !writing_; });
+    ++waiters_;
+    written_.wait(lock, [&] { return writtenCount_ >= sequence; });
+    --waiters_;
 }
 
 void LogPackage::run()
@@ -164,13 +189,14 @@ void LogPackage::run()
         while (!queue_.empty()) {
             LogMessage m = std::move(queue_.front());
             queue_.pop_front();
-            writing_ = true;
             lock.unlock();
             writeToOutputs(m);
             lock.lock();
-            writing_ = false;
+            ++writtenCount_;
+            // Each line releases whoever waits for it, however long the queue stays busy.
+            if (waiters_ > 0)
+                written_.notify_all();
         }
-        drained_.notify_all();
         if (stopping_)
             return;
     }

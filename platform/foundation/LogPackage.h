@@ -1,8 +1,9 @@
 #pragma once
 // The logging package: lines are handed to a writer thread of its own, formatted there by each
-// output's formatter and written to standard error and to the system log. Synchronous lines are
-// formatted and written before the call returns. Thread-safe. Lines accepted before the process
-// ends normally are all written (the queue drains when the package is destroyed or flushed).
+// output's formatter and written to standard error and to the system log. A synchronous line is
+// formatted and written by its caller once the lines queued before it are written; it never
+// waits for lines that other threads queue meanwhile. Thread-safe. Lines accepted before the
+// process ends normally are all written (the queue drains when the package is destroyed).
 
 #include <QString>
 
@@ -79,21 +80,29 @@ public:
     ~LogPackage();
 
     void addOutput(std::shared_ptr<LogOutput> output);
+    // Waits for the lines queued so far, then removes every output.
     void removeAllOutputs();
+    // The outputs become `outputs` at once; queued lines go to whichever are in place when they
+    // are written (flush() first to send them to the old ones).
+    void replaceOutputs(std::vector<std::shared_ptr<LogOutput>> outputs);
     void log(bool synchronous, LogMessage message);
-    // Waits until every queued line has been written.
+    // Waits until the lines queued before the call have been written (not those queued after).
     void flush();
 
 private:
     LogPackage();
     void run();
     void writeToOutputs(const LogMessage& m);
+    // Waits until line `sequence` (and so every line before it) has been written.
+    void waitForLine(uint64_t sequence);
 
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::condition_variable drained_;
+    std::condition_variable written_;
     std::deque<LogMessage> queue_;
-    bool writing_ = false;
+    uint64_t queuedCount_ = 0;  // lines ever queued; a line's sequence number is the count after it
+    uint64_t writtenCount_ = 0; // lines written, in queue order
+    int waiters_ = 0;
     bool stopping_ = false;
     std::mutex outputsMutex_;
     std::vector<std::shared_ptr<LogOutput>> outputs_;

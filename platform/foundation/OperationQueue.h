@@ -32,8 +32,9 @@ public:
     void removeDependency(const std::shared_ptr<Operation>& op);
     std::vector<std::shared_ptr<Operation>> dependencies() const;
 
-    // main() should look at isCancelled() and return early; cancel never interrupts it.
-    void cancel();
+    // main() should look at isCancelled() and return early; cancel never interrupts it. Virtual so
+    // that an operation can pass a cancel on (to its dependencies, to its owner); queues call it too.
+    virtual void cancel();
     bool isCancelled() const;
     bool isReady() const;
     bool isExecuting() const;

@@ -20,6 +20,8 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
+#include <vector>
 
 namespace {
 
@@ -333,6 +335,78 @@ bool fromNode(plist_t node, QVariant& out, QString& why, int depth)
     }
 }
 
+// libplist aborts the process (an assertion in plist_get_key_val) when it is asked for a
+// dictionary key with a NUL inside, which a binary plist can encode. Such keys are looked for in
+// the raw bytes before libplist parses them. Structure this walk cannot follow is left to
+// libplist's own checks.
+bool binaryKeyHasNul(const QByteArray& data)
+{
+    const auto* b = reinterpret_cast<const uint8_t*>(data.constData());
+    const uint64_t size = uint64_t(data.size());
+    if (size < 8 + 32)
+        return false;
+    auto be = [&](uint64_t at, unsigned n) {
+        uint64_t v = 0;
+        for (unsigned i = 0; i < n; ++i)
+            v = (v << 8) | b[at + i];
+        return v;
+    };
+    const uint64_t trailer = size - 32;
+    const unsigned offsetSize = b[trailer + 6], refSize = b[trailer + 7];
+    const uint64_t count = be(trailer + 8, 8), tableAt = be(trailer + 24, 8);
+    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || tableAt > trailer ||
+        count > (trailer - tableAt) / offsetSize)
+        return false;
+    auto objectAt = [&](uint64_t ref, uint64_t* at) {
+        if (ref >= count)
+            return false;
+        *at = be(tableAt + ref * offsetSize, offsetSize);
+        return *at < trailer;
+    };
+    // An object's length: the marker's low nibble, or an integer object after it.
+    auto lengthOf = [&](uint64_t at, uint64_t* length, uint64_t* payload) {
+        uint64_t n = b[at] & 0x0F, p = at + 1;
+        if (n == 0x0F) {
+            if (p >= trailer || (b[p] & 0xF0) != 0x10 || (b[p] & 0x0F) > 3)
+                return false;
+            const unsigned bytes = 1u << (b[p] & 0x0F);
+            if (p + 1 + bytes > trailer)
+                return false;
+            n = be(p + 1, bytes);
+            p += 1 + bytes;
+        }
+        *length = n;
+        *payload = p;
+        return true;
+    };
+    // Each string and each dictionary is looked at once, however often it is named.
+    std::vector<bool> checked(size_t(count), false);
+    std::unordered_set<uint64_t> walked;
+    for (uint64_t i = 0; i < count; ++i) {
+        uint64_t at = 0, n = 0, p = 0;
+        if (!objectAt(i, &at) || (b[at] & 0xF0) != 0xD0 || !walked.insert(at).second || !lengthOf(at, &n, &p) ||
+            n > (trailer - p) / refSize)
+            continue;
+        for (uint64_t k = 0; k < n; ++k) {
+            const uint64_t ref = be(p + k * refSize, refSize);
+            uint64_t key = 0, len = 0, q = 0;
+            if (ref >= count || checked[size_t(ref)] || !objectAt(ref, &key))
+                continue;
+            checked[size_t(ref)] = true;
+            const uint8_t type = b[key] & 0xF0;
+            if ((type != 0x50 && type != 0x60) || !lengthOf(key, &len, &q))
+                continue;
+            const uint64_t unit = type == 0x60 ? 2 : 1;
+            if (len > (trailer - q) / unit)
+                continue;
+            for (uint64_t c = 0; c < len; ++c)
+                if (unit == 2 ? (b[q + 2 * c] == 0 && b[q + 2 * c + 1] == 0) : b[q + c] == 0)
+                    return true;
+        }
+    }
+    return false;
+}
+
 QVariantMap asMap(const QVariant& v)
 {
     if (v.metaType().id() != QMetaType::QVariantHash)
@@ -386,6 +460,10 @@ double PropertyList::timeIntervalSinceReferenceDate(const QDateTime& date)
 
 QDateTime PropertyList::dateWithTimeIntervalSinceReferenceDate(double seconds)
 {
+    // About 31 million years either way: far beyond any real date, and the milliseconds still
+    // fit a 64-bit count.
+    if (!(std::fabs(seconds) <= 1e15))
+        return {};
     return QDateTime::fromMSecsSinceEpoch(kReferenceDateMs + std::llround(seconds * 1000.0), Qt::UTC);
 }
 
@@ -441,6 +519,10 @@ QVariant PropertyList::fromData(const QByteArray& data, QString* error)
         return {};
     }
     const bool binary = plist_is_binary(data.constData(), uint32_t(data.size()));
+    if (binary && binaryKeyHasNul(data)) {
+        setError(error, QStringLiteral("malformed binary property list: a dictionary key contains a NUL character"));
+        return {};
+    }
     plist_t raw = nullptr;
     if (binary)
         plist_from_bin(data.constData(), uint32_t(data.size()), &raw);

@@ -48,6 +48,7 @@ public:
     static bool isEqual(const QVariant& a, const QVariant& b);
 
     // Seconds since 2001-01-01 00:00:00 UTC (the reference date of dates in plists and archives).
+    // An invalid QDateTime for seconds that are not finite or lie beyond +-1e15.
     static double timeIntervalSinceReferenceDate(const QDateTime& date);
     static QDateTime dateWithTimeIntervalSinceReferenceDate(double seconds);
 };

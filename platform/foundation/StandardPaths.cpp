@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QTextStream>
 
@@ -166,4 +167,63 @@ QString StandardPaths::temporaryDirectory()
                  qPrintable(made));
     fallbackFolders.insert(path, made);
     return made;
+}
+
+QString StandardPaths::ensurePrivateFolder(const QString& path)
+{
+    const QString clean = QDir::cleanPath(path);
+    const QString parent = QFileInfo(clean).absolutePath();
+    if (!QDir().mkpath(parent))
+        return QStringLiteral("cannot create %1").arg(parent);
+    const QByteArray native = QFile::encodeName(clean);
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
+        return QStringLiteral("cannot create it (%1)").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    return checkPrivateFolder(native);
+}
+
+bool StandardPaths::isOwnFolder(const QString& path)
+{
+    struct stat st {};
+    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+QString StandardPaths::makeUniquePrivateFolder(const QString& prefix)
+{
+    QByteArray pattern = QFile::encodeName(temporaryDirectory() + u'/' + prefix) + "-XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+        throw VMRException(QStringLiteral("TemporaryDirectory"),
+                           QStringLiteral("Cannot make a private folder %1 (%2)")
+                               .arg(QFile::decodeName(pattern), QString::fromLocal8Bit(std::strerror(errno))));
+    return QFile::decodeName(pattern);
+}
+
+namespace {
+
+template <typename Pick>
+QString fromPasswordEntry(Pick pick)
+{
+    std::vector<char> buf(16384);
+    struct passwd pw {};
+    struct passwd* result = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &result) != 0 || !result)
+        return {};
+    return pick(*result);
+}
+
+} // namespace
+
+QString StandardPaths::loginName()
+{
+    const QString name = fromPasswordEntry([](const passwd& p) { return QString::fromLocal8Bit(p.pw_name); });
+    return name.isEmpty() ? qEnvironmentVariable("USER") : name;
+}
+
+QString StandardPaths::fullUserName()
+{
+    const QString gecos =
+        fromPasswordEntry([](const passwd& p) { return p.pw_gecos ? QString::fromLocal8Bit(p.pw_gecos) : QString(); });
+    const QString full = gecos.section(u',', 0, 0).trimmed();
+    return full.isEmpty() ? loginName() : full;
 }

@@ -28,4 +28,19 @@ public:
     // beside it is made and used for the rest of the process (with a line on standard error).
     // Throws VMRException "TemporaryDirectory" when no private folder can be made.
     static QString temporaryDirectory();
+    // Makes path a folder only this user can enter: missing parents are created, the folder
+    // itself with mode 0700; an existing one must be a real folder (not a link) owned by the user,
+    // and its mode is narrowed to 0700. Answers an empty string on success, else why not.
+    static QString ensurePrivateFolder(const QString& path);
+    // True when path names a folder (links followed) that belongs to this user.
+    static bool isOwnFolder(const QString& path);
+    // A new, empty folder "<prefix>-XXXXXX" (mkdtemp, mode 0700) inside temporaryDirectory(), for
+    // files that must not be found or replaced by other users. Throws VMRException
+    // "TemporaryDirectory" when none can be made.
+    static QString makeUniquePrivateFolder(const QString& prefix);
+
+    // The user's login name and full name from the password database; the full name is the
+    // first comma-separated field of the GECOS entry, or the login name when that is empty.
+    static QString loginName();
+    static QString fullUserName();
 };

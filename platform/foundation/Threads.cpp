@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <exception>
 #include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -52,6 +54,16 @@ QString currentThreadName()
 long currentThreadId()
 {
     return long(::syscall(SYS_gettid));
+}
+
+bool setCurrentThreadLowestPriority()
+{
+    sched_param param{};
+    param.sched_priority = 0;
+    if (::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &param) == 0)
+        return true;
+    // On Linux the nice value is per thread when given the thread's own id.
+    return ::setpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)), 19) == 0;
 }
 
 void performOnMainThread(std::function<void()> fn, bool waitUntilDone)

@@ -15,6 +15,10 @@ QString currentThreadName();
 // A number that identifies the calling thread while it lives (the kernel thread id).
 long currentThreadId();
 
+// Puts the calling thread below every normal thread (SCHED_IDLE, else nice 19), so that
+// background work never delays the threads that keep time. False when neither was allowed.
+bool setCurrentThreadLowestPriority();
+
 // Runs fn on the main thread. With waitUntilDone the call returns after fn has run; called on the
 // main thread it runs fn at once. Without it, fn is queued to the main thread's event loop.
 // An exception thrown by fn is caught, written to standard error and not passed on.

@@ -1,6 +1,7 @@
 #include "GLContext.h"
 
 #include "EglRegistry.h"
+#include "GLCalls.h"
 #include "Format.h"
 #include "VMRException.h"
 
@@ -241,22 +242,12 @@ void GLContext::clear(float red, float green, float blue, float alpha)
 
 void GLContext::drawQuad(const QRectF& v, const QRectF& t)
 {
-    // Client-side arrays of four corners: nothing to allocate, nothing to keep per context.
+    // Corners in fan order: top left, top right, bottom right, bottom left.
     const GLfloat vertices[8] = {GLfloat(v.left()), GLfloat(v.top()), GLfloat(v.right()), GLfloat(v.top()),
-                                 GLfloat(v.left()), GLfloat(v.bottom()), GLfloat(v.right()), GLfloat(v.bottom())};
+                                 GLfloat(v.right()), GLfloat(v.bottom()), GLfloat(v.left()), GLfloat(v.bottom())};
     const GLfloat texCoords[8] = {GLfloat(t.left()), GLfloat(t.top()), GLfloat(t.right()), GLfloat(t.top()),
-                                  GLfloat(t.left()), GLfloat(t.bottom()), GLfloat(t.right()), GLfloat(t.bottom())};
-    GLint arrayBuffer = 0;
-    glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &arrayBuffer);
-    glBindBuffer(GL_ARRAY_BUFFER, 0);
-    glEnableClientState(GL_VERTEX_ARRAY);
-    glEnableClientState(GL_TEXTURE_COORD_ARRAY);
-    glVertexPointer(2, GL_FLOAT, 0, vertices);
-    glTexCoordPointer(2, GL_FLOAT, 0, texCoords);
-    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-    glDisableClientState(GL_TEXTURE_COORD_ARRAY);
-    glDisableClientState(GL_VERTEX_ARRAY);
-    glBindBuffer(GL_ARRAY_BUFFER, GLuint(arrayBuffer));
+                                  GLfloat(t.right()), GLfloat(t.bottom()), GLfloat(t.left()), GLfloat(t.bottom())};
+    GLCalls::drawQuad(texCoords, vertices);
     checkError("Drawing a quad");
 }
 

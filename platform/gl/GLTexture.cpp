@@ -139,6 +139,16 @@ void GLTexture::bind(int unit) const
     GLContext::checkError("glBindTexture");
 }
 
+QSize GLTexture::levelSize(Target target, GLuint name)
+{
+    BindingScope bind(target, name);
+    GLint width = 0, height = 0;
+    glGetTexLevelParameteriv(target, 0, GL_TEXTURE_WIDTH, &width);
+    glGetTexLevelParameteriv(target, 0, GL_TEXTURE_HEIGHT, &height);
+    GLContext::checkError("glGetTexLevelParameteriv");
+    return QSize(width, height);
+}
+
 void GLTexture::unbind(int unit) const
 {
     glActiveTexture(GLenum(GL_TEXTURE0 + unit));
@@ -188,3 +198,9 @@ void GLTexture::read(void* data, int bytesPerRow, GLenum format, GLenum type) co
 }
 
 GLuint GLTexture::release() { return std::exchange(id_, 0); }
+
+void GLTexture::bindName(Target target, GLuint name)
+{
+    glBindTexture(target, name);
+    GLContext::checkError("glBindTexture");
+}

@@ -47,6 +47,11 @@ public:
 
     // Gives up the name without deleting it; the caller deletes it.
     GLuint release();
+    // Binds a texture name that no GLTexture owns (one given up with release()) to the target of
+    // the current texture unit; 0 unbinds.
+    static void bindName(Target target, GLuint name);
+    // The size of level 0 of a texture name; the target's binding is kept.
+    static QSize levelSize(Target target, GLuint name);
 
     // Bytes per pixel of a format and type pair that this library uploads (4 for the 8-bit
     // four-component ones, 2 for the 4:2:2 packed ones); 0 when unknown.

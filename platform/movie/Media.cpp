@@ -36,6 +36,15 @@ int64_t Media::sampleCount() const
     return int64_t(table_.sampleCount());
 }
 
+void Media::truncateSamples(int64_t count)
+{
+    Lock l(movie_->mutex_);
+    if (count < 0 || uint64_t(count) >= table_.sampleCount())
+        return;
+    table_.truncate(uint64_t(count));
+    movie_->markDirty();
+}
+
 bool Media::isBeingEdited() const
 {
     Lock l(movie_->mutex_);
@@ -147,7 +156,21 @@ MovieStatus Media::sample(int64_t sampleNumber, MediaSample* out, int64_t maxSam
                                     stringWithFormat("Sample %lld does not exist (the medium has %llu)",
                                                      (long long)sampleNumber,
                                                      (unsigned long long)table_.sampleCount()));
-    const int64_t n = std::max<int64_t>(1, std::min<int64_t>(maxSamples, int64_t(info.contiguousAlike)));
+    // A sample lies inside the file that holds it: the data of one that a damaged table puts
+    // elsewhere is refused before anything is allocated for it. Its place and size are still
+    // answered to a caller that does not want the data.
+    const uint64_t fileEnd = uint64_t(std::max<int64_t>(0, movie_->fileEnd_));
+    const bool inFile = info.offset <= fileEnd && info.size <= fileEnd - info.offset;
+    if (wantData && !inFile)
+        return MovieStatus::failure(MovieErr::invalidSampleTable,
+                                    stringWithFormat("Sample %lld (%u bytes at %llu) lies past the end of the file (%llu bytes)",
+                                                     (long long)sampleNumber, info.size,
+                                                     (unsigned long long)info.offset, (unsigned long long)fileEnd));
+    int64_t n = std::max<int64_t>(1, std::min<uint64_t>(uint64_t(std::max<int64_t>(1, maxSamples)), info.contiguousAlike));
+    if (!inFile)
+        n = 1;
+    else if (info.size > 0)
+        n = std::min<int64_t>(n, int64_t((fileEnd - info.offset) / info.size));
     out->sampleNumber = sampleNumber;
     out->numberOfSamples = n;
     out->size = int64_t(info.size) * n;

@@ -39,6 +39,9 @@ public:
     // Decode duration of all samples appended so far.
     int64_t duration() const;
     int64_t sampleCount() const;
+    // Keeps the first count samples (decode order), as when a resumed recording drops what it
+    // appended after its last checkpoint.
+    void truncateSamples(int64_t count);
     bool isBeingEdited() const;
 
     uint16_t language() const;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -912,6 +913,28 @@ MovieStatus MovieFile::updateMovieInStorage()
     return {};
 }
 
+MovieStatus MovieFile::syncMediaData()
+{
+    int fd = -1;
+    {
+        Lock l(mutex_);
+        if (!writable_ || fd_ < 0)
+            return {};
+        // A descriptor of our own: the movie may be closed while the sync runs.
+        fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    }
+    if (fd < 0) {
+        const int e = errno;
+        return MovieStatus::failure(codeForErrno(e), stringWithFormat("Cannot sync %@: %@", path_, errnoText(e)));
+    }
+    const int rc = ::fdatasync(fd);
+    const int e = errno;
+    ::close(fd);
+    if (rc != 0)
+        return MovieStatus::failure(codeForErrno(e), stringWithFormat("Cannot sync %@ (media data): %@", path_, errnoText(e)));
+    return {};
+}
+
 int64_t MovieFile::headerWriteCount() const
 {
     Lock l(mutex_);
@@ -1354,11 +1377,16 @@ MovieStatus MovieFile::parseTrack(const QByteArray& data, qsizetype begin, qsize
         const uint32_t n = er.u32();
         if (uint64_t(n) * (ev == 1 ? 20 : 12) > uint64_t(er.remaining()))
             return MovieStatus::failure(MovieErr::badEditList, stringWithFormat("the edit list of track %u is cut short", trackID));
+        int64_t total = 0;
         for (uint32_t i = 0; i < n; ++i) {
             Track::Edit e;
             e.duration = ev == 1 ? int64_t(er.u64()) : int64_t(er.u32());
             e.mediaTime = ev == 1 ? int64_t(er.u64()) : int64_t(er.i32());
             e.rate = er.fixed16_16();
+            if (e.duration < 0 || e.duration > kMaxMovieTime - total || e.mediaTime > kMaxMovieTime)
+                return MovieStatus::failure(MovieErr::badEditList,
+                                            stringWithFormat("the edit list of track %u holds a time out of range", trackID));
+            total += e.duration;
             if (e.mediaTime < 0) {
                 e.mediaTime = -1;
                 e.rate = 1.0;
@@ -1372,6 +1400,9 @@ MovieStatus MovieFile::parseTrack(const QByteArray& data, qsizetype begin, qsize
         }
     } else if (m.table_.duration() > 0) {
         // Without an edit list the track shows the whole medium from time 0.
+        if (__int128(m.table_.duration()) * timeScale_ / mediaScale > kMaxMovieTime)
+            return MovieStatus::failure(MovieErr::invalidMedia,
+                                        stringWithFormat("track %u lasts longer than a movie can", trackID));
         t->edits_.push_back(Track::Edit{t->mediaSpanToMovie(m.table_.duration(), 1.0), 0, m.table_.duration(), 1.0});
     }
 
@@ -1552,6 +1583,49 @@ MovieStatus MovieFile::flatten(const QString& destination, const std::function<b
     }
     if (progress)
         progress(1.0);
+    return {};
+}
+
+MovieStatus MovieFile::replaceKeepingBackup(const QString& path, const QString& replacement, const QString& backup)
+{
+    const QByteArray target = QFile::encodeName(path), from = QFile::encodeName(replacement),
+                     keep = QFile::encodeName(backup);
+    auto failure = [](const QString& what, int e) { return MovieStatus::failure(codeForErrno(e), stringWithFormat("%@: %@", what, errnoText(e))); };
+    int linked = ::link(target.constData(), keep.constData());
+    if (linked != 0 && errno == EEXIST) {
+        // The name may hold the empty file that reserved it.
+        struct stat st {};
+        if (::lstat(keep.constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0 && ::unlink(keep.constData()) == 0)
+            linked = ::link(target.constData(), keep.constData());
+        else
+            errno = EEXIST;
+    }
+    if (linked == 0) {
+        if (::rename(from.constData(), target.constData()) != 0) {
+            const int e = errno;
+            ::unlink(keep.constData());
+            return failure(stringWithFormat("Unable to move %@ to %@", replacement, path), e);
+        }
+    } else {
+        const int linkError = errno;
+        // Only a file system without hard links takes the exchange; other errors stand.
+        if (linkError != EPERM && linkError != EOPNOTSUPP && linkError != EMLINK && linkError != ENOSYS)
+            return failure(stringWithFormat("Unable to keep %@ as the backup %@", path, backup), linkError);
+        if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, target.constData(), RENAME_EXCHANGE) != 0)
+            return failure(stringWithFormat("Unable to exchange %@ and %@", replacement, path), errno);
+        if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, keep.constData(), RENAME_NOREPLACE) != 0) {
+            const int e = errno;
+            // Back as it was, so that the caller's clean-up of the replacement removes the copy.
+            (void)::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, target.constData(), RENAME_EXCHANGE);
+            return failure(stringWithFormat("Unable to keep %@ as the backup %@", path, backup), e);
+        }
+    }
+    const int dirfd = ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(),
+                             O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd >= 0) {
+        ::fsync(dirfd);
+        ::close(dirfd);
+    }
     return {};
 }
 

@@ -128,6 +128,10 @@ public:
     // Writes the header for everything added so far (the crash-safe sequence above); does
     // nothing when nothing changed since the last write.
     MovieStatus updateMovieInStorage();
+    // Syncs the samples appended so far without holding the movie's lock, so that appends go on
+    // meanwhile and the sync of a header write that follows covers little more than the header.
+    // Answers the sync's failure; a closed or read-only movie has nothing to sync.
+    MovieStatus syncMediaData();
     // Number of completed header writes since open or create.
     int64_t headerWriteCount() const;
     // Writes a self-contained copy (moov before one mdat) to destination, through a temporary
@@ -136,6 +140,12 @@ public:
     // (userCanceledErr). On any failure nothing is left behind. The destination must not be this
     // movie's own file.
     MovieStatus flatten(const QString& destination, const std::function<bool(double)>& progress = {});
+    // Puts the file at `replacement` in the place of `path`, keeping the file that was there as
+    // `backup` (a free name, or one that holds the empty file that reserved it). At every instant `path` names a complete file, the old
+    // or the new: a hard link of the original becomes the backup, then one rename puts the
+    // replacement over the original (where the file system has no hard links, one exchange rename,
+    // then the old file moves to the backup name). On failure `path` is as it was.
+    static MovieStatus replaceKeepingBackup(const QString& path, const QString& replacement, const QString& backup);
     // Writes the header when something changed and closes the file (a movie opened read-only
     // keeps its edits in memory only). Later calls do nothing.
     MovieStatus close();

@@ -117,6 +117,11 @@ constexpr uint32_t Step = 1u << 4;
 constexpr uint32_t EdgeOK = 1u << 14;
 } // namespace NextTime
 
+// The longest time or duration a file may state (a medium's samples, a track's edits): 2^60
+// units, 36 years at a nanosecond scale. Larger values are damage, and refusing them keeps the
+// sums and products of times below the 64-bit range.
+constexpr int64_t kMaxMovieTime = int64_t(1) << 60;
+
 // value × to ÷ from, rounded to the nearest integer (halves away from zero), without overflow
 // for any 64-bit value and 32-bit scales.
 int64_t rescaleTime(int64_t value, int64_t from, int64_t to);

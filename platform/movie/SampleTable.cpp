@@ -9,6 +9,10 @@
 
 namespace {
 
+// Tables with display offsets keep every sample's display time in memory (16 bytes each): more
+// samples than this (77 hours at 60 frames per second) are damage, not a movie.
+constexpr uint64_t kMaxReorderedSamples = uint64_t(1) << 24;
+
 uint8_t sdtpByte(uint32_t flags)
 {
     uint8_t b = 0;
@@ -88,6 +92,17 @@ void SampleTable::append(uint64_t offset, uint32_t size, uint32_t count, uint32_
     if (!merged)
         chunks_.push_back(Chunk{offset, count_, bytes_, count, descIndex});
     appendRun(size, count, duration, displayOffset, flags);
+}
+
+void SampleTable::truncate(uint64_t count)
+{
+    if (count >= count_)
+        return;
+    SampleTable kept;
+    SampleInfo s;
+    for (uint64_t i = 0; i < count && sampleInfo(i, &s); ++i)
+        kept.append(s.offset, s.size, 1, s.duration, s.displayOffset, s.flags, s.descIndex);
+    *this = std::move(kept);
 }
 
 uint64_t SampleTable::chunkBytes(size_t c) const
@@ -596,6 +611,8 @@ bool SampleTable::parseStbl(const QByteArray& data, qsizetype begin, qsizetype e
             flags |= flagsFromSdtp(b);
         }
         n = std::min<uint64_t>(n, 0xFFFFFFFFu);
+        if (uint64_t(stts[si].value) * n > uint64_t(kMaxMovieTime - t.duration_))
+            return fail(QStringLiteral("the samples last longer than a medium can"));
         const int32_t offset = (ctts.empty() || ci >= ctts.size()) ? 0 : int32_t(ctts[ci].value);
         t.appendRun(size, uint32_t(n), uint32_t(stts[si].value), offset, flags);
         idx += n;
@@ -603,6 +620,9 @@ bool SampleTable::parseStbl(const QByteArray& data, qsizetype begin, qsizetype e
         if (cLeft != std::numeric_limits<uint64_t>::max())
             cLeft -= n;
     }
+    if (t.hasDisplayOffsets_ && t.count_ > kMaxReorderedSamples)
+        return fail(stringWithFormat("%llu samples with display offsets are more than a medium can hold",
+                                     (unsigned long long)t.count_));
     // Chunks past the timed samples are dropped so that every chunk holds samples of the runs.
     while (!t.chunks_.empty() && t.chunks_.back().firstSample >= t.count_)
         t.chunks_.pop_back();

@@ -51,6 +51,9 @@ public:
     void append(uint64_t offset, uint32_t size, uint32_t count, uint32_t duration, int32_t displayOffset,
                 uint32_t flags, uint32_t descIndex);
 
+    // Keeps the first count samples (decode order); the later ones' bytes stay in the file, unused.
+    void truncate(uint64_t count);
+
     uint64_t sampleCount() const { return count_; }
     int64_t duration() const { return duration_; }
     // End of the latest display interval (the decode duration when there are no display offsets).

@@ -108,7 +108,7 @@ qint64 StoreCoordinator::reserveNumber(XmlStore* store, qint64 requested)
 {
     std::lock_guard lock(mutex_);
     QSet<qint64>& taken = reserved_[store];
-    if (requested >= 1 && !store->rows_.contains(requested) && !taken.contains(requested)) {
+    if (requested >= 1 && requested < kMaxObjectNumber && !store->rows_.contains(requested) && !taken.contains(requested)) {
         taken.insert(requested);
         store->meta_.nextNumber = std::max(store->meta_.nextNumber, requested + 1);
         return requested;

@@ -50,7 +50,7 @@ bool parseHeader(QXmlStreamReader& r, const QString& path, XmlStore::Metadata* m
     meta->identifier = a.value(QLatin1String("identifier")).toString();
     meta->nextNumber = a.value(QLatin1String("nextNumber")).toLongLong(&okNext);
     if (a.value(QLatin1String("format")) != u"1" || !okVersion || !okNext || meta->versionHash.isEmpty() ||
-        meta->identifier.isEmpty() || meta->nextNumber < 1) {
+        meta->identifier.isEmpty() || meta->nextNumber < 1 || meta->nextNumber >= kMaxObjectNumber) {
         if (error)
             *error = corrupt(path, QStringLiteral("the store header is incomplete"));
         return false;
@@ -63,7 +63,7 @@ bool parseNumbers(const QString& text, QList<qint64>* out)
     for (const auto& part : QStringView(text).split(u' ', Qt::SkipEmptyParts)) {
         bool ok = false;
         const qint64 n = part.trimmed().toLongLong(&ok);
-        if (!ok || n < 1)
+        if (!ok || n < 1 || n >= kMaxObjectNumber)
             return false;
         out->append(n);
     }
@@ -85,7 +85,7 @@ bool parseFile(const QByteArray& bytes, const QString& path, XmlStore::Metadata*
         o.entity = r.attributes().value(QLatin1String("entity")).toString();
         bool ok = false;
         o.number = r.attributes().value(QLatin1String("number")).toLongLong(&ok);
-        if (!ok || o.number < 1 || o.entity.isEmpty()) {
+        if (!ok || o.number < 1 || o.number >= kMaxObjectNumber || o.entity.isEmpty()) {
             if (error)
                 *error = corrupt(path, QStringLiteral("an object without entity or number"));
             return false;

@@ -44,6 +44,10 @@ inline constexpr long kStoreMigrationMissingMappingModelError = 134140;
 inline constexpr long kStoreMigrationSourceStoreError = 134150;
 inline constexpr long kStoreMigrationDestinationStoreError = 134160;
 
+// Object numbers at or above this are damage (a store would need 2^62 saves to reach them);
+// refusing them when a file is read keeps "the next number" arithmetic inside 64 bits.
+inline constexpr qint64 kMaxObjectNumber = qint64(1) << 62;
+
 // One object as the store holds it.
 struct StoreRow {
     QString entity;

@@ -8,6 +8,7 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
+#include <unistd.h>
 
 namespace {
 
@@ -260,8 +261,9 @@ bool ScreenDisplays::isDisplayCaptured(uint32_t displayID)
     const std::optional<DisplayDescription> d = displayWithID(displayID);
     if (!d)
         return false;
+    const long self = long(::getpid());
     for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
-        if (w.fullscreen && w.frame.contains(d->bounds))
+        if (w.fullscreen && w.pid != self && w.frame.contains(d->bounds))
             return true;
     return false;
 }

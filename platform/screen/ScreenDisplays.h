@@ -67,7 +67,8 @@ public:
     static uint32_t displayForRect(const QList<DisplayDescription>& displays, const QRect& globalRect);
 
     // Whether another program has taken the whole display: a mapped window in the full-screen
-    // state that covers it.
+    // state that covers it, of a process other than this one (our own covers and selection
+    // windows do not count; a window that names no process does).
     static bool isDisplayCaptured(uint32_t displayID);
 
     // The ICC profile that colour management put on the main display (the root window's

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -175,4 +176,28 @@ TEST_F(StandardPathsTest, TemporaryFolderNameTakenByOthersIsNotUsed)
         EXPECT_EQ(StandardPaths::temporaryDirectory(), dir);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     }
+}
+
+TEST_F(StandardPathsTest, UniquePrivateFoldersAreNewEachTimeAndTheUserComesFromThePasswordDatabase)
+{
+    setEnvironment({{"HOME", "@"}, {"TMPDIR", "@"}});
+    const QString a = StandardPaths::makeUniquePrivateFolder("diagnostics");
+    const QString b = StandardPaths::makeUniquePrivateFolder("diagnostics");
+    EXPECT_NE(a, b);
+    for (const QString& folder : {a, b}) {
+        EXPECT_TRUE(folder.startsWith(StandardPaths::temporaryDirectory() + "/diagnostics-"));
+        EXPECT_EQ(modeOf(folder), 0700u);
+        EXPECT_TRUE(QDir(folder).isEmpty());
+    }
+
+    // getent reads the same database: the full name is the GECOS entry's first field.
+    QProcess getent;
+    getent.start("getent", {"passwd", QString::number(::getuid())});
+    if (!getent.waitForFinished(10000) || getent.exitCode() != 0)
+        GTEST_SKIP() << "no getent";
+    const QStringList entry = QString::fromLocal8Bit(getent.readAllStandardOutput()).trimmed().split(':');
+    ASSERT_GE(entry.size(), 5);
+    EXPECT_EQ(StandardPaths::loginName(), entry[0]);
+    const QString gecosName = entry[4].section(',', 0, 0).trimmed();
+    EXPECT_EQ(StandardPaths::fullUserName(), gecosName.isEmpty() ? entry[0] : gecosName);
 }

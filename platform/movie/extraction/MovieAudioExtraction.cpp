@@ -36,6 +36,10 @@ constexpr int64_t kResamplePreroll = 512;
 // PCM frames read from the file at a time.
 constexpr int64_t kPCMReadFrames = 8192;
 
+// Channels a stream may have, in and out: the layout tags and mixing tables are built for
+// this many, and a stored description claiming more is damaged.
+constexpr int kMaxChannels = 64;
+
 constexpr uint32_t kLayoutTagUseChannelBitmap = 1u << 16;
 constexpr uint32_t layoutTag(uint32_t n, uint32_t channels) { return (n << 16) | channels; }
 
@@ -309,6 +313,10 @@ struct MovieAudioExtraction::Private {
                     index = std::max(1, first.descriptionIndex);
                 p.description = media->sampleDescription(index);
                 p.storedRate = p.description.sampleRate > 0 ? p.description.sampleRate : media->timeScale();
+                if (p.description.channels > uint32_t(kMaxChannels))
+                    throwMovieError(MovieErr::invalidSampleDescription,
+                                    stringWithFormat("The sound of track %u has %u channels; at most %d can be extracted",
+                                                     seg.track->trackID(), p.description.channels, kMaxChannels));
                 p.channels = int(std::max<uint32_t>(1, p.description.channels));
                 const int rate = int(std::lround(p.storedRate));
                 p.storedStart = rescaleTime(e.mediaTime, media->timeScale(), rate) +
@@ -658,7 +666,7 @@ codec::PCMFormat MovieAudioExtraction::streamFormat() const
 int MovieAudioExtraction::setStreamFormat(const codec::PCMFormat& format)
 {
     // The resampler's range bounds the rates that can be produced.
-    if (format.channels < 1 || format.channels > 64 || !(format.sampleRate >= 1000 && format.sampleRate <= 768000))
+    if (format.channels < 1 || format.channels > kMaxChannels || !(format.sampleRate >= 1000 && format.sampleRate <= 768000))
         return MovieErr::paramErr;
     const int oldRate = d->outRate();
     const int oldChannels = d->format.channels;

@@ -470,6 +470,60 @@ TEST_F(MovieFileTest, FailedFlattenLeavesNothingAndSaysWhy)
     EXPECT_FALSE(probe(path, &error).isEmpty()) << error.toStdString();
 }
 
+// The swap that puts a flattened copy in place of a movie: the backup is the original file
+// itself (same inode, so a reader that has it open keeps reading it), and a failure leaves the
+// movie's path as it was.
+TEST_F(MovieFileTest, ReplacingAMovieKeepsTheOriginalAsBackupAndNeverLosesThePath)
+{
+    auto write = [](const QString& p, const QByteArray& bytes) {
+        QFile f(p);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(bytes);
+    };
+    auto read = [](const QString& p) {
+        QFile f(p);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(missing)");
+    };
+    const QString movie = file(QStringLiteral("rec.mov")), copy = file(QStringLiteral("rec.mov-flatten")),
+                  backup = file(QStringLiteral("rec-backup.mov"));
+    struct Case {
+        const char* name;
+        bool copyExists, backupTaken;
+        int code;
+        QByteArray atMovie, atBackup;
+    };
+    const Case cases[] = {
+        {"swapped", true, false, 0, "new", "old"},
+        {"backup name taken", true, true, MovieErr::dupFNErr, "old", "other"},
+        {"no replacement", false, false, MovieErr::fnfErr, "old", "(missing)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const QString& p : {movie, copy, backup})
+            QFile::remove(p);
+        write(movie, "old");
+        if (c.copyExists)
+            write(copy, "new");
+        if (c.backupTaken)
+            write(backup, "other");
+        struct stat before {};
+        ASSERT_EQ(::stat(QFile::encodeName(movie).constData(), &before), 0);
+        const MovieStatus s = MovieFile::replaceKeepingBackup(movie, copy, backup);
+        EXPECT_EQ(s.code, c.code) << s.description().toStdString();
+        EXPECT_EQ(read(movie), c.atMovie);
+        EXPECT_EQ(read(backup), c.atBackup);
+        if (s.ok()) {
+            EXPECT_FALSE(QFile::exists(copy));
+            struct stat kept {};
+            ASSERT_EQ(::stat(QFile::encodeName(backup).constData(), &kept), 0);
+            EXPECT_EQ(kept.st_ino, before.st_ino);
+        } else {
+            EXPECT_FALSE(s.message.isEmpty());
+            EXPECT_EQ(read(copy), c.copyExists ? QByteArray("new") : QByteArray("(missing)"));
+        }
+    }
+}
+
 TEST_F(MovieFileTest, FailuresAnswerTheirCodes)
 {
     const QString path = file(QStringLiteral("e.mov"));

@@ -114,12 +114,16 @@ TEST_F(Windows, AFullScreenWindowCapturesTheDisplay)
     const uint32_t main = ScreenDisplays::mainDisplayID();
     EXPECT_FALSE(ScreenDisplays::isDisplayCaptured(main));
     XTestClientWindow game(QRect(0, 0, 1920, 1080), QStringLiteral("Game"));
+    game.setPid(long(getppid())); // another program's
     EXPECT_FALSE(ScreenDisplays::isDisplayCaptured(main)); // covers it, but is not full screen
     game.setFullscreenState(true);
     EXPECT_TRUE(ScreenDisplays::isDisplayCaptured(main));
     const auto w = WindowList::window(game.windowID());
     ASSERT_TRUE(w.has_value());
     EXPECT_TRUE(w->fullscreen);
+    // A full-screen window of this process (a cover or selection window of ours) is no capture.
+    game.setPid(long(getpid()));
+    EXPECT_FALSE(ScreenDisplays::isDisplayCaptured(main));
 }
 
 TEST_F(Windows, WithAWindowManagerTheEwmhListsAndFramesCount)

@@ -154,6 +154,13 @@ void XTestClientWindow::raise()
     sync();
 }
 
+void XTestClientWindow::moveTo(const QPoint& topLeft)
+{
+    XMoveWindow(dpy_, window_, topLeft.x(), topLeft.y());
+    geometry_.moveTopLeft(topLeft);
+    sync();
+}
+
 void XTestClientWindow::sync() { XSync(dpy_, False); }
 
 XFakeWindowManager::XFakeWindowManager() : dpy_(openOrThrow())

@@ -5,6 +5,7 @@
 
 #include <QList>
 #include <QPair>
+#include <QPoint>
 #include <QRect>
 #include <QString>
 #include <cstdint>
@@ -45,6 +46,8 @@ public:
     void setPid(long pid);
     void setFontCursor(unsigned int shape);
     void raise();
+    // Moves the window (the server repaints it with its background); synced before it returns.
+    void moveTo(const QPoint& topLeft);
     void sync();
 
 private:

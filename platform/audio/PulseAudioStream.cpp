@@ -1,0 +1,389 @@
+#include "PulseAudioStream.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <QString>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <ctime>
+
+namespace {
+// How long connecting or a cork may take before the server counts as hung.
+constexpr int kTimeoutMs = 5000;
+
+uint64_t nowNanoseconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000ull + uint64_t(ts.tv_nsec);
+}
+
+pa_channel_position_t positionForLabel(uint32_t label)
+{
+    switch (label) {
+    case kAudioChannelLabelMono: return PA_CHANNEL_POSITION_MONO;
+    case 1: return PA_CHANNEL_POSITION_FRONT_LEFT;
+    case 2: return PA_CHANNEL_POSITION_FRONT_RIGHT;
+    case 3: return PA_CHANNEL_POSITION_FRONT_CENTER;
+    case 4: return PA_CHANNEL_POSITION_LFE;
+    case 5: return PA_CHANNEL_POSITION_REAR_LEFT;
+    case 6: return PA_CHANNEL_POSITION_REAR_RIGHT;
+    case 9: return PA_CHANNEL_POSITION_REAR_CENTER;
+    case 10: return PA_CHANNEL_POSITION_SIDE_LEFT;
+    case 11: return PA_CHANNEL_POSITION_SIDE_RIGHT;
+    default:
+        if (label >= kAudioChannelLabelDiscrete0 && label < kAudioChannelLabelDiscrete0 + 32)
+            return pa_channel_position_t(PA_CHANNEL_POSITION_AUX0 + int(label - kAudioChannelLabelDiscrete0));
+        return PA_CHANNEL_POSITION_INVALID;
+    }
+}
+} // namespace
+
+struct PulseAudioStream::Impl {
+    Spec spec;
+    AudioStreamClient* client = nullptr;
+    std::function<void()> onClose;
+    pa_threaded_mainloop* loop = nullptr;
+    pa_context* ctx = nullptr;
+    pa_stream* stream = nullptr;
+    size_t frameBytes = 0;
+    std::atomic<bool> running{false};
+    // Frames moved so far: the device's sample clock (I/O thread; read under the loop lock).
+    uint64_t framesMoved = 0;
+
+    // On the stream's own thread (a client asking from inside its callback) the lock is held
+    // already; taking it again would hang the thread.
+    struct Lock {
+        explicit Lock(pa_threaded_mainloop* l) : loop(l), held(!pa_threaded_mainloop_in_thread(l))
+        {
+            if (held)
+                pa_threaded_mainloop_lock(loop);
+        }
+        ~Lock()
+        {
+            if (held)
+                pa_threaded_mainloop_unlock(loop);
+        }
+        pa_threaded_mainloop* loop;
+        bool held;
+    };
+
+    AudioTimeStamp stamp() const
+    {
+        AudioTimeStamp ts;
+        ts.sampleTime = double(framesMoved);
+        ts.hostTime = nowNanoseconds();
+        ts.rateScalar = 1.0;
+        ts.flags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid | kAudioTimeStampRateScalarValid;
+        return ts;
+    }
+
+    static void onContextState(pa_context*, void* ud) { pa_threaded_mainloop_signal(static_cast<Impl*>(ud)->loop, 0); }
+    static void onStreamState(pa_stream* s, void* ud)
+    {
+        auto* self = static_cast<Impl*>(ud);
+        // A stream the server dropped (it went away, or the sink did) no longer runs.
+        if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s)))
+            self->running.store(false);
+        pa_threaded_mainloop_signal(self->loop, 0);
+    }
+    static void onSuccess(pa_stream*, int, void* ud) { pa_threaded_mainloop_signal(static_cast<Impl*>(ud)->loop, 0); }
+
+    static void onRead(pa_stream* s, size_t, void* ud)
+    {
+        auto* self = static_cast<Impl*>(ud);
+        const void* data = nullptr;
+        size_t bytes = 0;
+        while (pa_stream_readable_size(s) > 0) {
+            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0)
+                return;
+            const uint64_t frames = bytes / self->frameBytes;
+            if (data && self->running.load(std::memory_order_acquire)) {
+                const auto* samples = static_cast<const float*>(data);
+                uint64_t done = 0;
+                while (done < frames) {
+                    const auto n = uint32_t(std::min<uint64_t>(frames - done, kMaxBlockFrames));
+                    self->client->streamDidRecord(samples + done * self->spec.channels, n, self->stamp());
+                    self->framesMoved += n;
+                    done += n;
+                }
+            } else {
+                // A hole in the record (or frames while stopped): the clock still moves.
+                self->framesMoved += frames;
+            }
+            pa_stream_drop(s);
+        }
+    }
+
+    static void onWrite(pa_stream* s, size_t requested, void* ud)
+    {
+        auto* self = static_cast<Impl*>(ud);
+        while (requested >= self->frameBytes) {
+            void* data = nullptr;
+            size_t bytes = std::min(requested, size_t(kMaxBlockFrames) * self->frameBytes);
+            if (pa_stream_begin_write(s, &data, &bytes) < 0 || !data || bytes < self->frameBytes)
+                return;
+            const auto frames = uint32_t(bytes / self->frameBytes);
+            auto* samples = static_cast<float*>(data);
+            if (self->running.load(std::memory_order_acquire))
+                self->client->streamWillPlay(samples, frames, self->stamp());
+            else
+                std::fill(samples, samples + size_t(frames) * self->spec.channels, 0.0f);
+            pa_stream_write(s, data, size_t(frames) * self->frameBytes, nullptr, 0, PA_SEEK_RELATIVE);
+            self->framesMoved += frames;
+            requested -= std::min(requested, size_t(frames) * self->frameBytes);
+        }
+    }
+
+    template <typename Cond>
+    bool waitFor(Cond cond)
+    {
+        const uint64_t deadline = nowNanoseconds() + uint64_t(kTimeoutMs) * 1000000ull;
+        while (!cond()) {
+            if (nowNanoseconds() > deadline)
+                return false;
+            // Woken by the state callbacks; a timed wake-up keeps a silent server from hanging us.
+            timeval tv;
+            pa_gettimeofday(&tv);
+            pa_timeval_add(&tv, 50 * PA_USEC_PER_MSEC);
+            pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+            pa_time_event* ev = api->time_new(
+                api, &tv, [](pa_mainloop_api*, pa_time_event*, const timeval*, void* u) {
+                    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(u), 0);
+                }, loop);
+            pa_threaded_mainloop_wait(loop);
+            api->time_free(ev);
+        }
+        return true;
+    }
+
+    void cork(bool corked)
+    {
+        if (pa_operation* op = pa_stream_cork(stream, corked ? 1 : 0, &Impl::onSuccess, this)) {
+            if (!pa_threaded_mainloop_in_thread(loop))
+                waitFor([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+            pa_operation_unref(op);
+        }
+    }
+
+    // A sink with no stream of its own (a null sink, above all) renders the longest block it
+    // allows ahead of its clock, up to two seconds, and cannot take it back once our stream has
+    // asked for small blocks. Until its clock reaches the end of that block it asks us for
+    // nothing, so a playback stream started at once stands still for that long while the host
+    // clock runs on, and whatever it drives (a recording pulled by it) comes out short. The
+    // stream, opened corked, has already set the small blocks: wait, a few seconds at most,
+    // until the sink is no further ahead than the stream's own target length (a running null
+    // sink is less than a millisecond ahead). The sink may render one more long block when its
+    // clock first catches up, so it must stay close on two readings in a row.
+    void waitForSinkToCatchUp()
+    {
+        if (spec.record || pa_threaded_mainloop_in_thread(loop))
+            return;
+        const pa_buffer_attr* a = pa_stream_get_buffer_attr(stream);
+        const pa_usec_t target = a ? pa_bytes_to_usec(a->tlength, pa_stream_get_sample_spec(stream)) : 0;
+        const pa_usec_t bound = std::max<pa_usec_t>(10 * PA_USEC_PER_MSEC, target);
+        const uint64_t deadline = nowNanoseconds() + uint64_t(kTimeoutMs) * 1000000ull;
+        int close = 0;
+        while (nowNanoseconds() < deadline) {
+            pa_operation* op = pa_stream_update_timing_info(stream, &Impl::onSuccess, this);
+            if (!op)
+                return;
+            waitFor([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
+            pa_operation_unref(op);
+            const pa_timing_info* t = pa_stream_get_timing_info(stream);
+            if (!t || !PA_STREAM_IS_GOOD(pa_stream_get_state(stream)))
+                return;
+            close = t->sink_usec <= bound ? close + 1 : 0;
+            if (close == 2)
+                return;
+            // Most of what is left, in short steps: the sink's figure is its latency now.
+            const pa_usec_t step = close ? 20 * PA_USEC_PER_MSEC : std::min<pa_usec_t>(t->sink_usec - bound, 200 * PA_USEC_PER_MSEC);
+            const uint64_t until = nowNanoseconds() + uint64_t(step) * 1000ull;
+            waitFor([until] { return nowNanoseconds() >= until; });
+        }
+    }
+
+    void teardown()
+    {
+        if (stream) {
+            pa_stream_set_state_callback(stream, nullptr, nullptr);
+            pa_stream_set_read_callback(stream, nullptr, nullptr);
+            pa_stream_set_write_callback(stream, nullptr, nullptr);
+            pa_stream_disconnect(stream);
+            pa_stream_unref(stream);
+            stream = nullptr;
+        }
+        if (ctx) {
+            pa_context_set_state_callback(ctx, nullptr, nullptr);
+            pa_context_disconnect(ctx);
+            pa_context_unref(ctx);
+            ctx = nullptr;
+        }
+    }
+};
+
+PulseAudioStream::PulseAudioStream(const Spec& spec, AudioStreamClient* client, std::function<void()> onClose)
+    : d(std::make_unique<Impl>())
+{
+    d->spec = spec;
+    d->client = client;
+    d->frameBytes = sizeof(float) * spec.channels;
+    if (!client || spec.channels == 0 || spec.channels > PA_CHANNELS_MAX || !(spec.sampleRate > 0))
+        throw AudioHardwareError(kAudioIllegalOperationError, QStringLiteral("Bad stream format"));
+    d->loop = pa_threaded_mainloop_new();
+    pa_threaded_mainloop_set_name(d->loop, "Audio I/O");
+    QString failure;
+    {
+        Impl::Lock lock(d->loop);
+        pa_threaded_mainloop_start(d->loop);
+        d->ctx = pa_context_new(pa_threaded_mainloop_get_api(d->loop), "Glimtra HD");
+        if (d->ctx) {
+            pa_context_set_state_callback(d->ctx, &Impl::onContextState, d.get());
+            if (pa_context_connect(d->ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+                failure = QStringLiteral("Cannot reach the sound server");
+        } else {
+            failure = QStringLiteral("Cannot make a sound server connection");
+        }
+        if (failure.isEmpty()) {
+            const bool ready = d->waitFor([&] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(d->ctx)) || pa_context_get_state(d->ctx) == PA_CONTEXT_READY; });
+            if (!ready || pa_context_get_state(d->ctx) != PA_CONTEXT_READY)
+                failure = QStringLiteral("The sound server did not accept the connection");
+        }
+        if (failure.isEmpty()) {
+            pa_sample_spec ss{PA_SAMPLE_FLOAT32NE, uint32_t(std::lround(spec.sampleRate)), uint8_t(spec.channels)};
+            pa_channel_map map;
+            bool mapped = int(spec.channels) == spec.channelLabels.size();
+            if (mapped) {
+                map.channels = uint8_t(spec.channels);
+                for (uint32_t c = 0; c < spec.channels; ++c) {
+                    map.map[c] = positionForLabel(spec.channelLabels[int(c)]);
+                    mapped = mapped && map.map[c] != PA_CHANNEL_POSITION_INVALID;
+                }
+                mapped = mapped && pa_channel_map_valid(&map);
+            }
+            if (!mapped)
+                pa_channel_map_init_extend(&map, spec.channels, PA_CHANNEL_MAP_DEFAULT);
+            d->stream = pa_stream_new(d->ctx, spec.record ? "Glimtra HD record" : "Glimtra HD playback", &ss, &map);
+            if (!d->stream) {
+                failure = QStringLiteral("The sound server refused the stream format");
+            } else {
+                pa_stream_set_state_callback(d->stream, &Impl::onStreamState, d.get());
+                const auto block = uint32_t(spec.bufferFrames * d->frameBytes);
+                pa_buffer_attr attr;
+                attr.maxlength = uint32_t(-1);
+                attr.prebuf = uint32_t(-1);
+                attr.fragsize = block;
+                attr.minreq = block;
+                attr.tlength = 2 * block;
+                const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE
+                                                     | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+                int r;
+                if (spec.record) {
+                    pa_stream_set_read_callback(d->stream, &Impl::onRead, d.get());
+                    r = pa_stream_connect_record(d->stream, spec.serverName.c_str(), &attr, flags);
+                } else {
+                    pa_stream_set_write_callback(d->stream, &Impl::onWrite, d.get());
+                    r = pa_stream_connect_playback(d->stream, spec.serverName.c_str(), &attr, flags, nullptr, nullptr);
+                }
+                const bool ready = r == 0 && d->waitFor([&] {
+                    const auto st = pa_stream_get_state(d->stream);
+                    return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+                });
+                if (!ready || pa_stream_get_state(d->stream) != PA_STREAM_READY)
+                    failure = QStringLiteral("The sound server refused a stream on %1: %2")
+                                  .arg(QString::fromStdString(spec.serverName), QString::fromUtf8(pa_strerror(pa_context_errno(d->ctx))));
+            }
+        }
+        if (!failure.isEmpty())
+            d->teardown();
+    }
+    if (!failure.isEmpty()) {
+        pa_threaded_mainloop_stop(d->loop);
+        pa_threaded_mainloop_free(d->loop);
+        d->loop = nullptr;
+        throw AudioHardwareError(kAudioNotRunningError, failure);
+    }
+    d->onClose = std::move(onClose);
+}
+
+PulseAudioStream::~PulseAudioStream()
+{
+    if (d->onClose)
+        d->onClose();
+    if (!d->loop)
+        return;
+    {
+        Impl::Lock lock(d->loop);
+        d->running = false;
+        d->teardown();
+    }
+    pa_threaded_mainloop_stop(d->loop);
+    pa_threaded_mainloop_free(d->loop);
+}
+
+void PulseAudioStream::start()
+{
+    Impl::Lock lock(d->loop);
+    if (!d->stream)
+        throw AudioHardwareError(kAudioNotRunningError, QStringLiteral("The stream is gone"));
+    d->waitForSinkToCatchUp();
+    d->running = true;
+    d->cork(false);
+}
+
+void PulseAudioStream::stop()
+{
+    // Callbacks run with the loop lock held: once we hold it, none is running, and none will
+    // hand frames to the client again.
+    Impl::Lock lock(d->loop);
+    d->running = false;
+    if (d->stream)
+        d->cork(true);
+}
+
+bool PulseAudioStream::isRunning() const
+{
+    return d->running.load();
+}
+
+AudioStreamFigures PulseAudioStream::figures()
+{
+    Impl::Lock lock(d->loop);
+    AudioStreamFigures f;
+    if (!d->stream)
+        throw AudioHardwareError(kAudioNotRunningError, QStringLiteral("The stream is gone"));
+    const pa_buffer_attr* a = pa_stream_get_buffer_attr(d->stream);
+    if (!a)
+        throw AudioHardwareError(kAudioNotRunningError, QStringLiteral("The stream has no buffer"));
+    const uint32_t fb = uint32_t(d->frameBytes);
+    if (d->spec.record) {
+        f.bufferFrames = a->fragsize / fb;
+        f.maxBufferFrames = std::min<uint32_t>(kMaxBlockFrames, std::max(a->fragsize / fb, f.bufferFrames));
+    } else {
+        f.bufferFrames = a->minreq / fb;
+        f.maxBufferFrames = std::min<uint32_t>(kMaxBlockFrames, std::max(a->tlength / fb, f.bufferFrames));
+    }
+    pa_usec_t usec = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(d->stream, &usec, &negative) == 0 && !negative)
+        f.latencyFrames = uint32_t(double(usec) * d->spec.sampleRate / 1e6);
+    else
+        f.latencyFrames = d->spec.record ? f.bufferFrames : a->tlength / fb;
+    return f;
+}
+
+AudioTimeStamp PulseAudioStream::currentTime()
+{
+    Impl::Lock lock(d->loop);
+    if (!d->stream)
+        throw AudioHardwareError(kAudioNotRunningError, QStringLiteral("The stream is gone"));
+    AudioTimeStamp ts = d->stamp();
+    pa_usec_t usec = 0;
+    // The server's position of the stream on the device clock; before its first timing update
+    // the frames moved stand in.
+    if (pa_stream_get_time(d->stream, &usec) == 0)
+        ts.sampleTime = double(usec) * d->spec.sampleRate / 1e6;
+    return ts;
+}

@@ -1,0 +1,41 @@
+#pragma once
+// One record or playback stream on a PulseAudio sink or source, on a threaded main loop and a
+// server connection of its own, so that its I/O thread ("Audio I/O") never waits behind the
+// device queries of the backend or behind another device's stream. Asks for small blocks
+// (PA_STREAM_ADJUST_LATENCY) and stays on the sink or source it was opened on.
+
+#include "AudioStream.h"
+
+#include <QList>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class PulseAudioStream : public AudioStream {
+public:
+    struct Spec {
+        std::string serverName; // the sink (playback) or source (record)
+        bool record = true;
+        double sampleRate = 48000;
+        uint32_t channels = 2;
+        QList<uint32_t> channelLabels; // the device's own map when the counts agree; else the default map
+        uint32_t bufferFrames = 512;
+    };
+    // Connects and waits (a few seconds at most) until the stream is ready; throws
+    // AudioHardwareError when the server refuses it. onClose runs in the destructor.
+    PulseAudioStream(const Spec& spec, AudioStreamClient* client, std::function<void()> onClose);
+    ~PulseAudioStream() override;
+
+    // A playback stream first waits (a few seconds at most) until its sink no longer runs
+    // ahead of its clock, so that from then on it consumes frames in real time.
+    void start() override;
+    void stop() override;
+    bool isRunning() const override;
+    AudioStreamFigures figures() override;
+    AudioTimeStamp currentTime() override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};

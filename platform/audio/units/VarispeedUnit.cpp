@@ -1,0 +1,158 @@
+#include "VarispeedUnit.h"
+
+#include <samplerate.h>
+
+#include <algorithm>
+#include <cstring>
+
+VarispeedUnit::VarispeedUnit() : VarispeedUnit(kAudioUnitSubType_Varispeed) {}
+
+VarispeedUnit::VarispeedUnit(uint32_t subType)
+    : AudioUnit({kAudioUnitType_FormatConverter, subType, kAudioUnitManufacturer_Apple, 0, 0}, 1, 1)
+{
+}
+
+VarispeedUnit::~VarispeedUnit()
+{
+    uninitializeUnit();
+}
+
+AudioStatus VarispeedUnit::getParameter(AudioUnitParameterID id, AudioUnitScope scope, AudioUnitElement element,
+                                        AudioUnitParameterValue* value)
+{
+    if (id != kVarispeedParam_PlaybackRate)
+        return kAudioUnitErr_InvalidParameter;
+    if (scope != kAudioUnitScope_Global || element != 0)
+        return kAudioUnitErr_InvalidElement;
+    if (value)
+        *value = rate_.load();
+    return kAudioNoError;
+}
+
+AudioStatus VarispeedUnit::setParameter(AudioUnitParameterID id, AudioUnitScope scope, AudioUnitElement element,
+                                        AudioUnitParameterValue value)
+{
+    if (id != kVarispeedParam_PlaybackRate)
+        return kAudioUnitErr_InvalidParameter;
+    if (scope != kAudioUnitScope_Global || element != 0)
+        return kAudioUnitErr_InvalidElement;
+    if (!(value >= 0.25f && value <= 4.0f))
+        return kAudioUnitErr_InvalidPropertyValue;
+    rate_.store(value);
+    return kAudioNoError;
+}
+
+AudioStatus VarispeedUnit::initializeUnit()
+{
+    const AudioStreamBasicDescription in = format(kAudioUnitScope_Input, 0);
+    const AudioStreamBasicDescription out = format(kAudioUnitScope_Output, 0);
+    if (in.mChannelsPerFrame != out.mChannelsPerFrame)
+        return kAudioUnitErr_FormatNotSupported;
+    channels_ = in.mChannelsPerFrame;
+    int error = 0;
+    // The fastest band-limited converter: clean enough for monitoring and recording, and cheap
+    // enough for several channels on the I/O thread.
+    converter_ = src_callback_new(&VarispeedUnit::supplyInput, SRC_SINC_FASTEST, int(channels_), &error, this);
+    if (!converter_)
+        return kAudioUnitErr_FailedInitialization;
+    interleavedIn_.reset(new float[size_t(kInputSlice) * channels_]());
+    interleavedOut_.reset(new float[size_t(maximumFramesPerSlice()) * channels_]());
+    inputSampleTime_ = 0;
+    return kAudioNoError;
+}
+
+void VarispeedUnit::uninitializeUnit()
+{
+    if (converter_)
+        src_delete(converter_);
+    converter_ = nullptr;
+    interleavedIn_.reset();
+    interleavedOut_.reset();
+}
+
+long VarispeedUnit::supplyInput(void* selfPtr, float** data)
+{
+    auto* self = static_cast<VarispeedUnit*>(selfPtr);
+    AudioTimeStamp ts;
+    ts.sampleTime = self->inputSampleTime_;
+    ts.hostTime = self->renderTimeStamp_ ? self->renderTimeStamp_->hostTime : 0;
+    ts.rateScalar = 1.0;
+    ts.flags = kAudioTimeStampSampleTimeValid | (ts.hostTime ? kAudioTimeStampHostTimeValid : 0);
+    AudioBufferList* list = nullptr;
+    const AudioStatus s = self->pullInput(0, self->renderFlags_, &ts, kInputSlice, &list);
+    float* dst = self->interleavedIn_.get();
+    const uint32_t ch = self->channels_;
+    if (s != kAudioNoError || !list) {
+        self->inputStatus_ = s;
+        std::memset(dst, 0, sizeof(float) * kInputSlice * ch);
+    } else {
+        for (uint32_t c = 0; c < ch; ++c) {
+            const float* src = c < list->mNumberBuffers ? static_cast<const float*>(list->mBuffers[c].mData) : nullptr;
+            const uint32_t n = src ? std::min(kInputSlice, list->mBuffers[c].mDataByteSize / 4) : 0;
+            for (uint32_t f = 0; f < kInputSlice; ++f)
+                dst[size_t(f) * ch + c] = f < n ? src[f] : 0.0f;
+        }
+    }
+    self->inputSampleTime_ += kInputSlice;
+    *data = dst;
+    return long(kInputSlice);
+}
+
+AudioStatus VarispeedUnit::renderOutput(AudioUnitRenderActionFlags* ioActionFlags, const AudioTimeStamp* timeStamp,
+                                        uint32_t, uint32_t frames, AudioBufferList* ioData)
+{
+    if (ioData->mNumberBuffers < channels_)
+        return kAudioUnitErr_FormatNotSupported;
+    const double inRate = format(kAudioUnitScope_Input, 0).mSampleRate;
+    const double outRate = format(kAudioUnitScope_Output, 0).mSampleRate;
+    const double ratio = outRate / (inRate * double(rate_.load(std::memory_order_relaxed)));
+    renderFlags_ = ioActionFlags;
+    renderTimeStamp_ = timeStamp;
+    inputStatus_ = kAudioNoError;
+    long done = 0;
+    while (done < long(frames)) {
+        const long got = src_callback_read(converter_, ratio, long(frames) - done,
+                                           interleavedOut_.get() + size_t(done) * channels_);
+        if (got <= 0)
+            break;
+        done += got;
+    }
+    renderFlags_ = nullptr;
+    renderTimeStamp_ = nullptr;
+    const float* src = interleavedOut_.get();
+    for (uint32_t c = 0; c < channels_; ++c) {
+        auto* dst = static_cast<float*>(ioData->mBuffers[c].mData);
+        if (!dst)
+            continue;
+        for (uint32_t f = 0; f < frames; ++f)
+            dst[f] = long(f) < done ? src[size_t(f) * channels_ + c] : 0.0f;
+        ioData->mBuffers[c].mDataByteSize = frames * 4;
+    }
+    return done < long(frames) ? kAudioUnitErr_CannotDoInCurrentContext : inputStatus_;
+}
+
+TimePitchUnit::TimePitchUnit() : VarispeedUnit(kAudioUnitSubType_TimePitch) {}
+
+AudioStatus TimePitchUnit::getParameter(AudioUnitParameterID id, AudioUnitScope scope, AudioUnitElement element,
+                                        AudioUnitParameterValue* value)
+{
+    if (id == kTimePitchParam_Pitch) {
+        if (scope != kAudioUnitScope_Global || element != 0)
+            return kAudioUnitErr_InvalidElement;
+        if (value)
+            *value = 1.0f;
+        return kAudioNoError;
+    }
+    return VarispeedUnit::getParameter(id, scope, element, value);
+}
+
+AudioStatus TimePitchUnit::setParameter(AudioUnitParameterID id, AudioUnitScope scope, AudioUnitElement element,
+                                        AudioUnitParameterValue value)
+{
+    if (id == kTimePitchParam_Pitch) {
+        if (scope != kAudioUnitScope_Global || element != 0)
+            return kAudioUnitErr_InvalidElement;
+        return value == 1.0f ? kAudioNoError : kAudioUnitErr_InvalidPropertyValue;
+    }
+    return VarispeedUnit::setParameter(id, scope, element, value);
+}

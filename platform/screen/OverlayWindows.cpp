@@ -1,0 +1,123 @@
+#include "OverlayWindows.h"
+
+#include "XConnection.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
+
+namespace OverlayWindows {
+
+namespace {
+XConnection* connection()
+{
+    if (!XConnection::available())
+        return nullptr;
+    return &XConnection::forCurrentThread();
+}
+} // namespace
+
+void setDesktopWindowType(uint32_t window)
+{
+    XConnection* c = connection();
+    if (!c || !window)
+        return;
+    Atom type = c->atom("_NET_WM_WINDOW_TYPE_DESKTOP");
+    XErrorTrap trap(c->display());
+    XChangeProperty(c->display(), window, c->atom("_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&type), 1);
+    trap.failed();
+}
+
+void setInputPassThrough(uint32_t window, bool passThrough)
+{
+    XConnection* c = connection();
+    if (!c || !window)
+        return;
+    XErrorTrap trap(c->display());
+    if (passThrough)
+        XShapeCombineRectangles(c->display(), window, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+    else
+        XShapeCombineMask(c->display(), window, ShapeInput, 0, 0, None, ShapeSet);
+    trap.failed();
+}
+
+void lowerToBottom(uint32_t window)
+{
+    XConnection* c = connection();
+    if (!c || !window)
+        return;
+    XErrorTrap trap(c->display());
+    XLowerWindow(c->display(), window);
+    trap.failed();
+}
+
+void raiseToTop(uint32_t window)
+{
+    XConnection* c = connection();
+    if (!c || !window)
+        return;
+    XErrorTrap trap(c->display());
+    XRaiseWindow(c->display(), window);
+    trap.failed();
+}
+
+void warpPointer(const QPoint& location)
+{
+    XConnection* c = connection();
+    if (!c)
+        return;
+    XWarpPointer(c->display(), None, c->rootWindow(), 0, 0, 0, 0, location.x(), location.y());
+    XSync(c->display(), False);
+}
+
+uint32_t windowUnderPointer()
+{
+    XConnection* c = connection();
+    if (!c)
+        return 0;
+    Window root = 0, child = 0;
+    int rx = 0, ry = 0, wx = 0, wy = 0;
+    unsigned int mask = 0;
+    if (!XQueryPointer(c->display(), c->rootWindow(), &root, &child, &rx, &ry, &wx, &wy, &mask))
+        return 0;
+    return uint32_t(child);
+}
+
+QList<uint32_t> stackingOrder()
+{
+    QList<uint32_t> order;
+    XConnection* c = connection();
+    if (!c)
+        return order;
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(c->display(), c->rootWindow(), &root, &parent, &children, &count)) {
+        for (unsigned int i = 0; i < count; ++i)
+            order.append(uint32_t(children[i]));
+        if (children)
+            XFree(children);
+    }
+    return order;
+}
+
+QList<QByteArray> windowTypes(uint32_t window)
+{
+    QList<QByteArray> names;
+    XConnection* c = connection();
+    if (!c || !window)
+        return names;
+    XErrorTrap trap(c->display());
+    for (unsigned long a : XProperties::atoms(*c, window, "_NET_WM_WINDOW_TYPE")) {
+        char* name = XGetAtomName(c->display(), a);
+        if (name) {
+            names.append(QByteArray(name));
+            XFree(name);
+        }
+    }
+    trap.failed();
+    return names;
+}
+
+} // namespace OverlayWindows
