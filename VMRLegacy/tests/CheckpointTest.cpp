@@ -1,6 +1,6 @@
-// The media checkpointer's rounds: expected reports per participant, completion on the thread of
-// the last report, skipped ticks, the round time-out, and the preroll polling before the first
-// round. Order and counts only.
+// The media checkpointer's rounds: the reports that participants announce and their writers send,
+// completion on the thread of the last report, skipped ticks, the round time-out, and the preroll
+// polling before the first round. Order and counts only.
 
 #include "MediaCheckpointer.h"
 
@@ -13,6 +13,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 using namespace legacytest;
 
@@ -142,24 +143,52 @@ TEST_F(CheckpointerTest, TheRoundEndsWithTheLastExpectedReportOnItsThread)
     EXPECT_EQ(checkpointer.numberOfItemsThatHaveCompleted(), 3);
 }
 
-TEST_F(CheckpointerTest, ReportsAreCountedPerParticipant)
+// The recorder's shape: a participant announces how many reports its writers will send, and the
+// writers (objects the checkpointer never saw) report for it from their own threads.
+TEST_F(CheckpointerTest, WritersReportForTheParticipantThatAnnouncedThem)
 {
-    auto a = item("a", 1);
-    auto b = item("b", 1);
-    auto quiet = item("quiet", 0);
+    auto pipeline = item("pipeline", 2);
+    auto audio = item("audio recorder", 3);
+    auto presets = item("presets", 0);
     start();
+    Item videoWriter("video writer", journal), soundWriter1("sound writer 1", journal),
+        soundWriter2("sound writer 2", journal), soundWriter3("sound writer 3", journal);
+    for (Item* w : {&videoWriter, &soundWriter1, &soundWriter2, &soundWriter3})
+        w->checkpointer = &checkpointer;
+
     checkpointer.checkpointTimerFired();
+    EXPECT_EQ(checkpointer.numberOfItemsParticipating(), 5);
     journal.take();
-    a->report(false);
-    a->report(true); // a owes nothing more: it cannot stand in for b
-    quiet->report(true);
+    std::vector<std::thread> writers;
+    writers.emplace_back([&] { videoWriter.report(false); });
+    writers.emplace_back([&] { soundWriter1.report(false); });
+    writers.emplace_back([&] { soundWriter2.report(true); });
+    writers.emplace_back([&] { soundWriter3.report(false); });
+    for (std::thread& t : writers)
+        t.join();
+    EXPECT_TRUE(journal.take().isEmpty()) << "four of five reports";
     EXPECT_TRUE(checkpointer.checkpointInProgress());
-    EXPECT_FALSE(checkpointer.mediaChangedDuringLastCheckpoint());
-    b->report(false);
-    EXPECT_EQ(journal.take(), (QStringList{"delegate completed NO", "a ended", "b ended", "quiet ended"}));
-    const QStringList lines = capturedLogLines();
-    EXPECT_EQ(lines.filter("Ignoring a checkpoint report of a, which owes none in this round").size(), 1);
-    EXPECT_EQ(lines.filter("Ignoring a checkpoint report of quiet, which owes none in this round").size(), 1);
+    std::thread([&] {
+        setCurrentThreadName("pipeline-self");
+        pipeline->report(false); // the participant's own report counts like any other
+    }).join();
+    EXPECT_EQ(journal.take(), (QStringList{"delegate completed YES", "pipeline ended", "audio recorder ended", "presets ended"}));
+    EXPECT_EQ(delegate->thread, "pipeline-self");
+    EXPECT_EQ(checkpointer.numberOfItemsThatHaveCompleted(), 5);
+
+    // A report that no round waits for changes nothing.
+    soundWriter1.report(true);
+    EXPECT_EQ(checkpointer.numberOfItemsThatHaveCompleted(), 5);
+    EXPECT_TRUE(journal.take().isEmpty());
+    EXPECT_EQ(capturedLogLines().filter("Ignoring a checkpoint report of sound writer 1: no round is waiting for one").size(), 1);
+
+    // The next round starts from zero: its flag is only what its own reports say.
+    checkpointer.checkpointTimerFired();
+    for (int i = 0; i < 5; ++i)
+        videoWriter.report(false);
+    EXPECT_EQ(journal.count("delegate completed NO"), 1);
+    videoWriter.report(true);
+    EXPECT_EQ(journal.count("delegate completed YES"), 0) << "a sixth report is beyond the round";
 }
 
 TEST_F(CheckpointerTest, NobodyTakingPartCompletesAtOnceAndTicksDuringARoundAreSkipped)
@@ -208,7 +237,7 @@ TEST_F(CheckpointerTest, ARoundWithoutAllReportsTimesOutAndTheNextOneStarts)
                                            "a starting", "silent starting", "a please", "silent please"}));
     const QStringList errors = capturedLogLines().filter("timed out");
     ASSERT_EQ(errors.size(), 1);
-    EXPECT_TRUE(errors[0].contains("Checkpoint round 1 timed out after 0.1 s waiting for silent (0 of 1 reports)"))
+    EXPECT_TRUE(errors[0].contains("Checkpoint round 1 timed out after 0.1 s with 1 of 2 reports (announced: a 1, silent 1)"))
         << errors[0].toStdString();
     silent->report(false);
     a->report(false);

@@ -301,7 +301,7 @@ TEST_F(FinishingEditsTest, FlattenPutsTheHeaderFirstAndKeepsABackup)
     EXPECT_EQ(flat->pathToMovie(), path("flat.mov"));
     EXPECT_EQ(topLevelAtoms(path("flat.mov")), (QStringList{"ftyp", "moov", "mdat"}));
     EXPECT_FALSE(QFile::exists(path("flat.mov-flatten")));
-    EXPECT_TRUE(QFile::exists(path("flat-backup.mov")));
+    EXPECT_EQ(topLevelAtoms(path("flat-backup.mov")).mid(0, 2), (QStringList{"ftyp", "free"})) << "the recording itself";
     ASSERT_FALSE(progress.values.isEmpty());
     EXPECT_EQ(progress.values.last(), 100.0f);
 

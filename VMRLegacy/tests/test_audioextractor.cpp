@@ -172,7 +172,9 @@ TEST_F(AudioExtractorTest, FirstRequestAnchorsThenSamplesAreServedByTimeAsFfmpeg
         lines = capturedLogLines();
         EXPECT_TRUE(hasLine(lines, "Got 0 frames in buffer - get 32 * 8192 more"));
         EXPECT_TRUE(hasLine(lines, "Gave 1000 frames back to the caller. extractionCompleted: 0, complete: 0"));
-        EXPECT_TRUE(hasLine(lines, "Extraction has completed (all frames read from source)"));
+        // The extraction queue writes this line just after it marks the extraction complete.
+        EXPECT_TRUE(testsupport::waitUntil(
+            [&] { return hasLine(lines + capturedLogLines(), "Extraction has completed (all frames read from source)"); }, 5000));
 
         const QByteArray want = ffmpegDecode(c.ffmpegFormat);
         ASSERT_EQ(want.size(), kMovieFrames * 2 * (c.format.mBitsPerChannel / 8));

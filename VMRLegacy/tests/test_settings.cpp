@@ -8,6 +8,7 @@
 #include "VideoSettings_Leopard.h"
 
 #include "TestSupport.h"
+#include "support/LegacyMovieSupport.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -249,7 +250,8 @@ TEST(VideoSettings, CopyCarriesTheSettingsOrIsNone)
     holder.join();
 }
 
-// A component whose settings cannot be read: copies of it must not pass for it.
+// A component whose settings cannot be read: its copy has the default settings, says so in the
+// log, and is not mistaken for a busy lock.
 class BrokenComponent : public StandardCompression {
 public:
     OSStatus setSettingsFromAtomContainer(const AtomContainer&) override { return 0; }
@@ -264,10 +266,14 @@ protected:
     std::unique_ptr<AbstractSettings> newSettingsObject() const override { return std::make_unique<BrokenSettings>(); }
 };
 
-TEST(VideoSettings, FailedTransferGivesNoCopy)
+TEST(VideoSettings, FailedTransferGivesACopyWithDefaultSettings)
 {
     BrokenSettings broken;
-    EXPECT_EQ(broken.copyWithZone(), nullptr);
+    legacytest::clearCapturedLogLines();
+    const std::unique_ptr<AbstractSettings> copy = broken.copyWithZone();
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(dynamic_cast<BrokenSettings*>(copy.get()), nullptr);
+    EXPECT_EQ(legacytest::capturedLogLines().filter("Unble to copy settings instance, error -50").size(), 1);
     auto record = libraryH264();
     const QByteArray before = record->settingsAsData();
     EXPECT_FALSE(broken.show(record.get())); // accepted at once, but the read-back fails

@@ -140,6 +140,7 @@ TEST_F(AudioChannels, ChannelControlsAreTheElementAfterTheMaster)
     auto plain = spec("plain", {}, {2});
     plain.volumeControls = false;
     plain.channelMuteControls = false;
+    plain.masterMuteControl = false; // no mute at all: a channel falls back to its section's mute
     const auto p = AudioDevice::deviceForCoreAudioID(backend->addDevice(plain))->recordChannels()[1];
     EXPECT_FALSE(p->canMute());
     EXPECT_FALSE(p->muted());

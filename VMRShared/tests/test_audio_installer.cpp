@@ -167,8 +167,11 @@ TEST_F(DriverInstaller, InstallAndUninstallThroughTheWindow)
     EXPECT_TRUE(c.shouldInstallDriverAsPartOfReinstall());
     EXPECT_EQ(begun, (std::vector<bool>{true, false}));
     EXPECT_EQ(over, 0);
-    ASSERT_GE(installedSeen.size(), 2u);
-    EXPECT_FALSE(installedSeen.back());
+    // The uninstall ends once: no poll goes on after it to end it again.
+    testsupport::waitUntil([] { return false; }, 1500);
+    EXPECT_FALSE(c.isPolling());
+    EXPECT_EQ(installedSeen, (std::vector<bool>{true, false}));
+    EXPECT_EQ(alerts.count(), 0u);
 }
 
 TEST_F(DriverInstaller, ADeviceThatNeverAppearsEndsInTheFailureAlert)

@@ -2,6 +2,8 @@
 #include "CustomerMetadata.h"
 #include "Log.h"
 #include "LogPackage.h"
+#include "Mutator.h"
+#include "PropertyList.h"
 #include "TestSupport.h"
 #include "UserDefaults.h"
 #include "support/FakeStoreServer.h"
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -439,3 +442,60 @@ TEST(CustomerDetail, ReadsTheCustomerRecord)
 }
 
 } // namespace
+
+// A reply whose dictionary key holds a NUL (binary property list {"\u00e9\u0000": 1}) is the
+// service's failure, not the end of the process.
+TEST_F(CustomerMetadataTest, AReplyWithANulInAKeyIsAFailure)
+{
+    static const unsigned char body[] = {
+        0x62, 0x70, 0x6c, 0x69, 0x73, 0x74, 0x30, 0x30, 0xd1, 0x01, 0x02, 0x62, 0x00, 0xe9, 0x00, 0x00, 0x10, 0x01,
+        0x08, 0x0b, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+        0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x12};
+    server_ = std::make_unique<FakeStoreServer>([](const FakeStoreServer::Request&) {
+        return FakeStoreServer::text(QByteArray(reinterpret_cast<const char*>(body), sizeof body));
+    });
+    UserDefaults::standard().setObject(kStoreServiceBaseURL, server_->baseURL());
+    auto cm = CustomerMetadata::defaultMetadata();
+    const VMRException e = thrownBy([&] { cm->requestAllCustomerDetail(kEmail, "pw"); });
+    EXPECT_EQ(e.name(), QStringLiteral("CustomerMetadata"));
+    EXPECT_TRUE(e.reason().contains(QStringLiteral("Unable to convert received data to a property list"))) << e.reason().toStdString();
+}
+
+// Damaged replies (binary and XML property lists, damaged customer records inside): each one is
+// an answer or a named exception.
+TEST_F(CustomerMetadataTest, EveryDamagedReplyIsAnAnswerOrAnException)
+{
+    const QVariantMap ok{{"status", "OK"},
+                         {"xml", "<unlockData><customer storedBytes=\"1234567890123\" hostingCredit=\"5 GB\" "
+                                 "mediaPublishingName=\"pub\"/></unlockData>"}};
+    const QByteArray binary = PropertyList::toData(ok, PropertyList::Binary);
+    const QByteArray xml = PropertyList::toData(ok, PropertyList::Xml);
+    const uint64_t kSeed = testsupport::mutationSeed(47);
+    const int kRounds = testsupport::mutationRounds(300);
+    testsupport::Mutator mutator(kSeed);
+    QList<QByteArray> bodies;
+    for (int round = 0; round < kRounds; ++round)
+        bodies.append(round % 2 ? mutator.mutateText(xml) : mutator.mutate(binary));
+    std::atomic<int> next{0};
+    server_ = std::make_unique<FakeStoreServer>([&](const FakeStoreServer::Request&) {
+        return FakeStoreServer::text(bodies.value(next++));
+    });
+    UserDefaults::standard().setObject(kStoreServiceBaseURL, server_->baseURL());
+    auto cm = CustomerMetadata::defaultMetadata();
+    int answered = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(testing::Message() << "seed " << kSeed << ", round " << round);
+        try {
+            const auto detail = cm->requestAllCustomerDetail(kEmail, "pw");
+            ASSERT_NE(detail, nullptr);
+            (void)detail->storedBytes();
+            ++answered;
+        } catch (const VMRException& e) {
+            EXPECT_FALSE(e.name().isEmpty());
+        }
+    }
+    server_.reset(); // its handler refers to this test's bodies
+    EXPECT_EQ(next.load(), kRounds) << "one request per round";
+    EXPECT_GT(answered, 0);
+    EXPECT_LT(answered, kRounds);
+}

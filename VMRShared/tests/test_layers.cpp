@@ -12,6 +12,8 @@
 #include "TestSupport.h"
 #include "VMRException.h"
 
+#include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QPainter>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -127,6 +129,39 @@ TEST(LayerShadow, PolarFormKeepsAngleOrLength)
     setVmrShadowAbsolute(*layer, 10);
     EXPECT_NEAR(layer->shadowOffset().height(), 10.0, 1e-5);
     EXPECT_NEAR(vmrShadowAbsolute(*layer), 10.0f, 1e-5);
+}
+
+// The caption size is the first point size, one at a time, whose text reaches 80 % of the box in
+// height or width: one point less stays below both.
+TEST(LayerAdditions, TextIsSizedToTheFirstPointSizeReachingEightyPercent)
+{
+    struct Case {
+        QRectF bounds;
+        QString text;
+    };
+    const Case cases[] = {
+        {QRectF(0, 0, 400, 40), QStringLiteral("Hi")},            // height decides
+        {QRectF(0, 0, 120, 300), QStringLiteral("A long caption")}, // width decides
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        auto layer = Layer::layer();
+        layer->setBounds(c.bounds);
+        const FontSizing sizing = fontSizingInfoFor(*layer, c.text);
+        QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+        auto measure = [&](int points) {
+            font.setPointSizeF(points);
+            const QFontMetricsF m(font);
+            return QSizeF(m.horizontalAdvance(c.text), m.height());
+        };
+        const QSizeF at = measure(sizing.fontHeight);
+        EXPECT_EQ(sizing.textSize, at);
+        EXPECT_TRUE(at.height() >= 0.8 * c.bounds.height() || at.width() >= 0.8 * c.bounds.width());
+        ASSERT_GT(sizing.fontHeight, 6);
+        const QSizeF below = measure(sizing.fontHeight - 1);
+        EXPECT_TRUE(below.height() < 0.8 * c.bounds.height() && below.width() < 0.8 * c.bounds.width());
+        EXPECT_EQ(fontAttributesToFit(*layer, c.text, false).font.pointSize(), sizing.fontHeight);
+    }
 }
 
 TEST(LayerAdditions, AnchorAndNamesAndNoAnimationPairs)

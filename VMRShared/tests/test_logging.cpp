@@ -4,11 +4,16 @@
 #include "TestSupport.h"
 #include "UserDefaults.h"
 
+#include <QProcess>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -228,6 +233,100 @@ TEST_F(LoggingTest, ReceivedSettingsAreAppliedWithoutBroadcast)
     // A local change schedules a broadcast.
     d.setInteger(kVMRLegacyLoggingLevel, 3);
     EXPECT_TRUE(Logging::defaultLogger()->propagationPending());
+}
+
+// An error line waits for the lines queued before it, not for those that other threads keep
+// queueing: a thread that logs steadily cannot hold a capture thread that logs an error.
+TEST(LogPackageOrder, AnErrorLineWaitsOnlyForTheLinesQueuedBeforeIt)
+{
+    struct Recorder : LogOutput {
+        void write(const QString& line, int) override
+        {
+            if (slow.load())
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            std::lock_guard g(lock);
+            lines << line;
+        }
+        std::atomic<bool> slow{true};
+        std::mutex lock;
+        QStringList lines;
+    };
+    auto recorder = std::make_shared<Recorder>();
+    LogPackage& package = LogPackage::shared();
+    package.flush();
+    package.replaceOutputs({recorder});
+
+    std::atomic<int> queued{0};
+    std::atomic<bool> errorReturned{false};
+    std::thread flood([&] {
+        for (int i = 0; i < 200000 && !errorReturned.load(); ++i) {
+            package.log(false, LogMessage{QStringLiteral("flood %1").arg(i), {}, {}, 0, 7, LOG_FLAG_VERBOSE, 1});
+            queued = i + 1;
+        }
+    });
+    while (queued.load() < 50)
+        std::this_thread::yield();
+    const int queuedBefore = queued.load();
+    package.log(true, LogMessage{QStringLiteral("error"), {}, {}, 0, 7, LOG_FLAG_ERROR, 1});
+    errorReturned = true;
+    int writtenWhenReturned = 0;
+    {
+        std::lock_guard g(recorder->lock);
+        writtenWhenReturned = int(recorder->lines.size()) - 1;
+    }
+    const int queuedWhenReturned = queued.load();
+    recorder->slow = false;
+    flood.join();
+    package.flush();
+    package.replaceOutputs({});
+    Logging::setupLoggersFromScratch();
+
+    EXPECT_LT(writtenWhenReturned, queuedWhenReturned) << "the error line waited for lines queued after it";
+    const qsizetype error = recorder->lines.indexOf(QStringLiteral("error"));
+    ASSERT_GE(error, queuedBefore);
+    for (int i = 0; i < queuedBefore; ++i)
+        ASSERT_LT(recorder->lines.indexOf(QStringLiteral("flood %1").arg(i)), error) << i;
+    EXPECT_EQ(recorder->lines.size(), queued.load() + 1) << "every line is written";
+}
+
+// A process that makes no application object is set up by its first line: its lines follow the
+// stored switch and levels, not the initial ones.
+TEST(LoggingWithoutApplication, TheFirstLineSetsTheProcessUp)
+{
+    struct Case {
+        const char* name;
+        QByteArray plist; // empty: nothing stored
+        QStringList present, absent;
+    };
+    const QByteArray enabled = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                               "<key>vmrLoggingEnabled</key><true/><key>legacyLoggingLevel</key><integer>1</integer>"
+                               "</dict></plist>\n";
+    const Case cases[] = {
+        {"nothing stored: logging is off", {}, {"Logging now: Disabled"}, {"peer error", "peer warning", "peer legacy"}},
+        {"on, legacy errors only", enabled, {"Logging now: Enabled", "peer error 1", "peer warning 2"}, {"peer legacy warning"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir config;
+        if (!c.plist.isEmpty()) {
+            QFile f(config.filePath(QStringLiteral("com.velmarook.glimtra.plist")));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(c.plist);
+        }
+        QProcess peer;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+        peer.setProcessEnvironment(env);
+        peer.start(testsupport::binDir() + QStringLiteral("/logging_peer"), {QStringLiteral("--no-application")});
+        ASSERT_TRUE(peer.waitForFinished(20000));
+        EXPECT_EQ(peer.exitCode(), 0);
+        EXPECT_EQ(peer.readAllStandardOutput(), "set up yes\n");
+        const QString err = QString::fromUtf8(peer.readAllStandardError());
+        for (const QString& p : c.present)
+            EXPECT_TRUE(err.contains(p)) << p.toStdString() << " in:\n" << err.toStdString();
+        for (const QString& a : c.absent)
+            EXPECT_FALSE(err.contains(a)) << a.toStdString() << " in:\n" << err.toStdString();
+    }
 }
 
 } // namespace

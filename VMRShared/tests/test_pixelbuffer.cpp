@@ -9,6 +9,7 @@
 #include <QFontMetricsF>
 #include <QImage>
 #include <QTemporaryDir>
+#include <QPainter>
 #include <gtest/gtest.h>
 
 namespace {
@@ -50,7 +51,7 @@ TEST(PixelBufferPool, KnownFormatsAndDefaultPool)
     std::shared_ptr<PixelBuffer> buffer = pool->getBuffer();
     EXPECT_EQ(buffer->width(), 64);
     EXPECT_EQ(buffer->height(), 48);
-    EXPECT_EQ(buffer->pixelFormat(), kPixelFormat32ARGB);
+    EXPECT_EQ(buffer->pixelFormat(), kPixelFormat32BGRA) << "the layout that is painted in place";
     EXPECT_FALSE(pool->pixelBufferAttributes().isEmpty());
 
     pool->releaseBufferPool();
@@ -95,6 +96,50 @@ TEST(CVPixelBufferCompositor, FilterResultLandsAtTheBottomLeftInEachFormat)
         EXPECT_EQ(back.pixelColor(0, 5), QColor(Qt::red));
         EXPECT_EQ(back.pixelColor(0, 0).red(), 0);
     }
+}
+
+// Overlays draw every frame: a pool's 'BGRA' buffer is painted in place, and a buffer drawn
+// again gets its context back (same image, same paint engine), so a draw makes and copies nothing.
+// An 'ARGB' buffer goes through the compositor's one scratch image.
+TEST(CVPixelBufferCompositor, DrawingAgainIntoABufferMakesAndCopiesNothing)
+{
+    CVPixelBufferCompositor compositor;
+    auto pool = PixelBufferPool::initWithWidthAndHeight(16, 8);
+    ASSERT_TRUE(pool);
+    std::shared_ptr<PixelBuffer> buffers[2] = {pool->getBuffer(), pool->getBuffer()};
+    qint64 drawnOn[2][3] = {}; // the image's serial number: a new image gets a new one
+    for (int frame = 0; frame < 3; ++frame) {
+        for (int b = 0; b < 2; ++b) {
+            PixelBuffer& buffer = *buffers[b];
+            auto context = compositor.allocBitmapContext(buffer);
+            EXPECT_EQ(context->image().constBits(), buffer.baseAddress()) << "painted in place";
+            drawnOn[b][frame] = context->image().cacheKey() >> 32;
+            {
+                QPainter p(&context->image());
+                p.fillRect(QRect(0, 0, 16, 8), frame % 2 ? Qt::blue : Qt::green);
+            }
+            EXPECT_EQ(context->image().constBits(), buffer.baseAddress()) << "the painter did not detach";
+            compositor.releaseBitmapContext(std::move(context), buffer);
+            EXPECT_EQ(buffer.lockCount(), 0);
+            EXPECT_EQ(CVPixelBufferCompositor::imageOfBuffer(buffer).pixelColor(3, 3),
+                      QColor(frame % 2 ? Qt::blue : Qt::green));
+        }
+    }
+    for (int b = 0; b < 2; ++b)
+        EXPECT_TRUE(drawnOn[b][0] == drawnOn[b][1] && drawnOn[b][1] == drawnOn[b][2]) << "buffer " << b;
+    EXPECT_NE(drawnOn[0][0], drawnOn[1][0]);
+
+    auto argb = PixelBuffer::create(16, 8, kPixelFormat32ARGB);
+    const uchar* scratch = nullptr;
+    for (int frame = 0; frame < 2; ++frame) {
+        auto context = compositor.allocBitmapContext(*argb);
+        if (frame == 0)
+            scratch = context->image().constBits();
+        EXPECT_EQ(context->image().constBits(), scratch);
+        QPainter(&context->image()).fillRect(QRect(0, 0, 16, 8), Qt::red);
+        compositor.releaseBitmapContext(std::move(context), *argb);
+    }
+    EXPECT_EQ(bytesAt(*argb, 5, 5), (std::array<uint8_t, 4>{255, 255, 0, 0}));
 }
 
 TEST(CVPixelBufferCompositor, ContextOnAFormatWithoutRgbPixelsRaisesAndLeavesTheBufferUnlocked)

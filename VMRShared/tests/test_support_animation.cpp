@@ -5,6 +5,8 @@
 #include "PropertyAnimator.h"
 #include "QuadraticBezierCurve.h"
 #include "VMRAlert.h"
+// The audio services' presenter beside the alert's: one name each, so both compile in one file.
+#include "AlertPresenter.h"
 
 #include "TestSupport.h"
 
@@ -141,6 +143,32 @@ TEST(AnimationTest, QuadraticBezierCurveEasesFromZeroThroughTheControlPoint)
     a.setCurrentProgress(0.5f);
     EXPECT_FLOAT_EQ(a.currentValue(), 0.75f);
     EXPECT_TRUE(curve->animationShouldStart(&a));
+}
+
+// Both presenters of the library, installed side by side: each kind of alert reaches its own.
+TEST(AlertTest, TheAlertAndTheAudioServicesHaveEachTheirOwnPresenter)
+{
+    struct AudioAlerts : AlertPresenter {
+        AlertResponse runModal(const AlertRequest& r) override
+        {
+            seen << r.messageText;
+            return {};
+        }
+        QStringList seen;
+    } audio;
+    ScriptedAlertPresenter script({"OK"});
+    AlertPresenter::setCurrent(&audio);
+    VMRAlert::setPresenter(&script);
+    VMRAlert alert;
+    alert.setMessageText(QStringLiteral("from the alert"));
+    alert.addButtonWithTitle("OK");
+    alert.runModal();
+    AlertPresenter::current().runModal(AlertRequest{QStringLiteral("from the audio services"), {}, {"OK"}, {}});
+    AlertPresenter::setCurrent(nullptr);
+    VMRAlert::setPresenter(nullptr);
+    EXPECT_EQ(audio.seen, QStringList{QStringLiteral("from the audio services")});
+    ASSERT_EQ(script.shown().size(), 1);
+    EXPECT_EQ(script.shown()[0].messageText, QStringLiteral("from the alert"));
 }
 
 TEST(AlertTest, CarriesTheApplicationIconAndAnswersTheChosenButton)

@@ -170,6 +170,38 @@ TEST(Gradients, PaintsFromTheFirstColourToTheLast)
     EXPECT_EQ(disc.pixelColor(21, 21), QColor(Qt::red));
 }
 
+// Two stops at one position are a hard edge in the pixels, not a ramp between their neighbours.
+TEST(Gradients, StopsAtOnePositionDrawAHardEdge)
+{
+    QImage img(1000, 4, QImage::Format_ARGB32);
+    img.fill(Qt::black);
+    {
+        QPainter p(&img);
+        NSGradientAdditions::fillRect(VMRGradient::presetGradient(VMRGradient::Preset::Uploader), QRectF(0, 0, 1000, 4), 0, p);
+    }
+    // Half-transparent white at 0.752 of the width turning opaque up to 0.766, then at once 0.75
+    // grey going down to 0.7 at the end.
+    int brightest = 0, steepestDrop = 0;
+    for (int x = 755; x < 775; ++x) {
+        brightest = std::max(brightest, greyAt(img, x, 2));
+        steepestDrop = std::max(steepestDrop, greyAt(img, x, 2) - greyAt(img, x + 1, 2));
+    }
+    EXPECT_GT(brightest, 225) << "the white stop before the edge is drawn";
+    EXPECT_GT(steepestDrop, 40) << "from white to grey within one pixel";
+    EXPECT_NEAR(greyAt(img, 772, 2), 191, 2);
+    EXPECT_NEAR(greyAt(img, 998, 2), 179, 2);
+
+    // Edges at the very ends stay inside 0 to 1.
+    const Gradient ends({Qt::black, Qt::white, Qt::white, Qt::black, Qt::black}, {0.0, 0.0, 0.5, 1.0, 1.0});
+    QImage e(100, 1, QImage::Format_ARGB32);
+    {
+        QPainter p(&e);
+        NSGradientAdditions::fillRect(ends, QRectF(0, 0, 100, 1), 0, p);
+    }
+    EXPECT_GT(greyAt(e, 0, 0), 250);
+    EXPECT_GT(greyAt(e, 40, 0), 250);
+}
+
 // --- Fades
 
 TEST(Fades, CompletionRunsOnceAfterTheWindowIsHidden)
@@ -400,8 +432,9 @@ TEST(LinkText, WordsBecomeLinksByTheirForm)
         const char* address; // empty: no link
     } cases[] = {
         {"www.example.com", "http://www.example.com"},
-        {"ftp.example.org", "ftp://ftp.example.org"},
-        {"gopher.example.org", "gopher://gopher.example.org"},
+        {"ftp.example.org", ""},    // nothing here opens ftp or gopher addresses: no link
+        {"gopher.example.org", ""},
+        {"nap:someone", ""},
         {"https://example.com/x?y=1", "https://example.com/x?y=1"},
         {"mailto:a@b.c", "mailto:a@b.c"},
         {"support@velmarook.com", "mailto:support@velmarook.com"},

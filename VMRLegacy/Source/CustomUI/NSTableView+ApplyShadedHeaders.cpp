@@ -18,9 +18,14 @@ void applyShadedHeaders(QTableView& table)
     header->setSortIndicatorShown(old->isSortIndicatorShown());
     header->setStretchLastSection(old->stretchLastSection());
     header->setDefaultAlignment(old->defaultAlignment());
+    // setHorizontalHeader deletes the old header: everything wanted from it is read first.
+    const bool sorted = old->isSortIndicatorShown();
+    const int sortSection = old->sortIndicatorSection();
+    const Qt::SortOrder sortOrder = old->sortIndicatorOrder();
     table.setHorizontalHeader(header);
-    if (old->isSortIndicatorShown())
-        header->setSortIndicator(old->sortIndicatorSection(), old->sortIndicatorOrder());
+    old = nullptr;
+    if (sorted)
+        header->setSortIndicator(sortSection, sortOrder);
     const bool hasColumns = table.model() && table.model()->columnCount() > 0;
     const int height = hasColumns ? int(header->sizeHint().height()) : 0;
     VMR_LOG_VERBOSE(Legacy, "Adding corner view with height %d", height);

@@ -256,16 +256,14 @@ void MediaCheckpointer::checkpointTimerFired()
                 return;
             }
             // Give the round up: what was reported still gets its header.
-            QStringList silent;
-            for (const Participant& p : participants_)
-                if (p.received < p.expected)
-                    silent << stringWithFormat("%@ (%d of %d reports)", p.item->description(), p.received, p.expected);
-            participants_.clear();
+            const int received = numberOfItemsThatHaveCompleted_, expected = numberOfItemsParticipating_;
+            const QString announced = announced_;
+            countsFixed_ = false;
             const bool changed = mediaChangedDuringLastCheckpoint_;
             const long round = round_;
             l.unlock();
-            VMR_LOG_ERROR(Legacy, "Checkpoint round %ld timed out after %.1f s waiting for %@", round, timeout,
-                          silent.join(QStringLiteral(", ")));
+            VMR_LOG_ERROR(Legacy, "Checkpoint round %ld timed out after %.1f s with %d of %d reports (announced: %@)",
+                          round, timeout, received, expected, announced);
             completeRound(changed);
         }
     }
@@ -277,7 +275,8 @@ void MediaCheckpointer::checkpointTimerFired()
         mediaChangedDuringLastCheckpoint_ = false;
         numberOfItemsThatHaveCompleted_ = 0;
         numberOfItemsParticipating_ = 0;
-        participants_.clear();
+        countsFixed_ = false;
+        announced_.clear();
         ++round_;
         roundClock_.start();
         items = items_;
@@ -291,19 +290,20 @@ void MediaCheckpointer::checkpointTimerFired()
         return;
     }
     // The expected reports are fixed before anyone is asked, since reports may come at once.
-    QList<Participant> participants;
+    QStringList announced;
     int total = 0;
     for (const auto& item : items) {
         const int n = item->checkpointStarting();
         if (n > 0) {
-            participants.append(Participant{item.get(), n, 0});
+            announced << stringWithFormat("%@ %d", item->description(), n);
             total += n;
         }
     }
     {
         std::lock_guard l(lock_);
-        participants_ = participants;
         numberOfItemsParticipating_ = total;
+        announced_ = announced.join(QStringLiteral(", "));
+        countsFixed_ = total > 0;
     }
     if (total == 0) {
         completeRound(false);
@@ -318,24 +318,18 @@ void MediaCheckpointer::mediaFinishedCheckpointing(MediaCheckpointOperations* it
     bool accepted = false, complete = false, changed = false;
     {
         std::lock_guard l(lock_);
-        for (Participant& p : participants_) {
-            if (p.item == item && p.received < p.expected) {
-                ++p.received;
-                accepted = true;
-                break;
-            }
-        }
-        if (accepted) {
+        if (countsFixed_ && numberOfItemsThatHaveCompleted_ < numberOfItemsParticipating_) {
+            accepted = true;
             ++numberOfItemsThatHaveCompleted_;
             mediaChangedDuringLastCheckpoint_ = mediaChangedDuringLastCheckpoint_ || mediaWasChanged;
             complete = numberOfItemsThatHaveCompleted_ == numberOfItemsParticipating_;
             changed = mediaChangedDuringLastCheckpoint_;
             if (complete)
-                participants_.clear();
+                countsFixed_ = false;
         }
     }
     if (!accepted) {
-        VMR_LOG_WARN(Legacy, "Ignoring a checkpoint report of %@, which owes none in this round",
+        VMR_LOG_WARN(Legacy, "Ignoring a checkpoint report of %@: no round is waiting for one",
                      item ? item->description() : QStringLiteral("(null)"));
         return;
     }

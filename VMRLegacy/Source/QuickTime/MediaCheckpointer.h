@@ -87,8 +87,10 @@ public:
     void stopCheckpointTimer();
     void setNotificationDelegate(const std::shared_ptr<MediaCheckpointerDelegate>& delegate);
 
-    // One report of a participant (any thread). Reports are counted per participant: one that
-    // is not in the round, or has sent all it announced, is logged and ignored.
+    // One report (any thread). The item is not looked at: a participant may have its sub-writers
+    // report for it, each with its own pointer. Reports are counted against the sum that the
+    // participants announced; one that comes when no round is waiting, or beyond that sum, is
+    // logged and ignored.
     void mediaFinishedCheckpointing(MediaCheckpointOperations* item, bool mediaWasChanged);
 
     // The timers' ticks (public so that a caller can run a round at once).
@@ -107,11 +109,6 @@ public:
     QString description() const { return QStringLiteral("<MediaCheckpointer>"); }
 
 private:
-    struct Participant {
-        MediaCheckpointOperations* item = nullptr;
-        int expected = 0;
-        int received = 0;
-    };
     using Items = QList<std::shared_ptr<MediaCheckpointOperations>>;
 
     Items snapshot() const;
@@ -131,7 +128,8 @@ private:
     bool prerollComplete_ = true;
     int numberOfItemsThatHaveCompleted_ = 0;
     int numberOfItemsParticipating_ = 0;
-    QList<Participant> participants_;
+    QString announced_; // who announced how many reports this round, for the time-out's line
+    bool countsFixed_ = false; // every participant has announced; reports are counted
     long round_ = 0;
     QElapsedTimer roundClock_;
     double checkpointTimerInterval_ = 0;

@@ -574,8 +574,18 @@ MovieStatus VMRMovie::addOrUpdateStorage()
     return qtEditableMovie()->updateMovieInStorage();
 }
 
+void VMRMovie::syncMediaDataBeforeHeader()
+{
+    // Outside the QuickTime lock: the writers keep appending while the pending samples reach the
+    // disk, and the sync inside the header write then covers little more than the header. A
+    // failure here shows again in that sync, which reports it.
+    if (MovieFile* m = qtEditableMovie(); m && m->isWritable())
+        (void)m->syncMediaData();
+}
+
 bool VMRMovie::updateMovieInStorage()
 {
+    syncMediaDataBeforeHeader();
     QTLockGuard lock(Device::generalQTLock());
     const MovieStatus s = addOrUpdateStorage();
     if (!s.ok()) {
@@ -588,6 +598,7 @@ bool VMRMovie::updateMovieInStorage()
 
 bool VMRMovie::stopEditsAndUpdateStorage(bool resume)
 {
+    syncMediaDataBeforeHeader();
     QTLockGuard lock(Device::generalQTLock());
     const QStringList ended = endAllMediaEdits();
     const MovieStatus s = addOrUpdateStorage();
@@ -792,18 +803,11 @@ std::unique_ptr<VMRMovie> VMRMovie::flatten(VMRMovieProgressDelegate* delegate, 
     const QString backup = NSFileManagerNameForTempFile::fileOn(info.absolutePath(),
                                                                 info.completeBaseName() + QStringLiteral("-backup"),
                                                                 info.suffix());
-    if (::rename(QFile::encodeName(path).constData(), QFile::encodeName(backup).constData()) != 0) {
-        const QString why = QString::fromLocal8Bit(std::strerror(errno));
+    // The movie's path names a complete movie at every instant, the recording or the copy.
+    if (MovieStatus s = MovieFile::replaceKeepingBackup(path, flattened, backup); !s.ok()) {
         QFile::remove(flattened);
-        QFile::remove(backup);
-        throw VMRException(kVMRMovie, stringWithFormat("Unable to move the movie to the backup %@: %@", backup, why));
-    }
-    if (::rename(QFile::encodeName(flattened).constData(), QFile::encodeName(path).constData()) != 0) {
-        const QString why = QString::fromLocal8Bit(std::strerror(errno));
-        // The movie goes back where it was.
-        if (::rename(QFile::encodeName(backup).constData(), QFile::encodeName(path).constData()) != 0)
-            VMR_LOG_ERROR(Legacy, "Unable to move the backup %@ back to %@", backup, path);
-        throw VMRException(kVMRMovie, stringWithFormat("Unable to move the flattened movie to %@: %@", path, why));
+        throw VMRException(kVMRMovie, stringWithFormat("Unable to put the flattened movie in place of %@: %@", path,
+                                                       s.description()));
     }
     auto answer = openMovieForReadWrite(path);
     answer->setExpectedFrameRate(expectedFrameRate_);

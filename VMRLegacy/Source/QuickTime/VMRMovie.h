@@ -138,14 +138,16 @@ public:
     int64_t appendMedia(Media* media, Track* track, int64_t mediaStart);
     void deleteTrackSegments(Track* track, Media* media);
     // Under the QuickTime lock: ends every open media edit, writes the header, and with resume
-    // begins the same edits again. False (logged) when the header could not be written.
+    // begins the same edits again. False (logged) when the header could not be written. The
+    // samples appended so far are synced before the lock is taken, so the writers wait only for
+    // the header's own sync.
     bool stopEditsAndUpdateStorage(bool resume);
     // Ends the edits of every medium being edited; answers their keys in the order they were
     // first recorded.
     QStringList endAllMediaEdits();
     // Writes the header (the crash-safe sequence of the movie layer).
     MovieStatus addOrUpdateStorage();
-    // The same under the QuickTime lock; false (logged) on failure.
+    // The same under the QuickTime lock (the samples synced before it); false (logged) on failure.
     bool updateMovieInStorage();
     // Ends every open edit and, when the movie is open, writes the header.
     void closeMovieStorage();
@@ -187,6 +189,7 @@ public:
 
 private:
     void closeMovieLocked();
+    void syncMediaDataBeforeHeader();
     MovieStatus insertWhole(Track* track, int64_t mediaStart, int64_t duration);
     void recordEdits(Media* media, bool editing);
 

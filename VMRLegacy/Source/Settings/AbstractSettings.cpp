@@ -93,11 +93,10 @@ std::unique_ptr<AbstractSettings> AbstractSettings::copyWithZone() const
     if (err == StandardCompressionErr::noErr)
         err = copy->ci_->setSettingsFromAtomContainer(settings);
     lock.unlock();
-    if (err != StandardCompressionErr::noErr) {
-        // A copy with default settings would pass for this one: answer none.
+    // A failed transfer still answers the copy, with the component's default settings (logged):
+    // callers read a null copy as a busy lock.
+    if (err != StandardCompressionErr::noErr)
         VMR_LOG_ERROR(Legacy, "Unble to copy settings instance, error %d", err);
-        return nullptr;
-    }
     return copy;
 }
 

@@ -30,7 +30,8 @@ public:
     // settings and the answer is true. Cancelled or failed: false, the record is unchanged.
     virtual bool show(SavedSettings* settings);
     // A new object of the same class with the same settings, owned by the caller; null when the
-    // QuickTime lock is busy for 2 s or the settings cannot be transferred.
+    // QuickTime lock is busy for 2 s. When the settings cannot be transferred, the copy keeps its
+    // component's default settings (an error line says so).
     std::unique_ptr<AbstractSettings> copyWithZone() const;
     // The localized "Unknown format".
     virtual QString settingsDescription() const;

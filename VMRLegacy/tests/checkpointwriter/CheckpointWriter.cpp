@@ -1,7 +1,7 @@
 // Records a movie the way a recording does until it is killed: a video writer thread ('2vuy'
-// frames) and a sound writer thread (16-bit PCM) append samples, the media checkpointer asks them
-// every second to checkpoint their media, and its delegate writes the header when a round is
-// complete. After each header write it prints "checkpoint <video media time> <sound media time>"
+// frames) and a sound writer thread (16-bit PCM) append samples, the media checkpointer asks the
+// recorder that owns them every second to checkpoint its media (it announces two reports, which
+// its writers send), and its delegate writes the header when a round is complete. After each header write it prints "checkpoint <video media time> <sound media time>"
 // (what the file must show at least from then on); "created" once the file holds its tracks.
 //
 //   checkpoint_writer PATH
@@ -85,6 +85,32 @@ private:
     std::thread thread_;
 };
 
+// The one participant: its writers report for it, each with its own pointer.
+class Recorder : public MediaCheckpointOperations {
+public:
+    explicit Recorder(QList<Writer*> writers) : writers_(std::move(writers)) {}
+    void acceptCheckpointer(MediaCheckpointer* c) override
+    {
+        for (Writer* w : writers_)
+            w->acceptCheckpointer(c);
+    }
+    void releaseCheckpointer() override
+    {
+        for (Writer* w : writers_)
+            w->releaseCheckpointer();
+    }
+    int checkpointStarting() override { return int(writers_.size()); }
+    void checkpointYourMediaPlease() override
+    {
+        for (Writer* w : writers_)
+            w->checkpointYourMediaPlease();
+    }
+    void checkpointEnded() override {}
+
+private:
+    QList<Writer*> writers_;
+};
+
 class Session : public MediaCheckpointerDelegate {
 public:
     Session(VMRMovie& movie, const Writer& video, const Writer& sound) : movie_(movie), video_(video), sound_(sound) {}
@@ -134,8 +160,7 @@ int main(int argc, char** argv)
         auto video = std::make_shared<Writer>(*movie, vt, vm, vd, true);
         auto sound = std::make_shared<Writer>(*movie, st, sm, sd, false);
         MediaCheckpointer checkpointer;
-        checkpointer.addMediaForCheckpointing(video);
-        checkpointer.addMediaForCheckpointing(sound);
+        checkpointer.addMediaForCheckpointing(std::make_shared<Recorder>(QList<Writer*>{video.get(), sound.get()}));
         checkpointer.startCheckpointTimer(1.0, std::make_shared<Session>(*movie, *video, *sound));
         video->start();
         sound->start();

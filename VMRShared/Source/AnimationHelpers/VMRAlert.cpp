@@ -11,10 +11,10 @@
 
 namespace {
 
-std::atomic<AlertPresenter*> installed{nullptr};
+std::atomic<VMRAlertPresenter*> installed{nullptr};
 
 // The modal form: a message box with our buttons.
-class MessageBoxPresenter : public AlertPresenter {
+class MessageBoxPresenter : public VMRAlertPresenter {
 public:
     int present(const VMRAlert& alert) override
     {
@@ -45,7 +45,7 @@ bool headless()
     return platform == QLatin1String("offscreen") || platform == QLatin1String("minimal");
 }
 
-AlertPresenter* defaultPresenter()
+VMRAlertPresenter* defaultPresenter()
 {
     if (headless()) {
         static ScriptedAlertPresenter scripted(
@@ -132,11 +132,11 @@ std::unique_ptr<VMRAlert> VMRAlert::alertWithError(const VMRError& error)
     return alert;
 }
 
-void VMRAlert::setPresenter(AlertPresenter* presenter) { installed.store(presenter); }
+void VMRAlert::setPresenter(VMRAlertPresenter* presenter) { installed.store(presenter); }
 
-AlertPresenter* VMRAlert::presenter()
+VMRAlertPresenter* VMRAlert::presenter()
 {
-    AlertPresenter* p = installed.load();
+    VMRAlertPresenter* p = installed.load();
     return p ? p : defaultPresenter();
 }
 

@@ -20,14 +20,14 @@
 
 class VMRAlert;
 
-class AlertPresenter {
+class VMRAlertPresenter {
 public:
-    virtual ~AlertPresenter() = default;
+    virtual ~VMRAlertPresenter() = default;
     // Shows the alert until the user picks a button; answers its index (0 for the first).
     virtual int present(const VMRAlert& alert) = 0;
 };
 
-class ScriptedAlertPresenter : public AlertPresenter {
+class ScriptedAlertPresenter : public VMRAlertPresenter {
 public:
     struct Shown {
         QString messageText;
@@ -92,8 +92,8 @@ public:
     int runModal();
 
     // The process's presenter; nullptr restores the default. Not owned.
-    static void setPresenter(AlertPresenter* presenter);
-    static AlertPresenter* presenter();
+    static void setPresenter(VMRAlertPresenter* presenter);
+    static VMRAlertPresenter* presenter();
 
 private:
     QString messageText_;

@@ -34,7 +34,7 @@ QList<AudioChannel::Ptr> AudioChannel::channelsFor(const std::shared_ptr<AudioDe
     const uint32_t n = device->numberOfChannelsForSection(forRecord ? 1 : 0);
     for (uint32_t i = 0; i < n; ++i) {
         auto ch = std::make_shared<AudioChannel>();
-        ch->index_ = int(i);
+        ch->index_.store(int(i));
         ch->record_ = forRecord;
         ch->device_ = device;
         ch->enabled_ = true;
@@ -129,8 +129,10 @@ void AudioChannel::setSelectedLabel(const ChannelLabel::Ptr& label)
             return;
         selectedLabel_ = label;
     }
+    // A channel that no shared pointer owns (made with the constructor) still posts, with a null
+    // object.
     NotificationCenter::defaultCenter().postNotification(kAudioChannelLabelChanged, this, {},
-                                                         QVariant::fromValue(shared_from_this()));
+                                                         QVariant::fromValue(Ptr(weak_from_this().lock())));
 }
 
 bool AudioChannel::canSetVolumeOnSection(bool input)
@@ -140,13 +142,23 @@ bool AudioChannel::canSetVolumeOnSection(bool input)
     if (!hw)
         return false;
     const auto s = audioSection(input);
-    const uint32_t element = uint32_t(index_) + 1;
+    const uint32_t element = uint32_t(index()) + 1;
     try {
         return hw->hasVolumeControl(s, element) && hw->isVolumeSettable(s, element);
     } catch (const AudioHardwareError&) {
-        VMR_LOG_AREA_INFO(Shared, kLoggingAudio, "Object %@ doesn't have a settable volume, index %d", d, index_);
+        VMR_LOG_AREA_INFO(Shared, kLoggingAudio, "Object %@ doesn't have a settable volume, index %d", d, index());
         return false;
     }
+}
+
+uint32_t AudioChannel::muteElement(AudioHardwareDevice& hw)
+{
+    // A channel without a mute of its own is muted with its section: on most sound servers the
+    // section's mute is the only one there is.
+    const uint32_t element = uint32_t(index()) + 1;
+    if (hw.hasMuteControl(section(), element))
+        return element;
+    return kAudioMasterElement;
 }
 
 bool AudioChannel::canMute()
@@ -155,7 +167,7 @@ bool AudioChannel::canMute()
     AudioHardwareDevice* hw = d ? d->coreAudioDevice() : nullptr;
     if (!hw)
         return false;
-    const uint32_t element = uint32_t(index_) + 1;
+    const uint32_t element = muteElement(*hw);
     return hw->hasMuteControl(section(), element) && hw->isMuteSettable(section(), element);
 }
 
@@ -165,8 +177,8 @@ bool AudioChannel::muted()
     AudioHardwareDevice* hw = d ? d->coreAudioDevice() : nullptr;
     if (!hw)
         return false;
-    const uint32_t element = uint32_t(index_) + 1;
     try {
+        const uint32_t element = muteElement(*hw);
         return hw->hasMuteControl(section(), element) && hw->mute(section(), element);
     } catch (const AudioHardwareError& e) {
         VMR_LOG_WARN(Shared, "Unable to get mute state on device %@, error: %d", d, e.status());
@@ -178,8 +190,8 @@ void AudioChannel::setMuted(bool muted)
 {
     auto d = device();
     if (AudioHardwareDevice* hw = d ? d->coreAudioDevice() : nullptr) {
-        const uint32_t element = uint32_t(index_) + 1;
         try {
+            const uint32_t element = muteElement(*hw);
             if (hw->hasMuteControl(section(), element)) {
                 VMR_LOG_INFO(Shared, "Set muted %d", muted);
                 hw->setMute(section(), element, muted);
@@ -209,13 +221,13 @@ void AudioChannel::setVolume(float volume)
 
 QString AudioChannel::name() const
 {
-    return stringWithFormat(localized("Ch %d"), index_ + 1);
+    return stringWithFormat(localized("Ch %d"), index() + 1);
 }
 
 QVariantMap AudioChannel::momentoDictionary() const
 {
     QVariantMap m;
-    m.insert(QStringLiteral("index"), index_);
+    m.insert(QStringLiteral("index"), index());
     m.insert(QStringLiteral("proxyVolume"), float(proxyVolume_));
     m.insert(QStringLiteral("enabled"), bool(enabled_));
     const ChannelLabel::Ptr label = selectedLabel();
@@ -226,7 +238,7 @@ QVariantMap AudioChannel::momentoDictionary() const
 void AudioChannel::setMomentoDictionary(const QVariantMap& momento)
 {
     if (momento.contains(QStringLiteral("index")))
-        index_ = momento.value(QStringLiteral("index")).toInt();
+        index_.store(momento.value(QStringLiteral("index")).toInt());
     if (momento.contains(QStringLiteral("proxyVolume")))
         proxyVolume_ = momento.value(QStringLiteral("proxyVolume")).toFloat();
     if (momento.contains(QStringLiteral("enabled")))
@@ -253,6 +265,6 @@ QVariant AudioChannel::valueForKey(const QString& key) const
     if (key == QLatin1String("enabled"))
         return enabled();
     if (key == QLatin1String("index"))
-        return index_;
+        return index();
     return {};
 }

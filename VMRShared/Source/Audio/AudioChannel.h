@@ -24,6 +24,7 @@
 #include <mutex>
 
 class AudioDevice;
+class AudioHardwareDevice;
 
 inline const QString kAudioChannelLabelChanged = QStringLiteral("kAudioChannelLabelChanged");
 
@@ -38,7 +39,7 @@ public:
 
     std::shared_ptr<AudioDevice> device() const { return device_.lock(); }
     void setDevice(const std::shared_ptr<AudioDevice>& device) { device_ = device; }
-    int index() const { return index_; }
+    int index() const { return index_.load(std::memory_order_relaxed); }
     bool isRecordChannel() const { return record_; }
     bool enabled() const { return enabled_; }
     void setEnabled(bool enabled) { enabled_ = enabled; }
@@ -74,8 +75,9 @@ public:
     bool canSetInputVolume() { return canSetVolumeOnSection(true); }
     bool canSetOutputVolume() { return canSetVolumeOnSection(false); }
     bool canSetVolumeOnSection(bool input);
-    // Mute control of the channel's element in its own section. canMute lets hardware errors
-    // through (AudioHardwareError); muted answers false on errors.
+    // Mute control of the channel's element in its own section, else (when the element has none)
+    // the section's own mute, which then mutes every channel of the section. canMute lets
+    // hardware errors through (AudioHardwareError); muted answers false on errors.
     bool canMute();
     bool muted();
     void setMuted(bool muted);
@@ -102,11 +104,12 @@ public:
 private:
     friend class AudioDevice;
     AudioSection section() const;
+    uint32_t muteElement(AudioHardwareDevice& hw);
 
     std::weak_ptr<AudioDevice> device_;
     mutable std::mutex labelMutex_;
     ChannelLabel::Ptr selectedLabel_;
-    int index_ = 0;
+    std::atomic<int> index_{0}; // read by the metering pass on the audio thread
     bool record_ = true;
     std::atomic<float> level_{0};
     std::atomic<float> peak_{0};

@@ -97,6 +97,13 @@ uint32_t AudioDevice::preferredChannelLayout(AudioChannelLayout** layout, bool r
 
 // --- metering
 
+void AudioDevice::scheduleComputationOfPowerLevels()
+{
+    if (!meteredChannels_.load(std::memory_order_acquire))
+        recordChannels();
+    recomputeAtNextProcCall_ = true;
+}
+
 void AudioDevice::computeAveragePowerLevels(uint32_t frames, const AudioBufferList* buffers)
 {
     computeAveragePowerLevelsAt(frames, buffers, vmr_useconds());
@@ -104,7 +111,9 @@ void AudioDevice::computeAveragePowerLevels(uint32_t frames, const AudioBufferLi
 
 void AudioDevice::computeAveragePowerLevelsAt(uint32_t, const AudioBufferList* buffers, uint64_t nowTicks)
 {
-    if (!buffers || !recomputeAtNextProcCall_)
+    // Never the device lock here: another thread may hold it across a sound-server round trip.
+    const QList<AudioChannel::Ptr>* channels = meteredChannels_.load(std::memory_order_acquire);
+    if (!buffers || !recomputeAtNextProcCall_ || !channels)
         return;
     uint32_t total = 0;
     for (uint32_t b = 0; b < buffers->mNumberBuffers; ++b)
@@ -120,7 +129,7 @@ void AudioDevice::computeAveragePowerLevelsAt(uint32_t, const AudioBufferList* b
     const float decay = float(double(now - lastComputationTime_) / ticksPerSecond * double(kFallPerSecond));
     const uint32_t frames = buffers->mNumberBuffers ? buffers->mBuffers[0].mDataByteSize / 4 : 0;
 
-    for (const AudioChannel::Ptr& ch : recordChannels()) {
+    for (const AudioChannel::Ptr& ch : *channels) {
         const int index = ch->index();
         float rms = 0, max = 0;
         if (index >= 0 && uint32_t(index) < total && ch->enabled() && uint32_t(index) < buffers->mNumberBuffers) {

@@ -29,6 +29,14 @@ struct Registry {
     std::map<QString, AudioDevice::Ptr> devices;
     std::shared_ptr<AudioBackend> backend;
     AudioBackend::ListenerToken token = 0;
+
+    // At exit the device-list listener must be gone before the map is: the backend's
+    // notification thread can still be delivering a notice then (removeListener waits for it).
+    ~Registry()
+    {
+        if (backend && token)
+            backend->removeListener(token);
+    }
 };
 
 Registry& registry()
@@ -293,6 +301,7 @@ QList<AudioChannel::Ptr> AudioDevice::recordChannels()
     if (!recordChannelsMade_) {
         recordChannels_ = AudioChannel::channelsFor(shared_from_this(), true);
         recordChannelsMade_ = true;
+        meteredChannels_.store(&recordChannels_, std::memory_order_release);
     }
     return recordChannels_;
 }
@@ -305,6 +314,12 @@ QList<AudioChannel::Ptr> AudioDevice::playbackChannels()
         playbackChannelsMade_ = true;
     }
     return playbackChannels_;
+}
+
+void AudioDevice::makeChannels()
+{
+    recordChannels();
+    playbackChannels();
 }
 
 int AudioDevice::recordingChannelCount()

@@ -11,7 +11,10 @@
 // per device-list notice, after dead devices have left the registry.
 //
 // Threads: lookups and properties from any thread. Locks: the registry lock before a device's
-// own recursive lock, never the reverse. Metering runs on the audio I/O thread without locks.
+// own recursive lock, never the reverse; volume, mute and layout calls hold the device lock
+// across sound-server round trips. Metering runs on the audio I/O thread without that lock and
+// never builds channels there: the channel list it reads is made once (makeChannels, the first
+// scheduling or channel request) and never changes afterwards.
 
 #include "AudioChannel.h"
 #include "AudioDeviceNotificationDelegate.h"
@@ -82,6 +85,8 @@ public:
     bool isAlive();
 
     // --- channels
+    // Builds both channel lists now (before any stream of the device starts).
+    void makeChannels();
     QList<AudioChannel::Ptr> recordChannels();
     QList<AudioChannel::Ptr> playbackChannels();
     int recordingChannelCount();
@@ -130,7 +135,8 @@ public:
     uint32_t createDefaultChannelLayout(AudioChannelLayout** layout, bool useExistingChannelLabels, bool recordingSide);
 
     // --- metering
-    void scheduleComputationOfPowerLevels() { recomputeAtNextProcCall_ = true; }
+    // Main thread: measure at the next input buffer (builds the record channels the first time).
+    void scheduleComputationOfPowerLevels();
     // Audio I/O thread, for each input buffer list; measures only when scheduled. No locks of its
     // own, no allocation.
     void computeAveragePowerLevels(uint32_t frames, const AudioBufferList* buffers);
@@ -160,7 +166,8 @@ private:
     QString deviceUID_;
     AudioDeviceID deviceID_ = 0;
     QString deviceName_;
-    QList<AudioChannel::Ptr> recordChannels_;
+    QList<AudioChannel::Ptr> recordChannels_; // made once, then never changed
+    std::atomic<const QList<AudioChannel::Ptr>*> meteredChannels_{nullptr}; // &recordChannels_ once made
     QList<AudioChannel::Ptr> playbackChannels_;
     bool recordChannelsMade_ = false;
     bool playbackChannelsMade_ = false;

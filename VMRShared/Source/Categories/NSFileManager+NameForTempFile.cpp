@@ -25,6 +25,15 @@
 
 namespace NSFileManagerNameForTempFile {
 
+QString expandTilde(const QString& path)
+{
+    if (path == QLatin1String("~"))
+        return StandardPaths::homeDirectory();
+    if (path.startsWith(QLatin1String("~/")))
+        return StandardPaths::homeDirectory() + path.mid(1);
+    return path;
+}
+
 namespace {
 
 const QString kLastUpdateKey = QStringLiteral("_.time.lastUpdate");
@@ -42,15 +51,6 @@ const QString kPkexecPath = QStringLiteral("/usr/bin/pkexec");
 QByteArray enc(const QString& p) { return QFile::encodeName(p); }
 
 QString tr(const char* text) { return QCoreApplication::translate("Localizable", text); }
-
-QString expandTilde(const QString& path)
-{
-    if (path == QLatin1String("~"))
-        return StandardPaths::homeDirectory();
-    if (path.startsWith(QLatin1String("~/")))
-        return StandardPaths::homeDirectory() + path.mid(1);
-    return path;
-}
 
 QString appendComponent(const QString& folder, const QString& name)
 {

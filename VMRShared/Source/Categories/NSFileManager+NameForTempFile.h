@@ -63,6 +63,9 @@ namespace NSFileManagerNameForTempFile {
 
 // ---- Names ----
 
+// "~" and a leading "~/" stand for the home folder; other paths are answered unchanged.
+QString expandTilde(const QString& path);
+
 // The first free <folder>/<name>.<ext>, <name>-2.<ext>, <name>-3.<ext>, ... (folder tilde-expanded).
 QString fileOn(const QString& folder, const QString& name, const QString& ext);
 // The first <prefix><suffix>, <prefix>2<suffix>, <prefix>3<suffix>, ... that exists in none of the

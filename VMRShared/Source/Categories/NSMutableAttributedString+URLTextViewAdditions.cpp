@@ -1,6 +1,7 @@
 #include "NSMutableAttributedString+URLTextViewAdditions.h"
 
 #include "Format.h"
+#include "SafeLinks.h"
 
 #include <QRegularExpression>
 #include <QTextBlock>
@@ -53,14 +54,15 @@ QUrl addressForWord(const QString& w)
     } else if (w.startsWith(QLatin1String("mailto:")) || w.startsWith(QLatin1String("nap:"))) {
         address = w;
     } else if (!settings().keyword.isEmpty() && w == settings().keyword) {
-        return settings().page;
+        return SafeLinks::isOpenable(settings().page) ? settings().page : QUrl();
     } else if (!settings().supportEmail.isEmpty() && w == settings().supportEmail) {
         address = QStringLiteral("mailto:") + w;
     } else {
         return {};
     }
+    // Only what a click will open becomes a link ("ftp.", "gopher." and "nap:" words stay text).
     const QUrl url(address, QUrl::StrictMode);
-    return url.isValid() && !url.scheme().isEmpty() ? url : QUrl();
+    return url.isValid() && SafeLinks::isOpenable(url) ? url : QUrl();
 }
 
 void detectURLs(QTextDocument& document, const QColor& colour)

@@ -34,13 +34,35 @@ QLineF axisForRect(const QRectF& rect, float angle)
     return QLineF(c - QPointF(dx / 2, dy / 2), c + QPointF(dx / 2, dy / 2));
 }
 
+namespace {
+
+// The painter keeps one stop per position, so of two stops at one position (a hard edge) only
+// the second would stay and the edge become a ramp: the second moves just after the first,
+// closer than the painter's colour table can tell apart.
+QGradientStops painterStops(QGradientStops stops)
+{
+    constexpr double kApart = 1e-6;
+    for (qsizetype i = 1; i < stops.size(); ++i)
+        if (stops[i].first <= stops[i - 1].first)
+            stops[i].first = stops[i - 1].first + kApart;
+    // Stops pushed past the end move back before it instead.
+    if (!stops.isEmpty() && stops.last().first > 1.0) {
+        stops.last().first = 1.0;
+        for (qsizetype i = stops.size() - 2; i >= 0 && stops[i].first >= stops[i + 1].first; --i)
+            stops[i].first = stops[i + 1].first - kApart;
+    }
+    return stops;
+}
+
+} // namespace
+
 void fillRect(const Gradient& gradient, const QRectF& rect, float angle, QPainter& painter)
 {
     if (gradient.isNull() || rect.isEmpty())
         return;
     const QLineF axis = axisForRect(rect, angle);
     QLinearGradient shading(axis.p1(), axis.p2());
-    shading.setStops(gradient.stops());
+    shading.setStops(painterStops(gradient.stops()));
     painter.save();
     painter.setClipRect(rect, Qt::IntersectClip);
     painter.fillRect(rect, shading);

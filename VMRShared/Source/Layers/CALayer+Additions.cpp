@@ -1,6 +1,7 @@
 #include "CALayer+Additions.h"
 
 #include "CALayer+CALayer_NoAnimation.h"
+#include "FontSizingInfo.h"
 #include "LayerGeometry.h"
 #include "Log.h"
 
@@ -87,26 +88,17 @@ std::shared_ptr<Layer> sublayerWithName(const Layer& layer, const QString& name)
 
 FontSizing fontSizingInfoFor(const Layer& layer, const QString& text)
 {
-    const int width = int(layer.bounds().width());
-    const int height = int(layer.bounds().height());
-    FontSizing result;
-    QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    for (int size = 1; size <= std::max(1, height); ++size) {
-        font.setPixelSize(size);
-        const QSizeF s = QFontMetricsF(font).size(Qt::TextSingleLine, text);
-        if (s.width() > width || s.height() > height)
-            break;
-        result.fontHeight = size;
-        result.textSize = s;
-    }
-    return result;
+    FontSizingInfo info(text);
+    info.setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
+    info.sizeUsingWidthHeight(qint64(layer.bounds().width()), qint64(layer.bounds().height()), 1);
+    return FontSizing{info.fontHeight(), info.textSize()};
 }
 
 TextAttributes fontAttributesToFit(const Layer& layer, const QString& text, bool shadow)
 {
     TextAttributes a;
     a.font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
-    a.font.setPixelSize(std::max(1, fontSizingInfoFor(layer, text).fontHeight));
+    a.font.setPointSize(std::max(1, fontSizingInfoFor(layer, text).fontHeight)); // the size it was measured at
     a.foregroundColor = Qt::white;
     if (shadow) {
         a.hasShadow = true;

@@ -35,8 +35,9 @@ QPointF anchorPosition(const Layer& layer);
 // The first sublayer (in snapshot order) with that name; null when none.
 std::shared_ptr<Layer> sublayerWithName(const Layer& layer, const QString& name);
 
-// The largest whole font size at which the text fits the layer's bounds (width and height
-// truncated), tried in steps of 1, and the text's size at it.
+// The first whole point size, going up in steps of 1 from 5, at which the text (system font)
+// reaches 80 % of the layer's bounds in height or width (truncated), and the text's size at it;
+// 5 for an empty box.
 struct FontSizing {
     int fontHeight = 0;
     QSizeF textSize;

@@ -12,6 +12,7 @@
 #include <QMap>
 #include <QTimer>
 
+#include <atomic>
 #include <mutex>
 
 using NSDictionaryVMRAdditions::boolValue;
@@ -68,11 +69,31 @@ void startLogging()
     Logging::initialize();
 }
 
+// Set up, or setting up on this thread (set-up writes lines of its own).
+std::atomic<bool> gSetUp{false};
+thread_local bool tSettingUp = false;
+
+// Set-up when the library is loaded into a process whose application object exists already.
+[[maybe_unused]] const bool gLoadTimeSetUp = [] {
+    if (QCoreApplication::instance())
+        startLogging();
+    return true;
+}();
+
 } // namespace
 
 // Set-up when the application object is created, so that defaults and the session bus are usable;
-// lines written before that go out with the initial switch and levels.
+// lines written before that go out with the initial switch and levels. A process that makes no
+// application object is set up by its first line (Logging::setUpIfNeeded).
 Q_COREAPP_STARTUP_FUNCTION(startLogging)
+
+bool Logging::setUpIfNeeded()
+{
+    if (gSetUp.load(std::memory_order_acquire) || tSettingUp || QCoreApplication::instance())
+        return false;
+    initialize();
+    return true;
+}
 
 Logging::Logging()
 {
@@ -114,6 +135,7 @@ void Logging::initialize()
 {
     static std::once_flag once;
     std::call_once(once, [] {
+        tSettingUp = true;
         try {
             QVariantMap areas;
             for (const QString& key : appLogLevelDefaultsMapping())
@@ -123,6 +145,8 @@ void Logging::initialize()
         } catch (const std::exception& e) {
             vmr_consoleMessage(stringWithFormat("Error setting up default logging mapping: %@", e.what()));
         }
+        tSettingUp = false;
+        gSetUp.store(true, std::memory_order_release);
     });
 }
 
@@ -130,22 +154,23 @@ Logging* Logging::defaultLogger() { return gDefaultLogger; }
 
 void Logging::setupLoggersFromScratch()
 {
+    // Lines queued so far go to the outputs they were written for; the wait is not under the
+    // class lock, so that a rebuild elsewhere never waits on a busy queue.
+    LogPackage::shared().flush();
     std::lock_guard guard(classLock());
     additionalApplicationLogLevel = 0;
-    removeAllLoggers();
 
     auto errFormatter = std::make_shared<ThreadLogger>();
     errFormatter->setIncludeDate(true);
     errFormatter->setIncludeClassAndMethod(_vmr_enableClassAndMethodLogging);
     auto err = std::make_shared<StandardErrorOutput>();
     err->setFormatter(errFormatter);
-    LogPackage::shared().addOutput(err);
 
     auto sysFormatter = std::make_shared<ThreadLogger>();
     sysFormatter->setIncludeClassAndMethod(_vmr_enableClassAndMethodLogging);
     auto sys = std::make_shared<SystemLogOutput>();
     sys->setFormatter(sysFormatter);
-    LogPackage::shared().addOutput(sys);
+    LogPackage::shared().replaceOutputs({err, sys});
 
     if (!gDefaultLogger) {
         gDefaultLogger = new Logging(); // lives as long as the process
@@ -218,7 +243,9 @@ void Logging::observeValueForKeyPath(const QString& key)
 void Logging::schedulePropagation()
 {
     // The delayed broadcast runs on the main thread's event loop, so a change made on a thread
-    // without one is broadcast too.
+    // without one is broadcast too. A process without an application object has no such loop.
+    if (!QCoreApplication::instance())
+        return;
     performOnMainThread([this] {
         if (!propagateTimer_) {
             propagateTimer_ = new QTimer(this);

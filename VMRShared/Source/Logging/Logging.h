@@ -4,8 +4,10 @@
 // broadcast to the others of the same user ("kLoggingOptionsChanged"), and a process that has
 // registered a change handler applies what it receives.
 //
-// Set-up runs when the application object is created. The level and switch globals are plain
-// ints read without a lock (LoggingGlobals.h); set-up and rebuilding the outputs are serialised.
+// Set-up runs when the application object is created (or when the library is loaded into a
+// process that has one); a process without one is set up by its first line. The level and switch
+// globals are plain ints read without a lock (LoggingGlobals.h); set-up and rebuilding the
+// outputs are serialised.
 
 #include "Log.h"
 #include "LoggingGlobals.h"
@@ -45,6 +47,10 @@ class Logging : public QObject {
 public:
     // Class initialisation; runs once per process (called when the application object is made).
     static void initialize();
+
+    // Sets up a process that has no application object, once; true when it ran set-up now
+    // (the caller tests the switch and level again). Called for the first line.
+    static bool setUpIfNeeded();
 
     static Logging* defaultLogger();
     static void registerLoggingChangeHandler(LoggingChangeHandler* handler);

@@ -275,6 +275,8 @@ void SFDriverInstall::invalidateTimers()
 
 void SFDriverInstall::checkInstall()
 {
+    if (!checkTimer_)
+        return; // a tick that was on its way when the poll ended
     VMR_LOG_INFO(Shared, "Waiting for soundflower driver to appear/vanish (isInstaller:%d)", installMode_);
     if (installer_->isInstallerRunning())
         return;
@@ -323,6 +325,9 @@ void SFDriverInstall::checkInstall()
 
 void SFDriverInstall::installerCompleted()
 {
+    // However it ends, it ends once: no later tick completes it again or alerts after the window
+    // closed.
+    invalidateTimers();
     didChangeValueForKey(QStringLiteral("isInstalled"), QVariant(), QVariant(isInstalled()));
     progress_->hide();
     installButton_->setEnabled(false);
@@ -350,8 +355,16 @@ void SFDriverInstall::uninstallerStarted(SoundflowerPackageInstaller*)
     completed(2, true);
 }
 
-void SFDriverInstall::uninstallCompleted(SoundflowerPackageInstaller*, bool)
+void SFDriverInstall::uninstallCompleted(SoundflowerPackageInstaller*, bool success)
 {
+    // The poll decides when the driver has gone and ends the window; a failed uninstall ends it
+    // now.
+    if (success && isPolling())
+        return;
+    if (!success) {
+        lastInstallSuccessfull_ = false;
+        failTasks();
+    }
     installerCompleted();
 }
 

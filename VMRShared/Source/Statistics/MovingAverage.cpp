@@ -2,7 +2,11 @@
 
 #include "VMRException.h"
 
-MovingAverage::MovingAverage() : data_(size_t(windowSize_), 0.0) {}
+// In the body: data_ is declared before windowSize_, so an initializer would read it unset.
+MovingAverage::MovingAverage()
+{
+    data_.assign(size_t(windowSize_), 0.0);
+}
 
 int MovingAverage::windowSize() const
 {

@@ -52,15 +52,6 @@ QString quoted(const QString& text)
     return QLatin1Char('"') + out + QLatin1Char('"');
 }
 
-QString expandTilde(const QString& path)
-{
-    if (path == QLatin1String("~"))
-        return StandardPaths::homeDirectory();
-    if (path.startsWith(QLatin1String("~/")))
-        return StandardPaths::homeDirectory() + path.mid(1);
-    return path;
-}
-
 } // namespace
 
 Statistics::Statistics() {}
@@ -231,7 +222,7 @@ void Statistics::setLastExpiryCheck(const QDateTime& when)
 
 bool Statistics::saveToFile(const QString& path)
 {
-    return writeFile(expandTilde(path), true);
+    return writeFile(NSFileManagerNameForTempFile::expandTilde(path), true);
 }
 
 bool Statistics::writeFile(const QString& target, bool trashEarlierFile)

@@ -1,8 +1,10 @@
 #include "CustomerMetadata.h"
 
 #include "Log.h"
+#include "NotificationCenter.h"
 #include "NSApplication+Identification.h"
 #include "SecretStore.h"
+#include "Threads.h"
 #include "UserDefaults.h"
 
 #include <QDir>
@@ -20,6 +22,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -190,9 +193,83 @@ QString readPrivateFile(const QString& path)
 
 bool useSecretService() { return defaults().boolForKey(kCustomerMetadataUseSecretService); }
 
+
 SecretStore::Attributes secretAttributes()
 {
     return {{QStringLiteral("domain"), UserDefaults::standardDomain()}, {QStringLiteral("key"), tokenKey()}};
+}
+
+// Whether the Secret Service holds a password for the account, as last seen by this process:
+// -1 not known yet, 0 no, 1 yes. Its lookup may block for seconds (a keyring waiting to be
+// unlocked, a slow bus), so the interface reads this instead of asking.
+std::atomic<int> gSecretPasswordSeen{-1};
+// Counts the stores and removals of this process: a lookup that began before one of them says
+// nothing about the password any more.
+std::atomic<uint64_t> gSecretChanges{0};
+std::mutex gSecretSeenLock;
+
+void sawSecretPassword(bool present, uint64_t changesWhenAsked)
+{
+    const int now = present ? 1 : 0;
+    bool changed = false;
+    {
+        std::lock_guard l(gSecretSeenLock);
+        if (gSecretChanges.load() != changesWhenAsked)
+            return;
+        changed = gSecretPasswordSeen.exchange(now) != now;
+    }
+    if (changed)
+        performOnMainThread([] {
+            NotificationCenter::defaultCenter().postNotification(kCustomerMetadataRequiredFieldsChanged, nullptr);
+        }, false);
+}
+
+// This process stored or removed the password itself.
+void changedSecretPassword(bool present)
+{
+    uint64_t changes = 0;
+    {
+        std::lock_guard l(gSecretSeenLock);
+        changes = ++gSecretChanges;
+    }
+    sawSecretPassword(present, changes);
+}
+
+// Looks the password up again on a thread of its own, one lookup at a time; joined at exit.
+class SecretCheck {
+public:
+    ~SecretCheck()
+    {
+        std::lock_guard l(lock_);
+        thread_ = NamedThread();
+    }
+    void start()
+    {
+        std::lock_guard l(lock_);
+        if (running_.exchange(true))
+            return;
+        thread_ = NamedThread(QStringLiteral("cm-secret-check"), [this] {
+            const uint64_t changes = gSecretChanges.load();
+            QString secret;
+            const bool present = useSecretService()
+                && SecretStore::lookup(kSecretSchema, secretAttributes(), &secret) == SecretStore::Status::Ok
+                && !secret.isEmpty();
+            secret.fill(QLatin1Char('\0'));
+            sawSecretPassword(present, changes);
+            running_ = false;
+        });
+    }
+
+private:
+    std::mutex lock_;
+    std::atomic<bool> running_{false};
+    NamedThread thread_;
+};
+
+SecretCheck& secretCheck()
+{
+    static SecretCheck check;
+    return check;
 }
 
 CustomerMetadata::PasswordLocation storePassword(const QString& email, const QString& password)
@@ -205,6 +282,7 @@ CustomerMetadata::PasswordLocation storePassword(const QString& email, const QSt
             SecretStore::store(kSecretSchema, secretAttributes(),
                                stringWithFormat("Glimtra HD store account %@", email), password, &error);
         if (status == SecretStore::Status::Ok) {
+            changedSecretPassword(!password.isEmpty());
             QFile::remove(file);
             d.removeObjectForKey(tokenKey());
             VMR_LOG_INFO(Shared, "The store account password is kept by the Secret Service");
@@ -224,8 +302,9 @@ void removePassword()
 {
     QFile::remove(CustomerMetadata::passwordFilePath());
     defaults().removeObjectForKey(tokenKey());
-    if (useSecretService())
-        SecretStore::remove(kSecretSchema, secretAttributes());
+    // Removed or never there: either way the service holds none now.
+    if (useSecretService() && SecretStore::remove(kSecretSchema, secretAttributes()) != SecretStore::Status::Unavailable)
+        changedSecretPassword(false);
 }
 
 // The password and where it was found. The file goes first: it only exists while the Secret
@@ -240,7 +319,10 @@ QString readPassword(CustomerMetadata::PasswordLocation* where)
     }
     if (useSecretService()) {
         QString secret;
-        if (SecretStore::lookup(kSecretSchema, secretAttributes(), &secret) == SecretStore::Status::Ok) {
+        const uint64_t changes = gSecretChanges.load();
+        const bool found = SecretStore::lookup(kSecretSchema, secretAttributes(), &secret) == SecretStore::Status::Ok;
+        sawSecretPassword(found && !secret.isEmpty(), changes);
+        if (found) {
             *where = CustomerMetadata::PasswordLocation::SecretService;
             return secret;
         }
@@ -347,12 +429,36 @@ void CustomerMetadata::validateRequiredFieldsForUploadService()
 
 bool CustomerMetadata::hasAllRequiredFieldsForUploadService()
 {
-    try {
-        validateRequiredFieldsForUploadService();
-        return true;
-    } catch (const VMRException&) {
-        return false;
+    if (!isMainThread()) {
+        try {
+            validateRequiredFieldsForUploadService();
+            return true;
+        } catch (const VMRException&) {
+            return false;
+        }
     }
+    // The interface asks: the defaults and the file are read at once, the Secret Service is not
+    // asked here but looked up again in the background (kCustomerMetadataRequiredFieldsChanged
+    // follows when its answer changes).
+    UserDefaults& d = defaults();
+    if (d.stringForKey(userDefsKeyFor(kMediaCustomerEmail)).isEmpty()
+        || d.stringForKey(userDefsKeyFor(kMediaCustomerPublishingName)).isEmpty())
+        return false;
+    bool password = false;
+    try {
+        const QString hex = readPrivateFile(passwordFilePath());
+        if (!hex.isNull())
+            password = !decryptHexStringToClearText(hex).isEmpty();
+        else if (!d.stringForKey(tokenKey()).isEmpty())
+            password = !decryptHexStringToClearText(d.stringForKey(tokenKey())).isEmpty();
+        else if (useSecretService()) {
+            password = gSecretPasswordSeen.load() == 1;
+            secretCheck().start();
+        }
+    } catch (const VMRException&) {
+        password = false; // stored but unreadable, as the full check says
+    }
+    return password;
 }
 
 QVariantMap CustomerMetadata::send(const QString& method, QVariantMap fields)

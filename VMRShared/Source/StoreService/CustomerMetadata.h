@@ -37,6 +37,10 @@ inline const QString kCustomerMetadataEncryptionKey = QStringLiteral("cm-encrypt
 inline const QString kCustomerMetadataUseSecretService = QStringLiteral("cm-useSecretService");
 inline const QString kStoreServiceBaseURL = QStringLiteral("storeServiceBaseURL");
 
+// Posted (no object) on the main thread when the Secret Service's answer on the stored password
+// changed, so that the upload sheets ask hasAllRequiredFieldsForUploadService() again.
+inline const QString kCustomerMetadataRequiredFieldsChanged = QStringLiteral("CustomerMetadataRequiredFieldsChanged");
+
 inline const QString kStoreServiceUnlockPath = QStringLiteral("store/unlock.php");
 // The store service's failure codes ("exception") that validateAuthentication() repairs.
 inline const QString kStoreErrorPublishingNameMismatch = QStringLiteral("PublishingNameMismatch");
@@ -60,8 +64,13 @@ public:
     static QString userDefsKeyFor(const QString& key); // "cm-%@"
 
     // Throws VMRException "kMediaCustomerEmail", "kMediaCustomerToken" or
-    // "kMediaCustomerPublishingName" for the first stored value that is missing.
+    // "kMediaCustomerPublishingName" for the first stored value that is missing. May block on the
+    // Secret Service: not for the main thread.
     void validateRequiredFieldsForUploadService();
+    // The same as a yes or no. On the main thread it never blocks: a password kept by the Secret
+    // Service counts as this process last saw it (stored, read or looked up), and a lookup starts
+    // in the background, after which kCustomerMetadataRequiredFieldsChanged is posted on the main
+    // thread when the answer changed. Other threads get the full check.
     bool hasAllRequiredFieldsForUploadService();
 
     // The store requests. Each throws the reply's failure (throwException) unless the status is

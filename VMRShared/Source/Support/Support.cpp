@@ -96,6 +96,12 @@ void Support::setCertificateAuthorityFile(const QString& path)
     caFileSetting = path;
 }
 
+QString Support::certificateAuthorityFile()
+{
+    std::lock_guard lock(settingsMutex);
+    return caFileSetting;
+}
+
 QString Support::diagnosticsToolPath()
 {
     std::lock_guard lock(settingsMutex);

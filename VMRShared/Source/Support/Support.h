@@ -25,6 +25,7 @@ public:
     static void setSupportDataURL(const QUrl& url); // empty: the default
     // A PEM file of certificate authorities to trust instead of the system's (empty: the system's).
     static void setCertificateAuthorityFile(const QString& path);
+    static QString certificateAuthorityFile();
     // The diagnostics tool's executable: the auxiliary program "VMRDiagnostics" by default.
     static QString diagnosticsToolPath();
     static void setDiagnosticsToolPath(const QString& path); // empty: the default

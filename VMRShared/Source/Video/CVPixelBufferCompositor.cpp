@@ -55,6 +55,19 @@ void yuvToRgb(int y, int cb, int cr, uint8_t* out)
 
 CVPixelBufferCompositor::CVPixelBufferCompositor() : colorSpace_(VMRColorSpaces::currentColorSpace()) {}
 
+std::unique_ptr<BitmapContext> CVPixelBufferCompositor::keptContext(PixelBuffer& buffer, QImage::Format format,
+                                                                    bool swapped)
+{
+    const void* base = buffer.baseAddress();
+    for (auto& kept : kept_) {
+        if (kept && kept->base_ == base && kept->bytesPerRow_ == qsizetype(buffer.bytesPerRow()) &&
+            kept->swapped_ == swapped && kept->image_.format() == format && kept->image_.width() == buffer.width() &&
+            kept->image_.height() == buffer.height())
+            return std::move(kept);
+    }
+    return nullptr;
+}
+
 std::unique_ptr<BitmapContext> CVPixelBufferCompositor::allocBitmapContext(PixelBuffer& buffer,
                                                                            const QColorSpace& colorSpace,
                                                                            BitmapAlphaInfo alphaInfo)
@@ -67,24 +80,41 @@ std::unique_ptr<BitmapContext> CVPixelBufferCompositor::allocBitmapContext(Pixel
         buffer.unlockBaseAddress(0);
         throw VMRException(QStringLiteral("Compressor"), QStringLiteral("Unable to allocate a bitmap context for this pixmap"));
     }
-    auto context = std::make_unique<BitmapContext>();
-    context->colorSpace_ = colorSpace;
     auto* base = static_cast<uint8_t*>(buffer.baseAddress());
     const bool alphaFirst = format == QImage::Format_RGB32 || format == QImage::Format_ARGB32_Premultiplied;
-    if (buffer.pixelFormat() == kPixelFormat32ARGB && alphaFirst) {
-        context->image_ = QImage(buffer.width(), buffer.height(), format);
-        for (int y = 0; y < buffer.height(); ++y)
-            memcpy(context->image_.scanLine(y), base + y * buffer.bytesPerRow(), size_t(buffer.width()) * 4);
-        swapPixels(context->image_.bits(), buffer.width(), buffer.height(), context->image_.bytesPerLine());
-        context->swapped_ = true;
-    } else {
-        context->image_ = QImage(base, buffer.width(), buffer.height(), qsizetype(buffer.bytesPerRow()), format);
+    const bool swapped = buffer.pixelFormat() == kPixelFormat32ARGB && alphaFirst;
+    std::unique_ptr<BitmapContext> context = keptContext(buffer, format, swapped);
+    if (!context) {
+        context = std::make_unique<BitmapContext>();
+        context->swapped_ = swapped;
+        context->base_ = base;
+        context->bytesPerRow_ = qsizetype(buffer.bytesPerRow());
+        if (swapped) {
+            if (scratch_.size() != QSize(buffer.width(), buffer.height()) || scratch_.format() != format) {
+                // Kept contexts over the old scratch pixels go with them.
+                for (auto& kept : kept_)
+                    if (kept && kept->swapped_)
+                        kept.reset();
+                scratch_ = QImage(buffer.width(), buffer.height(), format);
+            }
+            context->image_ = QImage(scratch_.bits(), scratch_.width(), scratch_.height(), scratch_.bytesPerLine(), format);
+        } else {
+            context->image_ = QImage(base, buffer.width(), buffer.height(), qsizetype(buffer.bytesPerRow()), format);
+        }
     }
     if (context->image_.isNull()) {
         buffer.unlockBaseAddress(0);
         throw VMRException(QStringLiteral("Compressor"), QStringLiteral("Unable to allocate a bitmap context for this pixmap"));
     }
-    context->image_.setColorSpace(colorSpace);
+    if (swapped) {
+        uint8_t* bits = context->image_.bits();
+        for (int y = 0; y < buffer.height(); ++y)
+            memcpy(bits + y * context->image_.bytesPerLine(), base + y * buffer.bytesPerRow(), size_t(buffer.width()) * 4);
+        swapPixels(bits, buffer.width(), buffer.height(), context->image_.bytesPerLine());
+    }
+    context->colorSpace_ = colorSpace;
+    if (context->image_.colorSpace() != colorSpace)
+        context->image_.setColorSpace(colorSpace);
     return context;
 }
 
@@ -108,7 +138,11 @@ void CVPixelBufferCompositor::releaseBitmapContext(std::unique_ptr<BitmapContext
             for (int y = 0; y < image.height(); ++y)
                 memcpy(base + y * buffer.bytesPerRow(), image.constScanLine(y), size_t(image.width()) * 4);
     }
-    context.reset();
+    if (context) {
+        // Kept for the next draw into the same buffer; the oldest kept one makes room.
+        kept_[nextKept_] = std::move(context);
+        nextKept_ = (nextKept_ + 1) % kKeptContexts;
+    }
     buffer.unlockBaseAddress(0);
 }
 

@@ -5,6 +5,14 @@
 // Geometry follows the images' own convention: points and rectangles are y-up, with the origin
 // at the bottom left of the buffer (or image).
 //
+// Overlays draw every frame, so drawing is made to cost nothing beside the painting itself:
+// 'BGRA' buffers (bytes B G R A, the layout of QPainter's premultiplied ARGB32 and of the OpenGL
+// textures' default upload, GL_BGRA / GL_UNSIGNED_INT_8_8_8_8_REV) are painted in place, and
+// the context of a buffer drawn before is reused (the pools hand out a fixed set of buffers), so
+// nothing is allocated or copied per frame. 'ARGB' buffers (bytes A R G B, as some decoders give
+// them) have no painter layout: they are converted into a scratch image that the compositor keeps
+// and back on release.
+//
 // Threads: no locks; a compositor and the buffers it draws into belong to one thread at a time.
 
 #include "PixelBuffer.h"
@@ -35,9 +43,12 @@ private:
     friend class CVPixelBufferCompositor;
     QImage image_;
     QColorSpace colorSpace_;
-    // 'ARGB' buffers (bytes A R G B) have no image format of their own: they are drawn in a
-    // copy that goes back, byte-swapped, on release.
+    // 'ARGB' buffers are drawn in the compositor's scratch image, which goes back, byte-swapped,
+    // on release.
     bool swapped_ = false;
+    // What the image wraps, to know the buffer again.
+    const void* base_ = nullptr;
+    qsizetype bytesPerRow_ = 0;
 };
 
 class CVPixelBufferCompositor {
@@ -71,5 +82,12 @@ public:
     static QImage imageOfBuffer(PixelBuffer& buffer);
 
 private:
+    // Contexts kept for buffers drawn again: a pool's buffers in turn.
+    static constexpr int kKeptContexts = 8;
+    std::unique_ptr<BitmapContext> keptContext(PixelBuffer& buffer, QImage::Format format, bool swapped);
+
     QColorSpace colorSpace_;
+    std::unique_ptr<BitmapContext> kept_[kKeptContexts];
+    int nextKept_ = 0;
+    QImage scratch_; // the drawing of 'ARGB' buffers
 };

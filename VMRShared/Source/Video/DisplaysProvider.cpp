@@ -50,7 +50,7 @@ DisplaysProvider* DisplaysProvider::defaultProvider()
     return instance;
 }
 
-DisplaysProvider::DisplaysProvider()
+DisplaysProvider::DisplaysProvider(SleepWatch::Bus sleepBus)
 {
     context_ = new QObject();
     refreshCachedDisplays();
@@ -69,6 +69,10 @@ DisplaysProvider::DisplaysProvider()
         timer_ = new QTimer(context_);
         timer_->setInterval(1000);
         QObject::connect(timer_, &QTimer::timeout, context_, [this] { checkCaptureState(); });
+        // No checks while the computer sleeps; owned by the context, so gone with it.
+        auto* watch = new SleepWatch([this](bool sleeping) { sleeping ? goingToSleep() : wakingUp(); }, sleepBus, context_);
+        if (!watch->listening())
+            VMR_LOG_VERBOSE(Shared, "Not told of sleep and wake: logind does not answer on the bus");
     }
     startCheckTimer();
 }

@@ -8,7 +8,8 @@
 // What changes the cache: a change of the display set or geometry (seen by the screen layer's
 // change monitor), a check every second (capture state, resolution of the watched display,
 // number of displays) and explicit refreshes. Change notices and the check run on the thread
-// that made the provider. The application calls goingToSleep()/wakingUp() around suspend.
+// that made the provider. It stops the check while the computer sleeps (logind's PrepareForSleep
+// on the system bus, where it answers).
 //
 // Threads: every query may come from any thread. The capture threads' queries never wait
 // longer than 1/30 s (activeDisplaysOnRenderer) or not at all (displayCount,
@@ -17,6 +18,7 @@
 // thread that runs an event loop (the main thread for the default one).
 
 #include "Observable.h"
+#include "SleepWatch.h"
 
 #include <QList>
 #include <QRectF>
@@ -53,8 +55,9 @@ public:
     // Made on the first call (thread-safe); lives for the process.
     static DisplaysProvider* defaultProvider();
 
-    // Reads the displays, starts watching for changes and the check timer.
-    DisplaysProvider();
+    // Reads the displays, starts watching for changes, for sleep and wake (on sleepBus) and the
+    // check timer.
+    explicit DisplaysProvider(SleepWatch::Bus sleepBus = SleepWatch::Bus::System);
     ~DisplaysProvider() override;
 
     // A new metadata dictionary for one display (a fresh look at the window system and the

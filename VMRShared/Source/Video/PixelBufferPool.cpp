@@ -22,7 +22,7 @@ QVariantMap PixelBufferPool::format(uint32_t code, const QString& name)
 
 QVariantMap PixelBufferPool::defaultPoolAttributes(int width, int height)
 {
-    return {{kPixelBufferPixelFormatTypeKey, qint64(kPixelFormat32ARGB)},
+    return {{kPixelBufferPixelFormatTypeKey, qint64(kPixelFormat32BGRA)},
             {kPixelBufferWidthKey, width},
             {kPixelBufferHeightKey, height}};
 }

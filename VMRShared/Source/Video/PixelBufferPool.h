@@ -22,7 +22,9 @@ public:
     static const QList<QVariantMap>& pixelFormats();
     static QVariantMap format(uint32_t code, const QString& name);
 
-    // 32-bit ARGB buffers of the size.
+    // 32-bit buffers of the size in 'BGRA' (bytes B G R A): the layout that the compositor
+    // paints in place and the OpenGL textures take as they are, so overlays drawn every frame
+    // are never converted.
     static QVariantMap defaultPoolAttributes(int width, int height);
 
     // Null (after an error line) when the pool cannot be made.

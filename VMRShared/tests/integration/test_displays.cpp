@@ -7,7 +7,10 @@
 #include "VMRException.h"
 #include "support/XTestClient.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -169,7 +172,14 @@ TEST_F(DisplaysTest, CaptureWatchFollowsAFullScreenWindow)
     EXPECT_EQ(provider.capturedRect(), QRectF());
 
     {
+        // A full-screen window of this process (a desktop cover of ours) is no capture.
+        XTestClientWindow cover(QRect(0, 0, 1920, 1080), QStringLiteral("Our desktop cover"));
+        cover.setFullscreenState(true);
+        EXPECT_FALSE(provider.captured());
+    }
+    {
         XTestClientWindow game(QRect(0, 0, 1920, 1080), QStringLiteral("Full-screen game"));
+        game.setPid(long(getppid())); // another process's window
         game.setFullscreenState(true);
         EXPECT_TRUE(provider.captured());
         // The check sees the change and refreshes 0.2 s later, once.
@@ -193,4 +203,24 @@ TEST_F(DisplaysTest, CaptureWatchFollowsAFullScreenWindow)
     EXPECT_TRUE(provider.asleep());
     provider.wakingUp();
     EXPECT_FALSE(provider.asleep());
+}
+
+// logind's PrepareForSleep stops the checks until the wake; sent here on the session bus.
+TEST_F(DisplaysTest, ChecksStopWhileTheComputerSleeps)
+{
+    if (!QDBusConnection::sessionBus().isConnected())
+        GTEST_SKIP() << "no session bus (run under scripts/with-session)";
+    DisplaysProvider provider(SleepWatch::Bus::Session);
+    ASSERT_FALSE(provider.asleep());
+    auto announce = [](bool start) {
+        QDBusMessage m = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
+                                                    QStringLiteral("org.freedesktop.login1.Manager"),
+                                                    QStringLiteral("PrepareForSleep"));
+        m << start;
+        ASSERT_TRUE(QDBusConnection::sessionBus().send(m));
+    };
+    announce(true);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return provider.asleep(); }, 5000));
+    announce(false);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !provider.asleep(); }, 5000));
 }

@@ -1,8 +1,10 @@
 #include "CustomerMetadata.h"
+#include "NotificationCenter.h"
 #include "SecretStore.h"
 #include "TestSupport.h"
 #include "UserDefaults.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDirIterator>
@@ -15,6 +17,7 @@
 namespace {
 
 const QString kSecretsName = QStringLiteral("org.freedesktop.secrets");
+const QString kTestLockName = QStringLiteral("com.velmarook.glimtra.tests.SecretServiceSession");
 
 // A keyring daemon of the test's own on the session's private bus, with an unlocked default
 // keyring whose files lie in the test's own data folder.
@@ -25,6 +28,16 @@ protected:
         QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
         if (!bus)
             GTEST_SKIP() << "no session bus";
+        // One of these tests at a time on the bus (ctest runs them in parallel processes), since
+        // each starts the one keyring daemon; the bus frees the name when a test process dies.
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] {
+                return bus->registerService(kTestLockName, QDBusConnectionInterface::DontQueueService,
+                                            QDBusConnectionInterface::DontAllowReplacement)
+                           .value() == QDBusConnectionInterface::ServiceRegistered;
+            },
+            120000));
+        locked_ = true;
         if (bus->isServiceRegistered(kSecretsName))
             GTEST_SKIP() << "a Secret Service is already running on this bus; not touching it";
         if (QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon")).isEmpty())
@@ -35,6 +48,8 @@ protected:
     {
         clear();
         stopDaemon();
+        if (locked_)
+            QDBusConnection::sessionBus().interface()->unregisterService(kTestLockName);
     }
     void startDaemon()
     {
@@ -69,6 +84,7 @@ protected:
     }
 
     QProcess daemon_;
+    bool locked_ = false;
 };
 
 bool anyFileContains(const QByteArray& bytes)
@@ -104,6 +120,25 @@ TEST_F(SecretServiceSession, TheAccountPasswordGoesToTheServiceAndLeavesNoFile)
 {
     clear();
     auto cm = CustomerMetadata::defaultMetadata();
+
+    // The upload sheets ask on the main thread: the answer comes from what this process last saw
+    // of the service (first thing here, so no lookup of ours is under way), and a lookup in the
+    // background brings a change made elsewhere (here the secret is removed behind the account's
+    // back, as another process would) with a notification.
+    cm->storeUserData("me@example.com", "pw", "name");
+    QCoreApplication::processEvents(); // what storing it announced
+    int changes = 0;
+    const auto token = NotificationCenter::defaultCenter().addObserver(kCustomerMetadataRequiredFieldsChanged, nullptr,
+                                                                       [&](const Notification&) { ++changes; });
+    ASSERT_EQ(SecretStore::remove(QStringLiteral("com.velmarook.glimtra.StoreAccount"),
+                                  {{QStringLiteral("domain"), UserDefaults::standardDomain()},
+                                   {QStringLiteral("key"), QStringLiteral("cm-kMediaCustomerToken")}}),
+              SecretStore::Status::Ok);
+    EXPECT_TRUE(cm->hasAllRequiredFieldsForUploadService()) << "answered from what was last seen, not looked up here";
+    EXPECT_TRUE(testsupport::waitUntil([&] { return changes == 1; }, 10000));
+    EXPECT_FALSE(cm->hasAllRequiredFieldsForUploadService());
+    EXPECT_EQ(changes, 1);
+    NotificationCenter::defaultCenter().removeObserver(token);
 
     // Kept in the file while the service is not to be asked, then moved when it answers.
     UserDefaults::standard().setBool(kCustomerMetadataUseSecretService, false);
