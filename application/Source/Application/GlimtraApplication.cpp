@@ -1,0 +1,114 @@
+#include "GlimtraApplication.h"
+
+#include "CaptureSessionAdapter.h"
+#include "DoneBarView.h"
+#include "GlimtraAppDelegate.h"
+#include "Log.h"
+#include "MainWindow.h"
+#include "PreviewWindow.h"
+#include "RecordingImageCache.h"
+#include "RecordingServices.h"
+#include "RecordingsController.h"
+#include "Startup.h"
+#include "TerminationSignals.h"
+#include "UserDefaults.h"
+#include "VMRCrashReporter.h"
+#include "UserPresetsController.h"
+#include "UserPresetsControllerRecordHost.h"
+#include "VMRAudioRecorder.h"
+#include "VMRQuickLook.h"
+
+#include <QApplication>
+#include <QTextStream>
+#include <QTimer>
+
+#include <cstring>
+
+namespace GlimtraApplication {
+
+namespace {
+UserPresetsController::SessionFactory& factory()
+{
+    static UserPresetsController::SessionFactory f = CaptureSessionAdapter::factory();
+    return f;
+}
+} // namespace
+
+void setSessionFactory(UserPresetsController::SessionFactory sessionFactory) { factory() = std::move(sessionFactory); }
+
+int run(int argc, char **argv)
+{
+    // Answered before the GUI starts, so it works without a display.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            QTextStream(stdout) << kApplicationName << ' ' << PROJECT_VERSION_TEXT << '\n';
+            return 0;
+        }
+    }
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(kApplicationName);
+    QApplication::setApplicationVersion(QStringLiteral(PROJECT_VERSION_TEXT));
+    // One window: closing it is quitting, and quitting goes through the delegate.
+    QApplication::setQuitOnLastWindowClosed(false);
+    // "-key value" pairs stand for the settings of this run only.
+    UserDefaults::standard().setArgumentDomain(app.arguments().mid(1));
+
+    int status = 0;
+    {
+        GlimtraAppDelegate delegate;
+        // An earlier run that ended without putting the user's sound output back.
+        VMRAudioRecorder::repairDefaultOutputAfterCrash();
+        Startup startup(&delegate);
+        delegate.setLifecycle(&startup);
+        UserPresetsController controller(&delegate, &startup);
+        controller.setSessionFactory(factory());
+        controller.awakeFromNib();
+        startup.setMainWindow(controller.mainWindow());
+        // Record, stop, pause, abort and retake, also from scripts over the session bus.
+        UserPresetsControllerRecordHost recording(controller);
+        recording.offerScripting();
+        // The recordings' thumbnails come from the worker into the user's cache folder.
+        {
+            RecordingServices services = RecordingServices::system();
+            services.imageCache = RecordingImageCache::defaultCache();
+            RecordingServices::install(std::make_shared<const RecordingServices>(services));
+        }
+
+        std::unique_ptr<DoneBarView> barWithoutWindow;
+
+        TerminationSignals::install([&delegate](int) { delegate.terminate(); });
+        QTimer::singleShot(0, &app, [&] {
+            delegate.applicationDidFinishLaunching();
+            if (startup.failed() || delegate.presetsStoreUnreadable())
+                return;
+            // The recordings bar under the preview, and the controller it owns, which completes
+            // each stopped recording into the movies folder; made once the start has read the
+            // stores (a start that fails leaves the settings folder as it was).
+            auto* bar = new DoneBarView;
+            RecordingsController* recordings = DoneBarView::makeController(delegate.recordingsManagedObjectContext(), bar);
+            if (PreviewWindow* preview = controller.mainWindow() ? controller.mainWindow()->previewWindow : nullptr) {
+                preview->setDoneBarView(bar);
+                preview->setDoneBarQuickLookSource(dynamic_cast<SnowLeopardQuickLook*>(bar->ql()));
+            } else {
+                barWithoutWindow.reset(bar);
+            }
+            recording.setRecordingsController(recordings);
+            // A crash of this run leaves its backtrace for the report offered at the next start
+            // (set up once the start has read the stores: a start that fails writes nothing).
+            VMRCrashReporter::installCrashHandler();
+            // After a crash or a failed stop of an earlier run: the offer to send a report, never
+            // sent without the user's yes.
+            QTimer::singleShot(0, &app, [] {
+                VMRCrashReporter::doCrashReporting(UserDefaults::standard(), VMRCrashReporter::askWithAlert);
+            });
+        });
+        status = app.exec();
+        TerminationSignals::uninstall();
+        if (startup.failed() || delegate.presetsStoreUnreadable())
+            status = 1;
+        startup.joinCodecThread();
+    }
+    return status;
+}
+
+} // namespace GlimtraApplication

@@ -1,0 +1,79 @@
+#pragma once
+// The start-up sequence, run once when launching has finished: the graphics check (one context
+// per display of the renderer that grabs, made and destroyed at once), the codec-pack thread,
+// the factory presets of an empty presets store, the hand-over to the main window controller,
+// and the renaming of menus to the application's name.
+//
+// Main thread, except the codec-pack thread, which the destructor joins.
+
+#include "Model.h"
+#include "Threads.h"
+#include "VMRException.h"
+
+#include <QList>
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class AttributedString;
+class GlimtraAppDelegate;
+class ObjectContext;
+class QAction;
+class QWidget;
+class UserPresetsController;
+
+class Startup : public ModelDelegate {
+public:
+    explicit Startup(GlimtraAppDelegate* delegate);
+    ~Startup() override;
+    Startup(const Startup&) = delete;
+    Startup& operator=(const Startup&) = delete;
+
+    void setUserController(UserPresetsController* controller) { userController_ = controller; }
+    void setMainWindow(QWidget* window) { mainWindow_ = window; }
+
+    // The display name of the application.
+    static QString applicationName();
+
+    void applicationStarted();
+    // False (after the alert, with the application asked to end) when a step failed.
+    bool checkGraphicsSubsystem();
+    void failWithException(const QString& message, const VMRException& exception);
+    void checkForBuggyComponents() {}
+    // True once a start-up step has failed and the application is ending.
+    bool failed() const { return failed_; }
+
+    // Makes a context on a display and destroys it; raises what context creation raises.
+    // Tests put their own in place.
+    using ContextCheck = std::function<void(uint32_t displayID)>;
+    void setContextCheck(ContextCheck check) { contextCheck_ = std::move(check); }
+    // The displays whose contexts the graphics check made, in order.
+    const QList<uint32_t>& checkedDisplays() const { return checkedDisplays_; }
+
+    // Presets store delegate: fills a store that holds no preset.
+    void managedObjectContextCreated(ObjectContext* context) override;
+    void createScratchPreset(ObjectContext* context);
+    static std::shared_ptr<AttributedString> stringToHtml(const QString& text);
+
+    void fixMenus();
+    static void fixMenus(const QList<QAction*>& items, const QString& applicationName);
+    // The title with the product name (with or without the edition word) as the application's.
+    static QString fixedTitle(const QString& title, const QString& applicationName);
+
+    // Waits for the codec-pack thread (it ends by itself soon after start).
+    void joinCodecThread();
+
+private:
+    void unregisterPerianComponents();
+
+    GlimtraAppDelegate* delegate_;
+    UserPresetsController* userController_ = nullptr;
+    QWidget* mainWindow_ = nullptr;
+    ContextCheck contextCheck_;
+    QList<uint32_t> checkedDisplays_;
+    NamedThread codecThread_;
+    bool started_ = false;
+    bool failed_ = false;
+};

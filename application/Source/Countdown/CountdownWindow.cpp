@@ -1,0 +1,37 @@
+#include "CountdownWindow.h"
+
+#include "CountdownView.h"
+
+#include <QGuiApplication>
+
+CountdownWindow::CountdownWindow(const QRect& contentRect, CountdownTimer* timer)
+    : NSTransparentWindow(contentRect)
+{
+    // Floating above normal windows; never focused, so typing goes on reaching the recorded
+    // program during the countdown.
+    setWindowFlags(windowFlags() | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus | Qt::Tool);
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setWindowTitle(QStringLiteral("Countdown"));
+    setGeometry(contentRect);
+    view_ = new CountdownView(QRect(QPoint(0, 0), contentRect.size()), timer, this);
+}
+
+CountdownWindow::~CountdownWindow() = default;
+
+void CountdownWindow::forceOrderOut()
+{
+    hide();
+    // Waits for the window system to have processed the unmap, so the window is gone from the
+    // screen (and from any grab of it) when this returns.
+    QGuiApplication::sync();
+}
+
+void CountdownWindow::repaintContent()
+{
+    view_->update();
+}
+
+void CountdownWindow::releaseController()
+{
+    view_->releaseController();
+}

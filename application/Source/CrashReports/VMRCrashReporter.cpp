@@ -1,0 +1,255 @@
+#include "VMRCrashReporter.h"
+
+#include "Capture.h"
+#include "CrashHandler.h"
+#include "Format.h"
+#include "Log.h"
+#include "NSApplication+Identification.h"
+#include "UserDefaults.h"
+#include "VMRAlert.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <curl/curl.h>
+
+namespace {
+
+QString readFirstMatch(const QString& path, const QRegularExpression& re)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const auto m = re.match(QString::fromUtf8(f.readAll()));
+    return m.hasMatch() ? m.captured(1).trimmed() : QString();
+}
+
+size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+} // namespace
+
+VMRCrashReporter::Machine VMRCrashReporter::Machine::current()
+{
+    Machine m;
+    m.model = readFirstMatch(QStringLiteral("/sys/devices/virtual/dmi/id/product_name"), QRegularExpression(QStringLiteral("(.+)")));
+    if (m.model.isEmpty())
+        m.model = QStringLiteral("Unknown model");
+    m.cores = QThread::idealThreadCount();
+    m.mhz = readFirstMatch(QStringLiteral("/proc/cpuinfo"), QRegularExpression(QStringLiteral("cpu MHz\\s*:\\s*([0-9.]+)"))).toDouble();
+    return m;
+}
+
+QString VMRCrashReporter::crashLogPath()
+{
+    return NSApplicationIdentification::applicationSupportFolder() + QStringLiteral("/Crashes/")
+           + NSApplicationIdentification::applicationName() + QStringLiteral(".crash.log");
+}
+
+bool VMRCrashReporter::installCrashHandler() { return CrashHandler::install(crashLogPath()); }
+
+const QStringList& VMRCrashReporter::reportedPreferenceKeys()
+{
+    static const QStringList keys{
+        QStringLiteral("capturePreview"),         QStringLiteral("maxFpsDuringPreview"),
+        QStringLiteral("hotkeysAreGlobal"),       QStringLiteral("preventSleepWhileCompressing"),
+        QStringLiteral("promptToSaveChanges"),    QStringLiteral("showIconInDock"),
+        QStringLiteral("checkForBetaUpdates"),    QStringLiteral("loggingEnabled"),
+        QStringLiteral("recordingNamingMethod"),  QStringLiteral("kDPActiveGrabberRenderer"),
+    };
+    return keys;
+}
+
+QString VMRCrashReporter::preferencesText(const UserDefaults& defaults)
+{
+    const QVariantMap persistent = defaults.persistentDomain();
+    QString text;
+    for (const QString& key : reportedPreferenceKeys()) {
+        if (key.startsWith(QStringLiteral("cm-")) || !persistent.contains(key))
+            continue; // account data never leaves the machine
+        text += stringWithFormat("    %@ = %@;\n", key, persistent.value(key).toString());
+    }
+    return QStringLiteral("{\n") + text + QStringLiteral("}");
+}
+
+QString VMRCrashReporter::reportFromCrashLogText(const QString& text)
+{
+    if (text.isEmpty())
+        return QStringLiteral("*** Couldn't read Report ***");
+    return text.split(QStringLiteral("\n\n**********\n\n")).last();
+}
+
+QString VMRCrashReporter::logString(const QString& report, const Machine& machine, const UserDefaults& defaults)
+{
+    const QString processor = machine.cores > 1 ? stringWithFormat("%dx ", machine.cores) : QString();
+    return stringWithFormat("Model: %@\nCPU Speed: %@%.2f GHz\n%@\n\nPreferences:\n%@", machine.model, processor,
+                            machine.mhz / 1000.0, report, preferencesText(defaults));
+}
+
+QString VMRCrashReporter::prefilledDescription(const QString& comment)
+{
+    if (comment.isEmpty())
+        return kCrashPlaceholder;
+    return stringWithFormat("The last run had an issue:\r\n\r\n%@", comment);
+}
+
+QByteArray VMRCrashReporter::generateFormData(const QList<QPair<QString, QVariant>>& fields, const QString& boundary)
+{
+    if (boundary.isEmpty())
+        return {};
+    QByteArray body;
+    const QByteArray b = boundary.toLatin1();
+    for (const auto& [key, value] : fields) {
+        body += "--" + b + "\r\n";
+        const QByteArray k = key.toLatin1();
+        if (value.typeId() == QMetaType::QUrl && value.toUrl().isLocalFile()) {
+            QFile f(value.toUrl().toLocalFile());
+            body += "Content-Disposition: form-data; name=\"" + k + "\"; filename=\""
+                    + QFileInfo(f.fileName()).fileName().toUtf8() + "\"\r\n";
+            body += "Content-Type: application/octet-stream\r\n\r\n";
+            if (f.open(QIODevice::ReadOnly))
+                body += f.readAll();
+        } else if (value.typeId() == QMetaType::QString || value.canConvert<double>() && value.typeId() != QMetaType::QUrl
+                                                                && value.typeId() != QMetaType::QVariantMap
+                                                                && value.typeId() != QMetaType::QVariantList) {
+            body += "Content-Disposition: form-data; name=\"" + k + "\"\r\n";
+            body += "Content-Type: text/plain; charset=utf-8\r\n\r\n";
+            body += value.toString().toUtf8();
+        } else {
+            VMR_LOG_ERROR(Application, "VMRCrashReporterError: formValues contained illegal object %@ of class %@",
+                          value.toString(), QString::fromLatin1(value.typeName()));
+        }
+        body += "\r\n";
+    }
+    body += "--" + b + "--\r\n";
+    return body;
+}
+
+bool VMRCrashReporter::reportAddressAllowed(const QUrl& url)
+{
+    if (!url.isValid() || url.host().isEmpty())
+        return false;
+    if (url.scheme() == QStringLiteral("https"))
+        return true;
+    // Plain HTTP only to this machine: a literal loopback address, never a name to resolve.
+    static const QRegularExpression v4(QStringLiteral("^127\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}$"));
+    const QString host = url.host();
+    return url.scheme() == QStringLiteral("http") && (host == QStringLiteral("::1") || v4.match(host).hasMatch());
+}
+
+bool VMRCrashReporter::postForm(const QUrl& url, const QByteArray& body, const QString& boundary, VMRError* error)
+{
+    auto fail = [error](const QString& why) {
+        if (error)
+            *error = VMRError{QStringLiteral("VMRCrashReporter"), 1, {{kErrorDescriptionKey, why}}};
+        return false;
+    };
+    if (!reportAddressAllowed(url))
+        return fail(stringWithFormat("The crash report address %@ is not a secure address.", url.toString()));
+    CURL* curl = curl_easy_init();
+    if (!curl)
+        return fail(QStringLiteral("The crash report could not be prepared."));
+    const QByteArray address = url.toEncoded();
+    curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, stringWithFormat("Content-Type: multipart/form-data; boundary=%@", boundary).toLatin1().constData());
+    headers = curl_slist_append(headers, "Expect:");
+    const QByteArray agent = NSApplicationIdentification::appNameByBundle().toUtf8() + "-CrashReporter/"
+                             + NSApplicationIdentification::applicationVersion().toUtf8();
+    curl_easy_setopt(curl, CURLOPT_URL, address.constData());
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.constData());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.constData());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    // No redirect may take the report to a plain address.
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    const CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    if (rc != CURLE_OK)
+        return fail(stringWithFormat("The crash report could not be sent: %@", QString::fromUtf8(curl_easy_strerror(rc))));
+    if (status < 200 || status >= 300)
+        return fail(stringWithFormat("The crash report was refused (HTTP %ld).", status));
+    return true;
+}
+
+bool VMRCrashReporter::doCrashReporting(UserDefaults& defaults, const Asker& ask, const Sender& send, const Machine& machine)
+{
+    const double now = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+    if (!defaults.boolForKey(kHaveRunCrashReporter)) {
+        defaults.setDouble(kLastCrashReportDate, now);
+        defaults.setBool(kHaveRunCrashReporter, true);
+        defaults.synchronize();
+    }
+    QString comment = defaults.stringForKey(kAsyncStopFault);
+    if (!comment.isEmpty())
+        comment = stringWithFormat("There was a problem shutting down the capture engine on the last run.\r\nThe problem was recorded as: \r\n\r\n%@", comment);
+    auto clearStopFault = [&defaults] {
+        defaults.removeObjectForKey(kAsyncStopFault);
+        defaults.synchronize();
+    };
+    try {
+        const QFileInfo log(crashLogPath());
+        if (!log.exists() || !log.lastModified().isValid())
+            return false;
+        const double modified = double(log.lastModified().toMSecsSinceEpoch()) / 1000.0;
+        if (!(defaults.doubleForKey(kLastCrashReportDate) < modified)) {
+            clearStopFault(); // nothing new: the stop fault has been seen with the last report
+            return false;
+        }
+        QFile f(log.filePath());
+        const QString text = f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+        const QString logText = logString(reportFromCrashLogText(text), machine, defaults);
+        QString description = prefilledDescription(comment);
+        const Answer answer = ask(description, logText);
+        if (answer == Answer::RemindLater)
+            return true;
+        if (answer == Answer::Send) {
+            const QUrl url(defaults.stringForKey(kCrashReportURL));
+            const QString name = qEnvironmentVariable("USER");
+            const QList<QPair<QString, QVariant>> fields{
+                {QStringLiteral("customerName"), name.isEmpty() ? QStringLiteral("<unknown customer name>") : name},
+                {QStringLiteral("email"), QStringLiteral("<unknown email address>")},
+                {QStringLiteral("applicationName"), NSApplicationIdentification::appNameByBundle().isEmpty()
+                                                        ? QStringLiteral("<unknown application>")
+                                                        : NSApplicationIdentification::appNameByBundle()},
+                {QStringLiteral("crashLog"), description + QStringLiteral("\n==========\n") + logText},
+            };
+            VMRError error;
+            if (!send(url, generateFormData(fields, kCrashReportBoundary), kCrashReportBoundary, &error)) {
+                // Not recorded: the same report is offered at the next start.
+                VMR_LOG_ERROR(Application, "The crash report was not sent: %@", error);
+                return true;
+            }
+        }
+        defaults.setDouble(kLastCrashReportDate, std::max(now, modified));
+        clearStopFault();
+        return true;
+    } catch (const VMRException& e) {
+        VMR_LOG_ERROR(Application, "Error during check for crash: %@", e.reason());
+        return false;
+    }
+}
+
+VMRCrashReporter::Answer VMRCrashReporter::askWithAlert(QString& description, const QString& logString)
+{
+    auto alert = VMRAlert::alertWithMessageText(
+        QStringLiteral("Glimtra HD quit unexpectedly the last time it ran. Send a report to help us fix it?"),
+        QStringLiteral("Send"), QStringLiteral("Remind Me Later"), QStringLiteral("Discard"),
+        description + QStringLiteral("\n\n") + logString);
+    switch (alert->runModal()) {
+    case VMRAlert::kAlertDefaultReturn:
+        return Answer::Send;
+    case VMRAlert::kAlertOtherReturn:
+        return Answer::Discard;
+    default:
+        return Answer::RemindLater;
+    }
+}

@@ -1,0 +1,77 @@
+#pragma once
+// The crash report: at start the application looks for the crash log its own crash handler wrote
+// in the last run; when it is newer than the last report handled, it offers to send it to the
+// maker with the user's description, the machine and a short list of settings. Nothing is sent
+// without the user's yes. A failed stop of the last run's capture session ("_asyncStopFault")
+// goes into the description. Sending or discarding clears the stop fault and records the date.
+//
+// The report goes out as a multipart form POST, only over HTTPS (plain HTTP only to this
+// machine's loopback address, for tests), and carries only the settings of
+// reportedPreferenceKeys(): never account data.
+//
+// Main thread.
+
+#include "VMRException.h"
+
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+#include <QVariant>
+
+#include <functional>
+
+class UserDefaults;
+
+inline const QString kVMRCrashReportSentOK = QStringLiteral("kVMRCrashReportSentOK");
+inline const QString kVMRCrashReportNoCrashToReport = QStringLiteral("kVMRCrashReportNoCrashToReport");
+inline const QString kHaveRunCrashReporter = QStringLiteral("haveRunCrashReporter");
+// Seconds since 1970 as a double: a float's step at today's dates is 128 s.
+inline const QString kLastCrashReportDate = QStringLiteral("lastCrashReportDate");
+inline const QString kCrashReportURL = QStringLiteral("CRASH_REPORT_CGI_URL");
+inline const QString kCrashReportBoundary = QStringLiteral("0xKhTmLbOuNdArY");
+inline const QString kCrashPlaceholder = QStringLiteral("<please detail what you were doing at the time of the crash>");
+
+class VMRCrashReporter {
+public:
+    enum class Answer { Send, RemindLater, Discard };
+    struct Machine {
+        QString model;
+        int cores = 1;
+        double mhz = 0;
+        static Machine current();
+    };
+    // What the user is shown and may edit; answers what to do.
+    using Asker = std::function<Answer(QString& description, const QString& logString)>;
+    // Sends the form (fields in order) to the address; false with the error when it failed.
+    using Sender = std::function<bool(const QUrl& url, const QByteArray& body, const QString& boundary, VMRError* error)>;
+
+    // "<application support>/Crashes/<executable>.crash.log", where the crash handler writes.
+    static QString crashLogPath();
+    // Installs the crash handler for this process.
+    static bool installCrashHandler();
+
+    // The settings a report may carry.
+    static const QStringList& reportedPreferenceKeys();
+    static QString preferencesText(const UserDefaults& defaults);
+    // The last piece after "\n\n**********\n\n" (the whole text without one).
+    static QString reportFromCrashLogText(const QString& text);
+    static QString logString(const QString& report, const Machine& machine, const UserDefaults& defaults);
+    // The description field: the placeholder, or "The last run had an issue:" with the comment.
+    static QString prefilledDescription(const QString& comment);
+    // One part per field in order, then the closing boundary; values other than text, numbers
+    // and file URLs are left out and logged.
+    static QByteArray generateFormData(const QList<QPair<QString, QVariant>>& fields, const QString& boundary);
+    // HTTPS, or HTTP to the loopback address.
+    static bool reportAddressAllowed(const QUrl& url);
+    // The POST through libcurl.
+    static bool postForm(const QUrl& url, const QByteArray& body, const QString& boundary, VMRError* error);
+
+    // Asks the user with an alert: "Send", "Remind Me Later" or "Discard".
+    static Answer askWithAlert(QString& description, const QString& logString);
+
+    // The start-up step: stamps the first run, then offers a newer crash log. True when a report
+    // was offered.
+    static bool doCrashReporting(UserDefaults& defaults, const Asker& ask, const Sender& send = postForm,
+                                 const Machine& machine = Machine::current());
+};

@@ -1,0 +1,18 @@
+#include "PipelineStages.h"
+
+#include "DisplaysProvider.h"
+
+QList<QRectF> PipelineStageFactory::connectedDisplayFrames()
+{
+    QList<QRectF> frames;
+    if (DisplaysProvider* provider = DisplaysProvider::defaultProvider())
+        for (const QVariantMap& m : provider->metadataForAllConnectedDisplays())
+            frames.append(DisplaysProvider::displayRectForDisplayMetadata(m));
+    return frames;
+}
+
+bool PipelineStageFactory::displaysCaptured()
+{
+    DisplaysProvider* provider = DisplaysProvider::defaultProvider();
+    return provider && provider->captured();
+}

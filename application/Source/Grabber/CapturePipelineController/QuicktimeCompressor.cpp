@@ -1,0 +1,578 @@
+#include "QuicktimeCompressor.h"
+
+#include "GLCapturedRawFrame.h"
+#include "HostTime.h"
+#include "KeyedArchiver.h"
+#include "Log.h"
+#include "Media.h"
+#include "PixelBuffer.h"
+#include "RawFrame.h"
+#include "SavedSettings.h"
+#include "Track.h"
+#include "VMRException.h"
+#include "VMRMovie.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace {
+constexpr int kMaxHeldFrames = 128;
+const QString kIcm = QStringLiteral("icm");
+
+// Frames rebuilt from the disk stage are the ones the pipeline does not pool.
+bool isProxyFrame(const RawFrame& frame)
+{
+    return dynamic_cast<const GLCapturedRawFrame*>(&frame) == nullptr;
+}
+
+void trail(RawFrame& frame)
+{
+    if (auto* gl = dynamic_cast<GLCapturedRawFrame*>(&frame))
+        gl->doSomethingToFrame(kIcm);
+}
+} // namespace
+
+QuicktimeCompressor::QuicktimeCompressor(QuicktimeCompressorCallbacks& controller, std::shared_ptr<VMRMovie> movie,
+                                         bool duplicateMissingFrames)
+    : controller_(&controller), movie_(std::move(movie)), duplicateMissingFrames_(duplicateMissingFrames)
+{
+    uniqueAverage_.setTimeWidth(0.5);
+    held_.reserve(kMaxHeldFrames);
+}
+
+QuicktimeCompressor::~QuicktimeCompressor()
+{
+    running_.store(false);
+    if (thread_.joinable())
+        thread_.join();
+    if (videoWriter_)
+        videoWriter_->stop();
+    if (compressor_)
+        compressor_->setDelegate(nullptr);
+}
+
+std::shared_ptr<VMRMovie> QuicktimeCompressor::movie() const
+{
+    std::lock_guard lock(movieLock_);
+    return movie_;
+}
+
+void QuicktimeCompressor::setMovie(std::shared_ptr<VMRMovie> movie)
+{
+    std::lock_guard lock(movieLock_);
+    movie_ = std::move(movie);
+}
+
+int64_t QuicktimeCompressor::frameDuration()
+{
+    const auto m = movie();
+    if (!m)
+        throw VMRException(QStringLiteral("Encoder"),
+                           QStringLiteral("No movie set yet - cannot compute frame duration without knowing movie frame rate"));
+    if (const int64_t d = m->computedFrameDuration(); d != 0)
+        return d;
+    QuicktimeCompressorCallbacks* c = controller_.load();
+    const float rate = c ? c->originalRequestedRate() : 0.0f;
+    return rate > 0 ? int64_t(float(m->timeScale()) / rate) : 0;
+}
+
+void QuicktimeCompressor::start()
+{
+    if (!movie())
+        throw VMRException(QStringLiteral("QTCompress"), QStringLiteral("No movie specified."));
+    setupCompressionSession();
+    QuicktimeCompressorCallbacks& c = *controller_.load();
+    videoWriter_ = std::make_unique<VideoFrameWriter2>();
+    videoWriter_->setDelegate(this);
+    videoWriter_->start();
+    videoWriter_->setGammaCorrection(c.gammaCorrection());
+    videoWriter_->setUseRec709(c.useRec709());
+    videoWriter_->setColourCorrection(c.colourCorrection());
+    running_.store(true);
+    thread_ = NamedThread(QStringLiteral("compressor"), [this] { compressorLoop(); });
+}
+
+void QuicktimeCompressor::setupCompressionSession()
+{
+    std::lock_guard lock(compressorLock_);
+    QuicktimeCompressorCallbacks& c = *controller_.load();
+    if (compressor_)
+        compressor_->cleanup();
+    const long S = movie()->timeScale();
+    VMR_LOG_INFO(Application, "Movie will be created with timescale: %ld", S);
+    auto session = std::make_unique<Compressor2>();
+    // The grabber hands frames of exactly the output size, so the encoder never scales; the
+    // codec layer offers only the stretching modes, and the default one stays.
+    const std::shared_ptr<SavedSettings> settings = c.videoSettings();
+    session->createCompressionSession(c.outputSize(), int32_t(S), settings.get(), {}, false);
+    session->setDelegate(this);
+    session->setGammaCorrection(c.gammaCorrection());
+    session->setUseRec709(c.useRec709());
+    session->setColourCorrection(c.colourCorrection());
+    // The old session's frames have all come out (cleanup completed them); it can go.
+    compressor_ = std::move(session);
+}
+
+void QuicktimeCompressor::hold(const std::shared_ptr<RawFrame>& frame)
+{
+    std::lock_guard lock(heldLock_);
+    if (std::find(held_.begin(), held_.end(), frame) == held_.end())
+        held_.push_back(frame);
+}
+
+std::shared_ptr<RawFrame> QuicktimeCompressor::release(RawFrame* frame)
+{
+    std::lock_guard lock(heldLock_);
+    auto it = std::find_if(held_.begin(), held_.end(), [frame](const auto& f) { return f.get() == frame; });
+    if (it == held_.end())
+        return nullptr;
+    std::shared_ptr<RawFrame> out = std::move(*it);
+    *it = std::move(held_.back());
+    held_.pop_back();
+    return out;
+}
+
+void QuicktimeCompressor::returnFrameToIdlePile(RawFrame* frame)
+{
+    if (!frame || frame->decrementIn_compressor_count() > 0)
+        return;
+    std::shared_ptr<RawFrame> owned = release(frame);
+    if (!owned)
+        return;
+    --framesInCompression_;
+    if (QuicktimeCompressorCallbacks* c = controller_.load())
+        c->returnFrameToIdlePile(owned);
+}
+
+void QuicktimeCompressor::compressorLoop()
+{
+    // The media library needs no per-thread entry here.
+    if (!setCurrentThreadLowestPriority())
+        VMR_LOG_WARN(Application, "Failed to lower compressor thread priority");
+    QuicktimeCompressorCallbacks* c = controller_.load();
+    try {
+        while (running_.load()) {
+            int accepted = 0;
+            try {
+                const int64_t S = movie()->timeScale();
+                const int64_t D = frameDuration();
+                while (std::shared_ptr<RawFrame> frame = c->getFrameForCompressor()) {
+                    std::lock_guard lock(compressorLock_);
+                    processFrame(frame, S, D, &accepted);
+                }
+                const bool stopping = c->stopping();
+                if (accepted == 0) {
+                    if (stopping)
+                        compressor_->flush();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                if (!c->isFrameForCompressor() && stopping && !c->compressorIsPaused())
+                    running_.store(false);
+            } catch (const VMRException& e) {
+                VMR_LOG_ERROR(Application, "Error compressing frame %@ - skipped", e.description());
+            }
+        }
+        try {
+            finishUp();
+        } catch (const VMRException& e) {
+            VMR_LOG_ERROR(Application, "Error completing the movie (finalizing), %@", e.description());
+        }
+        try {
+            c->finalCompressorHasCompleted();
+        } catch (const VMRException& e) {
+            VMR_LOG_ERROR(Application, "Error telling the controller that compression has completed, %@", e.description());
+        }
+        if (c->stopping())
+            VMR_LOG_ERROR(Application,
+                          "We've exited the compress loop without setting completion on the grabber. Expect compression to hang.");
+    } catch (const std::exception& e) {
+        VMR_LOG_ERROR(Application, "Error in main compressor loop: %@", QString::fromUtf8(e.what()));
+    }
+    running_.store(false);
+}
+
+void QuicktimeCompressor::processFrame(const std::shared_ptr<RawFrame>& frame, int64_t S, int64_t D, int* accepted)
+{
+    QuicktimeCompressorCallbacks& c = *controller_.load();
+    // The frame is held until the encoder lets go of it; every path below that does not hand it
+    // to the encoder gives it back.
+    frame->setIn_compressor_count(1);
+    hold(frame);
+    ++framesInCompression_;
+    bool handedOver = false;
+    try {
+        bool accept = true;
+        const uint64_t threshold = ignoreBefore_.load();
+        if (threshold != 0 && uint64_t(frame->timeStamp()) <= threshold) {
+            accept = false;
+            VMR_LOG_AREA_INFO(Application, kLoggingCompression,
+                              "Ignored frame %ld as it's time is less than what we want - %lld < %lld",
+                              long(frame->frame_no()), (long long)frame->timeStamp(), (long long)threshold);
+        } else if (threshold != 0) {
+            ignoreBefore_.store(0);
+            VMR_LOG_AREA_INFO(Application, kLoggingCompression, "Starting to record frames from time %lld",
+                              (long long)frame->timeStamp());
+        }
+        int64_t F = 0;
+        uint64_t lateness = 0;
+        uint64_t limit = 0;
+        if (accept) {
+            if (resetTimestampsNextPass_.exchange(false)) {
+                startTime_.store(0);
+                lastMovieFrameTime_.store(0);
+            }
+            if (startTime_.load() == 0)
+                startTime_.store(uint64_t(frame->timeStamp()));
+            const double ticksToMovie = double(S) / VMR_USECONDS_TIMESCALE;
+            F = int64_t(ticksToMovie * double(frame->timeStamp() - int64_t(startTime_.load())));
+            lateness = uint64_t(ticksToMovie * double(vmr_useconds() - uint64_t(frame->realTimeTimeStamp())));
+            limit = uint64_t(double(D) * std::max(3.0, double(c.originalRequestedRate())));
+            if (lateness > limit && !isProxyFrame(*frame))
+                accept = false;
+        }
+        if (!accept) {
+            if (ignoreBefore_.load() != 0 || (lateness == 0 && limit == 0))
+                VMR_LOG_AREA_INFO(Application, kLoggingCompression, "Ignoring frame %ld, it was in the queue before prerolling",
+                                  long(frame->frame_no()));
+            else
+                VMR_LOG_AREA_INFO(Application, kLoggingCompression,
+                                  "Skipping frame %ld. It's %lld behind. Maximum amount allowed behind is %lld.",
+                                  long(frame->frame_no()), (long long)lateness, (long long)limit);
+            returnFrameToIdlePile(frame.get());
+            return;
+        }
+        ++*accepted;
+        const int64_t last = lastMovieFrameTime_.load();
+        int64_t t = F != 0 ? last + D : 0;
+        if (t == last && last > 0) {
+            VMR_LOG_AREA_INFO(Application, kLoggingCompression, "Frame at time %@ would have zero duration. Skipping it",
+                              stringWithFormat("%lld", (long long)t));
+            throw VMRException(QStringLiteral("Duration of zero?"), QStringLiteral("Duration of zero?"));
+        }
+        if (!frame->buffer()) {
+            // Nothing to encode: the frame takes no slot.
+            returnFrameToIdlePile(frame.get());
+            return;
+        }
+        int slotCount = 1;
+        int64_t target = t + D / 2;
+        while (target < F) {
+            target += D;
+            ++slotCount;
+        }
+        const int32_t frameNumber = frameCount_.fetch_add(1);
+        if (duplicateMissingFrames_) {
+            frame->setIn_compressor_count(slotCount);
+            if (slotCount >= 2) {
+                VMR_LOG_AREA_INFO(Application, kLoggingCompression,
+                                  "Timescale: %ld, Rate %2.2f, Frame Duration: %lld, Sending frame %ld %ld times starting at %lld",
+                                  long(S), double(c.originalRequestedRate()), (long long)D, long(frame->frame_no()),
+                                  long(slotCount), (long long)t);
+                c.frameSkipNotification(frame, slotCount, frameNumber);
+                VMR_LOG_AREA_INFO(Application, kLoggingCompression, "Duplicating %d frames at time %@", slotCount - 1,
+                                  stringWithFormat("%lld", (long long)t));
+            }
+            handedOver = true;
+            for (int64_t slot = t; slot <= target; slot += D) {
+                try {
+                    encode(*frame, slot, D, frameNumber);
+                } catch (const VMRException& e) {
+                    VMR_LOG_ERROR(Application, "Cannot compress (dup) frame - %@", e.description());
+                    // The copies not yet submitted are not the encoder's to give back.
+                    for (int64_t rest = slot; rest <= target; rest += D)
+                        returnFrameToIdlePile(frame.get());
+                    throw;
+                }
+                lastMovieFrameTime_.store(slot);
+            }
+        } else {
+            int count = 0;
+            const int64_t first = t;
+            do {
+                ++count;
+                lastMovieFrameTime_.store(t);
+                t += D;
+            } while (t <= target);
+            const int64_t duration = int64_t(float(S) / c.originalRequestedRate() * float(count));
+            if (count >= 2) {
+                VMR_LOG_VERBOSE(Application,
+                                "Timescale: %ld, Rate %2.2f, Frame Duration: %lld, Sending frame %ld with a duration of %ld starting at %lld",
+                                long(S), double(c.originalRequestedRate()), (long long)D, long(frame->frame_no()),
+                                long(duration), (long long)first);
+                c.frameSkipNotification(frame, count, frameNumber);
+            }
+            handedOver = true;
+            try {
+                encode(*frame, first, duration, frameNumber);
+            } catch (const VMRException& e) {
+                VMR_LOG_ERROR(Application, "Cannot compress frame: %@", e.description());
+                returnFrameToIdlePile(frame.get());
+                throw;
+            }
+            if (videoWriter_ && !videoWriter_->isOkToWriteMediaSamples())
+                compressor_->flush();
+        }
+        {
+            std::lock_guard lock(averageLock_);
+            uniqueAverage_.addValue(1.0);
+        }
+    } catch (...) {
+        if (!handedOver)
+            returnFrameToIdlePile(frame.get());
+        throw;
+    }
+}
+
+void QuicktimeCompressor::encode(RawFrame& frame, int64_t value, int64_t duration, int32_t frameNumber)
+{
+    icm::FrameTimeRecord record;
+    record.value = value;
+    record.scale = compressor_->timeScale();
+    record.duration = int32_t(duration);
+    record.frameNumber = frameNumber;
+    record.flags = icm::FrameTimeFlag::IsNonScheduledDisplayTime;
+    trail(frame);
+    submitting_.store(&frame);
+    submitReleased_.store(false);
+    const int err = compressor_->compressFrame(frame.buffer().get(), nullptr, &record, &frame);
+    submitting_.store(nullptr);
+    if (err != 0) {
+        VMR_LOG_ERROR(Application, "Error sending frame to compressor, %ld", long(err));
+        // A submission refused before the encoder saw the frame gets no tracking call; this copy
+        // must still go back, or the pool loses the frame.
+        if (!submitReleased_.load())
+            returnFrameToIdlePile(&frame);
+    }
+}
+
+void QuicktimeCompressor::frameTracking(Compressor*, uint32_t flags, void* reference)
+{
+    auto* frame = static_cast<RawFrame*>(reference);
+    if ((flags & icm::SourceTracking::ReleasedPixelBuffer) && frame && frame->in_compressor_count() > 0) {
+        if (frame == submitting_.load())
+            submitReleased_.store(true);
+        VMR_LOG_VERBOSE(Application, "Releasing the frame and pixel buffer!");
+        returnFrameToIdlePile(frame);
+    }
+    if (flags & icm::SourceTracking::FrameWasEncoded)
+        VMR_LOG_VERBOSE(Application, "Frame was encoded");
+    if (flags & icm::SourceTracking::FrameWasDropped)
+        VMR_LOG_VERBOSE(Application, "Frame was dropped");
+}
+
+std::optional<int> QuicktimeCompressor::frameCompressed(Compressor* compressor, icm::CompressionSession*,
+                                                        const icm::EncodedFrameRef& frame, void*)
+{
+    try {
+        framesPerSecond_.store(calculateFramesPerSecond(&lastFpsTime_, framesPerSecond_.load()));
+        if (compressor == compressor_.get() && videoWriter_) {
+            videoWriter_->writeFrame(frame);
+            VMR_LOG_VERBOSE(Application, "Compressed frame %ld sent to video writer", long(frame->decodeTimeStamp));
+        } else {
+            VMR_LOG_VERBOSE(Application, "Skipped frame %ld. It's from a different compressor.", long(frame->decodeTimeStamp));
+        }
+    } catch (const VMRException& e) {
+        VMR_LOG_ERROR(Application, "Exception during compression, %@", e.description());
+    }
+    return 0;
+}
+
+void QuicktimeCompressor::createMediaForWriter(VideoFrameWriter2* writer, const SampleDescription& imageDescription,
+                                               int32_t timeScale)
+{
+    VMR_LOG_AREA_INFO(Application, kLoggingCompression, "Handing the VideoFrameWriter the video media");
+    if (!videoMedia_ && !videoTrack_)
+        createVideoMedia(imageDescription, timeScale);
+    writer->setMedia(videoMedia_, movie());
+}
+
+void QuicktimeCompressor::createVideoMedia(const SampleDescription& imageDescription, int32_t timeScale)
+{
+    if (imageDescription.width <= 0)
+        throw VMRException(QStringLiteral("NoTrackWidth"),
+                           stringWithFormat("ICMImageDescriptionGetProperty(kICMImageDescriptionPropertyID_DisplayWidth) failed (%d)", -50));
+    if (imageDescription.height <= 0)
+        throw VMRException(QStringLiteral("NoTrackHeight"),
+                           stringWithFormat("ICMImageDescriptionGetProperty(kICMImageDescriptionPropertyID_DisplayHeight) failed (%d)", -50));
+    const auto m = movie();
+    m->newVideoTrack(timeScale, QSizeF(imageDescription.width, imageDescription.height), &videoTrack_, &videoMedia_);
+    m->beginEdits(videoMedia_);
+}
+
+void QuicktimeCompressor::writingFrame(const icm::EncodedFrameRef&, int64_t time, int64_t duration)
+{
+    VMR_LOG_AREA_VERBOSE(Application, kLoggingCapture, "Frame written to the video, T:%lld, d:%lld", (long long)time,
+                         (long long)duration);
+}
+
+void QuicktimeCompressor::handleError(int status, const QString& exception, const QString& message)
+{
+    VMR_LOG_ERROR(Application, "%@: %@ (%d)", exception, message, status);
+    if (!writeFailureReported_.exchange(true))
+        if (QuicktimeCompressorCallbacks* c = controller_.load())
+            c->videoWriteFailed(status, 0);
+}
+
+void QuicktimeCompressor::finishUp()
+{
+    VMR_LOG_VERBOSE(Application, "finishUp called");
+    {
+        std::lock_guard lock(compressorLock_);
+        if (compressor_)
+            compressor_->flush();
+    }
+    if (videoWriter_)
+        videoWriter_->stop();
+    if (videoWriter_ && videoWriter_->framesLost() > 0)
+        if (QuicktimeCompressorCallbacks* c = controller_.load())
+            c->videoWriteFailed(videoWriter_->lastError(), videoWriter_->framesLost());
+    if (videoTrack_ && videoMedia_) {
+        try {
+            videoWriter_->checkpoint(true);
+        } catch (...) {
+            VMR_LOG_VERBOSE(Application, "...end of finally block in finish up");
+            videoTrack_ = nullptr;
+            videoMedia_ = nullptr;
+            throw;
+        }
+        videoTrack_ = nullptr;
+        videoMedia_ = nullptr;
+    }
+}
+
+void QuicktimeCompressor::blockTillStopped()
+{
+    uint64_t lastProgress = vmr_useconds();
+    QuicktimeCompressorCallbacks* c = controller_.load();
+    int32_t previous = c ? c->framesRemainingToBeCompressed() : 0;
+    bool complained = false;
+    while (running_.load()) {
+        const int32_t now = c ? c->framesRemainingToBeCompressed() : 0;
+        if (now != previous)
+            lastProgress = vmr_useconds();
+        VMR_LOG_INFO(Application, "Waiting for compressor to stop... %ld frame(s) left, %ld last time I checked.", long(now),
+                     long(previous));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const int seconds = int(double(vmr_useconds() - lastProgress) / VMR_USECONDS_TIMESCALE);
+        if (seconds >= 6 && !complained) {
+            // The thread is still finishing the movie (the final encode, the writer's last
+            // frames, the final checkpoint); it must end before anything of the stage goes.
+            VMR_LOG_ERROR(Application, "Compressor made no progress for %d s; waiting for it to finish the movie", seconds);
+            complained = true;
+        } else if (seconds >= 2 && seconds < 6 && !complained && now == 0) {
+            VMR_LOG_ERROR(Application, "Been waiting 2s, what's going on?");
+        }
+        previous = now;
+    }
+    if (thread_.joinable())
+        thread_.join();
+}
+
+int64_t QuicktimeCompressor::numberOfFramesWritten() const
+{
+    return videoWriter_ ? int64_t(videoWriter_->numberOfFramesWritten()) : 0;
+}
+
+int QuicktimeCompressor::framesLost() const
+{
+    return videoWriter_ ? videoWriter_->framesLost() : 0;
+}
+
+int32_t QuicktimeCompressor::numberOfFramesInICM() const
+{
+    return compressor_ ? compressor_->numFramesInICM() : 0;
+}
+
+double QuicktimeCompressor::uniqueFramesPerSecond() const
+{
+    std::lock_guard lock(averageLock_);
+    return uniqueAverage_.average();
+}
+
+void QuicktimeCompressor::acceptCheckpointer(MediaCheckpointer* checkpointer)
+{
+    if (videoWriter_)
+        videoWriter_->acceptCheckpointer(checkpointer);
+}
+
+void QuicktimeCompressor::releaseCheckpointer()
+{
+    if (videoWriter_)
+        videoWriter_->releaseCheckpointer();
+}
+
+void QuicktimeCompressor::checkpointYourMediaPlease()
+{
+    if (videoWriter_)
+        videoWriter_->checkpointYourMediaPlease();
+}
+
+void QuicktimeCompressor::checkpoint(bool final)
+{
+    if (videoWriter_)
+        videoWriter_->checkpoint(final);
+}
+
+void QuicktimeCompressor::prerollRequired()
+{
+    if (videoWriter_)
+        videoWriter_->setIsOkToWriteMedaiSamples(false);
+}
+
+void QuicktimeCompressor::prerollCompleted()
+{
+    std::lock_guard lock(compressorLock_);
+    setupCompressionSession();
+    if (videoWriter_)
+        videoWriter_->clearFramesArray();
+    resetTimestampsNextPass_.store(true);
+    VMR_LOG_AREA_INFO(Application, kLoggingCompression, "VideoWriter will now write samples");
+    if (videoWriter_)
+        videoWriter_->setIsOkToWriteMedaiSamples(true);
+}
+
+void QuicktimeCompressor::useExistingMovie(const std::shared_ptr<VMRMovie>& m)
+{
+    try {
+        Track* track = m->firstVideoTrack();
+        if (!track)
+            return;
+        VMR_LOG_INFO(Application, "Using existing track and media");
+        Media* media = m->firstVideoMedia();
+        if (!media) {
+            VMR_LOG_ERROR(Application, "Can't use existing movie - cannot get the media for the video track");
+            return;
+        }
+        const int64_t L = m->lastVideoFrameTime();
+        VMR_LOG_INFO(Application, "Last recorded frame time %lld, compressor last frame time %lld. ts: %ld", (long long)L,
+                     (long long)lastMovieFrameTime_.load(), long(m->timeScale()));
+        if (L < lastMovieFrameTime_.load()) {
+            VMR_LOG_INFO(Application, "Cleaning up the last frame so it's neat.");
+            lastMovieFrameTime_.store(L);
+        } else if (L > lastMovieFrameTime_.load()) {
+            VMR_LOG_INFO(Application, "We need to truncate some frames from the end of the movie");
+        }
+        m->beginEdits(media);
+        videoTrack_ = track;
+        videoMedia_ = media;
+        setMovie(m);
+    } catch (const VMRException& e) {
+        VMR_LOG_ERROR(Application, "Can't use existing movie, %@.  Will recreate the video tracks", e.description());
+    }
+}
+
+void QuicktimeCompressor::storeMomento(KeyedArchiver& coder) const
+{
+    coder.encodeInt64(qint64(startTime_.load()), QStringLiteral("startTime"));
+    coder.encodeInt64(lastMovieFrameTime_.load(), QStringLiteral("lastMovieFrameTime"));
+    coder.encodeInt64(qint64(ignoreBefore_.load()), QStringLiteral("ignoreFramesWithTimestampLessThan"));
+}
+
+void QuicktimeCompressor::restoreMomento(KeyedUnarchiver& coder)
+{
+    startTime_.store(uint64_t(coder.decodeInt64(QStringLiteral("startTime"))));
+    lastMovieFrameTime_.store(coder.decodeInt64(QStringLiteral("lastMovieFrameTime")));
+    ignoreBefore_.store(uint64_t(coder.decodeInt64(QStringLiteral("ignoreFramesWithTimestampLessThan"))));
+}

@@ -1,0 +1,198 @@
+#include "DiskStage.h"
+
+#include "BulkFile.h"
+#include "DiskStageCallbacks.h"
+#include "FrameReader.h"
+#include "FrameWriter.h"
+#include "Log.h"
+#include "ProxyRawFrame.h"
+#include "RawFrame.h"
+#include "Threads.h"
+#include "VMRException.h"
+
+#include <QFile>
+
+#include <chrono>
+
+DiskStage::DiskStage(DiskStageCallbacks& controller) : controller_(controller) {}
+
+DiskStage::~DiskStage()
+{
+    // The thread ends once the controller stops running; it is joined, never left behind.
+    if (thread_.joinable()) {
+        if (going_.load())
+            VMR_LOG_AREA_INFO(Application, kLoggingDatabase, "Waiting for file writer to stop...");
+        thread_.join();
+    }
+    if (mode_.load() == 0 && !fname_.isEmpty())
+        removeDBFiles();
+    previous_.reset();
+    if (bulk_write_)
+        bulk_write_->close();
+    bulk_write_.reset();
+    bulk_read_.reset();
+    writer_.reset();
+    reader_.reset();
+}
+
+void DiskStage::commonSetUp()
+{
+    mode_ = controller_.diskMode();
+    going_ = true;
+    fname_ = stringWithFormat("%@-bulk", controller_.filename());
+    writer_.reset();
+    reader_.reset();
+    // Backups: Linux desktops have no per-item backup exclusion; the file lives in the temporary
+    // recording folder, which backup tools are usually told to skip.
+}
+
+void DiskStage::start()
+{
+    std::lock_guard guard(lock_);
+    if (writer_)
+        throw VMRException(QStringLiteral("DiskStage"), QStringLiteral("File writer already instantiated - cannot set it up twice"));
+    commonSetUp();
+    try {
+        QFile::remove(fname_);
+        {
+            QFile create(fname_);
+            if (!create.open(QIODevice::WriteOnly))
+                throw VMRException(QStringLiteral("DiskStage"),
+                                   stringWithFormat("Cannot create bulk file %@: %@", fname_, create.errorString()));
+        }
+        bulk_write_ = std::make_shared<BulkFile>(fname_, BulkFile::ForAppending);
+        bulk_read_ = std::make_shared<BulkFile>(fname_, BulkFile::ForReading);
+        writer_ = std::make_unique<FrameWriter>(controller_.filename(), bulk_write_, true);
+    } catch (...) {
+        going_ = false;
+        throw;
+    }
+    needKeyframe_ = false;
+    VMR_LOG_AREA_INFO(Application, kLoggingDatabase, "Starting disk stage collect+write+convert loop");
+    thread_ = std::thread([this] { writeLoop(); });
+}
+
+void DiskStage::writeLoop()
+{
+    setCurrentThreadName(QStringLiteral("Disk stage"));
+    try {
+        while (controller_.running()) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100000));
+            try {
+                while (auto frame = controller_.getFrameForDiskStage()) {
+                    storeOne(frame);
+                    controller_.returnFrameToIdlePile(frame);
+                }
+            } catch (const std::exception& e) {
+                const auto* v = dynamic_cast<const VMRException*>(&e);
+                VMR_LOG_ERROR(Application, "Error writing data to disk stage, %@", v ? v->description() : QString::fromUtf8(e.what()));
+            }
+        }
+    } catch (const std::exception& e) {
+        const auto* v = dynamic_cast<const VMRException*>(&e);
+        VMR_LOG_ERROR(Application, "[IntermediateCompressor writeLoop] threw exception: %@",
+                      v ? v->description() : QString::fromUtf8(e.what()));
+    }
+    VMR_LOG_AREA_INFO(Application, kLoggingDatabase, "Disk stage collect+write+convert loop ended");
+    going_ = false;
+}
+
+void DiskStage::storeOne(const std::shared_ptr<RawFrame>& frame)
+{
+    std::lock_guard guard(lock_);
+    const uint64_t end = bulk_write_->size();
+    VMR_LOG_AREA_VERBOSE(Application, kLoggingDatabase, "Disk stage collected frame contents=%d with %d dirty rects, writing to location %qi",
+                         frame->frame_no(), int(frame->dirtyRects().size()), (long long)end);
+    if (needKeyframe_ && !frame->keyframe()) {
+        // Its base was never stored; the grabber has been asked for a keyframe.
+        ++failedFrames_;
+        VMR_LOG_AREA_INFO(Application, kLoggingDatabase, "Frame %d is not stored: waiting for a keyframe after a failed write",
+                          frame->frame_no());
+        return;
+    }
+    try {
+        auto lengths = writer_->storeFrame(*frame, true);
+        auto proxy = ProxyRawFrame::initWithGLCapturedFrame(*frame, previous_, bulk_read_, int64_t(end), std::move(lengths));
+        controller_.pushFrameOntoPreCompressQueue(proxy);
+        previous_ = std::move(proxy);
+        needKeyframe_ = false;
+    } catch (const std::exception& e) {
+        const auto* v = dynamic_cast<const VMRException*>(&e);
+        VMR_LOG_ERROR(Application, "Error writing frame to store: %@", v ? v->description() : QString::fromUtf8(e.what()));
+        ++failedFrames_;
+        needKeyframe_ = true;
+        controller_.askForKeyframe();
+    }
+}
+
+void DiskStage::useDBStateStore(std::shared_ptr<DBStateStore> store)
+{
+    std::lock_guard guard(lock_);
+    if (reader_)
+        throw VMRException(QStringLiteral("DiskStage"), QStringLiteral("File reader already instantiated - cannot set it up twice"));
+    commonSetUp();
+    going_ = false;
+    if (!QFile::exists(fname_))
+        throw VMRException(QStringLiteral("DiskStage"), stringWithFormat("Cannot resurrect because bulk file %@ does not exist", fname_));
+    bulk_read_ = std::make_shared<BulkFile>(fname_, BulkFile::ForReading);
+    reader_ = std::make_unique<FrameReader>(std::move(store), bulk_read_);
+}
+
+std::vector<std::shared_ptr<ProxyRawFrame>> DiskStage::reconstructProxyFrames(uint64_t fromTime, const DBStateStore::ProgressCallback& progress,
+                                                                              StoredFrameMovie* movie)
+{
+    going_ = false;
+    if (!reader_)
+        return {};
+    return reader_->retrieveProxyFramesFrom(fromTime, progress, movie);
+}
+
+void DiskStage::storeState(const QString& name, const QByteArray& data)
+{
+    std::lock_guard guard(lock_);
+    if (writer_ && writer_->db())
+        writer_->db()->storeState(name, data);
+}
+
+void DiskStage::checkpoint()
+{
+    std::lock_guard guard(lock_);
+    if (!writer_)
+        return;
+    writer_->checkpoint();
+    bulk_write_->synchronize();
+}
+
+void DiskStage::blockTillStopped()
+{
+    while (going_.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void DiskStage::removeDBFiles()
+{
+    if (fname_.isEmpty())
+        return;
+    if (QFile::exists(fname_)) {
+        QFile file(fname_);
+        if (!file.remove())
+            VMR_LOG_ERROR(Application, "Error removing %@, %@", fname_, file.errorString());
+    }
+    if (writer_)
+        writer_->removeTempFiles();
+    if (reader_)
+        reader_->removeTempFiles();
+}
+
+void DiskStage::logFewBytes(const uint8_t* bytes)
+{
+    if (applicationLogLevel <= 6)
+        return;
+    QString line = QStringLiteral("...[ ");
+    for (int i = 0; i < 16; ++i)
+        line += stringWithFormat("%3d ", int(bytes[i]));
+    line += QStringLiteral("]");
+    VMR_LOG_AREA_INFO(Application, kLoggingDatabase, "%@", line);
+}

@@ -1,0 +1,78 @@
+#pragma once
+// The optional stage between the grabber and the compressor: its thread wakes every 100 ms,
+// writes every waiting frame's description and changed rectangles to the bulk file and the frame
+// database, queues a proxy frame for the compressor and gives the grabbed frame back to the pool
+// at once. It also sets up the reading side of a resume, takes part in checkpoints and removes
+// or keeps its files when the pipeline is done.
+//
+// A frame that cannot be stored costs that frame only; the stage then asks for a keyframe and
+// stores no delta until one is stored, so no proxy is ever built on a base the compressor lacks.
+//
+// Threads: the write-convert thread ("Disk stage") runs from start() until the controller stops
+// running; checkpoint() comes from the checkpoint thread, removal and destruction from the
+// controller's. The stage lock is held while a frame is stored and its proxy queued, and by
+// checkpoint(); lock order: stage lock, store lock, controller's queue lock. The destructor
+// joins the thread.
+
+#include "DBStateStore.h"
+#include "PipelineStages.h"
+
+#include <QString>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+class BulkFile;
+class DiskStageCallbacks;
+class FrameReader;
+class FrameWriter;
+class ProxyRawFrame;
+
+class DiskStage : public PipelineDiskStage {
+public:
+    explicit DiskStage(DiskStageCallbacks& controller);
+    ~DiskStage() override;
+    DiskStage(const DiskStage&) = delete;
+    DiskStage& operator=(const DiskStage&) = delete;
+
+    // Recording: creates both files and starts the thread. Raises "DiskStage" when called twice.
+    void start() override;
+    // Resume: the bulk file for reading and a frame reader on the opened store. Raises
+    // "DiskStage" when called twice or when the bulk file does not exist.
+    void useDBStateStore(std::shared_ptr<DBStateStore> store);
+    std::vector<std::shared_ptr<ProxyRawFrame>> reconstructProxyFrames(uint64_t fromTime, const DBStateStore::ProgressCallback& progress,
+                                                                       StoredFrameMovie* movie);
+    void storeState(const QString& name, const QByteArray& data) override;
+    void checkpoint() override;
+    void blockTillStopped() override;
+    void removeDBFiles() override;
+    bool going() const override { return going_.load(); }
+    int32_t diskMode() const override { return mode_.load(); }
+    void setDiskMode(int32_t mode) override { mode_ = mode; }
+
+    const QString& bulkFilename() const { return fname_; }
+    // Frames that could not be stored so far.
+    int failedFrames() const { return failedFrames_.load(); }
+    static void logFewBytes(const uint8_t* bytes);
+
+private:
+    void commonSetUp();
+    void writeLoop();
+    void storeOne(const std::shared_ptr<RawFrame>& frame);
+
+    DiskStageCallbacks& controller_;
+    std::atomic<int32_t> mode_{0};
+    std::atomic<bool> going_{false};
+    QString fname_;
+    std::shared_ptr<BulkFile> bulk_write_;
+    std::shared_ptr<BulkFile> bulk_read_;
+    std::unique_ptr<FrameWriter> writer_;
+    std::unique_ptr<FrameReader> reader_;
+    std::shared_ptr<ProxyRawFrame> previous_;
+    bool needKeyframe_ = false;
+    std::atomic<int> failedFrames_{0};
+    std::recursive_mutex lock_;
+    std::thread thread_;
+};

@@ -1,0 +1,24 @@
+#include "FrameReader.h"
+
+#include "Log.h"
+#include "ProxyRawFrame.h"
+#include "VMRException.h"
+
+FrameReader::FrameReader(std::shared_ptr<DBStateStore> db, std::shared_ptr<BulkFile> bulk) : AbstractFrameIO(std::move(db), std::move(bulk))
+{
+    VMR_LOG_AREA_INFO(Application, kLoggingDatabase, "Frame reader setup to use existing disk stage (no new frames being written)");
+}
+
+std::vector<std::shared_ptr<ProxyRawFrame>> FrameReader::retrieveProxyFramesFrom(uint64_t fromTime,
+                                                                                  const DBStateStore::ProgressCallback& callback,
+                                                                                  StoredFrameMovie* movie)
+{
+    const QSizeF size = retrieMovieSizeFromEssentialResumeData();
+    if (size.width() == 0 || size.height() == 0)
+        throw VMRException(QStringLiteral("Reader"),
+                           QStringLiteral("Cannot reconstruct proxy frames - there is no essential data (buffer sizes missing)"));
+    auto frames = db()->reconstructProxtFramesFrom(fromTime, callback, size, bulk(), movie);
+    if (db()->inClose())
+        return {};
+    return frames;
+}

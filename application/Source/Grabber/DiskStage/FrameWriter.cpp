@@ -1,0 +1,118 @@
+#include "FrameWriter.h"
+
+#include "BulkFile.h"
+#include "DBStateStore.h"
+#include "Log.h"
+#include "PixelBuffer.h"
+#include "RawFrame.h"
+#include "RectangleImage.h"
+#include "VMRException.h"
+
+#include <lzf.h>
+
+#include <mutex>
+
+FrameWriter::FrameWriter(const QString& baseFilename, std::shared_ptr<BulkFile> bulk, bool useDatabase)
+    : AbstractFrameIO(useDatabase ? std::shared_ptr<DBStateStore>(DBStateStore::initWithNewDatabase(stringWithFormat("%@-db", baseFilename)))
+                                  : nullptr,
+                      std::move(bulk))
+{
+    if (!useDatabase)
+        VMR_LOG_AREA_INFO(Application, kLoggingDatabase, "Frame writer starting up bulk file only");
+}
+
+FrameWriter::~FrameWriter()
+{
+    VMR_LOG_AREA_VERBOSE(Application, kLoggingDatabase, "Called synchronise and close on bulk file - in dealloc");
+}
+
+size_t FrameWriter::copyFromFrameIntoBuffer(RawFrame& frame, const QRectF& rect)
+{
+    const bool yuv = frame.yuv();
+    const RectangleImage image = RectangleImage::forRect(rect, frame.offset_x(), frame.offset_y(), yuv);
+    if (!image.fits(frame.bufferWidth(), frame.bufferHeight(), yuv))
+        throw VMRException(QStringLiteral("DiskStage"), QStringLiteral("Frame write was about to overrun the buffer"));
+    if (image.empty()) {
+        VMR_LOG_AREA_INFO(Application, kLoggingDatabase, "Rect height (%2.2f), width (%2.2f) <= 0, ignored", rect.height(), rect.width());
+        return 0;
+    }
+    if (working_.empty()) {
+        max_out_bytes_ = frame.bufferWidth() * frame.bufferHeight() * frame.bytesPerPixel();
+        working_.resize(size_t(max_out_bytes_));
+        compressed_.resize(size_t(max_out_bytes_));
+    }
+    if (image.size > working_.size())
+        throw VMRException(QStringLiteral("DiskStage"), QStringLiteral("Frame write was about to overrun the buffer"));
+    const PixelRows rows{frame.rawDataPtr(), frame.bufferBytesPerRow(), frame.bufferWidth(), frame.bufferHeight(), yuv};
+    image.copyOut(rows, working_.data());
+    return image.size;
+}
+
+std::vector<DirtyRectMetadata> FrameWriter::storeFrame(RawFrame& frame, bool compress)
+{
+    VMR_LOG_AREA_INFO(Application, kLoggingDatabase, "Writing frame no %d to disk with %d dirty rects:", frame.frame_no(),
+                      int(frame.dirtyRects().size()));
+    std::vector<DirtyRectMetadata> lengths;
+    lengths.reserve(frame.dirtyRects().size());
+    if (!db())
+        return lengths;
+    std::lock_guard guard(db()->lock());
+    db()->beginFrame();
+    try {
+        writeRows(frame, compress, lengths);
+    } catch (...) {
+        db()->abandonFrame();
+        throw;
+    }
+    db()->endFrame();
+    db()->commitOccasionally();
+    return lengths;
+}
+
+void FrameWriter::writeRows(RawFrame& frame, bool compress, std::vector<DirtyRectMetadata>& lengths)
+{
+    db()->storeFrameMetadata(frame, bulk()->size());
+    if (!movieStateWritten_) {
+        storeEssentialResumeData(frame);
+        movieStateWritten_ = true;
+    }
+    long rawTotal = 0, compressedTotal = 0;
+    for (const QRectF& rect : frame.dirtyRects()) {
+        const size_t n = copyFromFrameIntoBuffer(frame, rect);
+        if (n == 0) {
+            VMR_LOG_AREA_INFO(Application, kLoggingDatabase, "Frame %@ has zero uncompressed bytes, skipping", QString::number(frame.frame_no()));
+            lengths.emplace_back(DirtyRectMetadata::kLZF, 0);
+            continue;
+        }
+        // Only output that is smaller than the image is worth keeping; the rest is stored as it is.
+        unsigned m = 0;
+        if (compress && n > 1)
+            m = lzf_compress(working_.data(), unsigned(n), compressed_.data(), unsigned(n - 1));
+        const int32_t type = m > 0 ? DirtyRectMetadata::kLZF : DirtyRectMetadata::kRaw;
+        const uint8_t* block = m > 0 ? compressed_.data() : working_.data();
+        const size_t length = m > 0 ? m : n;
+        const uint64_t at = bulk()->size();
+        bulk()->append(block, length);
+        lengths.emplace_back(type, int32_t(length));
+        rawTotal += long(n);
+        compressedTotal += long(length);
+        db()->storeDirtyRectsForFrame(frame, rect, at, int32_t(length), type);
+        VMR_LOG_AREA_VERBOSE(Application, kLoggingDatabase, "...Origin=%.0f,%.0f size=%.0f,%.0f uncompressed=%d compressed=%d", rect.x(),
+                             rect.y(), rect.width(), rect.height(), int(n), int(length));
+    }
+    if (rawTotal != 0 && compressedTotal != 0)
+        VMR_LOG_AREA_VERBOSE(Application, kLoggingDatabase, "Raw bytes=%d, compressed bytes=%d, ratio=%f", int(rawTotal),
+                             int(compressedTotal), double(rawTotal) / double(compressedTotal));
+}
+
+void FrameWriter::checkpoint()
+{
+    if (!db())
+        return;
+    std::lock_guard guard(db()->lock());
+    // Before the first frame no write transaction is open and there is nothing to commit.
+    if (!db()->lastCommitTime())
+        return;
+    db()->commit();
+    db()->begin();
+}

@@ -1,0 +1,87 @@
+#pragma once
+// A frame whose pixels live in the disk stage's bulk file: it carries everything the compressor
+// needs besides them and rebuilds its buffer on first use, from black, then its predecessor's
+// painted areas (a delta frame), then its own blocks. After rebuilding it lets its predecessor
+// go, so a chain is held only until each frame has been rebuilt.
+//
+// The bulk file and the database may come from an earlier run: every rectangle and coordinate is
+// checked against both buffers and every block must decompress to exactly its rectangle's size;
+// anything else is skipped with an error line.
+//
+// Threads: buffer() runs under the frame's own lock. The proxies of one stage share one read
+// handle, so they are rebuilt by one thread at a time (the compressor thread).
+
+#include "Decompressor2.h"
+#include "DirtyRectMetadata.h"
+#include "RawFrame.h"
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+class BulkFile;
+
+class ProxyRawFrame : public RawFrame, public DecompressorDelegate {
+public:
+    struct StoredValues {
+        int32_t frameNo = 0;
+        bool yuv = false;
+        int64_t timeStamp = 0;
+        int32_t offsetX = 0, offsetY = 0;
+        bool keyframe = false;
+        int32_t hMov = 0, vMov = 0;
+        int32_t width = 0, height = 0;
+    };
+
+    // From a grabbed frame just written by the disk stage. Raises "Frame" for a delta frame
+    // without predecessor.
+    static std::shared_ptr<ProxyRawFrame> initWithGLCapturedFrame(RawFrame& frame, std::shared_ptr<ProxyRawFrame> previous,
+                                                                  std::shared_ptr<BulkFile> bulk, int64_t location,
+                                                                  std::vector<DirtyRectMetadata> lengths);
+    // From the rows of a frame database. Raises "Frame" as above and "Validation" for a dirty
+    // rectangle outside the frame.
+    static std::shared_ptr<ProxyRawFrame> fromStoredValues(const StoredValues& values, std::shared_ptr<ProxyRawFrame> previous,
+                                                           std::shared_ptr<BulkFile> bulk, std::vector<PaintedRect> painted,
+                                                           std::vector<QRectF> dirty, std::vector<DirtyRectMetadata> lengths,
+                                                           uint64_t location);
+    // A keyframe around a finished buffer.
+    static std::shared_ptr<ProxyRawFrame> initWithBuffer(std::shared_ptr<PixelBuffer> buffer, uint64_t timeStamp);
+
+    ProxyRawFrame(bool yuv, uint32_t width, uint32_t height);
+    ~ProxyRawFrame() override;
+
+    const std::shared_ptr<PixelBuffer>& buffer() override;
+    bool rebuilt() const { return rebuilt_.load(); }
+    uint32_t width() const { return width_; }
+    uint32_t height() const { return height_; }
+    uint64_t bulkLocation() const { return bulkLocation_; }
+    const std::vector<DirtyRectMetadata>& dirtyRectLengths() const { return lengths_; }
+    bool hasPrevious() const;
+
+    void validateDirtyRects();
+    // Raises "ProxyFrame" for a buffer of another size or pixel format.
+    void takeOwnershipOf(std::shared_ptr<PixelBuffer> buffer);
+    std::shared_ptr<PixelBuffer> convertUsingDecompressionFrom(uint32_t fromFormat, uint32_t toFormat,
+                                                               const std::shared_ptr<PixelBuffer>& buffer);
+    int frameDecompressed(Decompressor2& decompressor, uint32_t trackingFlags, const std::shared_ptr<PixelBuffer>& pixelBuffer,
+                          int64_t displayTime, int64_t displayDuration, uint32_t validTimeFlags, void* reserved,
+                          void* sourceFrameRefCon) override;
+
+    QString className() const override { return QStringLiteral("ProxyRawFrame"); }
+
+private:
+    void rebuild();
+    void copyPaintedAreasFromPrevious(PixelBuffer& target);
+    void placeBlocks(PixelBuffer& target);
+
+    uint32_t width_;
+    uint32_t height_;
+    std::shared_ptr<ProxyRawFrame> previous_;
+    std::shared_ptr<BulkFile> bulk_;
+    uint64_t bulkLocation_ = 0;
+    std::vector<DirtyRectMetadata> lengths_;
+    std::atomic<bool> conversionCompleted_{false};
+    std::shared_ptr<PixelBuffer> convertedBuffer_;
+    mutable std::mutex lock_;
+    std::atomic<bool> rebuilt_{false};
+};

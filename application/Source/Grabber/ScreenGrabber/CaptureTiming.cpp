@@ -1,0 +1,94 @@
+#include "CaptureTiming.h"
+
+#include "HostTime.h"
+
+#include <algorithm>
+
+CaptureTiming::CaptureTiming(HostClock clock) : clock_(clock ? clock : vmr_useconds)
+{
+    vmr_useconds(); // sets the timescale
+    timescale_ = VMR_USECONDS_TIMESCALE > 0 ? VMR_USECONDS_TIMESCALE : 1e9;
+}
+
+int64_t CaptureTiming::isTimeToCaptureAnother(int64_t t, double rate, float* quantasOut)
+{
+    std::lock_guard guard(lock_);
+    if (isPaused_ || !(rate > 0))
+        return 0;
+    if (firstCaptureTime_ == -1) {
+        firstCaptureTime_ = lastCaptureTime_ = t;
+        return t;
+    }
+    const int64_t q = int64_t(timescale_ / rate);
+    if (q <= 0)
+        return 0;
+    const int64_t n = (t - lastCaptureTime_) / q;
+    quantas_ = float(n);
+    if (quantas_ >= 1) {
+        lastCaptureTime_ += q * int64_t(quantas_);
+        if (quantasOut)
+            *quantasOut = quantas_;
+        return lastCaptureTime_ - elapsedPausedTime_;
+    }
+    return 0;
+}
+
+bool CaptureTiming::pause(double desiredRate)
+{
+    std::lock_guard guard(lock_);
+    const int64_t now = int64_t(clock_());
+    if (!isPaused_) {
+        startedPause_ = now;
+        isPaused_ = true;
+        return true;
+    }
+    lastCaptureTime_ = now;
+    int64_t d = now - startedPause_;
+    if (desiredRate >= 0) {
+        const int64_t q = int64_t(timescale_ / std::max(desiredRate, 1.0));
+        if (q > 0)
+            d = (d / q) * q;
+    }
+    elapsedPausedTime_ += d;
+    isPaused_ = false;
+    return false;
+}
+
+bool CaptureTiming::isPaused() const
+{
+    std::lock_guard guard(lock_);
+    return isPaused_;
+}
+
+float CaptureTiming::elapsedPauseTime() const
+{
+    std::lock_guard guard(lock_);
+    int64_t total = elapsedPausedTime_;
+    if (isPaused_)
+        total += int64_t(clock_()) - startedPause_;
+    return float(total) / float(timescale_);
+}
+
+int64_t CaptureTiming::firstCaptureTime() const
+{
+    std::lock_guard guard(lock_);
+    return firstCaptureTime_;
+}
+
+int64_t CaptureTiming::lastCaptureTime() const
+{
+    std::lock_guard guard(lock_);
+    return lastCaptureTime_;
+}
+
+int64_t CaptureTiming::elapsedPausedTicks() const
+{
+    std::lock_guard guard(lock_);
+    return elapsedPausedTime_;
+}
+
+float CaptureTiming::quantas() const
+{
+    std::lock_guard guard(lock_);
+    return quantas_;
+}

@@ -1,0 +1,92 @@
+#include "GLCapturedRawFrame.h"
+
+#include "GLTexture.h"
+#include "HostTime.h"
+#include "LegacyOpenGLGraphics.h"
+#include "Log.h"
+#include "PixelBuffer.h"
+#include "VMRException.h"
+
+#include <cstring>
+
+GLCapturedRawFrame::GLCapturedRawFrame(const QSizeF& size, bool yuv, int32_t uid)
+    : RawFrame(size, yuv, uid), lastTimeSomethingDone_(QDateTime::currentDateTimeUtc())
+{
+    // Room for the trail of a frame's usual round, so that writing it seldom allocates.
+    stuffDoneToUs_.reserve(64);
+    int status = kPixelBufferSuccess;
+    auto buffer = PixelBuffer::create(int(size.width()), int(size.height()), pixelTypeForColorspaceIsYuv(yuv),
+                                      PixelBuffer::kDefaultBytesPerRowAlignment, &status);
+    if (!buffer)
+        throw VMRException(QStringLiteral("RawFrameException"),
+                           stringWithFormat("CVPixelBufferCreate (buffer) returned %ld", long(status)));
+    status = buffer->lockBaseAddress();
+    if (status != kPixelBufferSuccess)
+        throw VMRException(QStringLiteral("RawFrameException"),
+                           stringWithFormat("CVPixelBufferLockBaseAddress (buffer) returned %ld", long(status)));
+    std::memset(buffer->baseAddress(), 0, size_t(buffer->dataSize()));
+    VMR_LOG_AREA_VERBOSE(Application, kLoggingCapture,
+                         "Created backing buffer %ld (%ldx%ld) backing frame uid=%ld at baseaddr=%x and size=%ld", long(uid),
+                         long(buffer->width()), long(buffer->height()), long(uid),
+                         unsigned(reinterpret_cast<uintptr_t>(buffer->baseAddress())), long(buffer->dataSize()));
+    adoptLockedBuffer(std::move(buffer));
+}
+
+uint32_t GLCapturedRawFrame::backingTextureWithStorage(uint32_t storageHint)
+{
+    if (texCreated_)
+        return texName_;
+    (void)storageHint;
+    const int width = yuv() ? bufferWidth() / 2 : bufferWidth();
+    const int height = bufferHeight();
+    // A 4:2:2 frame carries two pixels in every 32-bit texel.
+    GLTexture texture(GLTexture::Rectangle, QSize(width, height), GL_RGBA, GL_BGRA,
+                      GLenum(LegacyOpenGLGraphics::pixelFormatType()), rawDataPtr(), int(bufferBytesPerRow()));
+    texName_ = texture.release();
+    GLTexture::bindName(GLTexture::Rectangle, texName_);
+    VMR_LOG_AREA_VERBOSE(Application, kLoggingCapture, "Created texture %d (%dx%d) backing frame uid=%d", texName_, width,
+                         height, uid());
+    textureCreationTime_ = vmr_useconds();
+    texCreated_ = true;
+    return texName_;
+}
+
+void GLCapturedRawFrame::throwAwayTexture()
+{
+    texCreated_ = false;
+    texName_ = kNoTexture;
+}
+
+void GLCapturedRawFrame::justPlacedInIdle()
+{
+    timeInIdle_ = 0;
+    finishedWithActivity();
+}
+
+void GLCapturedRawFrame::doSomethingToFrame(const QString& activity)
+{
+    std::lock_guard guard(trailLock_);
+    lastTimeSomethingDone_ = QDateTime::currentDateTimeUtc();
+    if (!stuffDoneToUs_.isEmpty())
+        stuffDoneToUs_ += QLatin1String(", ");
+    stuffDoneToUs_ += activity;
+}
+
+void GLCapturedRawFrame::finishedWithActivity()
+{
+    std::lock_guard guard(trailLock_);
+    lastTimeSomethingDone_ = QDateTime::currentDateTimeUtc();
+    stuffDoneToUs_.resize(0); // keeps the room for the next round
+}
+
+QString GLCapturedRawFrame::stuffDoneToUs() const
+{
+    std::lock_guard guard(trailLock_);
+    return stuffDoneToUs_;
+}
+
+QDateTime GLCapturedRawFrame::lastTimeSomethingDone() const
+{
+    std::lock_guard guard(trailLock_);
+    return lastTimeSomethingDone_;
+}

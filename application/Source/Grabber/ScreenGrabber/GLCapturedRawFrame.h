@@ -1,0 +1,70 @@
+#pragma once
+// The frame that the capture pipeline pools and the grabber grabs into: a RawFrame whose pixel
+// buffer is made, locked and cleared once at construction, and which OpenGL sees as a rectangle
+// texture of the same pixels. On Mesa a texture cannot use client memory as its storage, so the
+// texture holds a copy, filled from the buffer when it is made; the grabber renders into it and
+// reads the result back into the buffer. Each frame keeps a short trail of what the pipeline did
+// to it, for diagnostics.
+//
+// Threads: the texture calls run on the capture thread inside the grabber's OpenGL section, or
+// under the pipeline's frame-pool lock; the idle age is changed under that lock. The trail has a
+// lock of its own (the capture, disk-stage and compressor threads all write it).
+//
+// The frame owns nothing in OpenGL beyond the texture name: the grabber's deletion queue deletes
+// the texture, never the frame.
+
+#include "RawFrame.h"
+
+#include <QDateTime>
+#include <QString>
+#include <mutex>
+
+class GLCapturedRawFrame : public RawFrame {
+public:
+    // A texture name that stands for no texture; deletion queues ignore it.
+    static constexpr uint32_t kNoTexture = 0xFFFFFFFFu;
+    // Ageing passes after which an idle frame is retired (at the pass after this many).
+    static constexpr int kMaximumIdleAge = 20;
+
+    // Raises "RawFrameException" when the buffer cannot be made or locked.
+    GLCapturedRawFrame(const QSizeF& size, bool yuv, int32_t uid);
+
+    // Makes the backing texture on first use in the current context and answers its name; the
+    // texture is left bound to the rectangle target. The hint is the storage the grabber would
+    // like; Mesa has no storage hints, so it is only kept for the log.
+    uint32_t backingTextureWithStorage(uint32_t storageHint);
+    // Forgets the texture without an OpenGL call (its context is gone or it is queued for
+    // deletion); the next backingTextureWithStorage makes a new one.
+    void throwAwayTexture();
+    bool texCreated() const { return texCreated_; }
+    uint32_t texName() const { return texName_; }
+    uint64_t textureCreationTime() const { return textureCreationTime_; }
+
+    // Idle-pile ageing (under the pool lock).
+    void justPlacedInIdle();
+    void beOneFrameOlder() { ++timeInIdle_; }
+    bool isTooOld() const { return timeInIdle_ > kMaximumIdleAge; }
+    int32_t timeInIdle() const { return timeInIdle_; }
+
+    // The activity trail: words joined by ", ".
+    void doSomethingToFrame(const QString& activity);
+    void finishedWithActivity();
+    QString stuffDoneToUs() const;
+    QDateTime lastTimeSomethingDone() const;
+
+    float millis_to_capture() const { return millis_to_capture_; }
+    void setMillis_to_capture(float ms) { millis_to_capture_ = ms; }
+    float load_factor() const { return load_factor_; }
+    void setLoad_factor(float f) { load_factor_ = f; }
+
+private:
+    bool texCreated_ = false;
+    uint32_t texName_ = 0;
+    uint64_t textureCreationTime_ = 0;
+    float millis_to_capture_ = 0;
+    float load_factor_ = 0;
+    int32_t timeInIdle_ = 0;
+    mutable std::mutex trailLock_;
+    QDateTime lastTimeSomethingDone_;
+    QString stuffDoneToUs_;
+};

@@ -1,0 +1,458 @@
+#include "ScreenGrabber.h"
+
+#include "CapturePipelineController.h"
+#include "ContextManager.h"
+#include "DisplaysProvider+VMR_Legacy_Additions.h"
+#include "DisplaysProvider.h"
+#include "GLCapturedRawFrame.h"
+#include "LegacyOpenGLGraphics.h"
+#include "Log.h"
+#include "NotificationCenter.h"
+#include "OpenGLTextureGrabber.h"
+#include "PipelineScreenGrabberController.h"
+#include "ScreenUpdateMonitor.h"
+#include "TextureManager.h"
+#include "UserDefaults.h"
+#include "VMRException.h"
+#include "VMRAVFoundationLoader.h"
+#include "VMRAVFoundationTextureGrabber.h"
+#include "VMRAVFoundationTimer.h"
+#include "HostTime.h"
+#include "GLContext.h"
+
+#include <QScopeGuard>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace {
+// The controller is asked for at most this long; a busy controller skips the tick.
+constexpr auto kControllerLockWait = std::chrono::microseconds(1000000 / 60);
+} // namespace
+
+// Empty timing-trace hooks: kept as the points where a trace could be taken.
+static inline void LogSetThreadColour(const char*) {}
+static inline void LogNewFrame() {}
+static inline void LogRTEvent(const char*) {}
+
+std::unique_ptr<ScreenGrabber> ScreenGrabber::initWithController(ScreenGrabberController* controller, Options options)
+{
+    return make(controller, nullptr, std::move(options));
+}
+
+std::unique_ptr<ScreenGrabber> ScreenGrabber::initWithPipeline(CapturePipelineController& pipeline, Options options)
+{
+    auto adapter = std::make_unique<PipelineScreenGrabberController>(pipeline);
+    ScreenGrabberController* c = adapter.get();
+    return make(c, std::move(adapter), std::move(options));
+}
+
+std::unique_ptr<ScreenGrabber> ScreenGrabber::make(ScreenGrabberController* controller,
+                                                   std::unique_ptr<ScreenGrabberController> owned, Options options)
+{
+    std::unique_ptr<ScreenGrabber> g(new ScreenGrabber(controller, std::move(options)));
+    g->ownedController_ = std::move(owned);
+    if (!g->setupOpenGLContexts())
+        return nullptr;
+    g->cvFrameRate_ = g->sessionGrabber() ? 30.0 : 60.0;
+    g->displayObserver_ = NotificationCenter::defaultCenter().addObserver(
+        kDPNDisplayListChanged, nullptr, [p = g.get()](const Notification&) { p->respondToScreenChange(); });
+    return g;
+}
+
+ScreenGrabber::ScreenGrabber(ScreenGrabberController* controller, Options options)
+    : options_(std::move(options)), controller_(controller), timing_(options_.clock)
+{
+    provider_ = options_.provider ? options_.provider : DisplaysProvider::defaultProvider();
+    yuvPath_ = controller ? controller->useYuvPipeline() : false;
+    systemCanDoCorrection_ = UserDefaults::standard().boolForKey(QStringLiteral("vmr.can.do.colour.correction"));
+    if (options_.textureGrabber)
+        textureGrabber_ = options_.textureGrabber;
+    else if (VMRAVFoundationLoader::availableOnThisOS())
+        textureGrabber_ = std::make_shared<VMRAVFoundationTextureGrabber>();
+    else
+        textureGrabber_ = std::make_shared<OpenGLTextureGrabber>();
+    areas_.reserve(64);
+    repaint_.reserve(64);
+    quartzInOutput_.reserve(128);
+    grabbed_.reserve(64);
+    texturesToBeDeleted_.reserve(64);
+}
+
+ScreenGrabber::~ScreenGrabber()
+{
+    VMR_LOG_AREA_INFO(Application, kLoggingDebug, "Deallocating the grabber %@", description());
+    stopAndCleanup();
+    VMR_LOG_AREA_INFO(Application, kLoggingDebug, "Screen grabber now deallocated");
+}
+
+VMRAVFoundationTextureGrabber* ScreenGrabber::sessionGrabber() const
+{
+    return dynamic_cast<VMRAVFoundationTextureGrabber*>(textureGrabber_.get());
+}
+
+QString ScreenGrabber::description() const
+{
+    return stringWithFormat("<ScreenGrabber: %p>", static_cast<const void*>(this));
+}
+
+// --- lifecycle ---
+
+void ScreenGrabber::start()
+{
+    updates_.reset();
+    preventFramesFromBeingCaptured_.store(false);
+    printNextCaptureArea_.store(true);
+    getColourCorrectionData();
+    if (options_.screenUpdates && ScreenUpdateMonitor::available() && !updateMonitor_)
+        updateMonitor_ = std::make_unique<ScreenUpdateMonitor>([this](const QList<QRect>& rects) { addDirtyRects(rects); });
+    {
+        std::lock_guard guard(timerLock_);
+        captureRateUpdateTimer_ = VMRTimer::timerNSTimerWith(this);
+        if (VMRAVFoundationTextureGrabber* session = sessionGrabber()) {
+            // Every frame the capture session delivers is one tick.
+            auto timer = VMRAVFoundationTimer::initWithTimerDelegate(this);
+            timer->receiveMessagesFromFoundation(session->session());
+            VMR_LOG_INFO(Application, "Set %@ to receive messages from %@", timer->description(), session->description());
+            captureTimer_ = std::move(timer);
+        } else {
+            captureTimer_ = VMRTimer::timerNSTimerWith(this);
+        }
+    }
+    QRectF probable;
+    if (ScreenGrabberController* c = controller()) {
+        std::lock_guard guide(c->captureGuideLock());
+        probable = c->captureRect();
+    }
+    VMR_LOG_INFO(Application, "ScreenGrabber initializing texture grabber with probable area: %@", QVariant(probable));
+    QString error;
+    if (!textureGrabber_->startTextureGrabber(&error, probable) || !error.isEmpty())
+        throw VMRException(QStringLiteral("ScreenGrabber"), stringWithFormat("Cannot start the capture engine: %@", error));
+    stopped_ = false;
+    std::lock_guard guard(timerLock_);
+    captureTimer_->start();
+    captureRateUpdateTimer_->start();
+}
+
+bool ScreenGrabber::pause()
+{
+    // With no controller to ask, the paused time is not rounded.
+    double rate = -1;
+    if (ScreenGrabberController* c = controller())
+        rate = c->desiredCaptureRate();
+    return timing_.pause(rate);
+}
+
+void ScreenGrabber::stop()
+{
+    {
+        std::lock_guard spin(stopCaptureSpinlock_);
+        preventFramesFromBeingCaptured_.store(true);
+    }
+    updateMonitor_.reset();
+    if (textureGrabber_)
+        textureGrabber_->stoptextureGrabber();
+    std::unique_ptr<VMRTimer> capture, rate;
+    {
+        std::lock_guard guard(timerLock_);
+        capture.swap(captureTimer_);
+        rate.swap(captureRateUpdateTimer_);
+    }
+    if (capture)
+        capture->cleanUp();
+    if (VMRAVFoundationTextureGrabber* session = sessionGrabber(); session && session->session())
+        session->session()->setDelegate(nullptr);
+    if (rate)
+        rate->cleanUp();
+    stopped_ = true;
+}
+
+void ScreenGrabber::cleanUp()
+{
+    if (textureGrabber_) {
+        std::lock_guard frame(callbackLock_);
+        textureGrabber_->cleanUpTextureGrabber();
+    }
+    {
+        std::lock_guard guard(timerLock_);
+        captureTimer_.reset();
+    }
+    {
+        std::lock_guard guard(controllerLock_);
+        controller_ = nullptr;
+    }
+    // Waits for a frame in progress.
+    std::lock_guard frame(callbackLock_);
+}
+
+void ScreenGrabber::stopAndCleanup()
+{
+    if (cleanedUp_)
+        return;
+    cleanedUp_ = true;
+    if (displayObserver_) {
+        NotificationCenter::defaultCenter().removeObserver(displayObserver_);
+        displayObserver_ = 0;
+    }
+    stop();
+    cleanupOpenGLContexts();
+    cleanupColourCorrectionData();
+    std::lock_guard frame(callbackLock_);
+    handOnPreviousFrameWithoutReadback();
+    textureGrabber_.reset();
+    updates_.emptyDirtyRects();
+}
+
+void ScreenGrabber::handOnPreviousFrameWithoutReadback()
+{
+    std::shared_ptr<GLCapturedRawFrame> waiting;
+    waiting.swap(previousFrame_);
+    if (!waiting)
+        return;
+    std::unique_lock lock(controllerLock_);
+    if (controller_)
+        controller_->doWhateverWithGrabbedFrame(waiting);
+}
+
+// --- ticks ---
+
+void ScreenGrabber::vmrTimerCallback(VMRTimer* timer)
+{
+    VMRTimer* capture = nullptr;
+    VMRTimer* rate = nullptr;
+    {
+        std::lock_guard guard(timerLock_);
+        capture = captureTimer_.get();
+        rate = captureRateUpdateTimer_.get();
+    }
+    if (timer && timer == rate) {
+        if (ScreenGrabberController* c = controller()) {
+            c->updateCaptureRateLimits();
+            if (textureGrabber_)
+                textureGrabber_->setCaptureRate(c->desiredCaptureRate());
+        }
+        return;
+    }
+    if (timer && timer == capture) {
+        // Held for the whole capture, so stop() waits for a frame in progress.
+        std::lock_guard spin(stopCaptureSpinlock_);
+        if (!preventFramesFromBeingCaptured_.load()) {
+            maybeCaptureFrameForTime(int64_t(timing_.now()));
+            finishedCaptureCall_.store(true);
+        }
+    }
+}
+
+int ScreenGrabber::maybeCaptureFrameForTime(int64_t t)
+{
+    try {
+        const int64_t stamp = isTimeToCaptureAnother(t);
+        if (stamp != 0)
+            lockedCaptureFrameWithTime(stamp);
+    } catch (const VMRException& e) {
+        VMR_LOG_ERROR(Application, "[ScreenGrabber maybeCaptureFrameForTime] threw exception: %@", e.description());
+    }
+    return 0;
+}
+
+int64_t ScreenGrabber::isTimeToCaptureAnother(int64_t t)
+{
+    ScreenGrabberController* c = controller();
+    if (!c)
+        return 0;
+    const double rate = std::min(cvFrameRate_, double(float(c->desiredCaptureRate())));
+    float quantas = 0;
+    const int64_t stamp = timing_.isTimeToCaptureAnother(t, rate, &quantas);
+    if (stamp != 0 && quantas >= 1)
+        c->addToStatistic(QStringLiteral("quantas"), quantas);
+    return stamp;
+}
+
+int ScreenGrabber::lockedCaptureFrameWithTime(int64_t t)
+{
+    std::unique_lock lock(callbackLock_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        VMR_LOG_ERROR(Application, "Something else has the lock - not capturing");
+        return 0;
+    }
+    int result = 0;
+    if (!preventFramesFromBeingCaptured_.load())
+        result = captureFrameWithTime(t);
+    if (preventFramesFromBeingCaptured_.load())
+        return 0;
+    // The server reports damage on its own; there is no updater window to redraw here.
+    return result;
+}
+
+bool ScreenGrabber::aquireCallbackLockNicely()
+{
+    for (int i = 0; i < 20; ++i) {
+        if (callbackLock_.try_lock())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    VMR_LOG_ERROR(Application, "Failed to acquire spinlock after %d attempts", 20);
+    return false;
+}
+
+ScreenGrabberController* ScreenGrabber::controller()
+{
+    if (!CapturePipelineController::tryLockFor(controllerLock_, kControllerLockWait)) {
+        VMR_LOG_AREA_VERBOSE(Application, kLoggingCapture, "Interesting - %@ didn't get the controller lock", description());
+        return nullptr;
+    }
+    std::lock_guard lock(controllerLock_, std::adopt_lock);
+    return controller_;
+}
+
+// --- sizes ---
+
+std::shared_ptr<ContextManager> ScreenGrabber::contextManager() const
+{
+    std::lock_guard guard(contextManagerLock_);
+    return contextManager_;
+}
+
+uint32_t ScreenGrabber::rendererID() const
+{
+    auto m = contextManager();
+    return m ? m->rendererID() : 0;
+}
+
+std::shared_ptr<TextureManager> ScreenGrabber::textureManager() const
+{
+    auto m = contextManager();
+    return m ? m->textureManager() : nullptr;
+}
+
+QRectF ScreenGrabber::maximumTextureSizeRect() const
+{
+    auto tm = textureManager();
+    return tm ? QRectF(QPointF(0, 0), tm->maxTextureSize()) : QRectF();
+}
+
+QSizeF ScreenGrabber::constrainToMaxCaptureSize(const QSizeF& size) const
+{
+    return RectText::intersectionRect(QRectF(QPointF(0, 0), size), maximumTextureSizeRect()).size();
+}
+
+QRectF ScreenGrabber::captureBounds() const
+{
+    const uint32_t r = rendererID();
+    return r ? provider_->allScreensFrameForRenderer(r) : QRectF();
+}
+
+uint32_t ScreenGrabber::selectedRenderer()
+{
+    using namespace DisplaysProviderVMRLegacyAdditions;
+    return activeDisplaysSplitAcrossMultipleCards(*provider_) ? activeGrabberRenderer(*provider_) : defaultRenderer(*provider_);
+}
+
+int ScreenGrabber::shouldRoundUpTextureWidths() { return LegacyOpenGLGraphics::useRevFormatShaders() ? 32 : 0; }
+
+int ScreenGrabber::roundedResolutionForOS(int w)
+{
+    const int m = shouldRoundUpTextureWidths();
+    if (m == 0 || w % m == 0)
+        return w;
+    return m * int(std::ceil(float(w) / float(m)));
+}
+
+GrabberStageTimes ScreenGrabber::lastStageTimes() const
+{
+    std::lock_guard guard(stageLock_);
+    return stageTimes_;
+}
+
+// --- one frame ---
+
+int ScreenGrabber::captureFrameWithTime(int64_t t)
+{
+    std::lock_guard frameLock(callbackLock_);
+    // EGL contexts are current on one thread at a time: the frame gives its context back, so
+    // that set-up and tear-down on another thread can use it.
+    auto release = qScopeGuard([] { GLContext::clearCurrent(); });
+    if (rendererID() == 0)
+        return 0;
+    LogSetThreadColour("blue");
+    LogNewFrame();
+    VMR_LOG_AREA_VERBOSE(Application, kLoggingCapture, "-------- frame %d --------", frameNumber_.load());
+    if (reloadContexts_.load()) {
+        try {
+            if (reloadOpenGLContexts())
+                reloadContexts_.store(false);
+        } catch (const VMRException& e) {
+            VMR_LOG_ERROR(Application, "Failed to capture frame at time %lld. Exception: %@", (long long)t, e.description());
+            return 0;
+        }
+    }
+    const uint64_t s = timing_.now();
+    ScreenGrabberController* c = controller();
+    if (!c)
+        return 0;
+
+    std::shared_ptr<GLCapturedRawFrame> frame;
+    // A frame taken from the idle pile goes back there on every path that does not hand it
+    // on, also when a step raises: otherwise the pool drains and the recording stalls.
+    auto giveBack = qScopeGuard([&] {
+        if (frame)
+            c->returnFrameToIdlePile(frame);
+    });
+    QRectF R;
+    {
+        std::unique_lock guide(c->captureGuideLock());
+        R = c->captureRect();
+        if (!(R.width() > 0) || !(R.height() > 0)) {
+            VMR_LOG_AREA_INFO(Application, kLoggingCapture, "Blank (or corrupt) capture area passed, not bothering capturing.");
+            return 0;
+        }
+        auto cm = contextManager();
+        const QList<QVariantMap> displays = cm ? provider_->activeDisplaysOnRenderer(cm->rendererID()) : QList<QVariantMap>{};
+        if (displays.isEmpty())
+            return 0;
+        updates_.setCaptureGuideThisPass(NSRectFromIntRect(IntRectFromNSRect(c->willCaptureFrom(R))));
+        frame = c->getFrameFromIdle();
+        if (!frame) {
+            VMR_LOG_ERROR(Application, "Controller did not provide a target frame, cannot capture.");
+            return 0;
+        }
+        frame->setTimeStamp(t);
+        frame->setRealTimeTimestamp(int64_t(s));
+        frame->setFrame_no(frameNumber_.load());
+        if (printNextCaptureArea_.exchange(false))
+            VMR_LOG_AREA_VERBOSE(Application, kLoggingCapture, "Using capture area: %@", QVariant(R));
+
+        geometry_ = {};
+        workOutFrame(c, *frame, R, displays, geometry_);
+        working_ = {};
+        const int grabbed = grabDisplays(frame, displays, geometry_);
+        if (grabbed == 0) {
+            VMR_LOG_ERROR(Application, "No active screens - not doing a capture");
+            return 0;
+        }
+        if (grabbed_.isEmpty()) {
+            VMR_LOG_AREA_VERBOSE(Application, kLoggingCapture, "Nothing to capture (no rects returned, no new frame");
+            return 0;
+        }
+    }
+    c->textureGrabCompleted();
+    renderFrame(c, frame, geometry_);
+
+    const uint64_t ms = vmr_time_difference_in_ms(timing_.now(), s);
+    frame->setMillis_to_capture(float(ms));
+    frame->setLoad_factor(float(ms) / float(1000.0 / std::max(c->desiredCaptureRate(), 1.0)));
+    previousFrame_ = frame;
+    frame.reset(); // handed on: now the previous frame
+    previousCapture_ = geometry_.C;
+    previousRawCapture_ = R;
+    if (!keepWorkTextures_)
+        std::swap(rgbTex_, prevRgbTex_);
+    keepWorkTextures_ = false;
+    frameNumber_.fetch_add(1);
+    deleteTextures();
+    {
+        std::lock_guard guard(stageLock_);
+        stageTimes_ = working_;
+    }
+    return 0;
+}

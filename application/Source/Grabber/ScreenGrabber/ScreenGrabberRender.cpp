@@ -1,0 +1,385 @@
+// The screen grabber's per-frame OpenGL work: grab, paint, convert and read back.
+#include "ScreenGrabber.h"
+
+#include "ContextManager.h"
+#include "DisplaysProvider.h"
+#include "GLCalls.h"
+#include "GLCapturedRawFrame.h"
+#include "GLContext.h"
+#include "LegacyOpenGLGraphics.h"
+#include "Log.h"
+#include "NSArray+RectAdditions.h"
+#include "OpenGLTextureGrabber.h"
+#include "PixelBuffer.h"
+#include "TextureGrabber.h"
+#include "TextureManager.h"
+#include "VMRException.h"
+
+#include <QRect>
+#include <QScopeGuard>
+
+namespace {
+constexpr uint32_t kStoragePrivate = 0x85BD; // GL_STORAGE_PRIVATE_APPLE
+constexpr uint32_t kStorageCached = 0x85BE;  // GL_STORAGE_CACHED_APPLE
+constexpr uint32_t kStorageShared = 0x85BF;  // GL_STORAGE_SHARED_APPLE
+// Pixels added on every side of each grabbed rectangle, so that the linear filtering of the
+// paint step never reads a stale neighbour.
+constexpr int kOvercapture = 2;
+
+void check(const char* message) { LegacyOpenGLGraphics::raiseForGlError(message); }
+} // namespace
+
+QString ScreenGrabber::stringFromRenderCoords(const RenderCoords& r)
+{
+    return stringWithFormat("src=((%d - %d),(%d - %d)) vert=((%d - %d),(%d - %d))", r.texLeft, r.texRight, r.texBottom,
+                            r.texTop, r.vertLeft, r.vertRight, r.vertBottom, r.vertTop);
+}
+
+void ScreenGrabber::doStraightProjectionMatricesWithOutput(const IntSize& output, bool halved, bool flipped)
+{
+    const int w = halved ? output.width / 2 : output.width;
+    const int h = output.height;
+    GLCalls::viewport(0, 0, w, h);
+    GLCalls::orthographic(0, w, flipped ? h : 0, flipped ? 0 : h);
+}
+
+void ScreenGrabber::drawFromRenderCoords(const RenderCoords& r)
+{
+    GLCalls::setFilter(GL_TEXTURE_RECTANGLE, GL_NEAREST, GL_NEAREST);
+    GLCalls::color(1, 1, 1, 1);
+    const float tex[8] = {float(r.texLeft), float(r.texBottom), float(r.texLeft), float(r.texTop),
+                          float(r.texRight), float(r.texTop), float(r.texRight), float(r.texBottom)};
+    const float vert[8] = {float(r.vertLeft), float(r.vertBottom), float(r.vertLeft), float(r.vertTop),
+                           float(r.vertRight), float(r.vertTop), float(r.vertRight), float(r.vertBottom)};
+    GLCalls::drawQuad(tex, vert);
+}
+
+uint32_t ScreenGrabber::storageTypeForBuffer(PixelBuffer*)
+{
+    if (foundStorageType_)
+        return storageType_;
+    // Mesa keeps every texture in its own memory and takes no storage hints: the readback is
+    // always a copy, never a direct transfer.
+    if (LegacyOpenGLGraphics::isGma()) {
+        storageType_ = LegacyOpenGLGraphics::isIntelX3100() ? kStorageCached : kStorageShared;
+        canDMA_ = false;
+    } else {
+        canDMA_ = false;
+        storageType_ = kStoragePrivate;
+    }
+    (void)kStorageCached;
+    foundStorageType_ = true;
+    return storageType_;
+}
+
+void ScreenGrabber::finishStage(double& into, uint64_t& since)
+{
+    if (options_.finishStages)
+        GLContext::finish();
+    const uint64_t now = timing_.now();
+    into += double(now - since) / 1e6;
+    since = now;
+}
+
+int ScreenGrabber::grabDisplays(const std::shared_ptr<GLCapturedRawFrame>& frame, const QList<QVariantMap>& displays,
+                                FrameGeometry& g)
+{
+    grabbed_.clear();
+    auto cm = contextManager();
+    if (!cm)
+        return 0;
+    auto tm = cm->textureManager();
+    int k = -1;
+    int grabbed = 0;
+    std::shared_ptr<Texture> T;
+    const QRectF sRect = NSRectFromIntRect(g.S);
+    for (const QVariantMap& d : displays) {
+        ++k;
+        const QRectF D = DisplaysProvider::displayRectForDisplayMetadata(d);
+        const IntRect Di = IntRectFromNSRect(D);
+        if (!NSRectFromIntRect(Di).intersects(sRect) || k >= cm->numberOfContexts())
+            continue;
+        cm->lockContext(k);
+        auto unlock = qScopeGuard([&] { cm->unlockContext(k); });
+        if (cm->makeContextCurrent(k) != 0) {
+            VMR_LOG_ERROR(Application, "Unable to make context %d active using contextManager", k);
+            continue;
+        }
+        TextureGrabberParameters params;
+        params.frame = frame;
+        params.openGLContext = cm->getContext(k);
+        params.coefficients = g.O;
+        params.nsRawCaptureArea = g.R;
+        params.contextIndex = k;
+        params.overcapture = kOvercapture;
+        params.inputCaptureRects = areas_;
+        params.screenCaptureArea = g.S;
+        params.nsScreenDisplayRect = D;
+        params.screenDisplayRect = Di;
+        params.displayRect = outputScaleRectFromScreenRect(D, g.O.coeff, yuvPath_);
+        params.maxCaptureSize = maxCaptureSize_;
+        params.textureManager = tm;
+        // The X screen is read through shared memory, not through a front buffer of ours.
+        GLCalls::enable(GL_TEXTURE_RECTANGLE);
+        check("Error doing glEnable %ld");
+        T = textureGrabber_->textureGrabberFrameStart(&params);
+        if (T)
+            T->bindToTextureRectangleExt();
+        VMR_LOG_AREA_VERBOSE(Application, kLoggingDebug, "Grabbing into texture: %@", T);
+        grabbed_.append(textureGrabber_->captureOutputRects(T, &params));
+        GLCalls::flush();
+        check("Error doing glFlush %ld");
+        params.cleanUp();
+        ++grabbed;
+    }
+    if (auto* gl = dynamic_cast<OpenGLTextureGrabber*>(textureGrabber_.get()))
+        gl->takeStageTimes(working_.grabMs, working_.uploadMs);
+    captureTexture_ = T;
+    if (tm)
+        captureTextureSize_ = QSize(int(tm->maxTextureSize().width()), int(tm->maxTextureSize().height()));
+    return grabbed;
+}
+
+void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_ptr<GLCapturedRawFrame>& frame, FrameGeometry& g)
+{
+    GLContext* context = GLContext::current();
+    if (!context)
+        throw VMRException(QStringLiteral("OpenGL"), QStringLiteral("No current context to render the frame in"));
+    std::lock_guard contextLock(context->lock());
+    uint64_t since = timing_.now();
+    const bool rev = LegacyOpenGLGraphics::useRevFormatShaders();
+    const std::shared_ptr<Texture> T = captureTexture_;
+    const uint32_t F = frame->backingTextureWithStorage(storageTypeForBuffer(frame->buffer().get()));
+    const uint32_t P = previousFrame_ ? previousFrame_->backingTextureWithStorage(storageTypeForBuffer(previousFrame_->buffer().get()))
+                                      : 0;
+    const bool delta = !g.keyframe && previousFrame_;
+    const OutputToCapture& O = g.O;
+    const IntRect& C = g.C;
+    const IntRect& S = g.S;
+
+    // RGB pass.
+    GLCalls::bindFramebuffer(fbo_);
+    check("Error binding framebuffer %ld");
+    const bool sameSize = previousFrame_ && previousFrame_->bufferWidth() == frame->bufferWidth()
+        && previousFrame_->bufferHeight() == frame->bufferHeight();
+    const bool copyPrediction = delta && g.hm == 0 && g.vm == 0 && sameSize;
+    // Without movement the previous frame's RGB work texture already holds the prediction: the
+    // frame paints straight into it, and the two work textures keep their roles.
+    keepWorkTextures_ = yuvPath_ && copyPrediction;
+    const uint32_t rgbWork = keepWorkTextures_ ? prevRgbTex_ : rgbTex_;
+    const uint32_t rgbTarget = yuvPath_ ? rgbWork : F;
+    GLCalls::attachTexture(GL_TEXTURE_RECTANGLE, rgbTarget);
+    LegacyOpenGLGraphics::raiseForGlError(stringWithFormat("Can't bind texture %ld to FBO, Error glFramebufferTexture2DEXT %%ld",
+                                                           long(rgbTarget)).toUtf8().constData());
+    GLCalls::drawBuffer(GL_COLOR_ATTACHMENT0);
+    check("Error doing glDrawBuffer %ld");
+    // A delta frame without movement is the previous frame plus the changed rectangles: the
+    // previous picture is copied whole (a memory copy on software renderers) instead of being
+    // drawn over a cleared target. The result is the same: outside its painted rectangles the
+    // previous frame holds the clear colour too.
+    const IntSize rgbSize = yuvPath_ ? outputSize_ : IntSize{int32_t(frame->bufferWidth()), int32_t(frame->bufferHeight())};
+    if (copyPrediction) {
+        if (!keepWorkTextures_) {
+            GLCalls::copyImage(GL_TEXTURE_RECTANGLE, yuvPath_ ? prevRgbTex_ : P, 0, 0, rgbTarget, 0, 0, rgbSize.width,
+                               rgbSize.height);
+            check("Error copying the RGB prediction %ld");
+        }
+    } else {
+        GLCalls::clear(0, 0, 0, 0);
+        check("Error doing glClear on the fbo %ld");
+    }
+    VMR_LOG_AREA_VERBOSE(Application, kLoggingCapture, "Bound texture %d to RGB FBO", rgbTarget);
+    GLCalls::activeTexture(0);
+    GLCalls::enable(GL_TEXTURE_RECTANGLE);
+
+    if (delta) {
+        doStraightProjectionMatricesWithOutput(outputSize_, false, false);
+        GLCalls::bindTexture(GL_TEXTURE_RECTANGLE, yuvPath_ ? prevRgbTex_ : P);
+        check("Error doing glBindTexture for keyframe %ld");
+        for (const PaintedRect& pr : previousFrame_->paintedRects()) {
+            const RenderCoords r = renderCoordsForPredictionFrom(pr.rect(), -g.hm, -g.vm, C, O, false);
+            if (!copyPrediction)
+                drawFromRenderCoords(r);
+            if (PaintedRect* mine = frame->paintedRectWithID(pr.identifier()))
+                mine->setRenderCoords(r);
+            VMR_LOG_AREA_VERBOSE(Application, kLoggingCapture, "rendering RGB prediction - %@", stringFromRenderCoords(r));
+        }
+    }
+
+    // The grabbed rectangles.
+    const int orientation = textureGrabber_->texturesHaveOrientation();
+    doStraightProjectionMatricesWithOutput(outputSize_, false, orientation != kTextureRowsUpright);
+    GLCalls::color(1, 1, 1, 1);
+    GLCalls::activeTexture(0);
+    if (T)
+        T->bindToTextureRectangleExt();
+    check("Error doing glBindTexture %ld");
+    if (rev) {
+        GLCalls::useProgram(rgba2grabProgram_);
+        check("Error using rgba 2 grab program %ld");
+        GLCalls::uniform1i(GLCalls::uniformLocation(rgba2grabProgram_, "tex"), 0);
+        check("Error binding parameter 'tex' for rgba2grab program %ld");
+    }
+    std::vector<QRectF>& E = frame->emptyDirtyRectsArray();
+    const float cf = O.coeff;
+    const float top = float(S.origin.y + S.size.height) - float(S.origin.y); // rows of the capture area
+    GLCalls::setFilter(GL_TEXTURE_RECTANGLE, GL_LINEAR, GL_LINEAR);
+    // At one screen pixel per output pixel the paint is a plain copy of texels.
+    const bool copyGrabbed = cf == 1.0f && orientation == kTextureRowsTopDown && !rev;
+    const QSize captureTextureSize = captureTextureSize_;
+    for (const IntRect& R : grabbed_) {
+        const float s0 = cf * R.origin.x - S.origin.x, s1 = cf * (R.origin.x + R.size.width) - S.origin.x;
+        float t0 = cf * R.origin.y - S.origin.y, t1 = cf * (R.origin.y + R.size.height) - S.origin.y;
+        if (orientation == kTextureRowsTopDown) {
+            // The capture texture's rows run from the top of the capture area.
+            t0 = top - t0;
+            t1 = top - t1;
+        }
+        if (R.size.width == 0 || R.size.height == 0)
+            continue;
+        const IntRect Rp = MakeIntRect(R.origin.x - C.origin.x, R.origin.y - C.origin.y, R.size.width, R.size.height);
+        E.push_back(NSRectFromIntRect(Rp));
+        const int x0 = O.offset_x + Rp.origin.x, x1 = x0 + R.size.width;
+        const int y0 = O.offset_y + Rp.origin.y, y1 = y0 + R.size.height;
+        VMR_LOG_AREA_VERBOSE(Application, kLoggingCapture, "Painting from capture - src=((%.1f-%.1f),(%.1f-%.1f)) dst=((%d-%d),(%d-%d))",
+                             s0, s1, t0, t1, x0, x1, y0, y1);
+        if (copyGrabbed && T) {
+            // One to one: the rectangle's texels are copied, rows counted from the top in both.
+            QRect dst(x0, rgbSize.height - y1, R.size.width, R.size.height);
+            QRect src(int(s0), int(t1), R.size.width, R.size.height);
+            const QRect dstClipped = dst.intersected(QRect(0, 0, rgbSize.width, rgbSize.height));
+            const QRect srcClipped = QRect(src.topLeft() + (dstClipped.topLeft() - dst.topLeft()), dstClipped.size())
+                                         .intersected(QRect(QPoint(0, 0), captureTextureSize));
+            if (!srcClipped.isEmpty()) {
+                const QPoint at = dstClipped.topLeft() + (srcClipped.topLeft() - (src.topLeft() + (dstClipped.topLeft() - dst.topLeft())));
+                GLCalls::copyImage(GL_TEXTURE_RECTANGLE, T->textureID(), srcClipped.x(), srcClipped.y(), rgbTarget, at.x(), at.y(),
+                                   srcClipped.width(), srcClipped.height());
+                check("Error copying a grabbed rectangle %ld");
+            }
+            continue;
+        }
+        const float tex[8] = {s0, t0, s0, t1, s1, t1, s1, t0};
+        const float vert[8] = {float(x0), float(y0), float(x0), float(y1), float(x1), float(y1), float(x1), float(y0)};
+        GLCalls::drawQuad(tex, vert);
+        check("Error with glEnd (dirty rects) %ld");
+    }
+    doStraightProjectionMatricesWithOutput(outputSize_, false, true);
+    if (rev) {
+        GLCalls::useProgram(0);
+        check("Error cancelling colour flipping shader (after dirty rects)");
+    }
+
+    // Overlays.
+    if (c->hasCompositingJobs() && !changed_.isEmpty()) {
+        if (rev) {
+            GLCalls::useProgram(grabBlendProgram_);
+            check("Error using blend object");
+            GLCalls::uniform1i(GLCalls::uniformLocation(grabBlendProgram_, "base"), 0);
+            GLCalls::uniform1i(GLCalls::uniformLocation(grabBlendProgram_, "src"), 1);
+        }
+        GLCalls::activeTexture(0);
+        check("Can't make GL_TEXTURE0 active (compositing)");
+        GLCalls::bindTexture(GL_TEXTURE_RECTANGLE, rgbTarget);
+        check("Can't bind GL_TEXTURE_RECTANGLE_EXT (compositing)");
+        try {
+            c->renderCompositors(changed_);
+        } catch (const VMRException& e) {
+            VMR_LOG_ERROR(Application, "Error running compositors (render): %@", e.description());
+        }
+        VMR_LOG_AREA_VERBOSE(Application, kLoggingCapture, "Composited rects are");
+        for (const ChangedCompositor& cc : changed_) {
+            const QRectF a = cc.thisPaintedAreaOnOutput.translated(-C.origin.x, -C.origin.y);
+            QList<QRectF> list(E.begin(), E.end());
+            if (NSArrayRectAdditions::addOrCoalesceRect(list, a)) {
+                E.assign(list.begin(), list.end());
+                VMR_LOG_AREA_VERBOSE(Application, kLoggingCapture, "...%@", QVariant(a));
+            }
+        }
+        if (rev) {
+            GLCalls::activeTexture(0);
+            check("Can't make GL_TEXTURE0 active (compositing cleanup)");
+            GLCalls::useProgram(0);
+            check("Can't cancel shader (compositing cleanup)");
+        }
+    }
+
+    // 4:2:2 pass, at half width.
+    if (yuvPath_) {
+        GLCalls::bindFramebuffer(yuvFbo_);
+        GLCalls::attachTexture(GL_TEXTURE_RECTANGLE, F);
+        VMR_LOG_AREA_VERBOSE(Application, kLoggingCapture, "Bound texture %d as the backing texture", F);
+        GLCalls::drawBuffer(GL_COLOR_ATTACHMENT0);
+        if (copyPrediction) {
+            GLCalls::copyImage(GL_TEXTURE_RECTANGLE, P, 0, 0, F, 0, 0, frame->bufferWidth() / 2, frame->bufferHeight());
+            check("Error copying the YUV prediction %ld");
+        } else {
+            if (rev)
+                GLCalls::clear(0.5f, 0, 0.5f, 0);
+            else
+                GLCalls::clear(0, 0.5f, 0, 0.5f);
+            check("Error doing glClear on the yuv fbo %ld");
+        }
+        if (delta) {
+            doStraightProjectionMatricesWithOutput(outputSize_, true, false);
+            GLCalls::bindTexture(GL_TEXTURE_RECTANGLE, P);
+            for (const PaintedRect& pr : previousFrame_->paintedRects()) {
+                const RenderCoords r = renderCoordsForPredictionFrom(pr.rect(), -g.hm, -g.vm, C, O, true);
+                if (!copyPrediction)
+                    drawFromRenderCoords(r);
+                if (PaintedRect* mine = frame->paintedRectWithID(pr.identifier()))
+                    mine->setRenderCoords(r);
+                VMR_LOG_AREA_VERBOSE(Application, kLoggingCapture, "rendering YUV prediction - %@", stringFromRenderCoords(r));
+            }
+        }
+        doStraightProjectionMatricesWithOutput(outputSize_, true, true);
+        GLCalls::activeTexture(0);
+        GLCalls::bindTexture(GL_TEXTURE_RECTANGLE, rgbWork);
+        GLCalls::setFilter(GL_TEXTURE_RECTANGLE, GL_NEAREST, GL_NEAREST);
+        GLCalls::useProgram(rgb2yuvProgram_);
+        GLCalls::uniform1i(GLCalls::uniformLocation(rgb2yuvProgram_, "tex"), 0);
+        setCorrectionUniforms(c);
+        check("Error setting up the YUV program %ld");
+        const int H = outputSize_.height;
+        GLCalls::color(1, 1, 1, 1);
+        for (const QRectF& D : E) {
+            const int left = int(float(O.offset_x) + float(D.x()));
+            const int right = int(float(D.x()) + float(D.width()) + float(O.offset_x));
+            const int t0 = int(float(H) - (float(O.offset_y) + float(D.y())));
+            const int t1 = int(float(H) - (float(O.offset_y) + float(D.y()) + float(D.height())));
+            const int y0 = int(float(D.y()) + float(O.offset_y));
+            const int y1 = int(float(D.y()) + float(D.height()) + float(O.offset_y));
+            VMR_LOG_AREA_VERBOSE(Application, kLoggingCapture, "Painting from RGB to YUV - src=((%d-%d),(%d-%d)) dst=((%d-%d),(%d-%d))",
+                                 left, right, t0, t1, left / 2, right / 2, y0, y1);
+            const float tex[8] = {float(left), float(t0), float(left), float(t1), float(right), float(t1), float(right), float(t0)};
+            const float vert[8] = {float(left / 2), float(y0), float(left / 2), float(y1),
+                                   float(right / 2), float(y1), float(right / 2), float(y0)};
+            GLCalls::drawQuad(tex, vert);
+        }
+        GLCalls::useProgram(0);
+        check("Error with the YUV pass %ld");
+        GLCalls::flush();
+    }
+    finishStage(working_.shaderMs, since);
+
+    textureGrabber_->textureGrabberFrameComplete(T);
+    GLCalls::bindFramebuffer(0);
+    check("Can't bind GL_FRAMEBUFFER_EXT (pre DMA)");
+
+    // Readback of the previous frame, then it goes on down the pipeline.
+    if (previousFrame_) {
+        std::shared_ptr<GLCapturedRawFrame> prev = previousFrame_;
+        storageTypeForBuffer(prev->buffer().get());
+        GLCalls::bindTexture(GL_TEXTURE_RECTANGLE, prev->backingTextureWithStorage(storageType_));
+        check("Can't bind GL_TEXTURE_RECTANGLE_EXT (DMA)");
+        GLCalls::pixelStore(GL_PACK_ROW_LENGTH, int(prev->rowLength()));
+        GLCalls::pixelStore(GL_PACK_ALIGNMENT, 4);
+        GLCalls::getTexImage(GL_TEXTURE_RECTANGLE, GL_BGRA, LegacyOpenGLGraphics::pixelFormatType(), prev->rawDataPtr());
+        GLCalls::pixelStore(GL_PACK_ROW_LENGTH, 0);
+        check("Can't glGetTexImage (DMA)");
+        prev->log();
+        GLCalls::flush();
+        finishStage(working_.readbackMs, since);
+        previousFrame_.reset();
+        c->doWhateverWithGrabbedFrame(prev);
+    }
+}

@@ -1,0 +1,9 @@
+#include "TextureGrabber.h"
+
+void TextureGrabberParameters::cleanUp()
+{
+    textureManager.reset();
+    frame.reset();
+    inputCaptureRects.clear();
+    openGLContext = nullptr;
+}

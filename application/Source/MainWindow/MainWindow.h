@@ -1,0 +1,111 @@
+#pragma once
+// The main window, built in code: the toolbar (microphone, computer audio, keyboard and camera
+// toggles, record and pause), the output-format and capture-size controls, the preview tab and
+// the advanced-settings tab, the right-hand pane of the settings panes, the place of the
+// recordings bar, and the menus. It holds widgets only; the main window controller
+// (UserPresetsController) gives them their behaviour.
+//
+// Main thread.
+
+#include <QMainWindow>
+#include <QPointer>
+
+#include <functional>
+
+class NSSegmentedControl;
+class PreviewView;
+class PreviewWindow;
+class QAction;
+class QLabel;
+class QMenu;
+class QStackedWidget;
+class QToolButton;
+class VMRAnimatedTwoPaneView;
+class VMRSegmentedControl;
+class VMRTabView;
+class VMRTabViewController;
+class VMRToolbar;
+class VMRToolbarButton;
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit MainWindow(QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    // Asked when the user closes the window; true lets it close. Unset: it closes.
+    void setCloseHandler(std::function<bool()> handler) { closeHandler_ = std::move(handler); }
+    // Told when the window is minimised, hidden or shown again.
+    void setVisibilityHandlers(std::function<void()> hidden, std::function<void()> shown);
+    // Told when the window's size changed.
+    void setResizeHandler(std::function<void()> handler) { resizeHandler_ = std::move(handler); }
+
+    // Toolbar.
+    VMRToolbar* toolbar = nullptr;
+    VMRToolbarButton* micButton = nullptr;
+    VMRToolbarButton* sysAudioButton = nullptr;
+    VMRToolbarButton* keyboardButton = nullptr;
+    VMRToolbarButton* cameraButton = nullptr;
+    QToolButton* recordButton = nullptr;
+    QToolButton* pauseButton = nullptr;
+
+    // Controls above the preview.
+    VMRSegmentedControl* outputSegment = nullptr;
+    VMRSegmentedControl* captureSegment = nullptr;
+    QToolButton* previewOnButton = nullptr;
+    QToolButton* previewOffButton = nullptr;
+
+    // The two panes: left the preview / advanced-controls tabs, right the settings panes.
+    VMRAnimatedTwoPaneView* previewAndProperties = nullptr;
+    QStackedWidget* mainTabView = nullptr; // pages "preview" (0) and "properties" (1)
+    PreviewWindow* previewWindow = nullptr; // the preview, its status bar and the recordings bar
+    PreviewView* previewView = nullptr;
+    QWidget* propertiesView = nullptr;
+    VMRTabView* advancedTabView = nullptr;
+    NSSegmentedControl* advancedSegment = nullptr;
+    VMRTabViewController* advancedTabViewController = nullptr;
+
+    // Menus.
+    QMenu* applicationMenu = nullptr;
+    QMenu* editMenu = nullptr;
+    QMenu* presetsMenu = nullptr;
+    QMenu* captureMenu = nullptr;
+    QMenu* viewMenu = nullptr;
+    QMenu* uploadMenu = nullptr;
+    QMenu* debugMenu = nullptr;
+    QAction* quitAction = nullptr;
+    QAction* aboutAction = nullptr;
+    QAction* undoAction = nullptr;
+    QAction* redoAction = nullptr;
+    QAction* recordAction = nullptr;
+    QAction* stopAction = nullptr;
+    QAction* pauseAction = nullptr;
+    QAction* selectCaptureAreaAction = nullptr;
+    QAction* advancedMenu = nullptr;
+    QAction* performanceMenu = nullptr;
+    QAction* timerMenu = nullptr;
+    QAction* compressionPreviewMenu = nullptr;
+    QAction* mediaBrowserMenu = nullptr;
+    QAction* forceRebuildAction = nullptr;
+    QAction* tearDownAction = nullptr;
+    QAction* killMenuSeparator = nullptr;
+
+    // Every top-level menu, in menu-bar order.
+    QList<QAction*> mainMenuActions() const;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void buildToolbar();
+    void buildCentre();
+    void buildMenus();
+
+    std::function<bool()> closeHandler_;
+    std::function<void()> hiddenHandler_;
+    std::function<void()> shownHandler_;
+    std::function<void()> resizeHandler_;
+};

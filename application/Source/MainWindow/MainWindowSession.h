@@ -1,0 +1,55 @@
+#pragma once
+// What the main window controller asks of its capture session (the live preview, or the
+// recording): the calls it makes while the preset changes, the window hides or the application
+// quits. The controller holds at most one at a time and makes each through its session factory,
+// which binds the capture session; tests give sessions whose stops they decide.
+//
+// Main thread, except where a call says otherwise.
+
+#include "VMRException.h"
+
+#include <functional>
+#include <memory>
+
+class Recording;
+class VMRAudioRecorder;
+
+class MainWindowSession {
+public:
+    virtual ~MainWindowSession() = default;
+
+    // Rebuilds the pipeline a little later, so that several changes in a row cause one rebuild.
+    virtual void schedulePipelineRebuildInFuture() = 0;
+    virtual void cancelPipelineRebuild() = 0;
+    virtual void doingShutdown() = 0;
+    // Stops on a thread of the session's own; exactly one of the two calls follows on the main
+    // thread: the success call with the new recording (none for a preview), or the error call.
+    virtual void stopAsync(std::function<void(Recording* recording)> success,
+                           std::function<void(const VMRError& error)> failure) = 0;
+
+    // pause() toggles.
+    virtual bool paused() const = 0;
+    virtual void pause() = 0;
+
+    // The rate the session would like to preview at, and the grab rate it is told to keep.
+    virtual float idealPreviewRate() const = 0;
+    virtual void setDesiredCaptureRate(double rate) = 0;
+
+    virtual void setObserversEnabled(bool enabled) = 0;
+    virtual void setupCamera() = 0;
+    virtual void restartAudioRecorder() = 0;
+    virtual void synchronizeWatermarkCompositorsWithPreset() = 0;
+    virtual void forceCaptureAreaRecalculation() = 0;
+    virtual void preventSleepChanged() = 0;
+    // Null while the recorder is busy or being replaced; valid until control returns to the
+    // main event loop.
+    virtual VMRAudioRecorder* audioRecorderWithTryLockCouldReturnNil() { return nullptr; }
+
+    // ---- a recording session (the record flow)
+    // The next stop discards the take.
+    virtual void setAbortOnly() {}
+    // The finished movie ends here (a retake).
+    virtual void setEndOfRecordingTimeToNow() {}
+    // At the stop the movie is named after the window most worked in.
+    virtual void setUseRecordingSummaryForName(bool on) { (void)on; }
+};

@@ -1,0 +1,284 @@
+// The live preview session, the capture pipeline's calls, the window's visibility and the
+// switch between the preview and the advanced controls.
+#include "UserPresetsController.h"
+
+#include "CapturePipelineController.h"
+#include "Log.h"
+#include "MainWindow.h"
+#include "NSWorkspace+VMR_Additions.h"
+#include "Preset.h"
+#include "PresetServices.h"
+#include "PreviewView.h"
+#include "RawFrame.h"
+#include "UserDefaults.h"
+#include "VMRAlert.h"
+
+#include <QCoreApplication>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QToolButton>
+
+#include <algorithm>
+
+namespace {
+QString text(const char* english) { return QCoreApplication::translate("text", english); }
+} // namespace
+
+bool UserPresetsController::showPreview() { return UserDefaults::standard().boolForKey(QStringLiteral("showCapturePreview")); }
+
+bool UserPresetsController::previewingEnabled() const { return UserDefaults::standard().boolForKey(QStringLiteral("capturePreview")); }
+
+void UserPresetsController::setCapture(std::unique_ptr<MainWindowSession> session)
+{
+    capture_ = std::move(session);
+    const auto observers = captureObservers_;
+    for (const auto& callback : observers)
+        callback();
+}
+
+void UserPresetsController::startSessionRetryLater()
+{
+    if (!previewRetryTimer_) {
+        previewRetryTimer_ = new QTimer(this);
+        previewRetryTimer_->setSingleShot(true);
+        connect(previewRetryTimer_, &QTimer::timeout, this, [this] { startOrReinitializeCaptureSession(); });
+    }
+    previewRetryTimer_->start(int(previewRetryDelay_ * 1000));
+}
+
+bool UserPresetsController::startOrReinitializeCaptureSession()
+{
+    if (!startupCompleted_)
+        return false;
+    if (!previewingEnabled())
+        return false;
+    const bool visible = window_ && window_->isVisible();
+    const auto machine = PresetServices::current();
+    const bool displayCaptured = machine->displayCaptured && machine->displayCaptured();
+    if (visible && capturePipelineShutdownCompleted_.load() && !displayCaptured) {
+        if (!currentPreset() && !getLastUsedPreset()) {
+            VMRAlert::alertWithMessageText(
+                text("Serious error"), text("OK"), QString(), QString(),
+                stringWithFormat(text("Serious error encountered.  No preset is selected, therefore capture cannot be "
+                                      "restarted.\r\n\r\nPlease contact %@ for help."),
+                                 NSWorkspaceVMRAdditions::kSupportEmailAddress))
+                ->runModal();
+            return false;
+        }
+        if (recording_)
+            return true;
+        if (capture_) {
+            capture_->schedulePipelineRebuildInFuture();
+            return true;
+        }
+        if (!sessionFactory_)
+            return false;
+        auto session = sessionFactory_(*this, true, QString());
+        if (!session)
+            return false;
+        if (!observersEnabled())
+            session->setObserversEnabled(false);
+        setCapture(std::move(session));
+        emit previewSessionStarted();
+        return true;
+    }
+    VMR_LOG_VERBOSE(Application, "Delaying start of capture pipeline, either the UI isn't visible, the previous isn't "
+                                 "shut down yet or the display is still captured.");
+    startSessionRetryLater();
+    return false;
+}
+
+void UserPresetsController::continueStopCapturePreviewSession()
+{
+    setCapture(nullptr);
+    if (PreviewView* v = previewView())
+        v->stop();
+}
+
+void UserPresetsController::stopCapturePreviewSession()
+{
+    if (!capture_) {
+        capturePipelineShutdownCompleted_ = true;
+        if (PreviewView* v = previewView())
+            v->stop();
+        return;
+    }
+    capturePipelineShutdownCompleted_ = false;
+    const std::weak_ptr<int> alive = alive_;
+    capture_->stopAsync(
+        [this, alive](Recording*) {
+            if (!alive.expired())
+                continueStopCapturePreviewSession();
+        },
+        [this, alive](const VMRError& error) {
+            if (alive.expired())
+                return;
+            VMR_LOG_ERROR(Application, "Error stopping the capture session: %@", error);
+            setRecordButtonEnabled(true);
+        });
+}
+
+void UserPresetsController::restartCapturePreviewSesssion()
+{
+    if (!capture_) {
+        VMR_LOG_INFO(Application, "Restarting capture system (it's done)");
+        capturePipelineShutdownCompleted_ = true;
+        if (PreviewView* v = previewView())
+            v->stop();
+        return;
+    }
+    VMR_LOG_INFO(Application, "Async restarting existing capture session %@", quintptr(capture_.get()));
+    capturePipelineShutdownCompleted_ = false;
+    const std::weak_ptr<int> alive = alive_;
+    capture_->stopAsync(
+        [this, alive](Recording*) {
+            if (!alive.expired())
+                continueStopCapturePreviewSessionAndScheduleRestart();
+        },
+        [alive](const VMRError& error) {
+            if (alive.expired())
+                return;
+            VMR_LOG_ERROR(Application, "Restart failed with error %@", error);
+            VMRAlert::alertWithError(error)->runModal();
+        });
+}
+
+void UserPresetsController::continueStopCapturePreviewSessionAndScheduleRestart()
+{
+    setCapture(nullptr);
+    if (PreviewView* v = previewView())
+        v->stop();
+    VMR_LOG_INFO(Application, "Restart completed OK. Calling restart again to mark pipeline as shut down");
+    startOrReinitializeCaptureSession();
+}
+
+void UserPresetsController::forceAPipelineRebuild()
+{
+    if (capture_)
+        restartCapturePreviewSesssion();
+    else
+        continueStopCapturePreviewSessionAndScheduleRestart();
+}
+
+void UserPresetsController::tearDownPipeline()
+{
+    stopCapturePreviewSession();
+    QPointer<PreviewView> view = previewView();
+    QTimer::singleShot(1000, this, [view] {
+        if (view)
+            view->clear();
+    });
+}
+
+void UserPresetsController::previewFrame(const std::shared_ptr<RawFrame>& frame) { showPreviewFrame(frame); }
+
+void UserPresetsController::showPreviewFrame(const std::shared_ptr<RawFrame>& frame)
+{
+    PreviewView* view = previewView();
+    if (!capture_ || !view || !frame)
+        return;
+    if (!recording_ && !showPreview())
+        return;
+    // While recording the view only keeps the picture in place and answers 0.
+    const float rate = view->presentPreviewFrame(*frame, capture_->idealPreviewRate());
+    if (rate > 0) {
+        previewFrameRate_ = rate;
+        capture_->setDesiredCaptureRate(rate);
+    }
+}
+
+void UserPresetsController::timingInformation(CapturePipelineController& controller)
+{
+    if (PreviewView* view = previewView())
+        view->setRefreshRate(float(controller.actualCaptureRate()));
+}
+
+void UserPresetsController::grabberIsBeingThrottled(CapturePipelineController&)
+{
+    if (!throttleCheckTimer_) {
+        throttleCheckTimer_ = new QTimer(this);
+        throttleCheckTimer_->setSingleShot(true);
+        throttleCheckTimer_->setInterval(3000);
+        connect(throttleCheckTimer_, &QTimer::timeout, this, [this] { turnOffThrottleFlag(); });
+    }
+    throttleCheckTimer_->stop();
+    setCaptureIsThrottled(true);
+    throttleCheckTimer_->start();
+}
+
+void UserPresetsController::turnOffThrottleFlag() { setCaptureIsThrottled(false); }
+
+void UserPresetsController::pipelineStopped(CapturePipelineController&) { capturePipelineShutdownCompleted_ = true; }
+
+void UserPresetsController::pipelineIsBeingDeallocated(CapturePipelineController&)
+{
+    VMR_LOG_VERBOSE(Application, "Pipeline gone");
+}
+
+QRectF UserPresetsController::getPreviewLocationInScreenCoords()
+{
+    PreviewView* view = previewView();
+    return view && windowVisible_.load() ? view->previewLocationInScreenCoords() : QRectF();
+}
+
+QSizeF UserPresetsController::limitPreviewOutputSize(const QSizeF& size)
+{
+    PreviewView* view = previewView();
+    return view ? view->limitPreviewOutputSize(size) : size;
+}
+
+void UserPresetsController::userFeedback(const QString& feedback, double seconds)
+{
+    if (PreviewView* view = previewView())
+        view->setFeedbackString(feedback, seconds);
+}
+
+void UserPresetsController::windowBeingHidden()
+{
+    windowVisible_ = false;
+    if (capture_ && !capture_->paused() && !recording_)
+        capture_->pause();
+}
+
+void UserPresetsController::windowBeingShown()
+{
+    windowVisible_ = window_ && window_->isVisible();
+    if (capture_ && capture_->paused() && !recording_)
+        capture_->pause();
+}
+
+void UserPresetsController::setShowPreview(bool show)
+{
+    if (show == showPreview())
+        return;
+    UserDefaults::standard().setBool(QStringLiteral("showCapturePreview"), show);
+    if (show)
+        changeFromAdvancedControlsToPreview();
+    else
+        changeFromPreviewToAdvancedControls();
+    if (!recording_ && capture_)
+        capture_->schedulePipelineRebuildInFuture();
+}
+
+void UserPresetsController::changeFromAdvancedControlsToPreview()
+{
+    if (!window_)
+        return;
+    if (window_->mainTabView->currentIndex() == 0 && startupCompleted_)
+        return;
+    window_->previewOffButton->show();
+    window_->previewOnButton->hide();
+    window_->mainTabView->setCurrentIndex(0);
+    window_->previewView->setShowing(true);
+}
+
+void UserPresetsController::changeFromPreviewToAdvancedControls()
+{
+    if (!window_)
+        return;
+    window_->previewOnButton->show();
+    window_->previewOffButton->hide();
+    window_->mainTabView->setCurrentIndex(1);
+    window_->unsetCursor();
+    window_->previewView->setShowing(false);
+}

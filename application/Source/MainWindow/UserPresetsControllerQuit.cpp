@@ -1,0 +1,105 @@
+// The quit sequence: questions about running work, the final stop of the capture session and
+// the answer to the pending terminate request.
+#include "UserPresetsController.h"
+
+#include "GlimtraAppDelegate.h"
+#include "GlimtraPropertiesPanelTracker.h"
+#include "Log.h"
+#include "RecordingsBarServices.h"
+#include "UserDefaults.h"
+#include "VMRAlert.h"
+
+#include <QCoreApplication>
+
+namespace {
+QString text(const char* english) { return QCoreApplication::translate("text", english); }
+} // namespace
+
+bool UserPresetsController::askReallyQuit(const QString& informative)
+{
+    auto alert = VMRAlert::alertWithMessageText(text("Really quit?"), text("Don't quit"), text("Terminate"), QString(), informative);
+    return alert->runModal() == VMRAlert::kAlertAlternateReturn;
+}
+
+TerminateReply UserPresetsController::initiateApplicationTermination()
+{
+    VMR_LOG_INFO(Application, "Checking for actions in progress...");
+    if (recording_ && !askReallyQuit(text("A recording is currently in progress. Quitting the application will terminate "
+                                          "this recording and it will be lost")))
+        return TerminateReply::Cancel;
+    if (recordingsWorkGoingOn_ && recordingsWorkGoingOn_() &&
+        !askReallyQuit(text("Compression and/or upload jobs are currently in progress. Quitting the application will "
+                            "terminate these (they won't complete properly)")))
+        return TerminateReply::Cancel;
+    if (uploaderClient_ && uploaderClient_->isCurrentlyDoingWork() &&
+        !askReallyQuit(text("Tandrel Publishing is currently in progress. If you quit now, current operations will not "
+                            "be completed.")))
+        return TerminateReply::Cancel;
+
+    beginBulkOperation();
+    if (presetsEditorSavedAll_ && !presetsEditorSavedAll_()) {
+        endBulkOperation();
+        return TerminateReply::Cancel;
+    }
+    if (capture_) {
+        capture_->doingShutdown();
+        capture_->cancelPipelineRebuild();
+    }
+    if (thumbnailCache_)
+        thumbnailCache_->stop();
+    if (saveRecordings_)
+        saveRecordings_();
+    if (!capture_) {
+        if (uploaderClient_)
+            uploaderClient_->cancelAllOperations();
+        return TerminateReply::Now;
+    }
+    VMR_LOG_INFO(Application, "Begin shutdown of capture engine ... ");
+    capturePipelineShutdownCompleted_ = false;
+    const std::weak_ptr<int> alive = alive_;
+    capture_->stopAsync(
+        [this, alive](Recording*) {
+            if (!alive.expired())
+                continueTermination(nullptr);
+        },
+        [this, alive](const VMRError& error) {
+            if (!alive.expired())
+                continueTermination(&error);
+        });
+    return TerminateReply::Later;
+}
+
+void UserPresetsController::continueTermination(const VMRError* error)
+{
+    if (uploaderClient_)
+        uploaderClient_->cancelAllOperations();
+    if (error) {
+        VMR_LOG_ERROR(Application, "Error shutting down: %@. Aborting shutdown.", *error);
+        VMRAlert::alertWithError(*error)->runModal();
+        // The session that failed to stop is of no further use: it was told it shuts down. The
+        // window goes back to work with the observers on and a new preview session.
+        setCapture(nullptr);
+        capturePipelineShutdownCompleted_ = true;
+        if (delegate_)
+            delegate_->replyToApplicationShouldTerminate(false);
+        endBulkOperation();
+        return;
+    }
+    VMR_LOG_INFO(Application, "Capture now shut down. Continuing termination");
+    setCapture(nullptr);
+    if (delegate_)
+        delegate_->replyToApplicationShouldTerminate(true);
+}
+
+void UserPresetsController::aboutToQuit()
+{
+    if (aboutToQuitDone_)
+        return;
+    aboutToQuitDone_ = true;
+    save();
+    UserDefaults::standard().synchronize();
+    stopCapturePreviewSession();
+    tracker_->sendAppTerminating();
+    tracker_->unbindProperties();
+    presets_.removeObservers();
+}

@@ -1,0 +1,101 @@
+#include "MediaBrowserController.h"
+
+#include "UserDefaults.h"
+
+#include <QEvent>
+#include <QFileSystemModel>
+#include <QListView>
+#include <QStandardPaths>
+#include <QVBoxLayout>
+#include <QWidget>
+
+namespace {
+
+QString frameKey() { return QStringLiteral("NSWindow Frame ") + MediaBrowserController::windowFrameAutosaveName(); }
+
+// Remembers the window's frame whenever it is moved, resized or closed.
+class FrameKeeper : public QObject {
+public:
+    FrameKeeper(QObject* parent, std::function<void()> save) : QObject(parent), save_(std::move(save)) {}
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Move || event->type() == QEvent::Resize || event->type() == QEvent::Close)
+            save_();
+        return false;
+    }
+
+private:
+    std::function<void()> save_;
+};
+
+} // namespace
+
+MediaBrowserController::MediaBrowserController(QObject* parent) : QObject(parent) {}
+
+MediaBrowserController::~MediaBrowserController() { delete window_; }
+
+QWidget* MediaBrowserController::window()
+{
+    if (!window_)
+        loadWindow();
+    return window_;
+}
+
+void MediaBrowserController::loadWindow()
+{
+    window_ = new QWidget(nullptr, Qt::Tool);
+    window_->setObjectName(QStringLiteral("MediaBrowser"));
+    window_->setWindowTitle(tr("Media"));
+    auto* layout = new QVBoxLayout(window_);
+    layout->setContentsMargins(0, 0, 0, 0);
+    model_ = new QFileSystemModel(this);
+    model_->setFilter(QDir::Files | QDir::NoDotAndDotDot);
+    model_->setNameFilters({QStringLiteral("*.png"), QStringLiteral("*.jpg"), QStringLiteral("*.jpeg"), QStringLiteral("*.gif"),
+                            QStringLiteral("*.bmp"), QStringLiteral("*.tif"), QStringLiteral("*.tiff"), QStringLiteral("*.webp")});
+    model_->setNameFilterDisables(false);
+    view_ = new QListView(window_);
+    view_->setViewMode(QListView::IconMode);
+    view_->setIconSize(QSize(64, 64));
+    view_->setDragEnabled(true); // file URLs, which the preview takes as watermarks
+    view_->setModel(model_);
+    layout->addWidget(view_);
+    const QList<int> frame = [] {
+        QList<int> out;
+        for (const QString& part : UserDefaults::standard().stringForKey(frameKey()).split(QLatin1Char(' '), Qt::SkipEmptyParts))
+            out.append(part.toInt());
+        return out;
+    }();
+    if (frame.size() == 4 && frame[2] > 0 && frame[3] > 0)
+        window_->setGeometry(frame[0], frame[1], frame[2], frame[3]);
+    else
+        window_->resize(420, 360);
+    window_->installEventFilter(new FrameKeeper(window_, [this] { saveFrame(); }));
+    displayImageBrowser();
+}
+
+void MediaBrowserController::saveFrame()
+{
+    if (!window_)
+        return;
+    const QRect g = window_->geometry();
+    UserDefaults::standard().setObject(frameKey(), QStringLiteral("%1 %2 %3 %4").arg(g.x()).arg(g.y()).arg(g.width()).arg(g.height()));
+}
+
+void MediaBrowserController::displayImageBrowser(const QString& folder)
+{
+    window();
+    folder_ = folder.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::PicturesLocation) : folder;
+    view_->setRootIndex(model_->setRootPath(folder_));
+}
+
+void MediaBrowserController::showWindow()
+{
+    window()->show();
+    window_->raise();
+}
+
+void MediaBrowserController::hideWindow()
+{
+    if (window_)
+        window_->hide();
+}

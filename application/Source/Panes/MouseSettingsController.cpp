@@ -1,0 +1,83 @@
+#include "MouseSettingsController.h"
+
+#include "BundleResources.h"
+#include "PresetBindings.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QFormLayout>
+
+#include <algorithm>
+
+MouseSettingsController::MouseSettingsController(QObject* parent)
+    : VMRNSViewController(parent), bindings_(new PresetBindings(static_cast<VMRNSViewController*>(this)))
+{
+}
+
+QVariantList MouseSettingsController::patchesIn(const QString& folder)
+{
+    QStringList paths;
+    for (const QFileInfo& f : QDir(folder).entryInfoList({QStringLiteral("*.qtz")}, QDir::Files))
+        paths.append(f.absoluteFilePath());
+    std::sort(paths.begin(), paths.end(),
+              [](const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) < 0; });
+    QVariantList out;
+    for (const QString& p : paths)
+        out.append(createPatchInfoFor(p));
+    return out;
+}
+
+QVariantList MouseSettingsController::patches()
+{
+    static const QVariantList list = patchesIn(BundleResources::mainBundleResourcePath());
+    return list;
+}
+
+QVariantMap MouseSettingsController::createPatchInfoFor(const QString& path)
+{
+    QString name = QFileInfo(path).completeBaseName().toLower();
+    bool wordStart = true;
+    for (QChar& c : name) {
+        if (c.isSpace()) {
+            wordStart = true;
+        } else if (wordStart) {
+            c = c.toUpper();
+            wordStart = false;
+        }
+    }
+    return {{QStringLiteral("name"), name}, {QStringLiteral("path"), path}};
+}
+
+QString MouseSettingsController::patchFor(const QString& name)
+{
+    for (const QVariant& v : patches()) {
+        const QVariantMap patch = v.toMap();
+        if (patch.value(QStringLiteral("name")).toString() == name)
+            return patch.value(QStringLiteral("path")).toString();
+    }
+    return QString();
+}
+
+QWidget* MouseSettingsController::loadView()
+{
+    auto* view = new QWidget;
+    view->setObjectName(QStringLiteral("MouseSettings"));
+    auto* form = new QFormLayout(view);
+    leftClick_ = new QComboBox(view);
+    rightClick_ = new QComboBox(view);
+    leftClick_->setObjectName(QStringLiteral("leftClickAnimation"));
+    rightClick_->setObjectName(QStringLiteral("rightClickAnimation"));
+    for (QComboBox* box : {leftClick_, rightClick_})
+        for (const QVariant& v : availablePatches())
+            box->addItem(v.toMap().value(QStringLiteral("name")).toString());
+    auto* sound = new QCheckBox(tr("Make a sound on mouse clicks"), view);
+    form->addRow(tr("Left click:"), leftClick_);
+    form->addRow(tr("Right click:"), rightClick_);
+    form->addRow(sound);
+    bindings_->bindComboBox(leftClick_, QStringLiteral("leftClickAnimation"));
+    bindings_->bindComboBox(rightClick_, QStringLiteral("rightClickAnimation"));
+    bindings_->bindCheckBox(sound, QStringLiteral("makeSoundOnMouseClick"));
+    return view;
+}

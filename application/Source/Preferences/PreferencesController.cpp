@@ -1,0 +1,236 @@
+#include "PreferencesController.h"
+
+#include "ArchivedValues.h"
+#include "GlimtraApplication.h"
+#include "KeyedArchiver.h"
+#include "NSWindow+VMRAdditions.h"
+#include "Log.h"
+#include "StandardPaths.h"
+#include "UserDefaults.h"
+#include "VMRException.h"
+#include "VMRAVFoundationLoader.h"
+
+#include <QDir>
+#include <QWidget>
+#include <QFileInfo>
+
+#include <mutex>
+
+namespace {
+
+class ArchivedSortDescriptor : public Coding {
+public:
+    ArchivedSortDescriptor(QString key, bool ascending, QString selector)
+        : key_(std::move(key)), ascending_(ascending), selector_(std::move(selector))
+    {
+    }
+    QString className() const override { return QStringLiteral("NSSortDescriptor"); }
+    void encodeWithCoder(KeyedArchiver& coder) const override
+    {
+        coder.encodeString(key_, QStringLiteral("NSKey"));
+        coder.encodeBool(ascending_, QStringLiteral("NSAscending"));
+        coder.encodeString(selector_, QStringLiteral("NSSelector"));
+    }
+
+private:
+    QString key_;
+    bool ascending_;
+    QString selector_;
+};
+
+std::once_flag registered;
+std::mutex tableMutex;
+QVariantMap table;
+
+QVariant yes() { return QVariant(true); }
+QVariant no() { return QVariant(false); }
+QVariant number(qlonglong v) { return QVariant(v); }
+
+} // namespace
+
+QString PreferencesController::defaultMovieDestination()
+{
+    return StandardPaths::moviesDirectory() + QLatin1Char('/') + GlimtraApplication::kApplicationName;
+}
+
+QString PreferencesController::defaultTemporaryStoragePath()
+{
+    return defaultMovieDestination() + QStringLiteral("/Temporary");
+}
+
+QVariantMap PreferencesController::buildDefaults()
+{
+    const QString movies = defaultMovieDestination();
+    const QString temporary = defaultTemporaryStoragePath();
+    // Half-written recordings wait here: only this user may look into the folder.
+    const QString problem = StandardPaths::ensurePrivateFolder(temporary);
+    if (!problem.isEmpty())
+        VMR_LOG_ERROR(Application, "Unable to create directory %@ due to %@", temporary, problem);
+
+    QVariantMap d;
+    // Folders, naming and storage
+    d.insert(kMovieDestination, movies);
+    d.insert(kTemporaryStoragePath, temporary);
+    d.insert(kRecordingPrefix, QStringLiteral("GLMHD"));
+    d.insert(kRecordingNamingMethod, number(1));
+    d.insert(QStringLiteral("privateStorageWorkaround"), no());
+    d.insert(QStringLiteral("stopRecordingWhenLowSpace"), yes());
+    d.insert(QStringLiteral("lowSpaceThresholdInMb"), number(1000));
+    d.insert(QStringLiteral("movieToTrash"), yes());
+    d.insert(QStringLiteral("askMovieToTrashQuestion"), yes());
+    // Recording behaviour and countdown
+    d.insert(QStringLiteral("enableCountdown"), yes());
+    d.insert(QStringLiteral("countdownTimer"), number(3));
+    d.insert(QStringLiteral("countdownUsingSeconds"), yes());
+    d.insert(QStringLiteral("playCountdownSounds"), yes());
+    d.insert(QStringLiteral("showCountdownOnCapturedDisplays"), yes());
+    d.insert(QStringLiteral("hideWindowBeforeRecording"), yes());
+    d.insert(QStringLiteral("tellMeAboutDefaultWatermark"), yes());
+    d.insert(QStringLiteral("playSoundWhenRecordingDone"), yes());
+    d.insert(QStringLiteral("preventSleepWhileCompressing"), no());
+    d.insert(QStringLiteral("snapToSingleScreen"), QVariant(VMRAVFoundationLoader::availableOnThisOS()));
+    // Preview and capture guide
+    d.insert(QStringLiteral("capturePreview"), yes());
+    d.insert(QStringLiteral("showCapturePreview"), yes());
+    d.insert(QStringLiteral("maxFpsDuringPreview"), number(12));
+    d.insert(QStringLiteral("showCaptureGuideInPreview"), no());
+    d.insert(QStringLiteral("showCaptureGuideInRecording"), no());
+    d.insert(kCaptureGuideColor,
+             KeyedArchiver::archivedDataWithRootObject(std::make_shared<ArchivedColor>(0.0, 0.0, 0.0, 0.6)));
+    // Overlays and capture engine
+    d.insert(QStringLiteral("alwaysShowAllModifiers"), no());
+    d.insert(QStringLiteral("describeClicksInKeyboardOverlay"), no());
+    d.insert(QStringLiteral("vmr.correct.colour"), no());
+    d.insert(QStringLiteral("useRec709"), no());
+    d.insert(QStringLiteral("colourCorrection"), no());
+    d.insert(QStringLiteral("gammaCorrection"), no());
+    d.insert(QStringLiteral("collectStatistics"), no());
+    d.insert(QStringLiteral("autoRefreshStatsView"), yes());
+    d.insert(QStringLiteral("unregisterPerianComponents"), yes());
+    // Hot keys: modifier masks (0x100000 Command, 0x20000 Shift) and US-layout key codes.
+    d.insert(QStringLiteral("hotkeysAreGlobal"), yes());
+    struct HotKey {
+        const char* action;
+        qlonglong flags;
+        qlonglong code;
+    };
+    static const HotKey hotKeys[] = {
+        {"shortcutStartRecording", 0x120000, 18}, {"shortcutStopRecording", 0x120000, 19},
+        {"shortcutPauseResume", 0x100000, 47},    {"shortcutRetakeRecording", 0x120000, 42},
+        {"shortcutAbortRecording", 0x120000, 27}, {"shortcutToggleCamera", 0x120000, 8},
+        {"shortcutPushToTalk", 0, -1},
+    };
+    for (const HotKey& k : hotKeys) {
+        d.insert(QString::fromLatin1(k.action) + QStringLiteral("Flags"), number(k.flags));
+        d.insert(QString::fromLatin1(k.action) + QStringLiteral("ComboCode"), number(k.code));
+    }
+    // Recordings bar and hosting
+    d.insert(QStringLiteral("synchronizeRecordingsWithTandrel"), yes());
+    d.insert(QStringLiteral("allowQuickEdit"), yes());
+    d.insert(QStringLiteral("allowControlDraggingOfLinks"), yes());
+    d.insert(QStringLiteral("encodeOriginalToiPhone"), yes());
+    d.insert(QStringLiteral("encodeOriginalToiPad"), yes());
+    d.insert(QStringLiteral("encodeOriginalToH264"), no());
+    // Warnings, windows, updates and start
+    d.insert(QStringLiteral("showAudioMuxingWarning"), yes());
+    d.insert(QStringLiteral("hideAssistiveDevicesWarning"), no());
+    d.insert(QStringLiteral("showBetaWarning"), yes());
+    d.insert(QStringLiteral("showX3100Warning"), yes());
+    d.insert(QStringLiteral("checkForBetaUpdates"), yes());
+    d.insert(QStringLiteral("showIconInDock"), yes());
+    d.insert(QStringLiteral("showStatusInMenuBar"), yes());
+    d.insert(QStringLiteral("timerWindowOpen"), yes());
+    d.insert(QStringLiteral("firstTimeStarted"), yes());
+    d.insert(QStringLiteral("promptToSaveChanges"), no());
+    // Where crash reports go (only ever HTTPS; see VMRCrashReporter).
+    d.insert(QStringLiteral("CRASH_REPORT_CGI_URL"), QStringLiteral("https://www.velmarook.com/crashreport/submit.cgi"));
+    d.insert(kLoggingEnabledDefault, no());
+    QVariantList sort;
+    sort.append(QVariant::fromValue<CodingPtr>(
+        std::make_shared<ArchivedSortDescriptor>(QStringLiteral("name"), true, QStringLiteral("caseInsensitiveCompare:"))));
+    d.insert(kPresetSortDescriptors, KeyedArchiver::archivedDataWithRootValue(sort));
+    return d;
+}
+
+QVariantMap PreferencesController::registerDefaultsWith(UserDefaults& userDefaults)
+{
+    const QVariantMap d = buildDefaults();
+    userDefaults.registerDefaults(d);
+    return d;
+}
+
+void PreferencesController::initialize()
+{
+    std::call_once(registered, [] {
+        const QVariantMap d = registerDefaultsWith(UserDefaults::standard());
+        std::lock_guard lock(tableMutex);
+        table = d;
+    });
+}
+
+QVariantMap PreferencesController::defaults()
+{
+    {
+        std::lock_guard lock(tableMutex);
+        if (!table.isEmpty())
+            return table;
+    }
+    return buildDefaults();
+}
+
+PreferencesController::PreferencesController()
+{
+    initialize();
+    repairFolders(UserDefaults::standard());
+}
+
+void PreferencesController::repairFolders(UserDefaults& userDefaults)
+{
+    // A folder that belongs to someone else (a link planted where ours was, a shared folder) is
+    // as good as missing: recordings must never be written where another user can read or swap
+    // them, so the fallback is this user's private temporary folder, never the shared one.
+    if (!StandardPaths::isOwnFolder(userDefaults.stringForKey(kTemporaryStoragePath))) {
+        VMR_LOG_WARN(Application, "Resetting temporaryStoragePath because it doesn't exist");
+        try {
+            userDefaults.setObject(kTemporaryStoragePath, StandardPaths::temporaryDirectory());
+            userDefaults.synchronize();
+        } catch (const VMRException& e) {
+            // Start-up goes on; a recording then fails with this reason instead of writing
+            // somewhere unsafe.
+            VMR_LOG_ERROR(Application, "No private temporary folder: %@", e.description());
+        }
+    }
+    if (!QFileInfo(userDefaults.stringForKey(kMovieDestination)).isDir()) {
+        VMR_LOG_WARN(Application, "Resetting movieDestination because it doesn't exist");
+        userDefaults.setObject(kMovieDestination, defaultMovieDestination());
+        userDefaults.synchronize();
+    }
+}
+
+PreferencesController::~PreferencesController() = default;
+
+void PreferencesController::showPreferences()
+{
+    if (!prefsController_) {
+        prefsController_ = std::make_unique<VMR_PrefsController>(
+            paneListSet_ ? paneList_ : VMR_PrefsController::applicationPaneList(), this);
+        prefsController_->setDelegate(this);
+        prefsController_->setUsesTexturedWindow(false);
+        prefsController_->setAlwaysOpensCentered(false);
+    }
+    isShowingPreferences_ = true;
+    prefsController_->showPreferencesWindow();
+}
+
+void PreferencesController::placePreferencesWindow(QWidget* window)
+{
+    if (mainWindow_)
+        NSWindowVMRAdditions::centerOverWindow(window, mainWindow_);
+}
+
+void PreferencesController::prefsWindowClosed()
+{
+    isShowingPreferences_ = false;
+}
+
+void PreferencesController::setMainWindow(QWidget* window) { mainWindow_ = window; }

@@ -1,0 +1,545 @@
+#include "MainWindowRecordFlow.h"
+
+#include "AlertPresenter.h"
+#include "Log.h"
+#include "MediaCheckpointer.h"
+#include "NSFileManager+NameForTempFile.h"
+#include "NSWindow+NSWindow_Fades.h"
+#include "Preset.h"
+#include "PreferencesController.h"
+#include "RecordFlowHost.h"
+#include "SavePanelPresenter.h"
+#include "UserDefaults.h"
+#include "VMRAlert.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTimer>
+#include <QWidget>
+
+#include <algorithm>
+
+namespace {
+
+const QString kDefaultPrefix = QStringLiteral("GLMHD");
+// The next take of a retake starts this long after the last one stopped.
+constexpr int kRetakeRestartMs = 500;
+
+// A text of the shell's table "text" by key, with its English default.
+QString localized(const char* key, const QString& english)
+{
+    const QString t = QCoreApplication::translate("text", key);
+    return t == QLatin1String(key) ? english : t;
+}
+QString text(const char* english) { return QCoreApplication::translate("text", english); }
+
+UserDefaults& defaults() { return UserDefaults::standard(); }
+
+} // namespace
+
+// Takes part in the recording's checkpoints only to hold its preroll until the countdown ends.
+class MainWindowRecordFlow::Participant : public MediaCheckpointOperations {
+public:
+    std::atomic<bool> uiCompleted{false};
+    void acceptCheckpointer(MediaCheckpointer*) override {}
+    void releaseCheckpointer() override {}
+    int checkpointStarting() override { return 0; }
+    void checkpointYourMediaPlease() override {}
+    void checkpointEnded() override {}
+    bool prerollingCompleted(MediaCheckpointer*) override { return uiCompleted.load(); }
+    QString description() const override { return QStringLiteral("<countdown>"); }
+};
+
+MainWindowRecordFlow::MainWindowRecordFlow(RecordFlowHost& host)
+    : host_(host), participant_(std::make_shared<Participant>())
+{
+}
+
+MainWindowRecordFlow::~MainWindowRecordFlow()
+{
+    // A session still holding the participant must not wait for a countdown that is gone.
+    participant_->uiCompleted.store(true);
+    if (timer_)
+        timer_->stop();
+}
+
+std::shared_ptr<MediaCheckpointOperations> MainWindowRecordFlow::checkpointParticipant() const
+{
+    return participant_;
+}
+
+bool MainWindowRecordFlow::paused() const
+{
+    return recordingSession_ && host_.sessionPaused();
+}
+
+bool MainWindowRecordFlow::hideWindow() const
+{
+    return defaults().boolForKey(QStringLiteral("hideWindowBeforeRecording"));
+}
+
+void MainWindowRecordFlow::later(int ms, std::function<void()> fn)
+{
+    const std::weak_ptr<int> alive = alive_;
+    QTimer::singleShot(ms, [alive, fn = std::move(fn)] {
+        if (!alive.expired())
+            fn();
+    });
+}
+
+int MainWindowRecordFlow::countdownLength(UserDefaults& d)
+{
+    if (!d.boolForKey(QStringLiteral("countdownUsingSeconds")))
+        return 2;
+    return int(std::max<qint64>(d.integerForKey(QStringLiteral("countdownTimer")), 2));
+}
+
+QString MainWindowRecordFlow::nextMovieName(UserDefaults& d)
+{
+    const QString folder = NSFileManagerNameForTempFile::expandTilde(d.stringForKey(kMovieDestination));
+    QString prefix = d.stringForKey(kRecordingPrefix);
+    // Without a prefix the movie would be the hidden file ".mov".
+    if (prefix.isEmpty())
+        prefix = kDefaultPrefix;
+    return NSFileManagerNameForTempFile::fileOnFilePrefixSuffix(folder, prefix, QStringLiteral(".mov"));
+}
+
+QString MainWindowRecordFlow::createPlaceholder(const QString& path, bool emptyFileIsFree, bool* created)
+{
+    if (created)
+        *created = false;
+    const QFileInfo info(path);
+    if (!info.dir().exists())
+        return stringWithFormat("The folder %@ doesn't exist", info.absolutePath());
+    QFile file(path);
+    if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        if (created)
+            *created = true;
+        return {};
+    }
+    // Something is there already: only an empty plain file left for us is taken, and kept as it is.
+    if (emptyFileIsFree && info.isFile() && !info.isSymLink() && info.size() == 0)
+        return {};
+    if (info.isFile() && !info.isSymLink() && info.size() > 0)
+        return stringWithFormat("The file %@ already exists and is not empty; a recording never replaces a file", path);
+    if (info.exists() || info.isSymLink())
+        return stringWithFormat("%@ is in the way: a recording is only written to a new or empty movie file", path);
+    return stringWithFormat("Cannot create the movie file %@: %@", path, file.errorString());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Starting
+
+void MainWindowRecordFlow::record()
+{
+    if (!host_.makeMainWindowFirstResponder())
+        return;
+    if (starting_ || stopping_)
+        return; // the start or the stop under way answers the first press
+    host_.setRecordLabelToStop(true);
+    if (recordingSession_) {
+        stopRecording();
+        return;
+    }
+    Preset* preset = host_.currentPreset();
+    if (!preset) {
+        host_.setRecordLabelToStop(false);
+    } else {
+        if (host_.updateInProgress()) {
+            const int answer = VMRAlert::alertWithMessageText(
+                                   localized("UpdateTitle", text("Please confirm")), text("Record"), text("Cancel"), QString(),
+                                   localized("UpdateText", text("A software update is in progress and might pop up a dialog shortly. "
+                                                                "Are you sure you want to continue recording?")))
+                                   ->runModal();
+            if (answer != VMRAlert::kAlertDefaultReturn) {
+                host_.setRecordLabelToStop(false);
+                return;
+            }
+        }
+        if (defaults().boolForKey(QStringLiteral("tellMeAboutDefaultWatermark")) && preset->defaultWatermarkExists()) {
+            AlertRequest request;
+            request.messageText = localized("defaultWatermarkTitle", text("Example watermark is still showing"));
+            request.informativeText =
+                localized("defaultWatermarkMsg", text("You can remove it by cancelling this recording, selecting the watermark and "
+                                                      "pressing the delete key.\r\n\r\nOtherwise, press Continue to continue recording."));
+            request.buttons = {text("Continue"), text("Cancel")};
+            request.suppressionTitle = text("Do not show this message again");
+            const AlertResponse response = AlertPresenter::current().runModal(request);
+            if (response.suppressed)
+                defaults().setBool(QStringLiteral("tellMeAboutDefaultWatermark"), false);
+            if (response.button != 0) {
+                host_.setRecordLabelToStop(false);
+                return;
+            }
+        }
+        startAfterPromptingForName();
+    }
+    host_.setLightsOnToolbarButtons();
+    host_.rebindMenuShortcuts();
+}
+
+void MainWindowRecordFlow::startAfterPromptingForName()
+{
+    finalMovieName_.clear();
+    scriptFile_ = false;
+    NSFileManagerNameForTempFile::ensureDirectoryExists(
+        NSFileManagerNameForTempFile::expandTilde(defaults().stringForKey(kMovieDestination)));
+    finalMovieName_ = nextMovieName(defaults());
+    // The proposed name is taken already; it is given back if the user picks another or none.
+    placeholder_ = finalMovieName_;
+    if (defaults().integerForKey(kRecordingNamingMethod) != 3) {
+        continueStartingAfterGettingName(false);
+        return;
+    }
+    starting_ = true; // a second press while the panel is up is not a second start
+    SavePanelPresenter::Request request;
+    request.folder = QFileInfo(finalMovieName_).absolutePath();
+    request.fileName = QFileInfo(finalMovieName_).fileName();
+    request.frameAutosaveName = QStringLiteral("takeSavePanel");
+    request.allowedFileType = QStringLiteral("mov");
+    const std::weak_ptr<int> alive = alive_;
+    SavePanelPresenter::current().beginSheet(host_.mainWindow(), request, [this, alive](bool ok, const QString& path) {
+        if (!alive.expired())
+            savePromptEnded(ok, path);
+    });
+}
+
+void MainWindowRecordFlow::savePromptEnded(bool ok, const QString& chosen)
+{
+    starting_ = false;
+    finalMovieName_.clear();
+    QString path = chosen;
+    if (ok && !path.isEmpty() && QFileInfo(path).suffix().compare(QLatin1String("mov"), Qt::CaseInsensitive) != 0)
+        path += QStringLiteral(".mov");
+    if (!ok || QFileInfo(path).absoluteFilePath() != QFileInfo(placeholder_).absoluteFilePath())
+        removePlaceholder();
+    if (!ok || chosen.isEmpty()) {
+        host_.setLightsOnToolbarButtons();
+        host_.setRecordLabelToStop(false);
+        return;
+    }
+    finalMovieName_ = path;
+    defaults().setObject(kMovieDestination, QFileInfo(path).absolutePath());
+    continueStartingAfterGettingName(false);
+}
+
+QString MainWindowRecordFlow::recordDirectlyToFile(const QString& path)
+{
+    if (recordingSession_ || starting_ || stopping_)
+        return QStringLiteral("A recording is currently in progress");
+    if (!host_.makeMainWindowFirstResponder())
+        return QStringLiteral("The main window is busy: a field is being edited");
+    // Taken here, before anything else happens, so that the script hears why not.
+    bool created = false;
+    const QString refusal = createPlaceholder(path, true, &created);
+    if (!refusal.isEmpty()) {
+        VMR_LOG_ERROR(Application, "Not recording into %@: %@", path, refusal);
+        return refusal;
+    }
+    // An empty file the script left for the recording is the script's; only ours is removed.
+    placeholder_ = created ? path : QString();
+    finalMovieName_ = path;
+    host_.setRecordLabelToStop(true);
+    continueStartingAfterGettingName(true);
+    host_.setLightsOnToolbarButtons();
+    host_.rebindMenuShortcuts();
+    return {};
+}
+
+void MainWindowRecordFlow::continueStartingAfterGettingName(bool scriptFile)
+{
+    scriptFile_ = scriptFile;
+    if (!scriptFile) {
+        // A generated name was taken already (its empty file made exclusively); a chosen one is
+        // taken now, unless something that is not an empty file is there.
+        bool created = false;
+        const QString refusal = createPlaceholder(finalMovieName_, true, &created);
+        if (!refusal.isEmpty()) {
+            VMR_LOG_ERROR(Application, "Unable to start recording: %@", refusal);
+            VMRAlert::alertWithMessageText(text("Unable to start recording"), text("OK"), QString(), QString(), refusal)->runModal();
+            host_.setRecordLabelToStop(false);
+            host_.setLightsOnToolbarButtons();
+            return;
+        }
+        // The proposed name's empty file is ours too; a chosen one only when made here.
+        if (created || placeholder_ == finalMovieName_)
+            placeholder_ = finalMovieName_;
+        else
+            placeholder_.clear();
+    }
+    starting_ = true;
+    host_.setPreviewRecording(true);
+    host_.setCaptureIsThrottled(false);
+    const std::weak_ptr<int> alive = alive_;
+    if (host_.hasSession()) {
+        host_.stopSessionAsync(
+            [this, alive](Recording*) {
+                if (!alive.expired())
+                    fadeOutAndBegin();
+            },
+            [this, alive](const VMRError& error) {
+                if (!alive.expired())
+                    showCaptureStopError(error);
+            });
+    } else {
+        fadeOutAndBegin();
+    }
+}
+
+void MainWindowRecordFlow::fadeOutAndBegin()
+{
+    host_.pauseExistingWork();
+    fadeCompletionCount_ = 0;
+    fadeCompletionTarget_ = 1;
+    QWidget* window = host_.mainWindow();
+    if (hideWindow() && window && window->isVisible()) {
+        const std::weak_ptr<int> alive = alive_;
+        NSWindowNSWindow_Fades::fadeOutWhenDone(window, [this, alive] {
+            if (!alive.expired())
+                incrementFadeCount();
+        });
+        QWidget* hosting = host_.hostingWindow();
+        tdpWindowShowingWhenRecording_ = hosting && hosting->isVisible();
+        if (tdpWindowShowingWhenRecording_)
+            NSWindowNSWindow_Fades::fadeOut(hosting);
+    } else {
+        tdpWindowShowingWhenRecording_ = false;
+        incrementFadeCount();
+    }
+}
+
+void MainWindowRecordFlow::incrementFadeCount()
+{
+    if (++fadeCompletionCount_ == fadeCompletionTarget_)
+        countdownTimer();
+}
+
+void MainWindowRecordFlow::countdownTimer()
+{
+    prerollUICompleted_.store(false);
+    participant_->uiCompleted.store(false);
+    VMR_LOG_INFO(Application, "Capture is prerolling...");
+    const bool smartNaming = !scriptFile_ && defaults().integerForKey(kRecordingNamingMethod) == 1;
+    if (!host_.startRecordingSession(finalMovieName_, smartNaming)) {
+        VMR_LOG_ERROR(Application, "Unable to start recording into %@", finalMovieName_);
+        abandonStart();
+        return;
+    }
+    starting_ = false;
+    recordingSession_ = true;
+    // The session owns the name from here: it removes the placeholder if the take is discarded.
+    placeholder_.clear();
+    host_.setRecording(true);
+    showCountdownTimer();
+}
+
+void MainWindowRecordFlow::abandonStart()
+{
+    starting_ = false;
+    removePlaceholder();
+    host_.setPreviewRecording(false);
+    host_.resumeExistingWork();
+    if (QWidget* window = host_.mainWindow(); window && hideWindow() && !window->isVisible())
+        NSWindowNSWindow_Fades::fadeIn(window);
+    host_.restartPreview();
+    host_.setLightsOnToolbarButtons();
+    host_.rebindMenuShortcuts();
+    host_.setRecordLabelToStop(false);
+}
+
+void MainWindowRecordFlow::removePlaceholder()
+{
+    // Only the empty file this flow made; whatever has been written there since stays.
+    if (!placeholder_.isEmpty() && QFileInfo(placeholder_).isFile() && QFileInfo(placeholder_).size() == 0)
+        QFile::remove(placeholder_);
+    placeholder_.clear();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Countdown
+
+void MainWindowRecordFlow::showCountdownTimer()
+{
+    const int length = countdownLength(defaults());
+    if (timer_)
+        stopCountdownTimer();
+    countdownCompleted_ = false;
+    try {
+        timer_ = std::make_unique<CountdownTimer>(length, defaults().boolForKey(QStringLiteral("countdownUsingSeconds")), this);
+        timer_->go();
+    } catch (const VMRException& e) {
+        // Without a countdown the recording must still begin.
+        VMR_LOG_ERROR(Application, "No countdown: %@", e.description());
+        timer_.reset();
+        timerFinished(nullptr);
+    }
+}
+
+void MainWindowRecordFlow::timerFinished(CountdownTimer*)
+{
+    countdownCompleted_ = true;
+    prerollUICompleted_.store(true);
+    participant_->uiCompleted.store(true);
+    releaseCountdownTimer();
+}
+
+void MainWindowRecordFlow::stopCountdownTimer()
+{
+    if (timer_)
+        timer_->stop();
+    timer_.reset();
+}
+
+void MainWindowRecordFlow::releaseCountdownTimer()
+{
+    timer_.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stopping
+
+void MainWindowRecordFlow::stop()
+{
+    if (recordingSession_ && !stopping_)
+        stopRecording();
+}
+
+void MainWindowRecordFlow::stopRecording()
+{
+    host_.setRecordButtonEnabled(false);
+    stopRecordingAndCall(&MainWindowRecordFlow::captureStoppedWith);
+}
+
+void MainWindowRecordFlow::stopRecordingAndCall(void (MainWindowRecordFlow::*success)(Recording*))
+{
+    if (stopping_)
+        return;
+    stopping_ = true;
+    // A stop during the countdown: the take never started, and its windows go now.
+    if (timer_) {
+        stopCountdownTimer();
+        participant_->uiCompleted.store(true);
+    }
+    host_.resetMasterClock();
+    const std::weak_ptr<int> alive = alive_;
+    host_.stopSessionAsync(
+        [this, alive, success](Recording* recording) {
+            if (!alive.expired())
+                (this->*success)(recording);
+        },
+        [this, alive](const VMRError& error) {
+            if (!alive.expired())
+                dumpCaptureStopError(error);
+        });
+}
+
+void MainWindowRecordFlow::letGoOfStoppedSession(Recording* recording)
+{
+    stopping_ = false;
+    if (recording)
+        host_.recordingArrived(recording);
+    recordingSession_ = false;
+    host_.releaseSession();
+    host_.setPreviewRecording(false);
+    host_.setCaptureIsThrottled(false);
+    host_.setPaused(false);
+}
+
+void MainWindowRecordFlow::captureStoppedWith(Recording* recording)
+{
+    letGoOfStoppedSession(recording);
+    host_.resumeExistingWork();
+    if (QWidget* window = host_.mainWindow(); window && hideWindow() && !window->isVisible()) {
+        NSWindowNSWindow_Fades::fadeIn(window);
+        if (tdpWindowShowingWhenRecording_)
+            if (QWidget* hosting = host_.hostingWindow())
+                NSWindowNSWindow_Fades::fadeIn(hosting);
+    }
+    host_.bringMainWindowToFront();
+    host_.setRecording(false);
+    host_.restartPreview();
+    host_.setLightsOnToolbarButtons();
+    host_.rebindMenuShortcuts();
+    host_.setRecordLabelToStop(false);
+    host_.setRecordButtonEnabled(true);
+}
+
+void MainWindowRecordFlow::dumpCaptureStopError(const VMRError& error)
+{
+    stopping_ = false;
+    host_.setPreviewRecording(false);
+    host_.setCaptureIsThrottled(false);
+    VMR_LOG_ERROR(Application, "Unable to stop the capture session %@, reason: %@, userInfo: %@", error,
+                  error.localizedFailureReason(), error.userInfo);
+    host_.setRecordButtonEnabled(true);
+}
+
+void MainWindowRecordFlow::showCaptureStopError(const VMRError& error)
+{
+    host_.setCaptureIsThrottled(false);
+    VMR_LOG_ERROR(Application, "Restart failed with error %@", error);
+    VMRAlert::alertWithError(error)->runModal();
+    abandonStart();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pause, abort, retake
+
+void MainWindowRecordFlow::pause()
+{
+    if (!recordingSession_)
+        return;
+    host_.pauseSession();
+    host_.rebindMenuShortcuts();
+    host_.setPaused(host_.sessionPaused());
+}
+
+void MainWindowRecordFlow::abort(bool shiftHeld)
+{
+    if (!recordingSession_ || stopping_)
+        return;
+    if (!shiftHeld) {
+        const int answer = VMRAlert::alertWithMessageText(
+                               text("Abort capture?"), text("Continue recording"), text("Abort"), QString(),
+                               localized("Abort message", text("Are you sure you want to abort this recording?  This operation cannot "
+                                                               "be undone and you will loose whatever work you have done so far.")))
+                               ->runModal();
+        if (answer == VMRAlert::kAlertDefaultReturn)
+            return;
+    }
+    host_.setSessionAbortOnly();
+    host_.showFeedback(text("Capture aborted"));
+    record();
+}
+
+void MainWindowRecordFlow::beginRetake()
+{
+    if (!recordingSession_ || stopping_)
+        return;
+    host_.activateApplication();
+    host_.setSessionEndOfRecordingTimeToNow();
+    if (countdownCompleted_) {
+        const int answer = VMRAlert::alertWithMessageText(text("Retake recording"), text("Yes"), text("No"), QString(),
+                                                          text("Would you like to keep the last take?\r\nClicking No will remove the take."))
+                               ->runModal();
+        if (answer == VMRAlert::kAlertAlternateReturn)
+            host_.setSessionAbortOnly();
+    } else {
+        // A take that never started is discarded without asking.
+        stopCountdownTimer();
+        host_.setSessionAbortOnly();
+    }
+    host_.setRecordButtonEnabled(false);
+    stopRecordingAndCall(&MainWindowRecordFlow::restartCaptureAfterStoppedOK);
+}
+
+void MainWindowRecordFlow::restartCaptureAfterStoppedOK(Recording* recording)
+{
+    letGoOfStoppedSession(recording);
+    host_.setRecording(false);
+    host_.setRecordButtonEnabled(true);
+    // The next take: the usual naming and countdown, with no preview in between.
+    later(kRetakeRestartMs, [this] { record(); });
+}

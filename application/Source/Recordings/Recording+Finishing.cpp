@@ -1,0 +1,370 @@
+// Finishing a recording: completion after the compressor has drained, the move to the final name
+// and the two-channel mixdown through the worker.
+
+#include "Recording.h"
+
+#include "CapturePipelineController.h"
+#include "Device.h"
+#include "FileAlias.h"
+#include "HostTime.h"
+#include "HostingServices.h"
+#include "Log.h"
+#include "MovieFile.h"
+#include "NSFileManager+NameForTempFile.h"
+#include "NSWorkspace+VMR_Additions.h"
+#include "QTTimeAsDuration.h"
+#include "RecordingServices.h"
+#include "RecordingsBarServices.h"
+#include "UserDefaults.h"
+#include "VMRAlert.h"
+#include "VMRMovie.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QUrl>
+
+#include <sys/stat.h>
+
+namespace {
+
+QString localized(const char* key, const char* english)
+{
+    const QString t = QCoreApplication::translate("Recording", key);
+    return t == QLatin1String(key) ? QString::fromUtf8(english) : t;
+}
+
+QString localized(const char* english) { return localized(english, english); }
+
+bool sizeOf(const QString& path, qint64* size)
+{
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return false;
+    *size = st.st_size;
+    return true;
+}
+
+QString folderOf(const QString& path) { return QFileInfo(path).absolutePath(); }
+
+} // namespace
+
+bool Recording::hasCompressorAndHasFinished() const
+{
+    const auto pipeline = videoCapture();
+    const bool done = hasCompressorStage() && !(pipeline && pipeline->stopping()) && !resuming();
+    if (done)
+        VMR_LOG_INFO(Application, "%@ is no longer compressing. We've got components and are not resuming. We're done here!",
+                     description());
+    return done;
+}
+
+float Recording::compressorProgress()
+{
+    const auto pipeline = videoCapture();
+    const int n = pipeline ? pipeline->preCompressFrames() : 0;
+    if (n > framesInQueueWhenCreated())
+        setFramesInQueueWhenCreated(n);
+    if (n == 0)
+        return 1.0f;
+    return 1.0f - float(n) / float(framesInQueueWhenCreated());
+}
+
+void Recording::completeVideoRecording()
+{
+    if (!hasCompressorAndHasFinished())
+        throw VMRException(QStringLiteral("Recording"), QStringLiteral("Cannot show the recording yet, the compression is still in progress"));
+    const std::shared_ptr<VMRMovie> m = movie();
+    if (!m)
+        throw VMRException(QStringLiteral("Recording"), QStringLiteral("Cannot complete the recording, there is no movie reference"));
+
+    VMR_LOG_INFO(Application, "Closing movie storage and finalizing movie");
+    m->stopEditsAndUpdateStorage(false);
+    m->closeMovieStorage();
+    if (const auto pipeline = videoCapture())
+        pipeline->removeSupportingFiles();
+    {
+        std::lock_guard lock(stateLock_);
+        audioCapture_.reset();
+        videoCapture_.reset();
+    }
+
+    trimFinalVideo();
+    try {
+        if (micTrackLag() != 0)
+            m->shiftAudioTrack(micTrackID(), micTrackLag());
+        if (sfTrackLag() != 0)
+            m->shiftAudioTrack(sysAudioTrackID(), sfTrackLag());
+    } catch (const VMRException& e) {
+        VMR_LOG_ERROR(Application, " *** Couldn't shift the audio: %@", e.description());
+    }
+    const QSizeF aperture = cleanApertureSize();
+    if (!aperture.isEmpty()) {
+        try {
+            m->setCleanApertureSize(aperture);
+        } catch (const VMRException& e) {
+            VMR_LOG_ERROR(Application, " *** Couldn't set the clean aperture: %@", e.description());
+        }
+    }
+    m->disposeMovie();
+
+    bool moved = true;
+    try {
+        moveMovieToItsFinalLocation();
+    } catch (const VMRException& e) {
+        // The movie stays where it is and the recording keeps pointing at it; the bar shows the
+        // reason.
+        moved = false;
+        VMR_LOG_ERROR(Application, "%@", e.description());
+        setLastErrorMessage(e.reason());
+    }
+    if (const auto services = RecordingServices::current(); services->imageCache)
+        services->imageCache->binCacheFor(this);
+    setMovie(nullptr);
+
+    if (moved && mixAudioTo2ch())
+        startAudioMuxer();
+    if (media_)
+        media_->resolveMovieMetadata();
+    announce(QStringLiteral("hasCompressorStage"));
+    ping();
+}
+
+void Recording::trimFinalVideo()
+{
+    const std::shared_ptr<VMRMovie> m = movie();
+    if (!m)
+        return;
+    const int64_t t = uSecondsToTrimFromEnd();
+    if (t != 0) {
+        try {
+            const long scale = m->timeScale();
+            const QTTime scaled{int64_t((__int128(t) * scale) / int64_t(VMR_USECONDS_TIMESCALE)), scale, 0};
+            if (scaled.timeValue > 0)
+                m->trimFrom(scaled);
+        } catch (const VMRException& e) {
+            VMR_LOG_ERROR(Application, " *** Couldn't trim the end off: %@", e.description());
+        }
+    }
+    try {
+        m->extendVideoToEnd();
+    } catch (const VMRException& e) {
+        VMR_LOG_ERROR(Application, " *** Couldn't extend the last frame %@", e.description());
+    }
+}
+
+void Recording::moveMovieToItsFinalLocation()
+{
+    const std::shared_ptr<VMRMovie> m = movie();
+    if (!m)
+        throw VMRException(QStringLiteral("Recording"), QStringLiteral("This recording doesn't have a movie - can't move 'nothing'"));
+    const QString source = m->pathToMovie();
+    if (source.isEmpty())
+        throw VMRException(QStringLiteral("Recording"), QStringLiteral("This recordings movie doesn't have a full path"));
+    if (filename().isEmpty())
+        throw VMRException(QStringLiteral("Recording"),
+                           QStringLiteral("The recording doesn't have a filename, I don't know where to move the temporary movie to"));
+    VMRError error;
+    const QString target = moveOrCopyMovie(source, finalName(), &error);
+    if (target.isEmpty())
+        throw VMRException(QStringLiteral("Recording"), error.localizedDescription());
+    m->setPathToMovie(target);
+    setFilename(target);
+}
+
+QString Recording::moveOrCopyMovie(const QString& source, const QString& requested, VMRError* error)
+{
+    QString target = requested;
+    VMR_LOG_INFO(Application, "Moving the movie from %@ to %@", source, folderOf(target));
+    qint64 size = 0;
+    if (sizeOf(target, &size)) {
+        if (size != 0) {
+            const QFileInfo info(target);
+            const QString folder = info.absolutePath();
+            const QString base = info.completeBaseName();
+            const QString ext = info.suffix();
+            for (int n = 2;; ++n) {
+                QString name = stringWithFormat("%@-%d", base, n);
+                if (!ext.isEmpty())
+                    name += u'.' + ext;
+                const QString candidate = folder + u'/' + name;
+                qint64 ignored = 0;
+                if (!sizeOf(candidate, &ignored)) {
+                    target = candidate;
+                    break;
+                }
+            }
+            VMR_LOG_INFO(Application,
+                         "File %@ exists. We don't want to overwrite it as it's got a non-zero size and might be important.  Will write to %@",
+                         QFileInfo(requested).completeBaseName(), target);
+        } else if (!QFile::remove(target)) {
+            // An empty placeholder made when the recording started.
+            VMR_LOG_ERROR(Application, "Error removing existing movie %@, %@", target, QStringLiteral("cannot remove"));
+        }
+    }
+
+    QFile file(source);
+    if (QFile::rename(source, target))
+        return target;
+    VMR_LOG_ERROR(Application, "Move didn't work, might be on a separate volume - will try to copy");
+    if (QFile::copy(source, target)) {
+        VMR_LOG_INFO(Application, "Removing old movie file, %@", source);
+        if (!QFile::remove(source))
+            VMR_LOG_INFO(Application, "Couldn't remove the old temporary file %@, %@", source, QStringLiteral("cannot remove"));
+        return target;
+    }
+    const QString why = file.exists() ? QStringLiteral("the destination cannot be written") : QStringLiteral("the movie file is gone");
+    VMR_LOG_ERROR(Application, "Failed to move or copy the movie file %@ to %@ - %@", source, target, why);
+    // A partial copy must not pass for the movie.
+    qint64 ignored = 0;
+    if (sizeOf(target, &ignored) && ignored == 0)
+        QFile::remove(target);
+    if (error)
+        *error = VMRError{QStringLiteral("Recording"), 1,
+                          {{kErrorDescriptionKey, stringWithFormat("Failed to move or copy the movie file %@ to %@ - %@", source, target, why)},
+                           {kErrorFilePathKey, source}}};
+    return {};
+}
+
+QString Recording::temporaryMuxingName(const QString& moviePath)
+{
+    const QFileInfo info(moviePath);
+    QString base = info.completeBaseName();
+    base.replace(QStringLiteral(".premux."), QString());
+    return stringWithFormat("%@/%@.muxed.%@", info.absolutePath(), base, info.suffix());
+}
+
+QString Recording::temporaryMuxingName() const { return temporaryMuxingName(filename()); }
+
+void Recording::startAudioMuxer()
+{
+    if (!hasMultipleAudioTracks() && !anyTrackHasOverTwoChannels()) {
+        clearUploadInformation();
+        return;
+    }
+    if (hasMuxerStage())
+        return;
+    if (const auto services = RecordingServices::current(); services->imageCache)
+        services->imageCache->binCacheFor(this);
+    clearUploadInformation();
+    setLastErrorAction(localized("mix audio"));
+    const MuxRequest request{filename(), temporaryMuxingName()};
+    setHasMuxerStage(true);
+    if (muxerThread_.joinable())
+        muxerThread_.join();
+    muxerThread_ = NamedThread(QStringLiteral("Mixdown"), [this, request] { runMuxer(request); });
+}
+
+void Recording::runMuxer(MuxRequest request)
+{
+    if (request.source.isEmpty() || request.copy.isEmpty()) {
+        VMR_LOG_ERROR(Application, "Error running muxer thread. Incorrect arguments. Expected two args in the array");
+    } else {
+        try {
+            VMR_LOG_INFO(Application, "Starting mux of %@ to %@", request.source, request.copy);
+            VMRError error;
+            const auto services = RecordingServices::current();
+            // The recording outlives the call (its threads are joined before it goes), so the
+            // progress object need not own it.
+            services->muxMovie(request.source, request.copy, std::shared_ptr<OperationProgress>(this, [](OperationProgress*) {}),
+                               &error);
+            if (!error.isNull()) {
+                VMR_LOG_ERROR(Application, "Mux failed with %@", error.description());
+                const QString message = error.localizedDescription();
+                onMainThread([this, message] { setLastErrorMessage(message); });
+            } else {
+                onMainThread([this, request] { cleanupMuxingOperation(request); });
+            }
+        } catch (const VMRException& e) {
+            VMR_LOG_ERROR(Application, "Got exception from the remote quicktime process: %@", e.description());
+            const QString reason = e.reason();
+            onMainThread([this, reason] { setLastErrorMessage(reason); });
+        } catch (const std::exception& e) {
+            VMR_LOG_ERROR(Application, "Got exception from the remote quicktime process: %@", QString::fromUtf8(e.what()));
+            const QString reason = QString::fromUtf8(e.what());
+            onMainThread([this, reason] { setLastErrorMessage(reason); });
+        }
+    }
+    onMainThread([this] { finishedWithExtractor(); });
+}
+
+bool Recording::operation(VMROperationBase& /*operation*/, float progress)
+{
+    onMainThread([this, progress] { setMuxerProgress(progress); });
+    return true;
+}
+
+void Recording::cleanupMuxingOperation(const MuxRequest& request)
+{
+    const QString& s = request.source;
+    const QString& c = request.copy;
+    if (s.isEmpty() || c.isEmpty()) {
+        VMR_LOG_ERROR(Application, "Error running muxer thread. Incorrect arguments. Expected two args in the array");
+        return;
+    }
+    try {
+        std::lock_guard lock(Device::generalQTLock());
+        MovieFile::open(c, MovieFile::OpenMode::ReadOnly);
+    } catch (const std::exception& e) {
+        setLastErrorMessage(stringWithFormat(
+            localized("Muxing error", "Mixing failed, but OS X didn't tell us why. Your original movie remains untouched. The error "
+                                      "reported while attempting to open the movie is: %@"),
+            QString::fromUtf8(e.what())));
+        return;
+    }
+    {
+        std::lock_guard lock(stateLock_);
+        propertiesCache_.remove(QStringLiteral("filename"));
+    }
+    setValue(QStringLiteral("alias"), QVariant());
+    std::optional<FileAlias> sourceAlias = FileAlias::create(s);
+
+    if (!NSFileManagerNameForTempFile::moveFileToTrash(s)) {
+        setFilename(s);
+        setLastErrorMessage(stringWithFormat(
+            localized("Muxing move 1 error", "Failed to complete the mixing operation. Mixing worked just fine, but we couldn't move "
+                                             "the movie %@ to the trash. The mixed file %@ has been left on disk."),
+            s, c));
+        return;
+    }
+    QString result = s;
+    QFile copy(c);
+    if (!copy.rename(s)) {
+        const QString why = copy.errorString();
+        setLastErrorMessage(stringWithFormat(
+            localized("Muxing move 2 error", "Failed to complete the mixing operation. Mixing worked just fine, but we couldn't move "
+                                             "the temporary movie %@ to the new location of %@. The error was %@."),
+            c, s, why));
+        const QString inTrash = sourceAlias ? sourceAlias->resolve() : QString();
+        QFile original(inTrash);
+        if (inTrash.isEmpty() || !original.rename(s)) {
+            // The original stays in the Trash; the recording follows it there.
+            const QString detail = stringWithFormat(localized("Muxing move 3 error", "We couldn't move the file from the trash back to "
+                                                                                     "it's original location. It's still in the trash. "
+                                                                                     "The error from OS X was: %@"),
+                                                    original.errorString());
+            VMR_LOG_ERROR(Application, "Mixing recovery error. %@", detail);
+            auto alert = VMRAlert::alertWithMessageText(localized("Mixing recovery error."), localized("OK"),
+                                                        localized("Reveal in Finder"), QString(), detail);
+            if (alert->runModal() == VMRAlert::kAlertAlternateReturn && !inTrash.isEmpty())
+                NSWorkspaceVMRAdditions::openURL(QUrl::fromLocalFile(QFileInfo(inTrash).absolutePath()));
+            result = inTrash;
+        }
+    }
+    recacheMovieProperties();
+    setFilename(result);
+}
+
+void Recording::finishedWithExtractor()
+{
+    setHasMuxerStage(false);
+    setMuxerProgress(0);
+}
+
+void Recording::ping()
+{
+    if (!UserDefaults::standard().boolForKey(QStringLiteral("playSoundWhenRecordingDone")))
+        return;
+    if (const auto services = RecordingServices::current(); services->playSound)
+        services->playSound(QStringLiteral("Glass"));
+}

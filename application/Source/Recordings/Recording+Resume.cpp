@@ -1,0 +1,214 @@
+// Resuming an interrupted recording: the rebuild of the frames its movie lacks from the disk
+// stage, its progress, and what becomes of the files when the rebuild fails.
+
+#include "Recording.h"
+
+#include "CapturePipelineController.h"
+#include "DBStateStore.h"
+#include "Log.h"
+#include "NSFileManager+NameForTempFile.h"
+#include "NSManagedObjectContext+Additions.h"
+#include "ObjectContext.h"
+#include "QTTimeAsDuration.h"
+#include "StandardPaths.h"
+#include "Threads.h"
+#include "VMRAlert.h"
+#include "VMRMovie.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+
+namespace {
+
+QString localized(const char* key, const char* english)
+{
+    const QString t = QCoreApplication::translate("Recording", key);
+    return t == QLatin1String(key) ? QString::fromUtf8(english) : t;
+}
+
+QString localized(const char* english) { return localized(english, english); }
+
+const QString kBulkSuffix = QStringLiteral("-bulk");
+
+// The keep-movie choice of the failure alert: it names how much of the movie can be kept, or
+// says that the movie is damaged.
+QString keepMovieTitle(bool recoverable, const std::shared_ptr<VMRMovie>& movie)
+{
+    if (recoverable && movie) {
+        try {
+            const QTTime last{movie->lastVideoFrameTime(), movie->timeScale(), 0};
+            return stringWithFormat(localized("When deleting, keep the partial recording, %@"),
+                                    QTTimeAsDuration::formatQTTimeAsHMS(last, true));
+        } catch (const VMRException& e) {
+            VMR_LOG_ERROR(Application, "Cannot read the recoverable length of %@: %@", movie->pathToMovie(), e.description());
+        }
+    }
+    return localized("Keep damaged movie file");
+}
+
+} // namespace
+
+float Recording::resumeProgressFor(int32_t first, int32_t last, int32_t current)
+{
+    if (first == last || current == 0)
+        return 0;
+    return float(current - first) / float(last - first);
+}
+
+float Recording::resumeProgress() const
+{
+    if (const auto pipeline = videoCapture(); pipeline && resuming())
+        return resumeProgressFor(pipeline->firstResumeFrame(), pipeline->lastResumeFrame(), pipeline->currentResumeFrame());
+    return resumeProgress_.load();
+}
+
+void Recording::resumeCompressionUsingBulkFile(const QString& bulkPath, const std::shared_ptr<DBStateStore>& db)
+{
+    if (const auto pipeline = videoCapture())
+        pipeline->start();
+    VMRError error;
+    if (!NSManagedObjectContextAdditions::lockedSave(managedObjectContext(), &error))
+        VMR_LOG_ERROR(Application, "Error saving the resumed recording: %@", error.description());
+    startLoadingFramesFromBulk(bulkPath, db);
+}
+
+void Recording::startLoadingFramesFromBulk(const QString& bulkPath, const std::shared_ptr<DBStateStore>& db)
+{
+    const auto pipeline = videoCapture();
+    try {
+        if (!pipeline)
+            throw VMRException(QStringLiteral("Recording"), QStringLiteral("There is no pipeline to resume the recording with"));
+        if (QFileInfo::exists(bulkPath))
+            pipeline->reconstructFramesFromDB(bulkPath, db);
+        pipeline->stop();
+        setResumeProgress(resumeProgressFor(pipeline->firstResumeFrame(), pipeline->lastResumeFrame(), pipeline->currentResumeFrame()));
+    } catch (const VMRException& e) {
+        if (pipeline)
+            pipeline->abortButKeepFiles();
+        const QString reason = e.reason();
+        const QString movieFile = movieFileForBulkFile(bulkPath);
+        // resuming stays set until the user has answered.
+        performOnMainThread([this, reason, movieFile] { showResumeError(reason, movieFile); }, true);
+    }
+    setResuming(false);
+}
+
+void Recording::showResumeError(const QString& reason, const QString& movieFile)
+{
+    const auto m = movie();
+    bool recoverable = false;
+    if (m) {
+        try {
+            recoverable = m->lastVideoFrameTime() > 0;
+        } catch (const VMRException&) {
+            recoverable = false;
+        }
+    }
+    const int outcome = showResumeError(reason, movieFile, recoverable, m);
+    const auto pipeline = videoCapture();
+    if (pipeline && (outcome == kResumeErrorTrashed || outcome == kResumeErrorTrashedKeptMovie))
+        pipeline->abort();
+    if (outcome == kResumeErrorTrashedKeptMovie) {
+        try {
+            if (m)
+                m->closeMovieStorage();
+            moveMovieToItsFinalLocation();
+        } catch (const VMRException& e) {
+            VMR_LOG_ERROR(Application, "The kept movie could not be moved to its final name: %@", e.description());
+        }
+    }
+    if (pipeline)
+        pipeline->stop();
+    setResuming(false);
+    ObjectContext* context = managedObjectContext();
+    if (!context)
+        return;
+    ObjectContext::Locker lock(context);
+    context->deleteObject(this);
+    context->processPendingChanges();
+}
+
+int Recording::showResumeError(const QString& reason, const QString& movieFile, bool haveRecoverableMovie,
+                               const std::shared_ptr<VMRMovie>& movie)
+{
+    int outcome = kResumeErrorLeftAlone;
+    auto run = [&] {
+        VMR_LOG_ERROR(Application, "Recovery didn't work out for %@, %@", movieFile, reason);
+        VMRAlert alert;
+        alert.setMessageText(localized("Movie recovery failed"));
+        alert.setInformativeText(localized("An error occurred while reconstructing the movie.\r\nWhat would you like to do?") +
+                                 QStringLiteral("\r\n\r\n") +
+                                 stringWithFormat(localized("Error: %@\r\n\r\nWhile trying to reconstruct from movie %@"), reason, movieFile));
+        // The detail panel's keep-movie check box is offered as a button of its own: it is the
+        // Trash choice that spares the movie.
+        const QString keepTitle = keepMovieTitle(haveRecoverableMovie, movie);
+        alert.addButtonWithTitle(localized("Do nothing"));
+        alert.addButtonWithTitle(localized("Move movie/temp to Trash"));
+        alert.addButtonWithTitle(localized("Move to safe location"));
+        alert.addButtonWithTitle(keepTitle);
+        const int answer = alert.runModal() - VMRAlert::kAlertFirstButtonReturn;
+        if (answer == 1 || answer == 3) {
+            QStringList files = relatedFiles(movieFile);
+            outcome = kResumeErrorTrashed;
+            if (answer == 3) {
+                files.removeAll(movieFile);
+                outcome = kResumeErrorTrashedKeptMovie;
+            }
+            for (const QString& f : files)
+                if (QFileInfo::exists(f) && !NSFileManagerNameForTempFile::moveFileToTrash(f))
+                    VMR_LOG_ERROR(Application, "Could not move %@ to the Trash", f);
+        } else if (answer == 2) {
+            outcome = kResumeErrorSafety;
+            const QString safety = safetyFolder();
+            NSFileManagerNameForTempFile::ensureDirectoryExists(safety);
+            for (const QString& f : relatedFiles(movieFile)) {
+                VMRError error;
+                if (moveOrCopyMovie(f, safety + u'/' + QFileInfo(f).fileName(), &error).isEmpty())
+                    VMR_LOG_ERROR(Application, "%@", error.localizedDescription());
+            }
+        }
+    };
+    if (isMainThread())
+        run();
+    else
+        performOnMainThread(run, true);
+    return outcome;
+}
+
+QStringList Recording::relatedFiles(const QString& moviePath)
+{
+    QStringList files;
+    if (moviePath.isEmpty())
+        return files;
+    // The database's rollback journal goes with it: apart, a half-written transaction could not
+    // be rolled back.
+    for (const QString& f : {moviePath, moviePath + QStringLiteral("-db"), moviePath + QStringLiteral("-db-journal"), moviePath + kBulkSuffix})
+        if (QFileInfo(f).exists() || QFileInfo(f).isSymLink())
+            files.append(f);
+    return files;
+}
+
+QString Recording::movieFileForBulkFile(const QString& bulkPath)
+{
+    if (!bulkPath.endsWith(kBulkSuffix) || bulkPath.size() == kBulkSuffix.size())
+        return {};
+    return bulkPath.left(bulkPath.size() - kBulkSuffix.size());
+}
+
+std::shared_ptr<VMRMovie> Recording::canOpenMovieForBulkFile(const QString& bulkPath)
+{
+    const QString moviePath = movieFileForBulkFile(bulkPath);
+    if (moviePath.isEmpty())
+        throw VMRException(QStringLiteral("Recording"), QStringLiteral("Can't extract movie name from bulk file, it doesn't end in '-bulk'"));
+    if (!QFileInfo::exists(moviePath)) {
+        VMR_LOG_ERROR(Application, "Movie %@ doesn't exist - can't open movie related to bulk file %@", moviePath, bulkPath);
+        return nullptr;
+    }
+    return std::shared_ptr<VMRMovie>(VMRMovie::openMovieForReadWrite(moviePath));
+}
+
+QString Recording::safetyFolder()
+{
+    return StandardPaths::moviesDirectory() + QStringLiteral("/Glimtra HD/Safety");
+}

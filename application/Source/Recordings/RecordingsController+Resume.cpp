@@ -1,0 +1,361 @@
+// Crash resume: the temporary movies and disk-stage files that an interrupted recording left in
+// the temporary folder become recordings again at the next start.
+//
+// Three threads take part: the search thread (finding and deciding), the resume queue's thread
+// (one resume at a time) and the main thread (the 2 s bounce, the progress window, the alerts).
+
+#include "LiveTemporaryMovies.h"
+#include "RecordingsController.h"
+
+#include "CapturePipelineController.h"
+#include "CapturePipelineStages.h"
+#include "CompressorResume.h"
+#include "DBStateStore.h"
+#include "DisplaysProvider.h"
+#include "KeyedArchiver.h"
+#include "Log.h"
+#include "Logging.h"
+#include "NSFileManager+NameForTempFile.h"
+#include "NSManagedObjectContext+Additions.h"
+#include "ObjectContext.h"
+#include "OperationQueue.h"
+#include "ProgressController.h"
+#include "Recording.h"
+#include "StandardPaths.h"
+#include "UserDefaults.h"
+#include "VMRAlert.h"
+#include "VMRMovie.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QTimer>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+QString localized(const char* key, const char* english)
+{
+    const QString t = QCoreApplication::translate("text", key);
+    return t == QLatin1String(key) ? QString::fromUtf8(english) : t;
+}
+
+QString localized(const char* english) { return localized(english, english); }
+
+QString expandTilde(const QString& path)
+{
+    if (path == QLatin1String("~") || path.startsWith(QLatin1String("~/")))
+        return StandardPaths::homeDirectory() + path.mid(1);
+    return path;
+}
+
+// The stages of resumed pipelines; they outlive every pipeline.
+PipelineStageFactory& resumeStages()
+{
+    static CapturePipelineStages stages;
+    return stages;
+}
+
+// The frame rate the interrupted recording was captured at, from its frame database.
+double storedFrameRate(const QString& dbPath)
+{
+    const auto db = DBStateStore::initWithExistingDatabase(dbPath);
+    const auto state = db ? db->retrieveState(kCapturePipelineControllerState) : std::nullopt;
+    if (!state)
+        throw VMRException(QStringLiteral("Resume"), stringWithFormat("Cannot retrieve pipeline state from DB file %@", dbPath));
+    KeyedUnarchiver coder(*state, {QStringLiteral("SavedSettings")});
+    const double rate = coder.decodeFloat(QStringLiteral("desiredRate"));
+    if (!(rate > 0))
+        throw VMRException(QStringLiteral("Resume"), stringWithFormat("Stored frame rate is wonky, it's %ld!", long(rate > 0 ? rate : 0)));
+    return rate;
+}
+
+// A file of an interrupted recording that we may take: a plain file (never a link that could
+// point anywhere), owned by the owner of our private temporary folder.
+bool isOurFile(const QFileInfo& file, uint ownerId)
+{
+    return file.isFile() && !file.isSymLink() && file.ownerId() == ownerId;
+}
+
+} // namespace
+
+void RecordingsController::checkForResumableMovies()
+{
+    // The running search may be waiting for this thread (an alert): it is left to finish.
+    if (searching_.load()) {
+        VMR_LOG_AREA_INFO(Application, kLoggingResume, "A search for resumable movies is already running");
+        return;
+    }
+    if (resumeThread_.joinable())
+        resumeThread_.join();
+    if (!resumeQueue_) {
+        resumeQueue_ = std::make_unique<OperationQueue>(QStringLiteral("Resume queue"));
+        resumeQueue_->setMaxConcurrentOperationCount(1);
+    }
+    // Resumed pipelines ask for the displays; the shared provider keeps its timer on the thread
+    // that made it, which must be this one.
+    (void)DisplaysProvider::defaultProvider();
+    searching_.store(true);
+    resumeThread_ = NamedThread(QStringLiteral("Resume search"), [this] {
+        doCheckForResumables();
+        searching_.store(false);
+    });
+}
+
+void RecordingsController::waitForResumes()
+{
+    // The threads wait for the main thread (alerts, the bounce), so it keeps turning meanwhile.
+    while (searching_.load() || bouncesPending_.load() > 0 || (resumeQueue_ && resumeQueue_->operationCount() > 0)) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (resumeThread_.joinable())
+        resumeThread_.join();
+}
+
+void RecordingsController::doCheckForResumables()
+{
+    if (!resumeQueue_) {
+        resumeQueue_ = std::make_unique<OperationQueue>(QStringLiteral("Resume queue"));
+        resumeQueue_->setMaxConcurrentOperationCount(1);
+    }
+    try {
+        const QString folder = UserDefaults::standard().stringForKey(QStringLiteral("temporaryStoragePath"));
+        // Another user's folder (or a link planted in place of ours) is never searched: its
+        // files could be anyone's, and resuming them would move them into our movies.
+        if (!StandardPaths::isOwnFolder(folder)) {
+            VMR_LOG_AREA_INFO(Application, kLoggingResume, "Not looking for resumable movies in %@: not our own folder", folder);
+            return;
+        }
+        const uint owner = QFileInfo(folder).ownerId();
+        for (const QString& path : CompressorResume().incompleteMovies(folder)) {
+            const QFileInfo movie(path), db(path + QStringLiteral("-db")), bulk(path + QStringLiteral("-bulk"));
+            if (!isOurFile(movie, owner) || (db.exists() && !isOurFile(db, owner)) || (bulk.exists() && !isOurFile(bulk, owner))) {
+                VMR_LOG_ERROR(Application, "Not resuming %@: its files are not plain files of ours", path);
+                continue;
+            }
+            // A session of this run is still recording into it (the search runs shortly after
+            // the start, when a recording may already be under way).
+            if (LiveTemporaryMovies::contains(path)) {
+                VMR_LOG_AREA_INFO(Application, kLoggingResume, "Not resuming %@: it is being recorded", path);
+                continue;
+            }
+            if (!recordingExistsForTemporaryFile(path))
+                resumeCompressionOf(path);
+        }
+    } catch (const std::exception& e) {
+        VMR_LOG_ERROR(Application, "Error checking for resumable movies, %@", QString::fromUtf8(e.what()));
+    }
+}
+
+bool RecordingsController::recordingExistsForTemporaryFile(const QString& path)
+{
+    if (!context_)
+        return false;
+    ObjectContext::Locker lock(context_);
+    for (Recording* r : copyOfArrangedObjects()) {
+        r->recacheMovieProperties();
+        if (r->ownsTemporaryFile(path) && r->existsAndHasLengthGreaterThanZero())
+            return true;
+    }
+    return false;
+}
+
+bool RecordingsController::recordingExistsFor(const QString& path)
+{
+    if (!context_)
+        return false;
+    ObjectContext::Locker lock(context_);
+    return Recording::recordingExistsWithName(path, copyOfArrangedObjects());
+}
+
+void RecordingsController::resumeCompressionOf(const QString& path)
+{
+    VMR_LOG_INFO(Application, "Attempting to resume %@", path);
+    ResumeRequest request;
+    request.movieFile = path;
+    request.dbFile = stringWithFormat("%@-db", path);
+    request.bulkFile = stringWithFormat("%@-bulk", path);
+    bool openable = false;
+    try {
+        openable = VMRMovie::canMovieBeOpened(path);
+    } catch (const std::exception& e) {
+        VMR_LOG_AREA_ERROR(Application, kLoggingDebug, "Can't open movie: %@", QString::fromUtf8(e.what()));
+    }
+    if (!openable)
+        VMR_LOG_ERROR(Application, "Could not open %@, assuming it's broken. We'll try to reconstruct it.", path);
+    request.existingMovieHasBeenCheckpointed = openable;
+    const QString finalFile = CompressorResume().extractMovieFilenameFrom(path);
+    request.finalFilename = QDir(expandTilde(UserDefaults::standard().stringForKey(QStringLiteral("movieDestination")))).filePath(finalFile);
+
+    std::shared_ptr<VMRMovie> movie;
+    try {
+        if (!QFileInfo::exists(request.dbFile)) {
+            if (!openable)
+                throw VMRException(QStringLiteral("Error"),
+                                   stringWithFormat(localized("We cannot recover %@ because no DB file exists, and the movie itself cannot be opened"), path));
+            VMRError error;
+            const QString moved = Recording::moveOrCopyMovie(path, request.finalFilename, &error);
+            if (moved.isEmpty())
+                throw VMRException(QStringLiteral("Error"), error.localizedDescription());
+            if (context_) {
+                ObjectContext::Locker lock(context_);
+                if (!recordingExistsFor(moved)) {
+                    Recording::createWithMovie(moved, context_);
+                    VMRError ignored;
+                    context_->save(&ignored);
+                }
+            }
+            return;
+        }
+        if (openable) {
+            std::shared_ptr<VMRMovie> editable(VMRMovie::openMovieForReadWrite(path));
+            movie = editable;
+            std::shared_ptr<VMRMovie> flattened(editable->flatten(this, true));
+            if (!flattened)
+                throw VMRException(QStringLiteral("Flatten"), QStringLiteral("Flattening failed - didn't get a movie back"));
+            movie = flattened;
+            flattened->closeMovieStorage();
+            bouncesPending_.fetch_add(1);
+            std::weak_ptr<int> alive = alive_;
+            performOnMainThread(
+                [this, alive, request] {
+                    if (alive.lock())
+                        bounceResumeToMainThreadWithArgs(request);
+                },
+                false);
+            performOnMainThread(
+                [this, alive] {
+                    if (alive.lock() && progressController_)
+                        progressController_->hide();
+                },
+                false);
+            return;
+        }
+        // The movie holds no readable header: nothing of it was checkpointed, so the picture comes
+        // back from the disk stage alone, at the rate it was captured at. Its samples cannot be
+        // read without a header; the damaged file goes to the Trash, where the user can still
+        // reach it.
+        const double rate = storedFrameRate(request.dbFile);
+        const bool hadData = QFileInfo(path).size() > 0;
+        if (QFileInfo::exists(path)) {
+            VMR_LOG_WARN(Application, "Moved %@ to trash - cannot open it as a QT Movie", path);
+            if (!NSFileManagerNameForTempFile::moveFileToTrash(path))
+                throw VMRException(QStringLiteral("Error"), stringWithFormat("Cannot move the damaged movie %@ to the Trash", path));
+        }
+        movie = std::shared_ptr<VMRMovie>(VMRMovie::createNewMovie(path, rate));
+        VMR_LOG_INFO(Application, "Reconstructed %@ from its disk stage at %2.2f frames a second.  Will write contents of bulk file to this movie",
+                     path, rate);
+        if (hadData)
+            partialRecoveryNotice(request.finalFilename,
+                                  localized("The movie file could not be read, so its sound is lost; the picture was rebuilt from the frames stored on disk. The damaged file is in the Trash."));
+        queueResume(request, movie);
+    } catch (const VMRException& e) {
+        Recording::showResumeError(e.reason(), path, false, movie);
+    }
+}
+
+void RecordingsController::bounceResumeToMainThreadWithArgs(const ResumeRequest& request)
+{
+    std::weak_ptr<int> alive = alive_;
+    QTimer::singleShot(bounceDelayMs_, [this, alive, request] {
+        if (!alive.lock())
+            return;
+        try {
+            queueResume(request, std::shared_ptr<VMRMovie>(VMRMovie::openMovieForReadWrite(request.movieFile)));
+        } catch (const std::exception& e) {
+            VMR_LOG_ERROR(Application, "Error performing resume: %@", QString::fromUtf8(e.what()));
+        }
+        bouncesPending_.fetch_sub(1);
+    });
+}
+
+void RecordingsController::queueResume(const ResumeRequest& request, std::shared_ptr<VMRMovie> movie)
+{
+    if (!resumeQueue_) {
+        resumeQueue_ = std::make_unique<OperationQueue>(QStringLiteral("Resume queue"));
+        resumeQueue_->setMaxConcurrentOperationCount(1);
+    }
+    resumeQueue_->addOperation([this, request, movie] { kickOffResume(request, movie); });
+}
+
+void RecordingsController::kickOffResume(const ResumeRequest& request, const std::shared_ptr<VMRMovie>& movie)
+{
+    try {
+        Recording* recording = nullptr;
+        try {
+            auto db = std::shared_ptr<DBStateStore>(DBStateStore::initWithExistingDatabase(request.dbFile));
+            auto pipeline = CapturePipelineController::initForResumeWithMovie(movie, db, request.bulkFile, resumeStages());
+            pipeline->setDelegate(hooks_.pipelineDelegate);
+            recording = Recording::createByResumingWith(movie, request.finalFilename, pipeline, context_);
+            if (!recording)
+                throw VMRException(QStringLiteral("Recording"), QStringLiteral("No recording could be made for the resumed movie"));
+            recording->resumeCompressionUsingBulkFile(request.bulkFile, db);
+            VMRError ignored;
+            NSManagedObjectContextAdditions::lockedSave(context_, &ignored);
+        } catch (const VMRException& e) {
+            std::weak_ptr<int> alive = alive_;
+            const QString reason = e.reason();
+            performOnMainThread(
+                [this, alive, recording, reason, request, movie] {
+                    if (alive.lock())
+                        showErrorOnMainThread(recording, reason, request.movieFile, request.existingMovieHasBeenCheckpointed, movie);
+                },
+                false);
+        }
+    } catch (const std::exception& e) {
+        Logging::setLoggingEnabled(true);
+        VMR_LOG_ERROR(Application, "Failed to kick of resume of recording: %@", QString::fromUtf8(e.what()));
+    }
+}
+
+void RecordingsController::showErrorOnMainThread(Recording* recording, const QString& reason, const QString& path, bool checkpointed,
+                                                 std::shared_ptr<VMRMovie> movie)
+{
+    try {
+        if (recording && !recording->isDeleted())
+            recording->showResumeError(reason, path);
+        else
+            Recording::showResumeError(reason, path, checkpointed, movie);
+    } catch (const std::exception& e) {
+        VMR_LOG_ERROR(Application, "Error showing resume error (%@) to the user. Got: %@", reason, QString::fromUtf8(e.what()));
+    }
+}
+
+bool RecordingsController::movieOperationProgress(VMRMovie* /*movie*/, float progress)
+{
+    std::weak_ptr<int> alive = alive_;
+    performOnMainThread(
+        [this, alive, progress] {
+            if (alive.lock())
+                updateProgress(progress);
+        },
+        false);
+    return true;
+}
+
+void RecordingsController::updateProgress(float progress)
+{
+    if (!progressController_)
+        progressController_ = std::make_unique<ProgressController>();
+    if (!progressController_->visible() && hooks_.mainWindow)
+        progressController_->showCenteredOver(hooks_.mainWindow);
+    progressController_->setTitle(localized("Recording recovery"));
+    progressController_->setTaskTitle(localized("Preparing..."));
+    progressController_->setProgress(progress);
+}
+
+void RecordingsController::partialRecoveryNotice(const QString& path, const QString& why)
+{
+    VMR_LOG_WARN(Application, "Recording %@ is recovered only in part: %@", path, why);
+    // Told without waiting: the search goes on while the notice is up.
+    performOnMainThread(
+        [path, why] {
+            auto alert = VMRAlert::alertWithMessageText(stringWithFormat(localized("%@ was recovered only in part"), QFileInfo(path).fileName()),
+                                                        localized("OK"), QString(), QString(), why);
+            alert->runModal();
+        },
+        false);
+}

@@ -1,0 +1,162 @@
+#include "GlimtraScripting.h"
+
+#include "Log.h"
+#include "NSFileManager+NameForTempFile.h"
+#include "PreferencesController.h"
+#include "ScriptingInterface.h"
+#include "ScriptingTarget.h"
+#include "UserDefaults.h"
+#include "VMRException.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTimer>
+
+using NSFileManagerNameForTempFile::expandTilde;
+
+GlimtraScripting::GlimtraScripting(UserDefaults& defaults, ControllerFinder finder)
+    : defaults_(defaults), finder_(std::move(finder))
+{
+}
+
+QUrl GlimtraScripting::movieDestination() const
+{
+    return QUrl::fromLocalFile(defaults_.stringForKey(kMovieDestination));
+}
+
+void GlimtraScripting::setMovieDestination(const QUrl& url)
+{
+    setPathToDefaultsWithKey(url, kMovieDestination);
+}
+
+QUrl GlimtraScripting::temporaryStoragePath() const
+{
+    return QUrl::fromLocalFile(defaults_.stringForKey(kTemporaryStoragePath));
+}
+
+void GlimtraScripting::setTemporaryStoragePath(const QUrl& url)
+{
+    setPathToDefaultsWithKey(url, kTemporaryStoragePath);
+}
+
+bool GlimtraScripting::countdownTimerEnabled() const
+{
+    return defaults_.boolForKey(QStringLiteral("enableCountdown"));
+}
+
+void GlimtraScripting::setCountdownTimerEnabled(bool enabled)
+{
+    defaults_.setBool(QStringLiteral("enableCountdown"), enabled);
+}
+
+bool GlimtraScripting::isMovieBeingRecorded() const
+{
+    const ScriptingTarget* target = finder_ ? finder_() : nullptr;
+    return target && target->recording();
+}
+
+ScriptingTarget* GlimtraScripting::userPresetsController(ScriptCommand& command) const
+{
+    ScriptingTarget* target = finder_ ? finder_() : nullptr;
+    if (!target)
+        command.setScriptError(ScriptingInterface::kScriptErrorNumber,
+                               QStringLiteral("Couldn't get the user presets controller object"));
+    return target;
+}
+
+QString GlimtraScripting::moviePathOfArgument(const QVariant& file, ScriptCommand& command)
+{
+    const int number = ScriptingInterface::kScriptErrorNumber;
+    QString path;
+    if (file.typeId() == QMetaType::QUrl) {
+        const QUrl url = file.toUrl();
+        if (url.isLocalFile())
+            path = url.toLocalFile();
+    } else if (file.typeId() == QMetaType::QString) {
+        const QString text = file.toString();
+        // Over the bus a URL arrives as text.
+        path = text.startsWith(QLatin1String("file:"), Qt::CaseInsensitive) ? QUrl(text).toLocalFile() : text;
+    }
+    if (path.isEmpty()) {
+        // Any other URL has no place on this machine's disk: writing its path here would be wrong.
+        command.setScriptError(number, QStringLiteral("Pass me a string/url argument for file please."));
+        return {};
+    }
+    // A script names a movie, nothing else: the path is never taken relative to the
+    // application's own folder, and only a movie's name is written to.
+    path = expandTilde(path);
+    if (QDir::isRelativePath(path)) {
+        command.setScriptError(number, stringWithFormat("The file %@ must be given as an absolute path", path));
+        return {};
+    }
+    if (QFileInfo(path).suffix().compare(QLatin1String("mov"), Qt::CaseInsensitive) != 0) {
+        command.setScriptError(number, stringWithFormat("The file %@ is not a movie: its name must end in .mov", path));
+        return {};
+    }
+    return QDir::cleanPath(path);
+}
+
+void GlimtraScripting::scriptingStartCapture(ScriptCommand& command)
+{
+    ScriptingTarget* controller = userPresetsController(command);
+    if (!controller)
+        return;
+    QString file;
+    const auto it = command.evaluatedArguments.constFind(ScriptingInterface::kFileArgument);
+    if (it != command.evaluatedArguments.constEnd()) {
+        file = moviePathOfArgument(it.value(), command);
+        if (file.isNull())
+            return;
+    }
+    VMR_LOG_VERBOSE(Application, "Script starts a recording: movies folder %@, file %@",
+                    defaults_.stringForKey(kMovieDestination), file);
+    if (controller->recording()) {
+        VMR_LOG_WARN(Application, "Didn't start recording - a recording is currently in progress");
+        return;
+    }
+    if (file.isNull()) {
+        // The record command may ask the user first (a software update, the sample watermark):
+        // the script hears "started" now rather than waiting on the question.
+        const std::weak_ptr<int> alive = alive_;
+        QTimer::singleShot(0, [this, alive] {
+            if (alive.expired())
+                return;
+            if (ScriptingTarget* target = finder_ ? finder_() : nullptr; target && !target->recording())
+                target->record();
+        });
+        return;
+    }
+    const QString refusal = controller->recordDirectlyToFile(file);
+    if (!refusal.isEmpty())
+        command.setScriptError(ScriptingInterface::kScriptErrorNumber, refusal);
+}
+
+void GlimtraScripting::scriptingStopCapture(ScriptCommand& command)
+{
+    ScriptingTarget* controller = userPresetsController(command);
+    if (!controller)
+        return;
+    if (controller->recording())
+        controller->record();
+    else
+        VMR_LOG_WARN(Application, "Didn't stop recording - a recording is not in progress");
+}
+
+void GlimtraScripting::setPathToDefaultsWithKey(const QUrl& url, const QString& key)
+{
+    if (!url.isLocalFile())
+        throw VMRException(QStringLiteral("Not compatible"), stringWithFormat("The url %@ must be a file URL", url.toString()));
+    const QString path = expandTilde(url.toLocalFile());
+    if (!QFileInfo::exists(path)) {
+        VMR_LOG_VERBOSE(Application, "Folder %@ doesn't exist, attempting to create it", path);
+        NSFileManagerNameForTempFile::ensureDirectoryExists(path);
+        if (!QFileInfo(path).isDir())
+            throw VMRException(QStringLiteral("Not found"),
+                               stringWithFormat("Attempted to create folder %@. After the attempt, the folder still couldn't be found", path));
+    } else if (!QFileInfo(path).isDir()) {
+        throw VMRException(QStringLiteral("Not found"), stringWithFormat("%@ is not a folder", path));
+    }
+    defaults_.setObject(key, path);
+    defaults_.synchronize();
+    VMR_LOG_VERBOSE(Application, "Set value of %@ to %@", key, url.toString());
+}

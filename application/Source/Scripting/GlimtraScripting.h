@@ -1,0 +1,55 @@
+#pragma once
+// The handlers of the application's script commands and properties: start and stop a
+// recording, optionally into a movie file the script names, and read or set the movies folder,
+// the temporary folder, the countdown switch, and whether a recording runs. Commands act on the
+// main window's record flow through ScriptingTarget; properties on the user defaults.
+//
+// Threads: main thread.
+
+#include "ScriptCommand.h"
+
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+
+class ScriptingTarget;
+class UserDefaults;
+
+class GlimtraScripting {
+public:
+    // finder answers the main window's target, or null while there is none (start-up, quit).
+    using ControllerFinder = std::function<ScriptingTarget*()>;
+    GlimtraScripting(UserDefaults& defaults, ControllerFinder finder);
+
+    // ---- properties
+    QUrl movieDestination() const;
+    // Raise "Not compatible" for a URL that is not a file URL and "Not found" when the folder
+    // cannot be made; the setting is unchanged then.
+    void setMovieDestination(const QUrl& url);
+    QUrl temporaryStoragePath() const;
+    void setTemporaryStoragePath(const QUrl& url);
+    bool countdownTimerEnabled() const;
+    void setCountdownTimerEnabled(bool enabled);
+    bool isMovieBeingRecorded() const;
+
+    // ---- commands
+    // "File" (optional): a path string or a file URL of a movie (absolute, ending in ".mov").
+    // Without one the record command follows from the main event loop, after the answer.
+    void scriptingStartCapture(ScriptCommand& command);
+    void scriptingStopCapture(ScriptCommand& command);
+
+    // The target, or null with the command's script error set.
+    ScriptingTarget* userPresetsController(ScriptCommand& command) const;
+    // Stores the folder of a file URL (tilde expanded, made when missing) under the key.
+    void setPathToDefaultsWithKey(const QUrl& url, const QString& key);
+
+    // The movie path of a "File" argument, or null with the command's script error set.
+    static QString moviePathOfArgument(const QVariant& file, ScriptCommand& command);
+
+private:
+    UserDefaults& defaults_;
+    ControllerFinder finder_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+};

@@ -1,0 +1,43 @@
+#pragma once
+// Offers the script commands and properties (GlimtraScripting) on the user's D-Bus session bus
+// under the names of ScriptingInterface.h. Only the session bus: the interface drives the
+// screen recorder, so it is never put on the system bus or a bus of another address, and calls
+// from a connection of another user are refused.
+//
+// Threads: main thread (the bus delivers the calls there).
+
+#include <QDBusVirtualObject>
+#include <QVariantMap>
+
+#include <optional>
+
+class GlimtraScripting;
+class QDBusConnection;
+class QDBusMessage;
+
+class ScriptingService : public QDBusVirtualObject {
+    Q_OBJECT
+public:
+    explicit ScriptingService(GlimtraScripting& scripting, QObject* parent = nullptr);
+    ~ScriptingService() override;
+
+    // Takes the service name and the object path on the session bus. False (logged) when there
+    // is no session bus or another process holds the name.
+    bool registerOnSessionBus();
+    void unregister();
+
+    bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
+    QString introspect(const QString& path) const override;
+
+private:
+    QDBusMessage call(const QDBusMessage& message);
+    QDBusMessage property(const QDBusMessage& message, bool set);
+    QDBusMessage allProperties(const QDBusMessage& message);
+    QVariantMap propertyValues() const;
+    bool callerIsThisUser(const QDBusMessage& message, const QDBusConnection& connection) const;
+
+    GlimtraScripting& scripting_;
+    bool registered_ = false;
+    // The user this process runs as, in the bus's own words.
+    mutable std::optional<uint> ownUid_;
+};

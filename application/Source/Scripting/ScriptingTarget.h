@@ -1,0 +1,18 @@
+#pragma once
+// What scripts drive: the recording of the main window, as its record flow runs it.
+// Main thread.
+
+#include <QString>
+
+class ScriptingTarget {
+public:
+    virtual ~ScriptingTarget() = default;
+    // A recording session runs (from the record command until its stop has been handled).
+    virtual bool recording() const = 0;
+    // The record command: stops a running recording, else starts one with the usual naming.
+    virtual void record() = 0;
+    // Starts a recording into the given absolute movie path, with no naming or prompting.
+    // Answers why it did not start (empty when it started): a recording runs, the folder is
+    // missing, or something other than an empty file is at the path.
+    virtual QString recordDirectlyToFile(const QString& path) = 0;
+};

@@ -1,0 +1,296 @@
+// The audio recorder of a session (kept while its set-up matches the preset, replaced when it
+// does not), pause and resume of the whole session, the pause for system sleep, and the audio
+// driver's installer.
+#include "Capture.h"
+
+#include "CaptureHooks.h"
+
+#include "ASBDAndCookie.h"
+#include "AudioDevice.h"
+#include "AudioRecorderMomento.h"
+#include "AudioSettings_Leopard.h"
+#include "CapturePipelineController.h"
+#include "Format.h"
+#include "Log.h"
+#include "MediaCheckpointer.h"
+#include "NotificationCenter.h"
+#include "Preset.h"
+#include "SleepWatch.h"
+#include "Threads.h"
+#include "VMRAlert.h"
+#include "VMRMovie.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <chrono>
+
+namespace {
+// Readers on the main thread (meters, panes) give up after this and try again later.
+constexpr auto kTryLockWait = std::chrono::microseconds(1000000 / 60);
+constexpr int kBusySettingsRetryMs = 100;
+constexpr double kCheckpointSeconds = 60.0;
+} // namespace
+
+std::shared_ptr<VMRAudioRecorder> Capture::audioRecorder() const
+{
+    std::lock_guard guard(audioRecorderLock_);
+    return audioRecorder_;
+}
+
+void Capture::setAudioRecorder(std::shared_ptr<VMRAudioRecorder> recorder)
+{
+    {
+        std::lock_guard guard(audioRecorderLock_);
+        audioRecorder_ = std::move(recorder);
+    }
+    if (!doingShutdown_.load())
+        performOnMainThread(
+            [w = std::weak_ptr<Hooks>(hooks_)] {
+                if (auto h = w.lock())
+                    if (Capture* c = h->owner())
+                        c->sendRecorderChangedNotification();
+            },
+            false);
+}
+
+std::shared_ptr<VMRAudioRecorder> Capture::audioRecorderWithTryLockCouldReturnNil() const
+{
+    std::unique_lock guard(audioRecorderLock_, std::defer_lock);
+    if (!guard.try_lock_for(kTryLockWait))
+        return nullptr;
+    return audioRecorder_;
+}
+
+float Capture::globalAudioLevel() const
+{
+    // The recorder keeps no meters yet; 0 is the level of silence and of no recorder.
+    (void)audioRecorderWithTryLockCouldReturnNil();
+    return 0.0f;
+}
+
+void Capture::sendRecorderChangedNotification()
+{
+    if (!doingShutdown_.load())
+        NotificationCenter::defaultCenter().postNotification(kVMRAudioRecorderChanged, this);
+}
+
+QString Capture::audioRecorderStateMomento() const
+{
+    std::lock_guard guard(audioRecorderLock_);
+    return audioRecorderStateMomento_;
+}
+
+void Capture::restartAudioRecorder()
+{
+    if (previewMode_)
+        resetAudioRecorder();
+}
+
+void Capture::resetAudioRecorder()
+{
+    std::unique_lock guard(audioRecorderLock_);
+    Preset* p = preset();
+    if (!p)
+        return;
+    const QString current = audioRecorderStateMomento_;
+    const QString wanted = p->audioRecorderStateMomento();
+    const bool same = current == wanted;
+    VMR_LOG_AREA_INFO(Application, kLoggingDebug, " Preset momento: %@", wanted);
+    VMR_LOG_AREA_INFO(Application, kLoggingDebug, "Current momento: %@", current);
+    if (!p->recordingAnyAudio() || !same)
+        stopAndCloseAudioRecorder();
+    if ((!audioRecorder_ || !same) && p->recordingAnyAudio()) {
+        VMR_LOG_AREA_INFO(Application, kLoggingAudio, "Creating audio recorder for %ld, %@", long(p->captureMicEnabled()),
+                          p->name());
+        try {
+            AudioDevice::Ptr microphone = p->microphoneDevice();
+            if (microphone)
+                microphone->setMono(false);
+            AudioDevice::Ptr from = p->captureMicEnabled() ? microphone : nullptr;
+            auto recorder = std::make_shared<VMRAudioRecorder>(from, AudioDevice::defaultOutputDevice());
+            recorder->setDelegate(this);
+            setAudioRecorder(recorder);
+            ASBDAndCookie::Ptr format = ASBDAndCookie::initWithSettings(*p->audioSettings());
+            ASBDAndCookie::Ptr systemFormat;
+            if (AudioDevice::Ptr virtualDevice = AudioDevice::soundflower2ch()) {
+                std::unique_ptr<AudioSettings_Leopard> settings = p->audioSettings()->copy();
+                try {
+                    systemFormat = ASBDAndCookie::createWellKnownVariantFor(virtualDevice.get(), settings.get());
+                } catch (const VMRException& e) {
+                    VMR_LOG_ERROR(Application, "*** Could not convert recording format to that required for %@, %@",
+                                  virtualDevice->deviceName(), e.description());
+                    VMR_LOG_ERROR(Application, "*** Defaulted to using the same %ld channel recording format",
+                                  long(format->audioDescription() ? format->audioDescription()->mChannelsPerFrame : 0));
+                }
+                if (!systemFormat)
+                    systemFormat = format;
+            }
+            recorder->setRecordingFormat(format, systemFormat);
+            recorder->setCaptureMicrophoneAudio(from != nullptr);
+            recorder->setCaptureSystemAudio(p->recordSystemAudio());
+            recorder->start();
+            audioRecorderStateMomento_ = AudioRecorderMomento::momentoForDevice(from.get(), recorder->captureSystemAudio(),
+                                                                              recorder->recordingFormat().get());
+            VMR_LOG_VERBOSE(Application, "Recorded momento: %@", audioRecorderStateMomento_);
+            recorder->setMonitorMic(p->boolFor(QStringLiteral("monitorMicAudio")));
+            recorder->setMonitorSystemAudio(p->boolFor(QStringLiteral("monitorSystemAudio")));
+            if (std::shared_ptr<VMRMovie> m = movie()) {
+                VMR_LOG_INFO(Application, "Recording audio to the movie using %@", recorder->microphoneDeviceName());
+                recordingAudio_.store(true);
+                recorder->recordAudioToMovie(m.get());
+            }
+        } catch (const VMRException& e) {
+            if (e.name() == QLatin1String("CantCopySettings")) {
+                VMR_LOG_ERROR(Application, "Could not reset audio recorder because: %@. Will retry.", e.reason());
+                guard.unlock();
+                QTimer::singleShot(kBusySettingsRetryMs, QCoreApplication::instance(), [w = std::weak_ptr<Hooks>(hooks_)] {
+                    if (auto h = w.lock())
+                        if (Capture* c = h->owner())
+                            c->resetAudioRecorder();
+                });
+                return;
+            }
+            VMR_LOG_ERROR(Application, "Error starting audio recording: %@", e.description());
+            const QString message = stringWithFormat(
+                QCoreApplication::translate(
+                    "Capture", "An error occurred while trying to record audio. The error message is:\r\n\r\n%@\r\n\r\nPlease "
+                               "write to %@ and include this message."),
+                e.reason(), QStringLiteral("support@glimtra.example"));
+            performOnMainThread(
+                [message] {
+                    VMRAlert::alertWithMessageText(QCoreApplication::translate("Capture", "Audio Error"),
+                                                   QCoreApplication::translate("Capture", "OK"), QString(), QString(), message)
+                        ->runModal();
+                },
+                false);
+        }
+    }
+    if (std::shared_ptr<VMRAudioRecorder> recorder = audioRecorder_) {
+        recorder->setMonitorMic(p->boolFor(QStringLiteral("monitorMicAudio")));
+        recorder->setMonitorSystemAudio(p->boolFor(QStringLiteral("monitorSystemAudio")));
+    }
+}
+
+void Capture::stopAndCloseAudioRecorder()
+{
+    std::lock_guard guard(audioRecorderLock_);
+    std::shared_ptr<VMRAudioRecorder> recorder = audioRecorder_;
+    if (!recorder)
+        return;
+    VMR_LOG_INFO(Application, "Shutting down capture session audio");
+    if (recordingAudio_.load()) {
+        VMR_LOG_INFO(Application, "Adding the audio tracks into the movie");
+        recorder->stopRecordingAudioToFile();
+    }
+    recorder->stop();
+    recorder->setDelegate(nullptr);
+    setAudioRecorder(nullptr);
+    audioRecorderStateMomento_.clear();
+    recordingAudio_.store(false);
+}
+
+void Capture::audioRecorderFailed(VMRAudioRecorder*, const VMRException& error)
+{
+    // The writer's thread: the recording goes on with what can still be written.
+    VMR_LOG_ERROR(Application, "The recording's sound has a fault: %@", error.description());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pause and sleep
+
+void Capture::pause()
+{
+    {
+        std::lock_guard guard(audioRecorderLock_);
+        if (audioRecorder_)
+            audioRecorder_->togglePause();
+    }
+    std::shared_ptr<CapturePipelineController> p = pipeline();
+    if (p)
+        p->pause();
+    if (p && p->paused()) {
+        stopPeriodicTimer();
+        if (checkpointer_)
+            checkpointer_->stopCheckpointTimer();
+        VMR_LOG_INFO(Application, "Video and Audio capture now paused");
+    } else {
+        startPeriodicTimer();
+        if (checkpointer_)
+            checkpointer_->startCheckpointTimer(kCheckpointSeconds, hooks_);
+        VMR_LOG_INFO(Application, "Video and Audio capture now resumed");
+    }
+}
+
+void Capture::addSleepObservers()
+{
+    if (!isMainThread()) {
+        performOnMainThread(
+            [w = std::weak_ptr<Hooks>(hooks_)] {
+                if (auto h = w.lock())
+                    if (Capture* c = h->owner())
+                        c->addSleepObservers();
+            },
+            false);
+        return;
+    }
+    if (sleepObserversAttached_.load())
+        return;
+    if (!sleepWatch_)
+        sleepWatch_ = std::make_unique<SleepWatch>([this](bool goingToSleep) {
+            if (!sleepObserversAttached_.load())
+                return;
+            if (goingToSleep)
+                this->goingToSleep();
+            else
+                wakingUp();
+        });
+    sleepObserversAttached_.store(true);
+}
+
+void Capture::removeSleepObservers()
+{
+    if (!isMainThread()) {
+        performOnMainThread(
+            [w = std::weak_ptr<Hooks>(hooks_)] {
+                if (auto h = w.lock())
+                    if (Capture* c = h->owner())
+                        c->removeSleepObservers();
+            },
+            false);
+        return;
+    }
+    sleepObserversAttached_.store(false);
+}
+
+void Capture::goingToSleep()
+{
+    if (!paused()) {
+        shouldUnPauseUponWaking_.store(true);
+        VMR_LOG_INFO(Application, "Going to sleep - pausing capture");
+        pause();
+    } else {
+        shouldUnPauseUponWaking_.store(false);
+    }
+}
+
+void Capture::wakingUp()
+{
+    if (paused() && shouldUnPauseUponWaking_.load()) {
+        VMR_LOG_INFO(Application, "Woke from sleep - resuming capture");
+        pause();
+    }
+}
+
+void Capture::installedFinished(bool installMode, bool succeeded)
+{
+    if (!succeeded)
+        return;
+    Preset* p = preset();
+    if (!p)
+        return;
+    if (installMode)
+        p->setUndoable(QStringLiteral("recordSystemAudio"), true);
+    else if (p->recordSystemAudio())
+        p->setUndoable(QStringLiteral("recordSystemAudio"), false);
+}

@@ -1,0 +1,318 @@
+// The end of a session: stop in place (handing the movie over as a new Recording, or deleting it
+// for an abort), and the asynchronous stop that runs the stop on a thread of its own and answers
+// on the main thread.
+#include "Capture.h"
+
+#include "CaptureHooks.h"
+
+#include "CaptureGuide.h"
+#include "CapturePipelineController.h"
+#include "Format.h"
+#include "HostTime.h"
+#include "KeyboardCompositor.h"
+#include "Log.h"
+#include "MediaCheckpointer.h"
+#include "MouseCompositor.h"
+#include "NSError+Additions.h"
+#include "NSFileManager+NameForTempFile.h"
+#include "NSString+Additions.h"
+#include "ObjectContext.h"
+#include "Recording.h"
+#include "RecordingSummary.h"
+#include "Threads.h"
+#include "UserDefaults.h"
+#include "VMRAudioPipe.h"
+#include "VMRAudioPump.h"
+#include "VMRMovie.h"
+#include "WIndowOverlayCompositor.h"
+#include "CameraCompositor.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+
+
+namespace {
+// A pipe's latency as a time in frames of its input's rate.
+QTTime latencyOf(VMRAudioPipe* pipe)
+{
+    QTTime t;
+    if (pipe && pipe->audioPump()) {
+        t.timeValue = pipe->deliveryLatencyFrames();
+        t.timeScale = long(pipe->inputDeviceSampleRate());
+    }
+    return t;
+}
+
+int64_t inHostTicks(const QTTime& t)
+{
+    if (t.timeScale <= 0)
+        return 0;
+    return int64_t(double(t.timeValue) * VMR_USECONDS_TIMESCALE / double(t.timeScale));
+}
+
+double seconds(int64_t ticks)
+{
+    return double(ticks) / VMR_USECONDS_TIMESCALE;
+}
+} // namespace
+
+Capture::TrackLags Capture::trackLags(uint64_t pipelineStart, uint64_t audioStart, const QTTime& micLatency,
+                                      const QTTime& systemAudioLatency)
+{
+    // Signed 64-bit throughout: host ticks are nanoseconds, and a late audio start is a positive
+    // offset (the sound is delayed to meet the picture, never cut). A pipe hands its sound on a
+    // latency after it was heard, so each track is moved earlier by its pipe's latency.
+    TrackLags lags;
+    lags.offset = int64_t(audioStart) - int64_t(pipelineStart);
+    lags.mic = lags.offset - inHostTicks(micLatency);
+    lags.systemAudio = lags.offset - inHostTicks(systemAudioLatency);
+    return lags;
+}
+
+Recording* Capture::stop(bool closeAudioRecorder)
+{
+    running_.store(false);
+    std::lock_guard stopping(stopLock_);
+
+    if (checkpointer_) {
+        // The checkpointer's timers belong to the main thread.
+        MediaCheckpointer* checkpointer = checkpointer_.get();
+        performOnMainThread([checkpointer] { checkpointer->stopCheckpointTimer(); }, true);
+    }
+    removeSleepObservers();
+    removePresetObservers();
+    stopPeriodicTimer();
+
+    QTTime micLatency, systemLatency;
+    int32_t micTrack = -1, systemTrack = -1;
+    uint64_t audioStart = 0;
+    if (std::shared_ptr<VMRAudioRecorder> recorder = audioRecorder()) {
+        micLatency = latencyOf(recorder->micPipe());
+        systemLatency = latencyOf(recorder->systemAudioPipe());
+        micTrack = recorder->micTrackID();
+        systemTrack = recorder->sysAudioTrackID();
+        audioStart = uint64_t(recorder->startedRecordingAt());
+    }
+
+    if (closeAudioRecorder)
+        performOnMainThread([this] { stopAndCloseAudioRecorder(); }, true);
+
+    std::shared_ptr<CapturePipelineController> pipeline = this->pipeline();
+    if (pipeline) {
+        VMR_LOG_AREA_INFO(Application, kLoggingCapture, "Shut down capture");
+        pipeline->stop();
+    }
+    if (std::shared_ptr<MouseCompositor> m = mouse())
+        m->cleanUpResources();
+
+    Recording* recording = nullptr;
+    std::shared_ptr<VMRMovie> movie = this->movie();
+    if (movie) {
+        if (shouldAbort_.load()) {
+            VMR_LOG_INFO(Application, "Aborting recording");
+            if (pipeline)
+                pipeline->abort();
+            movie->closeMovieStorage();
+            movie->removeMovieFromDisk();
+            {
+                std::lock_guard guard(fieldsLock_);
+                movie_.reset();
+            }
+            const QString placeholder = finalMovieName();
+            if (!placeholder.isEmpty() && QFileInfo::exists(placeholder) && !QFile::remove(placeholder))
+                VMR_LOG_ERROR(Application, "*** Could not remove temporary movie file %@, %@", placeholder,
+                              QStringLiteral("the file cannot be removed"));
+        } else {
+            std::lock_guard recorderGuard(audioRecorderLock_);
+            if (useRecordingSummaryForName_.load()) {
+                const QString old = finalMovieName();
+                const QString folder = QFileInfo(old).absolutePath();
+                QString title;
+                try {
+                    title = NSStringAdditions::stripForUsageAsFile(recordingSummary_->mostHoveredOverWindow());
+                    if (!title.isEmpty()) {
+                        QFile::remove(old);
+                        const QString name = NSFileManagerNameForTempFile::fileOn(folder, title, QStringLiteral("mov"));
+                        if (!name.isEmpty())
+                            setFinalMovieName(name);
+                    }
+                } catch (const VMRException& e) {
+                    VMR_LOG_ERROR(Application, "Error constructing new name from base: %@, newName: %@. %@", folder, title,
+                                  e.description());
+                }
+            }
+            recording = Recording::createNew(movie, finalMovieName(), pipeline, audioRecorder_, recordings_,
+                                             mixAudioTracksTogether_.load());
+            hooks_->pipelineHandedOver.store(recording != nullptr);
+            if (recording) {
+                uint64_t end = timeToFinishRecording_.load();
+                std::shared_ptr<KeyboardCompositor> keys = keyboard();
+                if (keys && keys->enabled() && keys->startTimeOfKeySequence() != 0)
+                    end = end == 0 ? keys->startTimeOfKeySequence() : std::min<uint64_t>(end, keys->startTimeOfKeySequence());
+                const uint64_t pipelineStart = pipeline ? pipeline->timeWhenPipelineStarted() : 0;
+                if (end != 0)
+                    recording->setUSecondsToTrimFromEnd(int64_t(end) - int64_t(pipelineStart));
+                // The movie's picture starts with its first frame, a little after the pipeline's
+                // start; the sound is set against that frame.
+                const uint64_t firstFrame = pipeline && pipeline->compressor() ? pipeline->compressor()->timeOfFirstCompressedFrame() : 0;
+                const uint64_t videoStart = firstFrame != 0 ? firstFrame : pipelineStart;
+                TrackLags lags;
+                if (audioStart != 0 && videoStart != 0) {
+                    VMR_LOG_INFO(Application, "%@ started before %@",
+                                 audioStart < videoStart ? QStringLiteral("Audio") : QStringLiteral("Video"),
+                                 audioStart < videoStart ? QStringLiteral("Video") : QStringLiteral("Audio"));
+                    lags = trackLags(videoStart, audioStart, micLatency, systemLatency);
+                }
+                VMR_LOG_AREA_INFO(Application, kLoggingDebug, "Audio/Video lag is %2.4f", seconds(lags.offset));
+                VMR_LOG_AREA_INFO(Application, kLoggingDebug, "Total mic lag: %2.4f, sys audio lag: %2.4f", seconds(lags.mic),
+                                  seconds(lags.systemAudio));
+                recording->setMicTrackLag(lags.mic);
+                recording->setSfTrackLag(lags.systemAudio);
+                recording->setMicTrackID(micTrack);
+                recording->setSysAudioTrackID(systemTrack);
+            }
+        }
+        if (recording)
+            saveManagedObjectContext();
+    }
+
+    if (std::shared_ptr<MouseCompositor> m = mouse())
+        m->setEnabled(false);
+    if (std::shared_ptr<KeyboardCompositor> k = keyboard())
+        k->setEnabled(false);
+    if (std::shared_ptr<WIndowOverlayCompositor> w = windowOverlay())
+        w->setEnabled(false);
+    if (std::shared_ptr<CameraCompositor> c = camera()) {
+        VMR_LOG_INFO(Application, "Shut down camera");
+        c->setEnabled(false);
+    }
+    setAllWatermarksEnabled(false);
+    {
+        std::lock_guard guard(fieldsLock_);
+        if (mouse_)
+            mouse_->setDelegate(nullptr);
+        mouse_.reset();
+        keyboard_.reset();
+    }
+    return recording;
+}
+
+void Capture::setEndOfRecordingTimeToNow() { timeToFinishRecording_.store(vmr_useconds()); }
+
+bool Capture::asyncStopInProgress() const
+{
+    std::lock_guard guard(monitor_);
+    return asyncStopInProgress_;
+}
+
+void Capture::initiateAsyncStop(StopSuccess onSuccess, StopError onError)
+{
+    if (!onSuccess)
+        throw VMRException(QStringLiteral("NoArg"), QStringLiteral("You must supply a successInvoke"));
+    if (!onError)
+        throw VMRException(QStringLiteral("NoArg"), QStringLiteral("You must supply a errorInvoke"));
+    {
+        std::lock_guard guard(monitor_);
+        if (asyncStopInProgress_)
+            return;
+        asyncStopInProgress_ = true;
+    }
+    std::shared_ptr<CaptureGuide> guide;
+    {
+        std::lock_guard guard(fieldsLock_);
+        guide = std::move(captureGuide_);
+    }
+    if (guide)
+        guide->prepareForClose();
+    // Joined by the next request or by the destructor (which keeps the main thread's events
+    // going meanwhile: the stop closes the audio recorder there).
+    if (stopThread_.joinable())
+        stopThread_.join();
+    stopThread_ = NamedThread(QStringLiteral("Capture stop"), [this, onSuccess = std::move(onSuccess), onError = std::move(onError)] {
+        asyncStop(onSuccess, onError);
+    });
+}
+
+void Capture::asyncStop(StopSuccess onSuccess, StopError onError)
+{
+    try {
+        Recording* result = nullptr;
+        bool stopped = false;
+        VMRError failure;
+        try {
+            result = stop(true);
+            stopped = true;
+        } catch (const VMRException& e) {
+            failure = VMRError{QStringLiteral("Capture"), 1,
+                               {{kErrorDescriptionKey, QCoreApplication::translate("Capture", "Failed to stop capture")},
+                                {kErrorFailureReasonKey, e.reason()}}};
+        } catch (const std::exception& e) {
+            failure = VMRError{QStringLiteral("Capture"), 1,
+                               {{kErrorDescriptionKey, QCoreApplication::translate("Capture", "Failed to stop capture")},
+                                {kErrorFailureReasonKey, QString::fromUtf8(e.what())}}};
+        }
+        if (stopped) {
+            performOnMainThread(
+                [onSuccess, result] {
+                    try {
+                        onSuccess(result);
+                    } catch (const VMRException& e) {
+                        VMR_LOG_ERROR(Application, "Error while sending success message for %@, %@",
+                                      result ? result->finalName() : QStringLiteral("(null)"), e.description());
+                        recordStopFault(e);
+                    } catch (const std::exception& e) {
+                        const VMRException wrapped(QStringLiteral("Capture"), QString::fromUtf8(e.what()));
+                        VMR_LOG_ERROR(Application, "Error while sending success message for %@, %@",
+                                      result ? result->finalName() : QStringLiteral("(null)"), wrapped.description());
+                        recordStopFault(wrapped);
+                    }
+                },
+                false);
+        } else {
+            performOnMainThread(
+                [onError, failure] {
+                    try {
+                        onError(failure);
+                    } catch (const std::exception& e) {
+                        VMR_LOG_ERROR(Application, "Error notifying delegate of capture stop error: %@", QString::fromUtf8(e.what()));
+                    }
+                },
+                false);
+        }
+    } catch (const std::exception& e) {
+        VMR_LOG_ERROR(Application, "Error during _asyncStop: %@. Will try to call failure method.", QString::fromUtf8(e.what()));
+        const VMRError failure{QStringLiteral("Capture"), 1,
+                               {{kErrorDescriptionKey, QCoreApplication::translate("Capture", "Failed to stop the capture")},
+                                {kErrorFailureReasonKey, QString::fromUtf8(e.what())}}};
+        performOnMainThread(
+            [onError, failure] {
+                try {
+                    onError(failure);
+                } catch (const std::exception& e2) {
+                    VMR_LOG_ERROR(Application, "Unable to call failure method on main. Error: %@. Original error was: %@",
+                                  QString::fromUtf8(e2.what()), failure.description());
+                }
+            },
+            false);
+    }
+    std::lock_guard guard(monitor_);
+    asyncStopInProgress_ = false;
+}
+
+void Capture::recordStopFault(const VMRException& exception)
+{
+    UserDefaults& defaults = UserDefaults::standard();
+    defaults.setObject(kAsyncStopFault,
+                       stringWithFormat("%@\r\n%@", exception.reason(), NSExceptionStackTrace::stackTraceForException(exception)));
+    // Written and forced to disk before the stop thread goes on: a crash that follows keeps it.
+    defaults.synchronize();
+}
+
+QString Capture::stopFault() { return UserDefaults::standard().stringForKey(kAsyncStopFault); }
+
+void Capture::clearStopFault()
+{
+    UserDefaults::standard().removeObjectForKey(kAsyncStopFault);
+    UserDefaults::standard().synchronize();
+}

@@ -1,0 +1,622 @@
+#include "VMRAudioRecorder.h"
+
+#include "HostTime.h"
+#include "Log.h"
+#include "MasterClock.h"
+#include "NotificationCenter.h"
+#include "UserDefaults.h"
+#include "VMRAudioPump.h"
+#include "VMRMatrixMixer.h"
+#include "VMRMovie.h"
+
+namespace {
+// The recording format's layout, or one of plain channel labels when it has none.
+QByteArray layoutFor(ASBDAndCookie& format)
+{
+    QByteArray layout = format.channelLayout();
+    if (!layout.isEmpty())
+        return layout;
+    const uint32_t channels = std::max<uint32_t>(format.audioDescription()->mChannelsPerFrame, 1);
+    layout = QByteArray(int(audioChannelLayoutSize(channels)), 0);
+    auto* l = reinterpret_cast<AudioChannelLayout*>(layout.data());
+    l->mNumberChannelDescriptions = channels;
+    for (uint32_t c = 0; c < channels; ++c)
+        l->mChannelDescriptions[c].mChannelLabel = channels == 1 ? kAudioChannelLabelMono
+            : c < 2 ? kAudioChannelLabelLeft + c : kAudioChannelLabelDiscrete0 + c;
+    return layout;
+}
+
+bool sameDevice(const AudioDevice::Ptr& a, const AudioDevice::Ptr& b)
+{
+    return a && b && a->deviceUID() == b->deviceUID();
+}
+} // namespace
+
+VMRAudioRecorder::VMRAudioRecorder(AudioDevice::Ptr microphone, AudioDevice::Ptr playthru)
+    : fromDevice_(std::move(microphone)), toDevice_(std::move(playthru))
+{
+    captureMicrophoneAudio_ = fromDevice_ != nullptr;
+    sysAudioDevice_ = AudioDevice::soundflower2ch();
+    recorderCreationTime_ = vmr_useconds();
+    MasterClock::defaultClock().reset();
+    VMR_LOG_AREA_INFO(Application, kLoggingAudio, "Will record from %@, playing through to %@", fromDevice_, toDevice_);
+}
+
+VMRAudioRecorder::~VMRAudioRecorder()
+{
+    stop();
+    setDelegatesOnDevices(nullptr);
+}
+
+bool VMRAudioRecorder::repairDefaultOutputAfterCrash()
+{
+    const AudioDevice::Ptr sf = AudioDevice::soundflower2ch();
+    const AudioDevice::Ptr current = AudioDevice::defaultOutputDevice();
+    if (!sf || !sameDevice(sf, current))
+        return false;
+    AudioDevice::Ptr good = lastGoodDevice();
+    if (!good)
+        good = AudioDevice::firstAppleOutputDevice();
+    if (!good || sameDevice(good, sf))
+        return false;
+    VMR_LOG_AREA_INFO(Application, kLoggingAudio, "Switching back to %@", good);
+    return good->makeDefaultOutputDevice();
+}
+
+// --- settings
+
+void VMRAudioRecorder::setRecordingFormat(ASBDAndCookie::Ptr microphone, ASBDAndCookie::Ptr system)
+{
+    recordingFormat_ = std::move(microphone);
+    soundFlowerRecordingFormat_ = std::move(system);
+    if (recordingFormat_ || soundFlowerRecordingFormat_) {
+        restartPipes();
+        updatePreviewMixdown();
+    } else {
+        VMR_LOG_AREA_INFO(Application, kLoggingAudio, "Pipes stopped because recording format set to nil");
+        stopMicPipe();
+        stopSystemAudioPipe(false);
+    }
+}
+
+void VMRAudioRecorder::setMonitorMic(bool monitor)
+{
+    if (micPipe_)
+        micPipe_->setMonitor(monitor);
+}
+
+void VMRAudioRecorder::setMonitorSystemAudio(bool monitor)
+{
+    if (systemAudioPipe_)
+        systemAudioPipe_->setMonitor(monitor);
+}
+
+void VMRAudioRecorder::setAutoAdjustRates(int adjust)
+{
+    for (VMRAudioPipe* pipe : {micPipe_.get(), systemAudioPipe_.get()}) {
+        if (!pipe)
+            continue;
+        pipe->setAutoAdjustRates(adjust != 0);
+        if (!adjust)
+            pipe->setVarispeedRate(1.0);
+    }
+}
+
+int VMRAudioRecorder::autoAdjustRates() const
+{
+    const bool mic = micPipe_ && micPipe_->autoAdjustRates();
+    const bool sys = systemAudioPipe_ && systemAudioPipe_->autoAdjustRates();
+    return mic && sys ? 1 : (mic || sys ? -1 : 0);
+}
+
+void VMRAudioRecorder::updatePreviewMixdown()
+{
+    if (micPipe_)
+        micPipe_->updatePreviewMixdown();
+    if (systemAudioPipe_)
+        systemAudioPipe_->updatePreviewMixdown();
+}
+
+QString VMRAudioRecorder::microphoneDeviceName() const
+{
+    return fromDevice_ ? fromDevice_->deviceName() : QString();
+}
+
+void VMRAudioRecorder::refreshAudioLevels()
+{
+    // The levels are measured on the pipes' I/O threads at the next buffer; this call asks for
+    // that measurement and announces the one made since the last call.
+    for (VMRAudioPipe* pipe : {micPipe_.get(), systemAudioPipe_.get()}) {
+        if (!pipe || !pipe->fromDevice())
+            continue;
+        pipe->fromDevice()->scheduleComputationOfPowerLevels();
+        pipe->fromDevice()->fireChannelNotifications();
+    }
+}
+
+void VMRAudioRecorder::refreshAudioLevelsToZero()
+{
+    for (VMRAudioPipe* pipe : {micPipe_.get(), systemAudioPipe_.get()})
+        if (pipe && pipe->fromDevice())
+            pipe->fromDevice()->setChannelLevelsToZero();
+}
+
+void VMRAudioRecorder::setMonitorAudioLevels(bool monitor)
+{
+    if (!monitor)
+        refreshAudioLevelsToZero();
+}
+
+float VMRAudioRecorder::systemChannelValue(int index, bool peak)
+{
+    if (!captureSystemAudio_ || !sysAudioDevice_)
+        return 0;
+    const auto channels = sysAudioDevice_->recordChannels();
+    if (index >= channels.size())
+        return 0;
+    return peak ? channels[index]->peak() : channels[index]->level();
+}
+
+float VMRAudioRecorder::sysAudioLeftPower() { return systemChannelValue(0, false); }
+float VMRAudioRecorder::sysAudioRightPower() { return systemChannelValue(1, false); }
+float VMRAudioRecorder::sysAudioLeftPowerPeak() { return systemChannelValue(0, true); }
+float VMRAudioRecorder::sysAudioRightPowerPeak() { return systemChannelValue(1, true); }
+
+QVariantMap VMRAudioRecorder::momentoDictionary() const
+{
+    QVariantMap out;
+    if (fromDevice_)
+        out.insert(QStringLiteral("mic"), fromDevice_->momentoDictionary());
+    if (sysAudioDevice_)
+        out.insert(QStringLiteral("system"), sysAudioDevice_->momentoDictionary());
+    return out;
+}
+
+void VMRAudioRecorder::setMomentoDictionary(const QVariantMap& momento)
+{
+    if (fromDevice_ && momento.contains(QStringLiteral("mic")))
+        fromDevice_->setMomentoDictionary(momento.value(QStringLiteral("mic")).toMap());
+    if (sysAudioDevice_ && momento.contains(QStringLiteral("system")))
+        sysAudioDevice_->setMomentoDictionary(momento.value(QStringLiteral("system")).toMap());
+}
+
+// --- pipes
+
+std::unique_ptr<VMRAudioPipe> VMRAudioRecorder::makePipe(const AudioDevice::Ptr& from, const ASBDAndCookie::Ptr& format)
+{
+    const QByteArray layout = layoutFor(*format);
+    auto pipe = std::make_unique<VMRAudioPipe>(from, toDevice_, format->audioDescription(),
+                                               reinterpret_cast<const AudioChannelLayout*>(layout.constData()));
+    pipe->setDelegate(this);
+    return pipe;
+}
+
+void VMRAudioRecorder::start()
+{
+    pauseAmount_ = pausedAt_ = 0;
+    paused_ = false;
+    reassembling_ = false;
+    micTrackID_ = sysAudioTrackID_ = -1;
+    startSystemAudioPipe();
+    startMicPipe();
+    setDelegatesOnDevices(this);
+    startedRecordingAt_ = int64_t(vmr_useconds());
+}
+
+void VMRAudioRecorder::startMicPipe()
+{
+    if (micPipe_ || !captureMicrophoneAudio_ || !fromDevice_ || !recordingFormat_)
+        return;
+    auto pipe = makePipe(fromDevice_, recordingFormat_);
+    pipe->start();
+    micPipe_ = std::move(pipe);
+}
+
+void VMRAudioRecorder::startSystemAudioPipe()
+{
+    if (systemAudioPipe_)
+        return;
+    sysAudioDevice_ = AudioDevice::soundflower2ch();
+    if (!captureSystemAudio_ || !sysAudioDevice_ || !soundFlowerRecordingFormat_)
+        return;
+    rememberCurrentOutputDevice();
+    auto pipe = makePipe(sysAudioDevice_, soundFlowerRecordingFormat_);
+    try {
+        pipe->start();
+    } catch (...) {
+        defaultOutputAtTimeOfSwitch_.reset(); // nothing was switched yet
+        throw;
+    }
+    systemAudioPipe_ = std::move(pipe);
+    routeDefaultAudioToSoundflower();
+}
+
+void VMRAudioRecorder::rememberCurrentOutputDevice()
+{
+    defaultOutputAtTimeOfSwitch_ = AudioDevice::defaultOutputDevice();
+    if (sameDevice(defaultOutputAtTimeOfSwitch_, sysAudioDevice_)) {
+        AudioDevice::Ptr good = lastGoodDevice();
+        if (!good)
+            good = AudioDevice::firstAppleOutputDevice();
+        defaultOutputAtTimeOfSwitch_ = good;
+        if (good)
+            toDevice_ = good;
+    } else if (defaultOutputAtTimeOfSwitch_) {
+        saveLastKnownGoodDevice(defaultOutputAtTimeOfSwitch_);
+    }
+}
+
+void VMRAudioRecorder::routeDefaultAudioToSoundflower()
+{
+    sysAudioDevice_->unmuteDevice();
+    sysAudioDevice_->setRecordVolume(1.0f);
+    sysAudioDevice_->makeDefaultOutputDevice();
+}
+
+void VMRAudioRecorder::putBackPreviousOutputDevice()
+{
+    if (!defaultOutputAtTimeOfSwitch_)
+        return;
+    if (systemAudioPipe_ && systemAudioPipe_->fromDevice())
+        systemAudioPipe_->fromDevice()->setChannelLevelsToZero();
+    VMR_LOG_AREA_INFO(Application, kLoggingAudio, "Switching back to %@", defaultOutputAtTimeOfSwitch_);
+    defaultOutputAtTimeOfSwitch_->makeDefaultOutputDevice();
+    defaultOutputAtTimeOfSwitch_.reset();
+}
+
+void VMRAudioRecorder::saveLastKnownGoodDevice(const AudioDevice::Ptr& device)
+{
+    if (!device)
+        return;
+    UserDefaults::standard().setObject(kLastKnownOutputDeviceID, device->deviceUID());
+    UserDefaults::standard().synchronize();
+}
+
+AudioDevice::Ptr VMRAudioRecorder::lastGoodDevice()
+{
+    const QString uid = UserDefaults::standard().stringForKey(kLastKnownOutputDeviceID);
+    return uid.isEmpty() ? nullptr : AudioDevice::deviceForCoreAudioUID(uid);
+}
+
+void VMRAudioRecorder::stopMicPipe()
+{
+    if (!micPipe_)
+        return;
+    try {
+        micPipe_->stop();
+    } catch (const VMRException& e) {
+        VMR_LOG_AREA_ERROR(Application, kLoggingAudio, "Unable to stop recording to file, %@", e.description());
+    }
+    micPipe_.reset();
+}
+
+void VMRAudioRecorder::stopSystemAudioPipe(bool restore)
+{
+    if (systemAudioPipe_) {
+        try {
+            systemAudioPipe_->stop();
+        } catch (const VMRException& e) {
+            VMR_LOG_AREA_ERROR(Application, kLoggingAudio, "*** Warning: Unable to switch the default audio back to %@",
+                               defaultOutputAtTimeOfSwitch_);
+        }
+    }
+    if (restore)
+        putBackPreviousOutputDevice();
+    systemAudioPipe_.reset();
+}
+
+void VMRAudioRecorder::restartPipes()
+{
+    stopMicPipe();
+    stopSystemAudioPipe(false);
+    if (recordingFormat_)
+        startMicPipe();
+    if (soundFlowerRecordingFormat_)
+        startSystemAudioPipe();
+}
+
+void VMRAudioRecorder::stopAppropriatePipe(const AudioDevice::Ptr& device)
+{
+    VMR_LOG_AREA_ERROR(Application, kLoggingAudio, "DEVICE WE WERE USING GOING AWAY - %@", device);
+    if (sameDevice(device, fromDevice_)) {
+        VMR_LOG_AREA_INFO(Application, kLoggingAudio, "Stopping recording of mic track");
+        stopAndFreeMicRecorder();
+        stopMicPipe();
+    } else if (sameDevice(device, sysAudioDevice_)) {
+        VMR_LOG_AREA_INFO(Application, kLoggingAudio, "Stopping recording of system audio track");
+        stopAndFreeSystemAudioRecorder();
+        stopSystemAudioPipe(true);
+    }
+}
+
+void VMRAudioRecorder::adjustForSampleRateChangeOnMain(const AudioDevice::Ptr& device)
+{
+    {
+        std::lock_guard lock(monitor_);
+        if (reassembling_)
+            return;
+        reassembling_ = true;
+    }
+    try {
+        // Each pipe is compared with the rate at which it captures its input device: the rate
+        // it delivers is the output device's, which differs from a microphone's by design.
+        bool changed = false;
+        if (micPipe_ && fromDevice_ && fromDevice_->nominalSampleRate() != micPipe_->inputDeviceSampleRate()) {
+            VMR_LOG_AREA_INFO(Application, kLoggingAudio, "Mic rate changed from %f to %f", micPipe_->inputDeviceSampleRate(),
+                              fromDevice_->nominalSampleRate());
+            changed = true;
+        }
+        if (systemAudioPipe_ && sysAudioDevice_ &&
+            sysAudioDevice_->nominalSampleRate() != systemAudioPipe_->inputDeviceSampleRate()) {
+            VMR_LOG_AREA_INFO(Application, kLoggingAudio, "System audio rate changed from %f to %f",
+                              systemAudioPipe_->inputDeviceSampleRate(), sysAudioDevice_->nominalSampleRate());
+            changed = true;
+        }
+        if (!changed) {
+            VMR_LOG_AREA_INFO(Application, kLoggingAudio, "Got notification, but there is no rate change. Ignoring");
+        } else {
+            VMR_LOG_AREA_INFO(Application, kLoggingAudio, "Sample rate of a device %@ changed - restarting audio subsytem", device);
+            stopMicPipe();
+            stopSystemAudioPipe(false);
+            startSystemAudioPipe();
+            startMicPipe();
+            if (captureMicrophoneAudio_ && micPipe_) {
+                std::lock_guard lock(audioRecorderLock_);
+                if (audioRecorder_)
+                    audioRecorder_->resetUsingNewInputFormat(micPipe_->recordingMixerOutputFormat());
+            }
+            if (captureSystemAudio_ && systemAudioPipe_) {
+                std::lock_guard lock(systemAudioRecorderLock_);
+                if (systemAudioRecorder_)
+                    systemAudioRecorder_->resetUsingNewInputFormat(systemAudioPipe_->recordingMixerOutputFormat());
+            }
+        }
+    } catch (const VMRException& e) {
+        VMR_LOG_AREA_ERROR(Application, kLoggingAudio, "Error restarting audio subsystem - %@", e.description());
+    }
+    std::lock_guard lock(monitor_);
+    reassembling_ = false;
+}
+
+// --- device notices
+
+void VMRAudioRecorder::setDelegatesOnDevices(AudioDeviceNotificationDelegate* delegate)
+{
+    for (const AudioDevice::Ptr& d : {fromDevice_, sysAudioDevice_, toDevice_})
+        if (d && (delegate || d->delegate() == this))
+            d->setDelegate(delegate);
+}
+
+void VMRAudioRecorder::propertyChangedOnDevice(const std::shared_ptr<AudioDevice>& device, const QVariantMap& info)
+{
+    const auto property = info.value(kPropertyChangePropertyID).toUInt();
+    if (property == audioFourCC("livn"))
+        stopAppropriatePipe(device);
+    else if (property == audioFourCC("nsrt"))
+        adjustForSampleRateChangeOnMain(device);
+}
+
+// --- recording
+
+std::shared_ptr<CAQTRecorder> VMRAudioRecorder::audioRecorder()
+{
+    std::lock_guard lock(audioRecorderLock_);
+    return audioRecorder_;
+}
+
+std::shared_ptr<CAQTRecorder> VMRAudioRecorder::systemAudioRecorder()
+{
+    std::lock_guard lock(systemAudioRecorderLock_);
+    return systemAudioRecorder_;
+}
+
+std::shared_ptr<CAQTRecorder> VMRAudioRecorder::takeWriter(std::recursive_mutex& lock, std::shared_ptr<CAQTRecorder>& field)
+{
+    std::lock_guard guard(lock);
+    return std::exchange(field, nullptr);
+}
+
+void VMRAudioRecorder::recordAudioToMovie(VMRMovie* movie)
+{
+    stopRecordingAudioToFile();
+    movie_ = sysAudioMovie_ = movie;
+    startRecorder();
+}
+
+std::shared_ptr<CAQTRecorder> VMRAudioRecorder::makeWriter(VMRAudioPipe* pipe, VMRMovie* movie, const ASBDAndCookie::Ptr& format,
+                                                           const AudioDevice::Ptr& source)
+{
+    return std::make_shared<CAQTRecorder>(movie, pipe->recordingMixerOutputFormat(), format, source, toDevice_, this);
+}
+
+void VMRAudioRecorder::startRecorder()
+{
+    if (sysAudioDevice_ && systemAudioPipe_ && sameDevice(toDevice_, sysAudioDevice_))
+        throw VMRException(QStringLiteral("Audio"), QStringLiteral("Cannot record and playback to the SF2ch device at the same time"));
+    if (micPipe_ && movie_) {
+        auto writer = makeWriter(micPipe_.get(), movie_, recordingFormat_, fromDevice_);
+        micTrackID_ = writer->trackID();
+        std::lock_guard lock(audioRecorderLock_);
+        audioRecorder_ = std::move(writer);
+    }
+    if (systemAudioPipe_ && sysAudioMovie_) {
+        auto writer = makeWriter(systemAudioPipe_.get(), sysAudioMovie_, soundFlowerRecordingFormat_, sysAudioDevice_);
+        sysAudioTrackID_ = writer->trackID();
+        std::lock_guard lock(systemAudioRecorderLock_);
+        systemAudioRecorder_ = std::move(writer);
+    }
+}
+
+bool VMRAudioRecorder::recording() const
+{
+    return audioRecorder_ || systemAudioRecorder_ || movie_;
+}
+
+void VMRAudioRecorder::audioPiped(VMRAudioPipe* pipe, const AudioTimeStamp* timeStamp, uint32_t, uint32_t frames,
+                                  AudioBufferList* data)
+{
+    if (reassembling_)
+        return;
+    if (pipe == micPipe_.get()) {
+        std::lock_guard lock(audioRecorderLock_);
+        if (audioRecorder_)
+            audioRecorder_->queueDataForCompression(timeStamp, frames, data);
+    } else if (pipe == systemAudioPipe_.get()) {
+        std::lock_guard lock(systemAudioRecorderLock_);
+        if (systemAudioRecorder_)
+            systemAudioRecorder_->queueDataForCompression(timeStamp, frames, data);
+    }
+}
+
+void VMRAudioRecorder::audioTrackWriterFailed(CAQTRecorder*, const VMRException& error)
+{
+    if (VMRAudioRecorderDelegate* d = delegate_.load())
+        d->audioRecorderFailed(this, error);
+}
+
+void VMRAudioRecorder::togglePause()
+{
+    const auto mic = audioRecorder(), sys = systemAudioRecorder();
+    if (!paused_) {
+        paused_ = true;
+        for (const auto& w : {mic, sys})
+            if (w)
+                w->setPaused(true);
+        pausedAt_ = int64_t(vmr_useconds());
+        VMR_LOG_AREA_INFO(Application, kLoggingAudio, "Paused");
+    } else {
+        VMR_LOG_AREA_INFO(Application, kLoggingAudio, "Resumed");
+        pauseAmount_ += int64_t(vmr_useconds()) - pausedAt_;
+        for (const auto& w : {mic, sys})
+            if (w)
+                w->setPaused(false);
+        paused_ = false;
+    }
+}
+
+void VMRAudioRecorder::stopRecordersAndWait()
+{
+    const auto mic = audioRecorder(), sys = systemAudioRecorder();
+    for (const auto& w : {mic, sys})
+        if (w)
+            w->stop();
+    for (const auto& w : {mic, sys})
+        if (w && !w->waitForStop())
+            VMR_LOG_AREA_ERROR(Application, kLoggingAudio, "Error while waiting for recorders to stop: %@", w->description());
+}
+
+void VMRAudioRecorder::checkpointAndEndEdits()
+{
+    std::lock_guard monitor(monitor_);
+    for (const auto& w : {audioRecorder(), systemAudioRecorder()})
+        if (w)
+            w->checkpoint(true);
+}
+
+void VMRAudioRecorder::freeRecorderInstances()
+{
+    // The writers are destroyed outside their locks: a destruction joins the converter thread.
+    auto mic = takeWriter(audioRecorderLock_, audioRecorder_);
+    auto sys = takeWriter(systemAudioRecorderLock_, systemAudioRecorder_);
+    mic.reset();
+    sys.reset();
+}
+
+void VMRAudioRecorder::finalizeMedia()
+{
+    movie_ = sysAudioMovie_ = nullptr;
+}
+
+void VMRAudioRecorder::stopRecordingAudioToFile()
+{
+    stopRecordersAndWait();
+    checkpointAndEndEdits();
+    freeRecorderInstances();
+    finalizeMedia();
+}
+
+void VMRAudioRecorder::stopAndFreeMicRecorder()
+{
+    // Swapped out under the lock, waited for outside it: the output I/O thread takes the lock for
+    // every buffer and must not wait behind a draining writer.
+    auto writer = takeWriter(audioRecorderLock_, audioRecorder_);
+    if (!writer)
+        return;
+    writer->stop();
+    if (!writer->waitForStop())
+        VMR_LOG_AREA_ERROR(Application, kLoggingAudio, "Error while telling audio recorder to stop: %@", writer->description());
+    writer->checkpoint(true);
+}
+
+void VMRAudioRecorder::stopAndFreeSystemAudioRecorder()
+{
+    auto writer = takeWriter(systemAudioRecorderLock_, systemAudioRecorder_);
+    if (!writer)
+        return;
+    writer->stop();
+    if (!writer->waitForStop())
+        VMR_LOG_AREA_ERROR(Application, kLoggingAudio, "Error while telling system audio recorder to stop: %@", writer->description());
+    writer->checkpoint(true);
+}
+
+void VMRAudioRecorder::stop()
+{
+    setDelegatesOnDevices(nullptr);
+    stopRecordingAudioToFile();
+    stopMicPipe();
+    stopSystemAudioPipe(true);
+    movie_ = sysAudioMovie_ = nullptr;
+    recordingFormat_.reset();
+    soundFlowerRecordingFormat_.reset();
+}
+
+// --- checkpoints
+
+void VMRAudioRecorder::acceptCheckpointer(MediaCheckpointer* checkpointer)
+{
+    for (const auto& w : {audioRecorder(), systemAudioRecorder()})
+        if (w)
+            w->acceptCheckpointer(checkpointer);
+}
+
+void VMRAudioRecorder::releaseCheckpointer()
+{
+    for (const auto& w : {audioRecorder(), systemAudioRecorder()})
+        if (w)
+            w->releaseCheckpointer();
+}
+
+int VMRAudioRecorder::checkpointStarting()
+{
+    return (audioRecorder() ? 1 : 0) + (systemAudioRecorder() ? 1 : 0);
+}
+
+void VMRAudioRecorder::checkpointYourMediaPlease()
+{
+    for (const auto& w : {audioRecorder(), systemAudioRecorder()})
+        if (w)
+            w->checkpointYourMediaPlease();
+}
+
+void VMRAudioRecorder::prerollRequired()
+{
+    for (const auto& w : {audioRecorder(), systemAudioRecorder()})
+        if (w)
+            w->prerollRequired();
+}
+
+bool VMRAudioRecorder::prerollingCompleted(MediaCheckpointer* checkpointer)
+{
+    for (const auto& w : {audioRecorder(), systemAudioRecorder()})
+        if (w)
+            w->prerollingCompleted(checkpointer);
+    return true;
+}
+
+void VMRAudioRecorder::prerollCompleted()
+{
+    for (const auto& w : {audioRecorder(), systemAudioRecorder()})
+        if (w)
+            w->prerollCompleted();
+    startedRecordingAt_ = int64_t(vmr_useconds());
+}

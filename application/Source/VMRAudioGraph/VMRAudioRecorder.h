@@ -1,0 +1,182 @@
+#pragma once
+// The audio side of a capture session: records the microphone and, optionally, the computer's own
+// sound, each as its own track of the session's movie. The computer's sound is taken from the
+// virtual two-channel device (a null sink of the sound server): while recording, the recorder
+// makes it the default output, so applications play into it, and runs a pipe from its monitor to
+// the real output so that the user still hears it; stop puts the user's default back, and the
+// next start of the application (repairDefaultOutputAfterCrash) does it after a crash. Each
+// source has one pipe to the playthrough device; its buffers go to that source's track writer.
+//
+// Errors of a running recording (a track writer that cannot write, audio lost) reach the
+// delegate on the writer's thread.
+//
+// Threads: creation, settings, start, stop, pause and the device notices on the owner's (main)
+// thread; audioPiped on the output device's I/O thread; checkpoint calls from the checkpointer.
+// Each writer field is guarded by its own lock, held only to read or swap the pointer and to
+// queue one buffer; never both at once.
+
+#include "ASBDAndCookie.h"
+#include "AudioDevice.h"
+#include "AudioDeviceNotificationDelegate.h"
+#include "CAQTRecorder.h"
+#include "MediaCheckpointer.h"
+#include "VMRAudioPipe.h"
+
+#include <QString>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+class VMRAudioRecorder;
+class VMRMovie;
+
+inline const QString kLastKnownOutputDeviceID = QStringLiteral("lastKnownOutputDeviceID");
+
+class VMRAudioRecorderDelegate {
+public:
+    virtual ~VMRAudioRecorderDelegate() = default;
+    // A track writer's thread: the recording has a fault (the session ends or warns).
+    virtual void audioRecorderFailed(VMRAudioRecorder* recorder, const VMRException& error) = 0;
+};
+
+class VMRAudioRecorder : public AudioDeviceNotificationDelegate,
+                         public MediaCheckpointOperations,
+                         public VMRAudioPipeDelegate,
+                         public CAQTRecorderDelegate {
+public:
+    VMRAudioRecorder(AudioDevice::Ptr microphone, AudioDevice::Ptr playthru);
+    ~VMRAudioRecorder() override;
+
+    // When the default output is still the virtual device (an earlier run ended without putting
+    // it back), makes the stored last good device (else the first real output) the default
+    // again. Answers whether it switched.
+    static bool repairDefaultOutputAfterCrash();
+
+    void setDelegate(VMRAudioRecorderDelegate* delegate) { delegate_ = delegate; }
+    void start();
+    void stop();
+
+    // Settings.
+    void setRecordingFormat(ASBDAndCookie::Ptr microphone, ASBDAndCookie::Ptr system);
+    ASBDAndCookie::Ptr recordingFormat() const { return recordingFormat_; }
+    ASBDAndCookie::Ptr soundFlowerRecordingFormat() const { return soundFlowerRecordingFormat_; }
+    void setCaptureSystemAudio(bool capture) { captureSystemAudio_ = capture; }
+    bool captureSystemAudio() const { return captureSystemAudio_; }
+    void setCaptureMicrophoneAudio(bool capture) { captureMicrophoneAudio_ = capture; }
+    bool captureMicrophoneAudio() const { return captureMicrophoneAudio_; }
+    bool canRecordSystemAudio() const { return AudioDevice::soundflower2ch() != nullptr; }
+    void setMonitorMic(bool monitor);
+    void setMonitorSystemAudio(bool monitor);
+    bool monitorMic() const { return micPipe_ && micPipe_->monitor(); }
+    bool monitorSystemAudio() const { return systemAudioPipe_ && systemAudioPipe_->monitor(); }
+    // 0 off, other on; off puts both rates back to 1.0.
+    void setAutoAdjustRates(int adjust);
+    // 0 none, 1 both, -1 one of the two pipes corrects drift.
+    int autoAdjustRates() const;
+    void updatePreviewMixdown();
+    QString microphoneDeviceName() const;
+    AudioDevice::Ptr fromDevice() const { return fromDevice_; }
+
+    // Meters (main thread, for the microphone settings pane). refreshAudioLevels asks each
+    // pipe's input device to measure its next buffer and announces the levels measured since
+    // the last call; off sets every level of both input devices to 0 (on changes nothing).
+    void refreshAudioLevels();
+    void refreshAudioLevelsToZero();
+    void setMonitorAudioLevels(bool monitor);
+    // Level or peak (0..100) of the system-audio device's left or right channel; 0 while
+    // computer audio is not recorded.
+    float sysAudioLeftPower();
+    float sysAudioRightPower();
+    float sysAudioLeftPowerPeak();
+    float sysAudioRightPowerPeak();
+
+    // Per-device channel state: {"mic": microphone momento, "system": system-audio device
+    // momento}; a device that is missing is left out.
+    QVariantMap momentoDictionary() const;
+    void setMomentoDictionary(const QVariantMap& momento);
+
+    // Pipes.
+    void startMicPipe();
+    void startSystemAudioPipe();
+    void stopMicPipe();
+    void stopSystemAudioPipe(bool restore = true);
+    void restartPipes();
+    void stopAppropriatePipe(const AudioDevice::Ptr& device);
+    void adjustForSampleRateChangeOnMain(const AudioDevice::Ptr& device);
+    void rememberCurrentOutputDevice();
+    void routeDefaultAudioToSoundflower();
+    void putBackPreviousOutputDevice();
+    static void saveLastKnownGoodDevice(const AudioDevice::Ptr& device);
+    static AudioDevice::Ptr lastGoodDevice();
+    VMRAudioPipe* micPipe() const { return micPipe_.get(); }
+    VMRAudioPipe* systemAudioPipe() const { return systemAudioPipe_.get(); }
+    AudioDevice::Ptr toDevice() const { return toDevice_; }
+    AudioDevice::Ptr defaultOutputAtTimeOfSwitch() const { return defaultOutputAtTimeOfSwitch_; }
+
+    // Recording into a movie.
+    void recordAudioToMovie(VMRMovie* movie);
+    void startRecorder();
+    bool recording() const;
+    void stopRecordingAudioToFile();
+    void stopRecordersAndWait();
+    void checkpointAndEndEdits();
+    void freeRecorderInstances();
+    void finalizeMedia();
+    void stopAndFreeMicRecorder();
+    void stopAndFreeSystemAudioRecorder();
+    std::shared_ptr<CAQTRecorder> audioRecorder();
+    std::shared_ptr<CAQTRecorder> systemAudioRecorder();
+
+    int32_t micTrackID() const { return micTrackID_; }
+    int32_t sysAudioTrackID() const { return sysAudioTrackID_; }
+    int64_t startedRecordingAt() const { return startedRecordingAt_; }
+    int64_t pauseAmount() const { return pauseAmount_; }
+    bool paused() const { return paused_; }
+    uint64_t recorderCreationTime() const { return recorderCreationTime_; }
+    void togglePause();
+
+    // VMRAudioPipeDelegate
+    void audioPiped(VMRAudioPipe* pipe, const AudioTimeStamp* timeStamp, uint32_t bus, uint32_t frames,
+                    AudioBufferList* data) override;
+    // CAQTRecorderDelegate
+    void audioTrackWriterFailed(CAQTRecorder* writer, const VMRException& error) override;
+    // AudioDeviceNotificationDelegate
+    void propertyChangedOnDevice(const std::shared_ptr<AudioDevice>& device, const QVariantMap& info) override;
+    void setDelegatesOnDevices(AudioDeviceNotificationDelegate* delegate);
+
+    // MediaCheckpointOperations
+    void acceptCheckpointer(MediaCheckpointer* checkpointer) override;
+    void releaseCheckpointer() override;
+    int checkpointStarting() override;
+    void checkpointYourMediaPlease() override;
+    void checkpointEnded() override {}
+    void prerollRequired() override;
+    bool prerollingCompleted(MediaCheckpointer* checkpointer) override;
+    void prerollCompleted() override;
+    QString description() const override { return QStringLiteral("VMR Audio Recorder"); }
+
+private:
+    std::shared_ptr<CAQTRecorder> takeWriter(std::recursive_mutex& lock, std::shared_ptr<CAQTRecorder>& field);
+    std::shared_ptr<CAQTRecorder> makeWriter(VMRAudioPipe* pipe, VMRMovie* movie, const ASBDAndCookie::Ptr& format,
+                                             const AudioDevice::Ptr& source);
+    std::unique_ptr<VMRAudioPipe> makePipe(const AudioDevice::Ptr& from, const ASBDAndCookie::Ptr& format);
+    float systemChannelValue(int index, bool peak);
+
+    AudioDevice::Ptr fromDevice_, toDevice_, sysAudioDevice_, defaultOutputAtTimeOfSwitch_;
+    std::unique_ptr<VMRAudioPipe> micPipe_, systemAudioPipe_;
+    std::atomic<int64_t> startedRecordingAt_{0};
+    int64_t pauseAmount_ = 0, pausedAt_ = 0;
+    bool paused_ = false;
+    std::atomic<bool> reassembling_{false};
+    std::recursive_mutex monitor_; // reassembling and the final checkpoints
+    VMRMovie* movie_ = nullptr;
+    VMRMovie* sysAudioMovie_ = nullptr;
+    std::shared_ptr<CAQTRecorder> audioRecorder_, systemAudioRecorder_;
+    std::recursive_mutex audioRecorderLock_, systemAudioRecorderLock_;
+    ASBDAndCookie::Ptr recordingFormat_, soundFlowerRecordingFormat_;
+    bool captureSystemAudio_ = false, captureMicrophoneAudio_ = false;
+    uint64_t recorderCreationTime_ = 0;
+    int32_t micTrackID_ = -1, sysAudioTrackID_ = -1;
+    std::atomic<VMRAudioRecorderDelegate*> delegate_{nullptr};
+};

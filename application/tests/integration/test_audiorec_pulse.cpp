@@ -1,0 +1,240 @@
+// The audio recorder on the test session's sound server: a 440 Hz tone played into a simulated
+// microphone (a null sink whose monitor is the microphone) and a 1 kHz tone played to the default
+// output while the recorder captures the computer's sound through the virtual device, recorded
+// into one movie with a small video track; each track is decoded and its tones measured. The
+// user's default output is checked after a normal stop and after a recorder process is killed.
+#include "ASBDAndCookie.h"
+#include "AudioDevice.h"
+#include "AudioSettings_Leopard.h"
+#include "AudioStreamFormat.h"
+#include "PulseAudioBackend.h"
+#include "SystemAudioDriver.h"
+#include "TestSupport.h"
+#include "VMRAudioPump.h"
+#include "VMRAudioRecorder.h"
+#include "VMRMovie.h"
+#include "support/AudioTrackProbe.h"
+#include "support/AudioTestSignals.h"
+#include "support/MovieTestSupport.h"
+#include "support/PulseTestSupport.h"
+
+#include "Media.h"
+#include "SampleDescription.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonArray>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+#include <thread>
+
+using pulsetest::Pactl;
+using pulsetest::pactl;
+using pulsetest::ServerLock;
+
+namespace {
+
+const QString kMicSink = QStringLiteral("glimtra_rec_mic");
+const QString kOutSink = QStringLiteral("glimtra_rec_out");
+
+QString defaultSink()
+{
+    return pactl({"get-default-sink"}).out;
+}
+
+// Five seconds of a small picture track, as the video writer would add it.
+void addVideoTrack(VMRMovie& movie, double seconds)
+{
+    Track* track = nullptr;
+    Media* media = nullptr;
+    movie.newVideoTrack(2500, QSizeF(64, 48), &track, &media);
+    const int description = media->addSampleDescription(SampleDescription::video(fourCC("2vuy"), 64, 48));
+    movie.beginEdits(media);
+    for (int n = 0; n < int(seconds * 25); ++n) {
+        const QByteArray frame = movietest::uyvyFrame(64, 48, n);
+        ASSERT_EQ(movie.addMediaSample(media, frame.constData(), frame.size(), 100, 0, description, 1, n ? 0 : 0), 0);
+    }
+    movie.checkPointMediaOnTrack(media, track, 0, true);
+}
+
+bool isChild(const char* role)
+{
+    return qEnvironmentVariable("GLIMTRA_AUDIOREC_CHILD") == QLatin1String(role);
+}
+
+} // namespace
+
+class AudioRecorderPulse : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (pactl({"info"}).code != 0)
+            GTEST_SKIP() << "no sound server (run inside scripts/with-session)";
+        child = !qEnvironmentVariableIsEmpty("GLIMTRA_AUDIOREC_CHILD");
+        if (!child) {
+            for (const QString& name : {kMicSink, kOutSink}) {
+                const Pactl r = pactl({"load-module", "module-null-sink", QStringLiteral("sink_name=%1").arg(name), "rate=48000",
+                                       "channels=2", "channel_map=front-left,front-right"});
+                ASSERT_EQ(r.code, 0) << r.out.toStdString();
+                modules.append(r.out);
+            }
+            // The virtual device, made as installing the driver makes it.
+            const Pactl r = pactl({"load-module", "module-null-sink", QStringLiteral("sink_name=") + kSystemAudioSinkName,
+                                   "rate=48000", "channels=2", "channel_map=front-left,front-right",
+                                   QStringLiteral("sink_properties=glimtra.device.uid=") + kSystemAudioDeviceUID});
+            ASSERT_EQ(r.code, 0) << r.out.toStdString();
+            modules.append(r.out);
+            ASSERT_EQ(pactl({"set-default-sink", kOutSink}).code, 0);
+        }
+        AudioBackend::setShared(std::make_shared<PulseAudioBackend>());
+        testsupport::waitUntil([&] {
+            mic = AudioDevice::deviceForCoreAudioUID(kMicSink);
+            out = AudioDevice::deviceForCoreAudioUID(kOutSink);
+            return mic && out && AudioDevice::soundflower2ch();
+        });
+        ASSERT_TRUE(mic && out && AudioDevice::soundflower2ch());
+    }
+    void TearDown() override
+    {
+        mic.reset();
+        out.reset();
+        AudioBackend::setShared(nullptr);
+        for (const QString& m : modules)
+            pactl({"unload-module", m});
+    }
+    std::unique_ptr<ServerLock> lock = qEnvironmentVariableIsEmpty("GLIMTRA_AUDIOREC_CHILD") ? std::make_unique<ServerLock>() : nullptr;
+    bool child = false;
+    QStringList modules;
+    AudioDevice::Ptr mic, out;
+};
+
+TEST_F(AudioRecorderPulse, MicrophoneAndSystemSoundBecomeTwoTracksOfTheirOwnTones)
+{
+    if (child)
+        GTEST_SKIP();
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("rec.mov"));
+    auto movie = VMRMovie::createNewMovie(path, 25);
+    QProcess micPlayer, systemPlayer;
+    int32_t micTrack = -1, sysTrack = -1;
+    double playedSeconds = 0;
+    {
+        VMRAudioRecorder recorder(mic, out);
+        recorder.setCaptureSystemAudio(true);
+        recorder.setRecordingFormat(testsupport::pcmRecordingFormat(), testsupport::pcmRecordingFormat());
+        recorder.start();
+        ASSERT_NE(recorder.systemAudioPipe(), nullptr);
+        EXPECT_EQ(defaultSink(), kSystemAudioSinkName); // applications now play into the virtual device
+        micPlayer.start("pacat", {"--playback", "--raw", QStringLiteral("--device=") + kMicSink, "--format=float32le",
+                                  "--rate=48000", "--channels=2", testsupport::toneFile(dir, 440, 10)});
+        systemPlayer.start("pacat", {"--playback", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
+                                     testsupport::toneFile(dir, 1000, 10)}); // to the default output
+        ASSERT_TRUE(micPlayer.waitForStarted() && systemPlayer.waitForStarted());
+        std::this_thread::sleep_for(std::chrono::milliseconds(700)); // both tones are flowing
+        const uint64_t pulls0 = recorder.micPipe()->audioPump()->outputIOProcCounter();
+        recorder.recordAudioToMovie(movie.get());
+        micTrack = recorder.micTrackID();
+        sysTrack = recorder.sysAudioTrackID();
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        // What the output device consumed meanwhile: the varispeed pulls 256 input frames a time.
+        playedSeconds = double(recorder.micPipe()->audioPump()->outputIOProcCounter() - pulls0) * 256 / 48000;
+        recorder.stop();
+        EXPECT_EQ(defaultSink(), kOutSink); // put back at a normal stop
+    }
+    micPlayer.kill();
+    systemPlayer.kill();
+    micPlayer.waitForFinished();
+    systemPlayer.waitForFinished();
+    EXPECT_GT(micTrack, 0);
+    EXPECT_GT(sysTrack, 0);
+    EXPECT_NE(micTrack, sysTrack);
+    addVideoTrack(*movie, 5);
+    movie->closeMovieStorage();
+    movie.reset();
+
+    const QJsonObject probe = movietest::probe(path, nullptr, false);
+    QList<double> audio;
+    int video = 0;
+    for (const QJsonValue& v : probe.value(QStringLiteral("streams")).toArray()) {
+        const QJsonObject s = v.toObject();
+        if (s.value(QStringLiteral("codec_type")).toString() == QLatin1String("audio"))
+            audio.append(s.value(QStringLiteral("duration")).toString().toDouble());
+        else if (s.value(QStringLiteral("codec_type")).toString() == QLatin1String("video"))
+            ++video;
+    }
+    EXPECT_EQ(video, 1);
+    ASSERT_EQ(audio.size(), 2);
+    // The output device's clock drives both pipes: both tracks have the length of what it
+    // played while recording, which is the five seconds on the wall.
+    EXPECT_NEAR(audio[0], audio[1], 0.05);
+    EXPECT_NEAR(playedSeconds, 5.0, 0.1);
+    for (double d : audio) {
+        EXPECT_NEAR(d, playedSeconds, 0.1);
+        EXPECT_NEAR(d, 5.0, 0.1);
+    }
+    // Tracks in the order they were made: the microphone's first.
+    struct Expect {
+        int index;
+        double tone, other;
+    };
+    for (const Expect e : {Expect{0, 440, 1000}, Expect{1, 1000, 440}}) {
+        std::vector<float> s = testsupport::decodeAudioTrack(path, e.index, 48000);
+        ASSERT_GT(s.size(), 48000u * 5 / 2) << e.index;
+        const std::vector<float> part(s.begin() + 24000, s.begin() + 24000 + 48000 * 2);
+        EXPECT_GT(testsupport::toneLevel(part, 48000, e.tone), 0.1) << e.index;
+        EXPECT_LT(testsupport::toneLevel(part, 48000, e.other), 0.01) << e.index;
+    }
+}
+
+// Child roles of the crash test: a recorder that records until it is killed, and a fresh
+// start of the application after it.
+TEST_F(AudioRecorderPulse, ChildRole)
+{
+    if (!child)
+        GTEST_SKIP() << "run by KilledRecorderLeavesTheDefaultOutputRepairedAtTheNextStart";
+    if (isChild("record")) {
+        VMRAudioRecorder recorder(mic, out);
+        recorder.setCaptureSystemAudio(true);
+        recorder.setRecordingFormat(testsupport::pcmRecordingFormat(), testsupport::pcmRecordingFormat());
+        recorder.start();
+        printf("RECORDING\n");
+        fflush(stdout);
+        std::this_thread::sleep_for(std::chrono::seconds(60));
+    } else if (isChild("restart")) {
+        EXPECT_TRUE(VMRAudioRecorder::repairDefaultOutputAfterCrash());
+    }
+}
+
+TEST_F(AudioRecorderPulse, KilledRecorderLeavesTheDefaultOutputRepairedAtTheNextStart)
+{
+    if (child)
+        GTEST_SKIP();
+    auto runChild = [](QProcess& p, const char* role) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("GLIMTRA_AUDIOREC_CHILD"), QString::fromLatin1(role));
+        env.insert(QStringLiteral("GLIMTRA_TEST_KEEP_ENV"), QStringLiteral("1")); // the same settings folder
+        p.setProcessEnvironment(env);
+        p.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=AudioRecorderPulse.ChildRole")});
+    };
+    QProcess recorder;
+    runChild(recorder, "record");
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        recorder.waitForReadyRead(100);
+        return recorder.readAllStandardOutput().contains("RECORDING") || recorder.state() == QProcess::NotRunning;
+    }, 20000));
+    EXPECT_EQ(defaultSink(), kSystemAudioSinkName);
+    recorder.kill(); // SIGKILL: nothing is put back
+    recorder.waitForFinished();
+    EXPECT_EQ(defaultSink(), kSystemAudioSinkName);
+    QProcess restart;
+    runChild(restart, "restart");
+    ASSERT_TRUE(restart.waitForFinished(30000));
+    EXPECT_EQ(restart.exitCode(), 0) << restart.readAll().toStdString();
+    EXPECT_EQ(defaultSink(), kOutSink);
+}

@@ -1,0 +1,160 @@
+// The recordings bar with the real worker: the thumbnail cache fills a recording's folder through
+// the worker program beside the test binary, and a bar in a window of its own shows two tiles
+// with their thumbnails (screenshot kept in test-artifacts).
+#include "../test_bar_support.h"
+
+#include "DoneBarView.h"
+#include "NotificationCenter.h"
+#include "RecordingLayer.h"
+#include "RecordingsController.h"
+#include "TextLayer.h"
+#include "VMRQuicktimeProcessClient.h"
+#include "support/MovieTestSupport.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include <atomic>
+
+using namespace bartest;
+
+namespace {
+
+class BarWithWorker : public BarStoreTest {
+protected:
+    void SetUp() override
+    {
+        BarStoreTest::SetUp();
+        VMRQuicktimeProcessClient::defaultClient(); // made on the main thread, as the application does
+        cache_ = std::make_shared<RecordingImageCache>();
+        installCache(cache_);
+    }
+    void TearDown() override
+    {
+        cache_.reset(); // waits for its requests
+        RecordingServices::install(nullptr);
+        VMRQuicktimeProcessClient::destroySingleton();
+        BarStoreTest::TearDown();
+    }
+    Recording* colourMovie(const QString& name, const QString& colour)
+    {
+        QDir().mkpath(path(QStringLiteral("Movies")));
+        const QString movie = path(QStringLiteral("Movies/") + name);
+        QString error;
+        EXPECT_TRUE(movietest::makeMovie(movie, {"-f", "lavfi", "-i", "color=c=" + colour + ":size=320x180:rate=10", "-t", "2",
+                                                 "-c:v", "libx264", "-pix_fmt", "yuv420p"}, &error))
+            << error.toStdString();
+        Recording* r = Recording::createWithMovie(movie, context_.get());
+        save();
+        return r;
+    }
+    std::shared_ptr<RecordingImageCache> cache_;
+};
+
+QStringList thumbnailFiles(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::Files, QDir::Name);
+}
+
+} // namespace
+
+TEST_F(BarWithWorker, ARecordingsFolderFillsWithItsTwentyOneThumbnailsAndTheCacheEmpties)
+{
+    Recording* r = colourMovie(QStringLiteral("Red.mov"), QStringLiteral("red"));
+    std::atomic<int> completions{0};
+    std::atomic<int> destroyed{0};
+    auto& center = NotificationCenter::defaultCenter();
+    const auto t1 = center.addObserver(kVMRQTThumbnailProgress_Complete, nullptr, [&](const Notification& n) {
+        if (n.object.toUrl() == QUrl::fromLocalFile(r->filename()))
+            ++completions;
+    });
+    const auto t2 = center.addObserver(kVMRQTThumbnailCacheDestroyed, nullptr, [&](const Notification&) { ++destroyed; });
+
+    EXPECT_TRUE(r->frameForTimeInPercent(0.5f).isNull()); // none yet: asks for them
+    pipelinetest::clearCapturedLogLines();
+    cache_->queueFillingOfCacheForPercent(0.2f, r);
+    EXPECT_TRUE(logged(pipelinetest::capturedLogLines(), QStringLiteral("Already thumbnailing")));
+    ASSERT_TRUE(waitFor([&] { return completions.load() == 1; }, 120000));
+    const QString folder = cache_->cachePathFor(r);
+    QStringList expected;
+    for (int p = 0; p <= 100; p += 5)
+        expected.append(QString::number(p));
+    QStringList files = thumbnailFiles(folder);
+    std::sort(files.begin(), files.end(), [](const QString& a, const QString& b) { return a.toInt() < b.toInt(); });
+    EXPECT_EQ(files, expected);
+    EXPECT_FLOAT_EQ(cache_->percentCompletionFor(r), 1.0f);
+    EXPECT_FALSE(r->creatingThumbnails());
+
+    const QImage middle = cache_->retrieveFromCache(0.52f, r);
+    ASSERT_FALSE(middle.isNull());
+    EXPECT_EQ(middle.height(), 200);
+    const QColor c = middle.pixelColor(middle.width() / 2, middle.height() / 2);
+    EXPECT_GT(c.red(), 200);
+    EXPECT_LT(c.blue(), 60);
+
+    // A link in the folder to a folder elsewhere: binning removes the link, not its target.
+    QDir().mkpath(path(QStringLiteral("elsewhere")));
+    writeFile(path(QStringLiteral("elsewhere/keep.txt")), "keep");
+    ASSERT_TRUE(QFile::link(path(QStringLiteral("elsewhere")), folder + QStringLiteral("/linked")));
+    cache_->deleteAllCaches();
+    EXPECT_EQ(destroyed.load(), 1);
+    EXPECT_FALSE(QFileInfo::exists(cache_->cachePathBase()));
+    EXPECT_TRUE(QFile::exists(path(QStringLiteral("elsewhere/keep.txt"))));
+    EXPECT_FALSE(cache_->creatingThumbnailsFor(r));
+
+    // A movie that went away reads as the caution picture.
+    ASSERT_TRUE(QFile::remove(r->filename()));
+    EXPECT_EQ(cache_->retrieveFromCache(0.5f, r), RecordingImageCache::cautionImage());
+    center.removeObserver(t1);
+    center.removeObserver(t2);
+}
+
+TEST_F(BarWithWorker, TwoRecordingsShowTwoTilesWithTheirThumbnails)
+{
+    Recording* red = colourMovie(QStringLiteral("Red.mov"), QStringLiteral("red"));
+    Recording* blue = colourMovie(QStringLiteral("Blue.mov"), QStringLiteral("blue"));
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("Recordings"));
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* bar = new DoneBarView;
+    bar->setFixedHeight(110);
+    layout->addWidget(bar);
+    DoneBarView::makeController(context_.get(), bar);
+    window.resize(640, 110);
+    window.show();
+    ASSERT_EQ(bar->tiles().size(), 2);
+
+    // The tiles ask for their first frames; once the worker has made them they show them.
+    const bool shown = waitFor([&] {
+        for (RecordingLayer* tile : bar->tiles()) {
+            if (tile->currentThumbImage().isNull() || !tile->firstFrameShown() || tile->progress() ||
+                tile->recording()->creatingThumbnails())
+                return false;
+        }
+        return true;
+    }, 120000);
+    ASSERT_TRUE(shown);
+    QCoreApplication::processEvents();
+
+    const QImage shot = window.grab().toImage();
+    QDir().mkpath(QStringLiteral("test-artifacts"));
+    shot.save(QStringLiteral("test-artifacts/bar-two-tiles.png"));
+    for (RecordingLayer* tile : bar->tiles()) {
+        // The middle of the tile's picture area, in the window (y-down).
+        const QPointF inRoot = tile->imageLayer()->frame().center() + tile->frame().topLeft() + bar->recordingsLayer()->frame().topLeft();
+        const QPoint at = bar->mapTo(&window, bar->layerPoint(QPointF(inRoot.x(), inRoot.y())).toPoint());
+        const QColor c = shot.pixelColor(at);
+        if (tile->recording() == red) {
+            EXPECT_GT(c.red(), 180) << c.name().toStdString();
+            EXPECT_LT(c.blue(), 80) << c.name().toStdString();
+        } else {
+            EXPECT_EQ(tile->recording(), blue);
+            EXPECT_GT(c.blue(), 180) << c.name().toStdString();
+            EXPECT_LT(c.red(), 80) << c.name().toStdString();
+        }
+        EXPECT_EQ(tile->label()->string(), QStringLiteral("00:00:02"));
+    }
+}

@@ -1,0 +1,431 @@
+// The screen grabber against the real X server and Mesa: frames compared with what the server
+// holds, the 4:2:2 conversion against reference arithmetic, delta frames against keyframes,
+// damage rectangles, and frames that fail on the way.
+#include "GLCapturedRawFrame.h"
+#include "GLRenderers.h"
+#include "PixelBuffer.h"
+#include "ScreenDisplays.h"
+#include "ScreenGrabber.h"
+#include "ScreenShmGrabber.h"
+#include "VMRException.h"
+#include "support/XTestClient.h"
+
+#include <gtest/gtest.h>
+// Xlib last: its macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+namespace {
+
+constexpr int64_t kTick = 1000000000 / 30;
+
+// A pipeline of a few pooled frames that keeps every frame handed to it.
+class FakePipeline : public ScreenGrabberController {
+public:
+    FakePipeline(const QRectF& captureArea, bool yuv, bool rec709 = false, QSizeF output = QSizeF())
+        : area(captureArea), output_(output.isEmpty() ? captureArea.size() : output), yuv_(yuv), rec709_(rec709)
+    {
+        for (int i = 0; i < 4; ++i)
+            idle.push_back(std::make_shared<GLCapturedRawFrame>(output_, yuv, i));
+    }
+    double desiredCaptureRate() override { return rate; }
+    QRectF captureRect() override { return area; }
+    std::recursive_mutex& captureGuideLock() override { return guide; }
+    std::shared_ptr<GLCapturedRawFrame> getFrameFromIdle() override
+    {
+        if (idle.empty())
+            return nullptr;
+        auto f = idle.back();
+        idle.pop_back();
+        ++taken;
+        return f;
+    }
+    void returnFrameToIdlePile(const std::shared_ptr<GLCapturedRawFrame>& f) override
+    {
+        ++returned;
+        idle.push_back(f);
+    }
+    void doWhateverWithGrabbedFrame(const std::shared_ptr<GLCapturedRawFrame>& f) override
+    {
+        delivered.push_back(f);
+        keyframes.push_back(f->keyframe());
+        movements.push_back(f->horiz_movement());
+        const uint8_t* p = f->rawDataPtr();
+        pixels.emplace_back(p, p + f->bufferBytesPerRow() * f->bufferHeight());
+        idle.push_back(f);
+    }
+    void textureGrabCompleted() override
+    {
+        if (failAfterGrab)
+            throw VMRException(QStringLiteral("OpenGLPop"), QStringLiteral("injected failure"));
+    }
+    QSizeF roundedOutputSize() override { return output_; }
+    bool useYuvPipeline() override { return yuv_; }
+    bool useRec709() override { return rec709_; }
+
+    QRectF area;
+    double rate = 30;
+    bool failAfterGrab = false;
+    std::recursive_mutex guide;
+    std::vector<std::shared_ptr<GLCapturedRawFrame>> idle;
+    std::vector<std::shared_ptr<GLCapturedRawFrame>> delivered;
+    std::vector<std::vector<uint8_t>> pixels; // copies, as delivered
+    std::vector<bool> keyframes;
+    std::vector<int> movements;
+    int taken = 0, returned = 0;
+
+private:
+    QSizeF output_;
+    bool yuv_, rec709_;
+};
+
+// The X server's own view of a rectangle (top-left coordinates), as 0xRRGGBB.
+std::vector<uint32_t> serverPixels(const QRect& r)
+{
+    Display* dpy = XOpenDisplay(nullptr);
+    XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), r.x(), r.y(), unsigned(r.width()), unsigned(r.height()), AllPlanes, ZPixmap);
+    std::vector<uint32_t> out;
+    out.reserve(size_t(r.width() * r.height()));
+    for (int y = 0; y < r.height(); ++y)
+        for (int x = 0; x < r.width(); ++x)
+            out.push_back(uint32_t(XGetPixel(img, x, y)) & 0xffffff);
+    XDestroyImage(img);
+    XCloseDisplay(dpy);
+    return out;
+}
+
+// y-up capture rectangle of a top-left screen rectangle.
+QRectF yUp(const QRect& r)
+{
+    const int H = ScreenDisplays::mainDisplayBounds().height();
+    return QRectF(r.x(), H - r.y() - r.height(), r.width(), r.height());
+}
+
+template <typename Pred>
+bool waitFor(Pred pred, int ms = 3000)
+{
+    for (int i = 0; i < ms / 10; ++i) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+class Grabber : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!ScreenShmGrabber::available() || !GLRenderers::available())
+            GTEST_SKIP() << "needs an X server with XShm and OpenGL (run under scripts/with-session)";
+        XFakeInput().moveTo(1, 1);
+        window = std::make_unique<XTestClientWindow>(kArea, QStringLiteral("Grabber target"), 0x204060);
+        paintPatterns();
+    }
+    void paintPatterns()
+    {
+        window->fillRect(QRect(QPoint(0, 0), kArea.size()), 0x204060);
+        window->fillRect(QRect(10, 10, 60, 40), 0xff0000);
+        window->fillRect(QRect(80, 10, 60, 40), 0x00ff00);
+        window->fillRect(QRect(150, 10, 60, 40), 0x0000ff);
+        window->fillRect(QRect(10, 60, 60, 40), 0xffffff);
+        window->fillRect(QRect(80, 60, 61, 41), 0x7f3fc0);
+        for (int x = 0; x < 64; ++x) // single-pixel columns: pairs of different colours
+            window->fillRect(QRect(150 + x, 60, 1, 40), (x % 3 == 0) ? 0xffff00 : (x % 3 == 1 ? 0x00ffff : 0x101010));
+    }
+    std::unique_ptr<ScreenGrabber> makeGrabber(FakePipeline& pipe, bool screenUpdates = false)
+    {
+        ScreenGrabber::Options o;
+        o.screenUpdates = screenUpdates;
+        return ScreenGrabber::initWithController(&pipe, o);
+    }
+    // On freshly painted patterns, listening for the server's reports; its timers tick but
+    // never capture, so the test drives the frames.
+    std::unique_ptr<ScreenGrabber> startedGrabber(FakePipeline& pipe)
+    {
+        paintPatterns();
+        auto g = makeGrabber(pipe, true);
+        if (g) {
+            pipe.rate = 0;
+            g->start();
+        }
+        return g;
+    }
+    const QRect kArea{400, 300, 320, 200};
+    XSessionLock lock;
+    std::unique_ptr<XTestClientWindow> window;
+};
+
+// 0xRRGGBB of an 'ARGB' (bytes A, R, G, B) pixel.
+uint32_t rgbAt(const std::vector<uint8_t>& data, long bytesPerRow, int x, int y)
+{
+    const uint8_t* p = data.data() + y * bytesPerRow + x * 4;
+    return (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+int countDifferences(const std::vector<uint8_t>& data, long bytesPerRow, const std::vector<uint32_t>& server, const QSize& s,
+                     QString* first)
+{
+    int differences = 0;
+    for (int y = 0; y < s.height(); ++y)
+        for (int x = 0; x < s.width(); ++x) {
+            const uint32_t got = rgbAt(data, bytesPerRow, x, y), want = server[size_t(y * s.width() + x)];
+            if (got != want && differences++ == 0 && first)
+                *first = QStringLiteral("(%1,%2): got %3 want %4").arg(x).arg(y).arg(got, 6, 16).arg(want, 6, 16);
+        }
+    return differences;
+}
+
+} // namespace
+
+TEST_F(Grabber, RgbFrameEqualsTheServersPixels)
+{
+    FakePipeline pipe(yUp(kArea), false);
+    auto grabber = makeGrabber(pipe);
+    ASSERT_TRUE(grabber);
+    grabber->captureFrameWithTime(kTick);
+    EXPECT_TRUE(pipe.delivered.empty()) << "a frame is handed on only after the next one is rendered";
+    grabber->captureFrameWithTime(2 * kTick);
+    ASSERT_EQ(pipe.delivered.size(), 1u);
+    EXPECT_TRUE(pipe.keyframes[0]);
+    const auto& f = pipe.delivered[0];
+    EXPECT_EQ(f->timeStamp(), kTick);
+    QString first;
+    EXPECT_EQ(countDifferences(pipe.pixels[0], f->bufferBytesPerRow(), serverPixels(kArea), kArea.size(), &first), 0)
+        << first.toStdString();
+    EXPECT_EQ(grabber->frame_number(), 2);
+}
+
+TEST_F(Grabber, ScaledOutputFiltersTheScreenAtItsPlace)
+{
+    // About two screen pixels per output pixel: each output pixel lies within the colours of
+    // the screen pixels around the place it maps to (a flipped or shifted picture would not).
+    const QRectF R = yUp(kArea);
+    const QSizeF out(kArea.width() / 2, kArea.height() / 2);
+    FakePipeline pipe(R, false, false, out);
+    auto grabber = makeGrabber(pipe);
+    ASSERT_TRUE(grabber);
+    grabber->captureFrameWithTime(kTick);
+    grabber->captureFrameWithTime(2 * kTick);
+    ASSERT_EQ(pipe.delivered.size(), 1u);
+    const OutputToCapture o = ScreenGrabber::translationCoeffsFrom(IntSizeFromNSSize(out), R, false);
+    const IntRect C = ScreenGrabber::outputScaleRectFromScreenRect(R, o.coeff, false);
+    const int H = ScreenDisplays::mainDisplayBounds().height();
+    const std::vector<uint32_t> server = serverPixels(kArea);
+    const long bpr = pipe.delivered[0]->bufferBytesPerRow();
+    int outside = 0;
+    QString first;
+    for (int y = 2; y < int(out.height()) - 2; ++y)
+        for (int x = 2; x < int(out.width()) - 2; ++x) {
+            const uint32_t got = rgbAt(pipe.pixels[0], bpr, x, y);
+            const double sx = o.coeff * (C.origin.x + x + 0.5) - kArea.x();
+            const double syUp = o.coeff * (C.origin.y + (out.height() - y - 0.5) - o.offset_y);
+            const double sy = (H - syUp) - kArea.y();
+            for (int shift : {16, 8, 0}) {
+                int lo = 255, hi = 0;
+                for (int dy = -2; dy <= 2; ++dy)
+                    for (int dx = -2; dx <= 2; ++dx) {
+                        const int px = std::clamp(int(sx) + dx, 0, kArea.width() - 1);
+                        const int py = std::clamp(int(sy) + dy, 0, kArea.height() - 1);
+                        const int v = int((server[size_t(py * kArea.width() + px)] >> shift) & 0xff);
+                        lo = std::min(lo, v);
+                        hi = std::max(hi, v);
+                    }
+                const int v = int((got >> shift) & 0xff);
+                if ((v < lo - 1 || v > hi + 1) && outside++ == 0)
+                    first = QStringLiteral("(%1,%2) channel %3: %4 outside %5-%6").arg(x).arg(y).arg(shift).arg(v).arg(lo).arg(hi);
+            }
+        }
+    EXPECT_EQ(outside, 0) << first.toStdString();
+}
+
+namespace {
+struct YuvCase {
+    const char* name;
+    bool rec709;
+    double kr, kg, kb, cbR, cbG, cbB, crR, crG, crB;
+};
+// Reference conversions to 8-bit video range.
+const YuvCase kYuvCases[] = {
+    {"BT.601", false, 0.25679, 0.50413, 0.09791, -0.1482, -0.2910, 0.43921, 0.43921, -0.3678, -0.0712},
+    {"BT.709", true, 0.1826, 0.6142, 0.0620, -0.1006, -0.3386, 0.4392, 0.4392, -0.3989, -0.0403},
+};
+} // namespace
+
+TEST_F(Grabber, YuvFrameMatchesReferenceConversions)
+{
+    const std::vector<uint32_t> server = serverPixels(kArea);
+    for (const YuvCase& c : kYuvCases) {
+        SCOPED_TRACE(c.name);
+        FakePipeline pipe(yUp(kArea), true, c.rec709);
+        auto grabber = makeGrabber(pipe);
+        ASSERT_TRUE(grabber);
+        grabber->captureFrameWithTime(kTick);
+        grabber->captureFrameWithTime(2 * kTick);
+        ASSERT_EQ(pipe.delivered.size(), 1u);
+        const std::vector<uint8_t>& d = pipe.pixels[0];
+        const long bpr = pipe.delivered[0]->bufferBytesPerRow();
+        int worst = 0;
+        QString where;
+        for (int y = 0; y < kArea.height(); ++y)
+            for (int x = 0; x + 1 < kArea.width(); x += 2) {
+                double yv[2], cb = 0, cr = 0;
+                for (int i = 0; i < 2; ++i) {
+                    const uint32_t p = server[size_t(y * kArea.width() + x + i)];
+                    const double R = (p >> 16) & 0xff, G = (p >> 8) & 0xff, B = p & 0xff;
+                    yv[i] = c.kr * R + c.kg * G + c.kb * B + 16;
+                    cb += (c.cbR * R + c.cbG * G + c.cbB * B + 128) / 2;
+                    cr += (c.crR * R + c.crG * G + c.crB * B + 128) / 2;
+                }
+                const uint8_t* q = d.data() + y * bpr + x * 2; // Cb Y0 Cr Y1
+                const double want[4] = {cb, yv[0], cr, yv[1]};
+                for (int k = 0; k < 4; ++k) {
+                    const int diff = int(std::lround(std::abs(q[k] - want[k]) - 0.5));
+                    if (diff > worst) {
+                        worst = diff;
+                        where = QStringLiteral("(%1,%2) byte %3: got %4 want %5").arg(x).arg(y).arg(k).arg(q[k]).arg(want[k]);
+                    }
+                }
+            }
+        EXPECT_LE(worst, 1) << where.toStdString();
+    }
+}
+
+TEST_F(Grabber, DeltaFramesEqualKeyframesOfTheSameScreen)
+{
+    for (bool yuv : {false, true}) {
+        SCOPED_TRACE(yuv ? "2vuy" : "RGB");
+        FakePipeline pipe(yUp(kArea), yuv);
+        auto grabber = startedGrabber(pipe);
+        ASSERT_TRUE(grabber);
+        int64_t t = kTick;
+        grabber->captureFrameWithTime(t += kTick); // keyframe
+        // A small change inside the area, and a small window moved across it.
+        window->fillRect(QRect(30, 120, 24, 16), 0xff8000);
+        XTestClientWindow mover(QRect(kArea.x() + 200, kArea.y() + 110, 40, 30), QStringLiteral("mover"), 0xc0c0c0);
+        mover.moveTo(QPoint(kArea.x() + 230, kArea.y() + 130));
+        ASSERT_TRUE(waitFor([&] { return grabber->updateRectangles().gotDirtyRects(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the rest of the reports
+        grabber->captureFrameWithTime(t += kTick); // delta
+        // A second delta on top of the first.
+        window->fillRect(QRect(250, 20, 30, 30), 0x40ff40);
+        ASSERT_TRUE(waitFor([&] { return grabber->updateRectangles().gotDirtyRects(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        grabber->captureFrameWithTime(t += kTick); // delta
+        grabber->askForKeyframe();
+        grabber->captureFrameWithTime(t += kTick); // keyframe of the same screen
+        grabber->captureFrameWithTime(t += kTick);
+        grabber->stop();
+        ASSERT_EQ(pipe.delivered.size(), 4u);
+        EXPECT_TRUE(pipe.keyframes[0]);
+        EXPECT_FALSE(pipe.keyframes[1]);
+        EXPECT_FALSE(pipe.keyframes[2]);
+        EXPECT_TRUE(pipe.keyframes[3]);
+        EXPECT_NE(pipe.pixels[0], pipe.pixels[1]) << "the change reached the delta frame";
+        EXPECT_NE(pipe.pixels[1], pipe.pixels[2]) << "the second change reached the second delta frame";
+        EXPECT_EQ(pipe.pixels[2], pipe.pixels[3]);
+        if (!yuv) {
+            QString first;
+            EXPECT_EQ(countDifferences(pipe.pixels[2], pipe.delivered[2]->bufferBytesPerRow(), serverPixels(kArea), kArea.size(), &first), 0)
+                << first.toStdString();
+        }
+    }
+}
+
+TEST_F(Grabber, MovedCaptureAreaGivesMovementAndTheSamePicture)
+{
+    for (bool yuv : {false, true}) {
+        SCOPED_TRACE(yuv ? "2vuy" : "RGB");
+        FakePipeline pipe(yUp(kArea), yuv);
+        auto grabber = startedGrabber(pipe);
+        ASSERT_TRUE(grabber);
+        int64_t t = kTick;
+        grabber->captureFrameWithTime(t += kTick);
+        // Reports keep coming (no safety keyframes): a delta in place, then one with movement.
+        window->fillRect(QRect(5, 150, 8, 8), 0x00ff80);
+        ASSERT_TRUE(waitFor([&] { return grabber->updateRectangles().gotDirtyRects(); }));
+        // A drawing can be reported more than once: let the rest of its reports arrive, so that
+        // a late one is not taken for the report of the next drawing.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        grabber->captureFrameWithTime(t += kTick);
+        window->fillRect(QRect(20, 150, 8, 8), 0x80ff00);
+        ASSERT_TRUE(waitFor([&] { return grabber->updateRectangles().gotDirtyRects(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const QRect moved = kArea.translated(10, 0);
+        pipe.area = yUp(moved);
+        grabber->captureFrameWithTime(t += kTick); // delta with hm 10
+        grabber->askForKeyframe();
+        grabber->captureFrameWithTime(t += kTick);
+        grabber->captureFrameWithTime(t += kTick);
+        grabber->stop();
+        ASSERT_EQ(pipe.delivered.size(), 4u);
+        EXPECT_FALSE(pipe.keyframes[1]);
+        EXPECT_FALSE(pipe.keyframes[2]);
+        EXPECT_EQ(pipe.movements[2], 10);
+        EXPECT_EQ(pipe.pixels[2], pipe.pixels[3]);
+        if (!yuv) {
+            QString first;
+            EXPECT_EQ(countDifferences(pipe.pixels[2], pipe.delivered[2]->bufferBytesPerRow(), serverPixels(moved), moved.size(), &first), 0)
+                << first.toStdString();
+        }
+    }
+}
+
+TEST_F(Grabber, DamageArrivesInYUpCoordinates)
+{
+    window.reset();
+    XTestClientWindow corner(QRect(0, 0, 100, 100), QStringLiteral("corner"), 0x000000);
+    FakePipeline pipe(yUp(kArea), false);
+    auto grabber = makeGrabber(pipe, true);
+    ASSERT_TRUE(grabber);
+    pipe.rate = 0;
+    grabber->start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // reports of the window's mapping
+    grabber->updateRectangles().emptyDirtyRects();
+    corner.fillRect(QRect(10, 20, 30, 40), 0xffffff);
+    const int H = ScreenDisplays::mainDisplayBounds().height();
+    const QRectF want(10, H - 60, 30, 40);
+    EXPECT_TRUE(waitFor([&] { return grabber->updateRectangles().dirtyRects().contains(want); }))
+        << "want (10," << H - 60 << ",30,40)";
+    grabber->stop();
+}
+
+TEST_F(Grabber, FramesThatFailAreReturnedSoThePoolNeverDrains)
+{
+    FakePipeline pipe(yUp(kArea), false);
+    auto grabber = makeGrabber(pipe);
+    ASSERT_TRUE(grabber);
+    pipe.failAfterGrab = true;
+    int64_t t = 0;
+    for (int i = 0; i < 25; ++i)
+        grabber->maybeCaptureFrameForTime(t += kTick);
+    EXPECT_EQ(pipe.taken, 25);
+    EXPECT_EQ(pipe.returned, 25);
+    EXPECT_EQ(pipe.idle.size(), 4u);
+    pipe.failAfterGrab = false;
+    grabber->captureFrameWithTime(t += kTick);
+    grabber->askForKeyframe(); // nothing changed on the screen: only a keyframe makes a new frame
+    grabber->captureFrameWithTime(t += kTick);
+    EXPECT_EQ(pipe.delivered.size(), 1u) << "recording goes on after the failures";
+    EXPECT_EQ(pipe.taken, pipe.returned + 2) << "one frame delivered, one waiting for its readback";
+}
+
+TEST_F(Grabber, TimersCaptureOnTheirOwnThreadAndStopWaitsForTheFrame)
+{
+    FakePipeline pipe(yUp(kArea), true);
+    auto grabber = makeGrabber(pipe, true);
+    ASSERT_TRUE(grabber);
+    std::mutex m;
+    grabber->start();
+    EXPECT_TRUE(waitFor([&] { return grabber->frame_number() >= 3; }, 5000));
+    grabber->stop();
+    const int n = grabber->frame_number();
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(grabber->frame_number(), n) << "no frame after stop()";
+    grabber->stop(); // twice is harmless
+    EXPECT_TRUE(grabber->preventFramesFromBeingCaptured());
+}

@@ -1,0 +1,113 @@
+// The recorder program driven by a script, as scripts/demo drives it: a recording into a named
+// movie on the test display, and the files a script may not have recorded over.
+
+#include "TestSupport.h"
+#include "support/XTestClient.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Ctl {
+    int status = -1;
+    QString err;
+};
+
+class RecorderProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+            GTEST_SKIP() << "needs a display and a session bus (run under scripts/with-session)";
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char* sub : {"config", "data", "cache", "movies"})
+            QDir(dir.path()).mkpath(QString::fromLatin1(sub));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), dir.filePath(QStringLiteral("cache")));
+        env.insert(QStringLiteral("XDG_VIDEOS_DIR"), dir.filePath(QStringLiteral("movies")));
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        app.setProcessEnvironment(env);
+        app.setProcessChannelMode(QProcess::MergedChannels);
+        app.start(QStringLiteral(GLIMTRA_HD), {QStringLiteral("-tellMeAboutDefaultWatermark"), QStringLiteral("NO")});
+        ASSERT_TRUE(app.waitForStarted());
+        ASSERT_TRUE(testsupport::waitUntil([&] { return ctl({QStringLiteral("get"), QStringLiteral("isMovieBeingRecorded")}).status == 0; }, 30000))
+            << app.readAll().toStdString();
+    }
+    void TearDown() override
+    {
+        if (app.state() == QProcess::NotRunning)
+            return;
+        app.terminate();
+        if (!app.waitForFinished(20000))
+            app.kill();
+        app.waitForFinished();
+    }
+
+    Ctl ctl(const QStringList& args, int timeoutMs = 60000)
+    {
+        QProcess p;
+        p.start(QStringLiteral(GLIMTRA_CTL), args);
+        p.waitForFinished(timeoutMs);
+        return {p.exitCode(), QString::fromUtf8(p.readAllStandardError()).trimmed()};
+    }
+
+    QString probe(const QString& movie)
+    {
+        QProcess p;
+        p.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+                                            QStringLiteral("stream=codec_type,codec_name"), QStringLiteral("-of"),
+                                            QStringLiteral("csv=p=0"), movie});
+        p.waitForFinished(30000);
+        return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+    }
+
+    XSessionLock lock;
+    QTemporaryDir dir;
+    QProcess app;
+};
+
+} // namespace
+
+TEST_F(RecorderProgram, AScriptRecordsIntoItsOwnMovieAndNeverOverAnotherFile)
+{
+    const QString kept = dir.filePath(QStringLiteral("movies/kept.mov"));
+    QFile other(kept);
+    ASSERT_TRUE(other.open(QIODevice::WriteOnly));
+    other.write("an earlier take");
+    other.close();
+    Ctl r = ctl({QStringLiteral("start"), QStringLiteral("--file"), kept});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.contains(QStringLiteral("already exists and is not empty"))) << r.err.toStdString();
+    EXPECT_EQ(ctl({QStringLiteral("get"), QStringLiteral("isMovieBeingRecorded")}).status, 0);
+    ASSERT_TRUE(other.open(QIODevice::ReadOnly));
+    EXPECT_EQ(other.readAll(), QByteArray("an earlier take"));
+    other.close();
+
+    const QString movie = dir.filePath(QStringLiteral("movies/scripted take.mov"));
+    r = ctl({QStringLiteral("start"), QStringLiteral("--file"), movie});
+    ASSERT_EQ(r.status, 0) << r.err.toStdString();
+    EXPECT_TRUE(QFileInfo(movie).isFile()) << "the name is taken before the countdown";
+    ASSERT_EQ(ctl({QStringLiteral("wait"), QStringLiteral("recording"), QStringLiteral("--timeout"), QStringLiteral("30")}).status, 0);
+    {
+        // Something changes on the screen while it records.
+        XTestClientWindow scene(QRect(700, 400, 300, 200), QStringLiteral("scripted scene"), 0x2060A0);
+        for (int i = 0; i < 20; ++i) {
+            scene.fillRect(QRect((i * 13) % 250, (i * 7) % 150, 50, 50), 0x10000u * uint32_t(i * 12) + 0x4020);
+            testsupport::spin(200);
+        }
+    }
+    ASSERT_EQ(ctl({QStringLiteral("stop")}).status, 0);
+    ASSERT_EQ(ctl({QStringLiteral("wait"), QStringLiteral("idle"), QStringLiteral("--timeout"), QStringLiteral("60")}).status, 0);
+    // Complete once the recording has been moved from the temporary folder into its name.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return probe(movie).contains(QStringLiteral("h264,video")); }, 60000))
+        << app.readAll().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("movies/scripted take-2.mov"))))
+        << "recorded into the script's name, not beside it";
+    EXPECT_TRUE(QDir(dir.filePath(QStringLiteral("movies"))).entryList({QStringLiteral("*.mov")}, QDir::Files).size() == 2);
+}

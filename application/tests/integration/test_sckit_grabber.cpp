@@ -1,0 +1,309 @@
+// The screen grabber on frames of the capture session: the same pixels as the X server holds,
+// with the cursor drawn in by the session; the rate and area kept in step; frames of the other
+// path refused; and a pipeline whose pool and timer follow the session.
+#include "CapturePipelineController.h"
+#include "GLRenderers.h"
+#include "ScreenCursor.h"
+#include "ScreenDisplays.h"
+#include "ScreenGrabber.h"
+#include "ScreenShmGrabber.h"
+#include "TextureManager.h"
+#include "UserDefaults.h"
+#include "VMRAVFoundationCapturedFrame.h"
+#include "VMRAVFoundationLoader.h"
+#include "VMRAVFoundationTextureGrabber.h"
+#include "support/PipelineTestSupport.h"
+#include "support/XTestClient.h"
+
+#include <gtest/gtest.h>
+// Xlib last: its macros would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <QScopeGuard>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+constexpr int64_t kTick = 1000000000 / 30;
+
+// Forwards to a real session and notes the rates it is sent.
+class RateNotingSession : public VMRAVFoundation {
+public:
+    explicit RateNotingSession(std::shared_ptr<VMRAVFoundation> s) : s_(std::move(s)) {}
+    bool startUsing(uint32_t d, unsigned long r, const QRectF& a, VMRError* e) override
+    {
+        startRate = r;
+        return s_->startUsing(d, r, a, e);
+    }
+    void stop() override { s_->stop(); }
+    void cleanUp() override { s_->cleanUp(); }
+    void setCaptureArea(const QRectF& a) override { s_->setCaptureArea(a); }
+    std::shared_ptr<VMRSampleBuffer> consumeBuffer() override { return s_->consumeBuffer(); }
+    void returnBuffer(const std::shared_ptr<VMRSampleBuffer>& b) override { s_->returnBuffer(b); }
+    uint64_t timeCaptureWasStarted() const override { return s_->timeCaptureWasStarted(); }
+    bool running() const override { return s_->running(); }
+    float captureRate() const override { return s_->captureRate(); }
+    void setCaptureRate(float r) override
+    {
+        lastRate = r;
+        s_->setCaptureRate(r);
+    }
+    QRectF captureArea() const override { return s_->captureArea(); }
+    float scaleFactor() const override { return s_->scaleFactor(); }
+    void setScaleFactor(float f) override { s_->setScaleFactor(f); }
+    uint32_t displayID() const override { return s_->displayID(); }
+    void setDisplayID(uint32_t d) override { s_->setDisplayID(d); }
+    VMRAVFoundationDelegate* delegate() const override { return s_->delegate(); }
+    void setDelegate(VMRAVFoundationDelegate* d) override { s_->setDelegate(d); }
+    double rateChangeThreshold() const override { return s_->rateChangeThreshold(); }
+    void setRateChangeThreshold(double t) override { s_->setRateChangeThreshold(t); }
+    QString description() const override { return s_->description(); }
+
+    std::atomic<float> lastRate{-1};
+    std::atomic<unsigned long> startRate{0};
+
+private:
+    std::shared_ptr<VMRAVFoundation> s_;
+};
+
+// A few pooled session frames; every frame handed on is kept.
+class SessionPipeline : public ScreenGrabberController {
+public:
+    explicit SessionPipeline(const QRectF& captureArea) : area(captureArea)
+    {
+        for (int i = 0; i < 4; ++i)
+            idle.push_back(std::make_shared<VMRAVFoundationCapturedFrame>(area.size(), false, i));
+    }
+    double desiredCaptureRate() override { return rate; }
+    QRectF captureRect() override { return area; }
+    std::recursive_mutex& captureGuideLock() override { return guide; }
+    std::shared_ptr<GLCapturedRawFrame> getFrameFromIdle() override
+    {
+        std::lock_guard g(lock);
+        if (idle.empty())
+            return nullptr;
+        auto f = idle.back();
+        idle.pop_back();
+        return f;
+    }
+    void returnFrameToIdlePile(const std::shared_ptr<GLCapturedRawFrame>& f) override
+    {
+        std::lock_guard g(lock);
+        idle.push_back(f);
+    }
+    void doWhateverWithGrabbedFrame(const std::shared_ptr<GLCapturedRawFrame>& f) override
+    {
+        std::lock_guard g(lock);
+        const uint8_t* p = f->rawDataPtr();
+        pixels.emplace_back(p, p + f->bufferBytesPerRow() * f->bufferHeight());
+        bytesPerRow = f->bufferBytesPerRow();
+        idle.push_back(f);
+    }
+    QSizeF roundedOutputSize() override { return area.size(); }
+    bool useYuvPipeline() override { return false; }
+    bool useRec709() override { return false; }
+
+    QRectF area;
+    std::atomic<double> rate{0};
+    std::recursive_mutex guide;
+    std::mutex lock;
+    std::vector<std::shared_ptr<GLCapturedRawFrame>> idle;
+    std::vector<std::vector<uint8_t>> pixels;
+    long bytesPerRow = 0;
+};
+
+std::vector<uint32_t> serverPixels(const QRect& r)
+{
+    Display* dpy = XOpenDisplay(nullptr);
+    XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), r.x(), r.y(), unsigned(r.width()), unsigned(r.height()), AllPlanes, ZPixmap);
+    std::vector<uint32_t> out;
+    for (int y = 0; y < r.height(); ++y)
+        for (int x = 0; x < r.width(); ++x)
+            out.push_back(uint32_t(XGetPixel(img, x, y)) & 0xffffff);
+    XDestroyImage(img);
+    XCloseDisplay(dpy);
+    return out;
+}
+
+// 0xRRGGBB of an 'ARGB' pixel of a read-back frame.
+uint32_t rgbAt(const std::vector<uint8_t>& data, long bytesPerRow, int x, int y)
+{
+    const uint8_t* p = data.data() + y * bytesPerRow + x * 4;
+    return (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+template <typename Pred>
+bool waitFor(Pred pred, int ms = 3000)
+{
+    for (int i = 0; i < ms / 10; ++i) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+class SckitGrabber : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!ScreenShmGrabber::available() || !GLRenderers::available())
+            GTEST_SKIP() << "needs an X server with XShm and OpenGL (run under scripts/with-session)";
+        XFakeInput().moveTo(1, 1);
+        window = std::make_unique<XTestClientWindow>(kArea, QStringLiteral("Session target"), 0x204060);
+        window->fillRect(QRect(10, 10, 60, 40), 0xff0000);
+        window->fillRect(QRect(80, 10, 60, 40), 0x00ff00);
+        window->fillRect(QRect(150, 60, 61, 41), 0x7f3fc0);
+        window->sync();
+    }
+    QRectF yUp(const QRect& r) const
+    {
+        const int H = ScreenDisplays::mainDisplayBounds().height();
+        return QRectF(r.x(), H - r.y() - r.height(), r.width(), r.height());
+    }
+    const QRect kArea{400, 300, 320, 200};
+    XSessionLock lock;
+    std::unique_ptr<XTestClientWindow> window;
+};
+
+} // namespace
+
+TEST_F(SckitGrabber, FramesFromTheSessionEqualTheServersPixelsWithTheCursorIn)
+{
+    SessionPipeline pipe(yUp(kArea));
+    pipe.rate = 12.5;
+    VMRError error;
+    auto real = VMRAVFoundationLoader::createVMRAVFoundationInstance(&error);
+    ASSERT_TRUE(real) << qPrintable(error.description());
+    auto session = std::make_shared<RateNotingSession>(real);
+    auto textureGrabber = std::make_shared<VMRAVFoundationTextureGrabber>(session);
+    EXPECT_EQ(session->rateChangeThreshold(), 2.0);
+    ScreenGrabber::Options o;
+    o.textureGrabber = textureGrabber;
+    o.screenUpdates = false;
+    auto grabber = ScreenGrabber::initWithController(&pipe, o);
+    ASSERT_TRUE(grabber);
+    grabber->start();
+    EXPECT_EQ(session->startRate.load(), 25u) << "started before any rate was set";
+    EXPECT_TRUE(real->running());
+    EXPECT_EQ(real->delegate() != nullptr, true) << "the capture timer listens to the session";
+
+    // The session's frames drive the capture timer; something changes all the time.
+    auto framesAfter = [&](size_t n) {
+        return waitFor([&] {
+            window->fillRect(QRect(10, 10, 60, 40), 0xff0000);
+            window->sync();
+            std::lock_guard g(pipe.lock);
+            return pipe.pixels.size() >= n;
+        }, 5000);
+    };
+    ASSERT_TRUE(framesAfter(4));
+    EXPECT_EQ(session->lastRate.load(), 12.5f) << "the pipeline's rate reaches the session at a grab";
+    EXPECT_EQ(real->captureRate(), 12.0f);
+    const std::vector<uint32_t> server = serverPixels(kArea);
+    auto differences = [&](const std::vector<uint8_t>& frame, QString* first) {
+        int n = 0;
+        for (int y = 0; y < kArea.height(); ++y)
+            for (int x = 0; x < kArea.width(); ++x) {
+                const uint32_t got = rgbAt(frame, pipe.bytesPerRow, x, y), want = server[size_t(y * kArea.width() + x)];
+                if (got != want && n++ == 0 && first)
+                    *first = QStringLiteral("(%1,%2): got %3 want %4").arg(x).arg(y).arg(got, 6, 16).arg(want, 6, 16);
+            }
+        return n;
+    };
+    {
+        std::lock_guard g(pipe.lock);
+        QString first;
+        EXPECT_EQ(differences(pipe.pixels.back(), &first), 0) << first.toStdString();
+    }
+
+    // With the pointer over the area, the frames show the cursor where the server has none.
+    const QPoint at(200, 150);
+    XFakeInput().moveTo(kArea.x() + at.x(), kArea.y() + at.y());
+    CursorImage cursor;
+    ASSERT_TRUE(ScreenCursor::currentCursor(cursor));
+    size_t seen = 0;
+    {
+        std::lock_guard g(pipe.lock);
+        seen = pipe.pixels.size();
+    }
+    ASSERT_TRUE(framesAfter(seen + 4));
+    grabber->stop();
+    EXPECT_EQ(real->delegate(), nullptr) << "the grabber's stop detaches its timer";
+    EXPECT_FALSE(real->running());
+    std::lock_guard g(pipe.lock);
+    int opaque = 0, drawn = 0;
+    const QPoint topLeft = at - cursor.hotSpot;
+    for (int y = 0; y < cursor.image.height(); ++y)
+        for (int x = 0; x < cursor.image.width(); ++x) {
+            const QPoint p = topLeft + QPoint(x, y);
+            if (qAlpha(cursor.image.pixel(x, y)) != 255 || !QRect(QPoint(0, 0), kArea.size()).contains(p))
+                continue;
+            ++opaque;
+            drawn += rgbAt(pipe.pixels.back(), pipe.bytesPerRow, p.x(), p.y()) == (cursor.image.pixel(x, y) & 0xffffff);
+        }
+    ASSERT_GT(opaque, 0);
+    EXPECT_EQ(drawn, opaque);
+    EXPECT_GT(differences(pipe.pixels.back(), nullptr), 0) << "the server's own picture has no cursor";
+}
+
+TEST_F(SckitGrabber, FramesOfTheCopyPathAreRefused)
+{
+    VMRError error;
+    auto textureGrabber = std::make_shared<VMRAVFoundationTextureGrabber>(VMRAVFoundationLoader::createVMRAVFoundationInstance(&error));
+    TextureGrabberParameters p;
+    p.frame = std::make_shared<GLCapturedRawFrame>(QSizeF(64, 64), false, 0);
+    EXPECT_EQ(textureGrabber->textureGrabberFrameStart(&p), nullptr);
+    pipelinetest::clearCapturedLogLines();
+    EXPECT_TRUE(textureGrabber->captureOutputRects(nullptr, &p).isEmpty());
+    EXPECT_TRUE(pipelinetest::capturedLogLines().join('\n').contains(
+        "System provided us an incorrect buffer type. We expect type: VMRAVFoundationCapturedFrame"));
+    p.frame = std::make_shared<VMRAVFoundationCapturedFrame>(QSizeF(64, 64), false, 1);
+    EXPECT_EQ(textureGrabber->frameFromParameters(&p), p.frame);
+}
+
+namespace {
+class SessionGrabberStages : public pipelinetest::FakeStageFactory {
+public:
+    std::unique_ptr<PipelineGrabber> createGrabber(CapturePipelineController& controller) override
+    {
+        auto g = ScreenGrabber::initWithPipeline(controller, {});
+        made = g.get();
+        return g;
+    }
+    ScreenGrabber* made = nullptr;
+};
+} // namespace
+
+TEST_F(SckitGrabber, WithTheUserDefaultOnThePipelineRunsOnTheSession)
+{
+    UserDefaults::standard().setBool(VMRAVFoundationLoader::kUseScreenCaptureSession, true);
+    auto reset = qScopeGuard([] { UserDefaults::standard().removeObjectForKey(VMRAVFoundationLoader::kUseScreenCaptureSession); });
+    pipelinetest::FakeRectProvider provider;
+    provider.rect = yUp(kArea);
+    SessionGrabberStages stages;
+    auto pipeline = CapturePipelineController::create(QSizeF(320, 200), true, 30.0, &provider, 0, false, 0, nullptr, nullptr, stages);
+    ASSERT_TRUE(pipeline);
+    ASSERT_TRUE(stages.made);
+    ScreenGrabber* grabber = stages.made;
+    ASSERT_TRUE(grabber->sessionGrabber());
+    EXPECT_EQ(grabber->screenRefreshRate(), 30.0);
+    pipeline->start();
+    for (int i = 0; i < 500 && grabber->frame_number() < 4; ++i) {
+        window->fillRect(QRect(80, 10, 60, 40), (i % 2) ? 0x00ff00 : 0x00fe00);
+        window->sync();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GE(grabber->frame_number(), 4);
+    EXPECT_GT(pipeline->lastFrameMicroseconds(), pipeline->firstFrameMicroseconds()) << "read-back frames reached the pipeline";
+    auto frame = pipeline->getFrameFromIdle();
+    EXPECT_TRUE(std::dynamic_pointer_cast<VMRAVFoundationCapturedFrame>(frame)) << "the pool holds session frames";
+    pipeline->returnFrameToIdlePile(frame);
+    pipeline->stop();
+    pipeline->abort();
+    pipeline->dispose();
+    EXPECT_TRUE(pipeline->disposed());
+}

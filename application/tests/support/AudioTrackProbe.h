@@ -1,0 +1,14 @@
+#pragma once
+// Judging recorded sound tracks: decode one audio track of a movie to mono float samples with
+// ffmpeg, and measure the level of a tone in them (Goertzel filter).
+#include <QString>
+
+#include <vector>
+
+namespace testsupport {
+// The audio track `index` (0-based among the audio streams) at `rate`, mixed to mono; empty
+// when ffmpeg fails.
+std::vector<float> decodeAudioTrack(const QString& path, int index, int rate);
+// The amplitude of a sine at `frequency` in the samples (about 0.5 for a sine of amplitude 0.5).
+double toneLevel(const std::vector<float>& samples, int rate, double frequency);
+} // namespace testsupport

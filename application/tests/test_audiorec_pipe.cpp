@@ -1,0 +1,320 @@
+// The audio recorder on scripted devices (no sound server): the pump's figures, the drift
+// correction, the pipe's errors, and recordings through pipe, recorder and track writer into a
+// movie, judged by decoding the track with ffmpeg.
+#include "ASBDAndCookie.h"
+#include "support/AllocationCounter.h"
+#include "AudioDevice.h"
+#include "AudioSettings_Leopard.h"
+#include "AudioStreamFormat.h"
+#include "support/AudioTrackProbe.h"
+#include "CAQTRecorder.h"
+#include "HostTime.h"
+#include "support/MovieTestSupport.h"
+#include "MovingAverage.h"
+#include "SystemAudioDriver.h"
+#include "TestSupport.h"
+#include "VMRAUHal.h"
+#include "VMRAUVarispeed.h"
+#include "VMRAudioPipe.h"
+#include "VMRAudioPump.h"
+#include "VMRAudioRecorder.h"
+#include "VMRException.h"
+#include "VMRMovie.h"
+#include "VirtualAudioBackend.h"
+
+#include <QJsonArray>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <thread>
+
+namespace {
+
+template <typename Fn>
+QString reasonOf(Fn fn, const QString& name)
+{
+    try {
+        fn();
+    } catch (const VMRException& e) {
+        EXPECT_EQ(e.name(), name) << e.reason().toStdString();
+        return e.reason();
+    }
+    return QStringLiteral("<nothing raised>");
+}
+
+struct ScriptedDevices {
+    std::shared_ptr<VirtualAudioBackend> backend = std::make_shared<VirtualAudioBackend>();
+    ScriptedDevices()
+    {
+        AudioBackend::setShared(backend);
+        EXPECT_EQ(AudioDevice::registeredDeviceCount(), 0);
+    }
+    // The devices die with the fixture, so that the device registry does not hand them to the
+    // next test under the same IDs.
+    ~ScriptedDevices()
+    {
+        backend->removeAllDevices();
+        backend->flushNotifications();
+        AudioBackend::setShared(nullptr);
+    }
+    AudioDevice::Ptr add(const QString& uid, bool input, bool output, uint32_t buffer = 512, uint32_t safety = 0,
+                         double clockRate = 1.0, double tone = 0)
+    {
+        VirtualAudioBackend::DeviceSpec spec;
+        spec.uid = uid;
+        spec.name = uid;
+        if (input)
+            spec.inputStreams = {2};
+        if (output)
+            spec.outputStreams = {2};
+        spec.bufferFrameSize = buffer;
+        spec.maxVariableBufferFrameSize = buffer;
+        spec.inputSafetyOffset = safety;
+        spec.outputSafetyOffset = safety;
+        spec.clockRate = clockRate;
+        const AudioDeviceID id = backend->addDevice(spec);
+        if (tone > 0)
+            backend->setInputTone(id, tone, 0.5f);
+        return AudioDevice::deviceForCoreAudioID(id);
+    }
+};
+
+ASBDAndCookie::Ptr recordingFormat(uint32_t format, double rate, uint32_t channels)
+{
+    AudioStreamBasicDescription a;
+    a.mFormatID = format;
+    a.mSampleRate = rate;
+    a.mChannelsPerFrame = channels;
+    if (format == kAudioFormatLinearPCM) {
+        a.mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked;
+        a.mBitsPerChannel = 16;
+        a.mBytesPerFrame = a.mBytesPerPacket = 2 * channels;
+        a.mFramesPerPacket = 1;
+    }
+    AudioSettings_Leopard settings;
+    EXPECT_EQ(settings.audioComponent()->setOutputStreamDescription(a), 0);
+    return ASBDAndCookie::initWithSettings(settings);
+}
+
+double audioDuration(const QString& path, int audioIndex)
+{
+    const QJsonObject probe = movietest::probe(path, nullptr, false);
+    int seen = 0;
+    for (const QJsonValue& s : probe.value(QStringLiteral("streams")).toArray())
+        if (s.toObject().value(QStringLiteral("codec_type")).toString() == QLatin1String("audio") && seen++ == audioIndex)
+            return s.toObject().value(QStringLiteral("duration")).toString().toDouble();
+    return -1;
+}
+
+void runFor(double seconds)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(int(seconds * 1000)));
+}
+
+} // namespace
+
+TEST(AudioRecorderFigures, PumpLatencyTargetAndQueueSizesComeFromTheDevices)
+{
+    struct Case {
+        uint32_t buffer, safety;
+        int32_t latency, target, minimumQueue;
+        uint32_t ring;
+    };
+    for (const Case c : {Case{512, 32, 1196, 1794, 512, 5120}, Case{128, 0, 281, 421, 256, 2560}}) {
+        ScriptedDevices devices;
+        AudioDevice::Ptr in = devices.add(QStringLiteral("in"), true, false, c.buffer, c.safety);
+        AudioDevice::Ptr out = devices.add(QStringLiteral("out"), false, true, c.buffer, c.safety);
+        auto input = std::make_shared<VMRAUHal>(in, true);
+        auto vari = std::make_shared<VMRAUVarispeed>();
+        {
+            VMRAudioPump pump(input, vari, in, out);
+            EXPECT_EQ(pump.latency(), c.latency) << c.buffer;
+            EXPECT_EQ(pump.targetBufferSize(), c.target) << c.buffer;
+            EXPECT_EQ(pump.minimumQueueSize(), c.minimumQueue) << c.buffer;
+            EXPECT_EQ(pump.maxFrameCount(), c.ring) << c.buffer;
+            EXPECT_EQ(pump.queuedFrameCount(), 0);
+            pump.stop();
+            pump.stop(); // twice, then destruction: harmless
+        }
+        input->uninitialize();
+        vari->uninitialize();
+    }
+    EXPECT_EQ(VMRAudioPump::latencyFor(32, 512, 32, 512), 1196);
+}
+
+TEST(AudioRecorderFigures, DriftCorrectionTargetsAndClampsTheRate)
+{
+    struct Case {
+        float spring;
+        double rate;
+    };
+    for (const Case c : {Case{1.01f, 1.000499963760376}, Case{0.99f, 0.9994999766349792}, Case{1.0002f, double(1.0002f)},
+                         Case{1.0f, 1.0}})
+        EXPECT_EQ(VMRAudioPipe::clampedRate(c.spring), c.rate) << c.spring;
+    EXPECT_FLOAT_EQ(VMRAudioPipe::targetRate(1794 + 200.7, 1794), 1.002f);
+    EXPECT_FLOAT_EQ(VMRAudioPipe::targetRate(1794 - 100, 1794), 0.999f);
+}
+
+// The pipe's queue average: a default average has its window of 20 from the start (its buffer
+// was once sized from a field not yet set) and is full only once 20 values are in.
+TEST(AudioRecorderFigures, MovingAverageWindowIsFullAfterItsSize)
+{
+    MovingAverage average;
+    EXPECT_EQ(average.windowSize(), 20);
+    for (int n = 1; n <= 21; ++n) {
+        average.add(n);
+        EXPECT_EQ(average.windowFull(), n > 20) << n;
+    }
+    EXPECT_DOUBLE_EQ(average.average(), (21.0 * 22 / 2 - 1) / 20);
+}
+
+TEST(AudioRecorderErrors, PipeAndWriterRefuseWhatTheyCannotRecord)
+{
+    ScriptedDevices devices;
+    AudioDevice::Ptr mic = devices.add(QStringLiteral("mic"), true, false);
+    AudioDevice::Ptr sf = devices.add(kSystemAudioDeviceUID, true, true);
+    const AudioStreamBasicDescription format = canonicalAudioFormat(48000, 2);
+    QByteArray layout(int(audioChannelLayoutSize(2)), 0);
+    const auto* l = reinterpret_cast<const AudioChannelLayout*>(layout.constData());
+    EXPECT_EQ(reasonOf([&] { VMRAudioPipe(mic, sf, nullptr, l); }, QStringLiteral("VMRAudio")),
+              "Cannot record - no recordingFormat set");
+    EXPECT_EQ(reasonOf([&] { VMRAudioPipe(mic, sf, &format, nullptr); }, QStringLiteral("VMRAudio")),
+              "Cannot record - no recordingLayout set");
+    EXPECT_EQ(reasonOf([&] { VMRAudioPipe(sf, sf, &format, l).start(); }, QStringLiteral("VMRAudio")),
+              "Cannot record and playback to the SF2ch");
+    EXPECT_EQ(reasonOf([&] { VMRAudioPipe(nullptr, sf, &format, l).start(); }, QStringLiteral("VMRAudio")),
+              "No recording device specified");
+
+    QTemporaryDir dir;
+    auto movie = VMRMovie::createNewMovie(dir.filePath(QStringLiteral("m.mov")), 25);
+    AudioStreamBasicDescription aac;
+    aac.mFormatID = kAudioFormatMPEG4AAC;
+    aac.mSampleRate = 48000;
+    aac.mChannelsPerFrame = 2;
+    auto pcm = recordingFormat(kAudioFormatLinearPCM, 48000, 2);
+    EXPECT_EQ(reasonOf([&] { CAQTRecorder(movie.get(), aac, pcm, mic, sf); }, QStringLiteral("CAQT")), "We accept only PCM data");
+}
+
+// A pipe on its own, with a delegate that notes the varispeed's rate at each delivery.
+namespace {
+struct RateWatcher : VMRAudioPipeDelegate {
+    std::array<double, 400> rates{};
+    std::atomic<int> calls{0};
+    VMRAudioPipe* pipe = nullptr;
+    void audioPiped(VMRAudioPipe* p, const AudioTimeStamp*, uint32_t, uint32_t, AudioBufferList*) override
+    {
+        const int n = calls++;
+        if (n < int(rates.size()))
+            rates[size_t(n)] = p->varispeedRate();
+    }
+};
+} // namespace
+
+TEST(AudioRecorderScripted, PipeHoldsItsRateUntilTheAverageIsFullThenFollowsAFastInputClock)
+{
+    ScriptedDevices devices;
+    // The input's clock runs 0.05 % fast: the queue grows unless the varispeed speeds up.
+    AudioDevice::Ptr mic = devices.add(QStringLiteral("mic"), true, false, 512, 0, 1.0005, 440);
+    AudioDevice::Ptr out = devices.add(QStringLiteral("out"), false, true, 512);
+    const AudioStreamBasicDescription format = canonicalAudioFormat(48000, 2);
+    QByteArray layout(int(audioChannelLayoutSize(2)), 0);
+    auto* l = reinterpret_cast<AudioChannelLayout*>(layout.data());
+    l->mNumberChannelDescriptions = 2;
+    l->mChannelDescriptions[0].mChannelLabel = kAudioChannelLabelLeft;
+    l->mChannelDescriptions[1].mChannelLabel = kAudioChannelLabelRight;
+    {
+        VMRAudioPipe fixed(mic, out, &format, l);
+        fixed.setAutoAdjustRates(false);
+        RateWatcher watcher;
+        fixed.setDelegate(&watcher);
+        fixed.start();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return watcher.calls >= 200; }, 10000));
+        EXPECT_EQ(fixed.varispeedRate(), 1.0);
+        EXPECT_GT(fixed.averagePumpQueueLength(), 0);
+        fixed.stop();
+    }
+    VMRAudioPipe pipe(mic, out, &format, l);
+    RateWatcher watcher;
+    pipe.setDelegate(&watcher);
+    pipe.start();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return watcher.calls >= int(watcher.rates.size()); }, 10000));
+    for (int n = 0; n < 100; ++n)
+        ASSERT_EQ(watcher.rates[size_t(n)], 1.0) << n;
+    // The queue starts below its target (the rate holds at its floor) and grows by the drift
+    // until the varispeed consumes the fast input as fast as it comes: the rate settles above
+    // 1, within its bound, with the queue around its target.
+    // The queue starts below its target, so the rate first holds at its floor while the drift
+    // fills the queue; then the loop speeds the varispeed up and keeps the queue around its
+    // target, the rate swinging within its bounds (a 0.05 % drift is as large as the bound, so
+    // the rate sits at or swings below it).
+    const int32_t target = pipe.audioPump()->targetBufferSize();
+    const int32_t latency = pipe.audioPump()->latency();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return pipe.varispeedRate() > 1.0; }, 40000));
+    double sum = 0, lowest = 2, highest = 0;
+    int32_t minQueue = INT32_MAX, maxQueue = 0;
+    const int samples = 30;
+    for (int n = 0; n < samples; ++n) {
+        const double r = pipe.varispeedRate();
+        const int32_t q = pipe.averagePumpQueueLength();
+        sum += r;
+        lowest = std::min(lowest, r);
+        highest = std::max(highest, r);
+        minQueue = std::min(minQueue, q);
+        maxQueue = std::max(maxQueue, q);
+        runFor(0.1);
+    }
+    pipe.stop();
+    pipe.stop();
+    EXPECT_GT(highest, 1.0) << "rates " << lowest << ".." << highest << ", mean " << sum / samples;
+    EXPECT_GE(lowest, 0.9994999766349792);
+    EXPECT_LE(highest, 1.000499963760376);
+    EXPECT_GT(minQueue, target - latency) << "target " << target;
+    EXPECT_LT(maxQueue, target + latency) << "target " << target;
+}
+
+TEST(AudioRecorderScripted, MicrophoneTrackIsRecordedPausedAndWrittenWithoutAllocatingOnTheIOThreads)
+{
+    ScriptedDevices devices;
+    AudioDevice::Ptr mic = devices.add(QStringLiteral("mic"), true, false, 512, 32, 1.0, 440);
+    AudioDevice::Ptr out = devices.add(QStringLiteral("out"), false, true, 512, 32);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("rec.mov"));
+    auto movie = VMRMovie::createNewMovie(path, 25);
+    int64_t pauseAmount = 0;
+    {
+        VMRAudioRecorder recorder(mic, out);
+        recorder.setRecordingFormat(recordingFormat(kAudioFormatLinearPCM, 48000, 2), nullptr);
+        recorder.start();
+        recorder.recordAudioToMovie(movie.get());
+        EXPECT_TRUE(recorder.recording());
+        EXPECT_GT(recorder.micTrackID(), 0);
+        EXPECT_EQ(recorder.sysAudioTrackID(), -1);
+        EXPECT_EQ(recorder.checkpointStarting(), 1);
+        runFor(0.3);
+        testsupport::countAllocationsOnThreadsNamed("Audio I/O");
+        runFor(1.0);
+        recorder.togglePause();
+        runFor(0.5);
+        recorder.togglePause();
+        runFor(0.5);
+        testsupport::countAllocationsOnThreadsNamed(nullptr);
+        EXPECT_EQ(testsupport::allocationsOnNamedThreads(), 0);
+        pauseAmount = recorder.pauseAmount();
+        EXPECT_EQ(recorder.audioRecorder()->overruns(), 0);
+        recorder.stop();
+        EXPECT_FALSE(recorder.recording());
+    }
+    movie->closeMovieStorage();
+    movie.reset();
+    EXPECT_NEAR(double(pauseAmount) / VMR_USECONDS_TIMESCALE, 0.5, 0.05);
+    // 0.3 + 1.0 + 0.5 s recorded, 0.5 s of it paused and dropped (no silence in its place).
+    EXPECT_NEAR(audioDuration(path, 0), 1.8, 0.1);
+    const std::vector<float> samples = testsupport::decodeAudioTrack(path, 0, 48000);
+    ASSERT_GT(samples.size(), 48000u);
+    // Before the pause: one stretch of the tone (the join after the pause shifts its phase).
+    const std::vector<float> middle(samples.begin() + 9600, samples.begin() + 57600);
+    EXPECT_GT(testsupport::toneLevel(middle, 48000, 440), 0.3);
+    EXPECT_LT(testsupport::toneLevel(middle, 48000, 1000), 0.01);
+}

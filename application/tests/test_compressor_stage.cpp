@@ -1,0 +1,447 @@
+// The compressor stage on a real encoder and a real movie: frames get their slots on the movie's
+// frame grid (duplicated or stretched), late frames are skipped unless rebuilt from the disk
+// stage, the preroll threshold holds frames back, and every frame goes back to the pool whatever
+// becomes of it. The video frame writer's durations, colour marks and failure reports.
+#include "test_compressor_support.h"
+
+#include "GLCapturedRawFrame.h"
+#include "HostTime.h"
+#include "Media.h"
+#include "MovieFile.h"
+#include "PixelBuffer.h"
+#include "QuicktimeCompressor.h"
+#include "RawFrame.h"
+#include "Track.h"
+#include "VMRMovie.h"
+#include "VideoFrameWriter2.h"
+#include "VMRException.h"
+#include "Format.h"
+
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QtEndian>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <csignal>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <sys/resource.h>
+#include <thread>
+
+namespace {
+
+constexpr int kWidth = 64;
+constexpr int kHeight = 48;
+
+// The pipeline as the stage sees it: a queue of frames, the pile they come back to, the skips.
+class FakePipeline : public QuicktimeCompressorCallbacks {
+public:
+    bool useRec709() const override { return rec709; }
+    bool colourCorrection() const override { return colour; }
+    bool gammaCorrection() const override { return false; }
+    void frameSkipNotification(const std::shared_ptr<RawFrame>&, int32_t numSkipped, int32_t) override
+    {
+        std::lock_guard l(lock);
+        skips.push_back(numSkipped);
+    }
+    int32_t framesRemainingToBeCompressed() const override
+    {
+        std::lock_guard l(lock);
+        return int32_t(queue.size());
+    }
+    bool diskStageOnWithWorkRemaining() const override { return false; }
+    void finalCompressorHasCompleted() override { stoppingFlag = false, ++completions; }
+    void returnFrameToIdlePile(const std::shared_ptr<RawFrame>& frame) override
+    {
+        std::lock_guard l(lock);
+        returned.push_back(frame.get());
+    }
+    std::shared_ptr<RawFrame> getFrameForCompressor() override
+    {
+        std::lock_guard l(lock);
+        if (queue.empty())
+            return nullptr;
+        auto f = queue.front();
+        queue.pop_front();
+        return f;
+    }
+    bool compressorIsPaused() const override { return false; }
+    bool isFrameForCompressor() override
+    {
+        std::lock_guard l(lock);
+        return !queue.empty();
+    }
+    QString filename() const override { return {}; }
+    std::shared_ptr<SavedSettings> videoSettings() const override { return settings; }
+    QSizeF roundedOutputSize() const override { return QSizeF(kWidth, kHeight); }
+    QSizeF outputSize() const override { return QSizeF(kWidth, kHeight); }
+    float originalRequestedRate() const override { return 30.0f; }
+    float desiredCaptureRate() const override { return 30.0f; }
+    float actualCaptureRate() const override { return 30.0f; }
+    bool stopping() const override { return stoppingFlag; }
+    void videoWriteFailed(int status, int framesLost) override
+    {
+        std::lock_guard l(lock);
+        failures.push_back({status, framesLost});
+    }
+
+    void push(const std::shared_ptr<RawFrame>& f)
+    {
+        std::lock_guard l(lock);
+        queue.push_back(f);
+    }
+
+    mutable std::mutex lock;
+    std::deque<std::shared_ptr<RawFrame>> queue;
+    std::vector<RawFrame*> returned;
+    std::vector<int> skips;
+    std::vector<std::pair<int, int>> failures;
+    std::atomic<bool> stoppingFlag{false};
+    std::atomic<int> completions{0};
+    bool rec709 = true;
+    bool colour = true;
+    std::shared_ptr<SavedSettings> settings = compressortest::h264Settings();
+};
+
+// A frame that the pipeline does not pool: what the disk stage rebuilds.
+class ProxyFrame : public RawFrame {
+public:
+    explicit ProxyFrame(bool withPixels = true)
+    {
+        if (withPixels)
+            buffer_ = PixelBuffer::create(kWidth, kHeight, kPixelFormat422YpCbCr8);
+    }
+};
+
+// Host ticks of movie time t at time scale 3000.
+int64_t ticks(int64_t movieTime)
+{
+    return int64_t(double(movieTime) / 3000.0 * VMR_USECONDS_TIMESCALE);
+}
+
+struct Recording {
+    QTemporaryDir dir;
+    QString path;
+    std::shared_ptr<VMRMovie> movie;
+    FakePipeline pipe;
+    std::unique_ptr<QuicktimeCompressor> stage;
+
+    explicit Recording(bool duplicate)
+    {
+        (void)vmr_useconds();
+        path = dir.filePath(QStringLiteral("movie.mov"));
+        movie = VMRMovie::createNewMovie(path, 30.0);
+        stage = std::make_unique<QuicktimeCompressor>(pipe, movie, duplicate);
+    }
+
+    std::shared_ptr<RawFrame> glFrame(int64_t movieTime, int64_t lateBy = 0, int uid = 1)
+    {
+        auto f = std::make_shared<GLCapturedRawFrame>(QSizeF(kWidth, kHeight), true, uid);
+        f->setTimeStamp(base + ticks(movieTime));
+        lateness[f.get()] = lateBy;
+        return f;
+    }
+
+    // Starts the stage, then hands it the frames as the grabber would: each one captured lateBy
+    // movie units before it is queued. Stamping them only now keeps a slow encoder start (a busy
+    // machine) from making frames late that are meant to be on time.
+    void run(const std::vector<std::shared_ptr<RawFrame>>& frames)
+    {
+        stage->start();
+        for (const auto& f : frames) {
+            f->setRealTimeTimestamp(int64_t(vmr_useconds()) - ticks(lateness[f.get()]));
+            pipe.push(f);
+        }
+        finish();
+    }
+
+    // Runs the queued frames through the stage and ends the recording.
+    void finish()
+    {
+        pipe.stoppingFlag = true;
+        stage->blockTillStopped();
+        movie->closeMovieStorage();
+    }
+
+    // Display times of the video samples, in order, from the first (the encoder's reordering
+    // delay shifts them all; the track's edit starts at the first).
+    std::vector<int64_t> displayTimes()
+    {
+        std::vector<int64_t> times;
+        auto reopened = VMRMovie::openMovieForReadWrite(path);
+        Media* media = reopened->firstVideoMedia();
+        if (!media)
+            return times;
+        for (int64_t n = 1; n <= media->sampleCount(); ++n) {
+            MediaSample s;
+            if (media->sample(n, &s, 1, false).ok())
+                times.push_back(s.decodeTime + s.displayOffset);
+        }
+        std::sort(times.begin(), times.end());
+        const int64_t first = times.empty() ? 0 : times.front();
+        for (int64_t& t : times)
+            t -= first;
+        return times;
+    }
+
+    int64_t base = int64_t(vmr_useconds()) + ticks(3000);
+    std::map<RawFrame*, int64_t> lateness;
+};
+
+} // namespace
+
+TEST(CompressorStage, FramesTakeTheirSlotsOnTheFrameGrid)
+{
+    // Frames at movie times 0, 100, 340 (2.4 intervals after the previous one) and 440.
+    struct Case {
+        bool duplicate;
+        std::vector<int64_t> movieTimes;
+        int encodes;
+        std::vector<int> skips;
+    } cases[] = {
+        {true, {0, 100, 200, 300, 400}, 5, {2}},
+        {false, {0, 100, 200, 400}, 4, {2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.duplicate ? "duplication" : "variable durations");
+        Recording r(c.duplicate);
+        std::vector<std::shared_ptr<RawFrame>> frames;
+        for (int64_t t : {0, 100, 340, 440})
+            frames.push_back(r.glFrame(t));
+        r.run(frames);
+        EXPECT_EQ(r.pipe.completions.load(), 1);
+        EXPECT_EQ(r.pipe.skips, c.skips);
+        EXPECT_EQ(r.stage->frameCount(), 4);
+        EXPECT_EQ(r.stage->framesCurrentlyInCompression(), 0);
+        // Every frame came back once, the duplicated one after its last copy.
+        EXPECT_EQ(r.pipe.returned.size(), frames.size());
+        for (auto& f : frames)
+            EXPECT_EQ(f->in_compressor_count(), 0);
+        EXPECT_EQ(r.displayTimes(), c.movieTimes);
+        EXPECT_EQ(r.stage->numberOfFramesWritten(), c.encodes);
+    }
+}
+
+TEST(CompressorStage, LateFramesAreSkippedUnlessRebuiltFromDisk)
+{
+    Recording r(true);
+    // The limit is D x max(3, rate) = 3000 movie units (1 s) late.
+    auto onTime = r.glFrame(0);
+    auto late = r.glFrame(100, 3600, 2);
+    auto proxy = std::make_shared<ProxyFrame>();
+    proxy->setTimeStamp(r.base + ticks(200));
+    r.lateness[proxy.get()] = 3600;
+    r.run({onTime, late, proxy});
+    EXPECT_EQ(r.stage->frameCount(), 2) << "the late pooled frame is skipped";
+    EXPECT_EQ(r.pipe.returned.size(), 3u) << "the skipped frame too goes back";
+    EXPECT_EQ(r.displayTimes(), (std::vector<int64_t>{0, 100, 200})) << "the proxy's slot follows the grid";
+}
+
+TEST(CompressorStage, PrerollThresholdHoldsBackFramesUpToItsTime)
+{
+    Recording r(false);
+    auto before = r.glFrame(0);
+    auto at = r.glFrame(100);
+    auto after = r.glFrame(200);
+    r.stage->setIgnoreFramesWithTimestampLessThan(uint64_t(at->timeStamp()));
+    r.run({before, at, after});
+    EXPECT_EQ(r.stage->ignoreFramesWithTimestampLessThan(), 0u) << "the first later frame clears it";
+    EXPECT_EQ(r.stage->frameCount(), 1);
+    EXPECT_EQ(r.stage->timeOfFirstCompressedFrame(), uint64_t(after->timeStamp()));
+    EXPECT_EQ(r.displayTimes(), std::vector<int64_t>{0}) << "the first accepted frame starts the movie";
+    EXPECT_EQ(r.pipe.returned.size(), 3u);
+}
+
+TEST(CompressorStage, AFrameWithoutPixelsTakesNoSlotAndGoesBack)
+{
+    Recording r(false);
+    auto good = r.glFrame(0);
+    auto empty = std::make_shared<ProxyFrame>(false);
+    empty->setTimeStamp(r.base + ticks(100));
+    auto next = r.glFrame(200);
+    r.run({good, empty, next});
+    EXPECT_EQ(r.pipe.returned.size(), 3u);
+    EXPECT_EQ(empty->in_compressor_count(), 0);
+    EXPECT_EQ(r.stage->framesCurrentlyInCompression(), 0);
+    EXPECT_EQ(r.displayTimes(), (std::vector<int64_t>{0, 100}));
+}
+
+TEST(CompressorStage, WithoutMovieOrRateTheStageRefuses)
+{
+    FakePipeline pipe;
+    QuicktimeCompressor stage(pipe, nullptr, true);
+    try {
+        stage.start();
+        FAIL() << "started without a movie";
+    } catch (const VMRException& e) {
+        EXPECT_EQ(e.name(), QStringLiteral("QTCompress"));
+        EXPECT_EQ(e.reason(), QStringLiteral("No movie specified."));
+    }
+    EXPECT_THROW(stage.frameDuration(), VMRException);
+    stage.blockTillStopped(); // never started: returns at once
+}
+
+// --- the video frame writer ---
+
+namespace {
+
+class WriterTarget : public VideoFrameWriter2Delegate {
+public:
+    explicit WriterTarget(const QString& path) : movie(VMRMovie::createNewMovie(path, 30.0)) {}
+    void createMediaForWriter(VideoFrameWriter2* writer, const SampleDescription& d, int32_t timeScale) override
+    {
+        movie->newVideoTrack(timeScale, QSizeF(d.width, d.height), &track, &media);
+        movie->beginEdits(media);
+        writer->setMedia(media, movie);
+    }
+    void handleError(int status, const QString& exception, const QString& message) override
+    {
+        errors.push_back(stringWithFormat("%@ %@ %d", exception, message, status));
+    }
+    std::shared_ptr<VMRMovie> movie;
+    Track* track = nullptr;
+    Media* media = nullptr;
+    std::vector<QString> errors;
+};
+
+icm::EncodedFrameRef encodedFrame(int64_t decodeTime, int bytes = 64)
+{
+    static const auto description = std::make_shared<const SampleDescription>(
+        SampleDescription::video(codec::fourCC("avc1"), kWidth, kHeight));
+    auto f = std::make_shared<icm::EncodedFrame>();
+    f->data = QByteArray(bytes, 'x');
+    f->decodeTimeStamp = f->displayTimeStamp = decodeTime;
+    f->decodeDuration = f->displayDuration = 100;
+    f->timeScale = 3000;
+    f->imageDescription = description;
+    return f;
+}
+
+std::vector<int64_t> durations(Media* media)
+{
+    std::vector<int64_t> out;
+    for (int64_t n = 1; n <= media->sampleCount(); ++n) {
+        MediaSample s;
+        EXPECT_TRUE(media->sample(n, &s, 1, false).ok());
+        out.push_back(s.duration);
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(VideoFrameWriter2, EachFrameLastsUntilTheNextAndTheLastKeepsAPositiveDuration)
+{
+    struct Case {
+        const char* name;
+        std::vector<int64_t> decodeTimes;
+        std::vector<int64_t> durations;
+    } cases[] = {
+        {"a lone frame", {0}, {100}},
+        {"stretched frames", {0, 200, 300}, {200, 100, 100}},
+        // The middle frame shares its successor's time: it is skipped, and the last frame keeps
+        // the last real duration instead of being dropped too.
+        {"equal decode times", {0, 150, 150}, {150, 150}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        WriterTarget target(dir.filePath(QStringLiteral("w.mov")));
+        VideoFrameWriter2 writer;
+        writer.setPollIntervalMs(5);
+        writer.setDelegate(&target);
+        writer.start();
+        for (int64_t t : c.decodeTimes)
+            writer.writeFrame(encodedFrame(t));
+        writer.stop();
+        ASSERT_TRUE(target.media);
+        EXPECT_EQ(durations(target.media), c.durations);
+        EXPECT_EQ(writer.numberOfFramesWritten(), c.durations.size());
+        EXPECT_EQ(writer.queueSize(), 0);
+    }
+}
+
+TEST(VideoFrameWriter2, ImageDescriptionsCarryTheRecordingsColours)
+{
+    struct Case {
+        bool colour, rec709;
+        QByteArray colr, gama;
+    } cases[] = {
+        {true, true, SampleDescription::colrNclc(1, 1, 1), {}},
+        {true, false, SampleDescription::colrNclc(1, 2, 6), SampleDescription::gama(2.2)},
+        {false, false, {}, {}},
+    };
+    for (const Case& c : cases) {
+        VideoFrameWriter2 writer;
+        writer.setColourCorrection(c.colour);
+        writer.setUseRec709(c.rec709);
+        SampleDescription d = SampleDescription::video(codec::fourCC("avc1"), kWidth, kHeight);
+        writer.setupImageDescriptionProps(&d);
+        EXPECT_EQ(d.version, 2);
+        EXPECT_EQ(d.extension(codec::fourCC("colr")), c.colr);
+        EXPECT_EQ(d.extension(codec::fourCC("gama")), c.gama);
+        if (!c.gama.isEmpty())
+            EXPECT_EQ(qFromBigEndian<uint32_t>(c.gama.constData() + 8), 0x23333u);
+        if (c.colour)
+            EXPECT_EQ(VideoFrameWriter2::describeImageDescription(d),
+                      stringWithFormat("NCLC: nclc - %d, %d, %d", 1, c.rec709 ? 1 : 2, c.rec709 ? 1 : 6));
+    }
+}
+
+TEST(VideoFrameWriter2, AFailedAppendIsReportedAndTheLostFramesCounted)
+{
+    QTemporaryDir dir;
+    WriterTarget target(dir.filePath(QStringLiteral("full.mov")));
+    VideoFrameWriter2 writer;
+    writer.setPollIntervalMs(5);
+    writer.setDelegate(&target);
+    writer.start();
+    writer.writeFrame(encodedFrame(0, 1000));
+    writer.writeFrame(encodedFrame(100, 1000));
+    for (int i = 0; i < 200 && writer.numberOfFramesWritten() < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(writer.numberOfFramesWritten(), 1u);
+    {
+        // The disk is full: no file may grow.
+        auto old = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit saved{};
+        getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit l = saved;
+        l.rlim_cur = rlim_t(QFileInfo(target.movie->pathToMovie()).size());
+        setrlimit(RLIMIT_FSIZE, &l);
+        for (int64_t t = 200; t <= 600; t += 100)
+            writer.writeFrame(encodedFrame(t, 200000));
+        writer.stop();
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, old);
+    }
+    ASSERT_EQ(target.errors.size(), 1u) << "reported once";
+    EXPECT_TRUE(target.errors[0].startsWith(QStringLiteral("kVideoWriteException AddMediaSample2() failed (")));
+    EXPECT_NE(writer.lastError(), 0);
+    // Frames 100 to 600: the one that failed and the five after it.
+    EXPECT_EQ(writer.framesLost(), 6);
+    EXPECT_EQ(writer.numberOfFramesWritten(), 1u);
+}
+
+TEST(VideoFrameWriter2, PrerollFramesAreCountedButNotAdded)
+{
+    QTemporaryDir dir;
+    WriterTarget target(dir.filePath(QStringLiteral("p.mov")));
+    VideoFrameWriter2 writer;
+    writer.setPollIntervalMs(5);
+    writer.setDelegate(&target);
+    writer.setIsOkToWriteMedaiSamples(false);
+    writer.start();
+    for (int64_t t : {0, 100, 200})
+        writer.writeFrame(encodedFrame(t));
+    writer.stop();
+    EXPECT_EQ(writer.numberOfFramesWritten(), 3u);
+    EXPECT_FALSE(writer.hasWrittenFrames());
+    ASSERT_TRUE(target.media);
+    EXPECT_EQ(target.media->sampleCount(), 0);
+}

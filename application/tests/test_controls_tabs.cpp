@@ -1,0 +1,191 @@
+// The sliding two-pane view, the segmented tabs and their controller, the segment menus and
+// the toolbar button look.
+
+#include "TestSupport.h"
+#include "VMRAnimatedTwoPaneView.h"
+#include "VMRException.h"
+#include "VMRSegmentedControl.h"
+#include "VMRTabView.h"
+#include "VMRToolbarButtonCell.h"
+#include "test_controls_support.h"
+
+#include <QMenu>
+#include <gtest/gtest.h>
+
+using namespace controlstest;
+
+namespace {
+
+TEST(TwoPaneView, OpeningSlidesTheRightPaneInAndTheLeftFillsTheRest)
+{
+    VMRAnimatedTwoPaneView view;
+    auto* left = new QWidget;
+    auto* right = new QWidget;
+    view.resize(600, 300);
+    view.setPanes(left, right);
+    testsupport::waitUntil([&] { return view.animation()->state() == QAbstractAnimation::Stopped; });
+    EXPECT_EQ(view.visibleRightWidth(), 0);
+    EXPECT_EQ(left->geometry(), QRect(0, 0, 600, 300));
+
+    view.setRhsIsOpen(true);
+    EXPECT_TRUE(view.rhsIsOpen());
+    EXPECT_EQ(view.animation()->duration(), 250);
+    QList<int> widths;
+    testsupport::waitUntil([&] {
+        widths.append(view.visibleRightWidth());
+        return view.animation()->state() == QAbstractAnimation::Stopped;
+    });
+    EXPECT_EQ(view.visibleRightWidth(), 200);
+    EXPECT_TRUE(std::is_sorted(widths.begin(), widths.end()));
+    EXPECT_EQ(right->geometry(), QRect(400, 0, 200, 300));
+    EXPECT_EQ(left->geometry(), QRect(0, 0, 400, 300));
+
+    view.setRhsWidth(250); // at once
+    EXPECT_EQ(right->geometry(), QRect(350, 0, 250, 300));
+    EXPECT_EQ(left->width(), 350);
+
+    view.setRhsIsOpen(false);
+    testsupport::waitUntil([&] { return view.animation()->state() == QAbstractAnimation::Stopped; });
+    EXPECT_EQ(view.visibleRightWidth(), 0);
+    EXPECT_EQ(right->x(), 600); // full width, beyond the edge
+}
+
+struct Tabs {
+    VMRSegmentedControl segment;
+    VMRTabView tabView;
+    VMRTabViewController controller;
+    Tabs()
+    {
+        segment.setSegmentCount(3);
+        controller.segment = &segment;
+        controller.tabView = &tabView;
+        controller.awakeFromNib();
+    }
+};
+
+QWidget* sized(int w, int h)
+{
+    auto* v = new QWidget;
+    v->resize(w, h);
+    return v;
+}
+
+TEST(TabViewController, AddingRecordsTheTabAndChoosingASegmentSelectsIt)
+{
+    Tabs t;
+    t.controller.addTabItem(sized(300, 200), QStringLiteral("Capture"));
+    QImage icon(8, 8, QImage::Format_ARGB32);
+    icon.fill(Qt::red);
+    t.controller.addTabItem(sized(300, 250), QStringLiteral("Microphone and Computer audio"), icon);
+    t.controller.addTabItem(sized(300, 220), QStringLiteral("Output settings"));
+    EXPECT_EQ(t.tabView.numberOfTabViewItems(), 3);
+    const QVariantMap audio = t.controller.tabDictionaries().value(QStringLiteral("Microphone and Computer audio")).toMap();
+    EXPECT_EQ(audio.value(QStringLiteral("index")).toInt(), 1);
+    EXPECT_EQ(audio.value(QStringLiteral("size")).toSize(), QSize(300, 250));
+    EXPECT_EQ(t.segment.imageForSegment(1).pixelColor(0, 0), QColor(Qt::red));
+
+    t.controller.selectTabItem(QStringLiteral("Output settings"));
+    EXPECT_EQ(t.segment.selectedSegment(), 2);
+    EXPECT_EQ(t.tabView.indexOfSelectedTabViewItem(), 2);
+    t.controller.selectTabItem(QStringLiteral("Never added"));
+    EXPECT_EQ(t.tabView.indexOfSelectedTabViewItem(), 2);
+
+    // A tag outside the tabs changes nothing.
+    NSSegmentedControl other;
+    other.setSegmentCount(5);
+    other.setSelected(true, 4);
+    t.tabView.setTabFromTag(&other);
+    EXPECT_EQ(t.tabView.indexOfSelectedTabViewItem(), 2);
+    other.setSelected(true, 0);
+    t.tabView.setTabFromTag(&other);
+    EXPECT_EQ(t.tabView.indexOfSelectedTabViewItem(), 0);
+
+    // Removing keeps counting segments from where it was.
+    t.controller.removeExistingTabs();
+    EXPECT_EQ(t.tabView.numberOfTabViewItems(), 0);
+    EXPECT_EQ(t.controller.lastUsedSegment(), 3);
+}
+
+TEST(TabViewController, RefusesTabsWithoutNameTabViewOrSize)
+{
+    struct Case {
+        const char* what;
+        bool name, tabView;
+        QSize size;
+        const char* exception;
+        const char* reason;
+    } cases[] = {
+        {"no name", false, true, QSize(10, 10), "Tabs", "You must specify a name when adding items"},
+        {"no tab view", true, false, QSize(10, 10), "Tabs", "You must have a tabItem defined (outlet) for this to work"},
+        {"zero size", true, true, QSize(0, 0), "Tabsr", "View has zero size - it'll not work right"},
+        {"no name before zero size", false, true, QSize(0, 0), "Tabs", "You must specify a name when adding items"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        VMRTabView tabView;
+        VMRTabViewController controller;
+        controller.tabView = c.tabView ? &tabView : nullptr;
+        std::unique_ptr<QWidget> view(sized(c.size.width(), c.size.height()));
+        try {
+            controller.addTabItem(view.get(), c.name ? QStringLiteral("Capture") : QString());
+            ADD_FAILURE() << "no exception";
+        } catch (const VMRException& e) {
+            EXPECT_EQ(e.name(), QLatin1String(c.exception));
+            EXPECT_EQ(e.reason(), QLatin1String(c.reason));
+        }
+        EXPECT_EQ(tabView.numberOfTabViewItems(), 0);
+        EXPECT_TRUE(controller.tabDictionaries().isEmpty());
+        EXPECT_EQ(controller.lastUsedSegment(), 0);
+    }
+    VMRTabViewController unconnected;
+    try {
+        unconnected.awakeFromNib();
+        ADD_FAILURE() << "no exception";
+    } catch (const VMRException& e) {
+        EXPECT_EQ(e.name(), QStringLiteral("Arg"));
+        EXPECT_EQ(e.reason(), QStringLiteral("No tab view supplied. Cannot control something with nothing"));
+    }
+}
+
+TEST(SegmentedControl, MenuOpensBelowTheSelectedSegment)
+{
+    QWidget window;
+    auto* control = new VMRSegmentedControl(&window);
+    control->setGeometry(30, 40, 200, 24);
+    control->setSegmentCount(3);
+    control->setWidth(50, 0);
+    control->setWidth(70, 1);
+    QMenu menu;
+    control->setMenu(&menu, 2);
+    control->setSelected(true, 2);
+    EXPECT_EQ(control->menuPointFor(control), QPoint(30 - 1 + 120, 40 + 24 + 2));
+    EXPECT_EQ(control->menuForSegment(2), &menu);
+    EXPECT_EQ(control->segmentAt(QPoint(60, 5)), 1);
+}
+
+TEST(ToolbarButtonCell, OnAndMixedShowEdgeLinesAndTheMatchingGradient)
+{
+    VMRToolbarButtonCell cell;
+    auto draw = [&](int state) {
+        QImage img(30, 30, QImage::Format_ARGB32);
+        img.fill(Qt::transparent);
+        QPainter p(&img);
+        cell.drawWithFrame(p, QRectF(0, 0, 30, 30), state, QIcon(), true);
+        return img;
+    };
+    const QImage off = draw(VMRToolbarButtonCell::Off), on = draw(VMRToolbarButtonCell::On),
+                 mixed = draw(VMRToolbarButtonCell::Mixed);
+    // Off: the toolbar gradient edge to edge, lighter at the top.
+    EXPECT_EQ(off.pixelColor(0, 15), off.pixelColor(15, 15));
+    EXPECT_GT(off.pixelColor(15, 1).red(), off.pixelColor(15, 28).red());
+    // On and mixed: two darker lines in the middle of each side.
+    for (const QImage* img : {&on, &mixed}) {
+        EXPECT_LT(img->pixelColor(0, 15).red(), off.pixelColor(0, 15).red());
+        EXPECT_LT(img->pixelColor(29, 15).red(), off.pixelColor(29, 15).red());
+        EXPECT_LT(img->pixelColor(0, 15).red(), img->pixelColor(0, 1).red());
+    }
+    EXPECT_EQ(mixed.pixelColor(15, 15), off.pixelColor(15, 15)); // mixed: the normal gradient
+    EXPECT_NE(on.pixelColor(15, 15), off.pixelColor(15, 15));
+}
+
+} // namespace

@@ -1,0 +1,138 @@
+// The disk stage's thread: frames in, proxies out in order and rebuilt to the captured pictures,
+// frames back to the pool, a failed write followed by a keyframe request, checkpoints, and what
+// happens to the files at the end.
+
+#include "DBStateStore.h"
+#include "DiskStage.h"
+#include "LoggingGlobals.h"
+#include "ProxyRawFrame.h"
+#include "VMRException.h"
+#include "support/PipelineTestSupport.h"
+#include "test_diskstage_support.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <thread>
+
+using namespace diskstagetest;
+using pipelinetest::capturedLogLines;
+using pipelinetest::clearCapturedLogLines;
+
+namespace {
+
+
+std::shared_ptr<RawFrame> frameNo(int n, bool key, const QRectF& dirty, int width = 40, int height = 20)
+{
+    auto f = makeFrame(width, height, false, n, 100 * n, key, [n, key](int x, int row) {
+        return uint8_t(key ? x + row : (x < 16 && row < 4 ? x * n : x + row));
+    });
+    f->dirtyRects().push_back(dirty);
+    RenderCoords c;
+    c.vertRight = c.texRight = width;
+    c.vertBottom = c.texBottom = height;
+    f->paintedRects().emplace_back(QRectF(0, 0, width, height), c, QVariant());
+    return f;
+}
+
+
+
+} // namespace
+
+TEST(DiskStageThread, FramesBecomeProxiesInOrderAndComeBackAsCaptured)
+{
+    QTemporaryDir dir;
+    const QString movie = dir.filePath(QStringLiteral("Demo.mov_1"));
+    FakePipeline pipeline(movie);
+    std::vector<QByteArray> pictures;
+    {
+        DiskStage stage(pipeline);
+        stage.storeState(QStringLiteral("cpcState"), "ignored before start");
+        stage.start();
+        EXPECT_TRUE(stage.going());
+        EXPECT_EQ(exceptionReason([&] { stage.start(); }), QStringLiteral("DiskStage: File writer already instantiated - cannot set it up twice"));
+        for (int n = 1; n <= 6; ++n) {
+            auto f = frameNo(n, n == 1, n == 1 ? QRectF(0, 0, 40, 20) : QRectF(0, 0, 16, 4));
+            pictures.push_back(pictureBytes(*f));
+            pipeline.add(f);
+        }
+        pipeline.waitUntilTaken();
+        stage.storeState(QStringLiteral("cpcState"), "state");
+        // A checkpoint makes the rows readable by another connection while recording goes on.
+        stage.checkpoint();
+        EXPECT_EQ(sqlite3Cli(movie + QStringLiteral("-db"), QStringLiteral("select count(*) from frames;")), QStringLiteral("6"));
+        EXPECT_EQ(sqlite3Cli(movie + QStringLiteral("-db"), QStringLiteral("select value from state where name='cpcState';")),
+                  QStringLiteral("state"));
+        pipeline.stop();
+        stage.blockTillStopped();
+        EXPECT_FALSE(stage.going());
+        EXPECT_EQ(pipeline.returned.load(), 6);
+        auto proxies = pipeline.proxies();
+        ASSERT_EQ(proxies.size(), 6u);
+        for (size_t i = 0; i < proxies.size(); ++i) {
+            EXPECT_EQ(proxies[i]->frame_no(), int32_t(i + 1));
+            EXPECT_EQ(pictureBytes(*proxies[i]), pictures[i]) << i;
+        }
+        EXPECT_TRUE(QFile::exists(movie + QStringLiteral("-bulk")));
+    }
+    // Mode 0: the files were temporary.
+    EXPECT_FALSE(QFile::exists(movie + QStringLiteral("-bulk")));
+    EXPECT_FALSE(QFile::exists(movie + QStringLiteral("-db")));
+}
+
+TEST(DiskStageThread, AFailedWriteAsksForAKeyframeAndStoresNoDeltaUntilOne)
+{
+    QTemporaryDir dir;
+    const QString movie = dir.filePath(QStringLiteral("Demo.mov_2"));
+    FakePipeline pipeline(movie);
+    pipeline.mode = 2;
+    clearCapturedLogLines();
+    {
+        DiskStage stage(pipeline);
+        stage.start();
+        pipeline.add(frameNo(1, true, QRectF(0, 0, 40, 20)));
+        pipeline.add(frameNo(2, false, QRectF(30, 0, 16, 4)));   // outside the frame: the write fails
+        pipeline.add(frameNo(3, false, QRectF(0, 0, 16, 4)));    // a delta on a base that was never stored
+        pipeline.add(frameNo(4, true, QRectF(0, 0, 40, 20)));
+        pipeline.add(frameNo(5, false, QRectF(0, 0, 16, 4)));
+        pipeline.waitUntilTaken();
+        pipeline.stop();
+        stage.blockTillStopped();
+        EXPECT_EQ(stage.failedFrames(), 2);
+    }
+    EXPECT_EQ(pipeline.keyframesAsked.load(), 1);
+    EXPECT_EQ(pipeline.returned.load(), 5);
+    std::vector<int32_t> numbers;
+    for (auto& p : pipeline.proxies())
+        numbers.push_back(p->frame_no());
+    EXPECT_EQ(numbers, (std::vector<int32_t>{1, 4, 5}));
+    bool logged = false;
+    for (const QString& line : capturedLogLines())
+        logged |= line.contains(QStringLiteral("Error writing frame to store: DiskStage: Frame write was about to overrun the buffer"));
+    EXPECT_TRUE(logged);
+    // Mode 2 keeps both files for a resume.
+    EXPECT_TRUE(QFile::exists(movie + QStringLiteral("-bulk")));
+    EXPECT_TRUE(QFile::exists(movie + QStringLiteral("-db")));
+
+    // A resume of those files, then one without its bulk file.
+    FakePipeline resume(movie);
+    resume.mode = 2;
+    {
+        DiskStage stage(resume);
+        stage.useDBStateStore(std::shared_ptr<DBStateStore>(DBStateStore::initWithExistingDatabase(movie + QStringLiteral("-db"))));
+        EXPECT_EQ(exceptionReason([&] { stage.useDBStateStore(nullptr); }),
+                  QStringLiteral("DiskStage: File reader already instantiated - cannot set it up twice"));
+        EXPECT_EQ(stage.reconstructProxyFrames(0, nullptr, nullptr).size(), 3u);
+    }
+    QFile::remove(movie + QStringLiteral("-bulk"));
+    DiskStage stage(resume);
+    EXPECT_EQ(exceptionReason([&] {
+                  stage.useDBStateStore(std::shared_ptr<DBStateStore>(DBStateStore::initWithExistingDatabase(movie + QStringLiteral("-db"))));
+              }),
+              QStringLiteral("DiskStage: Cannot resurrect because bulk file %1-bulk does not exist").arg(movie));
+}

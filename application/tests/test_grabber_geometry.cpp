@@ -1,0 +1,237 @@
+// The screen grabber's arithmetic: the capture grid and pauses on a fake clock, output mapping,
+// prediction coordinates, the update-rectangle list with its safety keyframes, and the
+// texture grabber's copy geometry.
+#include "CaptureTiming.h"
+#include "ContextManager.h"
+#include "DisplaysProvider.h"
+#include "OpenGLTextureGrabber.h"
+#include "ScreenGrabber.h"
+#include "ScreenUpdateRectangles.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+uint64_t fakeNow = 0;
+uint64_t fakeClock() { return fakeNow; }
+
+constexpr int64_t kSecond = 1000000000;
+constexpr int64_t kTick30 = kSecond / 30;
+
+} // namespace
+
+TEST(CaptureTiming, Rate25OnA30HzTickIsExactWithOneIdleTickInSix)
+{
+    CaptureTiming timing(fakeClock);
+    const int64_t q = kSecond / 25;
+    std::vector<int64_t> stamps;
+    int idle = 0;
+    const int64_t t0 = 5 * kSecond;
+    for (int i = 0; i < 30; ++i) {
+        const int64_t s = timing.isTimeToCaptureAnother(t0 + i * kTick30, std::min(60.0, 25.0));
+        if (s == 0)
+            ++idle;
+        else
+            stamps.push_back(s);
+    }
+    EXPECT_EQ(stamps.front(), t0) << "the first tick captures at its own time";
+    EXPECT_EQ(idle, 5) << "one tick in six captures nothing";
+    EXPECT_EQ(stamps.size(), 25u);
+    for (size_t i = 1; i < stamps.size(); ++i)
+        EXPECT_EQ(stamps[i] - stamps[i - 1], q) << "frame " << i;
+}
+
+TEST(CaptureTiming, Rate60OnA30HzTickCapturesEveryTickTwoQuantaApart)
+{
+    CaptureTiming timing(fakeClock);
+    const int64_t q = kSecond / 60;
+    int64_t last = 0;
+    for (int i = 0; i < 10; ++i) {
+        float quantas = 0;
+        const int64_t s = timing.isTimeToCaptureAnother(kSecond + i * kTick30, 60.0, &quantas);
+        ASSERT_NE(s, 0) << "tick " << i;
+        if (i > 0) {
+            EXPECT_EQ(quantas, 2.0f);
+            EXPECT_EQ(s - last, 2 * q);
+        }
+        last = s;
+    }
+}
+
+TEST(CaptureTiming, NoRateNeverCapturesAndLeavesTheGrid)
+{
+    CaptureTiming timing(fakeClock);
+    EXPECT_EQ(timing.isTimeToCaptureAnother(kSecond, 0), 0);
+    EXPECT_EQ(timing.isTimeToCaptureAnother(2 * kSecond, -1), 0);
+    EXPECT_EQ(timing.firstCaptureTime(), -1);
+    EXPECT_EQ(timing.lastCaptureTime(), 0);
+    EXPECT_NE(timing.isTimeToCaptureAnother(3 * kSecond, 30), 0);
+    EXPECT_EQ(timing.isTimeToCaptureAnother(3 * kSecond + kTick30 / 2, 30), 0) << "less than a quantum later";
+}
+
+TEST(CaptureTiming, PauseOfOneAndAThirdQuantaAddsOneQuantum)
+{
+    CaptureTiming timing(fakeClock);
+    const double rate = 25;
+    const int64_t q = kSecond / 25;
+    fakeNow = 10 * kSecond;
+    ASSERT_EQ(timing.isTimeToCaptureAnother(int64_t(fakeNow), rate), int64_t(fakeNow));
+    EXPECT_TRUE(timing.pause(rate));
+    EXPECT_TRUE(timing.isPaused());
+    EXPECT_EQ(timing.isTimeToCaptureAnother(int64_t(fakeNow) + q, rate), 0) << "paused";
+    fakeNow += uint64_t(q + q / 3);
+    EXPECT_NEAR(timing.elapsedPauseTime(), float(q + q / 3) / 1e9f, 1e-6);
+    EXPECT_FALSE(timing.pause(rate));
+    EXPECT_EQ(timing.elapsedPausedTicks(), q);
+    const int64_t resumed = int64_t(fakeNow);
+    EXPECT_EQ(timing.isTimeToCaptureAnother(resumed + q - 1, rate), 0) << "no sooner than one quantum after the resume";
+    EXPECT_EQ(timing.isTimeToCaptureAnother(resumed + q, rate), resumed + q - timing.elapsedPausedTicks());
+    EXPECT_TRUE(timing.pause(rate)) << "pause toggles: YES, NO, YES";
+}
+
+TEST(ScreenGrabberGeometry, OutputMappingAndRectangles)
+{
+    const OutputToCapture same = ScreenGrabber::translationCoeffsFrom({1280, 720}, QRectF(0, 0, 1280, 720), false);
+    EXPECT_EQ(same.coeff, 1.0f);
+    EXPECT_EQ(same.offset_x, 0);
+    EXPECT_EQ(same.offset_y, 0);
+    const OutputToCapture tall = ScreenGrabber::translationCoeffsFrom({1280, 720}, QRectF(0, 0, 1000, 1000), true);
+    EXPECT_EQ(tall.offset_x, 279);
+    EXPECT_EQ(tall.offset_y, 0);
+    EXPECT_NEAR(tall.coeff, 1000.0 / (1279.5 - 558), 1e-4);
+    EXPECT_TRUE(tall.yuv);
+    const OutputToCapture wide = ScreenGrabber::translationCoeffsFrom({640, 480}, QRectF(0, 0, 1920, 1080), false);
+    EXPECT_EQ(wide.offset_x, 0);
+    EXPECT_GT(wide.offset_y, 0);
+    EXPECT_EQ(ScreenGrabber::translationCoeffsFrom({640, 480}, QRectF(), false).coeff, 0.0f);
+
+    EXPECT_EQ(ScreenGrabber::outputScaleRectFromScreenRect(QRectF(101, 50, 33, 20), 1.0f, true), MakeIntRect(100, 50, 32, 20));
+    EXPECT_EQ(ScreenGrabber::outputScaleRectFromScreenRect(QRectF(100, 50, 30, 20), 2.0f, false), MakeIntRect(50, 25, 15, 10));
+    EXPECT_EQ(ScreenGrabber::outputScaleRectFromScreenRect(QRectF(100, 50, 30, 20), 0.0f, false), IntRect());
+    EXPECT_EQ(ScreenGrabber::screenScaleRectFromOutputRect(MakeIntRect(50, 25, 15, 10), 2.0f), MakeIntRect(100, 50, 31, 21));
+}
+
+TEST(ScreenGrabberGeometry, PredictionCoordinates)
+{
+    OutputToCapture o;
+    o.coeff = 1;
+    // The previous frame's area copied one to one, then moved right by 10.
+    const RenderCoords still = ScreenGrabber::renderCoordsForPredictionFrom(QRectF(0, 0, 100, 50), 0, 0, MakeIntRect(0, 0, 100, 50), o, false);
+    EXPECT_EQ(ScreenGrabber::stringFromRenderCoords(still), QStringLiteral("src=((0 - 100),(50 - 0)) vert=((0 - 100),(50 - 0))"));
+    const RenderCoords moved = ScreenGrabber::renderCoordsForPredictionFrom(QRectF(0, 0, 100, 50), -10, 0, MakeIntRect(0, 0, 100, 50), o, false);
+    EXPECT_EQ(moved.texLeft, 10);
+    EXPECT_EQ(moved.texRight, 100);
+    EXPECT_EQ(moved.vertLeft, 0);
+    EXPECT_EQ(moved.vertRight, 90);
+    const RenderCoords halved = ScreenGrabber::renderCoordsForPredictionFrom(QRectF(0, 0, 100, 50), -10, 0, MakeIntRect(0, 0, 100, 50), o, true);
+    EXPECT_EQ(halved.texLeft, 5);
+    EXPECT_EQ(halved.vertRight, 45);
+    RenderCoords c{1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(ScreenGrabber::stringFromRenderCoords(c), QStringLiteral("src=((1 - 2),(3 - 4)) vert=((5 - 6),(7 - 8))"));
+    EXPECT_TRUE(ScreenGrabber::systemCapableOfRunningColourCorrection(false, 257));
+    EXPECT_FALSE(ScreenGrabber::systemCapableOfRunningColourCorrection(false, 256));
+    EXPECT_FALSE(ScreenGrabber::systemCapableOfRunningColourCorrection(true, 1024));
+}
+
+TEST(ScreenUpdateRectangles, ServerRectanglesBecomeYUpAndAreStoredOnce)
+{
+    ScreenUpdateRectangles u;
+    EXPECT_EQ(u.addDirtyRects({QRect(10, 20, 30, 40)}, 900), 1);
+    EXPECT_EQ(u.dirtyRects(), QList<QRectF>{QRectF(10, 840, 30, 40)});
+    u.addDirtyRects({QRect(10, 20, 30, 40), QRect(10, 20, 30, 40)}, 900);
+    EXPECT_EQ(u.dirtyRects().size(), 1) << "the same rectangle reported again is stored once";
+    u.addDirtyRects({QRect(0, 0, 0, 5)}, 900);
+    EXPECT_EQ(u.dirtyRects().size(), 1) << "empty rectangles are dropped";
+    EXPECT_TRUE(u.gotDirtyRects());
+}
+
+TEST(ScreenUpdateRectangles, NoReportsStartASixKeyframeRunThatReportsEnd)
+{
+    ScreenUpdateRectangles u;
+    u.reset();
+    // Frames without reports: a run of 6 keyframes, then the check stays disarmed.
+    std::vector<bool> safety;
+    for (int i = 0; i < 8; ++i) {
+        const bool s = u.safetyModeCheck();
+        safety.push_back(s);
+        if (s)
+            u.keyframeTaken();
+        u.clearGotDirtyRects();
+    }
+    EXPECT_EQ(safety, (std::vector<bool>{true, true, true, true, true, true, false, false}));
+    // A report ends a run in progress and re-arms the check.
+    u.addDirtyRectsYUp({QRectF(1, 1, 5, 5)});
+    EXPECT_FALSE(u.safetyModeCheck());
+    u.clearGotDirtyRects();
+    EXPECT_TRUE(u.safetyModeCheck()) << "armed again: the next frame without reports starts a new run";
+    u.keyframeTaken();
+    u.addDirtyRectsYUp({QRectF(1, 1, 5, 5)});
+    EXPECT_FALSE(u.safetyModeCheck());
+    EXPECT_EQ(u.safetyModeFrames(), 0);
+}
+
+TEST(ScreenUpdateRectangles, TheCaptureGuidesOwnDrawingIsDropped)
+{
+    ScreenUpdateRectangles u;
+    u.setCheckForCaptureGuideInUpdates(true);
+    u.setCaptureGuideThisPass(QRectF(98, 98, 204, 104));
+    u.setCaptureGuideThisPass(QRectF(108, 98, 204, 104)); // the guide moved right by 10
+    u.addDirtyRectsYUp({QRectF(98, 98, 204, 104), QRectF(108, 98, 205, 104), QRectF(500, 500, 10, 10)});
+    EXPECT_EQ(u.dirtyRects(), QList<QRectF>{QRectF(500, 500, 10, 10)});
+    // A guide that did not move drops nothing.
+    ScreenUpdateRectangles still;
+    still.setCheckForCaptureGuideInUpdates(true);
+    still.setCaptureGuideThisPass(QRectF(98, 98, 204, 104));
+    still.setCaptureGuideThisPass(QRectF(98, 98, 204, 104));
+    still.addDirtyRectsYUp({QRectF(98, 98, 204, 104)});
+    EXPECT_EQ(still.dirtyRects().size(), 1);
+    EXPECT_TRUE(ScreenUpdateRectangles::roughlyCorrect(QRectF(0, 0, 10, 10), QRectF(1, 1, 11, 9)));
+    EXPECT_FALSE(ScreenUpdateRectangles::roughlyCorrect(QRectF(0, 0, 10, 10), QRectF(2, 0, 10, 10)));
+    EXPECT_FALSE(ScreenUpdateRectangles::roughlyCorrect(QRectF(0, 0, 10, 10), QRectF(0, 0, 10, 10), -1));
+}
+
+TEST(OpenGLTextureGrabber, CopyGeometry)
+{
+    TextureGrabberParameters p;
+    p.coefficients.coeff = 1;
+    p.overcapture = 2;
+    p.screenDisplayRect = MakeIntRect(0, 0, 1920, 1080);
+    p.nsScreenDisplayRect = QRectF(0, 0, 1920, 1080);
+    p.displayRect = MakeIntRect(0, 0, 1920, 1080);
+    p.screenCaptureArea = MakeIntRect(-2, -2, 1925, 1085);
+    p.maxCaptureSize = IntSize{1928, 1088};
+
+    // At the display's left edge the overcapture starts at 0, 2 narrower and moved right by 2.
+    TextureGrabCopy c = OpenGLTextureGrabber::copyForRect(QRectF(0, 100, 50, 20), p);
+    ASSERT_TRUE(c.valid);
+    EXPECT_EQ(c.sourceX, 0);
+    EXPECT_EQ(c.destX, 2);
+    EXPECT_EQ(c.width, 51 + 4 - 2);
+    EXPECT_EQ(c.sourceY, 98);
+    EXPECT_EQ(c.outputRect, MakeIntRect(0, 100, 50, 20));
+
+    // A rectangle on another display is skipped.
+    EXPECT_FALSE(OpenGLTextureGrabber::copyForRect(QRectF(2000, 100, 50, 20), p).valid);
+
+    // Cut where the capture texture ends.
+    p.maxCaptureSize = IntSize{1000, 1000};
+    c = OpenGLTextureGrabber::copyForRect(QRectF(900, 900, 300, 300), p);
+    ASSERT_TRUE(c.valid);
+    EXPECT_EQ(c.destX + c.width, 1000);
+    EXPECT_EQ(c.destY + c.height, 1000);
+}
+
+TEST(ContextManager, SummariesAndTextureLimits)
+{
+    QVariantMap a{{kDPDisplayID, 1}, {kDPFrame, QRectF(0, 0, 1440, 900)}};
+    QVariantMap b{{kDPDisplayID, 2}, {kDPFrame, QRectF(1440, 0, 1920, 1200)}};
+    QVariantMap noFrame{{kDPDisplayID, 3}};
+    EXPECT_EQ(ContextManagerImpl::configurationSummary({a, b}), QStringLiteral("[2 screen(s), 1: 1440 x 900, 2: 1920 x 1200]"));
+    EXPECT_EQ(ContextManagerImpl::configurationSummary({a, noFrame}), QStringLiteral("[2 screen(s), 1: 1440 x 900]"));
+    EXPECT_NE(ContextManagerImpl::configurationSummary({a, b}), ContextManagerImpl::configurationSummary({a}));
+    EXPECT_EQ(ContextManagerImpl::maximumTextureSizeFor(8192, QRectF(0, 0, 2560, 1440)), QSizeF(2560, 1440));
+    EXPECT_EQ(ContextManagerImpl::maximumTextureSizeFor(8192, QRectF(0, 0, 5120, 1440)), QSizeF(4096, 1440));
+    EXPECT_EQ(ContextManagerImpl::maximumTextureSizeFor(8192, QRectF()), QSizeF(0, 0));
+}

@@ -1,0 +1,152 @@
+#include "test_recordings_support.h"
+
+#include "VMRMovie.h"
+
+#include <QFile>
+
+using namespace recordings_test;
+
+using RecordingEntity = RecordingsStoreTest;
+
+TEST_F(RecordingEntity, ANewRecordingHoldsTheStoppedCaptureAndItsTimingFacts)
+{
+    EXPECT_EQ(Recording::createNew(nullptr, path("Final.mov"), nullptr, nullptr, context_.get(), true), nullptr);
+    EXPECT_TRUE(recordings().isEmpty());
+
+    const QString temp = path("tmp/Final.mov_1");
+    QDir().mkpath(path("tmp"));
+    std::shared_ptr<VMRMovie> movie = VMRMovie::createNewMovie(temp, 25);
+    Recording* r = Recording::createNew(movie, path("Final.mov"), nullptr, nullptr, context_.get(), true);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->finalName(), path("Final.mov"));
+    EXPECT_EQ(r->filename(), temp);
+    EXPECT_EQ(r->movie(), movie);
+    EXPECT_TRUE(r->mixAudioTo2ch());
+    EXPECT_FALSE(r->aborted());
+    EXPECT_FALSE(r->resuming());
+    EXPECT_EQ(r->micTrackID(), -1);
+    EXPECT_EQ(r->sysAudioTrackID(), -1);
+    EXPECT_EQ(r->uSecondsToTrimFromEnd(), 0);
+
+    r->setUSecondsToTrimFromEnd(int64_t(5) << 33);
+    r->setMicTrackLag(-1234567);
+    r->setSfTrackLag(89);
+    r->setMicTrackID(2);
+    r->setSysAudioTrackID(3);
+    save();
+    open();
+    const QList<Recording*> stored = recordings();
+    ASSERT_EQ(stored.size(), 1);
+    Recording* back = stored.first();
+    EXPECT_EQ(back->uSecondsToTrimFromEnd(), int64_t(5) << 33);
+    EXPECT_EQ(back->micTrackLag(), -1234567);
+    EXPECT_EQ(back->sfTrackLag(), 89);
+    EXPECT_EQ(back->filename(), temp);
+    // The track IDs and the pipeline belong to this run only.
+    EXPECT_EQ(back->micTrackID(), -1);
+    EXPECT_FALSE(back->movie());
+}
+
+TEST_F(RecordingEntity, ARenamedMovieIsFoundThroughItsStoredAlias)
+{
+    writeFile(path("Movies/Take.mov"), "movie");
+    Recording* r = Recording::createWithMovie(path("Movies/Take.mov"), context_.get());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->filename(), path("Movies/Take.mov"));
+    save();
+    open();
+    ASSERT_TRUE(QFile::rename(path("Movies/Take.mov"), path("Movies/Renamed.mov")));
+    EXPECT_EQ(recordings().first()->filename(), path("Movies/Renamed.mov"));
+    EXPECT_EQ(Recording::recordingWithName(path("Movies/Renamed.mov"), recordings()), recordings().first());
+}
+
+TEST_F(RecordingEntity, AnOldRecordWithAPlainPathGainsAnAliasAndTheUploadAction)
+{
+    writeFile(path("Old.mov"), "movie");
+    {
+        ManagedObject* o = context_->insertNewObject(QStringLiteral("Recording"));
+        o->setValue(QStringLiteral("filename"), path("Old.mov"));
+        o->setValue(QStringLiteral("lastErrorMessage"), QStringLiteral("Server said no"));
+    }
+    save();
+    open();
+    Recording* r = recordings().first();
+    EXPECT_FALSE(r->alias().isEmpty());
+    EXPECT_EQ(r->lastErrorAction(), QStringLiteral("upload"));
+    ASSERT_TRUE(QFile::rename(path("Old.mov"), path("Older.mov")));
+    EXPECT_EQ(r->filename(), path("Older.mov"));
+}
+
+TEST_F(RecordingEntity, OwnsOnlyItsOwnTemporaryFiles)
+{
+    writeFile(path("Movie.mov_12"), "m");
+    Recording* r = Recording::createWithMovie(path("Movie.mov_12"), context_.get());
+    const struct {
+        QString other;
+        bool owned;
+    } cases[] = {
+        {QStringLiteral("/tmp/x/Movie.mov_12"), true},
+        {QStringLiteral("/tmp/x/Movie.mov_12-db"), true},
+        {QStringLiteral("/tmp/x/Movie.mov_12-bulk"), true},
+        {QStringLiteral("/tmp/x/Movie.mov_1"), false},
+        {QStringLiteral("/tmp/x/Movie.mov_123"), false},
+        {QStringLiteral("/tmp/x/Other.mov"), false},
+        {QStringLiteral("/tmp/x/"), false},
+        {QString(), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(r->ownsTemporaryFile(c.other), c.owned) << c.other.toStdString();
+}
+
+TEST_F(RecordingEntity, TheFinalNameMustHoldBytesToCountAsThere)
+{
+    writeFile(path("Final.mov"), "");
+    writeFile(path("Temp.mov"), "movie");
+    Recording* r = Recording::createWithMovie(path("Temp.mov"), context_.get());
+    r->setFinalName(path("Final.mov"));
+    EXPECT_TRUE(r->exists());
+    EXPECT_FALSE(r->existsAndHasLengthGreaterThanZero());
+    writeFile(path("Final.mov"), "x");
+    EXPECT_TRUE(r->existsAndHasLengthGreaterThanZero());
+}
+
+TEST_F(RecordingEntity, AMovieThatCannotBeFoundIsShownMissingAndItsRecordKept)
+{
+    writeFile(path("Gone.mov"), "movie");
+    Recording* r = Recording::createWithMovie(path("Gone.mov"), context_.get());
+    save();
+    ASSERT_TRUE(QFile::remove(path("Gone.mov")));
+    EXPECT_TRUE(r->movieIsMissing());
+    EXPECT_TRUE(r->frameForTimeInPercent(0.5f).isNull());
+    EXPECT_FALSE(r->isDeleted());
+    save();
+    open();
+    EXPECT_EQ(recordings().size(), 1);
+}
+
+TEST_F(RecordingEntity, AResumingMovieAnswersTheResumingErrorAndMixingWins)
+{
+    writeFile(path("tmp/Broken.mov_3"), "not a movie");
+    auto movie = std::make_shared<VMRMovie>(path("tmp/Broken.mov_3"));
+    Recording* r = Recording::createByResumingWith(movie, path("Broken.mov"), nullptr, context_.get());
+    ASSERT_NE(r, nullptr);
+    EXPECT_TRUE(r->resuming());
+    VMRError error;
+    r->frameForTimeInPercent(0.f, &error);
+    EXPECT_EQ(error.domain, QStringLiteral("Recording"));
+    EXPECT_EQ(error.code, 1);
+    EXPECT_EQ(error.localizedDescription(), QStringLiteral("Resuming..."));
+    EXPECT_EQ(r->progressDescription(), QStringLiteral("Resuming..."));
+
+    r->setResumeProgress(0.25f);
+    r->setMuxerProgress(0.75f);
+    r->setHasMuxerStage(true);
+    EXPECT_EQ(r->progressDescription(), QStringLiteral("Mixing..."));
+    EXPECT_FLOAT_EQ(r->workProgress(), 0.25f);
+    EXPECT_EQ(r->workIconPath(), QStringLiteral("QuickTimePlayer"));
+    EXPECT_TRUE(r->isPerformingWork());
+    r->setHasMuxerStage(false);
+    r->setResuming(false);
+    EXPECT_FALSE(r->isPerformingWork());
+    EXPECT_TRUE(r->progressDescription().isEmpty());
+}
