@@ -1,0 +1,22 @@
+#pragma once
+// A capture timer that does not tick by time: it ticks once for every frame the capture
+// session keeps, which makes the session the clock of the capture engine. Its interval has no
+// effect; start() only sets it running.
+//
+// Threads: ticks arrive on the session's frame thread.
+
+#include "VMRAVFoundationProtocols.h"
+#include "VMRTimer.h"
+
+class VMRAVFoundationTimer : public VMRTimer, public VMRAVFoundationDelegate {
+public:
+    explicit VMRAVFoundationTimer(VMRTimerDelegate* delegate) : VMRTimer(delegate) {}
+    static std::unique_ptr<VMRAVFoundationTimer> initWithTimerDelegate(VMRTimerDelegate* delegate)
+    {
+        return std::make_unique<VMRAVFoundationTimer>(delegate);
+    }
+    // Becomes the session's delegate; the caller clears it (setDelegate(nullptr)) before the
+    // timer goes.
+    void receiveMessagesFromFoundation(VMRAVFoundation* session);
+    void vmrAVFoundationReceivedAnotherFrame(VMRAVFoundation* session) override;
+};

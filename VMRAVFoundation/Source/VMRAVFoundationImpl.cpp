@@ -1,0 +1,421 @@
+#include "VMRAVFoundationImpl.h"
+
+#include "HostTime.h"
+#include "Log.h"
+#include "ScreenCursor.h"
+#include "ScreenDisplays.h"
+#include "ScreenShmGrabber.h"
+#include "ScreenUpdateMonitor.h"
+#include "Threads.h"
+#include "VMRAVSampleBuffer.h"
+
+#include <QCoreApplication>
+#include <QImage>
+#include <QPainter>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+namespace {
+// Frames kept at once: the slot, the one the engine is binding, and two being filled or let go.
+constexpr int kSurfaceCount = 4;
+
+QString rectText(const QRectF& r)
+{
+    return stringWithFormat("{{%g, %g}, {%g, %g}}", r.x(), r.y(), r.width(), r.height());
+}
+
+VMRError sessionError(long code, const QString& message)
+{
+    return VMRError{kVMRAVFoundationDomain, code, {{kErrorDescriptionKey, message}}};
+}
+
+QString localized(const QString& message)
+{
+    return QCoreApplication::translate("VMRAVFoundation", message.toUtf8().constData());
+}
+} // namespace
+
+std::shared_ptr<VMRAVFoundation> VMRAVFoundationSession::createSession()
+{
+    return std::make_shared<VMRAVFoundationImpl>();
+}
+
+VMRAVFoundationImpl::VMRAVFoundationImpl()
+{
+    displayID_ = ScreenDisplays::available() ? ScreenDisplays::mainDisplayID() : 0;
+}
+
+VMRAVFoundationImpl::~VMRAVFoundationImpl()
+{
+    cleanUp();
+    for (auto& t : retired_)
+        t->join();
+}
+
+QString VMRAVFoundationImpl::description() const
+{
+    return stringWithFormat("<VMRAVFoundationImpl: %p>", static_cast<const void*>(this));
+}
+
+QRect VMRAVFoundationImpl::screenRectForCrop(const QRectF& crop, const QRect& displayBounds)
+{
+    const int left = int(std::floor(crop.x()));
+    const int right = int(std::ceil(crop.x() + crop.width()));
+    const int bottom = int(std::floor(crop.y()));
+    const int top = int(std::ceil(crop.y() + crop.height()));
+    return QRect(displayBounds.x() + left, displayBounds.y() + displayBounds.height() - top, right - left, top - bottom);
+}
+
+bool VMRAVFoundationImpl::startUsing(uint32_t displayID, unsigned long frameRate, const QRectF& area, VMRError* error)
+{
+    stop();
+    setDisplayID(displayID);
+    const std::optional<DisplayDescription> display = ScreenDisplays::available() ? ScreenDisplays::displayWithID(displayID)
+                                                                                    : std::nullopt;
+    const QRect bounds = display ? display->bounds : QRect();
+    const QString describe = stringWithFormat("Display %@. Area relative to screen: %@.", rectText(QRectF(bounds)), rectText(area));
+    auto fail = [&](long code, const QString& message, bool withDescription) {
+        if (error)
+            *error = sessionError(code, withDescription ? stringWithFormat("%@ - %@", localized(message), describe) : localized(message));
+        return false;
+    };
+    if (!display)
+        return fail(1, QStringLiteral("No screen input available"), true);
+    {
+        std::lock_guard guard(lock_);
+        ScreenInput in;
+        in.displayID = displayID;
+        in.displayBounds = bounds;
+        in.cropRect = area;
+        in.scaleFactor = scaleFactor_;
+        // The input begins at the start's rate; the threshold damps only later changes.
+        in.frameRate = int(std::clamp<unsigned long>(frameRate, 1, 30));
+        input_ = in;
+    }
+    VMR_LOG_AREA_INFO(Application, kLoggingVMRAVFoundation, "Started using a session - %@ for display at %@, at %d fps", description(),
+                      rectText(QRectF(bounds)), int(frameRate));
+    std::unique_ptr<ScreenShmGrabber> shm;
+    try {
+        shm = std::make_unique<ScreenShmGrabber>();
+    } catch (const VMRException& e) {
+        VMR_LOG_ERROR(Application, "%@", e.description());
+        cleanUp();
+        return fail(2, QStringLiteral("Unable to add screen input to capture session"), true);
+    }
+    {
+        std::lock_guard w(damageLock_);
+        damageWatch_ = screenRectForCrop(area, bounds);
+    }
+    try {
+        dataOutput_ = std::make_unique<ScreenUpdateMonitor>([this](const QList<QRect>& rects) { noteDamage(rects); });
+    } catch (const VMRException& e) {
+        VMR_LOG_ERROR(Application, "%@", e.description());
+        cleanUp();
+        return fail(2, QStringLiteral("Cannot add data output to capture session"), true);
+    }
+    {
+        std::lock_guard w(wakeLock_);
+        stopRequested_ = false;
+    }
+    damaged_.store(true);
+    running_.store(true);
+    timeCaptureWasStarted_.store(vmr_useconds());
+    auto* raw = shm.release();
+    processingQueue_ = std::make_unique<NamedThread>(QString::fromLatin1(kQueueName), [this, raw] {
+        frameLoop(std::unique_ptr<ScreenShmGrabber>(raw));
+    });
+    return true;
+}
+
+void VMRAVFoundationImpl::stop()
+{
+    running_.store(false);
+    {
+        std::lock_guard w(wakeLock_);
+        stopRequested_ = true;
+    }
+    wake_.notify_all();
+    std::unique_ptr<NamedThread> thread;
+    {
+        std::lock_guard guard(lock_);
+        thread.swap(processingQueue_);
+        frameProcessorBlock_ = nullptr;
+    }
+    if (thread) {
+        if (frameThreadId_.load() == currentThreadId())
+            retired_.push_back(std::move(thread)); // joined by a later stop or the end
+        else
+            thread->join();
+    }
+    if (frameThreadId_.load() != currentThreadId()) {
+        for (auto& t : retired_)
+            t->join();
+        retired_.clear();
+    }
+    dataOutput_.reset();
+    std::lock_guard guard(lock_);
+    lastSeenBuffer_.reset();
+    input_.reset();
+}
+
+void VMRAVFoundationImpl::cleanUp()
+{
+    stop();
+    setDelegate(nullptr);
+}
+
+void VMRAVFoundationImpl::noteDamage(const QList<QRect>& rects)
+{
+    std::lock_guard w(damageLock_);
+    for (const QRect& r : rects) {
+        if (r.intersects(damageWatch_)) {
+            damaged_.store(true);
+            return;
+        }
+    }
+}
+
+void VMRAVFoundationImpl::frameLoop(std::unique_ptr<ScreenShmGrabber> shm)
+{
+    using Clock = std::chrono::steady_clock;
+    frameThreadId_.store(currentThreadId());
+    SurfacePool pool(kSurfaceCount);
+    CursorImage cursor;
+    uint32_t lastSerial = 0;
+    QPoint lastLocation(-1, -1);
+    QRect lastRect;
+    const QRect screen(QPoint(0, 0), shm->screenSize());
+    auto next = Clock::now();
+    for (;;) {
+        {
+            std::unique_lock w(wakeLock_);
+            if (wake_.wait_until(w, next, [&] { return stopRequested_; }))
+                break;
+        }
+        QRectF crop;
+        QRect bounds;
+        int rate = 1;
+        {
+            std::lock_guard guard(lock_);
+            if (!input_)
+                break;
+            crop = input_->cropRect;
+            bounds = input_->displayBounds;
+            rate = input_->frameRate;
+        }
+        const auto period = std::chrono::nanoseconds(1000000000LL / std::max(rate, 1));
+        next += period;
+        if (next < Clock::now())
+            next = Clock::now() + period;
+
+        const bool haveCursor = ScreenCursor::currentCursor(cursor);
+        const bool cursorChanged = haveCursor && (cursor.serial != lastSerial || cursor.location != lastLocation);
+        const QRect xRect = screenRectForCrop(crop, bounds);
+        {
+            std::lock_guard w(damageLock_);
+            damageWatch_ = xRect;
+        }
+        // A new area is new content, whatever the server reported.
+        const bool damaged = damaged_.exchange(false) || xRect != lastRect;
+        if (!damaged && !cursorChanged)
+            continue;
+        if (xRect.isEmpty())
+            continue;
+        std::shared_ptr<SurfaceLease> lease = pool.take(uint32_t(xRect.width()), uint32_t(xRect.height()));
+        if (!lease) {
+            damaged_.store(true); // every surface is still lent: try again at the next frame time
+            continue;
+        }
+        SharedSurface* s = lease->surface();
+        try {
+            if (!screen.contains(xRect))
+                std::memset(s->data(), 0, s->dataSize());
+            shm->grab(xRect, s->data(), s->bytesPerRow());
+            if (haveCursor && !cursor.image.isNull()) {
+                lastSerial = cursor.serial;
+                lastLocation = cursor.location;
+                const QPoint at = cursor.location - cursor.hotSpot - xRect.topLeft();
+                if (QRect(at, cursor.image.size()).intersects(QRect(QPoint(0, 0), xRect.size()))) {
+                    QImage picture(s->data(), xRect.width(), xRect.height(), int(s->bytesPerRow()), QImage::Format_ARGB32_Premultiplied);
+                    QPainter painter(&picture);
+                    painter.drawImage(at, cursor.image);
+                }
+            }
+        } catch (const VMRException& e) {
+            VMR_LOG_ERROR(Application, "Exception while handling output: %@", e.description());
+            continue;
+        }
+        lastRect = xRect;
+        const int left = xRect.x() - bounds.x();
+        const int bottom = bounds.y() + bounds.height() - (xRect.y() + xRect.height());
+        s->setAreaOnDisplay(QRectF(left, bottom, xRect.width(), xRect.height()));
+        captureOutput(std::move(lease));
+    }
+    frameThreadId_.store(0);
+}
+
+void VMRAVFoundationImpl::captureOutput(std::shared_ptr<SurfaceLease> sample)
+{
+    try {
+        if (!sample || !sample->surface()) {
+            VMR_LOG_AREA_INFO(Application, kLoggingVMRAVFoundation,
+                              "No image buffer. Not doing anything (got nil for CMSampleBufferGetImageBuffer");
+            return;
+        }
+        std::function<void(VMRAVFoundation*)> block;
+        bool restart = false;
+        {
+            std::lock_guard guard(lock_);
+            lastSeenBuffer_ = std::move(sample);
+            restart = input_ && input_->scaleFactor != scaleFactor_;
+            block = frameProcessorBlock_;
+        }
+        if (restart) {
+            std::weak_ptr<VMRAVFoundationImpl> weak = weak_from_this();
+            performOnMainThread([weak] {
+                if (auto self = weak.lock())
+                    self->restartSession();
+            }, false);
+        }
+        if (block)
+            block(this);
+        else if (VMRAVFoundationDelegate* d = delegate())
+            d->vmrAVFoundationReceivedAnotherFrame(this);
+        else {
+            std::lock_guard guard(lock_);
+            VMR_LOG_AREA_VERBOSE(Application, kLoggingVMRAVFoundation, "Warning: Have last buffer %ld, but no delegate",
+                                 long(lastSeenBuffer_ && lastSeenBuffer_->surface() ? lastSeenBuffer_->surface()->surfaceID() : 0));
+        }
+    } catch (const std::exception& e) {
+        VMR_LOG_ERROR(Application, "Exception while handling output: %@", QString::fromUtf8(e.what()));
+    }
+}
+
+std::shared_ptr<VMRSampleBuffer> VMRAVFoundationImpl::consumeBuffer()
+{
+    std::lock_guard guard(lock_);
+    if (!lastSeenBuffer_)
+        return nullptr;
+    auto buffer = std::make_shared<VMRAVSampleBuffer>();
+    buffer->setBufferUsingCMSampleBuffer(std::move(lastSeenBuffer_));
+    lastSeenBuffer_.reset();
+    return buffer;
+}
+
+void VMRAVFoundationImpl::returnBuffer(const std::shared_ptr<VMRSampleBuffer>& buffer)
+{
+    std::lock_guard guard(lock_);
+    if (buffer)
+        buffer->releaseCMSampleBuffer();
+}
+
+float VMRAVFoundationImpl::captureRate() const
+{
+    std::lock_guard guard(lock_);
+    return input_ ? float(input_->frameRate) : 0.0f;
+}
+
+void VMRAVFoundationImpl::setCaptureRate(float rate)
+{
+    std::lock_guard guard(lock_);
+    if (!input_)
+        return;
+    const double whole = std::trunc(double(rate));
+    const int wanted = int(std::clamp(whole, 1.0, 30.0));
+    if (std::fabs(double(wanted) - double(input_->frameRate)) > rateChangeThreshold_)
+        input_->frameRate = wanted;
+}
+
+void VMRAVFoundationImpl::setCaptureArea(const QRectF& area)
+{
+    std::lock_guard guard(lock_);
+    if (!input_)
+        return;
+    captureArea_ = area;
+    if (input_->cropRect != area)
+        input_->cropRect = area;
+}
+
+std::optional<QRectF> VMRAVFoundationImpl::inputCropRect() const
+{
+    std::lock_guard guard(lock_);
+    if (!input_)
+        return std::nullopt;
+    return input_->cropRect;
+}
+
+QRectF VMRAVFoundationImpl::captureArea() const
+{
+    std::lock_guard guard(lock_);
+    return captureArea_;
+}
+
+float VMRAVFoundationImpl::scaleFactor() const
+{
+    std::lock_guard guard(lock_);
+    return scaleFactor_;
+}
+
+void VMRAVFoundationImpl::setScaleFactor(float factor)
+{
+    std::lock_guard guard(lock_);
+    scaleFactor_ = factor;
+}
+
+uint32_t VMRAVFoundationImpl::displayID() const
+{
+    std::lock_guard guard(lock_);
+    return displayID_;
+}
+
+void VMRAVFoundationImpl::setDisplayID(uint32_t id)
+{
+    {
+        std::lock_guard guard(lock_);
+        if (id == displayID_)
+            return;
+        displayID_ = id;
+    }
+    if (running())
+        restartSession();
+}
+
+double VMRAVFoundationImpl::rateChangeThreshold() const
+{
+    std::lock_guard guard(lock_);
+    return rateChangeThreshold_;
+}
+
+void VMRAVFoundationImpl::setRateChangeThreshold(double threshold)
+{
+    std::lock_guard guard(lock_);
+    rateChangeThreshold_ = threshold;
+}
+
+void VMRAVFoundationImpl::setFrameProcessorBlock(std::function<void(VMRAVFoundation*)> block)
+{
+    std::lock_guard guard(lock_);
+    frameProcessorBlock_ = std::move(block);
+}
+
+void VMRAVFoundationImpl::restartSession()
+{
+    VMR_LOG_AREA_INFO(Application, kLoggingVMRAVFoundation, "Restarting capture in order to update immutable values on session ... ");
+    int rate = 1;
+    QRectF crop;
+    uint32_t display = 0;
+    {
+        std::lock_guard guard(lock_);
+        if (input_) {
+            rate = input_->frameRate;
+            crop = input_->cropRect;
+        }
+        display = displayID_;
+    }
+    stop();
+    VMRError error;
+    if (!startUsing(display, (unsigned long)rate, crop, &error))
+        VMR_LOG_ERROR(Application, "Error restarting capture: %@", error.description());
+}

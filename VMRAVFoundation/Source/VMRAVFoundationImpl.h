@@ -1,0 +1,109 @@
+#pragma once
+// The screen-capture session on X11: a frame thread of its own ("com.velmarook.AVFST.q") takes
+// the display's crop rectangle through shared memory (XShm) at the asked rate, only when the
+// server has reported drawing there (XDamage) or the pointer moved or changed, draws the
+// cursor in, and keeps the newest frame in a one-frame slot. Each kept frame is announced to
+// the delegate (or the block) on that thread; consumeBuffer() lends it out.
+//
+// Rate and area changes take effect at the next frame, without a restart; a display or scale
+// change restarts the capture. Areas are relative to the display, y-up, in pixels; a crop
+// rectangle is taken to whole pixels, rounded outward, and parts off the screen are black.
+//
+// Threads: any thread may call; the slot and the input are guarded by one recursive lock.
+// stop() waits for the frame thread and must not be called while holding up a delegate call.
+
+#include "SharedSurface.h"
+#include "VMRAVFoundationProtocols.h"
+
+#include <QRect>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+class NamedThread;
+class ScreenShmGrabber;
+class ScreenUpdateMonitor;
+
+class VMRAVFoundationImpl : public VMRAVFoundation, public std::enable_shared_from_this<VMRAVFoundationImpl> {
+public:
+    inline static const char* kQueueName = "com.velmarook.AVFST.q";
+
+    VMRAVFoundationImpl();
+    ~VMRAVFoundationImpl() override;
+
+    bool startUsing(uint32_t displayID, unsigned long frameRate, const QRectF& area, VMRError* error) override;
+    void stop() override;
+    void cleanUp() override;
+    void setCaptureArea(const QRectF& area) override;
+    std::shared_ptr<VMRSampleBuffer> consumeBuffer() override;
+    void returnBuffer(const std::shared_ptr<VMRSampleBuffer>& buffer) override;
+    uint64_t timeCaptureWasStarted() const override { return timeCaptureWasStarted_.load(); }
+    bool running() const override { return running_.load(); }
+    float captureRate() const override;
+    void setCaptureRate(float rate) override;
+    QRectF captureArea() const override;
+    float scaleFactor() const override;
+    void setScaleFactor(float factor) override;
+    uint32_t displayID() const override;
+    void setDisplayID(uint32_t displayID) override;
+    VMRAVFoundationDelegate* delegate() const override { return delegate_.load(); }
+    void setDelegate(VMRAVFoundationDelegate* delegate) override { delegate_.store(delegate); }
+    double rateChangeThreshold() const override;
+    void setRateChangeThreshold(double threshold) override;
+    QString description() const override;
+
+    // Called for each kept frame instead of the delegate.
+    void setFrameProcessorBlock(std::function<void(VMRAVFoundation*)> block);
+    // What the frame thread does with every frame it took (public for tests): keeps it in the
+    // slot, releasing the older one, and announces it.
+    void captureOutput(std::shared_ptr<SurfaceLease> sample);
+    void restartSession();
+    // The crop rectangle of the running input, or nothing.
+    std::optional<QRectF> inputCropRect() const;
+    // The X rectangle (global, top-left) of a crop rectangle on a display.
+    static QRect screenRectForCrop(const QRectF& crop, const QRect& displayBounds);
+
+private:
+    struct ScreenInput {
+        uint32_t displayID = 0;
+        QRect displayBounds; // global, top-left
+        QRectF cropRect;
+        int frameRate = 1; // frames per second: one unit of 1/rate is the minimum frame duration
+        float scaleFactor = 1.0f;
+    };
+    void frameLoop(std::unique_ptr<ScreenShmGrabber> shm);
+    void noteDamage(const QList<QRect>& rects);
+
+    mutable std::recursive_mutex lock_; // slot, input, fields below
+    std::shared_ptr<SurfaceLease> lastSeenBuffer_;
+    std::optional<ScreenInput> input_;
+    uint32_t displayID_ = 0;
+    float scaleFactor_ = 1.0f;
+    QRectF captureArea_;
+    double rateChangeThreshold_ = 1.0;
+    std::function<void(VMRAVFoundation*)> frameProcessorBlock_;
+
+    std::atomic<VMRAVFoundationDelegate*> delegate_{nullptr};
+    std::atomic<bool> running_{false};
+    std::atomic<uint64_t> timeCaptureWasStarted_{0};
+
+    // The frame thread.
+    std::unique_ptr<NamedThread> processingQueue_;
+    std::vector<std::unique_ptr<NamedThread>> retired_; // stopped from their own thread
+    std::mutex wakeLock_;
+    std::condition_variable wake_;
+    bool stopRequested_ = false; // under wakeLock_
+    std::atomic<bool> damaged_{false};
+    std::mutex damageLock_;
+    QRect damageWatch_; // the crop in X coordinates, under damageLock_
+    std::unique_ptr<ScreenUpdateMonitor> dataOutput_;
+    std::atomic<long> frameThreadId_{0};
+};
+
+// The one name the loader looks up.
+class VMRAVFoundationSession {
+public:
+    static std::shared_ptr<VMRAVFoundation> createSession();
+};

@@ -1,0 +1,304 @@
+// The statistics chart windows over real Statistics tables, drawn offscreen.
+#include "SingleStatisticsController.h"
+#include "SoundStatisticsController.h"
+#include "Statistics.h"
+#include "StatisticsChartView.h"
+#include "TestSupport.h"
+#include "UserDefaults.h"
+#include "VideoStatisticsController.h"
+
+#include "NotificationCenter.h"
+#include "StandardPaths.h"
+
+#include <QChart>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QLineSeries>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace {
+
+// Rows one second apart ending now, each with the given values.
+void fill(Statistics& stats, const QVariantMap& values, int rows, const QString& ramp = {})
+{
+    const QDateTime start = QDateTime::currentDateTimeUtc().addSecs(-rows);
+    for (int i = 0; i < rows; ++i) {
+        for (auto it = values.begin(); it != values.end(); ++it)
+            stats.setStatisticObject(it.key(), it.value());
+        if (!ramp.isEmpty())
+            stats.setStatistic(ramp, i * 10.0);
+        stats.persistAt(start.addSecs(i));
+    }
+}
+
+class ChartsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QDir desktop(StandardPaths::desktopDirectory());
+        for (const QString& f : desktop.entryList({QStringLiteral("Stats*"), QStringLiteral("Snapshot*")}, QDir::Files))
+            desktop.remove(f);
+        UserDefaults::standard().setBool(kAutoRefreshStatsViewKey, true);
+        UserDefaults::standard().removeObjectForKey(kStatsHistoryInSecondsKey);
+        UserDefaults::standard().removeObjectForKey(QStringLiteral("capturePipelineHistorySize"));
+    }
+    Statistics stats;
+};
+
+class FakeRecorder : public GraphableSoundRecorder {
+public:
+    explicit FakeRecorder(QString mic) : mic_(std::move(mic)) {}
+    QString microphoneDeviceName() const override { return mic_; }
+    QStringList micSampleChartNames() const override { return {mic_ + " sample time", mic_ + " Pull sample time"}; }
+    QStringList micQueueChartNames() const override { return {mic_ + " pushed", mic_ + " pulled", mic_ + " queue"}; }
+    QStringList systemSampleChartNames() const override { return {QStringLiteral("Null sink sample time")}; }
+    QStringList systemQueueChartNames() const override { return {QStringLiteral("Null sink queue")}; }
+
+private:
+    QString mic_;
+};
+
+} // namespace
+
+TEST_F(ChartsTest, DataSetsFollowTheNamesOnePerStatistic)
+{
+    SingleStatisticsController window(&stats);
+    StatisticsChartView* chart = window.chart();
+    ASSERT_NE(chart, nullptr);
+    window.setupChartDatasets(chart, {"a", "b", "a", "c"});
+    EXPECT_EQ(chart->dataSetIdentifiers(), QStringList({"a", "b", "c"}));
+    // A new order keeps the lines' order; a name no longer given loses its line.
+    window.setupChartDatasets(chart, {"c", "d", "a"});
+    EXPECT_EQ(chart->dataSetIdentifiers(), QStringList({"a", "c", "d"}));
+    EXPECT_EQ(chart->chart()->series().size(), 3);
+    EXPECT_EQ(window.charts().size(), 1);
+    window.setupChartDatasets(nullptr, {"x"}); // a missing chart changes nothing
+    EXPECT_EQ(window.charts().size(), 1);
+    window.reset();
+    EXPECT_TRUE(chart->dataSets().isEmpty());
+}
+
+TEST_F(ChartsTest, ValuesReadAsNumbersOrZero)
+{
+    fill(stats, {{"n", 2.5}, {"text", QStringLiteral("12")}, {"flag", true}}, 3);
+    SingleStatisticsController window(&stats);
+    window.refreshView(); // a line per stored statistic
+    StatisticsChartView* chart = window.chart();
+    ASSERT_EQ(chart->dataSetIdentifiers().size(), 3);
+    window.setupChartDatasets(chart, {"n", "text", "flag", "missing"});
+    struct Case { const char* name; int element; double expected; } cases[] = {
+        {"n", 0, 2.5}, {"n", 2, 2.5}, {"n", 3, 0}, {"n", -1, 0},
+        {"text", 1, 0}, {"flag", 0, 1}, {"missing", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(window.yValueForDataSet(chart, chart->dataSetWithIdentifier(c.name), c.element), c.expected);
+    }
+    EXPECT_EQ(window.numberOfElementsForDataSet(chart, chart->dataSetWithIdentifier("n")), 3);
+    EXPECT_EQ(window.xValueForDataSet(chart, nullptr, 2), 2.0); // seconds since the first row
+    QLineSeries* n = chart->dataSetWithIdentifier("n");
+    ASSERT_EQ(n->count(), 3);
+    EXPECT_EQ(n->at(1), QPointF(1, 2.5));
+}
+
+TEST_F(ChartsTest, HistoryLengthIsKeptUnderTheWindowsKeyAndTrimsTheTable)
+{
+    VideoStatisticsController window(&stats);
+    EXPECT_EQ(window.historyInSeconds(), 60);
+    EXPECT_EQ(stats.maximumDurationInSeconds(), 60);
+    int told = 0;
+    window.addObserver(QStringLiteral("historyInSeconds"), [&](const Observable::Change&) { ++told; });
+    window.setHistoryInSeconds(30);
+    EXPECT_EQ(UserDefaults::standard().integerForKey(kStatsHistoryInSecondsKey), 30);
+    EXPECT_EQ(stats.maximumDurationInSeconds(), 30);
+    // The table drops rows older than 30 s when it next stores one.
+    fill(stats, {{"load", 1}}, 45);
+    EXPECT_LE(stats.numberOfRows(), 31);
+
+    UserDefaults::standard().setInteger(QStringLiteral("capturePipelineHistorySize"), 120);
+    window.setHistoryInSecondsName(QStringLiteral("capturePipelineHistorySize"));
+    EXPECT_EQ(window.historyInSeconds(), 120);
+    EXPECT_EQ(stats.maximumDurationInSeconds(), 120);
+    EXPECT_EQ(told, 2); // the value, then the key it depends on
+    window.setHistoryInSeconds(15);
+    EXPECT_EQ(UserDefaults::standard().integerForKey(QStringLiteral("capturePipelineHistorySize")), 15);
+    EXPECT_EQ(UserDefaults::standard().integerForKey(kStatsHistoryInSecondsKey), 30);
+}
+
+TEST_F(ChartsTest, ExportsTakeFreeNamesAndEmptyTheTable)
+{
+    SingleStatisticsController window(&stats);
+    fill(stats, {{"load", 3}}, 4);
+    const QString first = window.writeToDesktop();
+    EXPECT_EQ(QFileInfo(first).fileName(), QStringLiteral("Stats.csv"));
+    EXPECT_EQ(stats.numberOfRows(), 0);
+    fill(stats, {{"load", 4}}, 2);
+    const QString second = window.writeToDesktop();
+    EXPECT_EQ(QFileInfo(second).fileName(), QStringLiteral("Stats-2.csv"));
+    EXPECT_EQ(stats.numberOfRows(), 0);
+    QFile csv(second);
+    ASSERT_TRUE(csv.open(QIODevice::ReadOnly));
+    EXPECT_EQ(csv.readAll().count("\r\n"), 3); // header and two rows
+
+    fill(stats, {{"load", 4}}, 2);
+    window.clear();
+    EXPECT_EQ(stats.numberOfRows(), 0);
+}
+
+// The snapshot is a PNG of the window in which each line is drawn where its values put it.
+TEST_F(ChartsTest, SnapshotIsAPngShowingTheLines)
+{
+    fill(stats, {{"level", 40.0}}, 8, QStringLiteral("ramp"));
+    SingleStatisticsController window(&stats);
+    window.showWindow();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return window.window()->isVisible(); }));
+    window.refreshView();
+    StatisticsChartView* chart = window.chart();
+    ASSERT_EQ(chart->dataSets().size(), 2);
+    testsupport::spin(50);
+
+    const QString path = window.snapshot();
+    ASSERT_EQ(QFileInfo(path).fileName(), QStringLiteral("Snapshot.png"));
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.read(8), QByteArray("\x89PNG\r\n\x1a\n", 8));
+    f.close();
+    EXPECT_EQ(QFileInfo(window.snapshot()).fileName(), QStringLiteral("Snapshot-2.png"));
+
+    const QImage image = QImage(path).convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(image.size(), window.window()->size());
+    // Whether the line's colour is within two pixels of a point of the chart.
+    auto lineColourNear = [&](QLineSeries* s, QPointF value) {
+        const QPointF scene = chart->chart()->mapToPosition(value, s);
+        const QPoint at = chart->mapTo(window.window(), chart->mapFromScene(scene));
+        const QColor want = s->color();
+        for (int dy = -2; dy <= 2; ++dy)
+            for (int dx = -2; dx <= 2; ++dx) {
+                const QColor got = image.pixelColor(at + QPoint(dx, dy));
+                if (std::abs(got.red() - want.red()) + std::abs(got.green() - want.green()) +
+                        std::abs(got.blue() - want.blue()) < 60)
+                    return true;
+            }
+        return false;
+    };
+    QLineSeries* level = chart->dataSetWithIdentifier("level");
+    QLineSeries* ramp = chart->dataSetWithIdentifier("ramp");
+    ASSERT_NE(level->color(), ramp->color());
+    // Between the points, away from the green markers.
+    for (double x : {0.5, 2.5, 5.5}) {
+        SCOPED_TRACE(x);
+        EXPECT_TRUE(lineColourNear(level, {x, 40.0}));
+        EXPECT_TRUE(lineColourNear(ramp, {x, x * 10.0}));
+        EXPECT_FALSE(lineColourNear(level, {x, 60.0 + x}));
+    }
+}
+
+TEST_F(ChartsTest, CaptureWindowChartsThePipelinesColumns)
+{
+    QVariantMap row;
+    for (const QStringList* names : {&VideoStatisticsController::rateNames(), &VideoStatisticsController::averageNames(),
+                                     &VideoStatisticsController::keyNames()})
+        for (const QString& n : *names)
+            row.insert(n, 3.0);
+    fill(stats, row, 5);
+    VideoStatisticsController window(&stats);
+    EXPECT_EQ(window.rateChart()->mainTitle(), QStringLiteral("Queue visualization"));
+    EXPECT_EQ(window.averagesChart()->mainTitle(), QStringLiteral("Queue lengths"));
+    EXPECT_EQ(window.keyChart()->mainTitle(), QStringLiteral("Capture metrics"));
+    window.refreshView();
+    EXPECT_EQ(window.rateChart()->dataSets().size(), 7); // "diskQueue" once
+    EXPECT_EQ(window.averagesChart()->dataSetIdentifiers(), VideoStatisticsController::averageNames());
+    EXPECT_EQ(window.keyChart()->dataSetIdentifiers(), VideoStatisticsController::keyNames());
+    EXPECT_EQ(window.keyChart()->dataSetWithIdentifier("load")->count(), 5);
+
+    window.setShowCompressQueue(false);
+    window.refreshView();
+    EXPECT_EQ(window.rateChart()->dataSets().size(), 6);
+    EXPECT_FALSE(window.rateChart()->dataSetIdentifiers().contains("compressQueue"));
+    window.setShowCompressQueue(true);
+    window.refreshView();
+    EXPECT_TRUE(window.rateChart()->dataSetIdentifiers().contains("compressQueue"));
+}
+
+TEST_F(ChartsTest, RefreshCycleRunsOnlyWhileVisibleAndEnabled)
+{
+    VideoStatisticsController window(&stats);
+    window.toggleVisibility();
+    EXPECT_TRUE(window.window()->isVisible());
+    EXPECT_TRUE(window.isAutoRefreshPending());
+    EXPECT_EQ(window.rateChart()->dataSets().size(), 7); // the first refresh ran
+    window.toggleVisibility();
+    EXPECT_FALSE(window.window()->isVisible());
+    EXPECT_FALSE(window.isAutoRefreshPending());
+
+    UserDefaults::standard().setBool(kAutoRefreshStatsViewKey, false);
+    window.showWindow();
+    EXPECT_FALSE(window.isAutoRefreshPending());
+    UserDefaults::standard().setBool(kAutoRefreshStatsViewKey, true);
+    window.autoUpdateChanged();
+    EXPECT_TRUE(window.isAutoRefreshPending());
+    window.close();
+    EXPECT_FALSE(window.isAutoRefreshPending());
+}
+
+TEST_F(ChartsTest, SoundWindowFollowsTheRecorderAndAnnouncesItsVisibility)
+{
+    FakeRecorder mic(QStringLiteral("USB Mic")), other(QStringLiteral("Headset"));
+    fill(stats, {{"USB Mic sample time", 1.0}, {"Headset queue", 2.0}}, 3);
+    SoundStatisticsController window(&stats);
+    window.setRecorder(&mic);
+    EXPECT_EQ(window.micSampleChart()->dataSetIdentifiers(), mic.micSampleChartNames());
+    EXPECT_EQ(window.micQueueChart()->dataSetIdentifiers(), mic.micQueueChartNames());
+    EXPECT_EQ(window.sysSampleChart()->dataSetIdentifiers(), mic.systemSampleChartNames());
+    EXPECT_EQ(window.sysQueueChart()->dataSetIdentifiers(), mic.systemQueueChartNames());
+    EXPECT_EQ(window.micSampleChart()->subtitle(), QStringLiteral("USB Mic"));
+    EXPECT_EQ(window.sysQueueChart()->subtitle(), QStringLiteral("Soundflower 2ch"));
+    EXPECT_EQ(window.micSampleChart()->dataSetWithIdentifier("USB Mic sample time")->at(2).y(), 1.0);
+
+    QLineSeries* before = window.micSampleChart()->dataSets().first();
+    window.setRecorder(&mic); // the same recorder: nothing changes
+    EXPECT_EQ(window.micSampleChart()->dataSets().first(), before);
+    window.setRecorder(&other);
+    EXPECT_EQ(window.micQueueChart()->dataSetIdentifiers(), other.micQueueChartNames());
+    EXPECT_EQ(window.micQueueChart()->subtitle(), QStringLiteral("Headset"));
+    window.setRecorder(nullptr); // no names: the charts are cleared and stay empty
+    EXPECT_TRUE(window.micQueueChart()->dataSets().isEmpty());
+    EXPECT_EQ(window.micQueueChart()->subtitle(), QString(""));
+
+    QList<QVariant> seen;
+    const auto token = NotificationCenter::defaultCenter().addObserver(
+        kSoundStatisticsVisibilityChanged, &window,
+        [&](const Notification& n) { seen << n.userInfo.value(QStringLiteral("isVisible")); });
+    window.toggleVisibility();
+    window.toggleVisibility();
+    EXPECT_EQ(seen, QList<QVariant>({true, false}));
+    // Closed with its close button after the toggle showed it: collection is switched off too.
+    window.toggleVisibility();
+    window.window()->close();
+    window.close(); // already closed: told once
+    NotificationCenter::defaultCenter().removeObserver(token);
+    EXPECT_EQ(seen, QList<QVariant>({true, false, true, false}));
+    EXPECT_FALSE(window.isAutoRefreshPending());
+}
+
+TEST_F(ChartsTest, SingleChartShowsEveryStoredStatisticWithItsTitles)
+{
+    fill(stats, {{"a", 1.0}}, 2);
+    SingleStatisticsController window(&stats);
+    EXPECT_EQ(window.chart()->mainTitle(), QStringLiteral("Timing information"));
+    window.refreshView();
+    EXPECT_EQ(window.chart()->dataSetIdentifiers(), QStringList({"a"}));
+    fill(stats, {{"b", 1.0}}, 1);
+    window.refreshView();
+    EXPECT_EQ(window.chart()->dataSetIdentifiers(), QStringList({"a", "b"}));
+    window.setChartTitle(QStringLiteral("Clock drift"));
+    window.setChartSubtitle(QStringLiteral("per second"));
+    window.setChartSubtitle(QString());
+    EXPECT_EQ(window.chart()->mainTitle(), QStringLiteral("Clock drift"));
+    EXPECT_EQ(window.chart()->subtitle(), QStringLiteral("per second"));
+}

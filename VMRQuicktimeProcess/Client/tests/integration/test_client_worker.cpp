@@ -1,0 +1,387 @@
+// The client against the real worker program on loopback: discovery (records, polling, a server
+// that cannot prove the token), the launcher, jobs that stall, are cancelled or lose their worker
+// mid-way, and the vmrqt-client program starting a worker of its own.
+
+#include "support/ClientTestSupport.h"
+#include "support/WorkerTestSupport.h"
+
+#include "HTTPServerDiscovery.h"
+#include "LocalServiceRecord.h"
+#include "NotificationCenter.h"
+#include "ReliabilityProxy.h"
+#include "ServerRunner.h"
+#include "TestSupport.h"
+#include "TransportInvocation.h"
+#include "VMRHTTPClientTransport.h"
+#include "VMRQuicktimeProcessClient.h"
+
+#include <gtest/gtest.h>
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDir>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <csignal>
+#include <thread>
+
+using namespace clienttest;
+
+namespace {
+
+bool waitFor(const std::function<bool()>& pred, int timeoutMs)
+{
+    return testsupport::waitUntil(pred, timeoutMs);
+}
+
+// Answers every request with a 200 status page, as any web server on a port might; keeps what
+// it was sent.
+class FakeStatusServer {
+public:
+    explicit FakeStatusServer(int port)
+    {
+        thread_ = std::thread([this, port] {
+            QTcpServer server;
+            listening_ = server.listen(QHostAddress::LocalHost, quint16(port));
+            started_ = true;
+            while (!stop_ && listening_) {
+                if (!server.waitForNewConnection(100))
+                    continue;
+                std::unique_ptr<QTcpSocket> s(server.nextPendingConnection());
+                QByteArray request;
+                while (!request.contains("\r\n\r\n") && s->waitForReadyRead(1000))
+                    request += s->readAll();
+                {
+                    std::lock_guard g(lock_);
+                    requests_ << request;
+                }
+                s->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 6\r\nConnection: close\r\n\r\nstatus");
+                s->waitForBytesWritten(1000);
+                s->disconnectFromHost();
+            }
+        });
+        while (!started_)
+            QThread::msleep(5);
+    }
+    ~FakeStatusServer()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    bool listening() const { return listening_; }
+    QByteArrayList requests()
+    {
+        std::lock_guard g(lock_);
+        return requests_;
+    }
+
+private:
+    std::thread thread_;
+    std::atomic<bool> started_{false}, listening_{false}, stop_{false};
+    std::mutex lock_;
+    QByteArrayList requests_;
+};
+
+class Recorder : public OperationProgress {
+public:
+    std::function<bool(VMROperationBase&, float)> onProgress;
+    bool operation(VMROperationBase& op, float progress) override
+    {
+        {
+            std::lock_guard g(lock);
+            uniqueID = op.uniqueID();
+            seen.push_back(progress);
+        }
+        return onProgress ? onProgress(op, progress) : true;
+    }
+    std::mutex lock;
+    QString uniqueID;
+    std::vector<float> seen;
+};
+
+std::shared_ptr<HTTPServerDiscovery> discoveryFrom(int firstPort, bool browse = true)
+{
+    HTTPServerDiscovery::Options o;
+    o.firstPolledPort = firstPort;
+    o.browseForService = browse;
+    return std::make_shared<HTTPServerDiscovery>(o);
+}
+
+// Ends the workers that published in the runtime folder (those a launcher started).
+void endWorkersOf(const QString& runtime)
+{
+    const QDir records(runtime + QStringLiteral("/glimtra-services"));
+    for (const QString& file : records.entryList({QStringLiteral("*.service")}, QDir::Files)) {
+        ServiceRecord r;
+        if (LocalServiceRecord::read(records.filePath(file), &r) && r.pid > 0)
+            ::kill(r.pid, SIGKILL);
+    }
+}
+
+double movieDuration(const QString& path)
+{
+    QProcess p;
+    p.start(QStringLiteral("ffprobe"), {"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", path});
+    p.waitForFinished(30000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed().toDouble();
+}
+
+} // namespace
+
+TEST(WorkerDiscovery, TakesOnlyAServerThatProvesTheRecordsToken)
+{
+    PrivateRuntime runtime;
+    const int base = workertest::freePortBase();
+    FakeStatusServer fake(base);
+    ASSERT_TRUE(fake.listening());
+    workertest::Worker worker(base + 3, runtime.path());
+    ASSERT_TRUE(worker.waitForRecord());
+    ASSERT_EQ(worker.port(), base + 3);
+
+    // Where the service browser does not answer, polling finds the worker about 5 s after the
+    // search began, past the fake on the first port and the two empty ones.
+    takeClientLogLines();
+    auto polling = discoveryFrom(base, /*browse=*/false);
+    EXPECT_TRUE(waitFor([&] { return polling->servicePortNumber() != 0; }, 20000));
+    EXPECT_EQ(polling->servicePortNumber(), base + 3);
+    EXPECT_EQ(polling->serviceToken(), worker.token());
+    // The browsed record gives it at once.
+    auto browsing = discoveryFrom(base);
+    EXPECT_TRUE(waitFor([&] { return browsing->servicePortNumber() == base + 3; }, 10000));
+    VMRHTTPClientTransport transport(browsing);
+    EXPECT_TRUE(transport.serviceReadyToRock());
+
+    // The fake was asked, but never given the token.
+    EXPECT_FALSE(fake.requests().isEmpty());
+    for (const QByteArray& request : fake.requests())
+        EXPECT_FALSE(request.toLower().contains("x-vmr-token")) << request.constData();
+
+    // A worker only past the polled ports is not found; the port stays as it was.
+    PrivateRuntime other;
+    workertest::Worker far(base + 12, other.path());
+    ASSERT_TRUE(far.waitForRecord());
+    takeClientLogLines();
+    auto missing = discoveryFrom(base, false);
+    const QString line = stringWithFormat("Couldn't find server on ports %ld-%ld via HTTP polling", long(base), long(base + 9));
+    EXPECT_TRUE(waitFor([&] { return countLines(takeClientLogLines(), line) > 0; }, 20000));
+    EXPECT_EQ(missing->servicePortNumber(), 0);
+
+    // Told that the worker is gone: -1 at once, and the notification says so.
+    std::atomic<long> told{0};
+    const auto token = NotificationCenter::defaultCenter().addObserver(
+        kHTTPServerDiscoveryServiceChangeNotification, browsing.get(),
+        [&](const Notification& n) { told = long(n.object.toLongLong()); });
+    browsing->serverIsntThere();
+    EXPECT_EQ(browsing->servicePortNumber(), -1);
+    EXPECT_EQ(told.load(), -1);
+    NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+TEST(WorkerJobs, StalledJobsTimeOutCancelledJobsEndQuietlyUnknownJobsRaise)
+{
+    PrivateRuntime runtime;
+    workertest::Worker worker(workertest::freePortBase(), runtime.path());
+    ASSERT_TRUE(worker.waitForRecord());
+    ASSERT_TRUE(worker.keepAlive());
+    auto discovery = discoveryFrom(worker.port());
+    ASSERT_TRUE(waitFor([&] { return discovery->servicePortNumber() == worker.port(); }, 10000));
+    auto transport = std::make_shared<VMRHTTPClientTransport>(discovery);
+
+    // A test job that never moves past its first step.
+    const VMROperationPtr stalled = VMROperationBase::httpServerTestingOperation();
+    stalled->testInfo().timeToLive = 0;
+    stalled->testInfo().shouldComplete = false;
+    TransportInvocation invocation(stalled);
+    VMRError error;
+    const VMROperationPtr result = invocation.invokeOverTransportGetProgressWaitToComplete(*transport, &error, 1.5f);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->error().domain, QStringLiteral("TransportCheck"));
+    EXPECT_EQ(result->error().code, 201);
+    VMROperationPtr onWorker = worker.send(*VMROperationBase::progressAndCompletionOperation(stalled->uniqueID()));
+    ASSERT_TRUE(onWorker);
+    EXPECT_TRUE(onWorker->cancelled());
+
+    // A callback that answers no at once: no error, the job is cancelled on the worker and
+    // leaves no file.
+    VMRQuicktimeProcessClient client(transport, /*monitorServer=*/false);
+    const QString movie = workertest::movie480();
+    ASSERT_FALSE(movie.isEmpty());
+    const QString out = workertest::freshFolder(QStringLiteral("client-no")) + QStringLiteral("/out.mov");
+    auto no = std::make_shared<Recorder>();
+    no->onProgress = [](VMROperationBase&, float) { return false; };
+    error = {};
+    client.convertMovie(movie, out, 0, false, no, &error);
+    EXPECT_TRUE(error.isNull()) << error.description().toStdString();
+    EXPECT_EQ(no->seen.size(), 1u);
+    onWorker = worker.send(*VMROperationBase::progressAndCompletionOperation(no->uniqueID));
+    ASSERT_TRUE(onWorker);
+    EXPECT_TRUE(onWorker->cancelled());
+    EXPECT_TRUE(waitFor([&] { return !worker.send(*VMROperationBase::numberOfOperationsOperation()) ||
+                                     worker.send(*VMROperationBase::numberOfOperationsOperation())->numOps().numberOnServer == 0; },
+                        10000));
+    EXPECT_FALSE(QFile::exists(out));
+
+    // Metadata of a file the worker cannot open: nothing, with the job's error.
+    const std::optional<QVariantMap> metadata = client.getMetadataFor(workertest::freshFolder("client-md") + "/none.mov", &error);
+    EXPECT_FALSE(metadata);
+    EXPECT_EQ(error.domain, QStringLiteral("OperationImplementationBase"));
+    EXPECT_TRUE(error.localizedFailureReason().endsWith(QStringLiteral("none.mov")));
+    const std::optional<QVariantMap> real = client.getMetadataFor(movie, &(error = {}));
+    ASSERT_TRUE(real);
+    EXPECT_TRUE(real->contains(kMediaMetadataDuration));
+
+    // A job the worker does not know is a communications failure (the proxy retries it).
+    try {
+        transport->sendOperation(*VMROperationBase::progressAndCompletionOperation(QStringLiteral("no-such-job")));
+        ADD_FAILURE() << "no exception";
+    } catch (const VMRException& e) {
+        EXPECT_TRUE(transport->isThisACommunicationsFailure(e));
+        EXPECT_TRUE(e.reason().startsWith(QStringLiteral("Command \"Progress / Completion\" failed with")))
+            << e.reason().toStdString();
+    }
+}
+
+TEST(ServerRunner, RegistersWithARunningWorkerWithoutLaunchingOne)
+{
+    PrivateRuntime runtime;
+    workertest::Worker worker(workertest::freePortBase(), runtime.path());
+    ASSERT_TRUE(worker.waitForRecord());
+    auto discovery = discoveryFrom(worker.port());
+    VMRQuicktimeProcessClient client(std::make_shared<VMRHTTPClientTransport>(discovery), /*monitorServer=*/true);
+    ServerRunner* runner = client.serverRunner();
+    ASSERT_TRUE(runner);
+    EXPECT_TRUE(waitFor([&] { return runner->state() == ServerRunner::kRegistered; }, 15000));
+    EXPECT_EQ(runner->launchesAttempted(), 0);
+    const VMROperationPtr registered = worker.send(*VMROperationBase::amIRegisteredOperation());
+    ASSERT_TRUE(registered);
+    EXPECT_TRUE(registered->isClientRegistered());
+
+    // The worker forgets the client: the runner registers again.
+    worker.send(*VMROperationBase::unregisterFromServerOperation());
+    const int before = runner->registrations();
+    EXPECT_TRUE(waitFor([&] { return runner->registrations() > before; }, 15000));
+    EXPECT_TRUE(worker.send(*VMROperationBase::amIRegisteredOperation())->isClientRegistered());
+    client.cleanUp();
+    EXPECT_FALSE(runner = client.serverRunner());
+}
+
+TEST(ServerRunner, WithoutTheWorkerProgramEachTickFailsAndSleepPausesTheTicks)
+{
+    PrivateRuntime runtime;
+    QTemporaryDir empty;
+    ServerRunner::Options options;
+    options.searchFolders = {empty.path()};
+    options.sleepBus = SleepWatch::Bus::Session;
+    takeClientLogLines();
+    ServerRunner runner(nullptr, nullptr, discoveryFrom(1, false), options);
+    const QString badBuild = QStringLiteral("Cannot find the executable VMRQuicktimeProcess. Can't start server");
+    int seen = 0;
+    auto count = [&] {
+        seen += countLines(takeClientLogLines(), badBuild);
+        return seen;
+    };
+    EXPECT_TRUE(waitFor([&] { return count() >= 3; }, 10000));
+    EXPECT_TRUE(runner.running());
+    EXPECT_EQ(runner.state(), ServerRunner::kEnsureWorker);
+
+    auto announce = [](bool sleeping) {
+        QDBusMessage m = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
+                                                    QStringLiteral("org.freedesktop.login1.Manager"),
+                                                    QStringLiteral("PrepareForSleep"));
+        m << sleeping;
+        return QDBusConnection::sessionBus().send(m);
+    };
+    ASSERT_TRUE(announce(true));
+    EXPECT_TRUE(waitFor([&] { return !runner.isMonitoring(); }, 5000));
+    takeClientLogLines();
+    seen = 0;
+    testsupport::spin(2500);
+    EXPECT_EQ(count(), 0);
+
+    ASSERT_TRUE(announce(false));
+    EXPECT_TRUE(waitFor([&] { return count() >= 2; }, 10000));
+    // After the wake the machine still steps on the runner's own thread only.
+    EXPECT_EQ(runner.lastStepThreadId(), runner.runnerThreadId());
+    EXPECT_TRUE(runner.running());
+    runner.cleanUp();
+    EXPECT_FALSE(runner.running());
+}
+
+TEST(WorkerClient, AWorkerKilledMidJobIsRelaunchedAndTheJobCompletesOnce)
+{
+    PrivateRuntime runtime;
+    const int base = workertest::freePortBase();
+    auto discovery = discoveryFrom(base);
+    auto client = std::make_shared<VMRQuicktimeProcessClient>(std::make_shared<VMRHTTPClientTransport>(discovery), true);
+    const std::shared_ptr<ReliabilityProxy> proxy = ReliabilityProxy::proxyForOperations(client);
+    ServerRunner* runner = client->serverRunner();
+    // No worker runs in this session: the runner starts the one beside the test program.
+    ASSERT_TRUE(waitFor([&] { return runner->registrations() >= 1; }, 30000));
+    EXPECT_EQ(runner->launchesAttempted(), 1);
+    const pid_t first = runner->qtProcessorTask();
+    ASSERT_GT(first, 0);
+
+    const QString movie = workertest::movie720p();
+    ASSERT_FALSE(movie.isEmpty());
+    const QString folder = workertest::freshFolder(QStringLiteral("client-killed"));
+    const QString out = folder + QStringLiteral("/out.mov");
+    auto killer = std::make_shared<Recorder>();
+    std::atomic<bool> killed{false};
+    std::atomic<int> submissions{0};
+    killer->onProgress = [&](VMROperationBase&, float progress) {
+        if (!killed && progress > 0.02f) {
+            killed = true;
+            ::kill(first, SIGKILL);
+        }
+        return true;
+    };
+    VMRError error;
+    std::thread job([&] {
+        ++submissions;
+        proxy->convertMovie(movie, out, 0, false, killer, &error);
+    });
+    // The main thread serves the notifications meanwhile.
+    EXPECT_TRUE(waitFor([&] { return !job.joinable() || runner->registrations() >= 2; }, 120000));
+    job.join();
+    EXPECT_TRUE(killed);
+    EXPECT_TRUE(error.isNull()) << error.description().toStdString();
+    EXPECT_EQ(runner->launchesAttempted(), 2);
+    EXPECT_NE(runner->qtProcessorTask(), first);
+    // One output, whole, and nothing else left in the folder.
+    // (The killed worker's hidden partial files stay: it could not remove them.)
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList{"out.mov"});
+    EXPECT_NEAR(movieDuration(out), 10.0, 0.5);
+
+    client->cleanUp();
+    endWorkersOf(runtime.path());
+}
+
+TEST(ClientProgram, StartsAWorkerRegistersAndMakesThumbnails)
+{
+    PrivateRuntime runtime;
+    const QString movie = workertest::movie480();
+    ASSERT_FALSE(movie.isEmpty());
+    const QString folder = workertest::freshFolder(QStringLiteral("client-program")) + QStringLiteral("/thumbs");
+    QProcess program;
+    program.setProcessChannelMode(QProcess::SeparateChannels);
+    program.start(QStringLiteral(VMR_CLIENT_PROGRAM),
+                  {"-VMRQuicktimeProcessFirstPort", QString::number(workertest::freePortBase()), "thumbnails", movie, folder});
+    ASSERT_TRUE(program.waitForFinished(120000));
+    const QString output = QString::fromUtf8(program.readAllStandardOutput());
+    EXPECT_EQ(program.exitCode(), 0) << output.toStdString() << program.readAllStandardError().toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("registered\n")));
+    EXPECT_TRUE(output.endsWith(QStringLiteral("done\n"))) << output.toStdString();
+    QStringList expected;
+    for (int p = 0; p <= 100; p += 5)
+        expected << QString::number(p);
+    QStringList files = QDir(folder).entryList(QDir::Files);
+    std::sort(files.begin(), files.end(), [](const QString& a, const QString& b) { return a.toInt() < b.toInt(); });
+    EXPECT_EQ(files, expected);
+    // The worker it started published in this session.
+    EXPECT_EQ(QDir(runtime.path() + "/glimtra-services").entryList({"*.service"}, QDir::Files).size(), 1);
+    endWorkersOf(runtime.path());
+}

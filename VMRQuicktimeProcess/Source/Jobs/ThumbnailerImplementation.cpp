@@ -1,0 +1,100 @@
+#include "ThumbnailerImplementation.h"
+
+#include "Log.h"
+#include "MovieDocument.h"
+#include "NSFileManager+NameForTempFile.h"
+#include "QTMovie+TimeAdditions.h"
+#include "SingleFrame.h"
+#include "Threads.h"
+
+#include <QBuffer>
+#include <QFileInfo>
+#include <QImageWriter>
+#include <QSaveFile>
+#include <QUrl>
+
+#include <cmath>
+
+long ThumbnailerImplementation::percentFromIndex(long index) const
+{
+    return index * (100 / numberToCreate_);
+}
+
+QString ThumbnailerImplementation::percentToPath(float fraction) const
+{
+    const long index = std::lround(float(numberToCreate_) * fraction);
+    return stringWithFormat("%ld", percentFromIndex(index));
+}
+
+QString ThumbnailerImplementation::cachePathFor(const QString& folder, float fraction) const
+{
+    if (folder.isNull())
+        return QString();
+    return folder + u'/' + percentToPath(fraction);
+}
+
+void ThumbnailerImplementation::perform()
+{
+    const VMROperationPtr op = operation();
+    const QString source = op->encodingInfo().sourceFilename;
+    const QString folder = op->encodingInfo().destinationFilename;
+    const double height = op->thumbInfo().thumbSize.height();
+    if (!(height >= 1 && height <= kMaxHeight))
+        throw VMRException(QStringLiteral("BadThumbnailSize"),
+                           stringWithFormat("Thumbnails cannot be %@ pixels high", QString::number(height)));
+    if (folder.isEmpty())
+        throw VMRException(QStringLiteral("NoThumbnailFolder"), QStringLiteral("No folder was given for the thumbnails"));
+
+    SingleFrame frames(QUrl::fromLocalFile(source), float(height), !isMainThread(), false);
+    frames.setTimeout(1.0f);
+    const std::shared_ptr<MovieDocument> movie = frames.movie();
+    if (!movie)
+        throw VMRException(QStringLiteral("CannotOpenMovie"), stringWithFormat("Could not open the movie %@", source));
+    const int64_t durationValue = movie->duration();
+    const long durationScale = movie->timeScale();
+    const QString movieName = QFileInfo(source).fileName();
+
+    for (long i = 0; i <= numberToCreate_; ++i) {
+        const long percentage = percentFromIndex(i);
+        const float fraction = float(percentage) / 100.0f;
+        const int64_t value = int64_t(fraction * float(durationValue));
+        const int64_t millis = durationScale > 0 ? value * 1000 / durationScale : 0;
+        const QTTime time{millis, 1000, 0};
+        VMR_LOG_AREA_VERBOSE(QtClient, kLoggingDebug, "Thumbnail #%2.0f at time %@, %@", double(i),
+                             QTMovieTimeAdditions::stringFromTime(time), movieName);
+
+        const double seconds = double(millis) / 1000.0;
+        QImage image = frames.imageAtTime(seconds);
+        if (image.isNull())
+            image = frames.imageAtTime(seconds); // a frame late once is usually there the second time
+        if (image.isNull())
+            throw VMRException(QStringLiteral("NoFrame"),
+                               stringWithFormat("No picture of %@ arrived for %2.2fs (thumbnail \"%ld\")", movieName,
+                                                seconds, percentage));
+
+        const QString path = cachePathFor(folder, fraction);
+        NSFileManagerNameForTempFile::ensureDirectoryExists(QFileInfo(path).absolutePath());
+
+        QByteArray tiff;
+        {
+            QBuffer buffer(&tiff);
+            buffer.open(QIODevice::WriteOnly);
+            QImageWriter writer(&buffer, "tiff");
+            if (!writer.write(image)) {
+                const QString why = writer.errorString();
+                VMR_LOG_INFO(QtClient, "TIFF representation not available: %@", why);
+                throw VMRException(QStringLiteral("NoTIFF"), stringWithFormat("TIFF representation not available: %@", why));
+            }
+        }
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(tiff) != tiff.size() || !file.commit()) {
+            const QString why = file.errorString();
+            VMR_LOG_ERROR(QtClient, " ** Error - unable to save the image for time %2.2f to disk at %@. Err:%@", double(fraction),
+                          path, why);
+            throw VMRException(QStringLiteral("CannotSaveThumbnail"),
+                               stringWithFormat("Unable to save the thumbnail %@: %@", path, why));
+        }
+        VMR_LOG_AREA_VERBOSE(QtClient, kLoggingDebug, "Wrote image to %@", path);
+        op->setProgress(fraction);
+    }
+}

@@ -1,0 +1,69 @@
+#pragma once
+// A small HTTP server on the loopback interface (libmicrohttpd), for the worker's endpoint. It
+// listens on 127.0.0.1 only and answers only requests that carry the access token in the
+// kVMRQuicktimeProcessTokenHeader header; others get 403 and never reach the handler. Bodies
+// above kMaxRequestBytes get 413. A request carrying a challenge (WorkerAccess) gets the proof
+// of the token with its answer, refusals included, so clients can tell the worker from any other
+// server before they send it the token.
+//
+// Threads: the handler is called on the server's own threads, one per connection, possibly
+// several at once. The server serves from construction until destruction, which waits for the
+// requests in progress.
+
+#include "VMRException.h"
+
+#include <QByteArray>
+#include <QString>
+
+struct HTTPRequest {
+    QByteArray method;
+    QString path;
+    QByteArray body;
+};
+
+struct HTTPResponse {
+    int status = 200;
+    QByteArray contentType = QByteArrayLiteral("application/octet-stream");
+    QByteArray body;
+    QByteArray proof; // the answer to the request's challenge (WorkerAccess), when it sent one
+};
+
+class HTTPRequestHandler {
+public:
+    virtual ~HTTPRequestHandler() = default;
+    // The reply data, or null with *error filled when the request cannot be answered (the
+    // server then answers 500 with the error's description as plain text).
+    virtual QByteArray handleRequest(const HTTPRequest& request, VMRError* error, QByteArray* contentType) = 0;
+};
+
+struct MHD_Daemon;
+
+class HTTPServer {
+public:
+    // A request this size is far beyond any message; larger ones are refused unread.
+    static constexpr qsizetype kMaxRequestBytes = 4 * 1024 * 1024;
+    // Connections served at once; more wait in the listen queue.
+    static constexpr unsigned kMaxConnections = 64;
+    // Seconds an idle connection is kept.
+    static constexpr unsigned kConnectionTimeout = 60;
+
+    // Listens on 127.0.0.1:port. Raises "HTTPServerCannotStart" with the reason when the port
+    // cannot be used. The handler is not owned and must outlive the server.
+    HTTPServer(int port, HTTPRequestHandler* handler, const QByteArray& token);
+    ~HTTPServer();
+    HTTPServer(const HTTPServer&) = delete;
+    HTTPServer& operator=(const HTTPServer&) = delete;
+
+    int port() const { return port_; }
+
+    // Used by the connection callbacks.
+    bool tokenMatches(const char* token) const;
+    QByteArray proofFor(const QByteArray& challenge) const;
+    HTTPResponse respond(const HTTPRequest& request, bool tokenOk, bool tooLarge);
+
+private:
+    MHD_Daemon* daemon_ = nullptr;
+    HTTPRequestHandler* handler_ = nullptr;
+    QByteArray token_;
+    int port_ = 0;
+};

@@ -1,0 +1,280 @@
+#include "ServerNaming.h"
+#include "TestSupport.h"
+#include "VMROperationBase.h"
+#include "support/WorkerTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTcpServer>
+#include <QThread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace workertest;
+
+namespace {
+
+mode_t modeOf(const QString& path)
+{
+    struct stat st {};
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+} // namespace
+
+TEST(WorkerProcess, ServesItsStatusPageOnlyWithItsToken)
+{
+    Worker worker(freePortBase());
+    ASSERT_TRUE(worker.waitForRecord()) << worker.logLines().join(u'\n').toStdString();
+    EXPECT_EQ(worker.token().size(), 64);
+    EXPECT_EQ(modeOf(worker.recordPath()), 0600u);
+    EXPECT_EQ(modeOf(QFileInfo(worker.recordPath()).path()), 0700u);
+    EXPECT_EQ(worker.serviceName(), ServerNaming::machineSpecificNameFor(QStringLiteral("VMRQuicktimeProcess")));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^([0-9a-f]{12}-)?VMRQuicktimeProcess$")).match(worker.serviceName()).hasMatch());
+
+    for (const QString& path : {QStringLiteral("/status"), QStringLiteral("/serverstatus")}) {
+        const HttpResult page = worker.get(path);
+        EXPECT_EQ(page.status, 200) << path.toStdString();
+        EXPECT_TRUE(page.body.contains("<h1>Hello from VMRQuicktimeProcess!</h1>"));
+        EXPECT_TRUE(page.body.contains(QStringLiteral("<td>Service Port</td><td>%1</td>").arg(worker.port()).toLatin1()));
+        EXPECT_TRUE(page.body.contains("<td>numOps</td><td>0</td>"));
+        EXPECT_TRUE(page.body.contains("<td>numResults</td><td>0</td>"));
+        EXPECT_TRUE(page.body.contains("<td>numClients</td><td>0</td>"));
+        EXPECT_TRUE(page.body.endsWith("</body>"));
+    }
+    // Any method reaches the page.
+    EXPECT_EQ(http(QStringLiteral("http://127.0.0.1:%1/status").arg(worker.port()), "x",
+                          {kVMRQuicktimeProcessTokenHeader + ": " + worker.token()})
+                  .status,
+              200);
+
+    // Without the token, with another one, or with the token's start only: refused, nothing served.
+    EXPECT_EQ(worker.get(QStringLiteral("/status"), false).status, 403);
+    EXPECT_EQ(http(QStringLiteral("http://127.0.0.1:%1/status").arg(worker.port()), QByteArray(),
+                   {kVMRQuicktimeProcessTokenHeader + ": " + QByteArray(64, 'a')})
+                  .status,
+              403);
+    EXPECT_EQ(http(QStringLiteral("http://127.0.0.1:%1/status").arg(worker.port()), QByteArray(),
+                   {kVMRQuicktimeProcessTokenHeader + ": " + worker.token().left(32)})
+                  .status,
+              403);
+    const HttpResult refusedJob = worker.post(VMROperationBase::httpServerTestingOperation()->convertToData(), false);
+    EXPECT_EQ(refusedJob.status, 403);
+    EXPECT_FALSE(VMROperationBase::operationFromData(refusedJob.body));
+
+    // Only the loopback interface listens.
+    QProcess ss;
+    ss.start(QStringLiteral("ss"), {QStringLiteral("-Hltn"), QStringLiteral("sport = :%1").arg(worker.port())});
+    if (ss.waitForFinished(5000) && ss.exitCode() == 0) {
+        const QStringList lines = QString::fromUtf8(ss.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+        ASSERT_EQ(lines.size(), 1);
+        const QStringList fields = lines.first().split(u' ', Qt::SkipEmptyParts);
+        ASSERT_GE(fields.size(), 4);
+        EXPECT_EQ(fields.at(3), QStringLiteral("127.0.0.1:%1").arg(worker.port())); // the local address
+    }
+
+    // Another user cannot read the token.
+    if (::getuid() == 0) {
+        QProcess other;
+        other.start(QStringLiteral("runuser"), {QStringLiteral("-u"), QStringLiteral("nobody"), QStringLiteral("--"),
+                                                QStringLiteral("cat"), worker.recordPath()});
+        ASSERT_TRUE(other.waitForFinished(10000));
+        EXPECT_NE(other.exitCode(), 0);
+        EXPECT_FALSE(other.readAllStandardOutput().contains(worker.token()));
+    }
+
+    // An empty or undecodable body at the root: the invalid-request failure, no message.
+    for (const QByteArray& body : {QByteArray(""), QByteArray("not an archive")}) {
+        const HttpResult r = worker.post(body);
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(r.body, QByteArray("[VMRQuicktimeProcess] - Client sent invalid request\n"));
+    }
+    // An operation type nobody knows.
+    VMROperationBase unknown;
+    unknown.setOperationType(99);
+    long status = 0;
+    EXPECT_FALSE(worker.send(unknown, &status));
+    EXPECT_EQ(status, 500);
+    EXPECT_EQ(worker.countLines(QStringLiteral("Don't know what to do on server with:")), 1);
+}
+
+TEST(WorkerProcess, SkipsAPortInUse)
+{
+    const int base = freePortBase();
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, quint16(base)));
+    Worker worker(base);
+    ASSERT_TRUE(worker.waitForRecord());
+    EXPECT_EQ(worker.port(), base + 1);
+    EXPECT_EQ(worker.get(QStringLiteral("/status")).status, 200);
+    EXPECT_EQ(worker.countLines(QStringLiteral("Can't start on %1").arg(base)), 1);
+    EXPECT_EQ(worker.countLines(QStringLiteral("Can't start on")), 1);
+    EXPECT_EQ(worker.countLines(QStringLiteral("Started service on port %1").arg(base + 1)), 1);
+}
+
+TEST(WorkerProcess, RunsJobsAskedForOverHTTP)
+{
+    Worker worker(freePortBase());
+    ASSERT_TRUE(worker.waitForRecord());
+    ASSERT_TRUE(worker.keepAlive());
+
+    QElapsedTimer clock;
+    clock.start();
+    const VMROperationPtr accepted = worker.send(*VMROperationBase::httpServerTestingOperation());
+    ASSERT_TRUE(accepted);
+    ASSERT_FALSE(accepted->uniqueID().isEmpty());
+    const VMROperationPtr done = worker.waitForJob(accepted->uniqueID(), 20000);
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(done->completed());
+    EXPECT_TRUE(done->error().isNull());
+    EXPECT_NEAR(done->progress(), 0.13, 0.015);
+    EXPECT_GE(clock.elapsed(), 2900);
+
+    const QString movie = movie480();
+    ASSERT_FALSE(movie.isEmpty());
+    const QString folder = QDir::tempPath() + QStringLiteral("/worker-http-thumbs/a/b");
+    QDir(QDir::tempPath() + QStringLiteral("/worker-http-thumbs")).removeRecursively();
+    const VMROperationPtr thumbs =
+        worker.send(*VMROperationBase::createThumbnailsForVideo(movie, folder, QSizeF(320, 200)));
+    ASSERT_TRUE(thumbs);
+    const VMROperationPtr thumbsDone = worker.waitForJob(thumbs->uniqueID(), 60000);
+    ASSERT_TRUE(thumbsDone);
+    EXPECT_TRUE(thumbsDone->error().isNull()) << thumbsDone->error().description().toStdString();
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), 21);
+    QImageReader reader(folder + QStringLiteral("/50"));
+    EXPECT_EQ(reader.format(), QByteArray("tiff"));
+    EXPECT_EQ(reader.size(), QSize(266, 200));
+
+    // The result stays for later fetches; the status page lists it.
+    const VMROperationPtr result = worker.send(*VMROperationBase::returnResultForOperation(thumbs->uniqueID()));
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->completed());
+    EXPECT_TRUE(worker.get(QStringLiteral("/status")).body.contains("<td>numResults</td><td>2</td>"));
+
+    // A path outside the client's folders starts nothing.
+    const VMROperationPtr refused =
+        worker.send(*VMROperationBase::createThumbnailsForVideo(movie, QStringLiteral("/etc/worker-thumbs"), QSizeF(320, 200)));
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->uniqueID().isNull());
+    EXPECT_EQ(refused->error().domain, kVMRQuicktimeProcessErrorDomain);
+    EXPECT_EQ(refused->error().code, kVMRQuicktimeProcessPathRefused);
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/etc/worker-thumbs")));
+}
+
+TEST(WorkerProcess, EndsItselfWhenNoClientIsLeft)
+{
+    // Idle: about 16 s after start, with one announcement.
+    {
+        QElapsedTimer clock;
+        clock.start();
+        Worker worker(freePortBase());
+        ASSERT_TRUE(worker.waitForRecord());
+        const QString record = worker.recordPath();
+        ASSERT_TRUE(worker.waitForExit(30000));
+        EXPECT_EQ(worker.exitCode(), 0);
+        EXPECT_GE(clock.elapsed(), 15000);
+        EXPECT_EQ(worker.countLines(QStringLiteral("Terminating this process in 15 seconds")), 1);
+        EXPECT_FALSE(QFileInfo::exists(record));
+    }
+    // A registered client keeps it, also after unregistering, until the client process ends.
+    QProcess client;
+    client.start(QStringLiteral("sleep"), {QStringLiteral("120")});
+    ASSERT_TRUE(client.waitForStarted());
+    Worker worker(freePortBase());
+    ASSERT_TRUE(worker.waitForRecord());
+    testsupport::spin(1500); // the first tick has started the termination
+    auto reg = VMROperationBase::registerWithServerOperation();
+    reg->regInfo().pid = long(client.processId());
+    const VMROperationPtr registered = worker.send(*reg);
+    ASSERT_TRUE(registered);
+    EXPECT_TRUE(registered->error().isNull());
+    const VMROperationPtr twice = worker.send(*reg);
+    ASSERT_TRUE(twice);
+    EXPECT_EQ(twice->error().code, kVMRQuicktimeProcessAlreadyRegistered);
+    auto unreg = VMROperationBase::unregisterFromServerOperation();
+    unreg->regInfo().pid = long(client.processId());
+    ASSERT_TRUE(worker.send(*unreg));
+    EXPECT_FALSE(worker.waitForExit(18000));
+    EXPECT_EQ(worker.countLines(QStringLiteral("Termination cancelled. We'll continue monitoring")), 1);
+    client.kill();
+    client.waitForFinished();
+    ASSERT_TRUE(worker.waitForExit(25000));
+    EXPECT_EQ(worker.countLines(QStringLiteral("Terminating this process in 15 seconds")), 2);
+}
+
+TEST(WorkerProcess, TheNewerOfTwoWorkersGivesWay)
+{
+    Worker first(freePortBase());
+    ASSERT_TRUE(first.waitForRecord());
+    Worker second(freePortBase(), first.runtimeDir());
+    ASSERT_TRUE(second.pid() > first.pid());
+    ASSERT_TRUE(second.waitForExit(5000));
+    EXPECT_EQ(second.countLines(QStringLiteral("Terminating immediately because there are other of us running")), 1);
+    EXPECT_TRUE(first.running());
+    EXPECT_EQ(first.get(QStringLiteral("/status")).status, 200);
+    // A worker of another session is not a rival.
+    Worker elsewhere(freePortBase());
+    ASSERT_TRUE(elsewhere.waitForRecord());
+    testsupport::spin(2500);
+    EXPECT_TRUE(elsewhere.running());
+    EXPECT_TRUE(first.running());
+}
+
+TEST(WorkerProcess, MalformedRequestsGetTheErrorAnswerAndServingGoesOn)
+{
+    Worker worker(freePortBase());
+    ASSERT_TRUE(worker.waitForRecord());
+    ASSERT_TRUE(worker.keepAlive());
+    QRandomGenerator random(20261217); // fixed seed: the same bodies every run
+    const QByteArray valid = VMROperationBase::encodeVideoOperation(QStringLiteral("/nowhere/a.mov"), QStringLiteral("/nowhere/b.mov"))
+                                 ->convertToData();
+    int errors = 0, replies = 0;
+    for (int i = 0; i < 400; ++i) {
+        QByteArray body;
+        switch (i % 4) {
+        case 0: { // random bytes
+            body.resize(qsizetype(random.bounded(1, 2048)));
+            for (char& c : body)
+                c = char(random.bounded(256));
+            break;
+        }
+        case 1: { // a message with bytes changed
+            body = valid;
+            for (int k = 0, n = int(random.bounded(1, 8)); k < n; ++k)
+                body[qsizetype(random.bounded(int(body.size())))] = char(random.bounded(256));
+            break;
+        }
+        case 2: // a message cut short
+            body = valid.left(qsizetype(random.bounded(int(valid.size()))));
+            break;
+        default: { // a property list that is no message
+            body = QByteArray("bplist00") + QByteArray(qsizetype(random.bounded(1, 64)), char(random.bounded(256)));
+            break;
+        }
+        }
+        const HttpResult r = worker.post(body);
+        ASSERT_TRUE(r.status == 500 || r.status == 200) << "request " << i << " answered " << r.status << " "
+                                                         << r.error.toStdString();
+        if (r.status == 500) {
+            ++errors;
+            EXPECT_FALSE(VMROperationBase::operationFromData(r.body));
+        } else {
+            ++replies;
+            EXPECT_TRUE(VMROperationBase::operationFromData(r.body)) << "request " << i;
+        }
+    }
+    EXPECT_GT(errors, 300);
+    EXPECT_TRUE(worker.running());
+    EXPECT_EQ(worker.get(QStringLiteral("/status")).status, 200);
+    const QStringList lines = worker.logLines();
+    for (const QString& line : lines)
+        EXPECT_FALSE(line.contains(QStringLiteral("AddressSanitizer")) || line.contains(QStringLiteral("runtime error:")))
+            << line.toStdString();
+}

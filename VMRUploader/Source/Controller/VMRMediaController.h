@@ -1,0 +1,194 @@
+#pragma once
+// The hosting library: the list of media items under one recursive lock, stored as one keyed
+// archive under "savedMovies" in the uploader store, filtered by scope and search and sorted for
+// the library window, and the feedback target of the shared operations (status line, hosting
+// credit). The synchronisation's source.
+//
+// Threads: made and used on the main thread; the operations' feedback and the items' changes may
+// arrive on any thread and reach the controller's state through the main thread. Readers that
+// iterate take a copy of the list under the lock.
+
+#include "GetCustomerMetadataOperation.h"
+#include "VMRLibraryPrompts.h"
+#include "Observable.h"
+#include "UndoManager.h"
+#include "VMRMediaFactory.h"
+#include "VMRMediaSync.h"
+#include "VMROperation.h"
+
+#include <QObject>
+#include <QSizeF>
+#include <QStringList>
+#include <QTimer>
+
+#include <memory>
+#include <mutex>
+
+class QueueVisualizationController;
+
+inline const QString kSavedMoviesKey = QStringLiteral("savedMovies");
+// The archive as the last good load read it, kept beside it in the store.
+inline const QString kSavedMoviesBackupKey = QStringLiteral("savedMoviesBackup");
+inline const QString kTandrelSortOrderKey = QStringLiteral("kTandrelSortOrderKey");
+
+// The application's side (its recordings controller).
+class VMRMediaSyncNotifications {
+public:
+    virtual ~VMRMediaSyncNotifications() = default;
+    virtual bool mediaWillBeRemoved(VMRMedia* media)
+    {
+        (void)media;
+        return true;
+    }
+    virtual void mediaHasBeenRemoved(VMRMedia* media) { (void)media; }
+    virtual void mediaHasBeenAdded(VMRMedia* media, bool duringUndoRedo)
+    {
+        (void)media;
+        (void)duringUndoRedo;
+    }
+};
+
+class VMRMediaController : public QObject,
+                           public Observable,
+                           public VMRMediaFactory,
+                           public VMRMediaSyncSource,
+                           public VMROperationFeedback,
+                           public VMRCustomerInformationFeedback,
+                           public MediaLifecycle,
+                           public std::enable_shared_from_this<VMRMediaController> {
+    Q_OBJECT
+public:
+    enum Scope { AllScope, PublishedScope, UnpublishedScope, MissingScope };
+    enum SortOrder { SortChronologically, SortChronologicallyReversed };
+    // How long changes are gathered into one save, and filter requests during a synchronisation.
+    static constexpr int kSaveDelayMs = 2000;
+    static constexpr int kBulkFilterDelayMs = 250;
+
+    static QString scopeName(Scope scope);       // "All", "Published", "Unpublished", "Missing"
+    static QString sortOrderName(SortOrder order); // "Sort by creation date", ...
+
+    static std::shared_ptr<VMRMediaController> create();
+    VMRMediaController();
+    ~VMRMediaController() override;
+
+    // ---- the library ----
+    // Throws "MediaAlreadyExists" for a path that is in the library already.
+    std::shared_ptr<VMRMedia> newMediaObject(const QString& path) override;
+    std::shared_ptr<VMRMedia> newMediaObjectAndTitle(const QString& path, const QString& title);
+    std::shared_ptr<VMRMedia> mediaObjectForDomainObjectByPath(const QString& path) const;
+    void removeUnpublishedMediaNotMatching(const QList<std::shared_ptr<VMRMedia>>& keep);
+    void addMediaToMoviesArray(const std::shared_ptr<VMRMedia>& media);
+    void removeMediaFromMoviesArray(const std::shared_ptr<VMRMedia>& media);
+    QList<std::shared_ptr<VMRMedia>> movies() const;
+    int numberOfMediaObjects() const;
+    void cancelAllOperations();
+    // The queue monitor, made on first show and kept with the library.
+    void showOperationQueueMonitor();
+    void hideOperationQueueMonitor();
+    QueueVisualizationController* queueMonitor() const { return queueMonitor_.get(); }
+    void setMediaSyncDelegate(std::shared_ptr<VMRMediaSyncNotifications> delegate);
+
+    // ---- store ----
+    // Reads "savedMovies"; throws when the archive is damaged (nothing is saved over it then).
+    void loadVMRMediaObjects();
+    // False (nothing written) until a load succeeded, so that a library that could not be read
+    // is never replaced by an empty one.
+    bool saveVMRMediaObjects();
+    // One save kSaveDelayMs after the last of a burst of changes; from any thread.
+    void delayedDefaultsSync();
+    bool loaded() const { return loaded_; }
+    int savesWritten() const { return saves_; }
+
+    // ---- what the window shows ----
+    Scope scope() const { return scope_; }
+    void setScope(Scope scope);
+    QString searchText() const { return searchText_; }
+    void setSearchText(const QString& text);
+    SortOrder sortOrder() const { return sortOrder_; }
+    // Stored under "kTandrelSortOrderKey".
+    void setSortOrder(SortOrder order);
+    // The sort order stored by an earlier run; none stored, or one that matches no order: by
+    // creation date.
+    void restoreSortOrder();
+    QList<std::shared_ptr<VMRMedia>> filteredMovies() const;
+    // Deferred while a synchronisation merges; on the main thread.
+    void filterMoviesByScopeAndSearch();
+    bool performingBulkLoad() const { return performingBulkLoad_; }
+
+    // ---- background state ----
+    // True while any item of the library (shown or not) publishes, removes, renames, encodes,
+    // downloads or updates metadata: quitting then would lose work.
+    bool isCurrentlyDoingWork() const;
+    // The highest state among the items shown.
+    int maximumBackgroundOperationState() const;
+    bool backgroundOperationsInProgress() const;
+    QString statusDescription() const;
+    QString hostingCredits() const;
+
+    void resyncMedia();
+
+    // ---- the user's flows ----
+    void setPrompts(std::shared_ptr<VMRLibraryPrompts> prompts) { prompts_ = std::move(prompts); }
+    // The application's, or one of the controller's own.
+    UndoManager& undoManager();
+    void setUndoManager(UndoManager* undo) { undoManager_ = undo; }
+    // Adds the files; those in the library already are listed in one "Duplicate Media" notice.
+    void addNewMediaObjects(const QStringList& paths);
+    std::shared_ptr<VMRMedia> addNewMedia(const QString& path, bool refreshFilters);
+    // Publish, cancel, or unpublish a live item ("Media Locked" while it is locked).
+    void performNextAction(const std::shared_ptr<VMRMedia>& media);
+    void unpublishMedia(const std::shared_ptr<VMRMedia>& media);
+    // Removes the items from the library, asking first (unless trash is set, as with
+    // Command-Delete) whether their files go to the Trash; live items are unpublished first and
+    // leave the library when the server confirms. Undoable.
+    void removeMedia(const QList<std::shared_ptr<VMRMedia>>& items, bool trash);
+    void handleRemoveAndMoveToTrash(const std::shared_ptr<VMRMedia>& media);
+    void addMediaToMoviesArrayWithRedo(const std::shared_ptr<VMRMedia>& media);
+    void moveToTrash(const std::shared_ptr<VMRMedia>& media);
+    // The error popup for a text of the given width: 200 to 400 wide, one line per 320 points.
+    static QSizeF errorPopupSize(double textWidth, double lineHeight);
+
+    // ---- VMRMediaSyncSource ----
+    QList<std::shared_ptr<VMRMedia>> mediaArrayForSync() override { return movies(); }
+    void synchronizationStarting() override;
+    void synchronizationCompleted() override;
+
+    // ---- feedback of the shared operations (any thread) ----
+    void provideUserFeedback(const QString& status) override;
+    void operationFailedWithError(VMROperation* operation, const VMRError& error) override;
+    void operationSucceeded() override;
+    void customerHasHostingCredits(const QString& credit) override;
+    void mediaRemovedFromServer(VMRMediaTasks* media) override;
+    void uploadCompleted(VMRMediaTasks*) override {}
+
+    QVariant valueForKey(const QString& key) const override;
+
+signals:
+    // The filtered list changed (main thread).
+    void filteredMoviesChanged();
+
+private:
+    void filterOnMain();
+    void setStatusText(const QString& text);
+    void observe(const std::shared_ptr<VMRMedia>& media);
+    void announce(const QString& key);
+    void notice(const QString& title, const QString& text);
+
+    mutable std::recursive_mutex moviesLock_;
+    QList<std::shared_ptr<VMRMedia>> movies_, filteredMovies_;
+    QHash<const VMRMedia*, QList<Observable::ObserverId>> observers_;
+    std::shared_ptr<VMRMediaSyncNotifications> syncDelegate_;
+    QTimer saveTimer_, filterTimer_;
+    std::atomic<bool> loaded_{false};
+    std::atomic<int> saves_{0};
+    std::atomic<bool> performingBulkLoad_{false};
+    Scope scope_ = AllScope;
+    SortOrder sortOrder_ = SortChronologically;
+    QString searchText_;
+    mutable std::mutex textLock_;
+    QString statusText_, hostingCredits_;
+    std::shared_ptr<VMRLibraryPrompts> prompts_;
+    UndoManager* undoManager_ = nullptr;
+    std::unique_ptr<UndoManager> ownUndoManager_;
+    std::unique_ptr<QueueVisualizationController> queueMonitor_;
+};

@@ -1,0 +1,90 @@
+#include "VMRMediaListModel.h"
+
+#include "VMRMedia.h"
+#include "VMRMediaController.h"
+
+VMRMediaListModel::VMRMediaListModel(std::shared_ptr<VMRMediaController> controller, QObject* parent)
+    : QAbstractListModel(parent), controller_(std::move(controller))
+{
+    connect(controller_.get(), &VMRMediaController::filteredMoviesChanged, this, &VMRMediaListModel::reload);
+    reload();
+}
+
+VMRMediaListModel::~VMRMediaListModel()
+{
+    unobserve();
+}
+
+void VMRMediaListModel::unobserve()
+{
+    for (const auto& [media, id] : observers_)
+        media->removeObserver(id);
+    observers_.clear();
+}
+
+void VMRMediaListModel::reload()
+{
+    beginResetModel();
+    unobserve();
+    rows_ = controller_->filteredMovies();
+    for (const auto& m : rows_) {
+        const VMRMedia* key = m.get();
+        for (const QString& k : {QStringLiteral("state"), QStringLiteral("title"), QStringLiteral("progress"), QStringLiteral("published"),
+                                 QStringLiteral("lastError"), QStringLiteral("icon"), QStringLiteral("movieDescription")})
+            observers_.append({m, m->addObserver(k, [this, key](const Observable::Change&) {
+                                   for (int row = 0; row < rows_.size(); ++row)
+                                       if (rows_[row].get() == key)
+                                           emit dataChanged(index(row), index(row));
+                               },
+                                                 Observable::ObserveOnMainThread)});
+    }
+    endResetModel();
+}
+
+int VMRMediaListModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(rows_.size());
+}
+
+std::shared_ptr<VMRMedia> VMRMediaListModel::mediaAt(int row) const
+{
+    return row >= 0 && row < rows_.size() ? rows_[row] : nullptr;
+}
+
+QVariant VMRMediaListModel::data(const QModelIndex& index, int role) const
+{
+    const auto m = mediaAt(index.row());
+    if (!m || !index.isValid())
+        return {};
+    switch (role) {
+    case Qt::DisplayRole:
+    case Qt::EditRole: return m->title();
+    case Qt::ToolTipRole: return m->toolTip();
+    case Qt::DecorationRole: return m->icon();
+    case StateRole: return m->state();
+    case ProgressRole: return m->progress();
+    case PublishedRole: return m->published();
+    case LiveRole: return m->live();
+    case NextActionRole: return m->nextActionName();
+    case CurrentActionRole: return m->currentActionName();
+    case LinkRole: return m->publishedURL();
+    case DescriptionRole: return m->movieDescription();
+    case LastErrorRole: return m->lastError().localizedDescription();
+    default: return {};
+    }
+}
+
+QHash<int, QByteArray> VMRMediaListModel::roleNames() const
+{
+    QHash<int, QByteArray> names = QAbstractListModel::roleNames();
+    names.insert(StateRole, "state");
+    names.insert(ProgressRole, "progress");
+    names.insert(PublishedRole, "published");
+    names.insert(LiveRole, "live");
+    names.insert(NextActionRole, "nextActionName");
+    names.insert(CurrentActionRole, "currentActionName");
+    names.insert(LinkRole, "publishedURL");
+    names.insert(DescriptionRole, "movieDescription");
+    names.insert(LastErrorRole, "lastError");
+    return names;
+}

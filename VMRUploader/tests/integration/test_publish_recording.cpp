@@ -1,0 +1,187 @@
+// Publishing a real movie: its metadata and its variant come from the QuickTime worker program
+// (started by the test on loopback), the hosting service is the loopback fake.
+
+#include "HTTPServerDiscovery.h"
+#include "TestSupport.h"
+#include "VMRHTTPClientTransport.h"
+#include "VMRMedia.h"
+#include "VMROperationBase.h"
+#include "VMRQuicktimeProcessClient.h"
+#include "VideoEncoderOperation.h"
+#include "support/FakeHostingServer.h"
+#include "support/HostingTestAccount.h"
+#include "support/WorkerTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+namespace {
+
+class Errors : public VMRMediaDelegate {
+public:
+    std::mutex mutex;
+    QStringList seen;
+    void operationFailedWithError(VMROperation*, const VMRError& e) override
+    {
+        std::lock_guard lock(mutex);
+        seen.append(e.description());
+    }
+    QStringList get()
+    {
+        std::lock_guard lock(mutex);
+        return seen;
+    }
+};
+
+QString ffprobeCodec(const QString& path)
+{
+    QProcess p;
+    p.start("ffprobe", {"-v", "error", "-select_streams", "v:0", "-show_entries", "stream=codec_name", "-of", "csv=p=0", path});
+    p.waitForFinished(30000);
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+void setModified(const QString& path, const QDateTime& when)
+{
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(f.setFileTime(when, QFileDevice::FileModificationTime));
+}
+
+class PublishingARecording : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QFile::setPermissions(runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        oldRuntime = qgetenv("XDG_RUNTIME_DIR");
+        qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+        worker = std::make_unique<workertest::Worker>(workertest::freePortBase(), runtime.path());
+        ASSERT_TRUE(worker->waitForRecord());
+        ASSERT_TRUE(worker->keepAlive());
+        HTTPServerDiscovery::Options o;
+        o.firstPolledPort = worker->port();
+        discovery = std::make_shared<HTTPServerDiscovery>(o);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return discovery->servicePortNumber() == worker->port(); }, 10000));
+        client = std::make_shared<VMRQuicktimeProcessClient>(std::make_shared<VMRHTTPClientTransport>(discovery), /*monitorServer=*/false);
+        VideoEncoderOperation::setWorkerClient(client);
+        ASSERT_TRUE(account.started());
+    }
+    void TearDown() override
+    {
+        if (media)
+            HostingTestAccount::waitForQueues(*media, 120000);
+        VideoEncoderOperation::setWorkerClient(nullptr);
+        client.reset();
+        worker.reset();
+        qputenv("XDG_RUNTIME_DIR", oldRuntime);
+    }
+    QTemporaryDir runtime{QDir::tempPath() + "/uploader-run-XXXXXX"};
+    QByteArray oldRuntime;
+    std::unique_ptr<workertest::Worker> worker;
+    std::shared_ptr<HTTPServerDiscovery> discovery;
+    std::shared_ptr<VMRQuicktimeProcessClient> client;
+    FakeHostingServer server;
+    HostingTestAccount account{server};
+    std::shared_ptr<VMRMedia> media;
+    std::shared_ptr<Errors> errors = std::make_shared<Errors>();
+};
+
+} // namespace
+
+TEST_F(PublishingARecording, EncodesUploadsRegistersAndReusesTheCache)
+{
+    // A movie of its own, so that its times are the test's.
+    const QString source = workertest::movie480();
+    ASSERT_FALSE(source.isEmpty());
+    const QString movie = workertest::freshFolder("publish") + "/Demo.mov";
+    ASSERT_TRUE(QFile::copy(source, movie));
+    setModified(movie, QDateTime::currentDateTime().addSecs(-600));
+
+    server.setReply("/media_object_for", HostingTestAccount::json(R"({"key":"k42","oid":42})"));
+    server.setReply("/s3_target_for", HostingTestAccount::json(
+                                          R"({"policy":"cG9saWN5","AWSAccessKeyId":"AKID","signature":"c2ln","key":"pub/k42.ipod.m4v"})"));
+    server.setReply("/", FakeReply{201, "<PostResponse/>", "application/xml"});
+    server.setReply("/uploaded", HostingTestAccount::json(R"({"url":"https://media.example.com/annpub/demo"})"));
+    server.setReply("/replace_metadata", HostingTestAccount::json("{}"));
+
+    // The item asks the worker for the movie's metadata: a poster of at most 256 points.
+    media = VMRMedia::createWithPath(movie);
+    media->setDelegate(errors);
+    ASSERT_TRUE(HostingTestAccount::waitForQueues(*media, 60000));
+    EXPECT_TRUE(errors->get().isEmpty()) << errors->get().join("\n").toStdString();
+    EXPECT_EQ(media->title(), "Demo");
+    QImage poster;
+    ASSERT_TRUE(poster.loadFromData(media->movieMetadata().value(kMediaMetadataPoster).toByteArray()));
+    EXPECT_EQ(poster.size(), QSize(256, 192));
+    EXPECT_EQ(media->formattedDuration(), "2s");
+
+    media->setEncodeOriginalToiPhone(true);
+    media->setEncodeOriginalToiPad(false);
+    media->setEncodeOriginalToH264(false);
+    media->performNextAction();
+    ASSERT_TRUE(HostingTestAccount::waitForQueues(*media, 120000));
+    ASSERT_TRUE(errors->get().isEmpty()) << errors->get().join("\n").toStdString();
+    EXPECT_EQ(HostingTestAccount::commandPaths(server), (QStringList{"/media_object_for", "/s3_target_for", "/", "/uploaded", "/replace_metadata"}));
+
+    // The variant lies in the cache under the server's number, whole, and nothing else beside it.
+    const QString folder = VideoEncoderOperation::destFolderUsingName("42");
+    const QString encoded = folder + "/Demo.ipod.m4v";
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList{"Demo.ipod.m4v"});
+    EXPECT_EQ(ffprobeCodec(encoded), "h264");
+    const QByteArray form = server.requestsTo("/").at(0).body;
+    EXPECT_GT(form.size(), QFileInfo(encoded).size());
+    EXPECT_TRUE(form.contains("name=\"signature\""));
+    EXPECT_TRUE(media->live());
+    EXPECT_EQ(media->publishedURL(), QUrl("https://media.example.com/annpub/demo"));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return media->state() == VMRMedia::Idle; }));
+
+    // Again, with the movie unchanged: the cached variant is uploaded as it is.
+    const QDateTime encodedAt = QFileInfo(encoded).lastModified();
+    media->performNextAction();
+    ASSERT_TRUE(HostingTestAccount::waitForQueues(*media, 120000));
+    EXPECT_TRUE(errors->get().isEmpty());
+    EXPECT_EQ(QFileInfo(encoded).lastModified(), encodedAt);
+    EXPECT_EQ(server.requestsTo("/").size(), 2u);
+    EXPECT_EQ(server.requestsTo("/media_object_for").size(), 1u); // the item has its key
+
+    // A movie changed after its encoding is encoded again.
+    setModified(movie, QDateTime::currentDateTime().addSecs(5));
+    media->performNextAction();
+    ASSERT_TRUE(HostingTestAccount::waitForQueues(*media, 120000));
+    EXPECT_TRUE(errors->get().isEmpty());
+    EXPECT_NE(QFileInfo(encoded).lastModified(), encodedAt);
+    EXPECT_EQ(ffprobeCodec(encoded), "h264");
+}
+
+TEST_F(PublishingARecording, ACancelledEncodeLeavesNoCachedFile)
+{
+    const QString source = workertest::movie720p();
+    ASSERT_FALSE(source.isEmpty());
+    const QString movie = workertest::freshFolder("publish-cancel") + "/Long.mov";
+    ASSERT_TRUE(QFile::copy(source, movie));
+    server.setReply("/media_object_for", HostingTestAccount::json(R"({"key":"k43","oid":43})"));
+
+    media = VMRMedia::create();
+    media->setPerformMetadataSync(false);
+    media->setMovieMetadata({{kMediaMetadataPoster, QByteArray("not used")}});
+    media->setAlias(FileAlias::create(movie));
+    media->setTitle("Long");
+    media->setPerformMetadataSync(true);
+    media->setDelegate(errors);
+    media->setEncodeOriginalToiPad(true);
+    media->setEncodeOriginalToiPhone(false);
+    media->setEncodeOriginalToH264(false);
+    media->performNextAction();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return media->currentEncodingProgress() > 0.0f; }, 60000));
+    media->performNextAction(); // while encoding, the next action cancels
+    ASSERT_TRUE(HostingTestAccount::waitForQueues(*media, 120000));
+    const QString folder = VideoEncoderOperation::destFolderUsingName("43");
+    EXPECT_TRUE(QDir(folder).entryList(QDir::Files).isEmpty()) << QDir(folder).entryList(QDir::Files).join(",").toStdString();
+    EXPECT_TRUE(server.requestsTo("/s3_target_for").empty());
+    EXPECT_FALSE(media->published()); // a cancel before the item was live unpublishes it
+}

@@ -1,0 +1,28 @@
+// VMRDiagnostics: files a support ticket for one of the maker's products.
+#include "AppController.h"
+#include "Support.h"
+#include "UserDefaults.h"
+
+#include <QApplication>
+#include <QTimer>
+#include <QUrl>
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    app.setApplicationName(QStringLiteral("VMRDiagnostics"));
+    UserDefaults& defaults = UserDefaults::standard();
+    defaults.setArgumentDomain(app.arguments().mid(1));
+    // Where the support configuration comes from (https only) and whom to trust for it.
+    const QString url = defaults.stringForKey(QStringLiteral("supportDataURL"));
+    if (!url.isEmpty())
+        Support::setSupportDataURL(QUrl(url));
+    const QString ca = defaults.stringForKey(QStringLiteral("supportCertificateAuthorityFile"));
+    if (!ca.isEmpty())
+        Support::setCertificateAuthorityFile(ca);
+
+    AppController controller(defaults);
+    controller.awakeFromNib();
+    QTimer::singleShot(0, &controller, [&controller] { controller.applicationDidFinishLaunching(); });
+    return app.exec();
+}
