@@ -1,6 +1,8 @@
 // Checkpoint round of a recording: the time one round of the media checkpointer takes (each of
 // the three media checkpointed, then the crash-safe header write) for recordings of growing
-// length with a 30 fps video track and two AAC sound tracks. Prints figures; asserts nothing.
+// length with a 30 fps video track and two AAC sound tracks; then how long a header write with
+// 1 GB of sample data not yet on disk keeps the other writers out (the longest wait of a writer
+// that appends sound packets throughout it). Prints figures; asserts nothing.
 //
 //   bench_checkpoint [SCRATCH_FOLDER]
 
@@ -12,8 +14,10 @@
 #include <QFile>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -138,6 +142,67 @@ Figures measure(const QString& path, int minutes)
     return {rounds[rounds.size() / 2], headers[headers.size() / 2]};
 }
 
+struct HoldFigures {
+    double headerMs = 0;   // the whole header write, the sync of the pending data included
+    double longestWaitMs = 0; // the longest single append of the other writer during it
+    long appends = 0;      // appends the other writer completed during it
+};
+
+// A header write with `pendingMB` of video samples appended since the last one, while a second
+// writer appends sound packets as fast as it can; what that writer waits for is what the lock
+// keeps it out.
+HoldFigures measureLockHold(const QString& path, int pendingMB)
+{
+    QFile::remove(path);
+    auto movie = VMRMovie::createNewMovie(path, kFrameRate);
+    Track *videoTrack = nullptr, *soundTrack = nullptr;
+    Media *video = nullptr, *sound = nullptr;
+    movie->newVideoTrack(kFrameRate * 100, QSizeF(1920, 1080), &videoTrack, &video);
+    const int videoDesc = video->addSampleDescription(SampleDescription::video(fourCC("avc1"), 1920, 1080));
+    movie->newAudioTrack(kSampleRate, &soundTrack, &sound);
+    const int soundDesc = sound->addSampleDescription(
+        SampleDescription::compressedSound(fourCC("mp4a"), kSampleRate, 2, kPacketFrames, {}));
+    movie->beginEdits(video);
+    movie->beginEdits(sound);
+    movie->stopEditsAndUpdateStorage(true);
+
+    const std::vector<char> frame(1 << 20, '\x3c');
+    for (int i = 0; i < pendingMB; ++i)
+        movie->addMediaSample(video, frame.data(), int64_t(frame.size()), 100, 0, videoDesc, 1,
+                              i % kFrameRate == 0 ? 0 : SampleFlag::NotSync);
+    int64_t videoPosition = movie->checkPointMediaOnTrack(video, videoTrack, 0, false);
+    (void)videoPosition;
+
+    std::atomic<bool> writing{true}, started{false};
+    HoldFigures f;
+    std::thread other([&] {
+        const std::vector<char> packet(400, '\x11');
+        double longest = 0;
+        long n = 0;
+        while (writing.load()) {
+            const auto t0 = Clock::now();
+            movie->addMediaSample(sound, packet.data(), int64_t(packet.size()), kPacketFrames, 0, soundDesc, 1, 0);
+            longest = std::max(longest, ms(t0, Clock::now()));
+            if (started.load())
+                ++n;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        f.longestWaitMs = longest;
+        f.appends = n;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    started = true;
+    const auto t0 = Clock::now();
+    movie->stopEditsAndUpdateStorage(true);
+    f.headerMs = ms(t0, Clock::now());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    writing = false;
+    other.join();
+    movie.reset();
+    QFile::remove(path);
+    return f;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -154,5 +219,14 @@ int main(int argc, char** argv)
             first = f.roundMs;
         std::printf("%7d min %12.2f %14.2f %12.2f\n", minutes, f.roundMs, f.headerMs, f.roundMs / first);
     }
+
+    std::printf("\nHeader write with 1 GB of video samples pending, a sound writer appending throughout, median of 3\n");
+    std::printf("%14s %22s %18s\n", "header ms", "longest append wait ms", "appends during it");
+    std::vector<HoldFigures> runs;
+    for (int i = 0; i < 3; ++i)
+        runs.push_back(measureLockHold(path, 1024));
+    std::sort(runs.begin(), runs.end(), [](const HoldFigures& a, const HoldFigures& b) { return a.longestWaitMs < b.longestWaitMs; });
+    const HoldFigures& m = runs[1];
+    std::printf("%14.1f %22.1f %18ld\n", m.headerMs, m.longestWaitMs, m.appends);
     return 0;
 }
