@@ -10,10 +10,11 @@
 #   tests carry the label "integration" (they need the session that scripts/with-session makes).
 #   tests/support/*.cpp (helpers and child programs for tests) are linked into both.
 
-# Every library and test program parses the standard library and the common Qt headers once, from
-# a precompiled header, instead of once a source file. A source that cannot have them first (glib
-# headers after Qt's keywords) sets SKIP_PRECOMPILE_HEADERS.
-option(GLIMTRA_PCH "Precompiled headers for libraries and tests" ON)
+# With GLIMTRA_PCH every library and test program parses the standard library and the common Qt
+# headers once, from a precompiled header. A source that cannot have them first (glib headers
+# after Qt's keywords) sets SKIP_PRECOMPILE_HEADERS. Off by default: on a parallel build the
+# compilers spend on loading the 200 MB header about what they save on parsing.
+option(GLIMTRA_PCH "Precompiled headers for libraries and tests" OFF)
 function(glimtra_use_pch target header)
   if(GLIMTRA_PCH)
     target_precompile_headers(${target} PRIVATE
