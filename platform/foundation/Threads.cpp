@@ -58,12 +58,8 @@ long currentThreadId()
 
 bool setCurrentThreadLowestPriority()
 {
-    sched_param param{};
-    param.sched_priority = 0;
-    if (::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &param) == 0)
-        return true;
     // On Linux the nice value is per thread when given the thread's own id.
-    return ::setpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)), 19) == 0;
+    return ::setpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)), 10) == 0;
 }
 
 void performOnMainThread(std::function<void()> fn, bool waitUntilDone)

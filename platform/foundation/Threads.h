@@ -15,8 +15,10 @@ QString currentThreadName();
 // A number that identifies the calling thread while it lives (the kernel thread id).
 long currentThreadId();
 
-// Puts the calling thread below every normal thread (SCHED_IDLE, else nice 19), so that
-// background work never delays the threads that keep time. False when neither was allowed.
+// Puts the calling thread below the normal threads (nice 10), so that background work gives way
+// to the threads that keep time. Not SCHED_IDLE: on a busy machine (a build on every core) an
+// idle-class thread gets next to no time at all, and a recording's encoder would fall so far
+// behind that its frames are dropped as late. False when the nice value could not be set.
 bool setCurrentThreadLowestPriority();
 
 // Runs fn on the main thread. With waitUntilDone the call returns after fn has run; called on the
