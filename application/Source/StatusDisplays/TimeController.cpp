@@ -278,7 +278,9 @@ void TimeController::placeFirstTime()
     QScreen* screen = QGuiApplication::primaryScreen();
     if (!screen)
         return;
-    // Top right, just below the desktop's top panel (the available area leaves it out).
+    // Top right, just below the desktop's top panel (the available area leaves it out). The
+    // window's own height counts, not its background's: before the first show the background
+    // has no laid-out size yet.
     const QRect area = screen->availableGeometry();
-    move(area.right() - width() + 1, area.top() + std::max(0, totalHeight() - height()));
+    move(area.right() - width() + 1, area.top());
 }
