@@ -5,12 +5,17 @@
 #include "GlimtraAppDelegate.h"
 #include "Log.h"
 #include "MainWindow.h"
+#include "MainWindowRecordFlow.h"
+#include "MainWindowStatusHost.h"
+#include "MenuBarController.h"
+#include "PerformanceMonitor.h"
 #include "PreviewWindow.h"
 #include "RecordingImageCache.h"
 #include "RecordingServices.h"
 #include "RecordingsController.h"
 #include "Startup.h"
 #include "TerminationSignals.h"
+#include "TimeController.h"
 #include "UserDefaults.h"
 #include "VMRCrashReporter.h"
 #include "UserPresetsController.h"
@@ -67,6 +72,14 @@ int run(int argc, char **argv)
         // Record, stop, pause, abort and retake, also from scripts over the session bus.
         UserPresetsControllerRecordHost recording(controller);
         recording.offerScripting();
+        // What the user watches while recording, each following its own setting: the status
+        // item ("showStatusInMenuBar"), the timer window ("timerPanelVisible") and the
+        // performance window ("showPerformancePanel"); the View menu flips the last two.
+        MainWindowStatusHost statusHost(&controller, &recording);
+        statusHost.setAbortAction([&recording] { recording.flow().abort(false); });
+        MenuBarController statusItem(&statusHost);
+        TimeController timerWindow(&statusHost);
+        PerformanceMonitor performanceMonitor(&statusHost);
         // The recordings' thumbnails come from the worker into the user's cache folder.
         {
             RecordingServices services = RecordingServices::system();

@@ -19,6 +19,7 @@
 #include <QStorageInfo>
 #include <QTimer>
 
+#include <algorithm>
 #include <exception>
 
 namespace {
@@ -41,6 +42,28 @@ QPixmap cameraSymbol(bool on)
     p.drawRoundedRect(QRectF(0, 1, 12, 10), 2, 2);
     p.drawPolygon(QPolygonF({QPointF(12, 6), QPointF(18, 2), QPointF(18, 10)}));
     return pixmap;
+}
+
+// Texts that change with every tick or state must not widen the window once it is placed:
+// each control is kept as wide as the widest of the texts it shows.
+void keepWidestOf(QLabel* label, const QStringList& texts)
+{
+    int width = 0;
+    for (const QString& t : texts)
+        width = std::max(width, label->fontMetrics().horizontalAdvance(t));
+    label->setMinimumWidth(width);
+}
+
+void keepWidestOf(QPushButton* button, const QStringList& texts)
+{
+    const QString shown = button->text();
+    int width = 0;
+    for (const QString& t : texts) {
+        button->setText(t);
+        width = std::max(width, button->sizeHint().width());
+    }
+    button->setText(shown);
+    button->setMinimumWidth(width);
 }
 
 QLabel* smallLabel(QWidget* parent)
@@ -92,6 +115,13 @@ TimeController::TimeController(StatusHost* host, QWidget* parent)
     grid->addWidget(cameraIndicator_, 0, 2);
     grid->addWidget(captureLoad_, 0, 3, 4, 1);
     grid->addWidget(audioLevel_, 0, 4, 4, 1);
+    cameraIndicator_->setPixmap(cameraSymbol(cameraOn_));
+    keepWidestOf(recordButton_, {text("Record"), text("Stop")});
+    keepWidestOf(pauseButton_, {text("Pause"), text("Resume")});
+    keepWidestOf(recordingStatus_, {text("Idle"), text("Paused"), text("Throttled"), text("Recording")});
+    keepWidestOf(freeSpaceLabel_, {text("Free space: N/A"), stringWithFormat(text("Free space: %lld %@"), 1024LL, text("Kb"))});
+    keepWidestOf(diskStageLabel_, {stringWithFormat(text("Low CPU Mode: %@"), text("Off")),
+                                   stringWithFormat(text("Low CPU Mode: %@"), text("On"))});
     connect(recordButton_, &QPushButton::clicked, this, [this] { recordPressed(); });
     connect(pauseButton_, &QPushButton::clicked, this, [this] { pausePressed(); });
 
@@ -278,7 +308,9 @@ void TimeController::placeFirstTime()
     QScreen* screen = QGuiApplication::primaryScreen();
     if (!screen)
         return;
-    // Top right, just below the desktop's top panel (the available area leaves it out).
+    // Top right, just below the desktop's top panel (the available area leaves it out). The
+    // window's own height counts, not its background's: before the first show the background
+    // has no laid-out size yet.
     const QRect area = screen->availableGeometry();
-    move(area.right() - width() + 1, area.top() + std::max(0, totalHeight() - height()));
+    move(area.right() - width() + 1, area.top());
 }

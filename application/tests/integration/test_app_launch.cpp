@@ -240,10 +240,18 @@ TEST_F(AppLaunch, FirstStartShowsTheLivePreviewAndEndsCleanlyOnSigterm)
     expectCleanEnd([this] { ::kill(pid_t(app_.processId()), SIGTERM); });
     EXPECT_EQ(defaultSink(), sinkBefore);
 
-    // The second start finds the presets and adds none; closing the window quits.
-    start();
+    // The second start finds the presets and adds none, and opens the timer and performance
+    // windows its settings ask for (the timer at the top right of the first display); closing
+    // the main window quits.
+    start({QStringLiteral("-timerPanelVisible"), QStringLiteral("YES"), QStringLiteral("-showPerformancePanel"),
+           QStringLiteral("YES")});
     const auto again = waitForWindow(QStringLiteral("Glimtra HD Plus - Display 2 (full sized)"));
     ASSERT_TRUE(again) << "the last used preset is selected again";
+    const auto timer = waitForWindow(QStringLiteral("Recording Timer"), 10000);
+    ASSERT_TRUE(timer) << "no timer window";
+    EXPECT_EQ(timer->frame.right() + 1, half);
+    EXPECT_EQ(timer->frame.top(), 0);
+    EXPECT_TRUE(waitForWindow(QStringLiteral("Performance Monitor"), 10000)) << "no performance window";
     expectCleanEnd([&] { closeWindow(again->windowID); });
     EXPECT_EQ(storedPresetNames().size(), 6);
     EXPECT_EQ(defaultSink(), sinkBefore);
