@@ -22,6 +22,13 @@ function(glimtra_use_pch target header)
   endif()
 endfunction()
 
+# Test programs spend their time in the libraries they test, which keep the build type's
+# optimisation; the tests' own sources are built at -O1, which takes the compiler about a quarter
+# less time on them.
+function(glimtra_test_optimisation target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+endfunction()
+
 function(glimtra_library name)
   cmake_parse_arguments(ARG "" "" "SOURCE_DIRS;LINKS;PKG_MODULES" ${ARGN})
   set(srcs)
@@ -85,6 +92,7 @@ function(glimtra_tests name)
     target_include_directories(${name}_tests PRIVATE ${support_roots})
     target_compile_definitions(${name}_tests PRIVATE GLIMTRA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
     glimtra_use_pch(${name}_tests Tests.h)
+    glimtra_test_optimisation(${name}_tests)
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS unit TIMEOUT 300)
   endif()
@@ -94,6 +102,7 @@ function(glimtra_tests name)
     target_include_directories(${name}_integration_tests PRIVATE ${support_roots})
     target_compile_definitions(${name}_integration_tests PRIVATE GLIMTRA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
     glimtra_use_pch(${name}_integration_tests Tests.h)
+    glimtra_test_optimisation(${name}_integration_tests)
     gtest_discover_tests(${name}_integration_tests DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS integration TIMEOUT 600)
   endif()
