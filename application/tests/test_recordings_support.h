@@ -1,12 +1,11 @@
 #pragma once
 // A recordings store of the real model in a fresh folder, and movies made for its recordings.
 
-#include "BundleResources.h"
 #include "MovieFile.h"
 #include "ObjectContext.h"
+#include "support/StoreContext.h"
 #include "ObjectModel.h"
 #include "Recording.h"
-#include "StoreCoordinator.h"
 
 #include <QDir>
 #include <QFile>
@@ -29,31 +28,9 @@ protected:
     QString path(const QString& name) const { return dir_.path() + u'/' + name; }
 
     // (Re)opens the store file in a new context.
-    void open()
-    {
-        context_.reset();
-        VMRError e;
-        auto model = ObjectModel::fromModelFolder(BundleResources::mainBundleResourcePath() + QStringLiteral("/Recordings.momd"), &e);
-        ASSERT_TRUE(model) << e.description().toStdString();
-        auto coordinator = std::make_shared<StoreCoordinator>(std::shared_ptr<const ObjectModel>(model));
-        ASSERT_TRUE(coordinator->addStore(storePath(), {}, &e)) << e.description().toStdString();
-        context_ = std::make_unique<ObjectContext>(coordinator);
-    }
-    void save()
-    {
-        VMRError e;
-        ASSERT_TRUE(context_->save(&e)) << e.description().toStdString();
-    }
-    QList<Recording*> recordings()
-    {
-        FetchRequest r;
-        r.entityName = QStringLiteral("Recording");
-        r.sortDescriptors = {{QStringLiteral("finalName"), true}};
-        QList<Recording*> out;
-        for (ManagedObject* o : context_->fetch(r))
-            out.append(dynamic_cast<Recording*>(o));
-        return out;
-    }
+    void open() { store_test::open(QStringLiteral("Recordings.momd"), storePath(), context_); }
+    void save() { store_test::save(*context_); }
+    QList<Recording*> recordings() { return store_test::fetchAll<Recording>(*context_, QStringLiteral("Recording"), QStringLiteral("finalName")); }
     static void writeFile(const QString& p, const QByteArray& bytes)
     {
         QDir().mkpath(p.left(p.lastIndexOf(u'/')));

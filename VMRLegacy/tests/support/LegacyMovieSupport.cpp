@@ -1,6 +1,7 @@
 #include "support/LegacyMovieSupport.h"
 
 #include "AudioEncoder.h"
+#include "CapturedLogLines.h"
 #include "LogPackage.h"
 #include "Logging.h"
 #include "LoggingGlobals.h"
@@ -19,38 +20,10 @@ namespace legacytest {
 
 namespace {
 
-class CapturedLines : public LogOutput {
-public:
-    QStringList take()
-    {
-        LogPackage::shared().flush();
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    void clear()
-    {
-        LogPackage::shared().flush();
-        std::lock_guard lock(mutex_);
-        lines_.clear();
-    }
-
-protected:
-    void write(const QString& line, int) override
-    {
-        std::lock_guard lock(mutex_);
-        lines_.append(line);
-    }
-
-private:
-    std::mutex mutex_;
-    QStringList lines_;
-};
-
-std::shared_ptr<CapturedLines> captured()
+std::shared_ptr<testsupport::CapturedLogLines> captured()
 {
     static const auto output = [] {
-        auto o = std::make_shared<CapturedLines>();
-        LogPackage::shared().addOutput(o);
+        auto o = testsupport::CapturedLogLines::install();
         vmr_loggingEnabled = true;
         legacyLogLevel = LOG_FLAG_ERROR | LOG_FLAG_WARN | LOG_FLAG_INFO | LOG_FLAG_VERBOSE;
         additionalApplicationLogLevel |= kLoggingDebug;

@@ -4,10 +4,9 @@
 
 #include "support/CatalogueEnvironment.h"
 #include "ObjectContext.h"
+#include "support/StoreContext.h"
 #include "Preset.h"
 #include "PresetServices.h"
-#include "StoreCoordinator.h"
-#include "BundleResources.h"
 #include "VMRUndoManager.h"
 
 #include <QTemporaryDir>
@@ -62,31 +61,9 @@ protected:
     QString storePath() const { return dir_.path() + QStringLiteral("/GlimtraHD.xml"); }
 
     // (Re)opens the store file in a new context.
-    void open()
-    {
-        context_.reset();
-        VMRError e;
-        auto model = ObjectModel::fromModelFolder(BundleResources::mainBundleResourcePath() + QStringLiteral("/DataModel.momd"), &e);
-        ASSERT_TRUE(model) << e.description().toStdString();
-        auto coordinator = std::make_shared<StoreCoordinator>(std::shared_ptr<const ObjectModel>(model));
-        ASSERT_TRUE(coordinator->addStore(storePath(), {}, &e)) << e.description().toStdString();
-        context_ = std::make_unique<ObjectContext>(coordinator);
-    }
-    void save()
-    {
-        VMRError e;
-        ASSERT_TRUE(context_->save(&e)) << e.description().toStdString();
-    }
-    QList<Preset*> presets()
-    {
-        FetchRequest r;
-        r.entityName = QStringLiteral("Preset");
-        r.sortDescriptors = {{QStringLiteral("name"), true}};
-        QList<Preset*> out;
-        for (ManagedObject* o : context_->fetch(r))
-            out.append(dynamic_cast<Preset*>(o));
-        return out;
-    }
+    void open() { store_test::open(QStringLiteral("DataModel.momd"), storePath(), context_); }
+    void save() { store_test::save(*context_); }
+    QList<Preset*> presets() { return store_test::fetchAll<Preset>(*context_, QStringLiteral("Preset"), QStringLiteral("name")); }
     Preset* newPreset(const QString& name = QStringLiteral("Demo"), const QString& video = QStringLiteral("H264"))
     {
         return Preset::createNew(name, video, false, context_.get());
