@@ -231,6 +231,12 @@ TEST_F(MainWindowTest, StressTestItemsStayOnlyWhenTheKillMenuSettingExists)
         const MainWindow& w = *controller_->mainWindow();
         EXPECT_EQ(w.debugMenu->actions().contains(w.killMenuSeparator), setting.isValid()) << setting.toString().toStdString();
         EXPECT_TRUE(w.debugMenu->actions().contains(w.forceRebuildAction));
+        // The stress tests go with the separator; the benchmark and the compressor report stay.
+        for (QAction* stress : {w.killPipelineAction, w.stopThePainAction, w.killViaRecordingAction,
+                                w.stopContinuousRecordingAction, w.countdownTestAction})
+            EXPECT_EQ(w.debugMenu->actions().contains(stress), setting.isValid()) << stress->text().toStdString();
+        for (QAction* kept : {w.startGraphicsTestAction, w.stopGraphicsTestAction, w.sendCompressorInfoAction})
+            EXPECT_TRUE(w.debugMenu->actions().contains(kept)) << kept->text().toStdString();
         controller_.reset();
     }
 }

@@ -3,9 +3,11 @@
 #include "CaptureSessionAdapter.h"
 #include "DoneBarView.h"
 #include "GlimtraAppDelegate.h"
+#include "GraphicsTestController.h"
 #include "Log.h"
 #include "MainWindow.h"
 #include "MainWindowRecordFlow.h"
+#include "MainWindowStressTestHost.h"
 #include "MainWindowStatusHost.h"
 #include "MenuBarController.h"
 #include "PerformanceMonitor.h"
@@ -14,6 +16,7 @@
 #include "RecordingServices.h"
 #include "RecordingsController.h"
 #include "Startup.h"
+#include "StressTestController.h"
 #include "TerminationSignals.h"
 #include "TimeController.h"
 #include "UserDefaults.h"
@@ -80,6 +83,26 @@ int run(int argc, char **argv)
         MenuBarController statusItem(&statusHost);
         TimeController timerWindow(&statusHost);
         PerformanceMonitor performanceMonitor(&statusHost);
+        // Each stopped recording is followed there while it finishes.
+        recording.setPerformanceMonitor(&performanceMonitor);
+        // The graphics benchmark and, with the "killMenu" setting, the stress tests (Debug menu).
+        GraphicsTestController graphicsTest(&controller);
+        MainWindowStressTestHost stressHost(controller, recording.flow());
+        StressTestController stressTest(stressHost);
+        if (MainWindow* w = controller.mainWindow()) {
+            QObject::connect(w->startGraphicsTestAction, &QAction::triggered, &graphicsTest, [&graphicsTest] { graphicsTest.startTest(); });
+            QObject::connect(w->stopGraphicsTestAction, &QAction::triggered, &graphicsTest, [&graphicsTest] { graphicsTest.stopTest(); });
+            graphicsTest.addObserver(QStringLiteral("testRunning"), [w, &graphicsTest](const Observable::Change&) {
+                w->startGraphicsTestAction->setEnabled(!graphicsTest.testRunning());
+                w->stopGraphicsTestAction->setEnabled(graphicsTest.testRunning());
+            });
+            QObject::connect(w->sendCompressorInfoAction, &QAction::triggered, [&stressTest] { stressTest.sendInfoReCompressors(); });
+            QObject::connect(w->killPipelineAction, &QAction::triggered, [&stressTest] { stressTest.tryToKillUs(); });
+            QObject::connect(w->stopThePainAction, &QAction::triggered, [&stressTest] { stressTest.stopThePain(); });
+            QObject::connect(w->killViaRecordingAction, &QAction::triggered, [&stressTest] { stressTest.tryToKillViaContinuosRecording(); });
+            QObject::connect(w->stopContinuousRecordingAction, &QAction::triggered, [&stressTest] { stressTest.stopContinuosCaptureTest(); });
+            QObject::connect(w->countdownTestAction, &QAction::triggered, [&stressTest] { stressTest.countdownTimerTest(); });
+        }
         // The recordings' thumbnails come from the worker into the user's cache folder.
         {
             RecordingServices services = RecordingServices::system();
@@ -106,6 +129,7 @@ int run(int argc, char **argv)
                 barWithoutWindow.reset(bar);
             }
             recording.setRecordingsController(recordings);
+            stressHost.setRecordingsController(recordings);
             // A crash of this run leaves its backtrace for the report offered at the next start
             // (set up once the start has read the stores: a start that fails writes nothing).
             VMRCrashReporter::installCrashHandler();

@@ -1,6 +1,7 @@
 #include "CaptureSessionAdapter.h"
 
 #include "Capture.h"
+#include "CapturePipelineController.h"
 #include "GlimtraAppDelegate.h"
 #include "StatusHost.h"
 
@@ -18,6 +19,13 @@ public:
     QString recordingFilename() const override { return capture_->recordingFilename(); }
     std::shared_ptr<CapturePipelineController> pipeline() const override { return capture_->pipeline(); }
     double cameraFPS() const override { return capture_->cameraFPS(); }
+    qint64 totalUsedFrames() const override
+    {
+        const std::shared_ptr<CapturePipelineController> p = capture_->pipeline();
+        return p ? p->totalUsedFrames() : 0;
+    }
+    bool started() const override { return capture_->started(); }
+    bool prerollCompleted() const override { return capture_->prerollCompleted(); }
 
     void schedulePipelineRebuildInFuture() override { capture_->schedulePipelineRebuildInFuture(); }
     void cancelPipelineRebuild() override { capture_->cancelPipelineRebuild(); }

@@ -229,7 +229,18 @@ void MainWindow::buildMenus()
     debugMenu = bar->addMenu(text("Debug"));
     forceRebuildAction = debugMenu->addAction(text("Rebuild Capture Pipeline"));
     tearDownAction = debugMenu->addAction(text("Tear Down Capture Pipeline"));
+    debugMenu->addSeparator();
+    startGraphicsTestAction = debugMenu->addAction(text("Start Graphics Benchmark"));
+    stopGraphicsTestAction = debugMenu->addAction(text("Stop Graphics Benchmark"));
+    stopGraphicsTestAction->setEnabled(false);
+    sendCompressorInfoAction = debugMenu->addAction(text("Send Compressor Information..."));
+    // The stress tests follow the separator; they are offered only with the "killMenu" setting.
     killMenuSeparator = debugMenu->addSeparator();
+    killPipelineAction = debugMenu->addAction(text("Restart Capture Pipeline Repeatedly"));
+    stopThePainAction = debugMenu->addAction(text("Stop Restarting Capture Pipeline"));
+    killViaRecordingAction = debugMenu->addAction(text("Record Repeatedly"));
+    stopContinuousRecordingAction = debugMenu->addAction(text("Stop Recording Repeatedly"));
+    countdownTestAction = debugMenu->addAction(text("Show Countdown"));
 }
 
 QList<QAction*> MainWindow::mainMenuActions() const { return menuBar()->actions(); }

@@ -88,7 +88,15 @@ public:
     QAction* mediaBrowserMenu = nullptr;
     QAction* forceRebuildAction = nullptr;
     QAction* tearDownAction = nullptr;
+    QAction* startGraphicsTestAction = nullptr;
+    QAction* stopGraphicsTestAction = nullptr;
+    QAction* sendCompressorInfoAction = nullptr;
     QAction* killMenuSeparator = nullptr;
+    QAction* killPipelineAction = nullptr;
+    QAction* stopThePainAction = nullptr;
+    QAction* killViaRecordingAction = nullptr;
+    QAction* stopContinuousRecordingAction = nullptr;
+    QAction* countdownTestAction = nullptr;
 
     // Every top-level menu, in menu-bar order.
     QList<QAction*> mainMenuActions() const;

@@ -45,7 +45,13 @@ public:
     // main event loop.
     virtual VMRAudioRecorder* audioRecorderWithTryLockCouldReturnNil() { return nullptr; }
 
+    // The session's pipeline runs (a start is asynchronous).
+    virtual bool started() const { return true; }
+
     // ---- a recording session (the record flow)
+    // The media have begun: the countdown and every other preroll are over. A session that
+    // does not preroll answers true.
+    virtual bool prerollCompleted() const { return true; }
     // The next stop discards the take.
     virtual void setAbortOnly() {}
     // The finished movie ends here (a retake).

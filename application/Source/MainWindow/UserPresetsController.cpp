@@ -174,6 +174,8 @@ bool UserPresetsController::flipDefault(const QString& key)
     return now;
 }
 
+bool UserPresetsController::prerolling() const { return recording_ && capture_ && !capture_->prerollCompleted(); }
+
 QVariant UserPresetsController::valueForKey(const QString& key) const
 {
     if (key == QLatin1String("recording"))
@@ -181,7 +183,7 @@ QVariant UserPresetsController::valueForKey(const QString& key) const
     if (key == QLatin1String("paused"))
         return paused_;
     if (key == QLatin1String("prerolling"))
-        return false;
+        return prerolling();
     if (key == QLatin1String("recordButtonEnabled"))
         return recordButtonEnabled_;
     if (key == QLatin1String("recordingButtonEnabled"))
@@ -585,6 +587,7 @@ void UserPresetsController::setRecording(bool recording)
         window_->recordButton->setText(recording ? text("Stop") : text("Record"));
     }
     announce(QStringLiteral("recording"));
+    announce(QStringLiteral("prerolling"));
     announce(QStringLiteral("recordingButtonEnabled"));
 }
 

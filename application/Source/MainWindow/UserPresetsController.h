@@ -162,7 +162,9 @@ public:
     MainWindowSession* capture() const { return capture_.get(); }
     void setCapture(std::unique_ptr<MainWindowSession> session);
     bool startOrReinitializeCaptureSession();
-    void stopCapturePreviewSession();
+    void stopCapturePreviewSession() { stopCapturePreviewSession({}, {}); }
+    // Told after the session has gone, or when its stop failed (the session stays).
+    void stopCapturePreviewSession(std::function<void()> stopped, std::function<void(const VMRError&)> failed);
     void restartCapturePreviewSesssion();
     void continueStopCapturePreviewSessionAndScheduleRestart();
     void forceAPipelineRebuild();
@@ -205,6 +207,11 @@ public:
     void setRecordButtonEnabled(bool enabled);
     bool captureIsThrottled() const { return captureIsThrottled_; }
     void setCaptureIsThrottled(bool throttled);
+    // A recording whose session has not yet finished its preroll (the countdown runs).
+    bool prerolling() const;
+    // Switched off by the graphics benchmark while it runs; nothing here depends on it.
+    bool limitPreviewRate() const { return limitPreviewRate_; }
+    void setLimitPreviewRate(bool limit) { limitPreviewRate_ = limit; }
 
     // ---- quit
     // What else may keep the quit waiting: recordings being compressed or uploaded, the hosting

@@ -95,26 +95,34 @@ void UserPresetsController::continueStopCapturePreviewSession()
         v->stop();
 }
 
-void UserPresetsController::stopCapturePreviewSession()
+void UserPresetsController::stopCapturePreviewSession(std::function<void()> stopped,
+                                                      std::function<void(const VMRError&)> failed)
 {
     if (!capture_) {
         capturePipelineShutdownCompleted_ = true;
         if (PreviewView* v = previewView())
             v->stop();
+        if (stopped)
+            stopped();
         return;
     }
     capturePipelineShutdownCompleted_ = false;
     const std::weak_ptr<int> alive = alive_;
     capture_->stopAsync(
-        [this, alive](Recording*) {
-            if (!alive.expired())
-                continueStopCapturePreviewSession();
+        [this, alive, stopped](Recording*) {
+            if (alive.expired())
+                return;
+            continueStopCapturePreviewSession();
+            if (stopped)
+                stopped();
         },
-        [this, alive](const VMRError& error) {
+        [this, alive, failed](const VMRError& error) {
             if (alive.expired())
                 return;
             VMR_LOG_ERROR(Application, "Error stopping the capture session: %@", error);
             setRecordButtonEnabled(true);
+            if (failed)
+                failed(error);
         });
 }
 

@@ -5,7 +5,9 @@
 #include "MainWindowRecordFlow.h"
 #include "MasterClock.h"
 #include "NotificationCenter.h"
+#include "PerformanceMonitor.h"
 #include "PreviewView.h"
+#include "Recording.h"
 #include "RecordingsController.h"
 #include "ScriptingService.h"
 #include "UserDefaults.h"
@@ -177,8 +179,13 @@ void UserPresetsControllerRecordHost::resumeExistingWork()
         recordings_->resumeExistingWork();
 }
 
-void UserPresetsControllerRecordHost::recordingArrived(Recording*)
+void UserPresetsControllerRecordHost::setPerformanceMonitor(PerformanceMonitor* monitor) { performanceMonitor_ = monitor; }
+
+void UserPresetsControllerRecordHost::recordingArrived(Recording* recording)
 {
+    // An aborted take has nothing left to finish; the monitor stays with the session.
+    if (performanceMonitor_)
+        performanceMonitor_->switchToRecording(recording && !recording->aborted() ? recording : nullptr);
     if (recordings_)
         recordings_->selectLastRecording();
 }

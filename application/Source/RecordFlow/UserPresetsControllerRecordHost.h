@@ -9,10 +9,13 @@
 #include "RecordFlowHost.h"
 #include "UserPresetsController.h"
 
+#include <QPointer>
+
 #include <memory>
 
 class GlimtraScripting;
 class MainWindowRecordFlow;
+class PerformanceMonitor;
 class RecordingsController;
 class ScriptingService;
 
@@ -27,6 +30,8 @@ public:
     // The recordings bar's controller: its work pauses while a recording runs and it selects
     // each new recording. Not owned; may be null.
     void setRecordingsController(RecordingsController* recordings) { recordings_ = recordings; }
+    // The performance window, which follows each stopped recording while it finishes. May be null.
+    void setPerformanceMonitor(PerformanceMonitor* monitor);
 
     // RecordFlow (the controller's actions)
     void record() override;
@@ -66,6 +71,7 @@ public:
 private:
     UserPresetsController& controller_;
     RecordingsController* recordings_ = nullptr;
+    QPointer<PerformanceMonitor> performanceMonitor_;
     std::unique_ptr<MainWindowRecordFlow> flow_;
     std::unique_ptr<GlimtraScripting> scripting_;
     std::unique_ptr<ScriptingService> scriptingService_;

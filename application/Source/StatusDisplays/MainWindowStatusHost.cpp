@@ -11,10 +11,7 @@ Observable& MainWindowStatusHost::observable() { return *controller_; }
 bool MainWindowStatusHost::recording() const { return controller_->recording(); }
 bool MainWindowStatusHost::paused() const { return controller_->paused(); }
 bool MainWindowStatusHost::captureIsThrottled() const { return controller_->captureIsThrottled(); }
-bool MainWindowStatusHost::prerolling() const
-{
-    return controller_->valueForKey(QStringLiteral("prerolling")).toBool();
-}
+bool MainWindowStatusHost::prerolling() const { return controller_->prerolling(); }
 bool MainWindowStatusHost::cameraAvailableAndOn() const { return controller_->cameraAvailableAndOn(); }
 
 SessionReadings* MainWindowStatusHost::session() const

@@ -27,6 +27,8 @@ public:
     // The session's capture pipeline (null while it has none) and the camera's frame rate.
     virtual std::shared_ptr<CapturePipelineController> pipeline() const { return nullptr; }
     virtual double cameraFPS() const { return 0; }
+    // Frames the session's pipeline has captured so far.
+    virtual qint64 totalUsedFrames() const { return 0; }
 };
 
 class StatusHost {

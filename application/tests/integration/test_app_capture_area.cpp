@@ -4,6 +4,7 @@
 // session, a preset that follows the pointer picks a window, and no selection window is left.
 #include "TestSupport.h"
 #include "support/PresetFixture.h"
+#include "support/QuietSession.h"
 #include "support/XTestClient.h"
 
 #include "CaptureAreaSelection.h"
@@ -36,23 +37,12 @@ struct SessionLog {
 };
 
 // The preview session as far as the capture-area selection touches it.
-class AreaSession : public MainWindowSession {
+class AreaSession : public QuietSession {
 public:
     explicit AreaSession(std::shared_ptr<SessionLog> log) : log_(std::move(log)) {}
-    void schedulePipelineRebuildInFuture() override {}
-    void cancelPipelineRebuild() override {}
-    void doingShutdown() override {}
-    void stopAsync(std::function<void(Recording*)> success, std::function<void(const VMRError&)>) override { success(nullptr); }
     bool paused() const override { return log_->paused; }
     void pause() override { log_->paused = !log_->paused; }
-    float idealPreviewRate() const override { return 25; }
-    void setDesiredCaptureRate(double) override {}
-    void setObserversEnabled(bool) override {}
-    void setupCamera() override {}
-    void restartAudioRecorder() override {}
-    void synchronizeWatermarkCompositorsWithPreset() override {}
     void forceCaptureAreaRecalculation() override { ++log_->areaRecalculations; }
-    void preventSleepChanged() override {}
 
 private:
     std::shared_ptr<SessionLog> log_;
