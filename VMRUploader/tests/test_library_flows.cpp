@@ -1,6 +1,7 @@
 // The library's flows: removal with its questions, the Trash and undo; duplicates; the error
 // popup's size.
 
+#include "MovieFile.h"
 #include "Trash.h"
 #include "UndoManager.h"
 #include "VMRMedia.h"
@@ -137,9 +138,7 @@ TEST_F(LibraryFlows, LockedMissingAndDuplicateMovies)
 
     // The same movie dropped twice: one item, one notice naming the file.
     const QString p = dir.filePath("Twice.mov");
-    QFile f(p);
-    f.open(QIODevice::WriteOnly);
-    f.close();
+    MovieFile::create(p);
     controller->addNewMediaObjects({p, p});
     for (const auto& m : controller->movies())
         made.append(m);
