@@ -137,6 +137,10 @@ TEST_F(Popups, QuickEditTakesTitleAndDescriptionAndRefusesAnEmptyTitle)
     EXPECT_EQ(title->text(), "First");
     EXPECT_TRUE(controller->quickEditProgressIndicator()->isHidden()); // the item is idle
     EXPECT_EQ(title->maxLength(), VMRMedia::kObjectNameLength);
+    // It moves with the window it is attached to.
+    const QPoint at = popup->pos();
+    window.move(window.pos() + QPoint(40, 30));
+    EXPECT_EQ(popup->pos(), at + QPoint(40, 30));
 
     // Return in the title: the title is the item's, the description is next with its text selected.
     title->setText("Beach day");

@@ -223,6 +223,12 @@ TEST(LibraryWindow, DropsPreviewInfoPanelEncodingMenuAndToolbar)
         EXPECT_FALSE(window.addDroppedFiles({QUrl("https://example.com/a.mov")}));
         ASSERT_EQ(window.model()->rowCount(), 1);
 
+        // A tile's title is edited in place, never to an empty one.
+        const QModelIndex tile = window.model()->index(0, 0);
+        EXPECT_FALSE(window.model()->setData(tile, "  "));
+        EXPECT_EQ(media->title(), "Beach");
+        EXPECT_TRUE(window.model()->flags(tile).testFlag(Qt::ItemIsEditable));
+
         // Nothing selected: nothing to preview, the info panel tells so.
         auto* list = window.collectionView();
         QKeyEvent space(QEvent::KeyPress, Qt::Key_Space, Qt::NoModifier);
@@ -280,6 +286,9 @@ TEST(LibraryWindow, DropsPreviewInfoPanelEncodingMenuAndToolbar)
         EXPECT_EQ(QApplication::clipboard()->text(), "https://media.example/pub/Beach");
         list->clearSelection();
         EXPECT_FALSE(window.action(VMRUploaderMainWindow::RemoveAction)->isEnabled());
+        controller->selectMediaObject(media);
+        EXPECT_EQ(window.selectedMedia(), QList<std::shared_ptr<VMRMedia>>{media});
+        list->clearSelection();
         EXPECT_EQ(controller->copyLinkToClipboard({}), QString());
         EXPECT_EQ(QApplication::clipboard()->text(), QString()); // cleared even with nothing to copy
         media->setPublished(false);

@@ -3,12 +3,16 @@
 
 #include "VMRMediaController.h"
 
+#include "CustomerMetadata.h"
 #include "Format.h"
+#include "NSString+Additions.h"
 #include "HideyWindowThing.h"
 #include "Log.h"
 #include "TipRotation.h"
 #include "UserDefaults.h"
 #include "VMRMedia.h"
+#include "VMRUploader.h"
+#include "VMRUploaderFactory.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -115,6 +119,63 @@ QUrl VMRMediaController::learnMoreURL()
     return site.isEmpty() ? QUrl() : QUrl(site + QStringLiteral("/media/hosting.html"));
 }
 
+QUrl VMRMediaController::webIndexURL(const QString& publishingName)
+{
+    QString server = VMRUploader::mediaServerURL();
+    while (server.endsWith(QLatin1Char('/')))
+        server.chop(1);
+    const QString slug = NSStringAdditions::slugify(publishingName);
+    if (server.isEmpty() || publishingName.trimmed().isEmpty() || slug.isEmpty())
+        return {};
+    // The page is opened as the server is configured: an https address stays https.
+    return QUrl(stringWithFormat("%@/%@", server, slug));
+}
+
+QUrl VMRMediaController::hostingCreditURL()
+{
+    QString server = VMRUploader::authServerURL();
+    while (server.endsWith(QLatin1Char('/')))
+        server.chop(1);
+    return server.isEmpty() ? QUrl() : QUrl(stringWithFormat("%@/store/shop.php?shpage=Hosting", server));
+}
+
+void VMRMediaController::viewWebIndex()
+{
+    CustomerMetadata account;
+    if (!account.hasAllRequiredFieldsForUploadService()) {
+        auto authenticator = VMRUploaderFactory::defaultFactory().authenticator();
+        if (!authenticator || !authenticator->requestCredentialsFromUser())
+            return;
+    }
+    QVariantMap data;
+    try {
+        data = account.getUserData();
+    } catch (const VMRException& e) {
+        VMR_LOG_ERROR(Uploader, "Got exception: %@", e.reason());
+        return;
+    }
+    const QUrl page = webIndexURL(data.value(kMediaCustomerPublishingName).toString());
+    if (!page.isEmpty())
+        QDesktopServices::openUrl(page);
+}
+
+void VMRMediaController::getHostingCredit()
+{
+    if (const QUrl page = hostingCreditURL(); !page.isEmpty())
+        QDesktopServices::openUrl(page);
+}
+
+void VMRMediaController::learnMore()
+{
+    if (const QUrl page = learnMoreURL(); !page.isEmpty())
+        QDesktopServices::openUrl(page);
+}
+
+void VMRMediaController::selectMediaObject(const std::shared_ptr<VMRMedia>& media)
+{
+    emit mediaSelectionRequested(media);
+}
+
 // ---- popups ----
 
 void VMRMediaController::setApplicationWindow(QWidget* window)
@@ -206,7 +267,10 @@ void VMRMediaController::doFirstTimePromptAboutUploading(const std::shared_ptr<V
         auto* buttons = new QHBoxLayout;
         auto* learn = new QPushButton(tr("Learn More"), content);
         learn->setEnabled(!learnMoreURL().isEmpty());
-        QObject::connect(learn, &QPushButton::clicked, content, [] { QDesktopServices::openUrl(learnMoreURL()); });
+        QObject::connect(learn, &QPushButton::clicked, content, [weak = weak_from_this()] {
+            if (auto self = weak.lock())
+                self->learnMore();
+        });
         auto* close = new QPushButton(tr("Close"), content);
         close->setObjectName(QStringLiteral("close"));
         std::weak_ptr<VMRMediaController> weak = weak_from_this();

@@ -206,6 +206,16 @@ public:
     QProgressBar* quickEditProgressIndicator() const;
     // The hosting information page on the maker's web site ("vmrMakerWebSite").
     static QUrl learnMoreURL();
+    // The account's page of published movies on the media server (empty without a server or a
+    // publishing name), and the account server's page to buy hosting credit.
+    static QUrl webIndexURL(const QString& publishingName);
+    static QUrl hostingCreditURL();
+    // Open them in the browser; the web index asks for the account first when it is incomplete.
+    void viewWebIndex();
+    void getHostingCredit();
+    void learnMore();
+    // Makes the item the window's only selection.
+    void selectMediaObject(const std::shared_ptr<VMRMedia>& media);
 
     // The error popup for a text of the given width: 200 to 400 wide, one line per 320 points.
     static QSizeF errorPopupSize(double textWidth, double lineHeight);
@@ -228,6 +238,8 @@ public:
 signals:
     // The filtered list changed (main thread).
     void filteredMoviesChanged();
+    // The window is to select just this item.
+    void mediaSelectionRequested(std::shared_ptr<VMRMedia> media);
 
 private:
     void filterOnMain();

@@ -22,6 +22,21 @@ HideyWindowThing::HideyWindowThing(QWidget* view, const QPoint& attachedToPoint,
     adjustSize();
     const QPoint global = window ? window->mapToGlobal(attachedToPoint) : attachedToPoint;
     move(global - QPoint(width() / 2, 0));
+    if (window) {
+        window_ = window->window();
+        windowAt_ = window_->pos();
+        window_->installEventFilter(this);
+    }
+}
+
+bool HideyWindowThing::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == window_ && event->type() == QEvent::Move) {
+        const QPoint now = window_->pos();
+        move(pos() + (now - windowAt_));
+        windowAt_ = now;
+    }
+    return QFrame::eventFilter(watched, event);
 }
 
 void HideyWindowThing::setActivates(bool activates)

@@ -4,6 +4,7 @@
 // hides with it. runAwayAndHide fades it out and deletes it. Main thread.
 
 #include <QFrame>
+#include <QPointer>
 
 class HideyWindowThing : public QFrame {
     Q_OBJECT
@@ -24,8 +25,12 @@ signals:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    // Follows the window's moves.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QWidget* view_;
+    QPointer<QWidget> window_;
+    QPoint windowAt_;
     bool runningAway_ = false;
 };

@@ -1,5 +1,6 @@
 #include "VMRUploaderMainWindow.h"
 
+#include "UserDefaults.h"
 #include "VMRAttachedWindow.h"
 #include "VMRCollectionView.h"
 #include "VMREncodingMenu.h"
@@ -165,6 +166,13 @@ VMRUploaderMainWindow::VMRUploaderMainWindow(std::shared_ptr<VMRMediaController>
     // The library starts with the small toolbar.
     toolbar_->setIconSize(QSize(16, 16));
     setAcceptDrops(true);
+    connect(controller_.get(), &VMRMediaController::mediaSelectionRequested, this, [this](const std::shared_ptr<VMRMedia>& media) {
+        const int row = model_->rowOf(media);
+        list_->clearSelection();
+        if (row >= 0)
+            list_->setCurrentIndex(model_->index(row, 0));
+    });
+    restoreGeometry(UserDefaults::standard().objectForKey(kMediaWindowFrameKey).toByteArray());
     if (!controller_->prompts())
         controller_->setPrompts(std::make_shared<VMRLibraryDialogs>(this));
     if (!controller_->applicationWindow())
@@ -387,6 +395,7 @@ void VMRUploaderMainWindow::dropEvent(QDropEvent* event)
 
 void VMRUploaderMainWindow::closeEvent(QCloseEvent* event)
 {
+    UserDefaults::standard().setObject(kMediaWindowFrameKey, saveGeometry());
     controller_->saveVMRMediaObjects();
     QWidget::closeEvent(event);
 }

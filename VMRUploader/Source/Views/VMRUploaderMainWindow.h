@@ -29,6 +29,9 @@ class VMRMediaController;
 class VMRMediaListModel;
 class VMRMedia;
 
+// Where the window was when it last closed.
+inline const QString kMediaWindowFrameKey = QStringLiteral("Media Window");
+
 class VMRUploaderMainWindow : public QWidget {
     Q_OBJECT
 public:
