@@ -300,3 +300,39 @@ TEST(LibraryWindow, DropsPreviewInfoPanelEncodingMenuAndToolbar)
     controller.reset();
     VMRUploaderPrefs::setStoreFolder({});
 }
+
+TEST(LibraryWindow, TheFirstActivationWithItemsSynchronisesOnce)
+{
+    FakeHostingServer server;
+    HostingTestAccount account{server};
+    ASSERT_TRUE(account.started());
+    server.setReply("/list", HostingTestAccount::json(R"({"s3host":"s3.example","objects":[]})"));
+    QTemporaryDir dir;
+    auto controller = libraryIn(dir, std::make_shared<Asked>());
+    {
+        VMRUploaderMainWindow window(controller);
+        window.show();
+        // An empty library has nothing to synchronise.
+        QApplication::setActiveWindow(&window);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return window.isActiveWindow(); }));
+        EXPECT_FALSE(controller->havePerformedInitialSyncUponBeingVisible());
+        QFile f(dir.filePath("Beach.mov"));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.close();
+        auto media = controller->newMediaObjectAndTitle(f.fileName(), "Beach");
+        for (int i = 0; i < 2; ++i) {
+            QWidget other;
+            other.show();
+            QApplication::setActiveWindow(&other);
+            ASSERT_TRUE(testsupport::waitUntil([&] { return !window.isActiveWindow(); }));
+            QApplication::setActiveWindow(&window);
+            ASSERT_TRUE(testsupport::waitUntil([&] { return window.isActiveWindow(); }));
+            ASSERT_TRUE(HostingTestAccount::waitForSharedQueue());
+        }
+        EXPECT_TRUE(controller->havePerformedInitialSyncUponBeingVisible());
+        EXPECT_EQ(server.requestsTo("/list").size(), 1u);
+        ASSERT_TRUE(HostingTestAccount::waitForQueues(*media));
+    }
+    controller.reset();
+    VMRUploaderPrefs::setStoreFolder({});
+}

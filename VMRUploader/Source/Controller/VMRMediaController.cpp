@@ -446,6 +446,14 @@ void VMRMediaController::resyncMedia()
     RemoteOperationsController::remoteOperationsController()->syncAllMedia(self, self, self);
 }
 
+void VMRMediaController::windowDidBecomeKey()
+{
+    if (initialSyncDone_ || numberOfMediaObjects() == 0)
+        return;
+    initialSyncDone_ = true;
+    resyncMedia();
+}
+
 // ---- synchronisation ----
 
 void VMRMediaController::synchronizationStarting()

@@ -137,6 +137,10 @@ public:
     QString hostingCredits() const;
 
     void resyncMedia();
+    // The library window became active: the first time with items in the library, a
+    // synchronisation runs.
+    void windowDidBecomeKey();
+    bool havePerformedInitialSyncUponBeingVisible() const { return initialSyncDone_; }
 
     // ---- the user's flows ----
     void setPrompts(std::shared_ptr<VMRLibraryPrompts> prompts) { prompts_ = std::move(prompts); }
@@ -256,6 +260,7 @@ private:
     std::atomic<bool> loaded_{false};
     std::atomic<int> saves_{0};
     std::atomic<bool> performingBulkLoad_{false};
+    bool initialSyncDone_ = false;
     Scope scope_ = AllScope;
     SortOrder sortOrder_ = SortChronologically;
     QString searchText_;

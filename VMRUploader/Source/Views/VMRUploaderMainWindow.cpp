@@ -222,6 +222,13 @@ QWidget* VMRUploaderMainWindow::showError(const std::shared_ptr<VMRMedia>& media
     return popup;
 }
 
+bool VMRUploaderMainWindow::event(QEvent* event)
+{
+    if (event->type() == QEvent::WindowActivate)
+        controller_->windowDidBecomeKey();
+    return QWidget::event(event);
+}
+
 bool VMRUploaderMainWindow::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == list_->viewport() && event->type() == QEvent::Wheel)
