@@ -1,10 +1,14 @@
 // The library's flows: removal with its questions, the Trash and undo; duplicates; the error
-// popup's size.
+// popup's size; the web pages.
 
+#include "MovieFile.h"
 #include "Trash.h"
+#include "TipRotation.h"
 #include "UndoManager.h"
+#include "UserDefaults.h"
 #include "VMRMedia.h"
 #include "VMRMediaController.h"
+#include "VMRUploader.h"
 #include "VMRUploaderPrefs.h"
 #include "support/HostingTestAccount.h"
 
@@ -137,9 +141,7 @@ TEST_F(LibraryFlows, LockedMissingAndDuplicateMovies)
 
     // The same movie dropped twice: one item, one notice naming the file.
     const QString p = dir.filePath("Twice.mov");
-    QFile f(p);
-    f.open(QIODevice::WriteOnly);
-    f.close();
+    MovieFile::create(p);
     controller->addNewMediaObjects({p, p});
     for (const auto& m : controller->movies())
         made.append(m);
@@ -153,4 +155,20 @@ TEST(ErrorPopup, WidthAndLinesFollowTheText)
     EXPECT_EQ(VMRMediaController::errorPopupSize(100, 17), QSizeF(200, 57));
     EXPECT_EQ(VMRMediaController::errorPopupSize(200, 17), QSizeF(280, 57));
     EXPECT_EQ(VMRMediaController::errorPopupSize(700, 17), QSizeF(400, 40 + 3 * 17));
+}
+
+TEST(LibraryPages, TheWebPagesFollowTheConfiguredServers)
+{
+    VMRUploader::setDefaultMediaServerHost("https://media.example/");
+    VMRUploader::setDefaultAuthServerHost("https://store.example");
+    UserDefaults::standard().setObject(kVMRMakerWebSite, "https://maker.example/");
+    EXPECT_EQ(VMRMediaController::webIndexURL("annpub"), QUrl("https://media.example/annpub")); // stays https
+    EXPECT_TRUE(VMRMediaController::webIndexURL("").isEmpty());
+    EXPECT_EQ(VMRMediaController::hostingCreditURL(), QUrl("https://store.example/store/shop.php?shpage=Hosting"));
+    EXPECT_EQ(VMRMediaController::learnMoreURL(), QUrl("https://maker.example/media/hosting.html"));
+    VMRUploader::setDefaultMediaServerHost({});
+    VMRUploader::setDefaultAuthServerHost({});
+    UserDefaults::standard().removeObjectForKey(kVMRMakerWebSite);
+    EXPECT_TRUE(VMRMediaController::webIndexURL("annpub").isEmpty());
+    EXPECT_TRUE(VMRMediaController::learnMoreURL().isEmpty());
 }

@@ -1,8 +1,10 @@
 // What the library window's views show of an item: the encoding menu's check, the info panel's
-// texts and the progress bar's shape.
+// texts, the progress bar's shape and the tiles.
 
+#include "VMRCollectionView.h"
 #include "VMRInfoController.h"
 #include "VMRMedia.h"
+#include "VMRMediaListModel.h"
 #include "VMROperationBase.h"
 #include "VMRProgressBar.h"
 #include "VMREncodingMenu.h"
@@ -11,6 +13,8 @@
 
 #include <QImage>
 #include <QPainter>
+#include <QStandardItemModel>
+#include <QStyleOptionViewItem>
 
 TEST(LibraryViews, EncodingMenuChecksTheEntryOfTheItemsVariants)
 {
@@ -82,4 +86,35 @@ TEST(LibraryViews, ASmallProgressStillShowsARoundCap)
     p.end();
     EXPECT_GT(qGray(img.pixel(8, 8)), 120);
     EXPECT_LT(qGray(img.pixel(100, 8)), 100);
+}
+
+TEST(LibraryViews, TilesRingTheSelectionAndShowProgressWhileWorking)
+{
+    QStandardItemModel model;
+    auto* item = new QStandardItem("Beach");
+    model.appendRow(item);
+    VMRMediaTileDelegate tiles;
+    QStyleOptionViewItem option;
+    option.rect = QRect(0, 0, VMRMediaTileDelegate::kTileWidth, VMRMediaTileDelegate::kTileHeight);
+    const QRect progress = VMRMediaTileDelegate::progressRect(option.rect);
+    struct Case {
+        bool selected;
+        int state;
+        bool ring, bar;
+    } cases[] = {{false, VMRMedia::Idle, false, false}, {true, VMRMedia::Idle, true, false}, {false, VMRMedia::Uploading, false, true}};
+    for (const auto& c : cases) {
+        item->setData(c.state, VMRMediaListModel::StateRole);
+        item->setData(0.5, VMRMediaListModel::ProgressRole);
+        option.state = c.selected ? QStyle::State_Selected : QStyle::State_None;
+        QImage img(option.rect.size(), QImage::Format_ARGB32_Premultiplied);
+        img.fill(Qt::white);
+        QPainter p(&img);
+        tiles.paint(&p, option, model.index(0, 0));
+        p.end();
+        // The ring is yellow on the tile's left edge; the bar is light on a dark track.
+        const QColor edge = img.pixelColor(4, option.rect.height() / 2);
+        EXPECT_EQ(edge.red() > 200 && edge.blue() < 120, c.ring) << c.selected << " " << c.state;
+        const QColor track = img.pixelColor(progress.right() - 6, progress.center().y());
+        EXPECT_EQ(qGray(track.rgb()) < 100, c.bar) << c.selected << " " << c.state;
+    }
 }

@@ -5,6 +5,7 @@
 #include "RemoteOperationsController.h"
 #include "TestSupport.h"
 #include "VMRMedia.h"
+#include "VMRMediaController.h"
 #include "VMROperationBase.h"
 #include "VMRQueueFactory.h"
 #include "support/FakeHostingServer.h"
@@ -15,6 +16,7 @@
 #include <QBuffer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <future>
@@ -286,4 +288,63 @@ TEST_F(MediaDownload, ACancelledDownloadLeavesNothing)
     EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
     EXPECT_TRUE(m->nextActionAvailable());
     EXPECT_FALSE(m->cancelCurrentOperation());
+}
+
+namespace {
+
+// The user at the library's file panels: answers with the given file and folder, notes the titles.
+class Panels : public VMRLibraryPrompts {
+public:
+    QString file, folder;
+    QStringList titles;
+    void notice(const QString&, const QString&) override {}
+    Answer ask(const Question&) override { return Cancel; }
+    QString chooseFile(const QString& title, const QString&, const QString&) override
+    {
+        titles.append(title);
+        return file;
+    }
+    QString chooseSaveFolder(const QString& title, const QString&, const QString&) override
+    {
+        titles.append(title);
+        return folder;
+    }
+};
+
+} // namespace
+
+TEST_F(MediaDownload, TheLibrarysPanelsFindTheFileOrDownloadIntoTheChosenFolder)
+{
+    auto controller = VMRMediaController::create();
+    auto panels = std::make_shared<Panels>();
+    controller->setPrompts(panels);
+    auto m = publishedItemWithoutFile();
+    EXPECT_TRUE(VMRMediaController::validateSelectionAction(VMRMediaController::DownloadAction, {m}));
+    EXPECT_TRUE(VMRMediaController::validateSelectionAction(VMRMediaController::FindAction, {m}));
+    EXPECT_FALSE(VMRMediaController::validateSelectionAction(VMRMediaController::FindAction, {}));
+    server.setReply("/pub/gone.ipad.m4v", FakeReply{200, QByteArray(4000, 'v'), "video/mp4"});
+
+    // Cancelled panels change nothing and fetch nothing.
+    controller->findSelectedMedia({m});
+    controller->downloadSelectedMedia({m});
+    EXPECT_EQ(panels->titles, (QStringList{"Find source media for Gone movie?", "Where would you like to save Gone movie?"}));
+    EXPECT_TRUE(m->missingLocalFile());
+    EXPECT_TRUE(server.requestsTo("/pub/gone.ipad.m4v").empty());
+
+    QTemporaryDir saveIn;
+    panels->folder = saveIn.path();
+    controller->downloadSelectedMedia({m});
+    ASSERT_TRUE(waitForDownload(*m));
+    EXPECT_EQ(m->path(), saveIn.filePath("Gone movie.ipad.m4v"));
+    EXPECT_EQ(QFileInfo(m->path()).size(), 4000);
+    EXPECT_FALSE(VMRMediaController::validateSelectionAction(VMRMediaController::FindAction, {m}));
+
+    // Found elsewhere: that file becomes the item's.
+    QFile::remove(m->path());
+    panels->file = dir.filePath("Found.mov");
+    writeFile(panels->file, "found");
+    controller->findSelectedMedia({m});
+    EXPECT_EQ(m->path(), panels->file);
+    EXPECT_FALSE(m->missingLocalFile());
+    HostingTestAccount::waitForQueues(*m);
 }

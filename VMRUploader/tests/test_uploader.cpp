@@ -98,6 +98,8 @@ TEST_F(MediaServerClient, MediaObjectNeedsKeyAndOid)
     } cases[] = {
         {R"({"key":"","oid":3})", 0, "no 'key' response returned by media_object_for"},
         {R"({"key":"k1"})", 0, "no 'oid' response returned by media_object_for"},
+        {R"({"key":"k1","oid":-1})", 0, "no valid 'oid' response returned by media_object_for"},
+        {R"({"key":"k1","oid":4294967296})", 0, "no valid 'oid' response returned by media_object_for"},
         {R"({"key":"k1","oid":42})", 42, {}},
     };
     for (const auto& c : cases) {
@@ -106,7 +108,7 @@ TEST_F(MediaServerClient, MediaObjectNeedsKeyAndOid)
         EXPECT_EQ(uploader.error().localizedFailureReason(), c.reason);
     }
     EXPECT_EQ(uploader.mediaKey(), "k1");
-    EXPECT_EQ(feedback.failed, 3);
+    EXPECT_EQ(feedback.failed, 5);
     server.setReply("/api/media_object_for", json("not json"));
     EXPECT_EQ(uploader.mediaObjectFor(), 0);
     EXPECT_EQ(uploader.error().localizedDescription(), "JSON Error");

@@ -5,6 +5,7 @@
 
 #include "Format.h"
 #include "Log.h"
+#include "MovieFile.h"
 #include "RemoteOperationsController.h"
 #include "Trash.h"
 #include "UndoManager.h"
@@ -50,8 +51,11 @@ void VMRMediaController::addNewMediaObjects(const QStringList& paths)
 {
     QString duplicates;
     for (const QString& path : paths) {
-        if (!QFileInfo(path).isFile())
+        // Only what reads as a movie becomes an item; other dropped files are left alone.
+        if (!QFileInfo(path).isFile() || !MovieFile::canOpen(path)) {
+            VMR_LOG_INFO(Uploader, "Not a movie, not added: %@", path);
             continue;
+        }
         try {
             addNewMedia(path, false);
         } catch (const VMRException& e) {

@@ -6,7 +6,9 @@
 #include "NSFileManager+NameForTempFile.h"
 #include "QueueVisualizationController.h"
 #include "RemoteOperationsController.h"
+#include "HideyWindowThing.h"
 #include "Threads.h"
+#include "TipRotation.h"
 #include "UserDefaults.h"
 #include "VMRMedia.h"
 #include "VMRQueueFactory.h"
@@ -14,6 +16,8 @@
 #include "VideoEncoderOperation.h"
 
 #include <QCoreApplication>
+#include <QLineEdit>
+#include <QProgressBar>
 
 #include <algorithm>
 
@@ -52,6 +56,8 @@ VMRMediaController::VMRMediaController()
 
 VMRMediaController::~VMRMediaController()
 {
+    closeQuickEdit();
+    delete firstPromptWindow_.data();
     std::lock_guard lock(moviesLock_);
     for (const auto& m : movies_)
         for (auto id : observers_.value(m.get()))
@@ -438,6 +444,14 @@ void VMRMediaController::resyncMedia()
 {
     auto self = shared_from_this();
     RemoteOperationsController::remoteOperationsController()->syncAllMedia(self, self, self);
+}
+
+void VMRMediaController::windowDidBecomeKey()
+{
+    if (initialSyncDone_ || numberOfMediaObjects() == 0)
+        return;
+    initialSyncDone_ = true;
+    resyncMedia();
 }
 
 // ---- synchronisation ----

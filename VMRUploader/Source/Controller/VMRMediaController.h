@@ -16,20 +16,31 @@
 #include "VMRMediaSync.h"
 #include "VMROperation.h"
 
+#include <QDateTime>
 #include <QObject>
+#include <QPoint>
+#include <QPointer>
 #include <QSizeF>
+#include <QUrl>
 #include <QStringList>
 #include <QTimer>
 
 #include <memory>
 #include <mutex>
 
+class HideyWindowThing;
+class QLineEdit;
+class QProgressBar;
 class QueueVisualizationController;
+class QWidget;
+class TipRotation;
 
 inline const QString kSavedMoviesKey = QStringLiteral("savedMovies");
 // The archive as the last good load read it, kept beside it in the store.
 inline const QString kSavedMoviesBackupKey = QStringLiteral("savedMoviesBackup");
 inline const QString kTandrelSortOrderKey = QStringLiteral("kTandrelSortOrderKey");
+// Set: the first-time publishing prompt is never shown (its check box writes it).
+inline const QString kDontShowFirstTimePublishingKey = QStringLiteral("dontShowFirsTimePublishingNotification");
 
 // The application's side (its recordings controller).
 class VMRMediaSyncNotifications {
@@ -126,13 +137,19 @@ public:
     QString hostingCredits() const;
 
     void resyncMedia();
+    // The library window became active: the first time with items in the library, a
+    // synchronisation runs.
+    void windowDidBecomeKey();
+    bool havePerformedInitialSyncUponBeingVisible() const { return initialSyncDone_; }
 
     // ---- the user's flows ----
     void setPrompts(std::shared_ptr<VMRLibraryPrompts> prompts) { prompts_ = std::move(prompts); }
+    std::shared_ptr<VMRLibraryPrompts> prompts() const { return prompts_; }
     // The application's, or one of the controller's own.
     UndoManager& undoManager();
     void setUndoManager(UndoManager* undo) { undoManager_ = undo; }
-    // Adds the files; those in the library already are listed in one "Duplicate Media" notice.
+    // Adds the files that are movies (others are skipped); those in the library already are
+    // listed in one "Duplicate Media" notice.
     void addNewMediaObjects(const QStringList& paths);
     std::shared_ptr<VMRMedia> addNewMedia(const QString& path, bool refreshFilters);
     // Publish, cancel, or unpublish a live item ("Media Locked" while it is locked).
@@ -145,6 +162,65 @@ public:
     void handleRemoveAndMoveToTrash(const std::shared_ptr<VMRMedia>& media);
     void addMediaToMoviesArrayWithRedo(const std::shared_ptr<VMRMedia>& media);
     void moveToTrash(const std::shared_ptr<VMRMedia>& media);
+    // The open panel for movies (through the prompts); the chosen files go to addNewMediaObjects.
+    void addMedia();
+
+    // ---- what the window's selection allows ----
+    enum SelectionAction { DownloadAction, FindAction, CopyLinkAction };
+    // Download and find: every selected item allows it (none selected: no); copy link: at least
+    // one selected item is published with a link.
+    static bool validateSelectionAction(SelectionAction action, const QList<std::shared_ptr<VMRMedia>>& selection);
+    // The links of the published items among them, joined by ", ", put on the clipboard (which is
+    // cleared when there is none). Answers the text.
+    QString copyLinkToClipboard(const QList<std::shared_ptr<VMRMedia>>& selection);
+    // For each item, asks for its movie file; a chosen file becomes the item's file.
+    void findSelectedMedia(const QList<std::shared_ptr<VMRMedia>>& selection);
+    // For each item, asks for a folder and downloads the published copy into it under the
+    // suggested name.
+    void downloadSelectedMedia(const QList<std::shared_ptr<VMRMedia>>& selection);
+    // File URLs of the items whose files exist (what the preview shows).
+    static QList<QUrl> selectedMediaURLS(const QList<std::shared_ptr<VMRMedia>>& selection);
+
+    // ---- popups over the application's window ----
+    // The window the first-time prompt and the quick-edit popup attach to.
+    void setApplicationWindow(QWidget* window);
+    QWidget* applicationWindow() const;
+    // Where the user last clicked a publishing control (global); a null point forgets it.
+    static void rememberWhereMouseClickedForTandrel(const QPoint& globalPoint);
+    static QPoint pointAtWhichMouseClickedForTandrel();
+    // Offered once per movie path in a run, only while the application's window is active, and
+    // never once the user ticked "dontShowFirsTimePublishingNotification". view (may be null)
+    // anchors it when no click point is remembered.
+    void doFirstTimePromptAboutUploading(const std::shared_ptr<VMRMedia>& media, QWidget* view);
+    // Stops the tips; closes the prompt once it has been up for more than a second; forgets the
+    // click point.
+    void hideFirstTimeWindow();
+    // The prompt's close button.
+    void closeFirstTimeWindow();
+    HideyWindowThing* firstPromptWindow() const;
+    QDateTime firstPromptWindowShowAt() const { return firstPromptWindowShowAt_; }
+    TipRotation& tipRotation();
+    // Title and description of the item in a popup; Return in the title goes to the description,
+    // Return there or Escape closes it.
+    void showQuickEditWindow(const std::shared_ptr<VMRMedia>& media);
+    void quickEditDoneEditingField(QObject* sender);
+    HideyWindowThing* quickEditWindow() const;
+    QLineEdit* quickEditTitleField() const;
+    QLineEdit* quickEditDescriptionField() const;
+    QProgressBar* quickEditProgressIndicator() const;
+    // The hosting information page on the maker's web site ("vmrMakerWebSite").
+    static QUrl learnMoreURL();
+    // The account's page of published movies on the media server (empty without a server or a
+    // publishing name), and the account server's page to buy hosting credit.
+    static QUrl webIndexURL(const QString& publishingName);
+    static QUrl hostingCreditURL();
+    // Open them in the browser; the web index asks for the account first when it is incomplete.
+    void viewWebIndex();
+    void getHostingCredit();
+    void learnMore();
+    // Makes the item the window's only selection.
+    void selectMediaObject(const std::shared_ptr<VMRMedia>& media);
+
     // The error popup for a text of the given width: 200 to 400 wide, one line per 320 points.
     static QSizeF errorPopupSize(double textWidth, double lineHeight);
 
@@ -166,6 +242,8 @@ public:
 signals:
     // The filtered list changed (main thread).
     void filteredMoviesChanged();
+    // The window is to select just this item.
+    void mediaSelectionRequested(std::shared_ptr<VMRMedia> media);
 
 private:
     void filterOnMain();
@@ -182,6 +260,7 @@ private:
     std::atomic<bool> loaded_{false};
     std::atomic<int> saves_{0};
     std::atomic<bool> performingBulkLoad_{false};
+    bool initialSyncDone_ = false;
     Scope scope_ = AllScope;
     SortOrder sortOrder_ = SortChronologically;
     QString searchText_;
@@ -191,4 +270,14 @@ private:
     UndoManager* undoManager_ = nullptr;
     std::unique_ptr<UndoManager> ownUndoManager_;
     std::unique_ptr<QueueVisualizationController> queueMonitor_;
+    void closeQuickEdit();
+    QPointer<QWidget> applicationWindow_;
+    QPointer<HideyWindowThing> firstPromptWindow_, quickEditWindow_;
+    QDateTime firstPromptWindowShowAt_;
+    QStringList mediaThatsBeenShown_;
+    std::unique_ptr<TipRotation> tipRotation_;
+    QPointer<QLineEdit> quickEditTitleField_, quickEditDescriptionField_;
+    QPointer<QProgressBar> quickEditProgressIndicator_;
+    std::shared_ptr<VMRMedia> quickEditMedia_;
+    Observable::ObserverId quickEditObserver_ = 0;
 };

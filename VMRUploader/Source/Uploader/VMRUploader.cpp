@@ -13,6 +13,8 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <mutex>
 
 namespace {
@@ -464,8 +466,15 @@ long VMRUploader::mediaObjectFor()
         setInternalError(QStringLiteral("Unable to upload the video"), QStringLiteral("no 'oid' response returned by media_object_for"), true);
         return 0;
     }
+    // The number becomes the item's 32-bit server number: anything else is no object.
+    bool number = false;
+    const double oid = reply.value(QStringLiteral("oid")).toDouble(&number);
+    if (!number || !(oid >= 1 && oid <= double(std::numeric_limits<quint32>::max())) || oid != std::floor(oid)) {
+        setInternalError(QStringLiteral("Unable to upload the video"), QStringLiteral("no valid 'oid' response returned by media_object_for"), true);
+        return 0;
+    }
     mediaKey_ = key;
-    return reply.value(QStringLiteral("oid")).toLongLong();
+    return long(oid);
 }
 
 void VMRUploader::setErrorWithReason(const QString& description, const QString& reason, bool sendFailed, const QString& type)

@@ -1,5 +1,7 @@
 #include "VMRLibraryDialogs.h"
 
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -23,4 +25,32 @@ VMRLibraryPrompts::Answer VMRLibraryDialogs::ask(const Question& question)
     if (other && box.clickedButton() == other)
         return Other;
     return Cancel;
+}
+
+QString VMRLibraryDialogs::chooseFile(const QString& title, const QString& label, const QString& prompt)
+{
+    QFileDialog panel(parent_, title);
+    panel.setFileMode(QFileDialog::ExistingFile);
+    panel.setLabelText(QFileDialog::FileName, label);
+    panel.setLabelText(QFileDialog::Accept, prompt);
+    if (panel.exec() != QDialog::Accepted || panel.selectedFiles().isEmpty())
+        return {};
+    return panel.selectedFiles().first();
+}
+
+QString VMRLibraryDialogs::chooseSaveFolder(const QString& title, const QString& label, const QString& proposedName)
+{
+    QFileDialog panel(parent_, title);
+    panel.setAcceptMode(QFileDialog::AcceptSave);
+    panel.setLabelText(QFileDialog::FileName, label);
+    panel.selectFile(proposedName);
+    if (panel.exec() != QDialog::Accepted || panel.selectedFiles().isEmpty())
+        return {};
+    // The movie keeps the name it is offered under; the panel gives the folder.
+    return QFileInfo(panel.selectedFiles().first()).absolutePath();
+}
+
+QStringList VMRLibraryDialogs::chooseMovies()
+{
+    return QFileDialog::getOpenFileNames(parent_, QObject::tr("Add Movies"), QString(), QObject::tr("Movies (*.mov *.mp4 *.m4v);;All Files (*)"));
 }

@@ -88,3 +88,19 @@ QHash<int, QByteArray> VMRMediaListModel::roleNames() const
     names.insert(LastErrorRole, "lastError");
     return names;
 }
+
+Qt::ItemFlags VMRMediaListModel::flags(const QModelIndex& index) const
+{
+    const Qt::ItemFlags f = QAbstractListModel::flags(index);
+    return index.isValid() ? f | Qt::ItemIsEditable : f;
+}
+
+bool VMRMediaListModel::setData(const QModelIndex& index, const QVariant& value, int role)
+{
+    const auto m = mediaAt(index.row());
+    if (!m || role != Qt::EditRole || !VMRMedia::validateTitle(value.toString(), nullptr))
+        return false;
+    m->setTitle(value.toString().trimmed());
+    emit dataChanged(index, index);
+    return true;
+}

@@ -32,6 +32,11 @@ public:
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
     QHash<int, QByteArray> roleNames() const override;
+    // Titles are editable; an empty title is refused.
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    bool setData(const QModelIndex& index, const QVariant& value, int role = Qt::EditRole) override;
+    // The row of an item, -1 when it is not shown.
+    int rowOf(const std::shared_ptr<VMRMedia>& media) const { return int(rows_.indexOf(media)); }
     std::shared_ptr<VMRMedia> mediaAt(int row) const;
 
 private:

@@ -1,14 +1,28 @@
 #include "VMRUploaderMainWindow.h"
 
+#include "UserDefaults.h"
 #include "VMRAttachedWindow.h"
+#include "VMRCollectionView.h"
+#include "VMREncodingMenu.h"
+#include "VMRInfoPanel.h"
+#include "VMRLibraryDialogs.h"
 #include "VMRMedia.h"
+#include "VMRPreviewPanel.h"
 #include "VMRMediaController.h"
 #include "VMRMediaListModel.h"
 
+#include <QAction>
+#include <QActionGroup>
 #include <QButtonGroup>
+#include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QMimeData>
+#include <QStyle>
+#include <QToolBar>
 #include <QComboBox>
 #include <QCursor>
 #include <QFontMetricsF>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -52,28 +66,121 @@ VMRUploaderMainWindow::VMRUploaderMainWindow(std::shared_ptr<VMRMediaController>
     bar->addWidget(search_);
 
     model_ = new VMRMediaListModel(controller_, this);
-    list_ = new QListView(this);
-    list_->setViewMode(QListView::IconMode);
-    list_->setResizeMode(QListView::Adjust);
-    list_->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    list_->setIconSize(QSize(128, 96));
+    list_ = new VMRCollectionView(this);
+    auto* tiles = new VMRMediaTileDelegate(list_);
+    list_->setItemDelegate(tiles);
     list_->setModel(model_);
+    connect(tiles, &VMRMediaTileDelegate::encodingMenuRequested, this, [this](const QModelIndex& index, const QPoint& at) {
+        if (auto media = model_->mediaAt(index.row()))
+            showEncodingMenu(media, at);
+    });
+    connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+        validateActions();
+        if (info_)
+            info_->showSelection(selectedMedia());
+    });
+    connect(model_, &QAbstractItemModel::modelReset, this, [this] {
+        validateActions();
+        if (info_)
+            info_->showSelection(selectedMedia());
+    });
     list_->installEventFilter(this);
     list_->viewport()->installEventFilter(this);
     list_->setContextMenuPolicy(Qt::CustomContextMenu);
     connect(list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
         const auto media = model_->mediaAt(list_->indexAt(at).row());
-        if (!media || media->lastError().isNull())
+        if (!media)
             return;
-        QMenu menu(this);
-        const QAction* show = menu.addAction(tr("Show Error"));
         const QPoint global = list_->viewport()->mapToGlobal(at);
-        if (menu.exec(global) == show)
+        QMenu menu(this);
+        QMenu* encoding = encodingMenuFor(media);
+        encoding->setTitle(tr("Encoding"));
+        menu.addMenu(encoding);
+        const QAction* edit = menu.addAction(tr("Quick Edit..."));
+        menu.addSeparator();
+        for (ToolbarAction a : {CopyLinkAction, FindAction, DownloadAction})
+            menu.addAction(actions_.value(a));
+        const QAction* show = nullptr;
+        if (!media->lastError().isNull()) {
+            menu.addSeparator();
+            show = menu.addAction(tr("Show Error"));
+        }
+        const QAction* chosen = menu.exec(global);
+        if (chosen && chosen == show)
             showError(media, global);
+        else if (chosen && chosen == edit) {
+            VMRMediaController::rememberWhereMouseClickedForTandrel(global);
+            controller_->showQuickEditWindow(media);
+        }
     });
+
+    toolbar_ = new QToolBar(this);
+    toolbar_->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    const struct {
+        ToolbarAction which;
+        QString title, theme;
+        QStyle::StandardPixmap fallback;
+        QKeySequence key;
+    } tools[] = {
+        {AddAction, tr("Add"), "list-add", QStyle::SP_FileDialogNewFolder, QKeySequence::Open},
+        {PublishAction, tr("Publish"), "go-up", QStyle::SP_ArrowUp, {}},
+        {RemoveAction, tr("Remove"), "list-remove", QStyle::SP_TrashIcon, {}},
+        {CopyLinkAction, tr("Copy Link"), "edit-copy", QStyle::SP_FileLinkIcon, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_C)},
+        {FindAction, tr("Find Source Media..."), "edit-find", QStyle::SP_FileDialogContentsView, {}},
+        {DownloadAction, tr("Download..."), "document-save", QStyle::SP_DialogSaveButton, {}},
+        {InfoAction, tr("Info"), "dialog-information", QStyle::SP_MessageBoxInformation, {}},
+        {PreviewAction, tr("Preview"), "document-print-preview", QStyle::SP_FileDialogInfoView, {}},
+    };
+    for (const auto& t : tools) {
+        auto* a = toolbar_->addAction(QIcon::fromTheme(t.theme, style()->standardIcon(t.fallback)), t.title);
+        if (!t.key.isEmpty()) {
+            a->setShortcut(t.key);
+            a->setShortcutContext(Qt::WindowShortcut);
+        }
+        actions_.insert(t.which, a);
+    }
+    connect(actions_[AddAction], &QAction::triggered, this, [this] { controller_->addMedia(); });
+    connect(actions_[PublishAction], &QAction::triggered, this, [this] {
+        for (const auto& m : selectedMedia())
+            controller_->performNextAction(m);
+    });
+    connect(actions_[RemoveAction], &QAction::triggered, this, [this] {
+        const auto selection = selectedMedia();
+        if (!selection.isEmpty())
+            controller_->removeMedia(selection, QGuiApplication::keyboardModifiers().testFlag(Qt::ControlModifier));
+    });
+    connect(actions_[CopyLinkAction], &QAction::triggered, this, [this] { controller_->copyLinkToClipboard(selectedMedia()); });
+    connect(actions_[FindAction], &QAction::triggered, this, [this] { controller_->findSelectedMedia(selectedMedia()); });
+    connect(actions_[DownloadAction], &QAction::triggered, this, [this] { controller_->downloadSelectedMedia(selectedMedia()); });
+    connect(actions_[InfoAction], &QAction::triggered, this, [this] { toggleInfoWindow(); });
+    connect(actions_[PreviewAction], &QAction::triggered, this, [this] { showQuicklook(); });
+    toolbar_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(toolbar_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        QMenu menu(this);
+        QAction* small = menu.addAction(tr("Use Small Icons"));
+        small->setCheckable(true);
+        small->setChecked(usingSmallToolbarIcons());
+        if (menu.exec(toolbar_->mapToGlobal(at)) == small)
+            toggleUsingSmallToolbarIcons();
+    });
+    // The library starts with the small toolbar.
+    toolbar_->setIconSize(QSize(16, 16));
+    setAcceptDrops(true);
+    connect(controller_.get(), &VMRMediaController::mediaSelectionRequested, this, [this](const std::shared_ptr<VMRMedia>& media) {
+        const int row = model_->rowOf(media);
+        list_->clearSelection();
+        if (row >= 0)
+            list_->setCurrentIndex(model_->index(row, 0));
+    });
+    restoreGeometry(UserDefaults::standard().objectForKey(kMediaWindowFrameKey).toByteArray());
+    if (!controller_->prompts())
+        controller_->setPrompts(std::make_shared<VMRLibraryDialogs>(this));
+    if (!controller_->applicationWindow())
+        controller_->setApplicationWindow(this);
 
     status_ = new QLabel(this);
     auto* layout = new QVBoxLayout(this);
+    layout->addWidget(toolbar_);
     layout->addLayout(bar);
     layout->addWidget(list_, 1);
     layout->addWidget(status_);
@@ -81,6 +188,7 @@ VMRUploaderMainWindow::VMRUploaderMainWindow(std::shared_ptr<VMRMediaController>
     statusObserver_ = controller_->addObserver(
         QStringLiteral("statusDescription"), [this](const Observable::Change& c) { status_->setText(c.newValue.toString()); },
         Observable::ObserveOnMainThread | Observable::ObserveInitial);
+    validateActions();
 }
 
 VMRUploaderMainWindow::~VMRUploaderMainWindow()
@@ -114,12 +222,27 @@ QWidget* VMRUploaderMainWindow::showError(const std::shared_ptr<VMRMedia>& media
     return popup;
 }
 
+bool VMRUploaderMainWindow::event(QEvent* event)
+{
+    if (event->type() == QEvent::WindowActivate)
+        controller_->windowDidBecomeKey();
+    return QWidget::event(event);
+}
+
 bool VMRUploaderMainWindow::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == list_->viewport() && event->type() == QEvent::Wheel)
         NotificationCenter::defaultCenter().postNotification(kScrollWheelEvent);
     if (watched == list_ && event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Space && key->modifiers() == Qt::NoModifier) {
+            showQuicklook();
+            return true;
+        }
+        if (key->key() == Qt::Key_I && key->modifiers() == Qt::ControlModifier) {
+            toggleInfoWindow();
+            return true;
+        }
         if (key->key() == Qt::Key_Delete || key->key() == Qt::Key_Backspace) {
             const auto selection = selectedMedia();
             if (!selection.isEmpty()) {
@@ -129,4 +252,157 @@ bool VMRUploaderMainWindow::eventFilter(QObject* watched, QEvent* event)
         }
     }
     return QWidget::eventFilter(watched, event);
+}
+
+// ---- toolbar ----
+
+void VMRUploaderMainWindow::validateActions()
+{
+    const auto selection = selectedMedia();
+    actions_[PublishAction]->setEnabled(std::any_of(selection.begin(), selection.end(), [](const auto& m) { return m->nextActionAvailable(); }));
+    actions_[RemoveAction]->setEnabled(!selection.isEmpty());
+    actions_[CopyLinkAction]->setEnabled(VMRMediaController::validateSelectionAction(VMRMediaController::CopyLinkAction, selection));
+    actions_[FindAction]->setEnabled(VMRMediaController::validateSelectionAction(VMRMediaController::FindAction, selection));
+    actions_[DownloadAction]->setEnabled(VMRMediaController::validateSelectionAction(VMRMediaController::DownloadAction, selection));
+    actions_[PreviewAction]->setEnabled(!VMRMediaController::selectedMediaURLS(selection).isEmpty());
+    if (selection.size() == 1)
+        actions_[PublishAction]->setText(selection.first()->nextActionName());
+}
+
+bool VMRUploaderMainWindow::usingSmallToolbarIcons() const
+{
+    return toolbar_->iconSize().height() <= 16;
+}
+
+void VMRUploaderMainWindow::toggleUsingSmallToolbarIcons()
+{
+    toolbar_->setIconSize(usingSmallToolbarIcons() ? QSize(32, 32) : QSize(16, 16));
+}
+
+// ---- the encoding menu ----
+
+QMenu* VMRUploaderMainWindow::encodingMenuFor(const std::shared_ptr<VMRMedia>& media)
+{
+    if (!encodingMenu_) {
+        encodingMenu_ = new QMenu(this);
+        encodingMenu_->setToolTipsVisible(true);
+        auto* group = new QActionGroup(encodingMenu_);
+        group->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
+        for (const auto& e : VMREncodingMenu::entries()) {
+            if (e.tag <= 0) {
+                encodingMenu_->addSeparator();
+                continue;
+            }
+            QAction* a = encodingMenu_->addAction(e.title);
+            a->setToolTip(e.toolTip);
+            a->setData(e.tag);
+            a->setCheckable(true);
+            group->addAction(a);
+        }
+        connect(encodingMenu_, &QMenu::triggered, this, [this](QAction* a) {
+            if (encodingMenuMedia_)
+                VMREncodingMenu::setEncodingUsingMask(*encodingMenuMedia_, a->data().toInt());
+        });
+    }
+    encodingMenuMedia_ = media;
+    const int checked = media ? VMREncodingMenu::checkedTagFor(*media) : 0;
+    for (QAction* a : encodingMenu_->actions())
+        if (!a->isSeparator())
+            a->setChecked(a->data().toInt() == checked);
+    return encodingMenu_;
+}
+
+void VMRUploaderMainWindow::showEncodingMenu(const std::shared_ptr<VMRMedia>& media, const QPoint& globalPoint)
+{
+    encodingMenuFor(media)->popup(globalPoint);
+}
+
+// ---- preview and info ----
+
+void VMRUploaderMainWindow::showQuicklook()
+{
+    if (preview_ && preview_->isVisible()) {
+        preview_->close();
+        activateWindow();
+        return;
+    }
+    QList<VMRPreviewPanel::Item> items;
+    for (const auto& m : selectedMedia())
+        if (!m->missingLocalFile())
+            items.append({QUrl::fromLocalFile(m->path()), m->title(), m->icon()});
+    if (items.isEmpty())
+        return;
+    if (!preview_)
+        preview_ = new VMRPreviewPanel(this);
+    preview_->setItems(items);
+    preview_->show();
+    preview_->raise();
+    activateWindow();
+}
+
+void VMRUploaderMainWindow::toggleInfoWindow()
+{
+    if (!info_) {
+        info_ = new VMRInfoPanel(this);
+        info_->showSelection(selectedMedia());
+    }
+    if (info_->isVisible()) {
+        info_->hide();
+    } else {
+        info_->show();
+        info_->raise();
+    }
+    activateWindow();
+}
+
+// ---- drops ----
+
+bool VMRUploaderMainWindow::addDroppedFiles(const QList<QUrl>& urls)
+{
+    QStringList paths;
+    for (const QUrl& u : urls)
+        if (u.isLocalFile())
+            paths.append(u.toLocalFile());
+    if (paths.isEmpty())
+        return false;
+    controller_->addNewMediaObjects(paths);
+    return true;
+}
+
+// A drag of files is offered a copy; anything else is refused.
+static void offerCopyOfFiles(QDragMoveEvent* event)
+{
+    if (event->mimeData()->hasUrls()) {
+        event->setDropAction(Qt::CopyAction);
+        event->accept();
+    } else {
+        event->ignore();
+    }
+}
+
+void VMRUploaderMainWindow::dragEnterEvent(QDragEnterEvent* event)
+{
+    offerCopyOfFiles(event);
+}
+
+void VMRUploaderMainWindow::dragMoveEvent(QDragMoveEvent* event)
+{
+    offerCopyOfFiles(event);
+}
+
+void VMRUploaderMainWindow::dropEvent(QDropEvent* event)
+{
+    if (event->mimeData()->hasUrls() && addDroppedFiles(event->mimeData()->urls())) {
+        event->setDropAction(Qt::CopyAction);
+        event->accept();
+    } else {
+        event->ignore();
+    }
+}
+
+void VMRUploaderMainWindow::closeEvent(QCloseEvent* event)
+{
+    UserDefaults::standard().setObject(kMediaWindowFrameKey, saveGeometry());
+    controller_->saveVMRMediaObjects();
+    QWidget::closeEvent(event);
 }
