@@ -13,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QMenu>
+#include <QPointer>
 
 void DoneBarView::setUploadController(UploadController* controller)
 {
@@ -22,7 +23,12 @@ void DoneBarView::setUploadController(UploadController* controller)
     if (!controller)
         return;
     controller->setDoneBar(this);
-    controller->setServicesLoadedHandler([this] { performUpdateOfServices(); });
+    // The controller may outlive the bar.
+    QPointer<DoneBarView> self(this);
+    controller->setServicesLoadedHandler([self] {
+        if (self)
+            self->performUpdateOfServices();
+    });
     if (controller->servicesLoaded())
         performUpdateOfServices();
 }

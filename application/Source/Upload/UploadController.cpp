@@ -96,8 +96,13 @@ UploadController::UploadController(VMRUploaderClient* client) : client_(client)
         true);
 }
 
+void UploadController::setDoneBar(DoneBarView* bar) { doneBar_ = bar; }
+
 UploadController::~UploadController()
 {
+    // A bar that outlives the controller no longer asks it anything.
+    if (doneBar_ && doneBar_->uploadController() == this)
+        doneBar_->setUploadController(nullptr);
     NotificationCenter::defaultCenter().removeObserver(errorObserver_);
     alive_.reset();
     waitForDiscovery();

@@ -56,7 +56,7 @@ public:
     virtual ~UploadController();
 
     void setMainWindow(QWidget* window) { mainWindow_ = window; }
-    void setDoneBar(DoneBarView* bar) { doneBar_ = bar; }
+    void setDoneBar(DoneBarView* bar);
 
     // Starts discovery unless the list is there already (force: always).
     void loadServicesOnThread(bool force = false);
@@ -94,7 +94,7 @@ private:
 
     VMRUploaderClient* client_ = nullptr;
     QPointer<QWidget> mainWindow_;
-    DoneBarView* doneBar_ = nullptr;
+    QPointer<DoneBarView> doneBar_;
     std::unique_ptr<UploadWindowController> controller_;
     std::unique_ptr<VMRUploadWindowController> vmrController_;
     std::atomic<bool> servicesLoaded_{false};
