@@ -12,6 +12,7 @@
 #include "MenuBarController.h"
 #include "PerformanceMonitor.h"
 #include "PreviewWindow.h"
+#include "Publishing.h"
 #include "RecordingImageCache.h"
 #include "RecordingServices.h"
 #include "RecordingsController.h"
@@ -19,6 +20,7 @@
 #include "StressTestController.h"
 #include "TerminationSignals.h"
 #include "TimeController.h"
+#include "UploadController.h"
 #include "UserDefaults.h"
 #include "VMRCrashReporter.h"
 #include "UserPresetsController.h"
@@ -111,6 +113,7 @@ int run(int argc, char **argv)
         }
 
         std::unique_ptr<DoneBarView> barWithoutWindow;
+        std::unique_ptr<UploadController> uploads;
 
         TerminationSignals::install([&delegate](int) { delegate.terminate(); });
         QTimer::singleShot(0, &app, [&] {
@@ -130,6 +133,8 @@ int run(int argc, char **argv)
             }
             recording.setRecordingsController(recordings);
             stressHost.setRecordingsController(recordings);
+            // Publishing from the tiles: the upload services are found in the background.
+            uploads = Publishing::attach(bar, recordings, controller.mainWindow());
             // A crash of this run leaves its backtrace for the report offered at the next start
             // (set up once the start has read the stores: a start that fails writes nothing).
             VMRCrashReporter::installCrashHandler();

@@ -37,7 +37,9 @@ class QMimeData;
 class QTimer;
 class Recording;
 class RecordingLayer;
+class QAction;
 class RecordingsController;
+class UploadController;
 class VMRQuickLook;
 struct Notification;
 
@@ -115,6 +117,19 @@ public:
     QImage dragImageFor(const QList<Recording*>& recordings);
     QImage linkImageFor(const QList<Recording*>& recordings);
     QMenu* servicesMenu() const { return servicesMenu_; }
+
+    // ---- publishing ----
+    // The upload controller fills the services menu once it has found the services and starts
+    // the uploads (not owned; unset it before it goes).
+    void setUploadController(UploadController* controller);
+    UploadController* uploadController() const { return uploadController_; }
+    void performUpdateOfServices();
+    // An upload-service item (tag 301) is enabled when its service is ready and a recording is
+    // selected; every other item is enabled.
+    bool validateMenuItem(const QAction* item) const;
+    // The selected recordings to the service: first the offer to mix their sound down to two
+    // channels where a recording has more.
+    void uploadRecordings(const QString& service);
     VMRQuickLook* ql() const { return ql_; }
 
     // y-down view point to the root layer's y-up coordinates.
@@ -171,6 +186,7 @@ private:
     bool pasteboardFilled_ = false;
     std::unique_ptr<QMimeData> pasteboard_;
     QMenu* servicesMenu_;
+    UploadController* uploadController_ = nullptr;
     VMRQuickLook* ql_ = nullptr;
     QTimer* loadTimer_;
     QList<quint64> notificationTokens_;

@@ -1,9 +1,12 @@
 #pragma once
-// What the application asks of the media hosting framework while it has not been built: the
-// product name, its notifications and the state of one media item. Main thread.
+// What the application asks of the media hosting framework (loaded as a plug-in, see
+// VMRUploaderClient): the product name, its notifications and one media item. Main thread, except
+// where a call says otherwise.
 
 #include <QString>
 #include <QUrl>
+
+#include <functional>
 
 inline const QString pn_Glimtra_HD = QStringLiteral("Glimtra HD");
 inline const QString kVMRMediaBeingCleanedUp = QStringLiteral("kVMRMediaBeingCleanedUp");         // object: the media
@@ -26,4 +29,24 @@ public:
     virtual bool live() const = 0;
     virtual QUrl publishedURL() const = 0;
     virtual void resolveMovieMetadata() = 0;
+
+    // ---- publishing (the hosting upload job) ----
+    // What the item reports while it publishes; on any thread.
+    struct UploadObserver {
+        std::function<void(float)> progressChanged;
+        std::function<void(bool)> cancelChanged;
+        std::function<void()> uploadCompleted;
+        std::function<void(int code, const QString& error)> operationFailed;
+    };
+    // False when its file is missing or work is already queued for it.
+    virtual bool startEncodingAndUploadProcess() { return false; }
+    virtual void setCancelCurrentOperation() {}
+    virtual bool isUploading() const { return false; }
+    virtual bool hasLastError() const { return false; }
+    virtual int lastErrorCode() const { return 0; }
+    virtual QString lastErrorDescription() const { return {}; }
+    // Blocks until the server confirmed the removal.
+    virtual bool unpublishBlocking() { return false; }
+    // One at a time; an empty one stops the reports.
+    virtual void setUploadObserver(UploadObserver observer) { (void)observer; }
 };

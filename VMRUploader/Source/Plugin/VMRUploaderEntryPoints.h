@@ -1,0 +1,109 @@
+#pragma once
+// The hosting framework as a plug-in: the table of entry points through which a program that
+// loads the framework by name (dlopen of VMRUploader.so from its private frameworks folder)
+// drives the hosting library without linking it. The framework exports one extern "C" function,
+// VMRUploaderEntryPoints, that answers its table. Only Qt and standard types cross it, so the
+// loading program needs this header and nothing else of the framework.
+//
+// Threads: main thread, except where a call says otherwise.
+
+#include <QList>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+
+class QWidget;
+class UndoManager;
+
+// One media item of the hosting library.
+class VMRUploaderPluginMedia {
+public:
+    // What the item reports while it publishes; on any thread.
+    struct Observer {
+        std::function<void(float)> progressChanged;
+        std::function<void(bool)> cancelChanged;
+        std::function<void()> uploadCompleted;
+        std::function<void(int code, const QString& error)> operationFailed;
+    };
+    virtual ~VMRUploaderPluginMedia() = default;
+    // The same for every handle of one item.
+    virtual const void* identity() const = 0;
+    virtual QString path() const = 0;
+    virtual bool locked() const = 0;
+    virtual bool isMarkedForRemoval() const = 0;
+    virtual void markForRemoval() = 0;
+    virtual void markForTrash() = 0;
+    virtual bool isVisuallyIdle() const = 0;
+    virtual float progress() const = 0;
+    virtual QString currentActionName() const = 0;
+    virtual bool published() const = 0;
+    virtual bool live() const = 0;
+    virtual QUrl publishedURL() const = 0;
+    virtual void resolveMovieMetadata() = 0;
+    // False when its file is missing or work is already queued for it.
+    virtual bool startEncodingAndUploadProcess() = 0;
+    virtual void setCancelCurrentOperation() = 0;
+    virtual bool isUploading() const = 0;
+    // Code 0 and an empty text when the item has no last error.
+    virtual int lastErrorCode() const = 0;
+    virtual QString lastErrorDescription() const = 0;
+    virtual bool hasLastError() const = 0;
+    // Blocks until the server confirmed (false: it did not in time).
+    virtual bool unpublishBlocking() = 0;
+    // One observer at a time; an empty one stops the reports.
+    virtual void setObserver(Observer observer) = 0;
+};
+
+// The loading program's side of the synchronisation of the library with its own list.
+class VMRUploaderPluginSync {
+public:
+    virtual ~VMRUploaderPluginSync() = default;
+    virtual void mediaHasBeenAdded(const std::shared_ptr<VMRUploaderPluginMedia>& media, bool duringUndoRedo) = 0;
+    virtual bool mediaWillBeRemoved(const std::shared_ptr<VMRUploaderPluginMedia>& media) = 0;
+    virtual void mediaHasBeenRemoved(const std::shared_ptr<VMRUploaderPluginMedia>& media) = 0;
+};
+
+class VMRUploaderPluginTable {
+public:
+    // Raised when the table's layout changes; a loader refuses a table of another version.
+    static constexpr int kVersion = 1;
+    virtual ~VMRUploaderPluginTable() = default;
+    virtual int version() const { return kVersion; }
+    virtual QString bundleIdentifier() const = 0;
+
+    // Makes the library and restores it from the hosting store; once.
+    virtual void loadLibrary() = 0;
+    virtual bool libraryLoaded() const = 0;
+    // Takes the cross-process lock of the hosting store; false with the holder's name when another
+    // program has it.
+    virtual bool exclusiveLock(QString* holderName) = 0;
+    virtual void showLibraryWindow() = 0;
+    virtual void showOperationQueueMonitor() = 0;
+    virtual void hideOperationQueueMonitor() = 0;
+    // Asks for the hosting account with the framework's log-in sheet over parent; true when an
+    // account with e-mail and password is stored afterwards.
+    virtual bool requestCredentials(QWidget* parent, bool allowCreationOfAccount) = 0;
+    virtual bool accountStored() const = 0;
+
+    // Throws the framework's exceptions ("MediaAlreadyExists", ...).
+    virtual std::shared_ptr<VMRUploaderPluginMedia> newMediaObject(const QString& path, const QString& title) = 0;
+    virtual std::shared_ptr<VMRUploaderPluginMedia> mediaObjectForDomainObjectByPath(const QString& path) = 0;
+    virtual int numberOfMediaObjects() const = 0;
+    virtual bool isCurrentlyDoingWork() const = 0;
+    virtual void cancelAllOperations() = 0;
+    virtual void performNextAction(const std::shared_ptr<VMRUploaderPluginMedia>& media) = 0;
+    virtual void unpublishMediaObject(const std::shared_ptr<VMRUploaderPluginMedia>& media) = 0;
+    virtual void removeUnpublishedMediaNotMatching(const QList<std::shared_ptr<VMRUploaderPluginMedia>>& keep) = 0;
+    // Not owned: the caller clears it before it goes.
+    virtual void setMediaSyncDelegate(VMRUploaderPluginSync* delegate) = 0;
+    virtual void setUndoManager(UndoManager* undo) = 0;
+};
+
+extern "C" {
+using VMRUploaderEntryPointsFunction = VMRUploaderPluginTable* (*)();
+}
+inline constexpr const char* kVMRUploaderEntryPointsSymbol = "VMRUploaderEntryPoints";
+inline constexpr const char* kVMRUploaderPluginFileName = "VMRUploader.so";
+inline const QString kVMRUploaderBundleIdentifier = QStringLiteral("com.velmarook.VMRUploader");

@@ -1,0 +1,257 @@
+#include "UploadWindowController.h"
+
+#include "Format.h"
+#include "Log.h"
+#include "NSApplication+Identification.h"
+#include "NSString+Additions.h"
+#include "Recording.h"
+#include "SecretStore.h"
+#include "UserDefaults.h"
+#include "VMRAlert.h"
+#include "VMRUploaderClient.h"
+
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPixmap>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTextBoundaryFinder>
+#include <QVBoxLayout>
+
+namespace {
+
+
+QString key(const QString& service, const char* suffix) { return service + QLatin1String(suffix); }
+
+SecretStore::Attributes passwordItem(const QString& service) { return {{QStringLiteral("service"), service}}; }
+
+} // namespace
+
+bool UploadFormatter::getObjectValue(const QString& text, QString* error) const
+{
+    if (!text.isEmpty() || !required_)
+        return true;
+    if (error)
+        *error = QStringLiteral("A value is required");
+    return false;
+}
+
+UploadWindowController::UploadWindowController(QWidget* parent) : QDialog(parent)
+{
+    setWindowTitle(tr("Upload"));
+    setWindowModality(Qt::WindowModal);
+    serviceImage_ = new QLabel(this);
+    serviceImage_->setFixedSize(64, 64);
+    serviceImage_->setScaledContents(true);
+    username_ = new QLineEdit(this);
+    password_ = new QLineEdit(this);
+    password_->setEchoMode(QLineEdit::Password);
+    title_ = new QLineEdit(this);
+    descriptionField_ = new QLineEdit(this);
+    category_ = new QComboBox(this);
+    keywords_ = new QPlainTextEdit(this);
+    keywords_->setFixedHeight(60);
+    auto* form = new QFormLayout;
+    form->addRow(tr("Username"), username_);
+    form->addRow(tr("Password"), password_);
+    form->addRow(tr("Title"), title_);
+    form->addRow(tr("Description"), descriptionField_);
+    form->addRow(tr("Category"), category_);
+    form->addRow(tr("Keywords"), keywords_);
+    auto* buttons = new QDialogButtonBox(this);
+    buttons->addButton(tr("Cancel"), QDialogButtonBox::RejectRole);
+    buttons->addButton(tr("Upload"), QDialogButtonBox::AcceptRole)->setDefault(true);
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(serviceImage_, 0, Qt::AlignHCenter);
+    layout->addLayout(form);
+    layout->addWidget(buttons);
+}
+
+UploadWindowController::~UploadWindowController() = default;
+
+QString UploadWindowController::rememberedPassword(const QString& service)
+{
+    QString secret;
+    if (SecretStore::lookup(kUploadPasswordSchema, passwordItem(service), &secret) == SecretStore::Status::Ok)
+        return secret;
+    // An older version kept it in the settings file: move it into the Secret Service.
+    UserDefaults& defaults = UserDefaults::standard();
+    const QString legacy = defaults.stringForKey(key(service, "uploadPassword"));
+    if (!legacy.isEmpty()) {
+        QString error;
+        if (SecretStore::store(kUploadPasswordSchema, passwordItem(service), stringWithFormat("%@ upload password", service), legacy,
+                               &error) == SecretStore::Status::Ok) {
+            defaults.removeObjectForKey(key(service, "uploadPassword"));
+            defaults.synchronize();
+        } else {
+            VMR_LOG_ERROR(Application, "The password for %@ stays where it was: %@", service, error);
+        }
+    }
+    return legacy;
+}
+
+void UploadWindowController::rememberPassword(const QString& service, const QString& password)
+{
+    QString error;
+    SecretStore::Status status = password.isEmpty()
+                                     ? SecretStore::remove(kUploadPasswordSchema, passwordItem(service), &error)
+                                     : SecretStore::store(kUploadPasswordSchema, passwordItem(service),
+                                                          stringWithFormat("%@ upload password", service), password, &error);
+    // Without a Secret Service the password is not remembered: it is never written in clear.
+    if (status == SecretStore::Status::Unavailable)
+        VMR_LOG_INFO(Application, "The password for %@ is not remembered: %@", service, error);
+}
+
+QStringList UploadWindowController::splitUpKeywords(const QString& text)
+{
+    QStringList words;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Word, text);
+    qsizetype start = 0;
+    for (qsizetype end = finder.toNextBoundary(); end >= 0; end = finder.toNextBoundary()) {
+        const QString piece = text.mid(start, end - start);
+        start = end;
+        const bool isWord = std::any_of(piece.begin(), piece.end(), [](QChar c) { return c.isLetterOrNumber(); });
+        if (isWord && piece.size() > 1)
+            words.append(piece);
+    }
+    return words;
+}
+
+void UploadWindowController::prepare(const QString& moviePath, const std::shared_ptr<const UploadJobFactory>& service)
+{
+    factory_ = service;
+    const QString name = service->serviceName();
+    serviceImage_->setPixmap(service->serviceIcon().isEmpty() ? QPixmap() : QPixmap(service->serviceIcon()));
+    titleFormatter_ = UploadFormatter::uploadFormatter(titleRequired());
+    description_ = std::make_unique<UploadJobDescription>();
+    description_->path = moviePath;
+
+    UserDefaults& defaults = UserDefaults::standard();
+    description_->username = defaults.stringForKey(key(name, "uploadUsername"));
+    description_->password = passwordEnabled() ? rememberedPassword(name) : QString();
+    description_->title = defaults.stringForKey(key(name, "uploadTitle"));
+    description_->description = defaults.stringForKey(key(name, "uploadDescription"));
+    QString keywords = defaults.stringForKey(key(name, "uploadKeywords"));
+    if (keywords.isEmpty())
+        keywords = NSApplicationIdentification::appNameByBundle();
+    description_->youtube_devkey = service->youtube_devkey == 2;
+
+    category_->clear();
+    for (const UploadCategory& c : service->categories())
+        category_->addItem(c.long_name(), c.short_name());
+    if (!service->categories().isEmpty()) {
+        const QString last = defaults.stringForKey(key(name, "uploadLastCategory"));
+        description_->category = last.isEmpty() ? service->categories().first().short_name() : last;
+        const int index = category_->findData(description_->category);
+        category_->setCurrentIndex(index >= 0 ? index : 0);
+    }
+
+    const QString required = tr("required");
+    username_->setPlaceholderText(usernameRequired() ? required : QString());
+    password_->setPlaceholderText(passwordRequired() ? required : QString());
+    title_->setPlaceholderText(titleRequired() ? required : QString());
+    descriptionField_->setPlaceholderText(descriptionRequired() ? required : QString());
+    username_->setEnabled(usernameEnabled());
+    password_->setEnabled(passwordEnabled());
+    title_->setEnabled(titleEnabled());
+    descriptionField_->setEnabled(descriptionEnabled());
+    category_->setEnabled(categoryEnabled());
+    keywords_->setEnabled(keywordsEnabled());
+
+    username_->setText(description_->username);
+    password_->setText(description_->password);
+    title_->setText(description_->title);
+    descriptionField_->setText(description_->description);
+    keywords_->setPlainText(keywords);
+    description_->keywords = splitUpKeywords(keywords);
+    firstResponder_ = description_->username.isEmpty() ? static_cast<QWidget*>(username_) : title_;
+    firstResponder_->setFocus();
+}
+
+QString UploadWindowController::missingFieldsText(const QString& missing)
+{
+    const QString format = QCoreApplication::translate("UploadWindowController", "Validation text");
+    return stringWithFormat(format == QLatin1String("Validation text") ? QStringLiteral("The following fields are required: %@") : format,
+                            missing);
+}
+
+QString UploadWindowController::commit()
+{
+    UploadJobDescription& d = *description_;
+    // Only what the service takes goes into the description.
+    d.username = usernameEnabled() ? username_->text() : QString();
+    d.password = passwordEnabled() ? password_->text() : QString();
+    d.title = titleEnabled() ? title_->text() : QString();
+    d.description = descriptionEnabled() ? descriptionField_->text() : QString();
+    d.category = categoryEnabled() && category_->currentIndex() >= 0 ? category_->currentData().toString() : QString();
+    d.keywords = keywordsEnabled() ? splitUpKeywords(keywords_->toPlainText()) : QStringList();
+
+    QString missing;
+    auto check = [&](bool required, bool empty, const char* name) {
+        if (required && empty)
+            NSMutableStringAdditions::appendWithComma(missing, tr(name));
+    };
+    check(usernameRequired(), d.username.isEmpty(), "Username");
+    check(passwordRequired(), d.password.isEmpty(), "Password");
+    check(!titleFormatter_.getObjectValue(d.title), true, "Title");
+    check(categoryRequired(), d.category.isEmpty(), "Category");
+    check(descriptionRequired(), d.description.isEmpty(), "Description");
+    check(keywordsRequired(), d.keywords.isEmpty(), "Keywords");
+    if (!missing.isEmpty())
+        return missing;
+
+    const QString name = factory_->serviceName();
+    UserDefaults& defaults = UserDefaults::standard();
+    defaults.setObject(key(name, "uploadUsername"), d.username);
+    defaults.setObject(key(name, "uploadTitle"), d.title);
+    defaults.setObject(key(name, "uploadDescription"), d.description);
+    defaults.setObject(key(name, "uploadKeywords"), d.keywordsAsString());
+    defaults.setObject(key(name, "uploadLastCategory"), d.category);
+    defaults.synchronize();
+    if (passwordEnabled())
+        rememberPassword(name, d.password);
+    return QString();
+}
+
+std::unique_ptr<UploadJobDescription> UploadWindowController::getUploadJobInfoFor(QWidget* parent, Recording* recording,
+                                                                                  const std::shared_ptr<const UploadJobFactory>& service)
+{
+    if (!recording || !service)
+        return nullptr;
+    if (parent && parentWidget() != parent)
+        setParent(parent, windowFlags());
+    prepare(recording->filename(), service);
+    VMR_LOG_VERBOSE(Application, "Begin sheet %@ for window %@", windowTitle(), parent ? parent->windowTitle() : QString());
+    for (;;) {
+        if (exec() != QDialog::Accepted)
+            return nullptr;
+        const QString missing = commit();
+        if (missing.isEmpty())
+            return std::move(description_);
+        VMRAlert::alertWithMessageText(tr("Some fields are missing"), QStringLiteral("OK"), QString(), QString(),
+                                       missingFieldsText(missing))
+            ->runModal();
+    }
+}
+
+// ---- the hosting step ----
+
+bool VMRUploadWindowController::userValidated() { return client_.userValidated(); }
+
+std::unique_ptr<VMRMediaUploadJobDescription> VMRUploadWindowController::getUploadJobInfoFor(QWidget* parent, Recording* recording)
+{
+    auto d = std::make_unique<VMRMediaUploadJobDescription>();
+    d->path = recording ? recording->filename() : QString();
+    d->recording = recording;
+    if (userValidated())
+        return d;
+    client_.requestCredentials(parent);
+    return userValidated() ? std::move(d) : nullptr;
+}

@@ -1,0 +1,283 @@
+#include "VMRUploaderClient.h"
+
+#include "Format.h"
+#include "Log.h"
+#include "NSError+Additions.h"
+#include "NotificationCenter.h"
+#include "VMRAVFoundationLoader.h"
+#include "VMRAlert.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLibrary>
+
+#include <cstdio>
+
+namespace {
+
+// A hosting item as the application sees it, over the framework's handle.
+class BridgedMedia : public HostedMediaService {
+public:
+    explicit BridgedMedia(std::shared_ptr<VMRUploaderPluginMedia> handle) : handle_(std::move(handle)) {}
+    QString path() const override { return handle_->path(); }
+    bool locked() const override { return handle_->locked(); }
+    bool isMarkedForRemoval() const override { return handle_->isMarkedForRemoval(); }
+    void markForRemoval() override { handle_->markForRemoval(); }
+    void markForTrash() override { handle_->markForTrash(); }
+    bool isVisuallyIdle() const override { return handle_->isVisuallyIdle(); }
+    float progress() const override { return handle_->progress(); }
+    QString currentActionName() const override { return handle_->currentActionName(); }
+    bool published() const override { return handle_->published(); }
+    bool live() const override { return handle_->live(); }
+    QUrl publishedURL() const override { return handle_->publishedURL(); }
+    void resolveMovieMetadata() override { handle_->resolveMovieMetadata(); }
+    bool startEncodingAndUploadProcess() override { return handle_->startEncodingAndUploadProcess(); }
+    void setCancelCurrentOperation() override { handle_->setCancelCurrentOperation(); }
+    bool isUploading() const override { return handle_->isUploading(); }
+    bool hasLastError() const override { return handle_->hasLastError(); }
+    int lastErrorCode() const override { return handle_->lastErrorCode(); }
+    QString lastErrorDescription() const override { return handle_->lastErrorDescription(); }
+    bool unpublishBlocking() override { return handle_->unpublishBlocking(); }
+    void setUploadObserver(UploadObserver o) override
+    {
+        handle_->setObserver({std::move(o.progressChanged), std::move(o.cancelChanged), std::move(o.uploadCompleted),
+                              std::move(o.operationFailed)});
+    }
+    const std::shared_ptr<VMRUploaderPluginMedia>& handle() const { return handle_; }
+
+private:
+    std::shared_ptr<VMRUploaderPluginMedia> handle_;
+};
+
+VMRUploaderClient* defaultFactory_ = nullptr;
+
+} // namespace
+
+// The recordings bar's and main window's calls, which name items by their file.
+class VMRUploaderClient::Service : public UploaderClientService {
+public:
+    explicit Service(VMRUploaderClient& client) : client_(client) {}
+    bool uploaderAvailable() const override { return client_.uploaderAvailable(); }
+    bool isCurrentlyDoingWork() const override { return client_.libraryLoaded() && client_.isCurrentlyDoingWork(); }
+    void cancelAllOperations() override
+    {
+        if (client_.libraryLoaded())
+            client_.cancelAllOperations();
+    }
+    int numberOfMediaObjects() const override { return client_.numberOfMediaObjects(); }
+    QString newMediaObject(const QString& moviePath, const QString& title) override
+    {
+        const auto media = client_.newMediaObject(moviePath, title);
+        return media ? media->path() : QString();
+    }
+    void selectMediaObject(const QString& mediaIdentifier) override { (void)client_.mediaObjectForDomainObjectByPath(mediaIdentifier); }
+    void showUploaderUI() override { client_.showUploaderUI(); }
+
+private:
+    VMRUploaderClient& client_;
+};
+
+UploaderClientService& VMRUploaderClient::clientService() { return *service_; }
+
+VMRUploaderClient::VMRUploaderClient(VMRUploaderPluginTable* table, QString pluginPath)
+    : table_(table), pluginPath_(pluginPath.isEmpty() ? defaultPluginPath() : std::move(pluginPath)), service_(std::make_unique<Service>(*this))
+{
+    showObserver_ = NotificationCenter::defaultCenter().addObserver(kShowUploaderUINotification, nullptr,
+                                                                    [this](const Notification&) { showUploaderUI(); }, true);
+}
+
+VMRUploaderClient::~VMRUploaderClient()
+{
+    NotificationCenter::defaultCenter().removeObserver(showObserver_);
+    if (table_ && table_->libraryLoaded())
+        table_->setMediaSyncDelegate(nullptr);
+    if (defaultFactory_ == this)
+        defaultFactory_ = nullptr;
+}
+
+QString VMRUploaderClient::defaultPluginPath()
+{
+    return QDir(VMRAVFoundationLoader::privateFrameworksPath()).filePath(QString::fromLatin1(kVMRUploaderPluginFileName));
+}
+
+VMRUploaderClient& VMRUploaderClient::shared()
+{
+    static VMRUploaderClient* client = new VMRUploaderClient; // lives with the framework it loaded
+    return *client;
+}
+
+VMRUploaderClient& VMRUploaderClient::defaultFactory()
+{
+    if (!defaultFactory_)
+        throw VMRException(QStringLiteral("FactoryNotSetup"),
+                           QStringLiteral("Please load the window controller first (by using the windowController method)"));
+    return *defaultFactory_;
+}
+
+bool VMRUploaderClient::hasDefaultFactory() { return defaultFactory_ != nullptr; }
+
+VMRUploaderPluginTable& VMRUploaderClient::uploaderBundle()
+{
+    if (table_)
+        return *table_;
+    if (QFileInfo(pluginPath_).isFile()) {
+        // Kept for the life of the process: the library's items and windows live in it.
+        library_ = std::make_unique<QLibrary>(pluginPath_);
+        auto entry = reinterpret_cast<VMRUploaderEntryPointsFunction>(library_->resolve(kVMRUploaderEntryPointsSymbol));
+        if (!entry) {
+            VMR_LOG_ERROR(Uploader, "Unable to load the framework. Bad news! %@", library_->errorString());
+        } else if (VMRUploaderPluginTable* table = entry()) {
+            if (table->version() != VMRUploaderPluginTable::kVersion)
+                throw VMRException(QStringLiteral("BrokenUploadClient"),
+                                   stringWithFormat("The framework at %@ offers entry points of version %ld, not %ld. We're a borked client.",
+                                                    pluginPath_, long(table->version()), long(VMRUploaderPluginTable::kVersion)));
+            table_ = table;
+        }
+    }
+    if (!table_)
+        throw VMRException(QStringLiteral("VMRUploader"), QStringLiteral("Unable to find the VMRUploader bundle"));
+    return *table_;
+}
+
+VMRUploaderClient& VMRUploaderClient::windowController()
+{
+    VMRUploaderPluginTable& table = uploaderBundle();
+    if (table.libraryLoaded() && defaultFactory_ == this)
+        return *this;
+    table.loadLibrary();
+    table.setMediaSyncDelegate(this);
+    defaultFactory_ = this;
+    NotificationCenter::defaultCenter().postNotification(kUploaderProxyInitialized, this);
+    return *this;
+}
+
+VMRUploaderPluginTable& VMRUploaderClient::controllerOrThrow()
+{
+    if (!libraryLoaded() || defaultFactory_ != this) {
+        const VMRException e(QStringLiteral("NoController"),
+                             QStringLiteral("mediaController not initialized yet - init it first using windowController"),
+                             NSExceptionStackTrace::withCallStack());
+        const QByteArray trace = NSExceptionStackTrace::stackTraceForException(e).toLocal8Bit();
+        std::fwrite(trace.constData(), 1, size_t(trace.size()), stdout);
+        std::fflush(stdout);
+        throw e;
+    }
+    return *table_;
+}
+
+QString VMRUploaderClient::prefsLockedInformativeText(const QString& holder)
+{
+    return stringWithFormat(
+        "%@ is currently using Tandrel Publishing and (sadly) we can't access it from two apps at once. Please quit %@ and try again...",
+        holder, holder);
+}
+
+bool VMRUploaderClient::isPrefsFileLocked()
+{
+    QString holder;
+    if (uploaderBundle().exclusiveLock(&holder))
+        return false;
+    VMRAlert::alertWithMessageText(QCoreApplication::translate("VMRUploaderClient", "Tandrel Publishing currently in use"),
+                                   QStringLiteral("OK"), QString(), QString(), prefsLockedInformativeText(holder))
+        ->runModal();
+    return true;
+}
+
+void VMRUploaderClient::showUploaderUI()
+{
+    if (isPrefsFileLocked())
+        return;
+    windowController();
+    table_->showLibraryWindow();
+}
+
+void VMRUploaderClient::showOperationQueueMonitor() { controllerOrThrow().showOperationQueueMonitor(); }
+void VMRUploaderClient::hideOperationQueueMonitor() { controllerOrThrow().hideOperationQueueMonitor(); }
+
+bool VMRUploaderClient::requestCredentials(QWidget* parent) { return uploaderBundle().requestCredentials(parent, true); }
+bool VMRUploaderClient::userValidated() { return uploaderBundle().accountStored(); }
+
+bool VMRUploaderClient::isCurrentlyDoingWork() { return controllerOrThrow().isCurrentlyDoingWork(); }
+void VMRUploaderClient::cancelAllOperations() { controllerOrThrow().cancelAllOperations(); }
+int VMRUploaderClient::numberOfMediaObjects() { return controllerOrThrow().numberOfMediaObjects(); }
+
+void VMRUploaderClient::performNextActionOn(const std::shared_ptr<HostedMediaService>& media)
+{
+    if (isPrefsFileLocked())
+        return;
+    controllerOrThrow().performNextAction(handleOf(media));
+}
+
+std::shared_ptr<HostedMediaService> VMRUploaderClient::mediaObjectForDomainObjectByPath(const QString& path)
+{
+    return mediaFor(controllerOrThrow().mediaObjectForDomainObjectByPath(path));
+}
+
+void VMRUploaderClient::setMediaSyncDelegate(VMRMediaSyncNotifications* delegate)
+{
+    controllerOrThrow();
+    syncDelegate_ = delegate;
+}
+
+void VMRUploaderClient::setUndoManager(UndoManager* undo) { controllerOrThrow().setUndoManager(undo); }
+
+std::shared_ptr<HostedMediaService> VMRUploaderClient::newMediaObject(const QString& moviePath, const QString& title)
+{
+    return mediaFor(controllerOrThrow().newMediaObject(moviePath, title));
+}
+
+std::shared_ptr<HostedMediaService> VMRUploaderClient::newMediaObject(const QString& moviePath)
+{
+    return newMediaObject(moviePath, QString());
+}
+
+void VMRUploaderClient::removeUnpublishedMediaNotMatching(const QList<std::shared_ptr<HostedMediaService>>& keep)
+{
+    QList<std::shared_ptr<VMRUploaderPluginMedia>> handles;
+    for (const auto& m : keep)
+        if (auto h = handleOf(m))
+            handles.append(h);
+    controllerOrThrow().removeUnpublishedMediaNotMatching(handles);
+}
+
+void VMRUploaderClient::unpublishMediaObject(const std::shared_ptr<HostedMediaService>& media)
+{
+    controllerOrThrow().unpublishMediaObject(handleOf(media));
+}
+
+std::shared_ptr<HostedMediaService> VMRUploaderClient::mediaFor(const std::shared_ptr<VMRUploaderPluginMedia>& handle)
+{
+    if (!handle)
+        return nullptr;
+    if (auto known = wrappers_.value(handle->identity()).lock())
+        return known;
+    for (auto it = wrappers_.begin(); it != wrappers_.end();)
+        it = it.value().expired() ? wrappers_.erase(it) : std::next(it);
+    auto media = std::make_shared<BridgedMedia>(handle);
+    wrappers_.insert(handle->identity(), media);
+    return media;
+}
+
+std::shared_ptr<VMRUploaderPluginMedia> VMRUploaderClient::handleOf(const std::shared_ptr<HostedMediaService>& media)
+{
+    auto* bridged = dynamic_cast<BridgedMedia*>(media.get());
+    return bridged ? bridged->handle() : nullptr;
+}
+
+void VMRUploaderClient::mediaHasBeenAdded(const std::shared_ptr<VMRUploaderPluginMedia>& media, bool duringUndoRedo)
+{
+    if (syncDelegate_)
+        syncDelegate_->mediaHasBeenAdded(mediaFor(media), duringUndoRedo);
+}
+
+bool VMRUploaderClient::mediaWillBeRemoved(const std::shared_ptr<VMRUploaderPluginMedia>& media)
+{
+    return !syncDelegate_ || syncDelegate_->mediaWillBeRemoved(mediaFor(media));
+}
+
+void VMRUploaderClient::mediaHasBeenRemoved(const std::shared_ptr<VMRUploaderPluginMedia>& media)
+{
+    if (syncDelegate_)
+        syncDelegate_->mediaHasBeenRemoved(mediaFor(media));
+}

@@ -1,0 +1,90 @@
+// Publishing a recording from its tile to the hosting service, end to end: the recordings bar's
+// upload menu, the upload controller, the hosting framework loaded as the application loads it
+// (its plug-in from the build's private frameworks folder), the real worker program for the
+// movie's metadata and variant, and the loopback fake of the hosting services.
+
+#include "../test_bar_support.h"
+
+#include "DoneBarView.h"
+#include "LayerButton.h"
+#include "Publishing.h"
+#include "RecordingLayer.h"
+#include "RecordingsController.h"
+#include "UploadController.h"
+#include "UploadJobFactory.h"
+#include "UserDefaults.h"
+#include "VMRQuicktimeProcessClient.h"
+#include "VMRUploaderClient.h"
+#include "support/FakeHostingServer.h"
+#include "support/HostingTestAccount.h"
+#include "support/MovieTestSupport.h"
+
+#include <QMenu>
+#include <QVBoxLayout>
+
+using namespace bartest;
+
+TEST_F(BarStoreTest, PublishingARecordingFromItsTileSetsItsLinkAndTheTileShowsIt)
+{
+    VMRQuicktimeProcessClient::defaultClient();
+    FakeHostingServer server;
+    HostingTestAccount account(server);
+    ASSERT_TRUE(account.started());
+    server.setReply("/media_object_for", HostingTestAccount::json(R"({"key":"k42","oid":42})"));
+    server.setReply("/s3_target_for", HostingTestAccount::json(
+                                          R"({"policy":"cG9saWN5","AWSAccessKeyId":"AKID","signature":"c2ln","key":"pub/k42.ipod.m4v"})"));
+    server.setReply("/", FakeReply{201, "<PostResponse/>", "application/xml"});
+    server.setReply("/uploaded", HostingTestAccount::json(R"({"url":"https://media.example.com/annpub/demo"})"));
+    server.setReply("/replace_metadata", HostingTestAccount::json("{}"));
+    UserDefaults& defaults = UserDefaults::standard();
+    defaults.setBool(QStringLiteral("encodeOriginalToiPhone"), true);
+    defaults.setBool(QStringLiteral("encodeOriginalToiPad"), false);
+    defaults.setBool(QStringLiteral("encodeOriginalToH264"), false);
+
+    QDir().mkpath(path(QStringLiteral("Movies")));
+    const QString movie = path(QStringLiteral("Movies/Demo.mov"));
+    QString error;
+    ASSERT_TRUE(movietest::makeMovie(movie, {"-f", "lavfi", "-i", "color=c=red:size=320x240:rate=10", "-t", "2", "-c:v", "libx264",
+                                             "-pix_fmt", "yuv420p"}, &error))
+        << error.toStdString();
+    Recording* r = Recording::createWithMovie(movie, context_.get());
+    save();
+
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* bar = new DoneBarView;
+    bar->setFixedHeight(110);
+    layout->addWidget(bar);
+    RecordingsController* recordings = DoneBarView::makeController(context_.get(), bar);
+    window.resize(640, 110);
+    window.show();
+    std::unique_ptr<UploadController> uploads = Publishing::attach(bar, recordings, &window);
+    ASSERT_TRUE(waitFor([&] { return uploads->servicesLoaded(); }));
+    ASSERT_TRUE(waitFor([&] { return !bar->servicesMenu()->actions().isEmpty() &&
+                                     bar->servicesMenu()->actions().first()->text() == kVMRUploadServiceName(); }));
+    ASSERT_EQ(bar->tiles().size(), 1);
+    RecordingLayer* tile = bar->tiles().first();
+    EXPECT_FALSE(tile->linkButton()->enabled());
+
+    // The tile's upload button opens the services menu for its recording; the hosting item
+    // publishes it.
+    tile->uploadButton()->performAction();
+    QAction* hosting = bar->servicesMenu()->actions().first();
+    ASSERT_TRUE(waitFor([&] { return bar->servicesMenu()->isVisible(); }));
+    EXPECT_TRUE(hosting->isEnabled());
+    bar->servicesMenu()->hide();
+    hosting->trigger();
+    EXPECT_TRUE(r->hasUploaderStage());
+
+    ASSERT_TRUE(waitFor([&] { return r->uploadURL() == "https://media.example.com/annpub/demo"; }, 240000))
+        << r->lastErrorMessage().toStdString();
+    EXPECT_TRUE(r->lastErrorMessage().isEmpty());
+    EXPECT_TRUE(waitFor([&] { return !r->hasUploaderStage(); }));
+    EXPECT_TRUE(tile->linkButton()->enabled());
+    EXPECT_EQ(HostingTestAccount::commandPaths(server).mid(0, 4), (QStringList{"/media_object_for", "/s3_target_for", "/", "/uploaded"}));
+
+    HostingTestAccount::waitForSharedQueue();
+    bar->setUploadController(nullptr);
+    uploads.reset();
+    VMRQuicktimeProcessClient::destroySingleton();
+}

@@ -1,0 +1,354 @@
+// The upload sheets, the upload controller, the hosting upload job and the bridge to the hosting
+// framework, the last loaded from the build's private frameworks folder as the application loads
+// it.
+
+#include "HostingServices.h"
+#include "NSApplication+Identification.h"
+#include "NotificationCenter.h"
+#include "Recording.h"
+#include "TestSupport.h"
+#include "UploadController.h"
+#include "UploadJob.h"
+#include "UploadJobFactory.h"
+#include "UploadWindowController.h"
+#include "UserDefaults.h"
+#include "VMRAlert.h"
+#include "VMRHostingUploadJob.h"
+#include "VMRUploaderClient.h"
+#include "test_recordings_support.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QTimer>
+
+namespace {
+
+void writeScript(const QString& path, const QString& requirements, const QString& options, const QString& categories = {})
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(QStringLiteral("#!/bin/sh\ncase \"$1\" in\n--list-requirements) printf '%1';;\n--list-options) printf '%2';;\n"
+                           "--list-categories=*) printf '%3';;\n*) echo 'URL: http://127.0.0.1/done';;\nesac\n")
+                .arg(requirements, options, categories)
+                .toUtf8());
+    f.close();
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+// The upload-scripts folder of the test program's data folder, empty at the start and the end.
+class PublishingTest : public recordings_test::RecordingsStoreTest {
+protected:
+    void SetUp() override
+    {
+        RecordingsStoreTest::SetUp();
+        QDir(UploaderFactory::uploadScriptFolder()).removeRecursively();
+        VMRAlert::setPresenter(&alerts_);
+        UploadController::setServices(nullptr);
+    }
+    void TearDown() override
+    {
+        UploadController::setServices(nullptr);
+        VMRAlert::setPresenter(nullptr);
+        QDir(UploaderFactory::uploadScriptFolder()).removeRecursively();
+        RecordingsStoreTest::TearDown();
+    }
+    std::shared_ptr<const UploadJobFactory> scriptService(const QString& name, const QString& req, const QString& opt,
+                                                          const QString& cats = {})
+    {
+        writeScript(UploaderFactory::uploadScriptFolder() + u'/' + name + QStringLiteral("/glmhd-upload"), req, opt, cats);
+        return std::make_shared<UploadJobFactory>(name, UploaderFactory::uploadScriptFolder());
+    }
+    Recording* recording(const QString& name)
+    {
+        writeFile(path(name), "movie");
+        return Recording::createWithMovie(path(name), context_.get());
+    }
+
+    ScriptedAlertPresenter alerts_;
+};
+
+// Answers every upload sheet that opens with its Upload button.
+struct SheetAnswerer {
+    QTimer timer;
+    int answered = 0;
+    SheetAnswerer()
+    {
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            if (auto* sheet = qobject_cast<UploadWindowController*>(QApplication::activeModalWidget())) {
+                ++answered;
+                sheet->accept();
+            }
+        });
+        timer.start(20);
+    }
+};
+
+class BusyJob : public UploadJob {
+public:
+    bool going() const override { return true; }
+    float progress() const override { return 0; }
+    QString url() const override { return {}; }
+    int errNo() const override { return 0; }
+    QString failMessage() const override { return {}; }
+    QString scriptLog() const override { return {}; }
+    QString iconPath() const override { return {}; }
+    void cancel() override {}
+};
+
+} // namespace
+
+TEST_F(PublishingTest, TheSheetShowsTheServicesFieldsAndRemembersWhatWasConfirmed)
+{
+    UserDefaults::standard().removeObjectForKey(QStringLiteral("VidsiteuploadUsername"));
+    UserDefaults::standard().removeObjectForKey(QStringLiteral("VidsiteuploadKeywords"));
+    const auto service = scriptService(QStringLiteral("Vidsite"), QStringLiteral("ut"), QStringLiteral("dk"));
+    UploadWindowController sheet;
+    sheet.prepare(path("Take.mov"), service);
+    EXPECT_TRUE(sheet.usernameRequired() && sheet.titleRequired());
+    EXPECT_TRUE(sheet.descriptionEnabled() && !sheet.descriptionRequired() && sheet.keywordsEnabled() && !sheet.keywordsRequired());
+    EXPECT_FALSE(sheet.passwordEnabled() || sheet.categoryEnabled());
+    EXPECT_FALSE(sheet.passwordField()->isEnabled());
+    EXPECT_EQ(sheet.usernameField()->placeholderText(), "required");
+    EXPECT_EQ(sheet.titleField()->placeholderText(), "required");
+    EXPECT_EQ(sheet.descriptionField()->placeholderText(), "");
+    // Never used: the application's name as keywords, the cursor in the user name.
+    EXPECT_EQ(sheet.keywordsField()->toPlainText(), NSApplicationIdentification::appNameByBundle());
+    EXPECT_EQ(sheet.initialFirstResponder(), sheet.usernameField());
+
+    // Upload with required fields empty: they are listed, nothing is remembered.
+    sheet.usernameField()->setText(QString());
+    EXPECT_EQ(sheet.commit(), "Username, Title");
+    QString error;
+    EXPECT_FALSE(sheet.titleFormatter().getObjectValue(QString(), &error));
+    EXPECT_EQ(error, "A value is required");
+    EXPECT_EQ(UploadWindowController::missingFieldsText(QStringLiteral("Title")), "The following fields are required: Title");
+    EXPECT_TRUE(UserDefaults::standard().stringForKey(QStringLiteral("VidsiteuploadUsername")).isEmpty());
+
+    sheet.usernameField()->setText(QStringLiteral("bob"));
+    sheet.titleField()->setText(QStringLiteral("My take"));
+    sheet.keywordsField()->setPlainText(QStringLiteral("screen a cast"));
+    EXPECT_EQ(sheet.commit(), "");
+    EXPECT_EQ(sheet.jobDescription()->keywords, (QStringList{"screen", "cast"}));
+    EXPECT_EQ(sheet.jobDescription()->path, path("Take.mov"));
+    EXPECT_EQ(UserDefaults::standard().stringForKey(QStringLiteral("VidsiteuploadKeywords")), "screen cast");
+
+    // Next time: the values are back and the cursor goes to the title.
+    sheet.prepare(path("Take.mov"), service);
+    EXPECT_EQ(sheet.usernameField()->text(), "bob");
+    EXPECT_EQ(sheet.keywordsField()->toPlainText(), "screen cast");
+    EXPECT_EQ(sheet.initialFirstResponder(), sheet.titleField());
+
+    // Categories: none remembered gives the first one's short name.
+    UserDefaults::standard().removeObjectForKey(QStringLiteral("CatsuploadLastCategory"));
+    sheet.prepare(path("Take.mov"), scriptService(QStringLiteral("Cats"), QString(), QStringLiteral("c"), QStringLiteral("z=Zoo\nm=Music\n")));
+    EXPECT_EQ(sheet.jobDescription()->category, "m");
+    EXPECT_EQ(sheet.categoryField()->currentText(), "Music");
+}
+
+TEST_F(PublishingTest, ControllerMenusReadinessAndUploads)
+{
+    UploadController controller;
+    EXPECT_FALSE(controller.serviceReady(kVMRUploadServiceName())); // before discovery
+
+    QMenu menu;
+    controller.reloadUploadMenu(&menu, {});
+    ASSERT_EQ(menu.actions().size(), 2);
+    EXPECT_EQ(menu.actions()[0]->text(), kVMRUploadServiceName());
+    EXPECT_EQ(menu.actions()[0]->property("tag").toInt(), 301);
+    EXPECT_TRUE(menu.actions()[1]->isSeparator());
+
+    scriptService(QStringLiteral("Plain"), QString(), QStringLiteral("t"));
+    scriptService(QStringLiteral("NoCats"), QString(), QStringLiteral("c"), QString());
+    controller.loadServicesOnThread();
+    controller.waitForDiscovery();
+    ASSERT_TRUE(controller.servicesLoaded());
+    EXPECT_TRUE(controller.serviceReady(QStringLiteral("Plain")));
+    EXPECT_FALSE(controller.serviceReady(QStringLiteral("NoCats"))); // categories supported, none offered
+    EXPECT_TRUE(controller.serviceReady(kVMRUploadServiceName()));
+    EXPECT_FALSE(controller.serviceReady(QStringLiteral("Missing")));
+    QString chosen;
+    controller.reloadUploadMenu(&menu, [&](const QString& s) { chosen = s; });
+    QStringList titles;
+    for (QAction* a : menu.actions())
+        titles.append(a->isSeparator() ? QStringLiteral("-") : a->text());
+    EXPECT_EQ(titles.first(), kVMRUploadServiceName());
+    EXPECT_EQ(titles.mid(1, 1), QStringList{"-"});
+    EXPECT_EQ(QSet<QString>(titles.begin() + 2, titles.end()), (QSet<QString>{"Plain", "NoCats"}));
+    menu.actions().last()->trigger();
+    EXPECT_EQ(chosen, menu.actions().last()->text());
+
+    // Three recordings, the second still uploading: the first gets its job, and the call ends.
+    Recording* a = recording(QStringLiteral("A.mov"));
+    Recording* b = recording(QStringLiteral("B.mov"));
+    Recording* c = recording(QStringLiteral("C.mov"));
+    b->setUploader(std::make_shared<BusyJob>());
+    SheetAnswerer answerer;
+    EXPECT_EQ(controller.uploadRecordings({a, b, c}, QStringLiteral("Plain")), 0);
+    EXPECT_EQ(answerer.answered, 1);
+    EXPECT_TRUE(a->hasUploaderStage());
+    EXPECT_FALSE(c->hasUploaderStage());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return a->uploader() && !a->uploader()->going(); }, 10000));
+    EXPECT_EQ(a->uploader()->url(), "http://127.0.0.1/done");
+    b->setUploader(nullptr);
+    EXPECT_EQ(controller.uploadRecordings({c}, QStringLiteral("Plain")), 1);
+    a->uploaderProgress(); // takes the ended job's result
+    EXPECT_EQ(a->uploadURL(), "http://127.0.0.1/done");
+    c->setUploader(nullptr);
+    a->setUploader(nullptr);
+}
+
+TEST_F(PublishingTest, TheFailurePopupFitsItsTextAndToggles)
+{
+    Recording* r = recording(QStringLiteral("Failed.mov"));
+    r->setLastErrorMessage(QStringLiteral("The server refused the movie.\nIt is larger than your account allows.\nTry a shorter one."));
+    UploadErrorController popup;
+    popup.populateWithErrorFrom(r);
+    popup.layout()->setGeometry(popup.rect());
+    const int margin = popup.height() - popup.errorDescription()->height();
+    popup.resizeToFitErrorText();
+    EXPECT_EQ(popup.errorTitle()->text(), "Failed to process"); // no upload has run
+    const float text = UploadErrorController::heightForString(popup.errorDescription()->text(), popup.errorDescription()->font(),
+                                                              float(popup.errorDescription()->width()));
+    EXPECT_GT(text, QFontMetricsF(popup.errorDescription()->font()).height() * 2.5);
+    EXPECT_EQ(popup.height(), int(std::ceil(text)) + margin + 10);
+
+    UploadController controller;
+    controller.showErrorFor(r);
+    ASSERT_NE(controller.errorPopupFor(r), nullptr);
+    controller.showErrorFor(r); // open: closes it
+    EXPECT_EQ(controller.errorPopupFor(r), nullptr);
+}
+
+namespace {
+
+class Medium : public HostedMediaService {
+public:
+    QString file = QStringLiteral("/no/such.mov");
+    bool startAnswer = true, uploading = false, lastError = false;
+    UploadObserver observer;
+    QString path() const override { return file; }
+    bool locked() const override { return false; }
+    bool isMarkedForRemoval() const override { return false; }
+    void markForRemoval() override {}
+    void markForTrash() override {}
+    bool isVisuallyIdle() const override { return true; }
+    float progress() const override { return 0; }
+    QString currentActionName() const override { return {}; }
+    bool published() const override { return false; }
+    bool live() const override { return false; }
+    QUrl publishedURL() const override { return QUrl(QStringLiteral("https://media.example.com/p/1")); }
+    void resolveMovieMetadata() override {}
+    bool startEncodingAndUploadProcess() override { return startAnswer; }
+    void setCancelCurrentOperation() override
+    {
+        if (observer.cancelChanged)
+            observer.cancelChanged(true);
+    }
+    bool isUploading() const override { return uploading; }
+    bool hasLastError() const override { return lastError; }
+    int lastErrorCode() const override { return lastError ? 9 : 0; }
+    QString lastErrorDescription() const override { return lastError ? QStringLiteral("Storage full") : QString(); }
+    void setUploadObserver(UploadObserver o) override { observer = std::move(o); }
+};
+
+} // namespace
+
+TEST(HostingUploadJob, MirrorsTheItemsStartProgressOutcomeAndCancel)
+{
+    auto refused = std::make_shared<Medium>();
+    refused->startAnswer = false;
+    auto job = VMRHostingUploadJob::create(refused);
+    EXPECT_FALSE(job->going());
+    EXPECT_EQ(job->errNo(), -1);
+    EXPECT_EQ(job->failMessage(), "Could not start upload process. The movie file is missing");
+
+    auto medium = std::make_shared<Medium>();
+    job = VMRHostingUploadJob::create(medium);
+    ASSERT_TRUE(job->going());
+    int prompts = 0;
+    const auto token = NotificationCenter::defaultCenter().addObserver(kVMRTandrelRequestIntroWindow, nullptr,
+                                                                       [&](const Notification&) { ++prompts; });
+    medium->uploading = true;
+    for (float p : {0.05f, 0.06f, 0.5f})
+        medium->observer.progressChanged(p);
+    EXPECT_EQ(prompts, 2);
+    NotificationCenter::defaultCenter().removeObserver(token);
+    EXPECT_FLOAT_EQ(job->progress(), 0.5f);
+    // The error the failure came with, not the item's last error (set later, elsewhere).
+    medium->observer.operationFailed(12, QStringLiteral("Encoding failed"));
+    EXPECT_FALSE(job->going());
+    EXPECT_EQ(job->errNo(), 12);
+    EXPECT_EQ(job->failMessage(), "Encoding failed");
+
+    job = VMRHostingUploadJob::create(medium);
+    medium->lastError = true;
+    medium->observer.uploadCompleted();
+    EXPECT_EQ(job->url(), "");
+    EXPECT_EQ(job->failMessage(), "Storage full");
+    medium->lastError = false;
+    job = VMRHostingUploadJob::create(medium);
+    medium->observer.uploadCompleted();
+    EXPECT_EQ(job->url(), "https://media.example.com/p/1");
+    job = VMRHostingUploadJob::create(medium);
+    job->cancel();
+    EXPECT_FALSE(job->going());
+}
+
+TEST(HostingBridge, LoadsTheFrameworkByNameAndForwardsOnlyOnceLoaded)
+{
+    VMRUploaderClient missing(nullptr, QStringLiteral("/no/such/VMRUploader.so"));
+    try {
+        missing.windowController();
+        ADD_FAILURE() << "loaded a framework that is not there";
+    } catch (const VMRException& e) {
+        EXPECT_EQ(e.name(), "VMRUploader");
+        EXPECT_EQ(e.reason(), "Unable to find the VMRUploader bundle");
+    }
+    EXPECT_THROW(VMRUploaderClient::defaultFactory(), VMRException);
+
+    VMRUploaderClient client; // the test's own settings folder holds the hosting store
+    try {
+        client.newMediaObject(QStringLiteral("/tmp/a.mov"));
+        ADD_FAILURE() << "forwarded before the library was loaded";
+    } catch (const VMRException& e) {
+        EXPECT_EQ(e.name(), "NoController");
+    }
+    int initialized = 0;
+    const auto token = NotificationCenter::defaultCenter().addObserver(kUploaderProxyInitialized, nullptr,
+                                                                       [&](const Notification&) { ++initialized; });
+    client.windowController();
+    client.windowController();
+    NotificationCenter::defaultCenter().removeObserver(token);
+    EXPECT_EQ(initialized, 1);
+    EXPECT_EQ(&VMRUploaderClient::defaultFactory(), &client);
+    EXPECT_EQ(client.numberOfMediaObjects(), 0);
+    EXPECT_FALSE(client.isCurrentlyDoingWork());
+
+    QTemporaryDir movies;
+    const QString movie = movies.path() + QStringLiteral("/Take.mov");
+    QFile f(movie);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("movie");
+    f.close();
+    const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
+    const auto media = client.newMediaObject(movie, QStringLiteral("Take"));
+    ASSERT_NE(media, nullptr);
+    EXPECT_EQ(media->path(), movie);
+    EXPECT_EQ(client.numberOfMediaObjects(), 1);
+    EXPECT_EQ(client.mediaObjectForDomainObjectByPath(movie), media); // one wrapper per item
+    // The library saves its new item shortly after, into this test's settings folder.
+    const QFileInfo store(qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Velmarook Uploader/uploader.plist"));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return QFileInfo(store.filePath()).lastModified() >= before; }, 10000));
+
+    EXPECT_EQ(VMRUploaderClient::prefsLockedInformativeText(QStringLiteral("Other App")),
+              "Other App is currently using Tandrel Publishing and (sadly) we can't access it from two apps at once. "
+              "Please quit Other App and try again...");
+}
