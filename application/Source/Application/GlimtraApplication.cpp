@@ -130,6 +130,9 @@ int run(int argc, char **argv)
             }
             recording.setRecordingsController(recordings);
             stressHost.setRecordingsController(recordings);
+            // A recording completed after a crash shows its recovery over the main window, and
+            // its pipeline reports to the window controller as the recording's did.
+            recordings->setMainWindow(controller.mainWindow(), &controller);
             // A crash of this run leaves its backtrace for the report offered at the next start
             // (set up once the start has read the stores: a start that fails writes nothing).
             VMRCrashReporter::installCrashHandler();
