@@ -97,15 +97,6 @@ int numberInFrame(RawFrame& frame)
     return counted::numberIn(grey.data(), int(buffer.width()), int(buffer.height()));
 }
 
-// The stored frames a resume can rebuild: from frame 1 up to the first one with a block past the
-// end of the bulk file (its bytes did not reach the disk before the kill).
-int framesWithTheirBlocks(const QString& db, const QString& bulk)
-{
-    const QString size = QString::number(QFileInfo(bulk).size());
-    const QString cut = sqlite3Cli(db, QStringLiteral("select min(frame_no) from dirty_rects where bitmap_loc + compressed_bitmap_len > %1;").arg(size));
-    return cut.isEmpty() ? sqlite3Cli(db, QStringLiteral("select count(*) from frames;")).toInt() : cut.toInt() - 1;
-}
-
 } // namespace
 
 TEST(DiskStageCrash, AKilledRecordingIsResumedIntoAMovieOfEveryStoredFrame)

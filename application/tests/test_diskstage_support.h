@@ -107,6 +107,15 @@ inline QString sqlite3Cli(const QString& db, const QString& command)
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
 }
 
+// The stored frames a resume can rebuild from a disk stage: up to the first one whose block did
+// not reach the bulk file.
+inline int framesWithTheirBlocks(const QString& db, const QString& bulk)
+{
+    const QString size = QString::number(QFile(bulk).size());
+    const QString cut = sqlite3Cli(db, QStringLiteral("select min(frame_no) from dirty_rects where bitmap_loc + compressed_bitmap_len > %1;").arg(size));
+    return cut.isEmpty() ? sqlite3Cli(db, QStringLiteral("select count(*) from frames;")).toInt() : cut.toInt() - 1;
+}
+
 // "name: reason" of the exception the call raises, or nothing.
 inline QString exceptionReason(const std::function<void()>& f)
 {

@@ -135,6 +135,9 @@ int run(int argc, char **argv)
             stressHost.setRecordingsController(recordings);
             // Publishing from the tiles: the upload services are found in the background.
             uploads = Publishing::attach(bar, recordings, controller.mainWindow());
+            // A recording completed after a crash shows its recovery over the main window, and
+            // its pipeline reports to the window controller as the recording's did.
+            recordings->setMainWindow(controller.mainWindow(), &controller);
             // A crash of this run leaves its backtrace for the report offered at the next start
             // (set up once the start has read the stores: a start that fails writes nothing).
             VMRCrashReporter::installCrashHandler();

@@ -81,6 +81,62 @@ bool isOurFile(const QFileInfo& file, uint ownerId)
 
 } // namespace
 
+// What a resumed pipeline says goes on to the window controller, except that it stopped: the
+// window controller takes that for the end of its own session's pipeline.
+class RecordingsController::ResumedPipelineRelay : public CapturePipelineDelegate {
+public:
+    std::atomic<CapturePipelineDelegate*> target{nullptr};
+
+    void previewFrame(const std::shared_ptr<RawFrame>& frame) override
+    {
+        if (CapturePipelineDelegate* t = target.load())
+            t->previewFrame(frame);
+    }
+    void timingInformation(CapturePipelineController& controller) override
+    {
+        if (CapturePipelineDelegate* t = target.load())
+            t->timingInformation(controller);
+    }
+    void previewCompressFrame(const std::shared_ptr<RawFrame>& frame) override
+    {
+        if (CapturePipelineDelegate* t = target.load())
+            t->previewCompressFrame(frame);
+    }
+    void grabberIsBeingThrottled(CapturePipelineController& controller) override
+    {
+        if (CapturePipelineDelegate* t = target.load())
+            t->grabberIsBeingThrottled(controller);
+    }
+    void recordingFailed(CapturePipelineController& controller, const QString& message) override
+    {
+        if (CapturePipelineDelegate* t = target.load())
+            t->recordingFailed(controller, message);
+    }
+    void pipelineIsBeingDeallocated(CapturePipelineController& controller) override
+    {
+        if (CapturePipelineDelegate* t = target.load())
+            t->pipelineIsBeingDeallocated(controller);
+    }
+};
+
+void RecordingsController::setMainWindow(QWidget* window, CapturePipelineDelegate* windowController)
+{
+    hooks_.mainWindow = window;
+    hooks_.pipelineDelegate = windowController;
+    if (windowController && !relay_)
+        relay_ = std::make_shared<ResumedPipelineRelay>();
+    if (relay_)
+        relay_->target.store(windowController);
+    if (windowController)
+        return;
+    // Detached: the resumed pipelines, which may outlive this controller, let go of the relay.
+    std::lock_guard lock(resumedLock_);
+    for (const auto& weak : resumedPipelines_)
+        if (auto pipeline = weak.lock())
+            pipeline->setDelegate(nullptr);
+    resumedPipelines_.clear();
+}
+
 void RecordingsController::checkForResumableMovies()
 {
     // The running search may be waiting for this thread (an alert): it is left to finish.
@@ -288,7 +344,16 @@ void RecordingsController::kickOffResume(const ResumeRequest& request, const std
         try {
             auto db = std::shared_ptr<DBStateStore>(DBStateStore::initWithExistingDatabase(request.dbFile));
             auto pipeline = CapturePipelineController::initForResumeWithMovie(movie, db, request.bulkFile, resumeStages());
-            pipeline->setDelegate(hooks_.pipelineDelegate);
+            {
+                std::lock_guard lock(resumedLock_);
+                if (relay_ && relay_->target.load()) {
+                    pipeline->setDelegate(relay_.get());
+                    std::erase_if(resumedPipelines_, [](const auto& weak) { return weak.expired(); });
+                    resumedPipelines_.push_back(pipeline);
+                } else {
+                    pipeline->setDelegate(hooks_.pipelineDelegate);
+                }
+            }
             recording = Recording::createByResumingWith(movie, request.finalFilename, pipeline, context_);
             if (!recording)
                 throw VMRException(QStringLiteral("Recording"), QStringLiteral("No recording could be made for the resumed movie"));
@@ -340,7 +405,8 @@ void RecordingsController::updateProgress(float progress)
 {
     if (!progressController_)
         progressController_ = std::make_unique<ProgressController>();
-    if (!progressController_->visible() && hooks_.mainWindow)
+    // Over the main window; on its own (centred on the screen) before there is one.
+    if (!progressController_->visible())
         progressController_->showCenteredOver(hooks_.mainWindow);
     progressController_->setTitle(localized("Recording recovery"));
     progressController_->setTaskTitle(localized("Preparing..."));

@@ -62,6 +62,7 @@ RecordingsController::~RecordingsController()
 {
     // The resume threads call back into this controller.
     waitForResumes();
+    setMainWindow(nullptr, nullptr);
     if (syncSettingObserver_ != 0)
         UserDefaults::standard().removeObserver(syncSettingObserver_);
     if (listChangeObserver_ != 0)

@@ -21,7 +21,10 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
+class CapturePipelineController;
 class CapturePipelineDelegate;
 class DoneBarService;
 class OperationQueue;
@@ -145,6 +148,10 @@ public:
                                std::shared_ptr<VMRMovie> movie);
     bool movieOperationProgress(VMRMovie* movie, float progress) override;
     void updateProgress(float progress);
+    // The main window, which the recovery progress is shown over, and its controller, which hears
+    // from the pipelines of resumed recordings. Set by the application once the window exists;
+    // nullptrs detach them (the pipelines of resumes already running hear nothing more).
+    void setMainWindow(QWidget* window, CapturePipelineDelegate* windowController);
     // The delay before a flattened movie's resume is queued (2 s; tests shorten it).
     void setBounceDelayMs(int ms) { bounceDelayMs_ = ms; }
     ProgressController* progressController() const { return progressController_.get(); }
@@ -177,6 +184,7 @@ private:
     void bounceResumeToMainThreadWithArgs(const ResumeRequest& request);
     void kickOffResume(const ResumeRequest& request, const std::shared_ptr<VMRMovie>& movie);
     void partialRecoveryNotice(const QString& path, const QString& why);
+    class ResumedPipelineRelay;
 
     ObjectContext* context_;
     Hooks hooks_;
@@ -193,6 +201,11 @@ private:
     bool synchronizing_ = false;
     quint64 syncSettingObserver_ = 0;
     quint64 listChangeObserver_ = 0;
+    // Between the resumed pipelines and the window controller; the pipelines are detached from it
+    // before it goes (they may outlive this controller with their recordings).
+    std::shared_ptr<ResumedPipelineRelay> relay_;
+    std::mutex resumedLock_;
+    std::vector<std::weak_ptr<CapturePipelineController>> resumedPipelines_;
     // Expires with the controller: main-thread work queued by the resume threads then does nothing.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

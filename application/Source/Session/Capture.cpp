@@ -273,8 +273,13 @@ void Capture::build(bool resetAudio)
     }
     pipeline = this->pipeline();
 
-    if (resetAudio)
+    if (resetAudio) {
+        // A recording's sound starts with its preroll (startCheckpoints below), as its picture
+        // does: what a new recorder hears before then stays out of the movie.
+        soundAwaitsPreroll_ = !previewMode_;
         resetAudioRecorder();
+        soundAwaitsPreroll_ = false;
+    }
 
     if (newPipeline && pipeline) {
         pipeline->start();

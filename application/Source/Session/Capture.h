@@ -278,6 +278,7 @@ private:
     std::shared_ptr<VMRAudioRecorder> audioRecorder_;
     QString audioRecorderStateMomento_;
     bool recorderPending_ = false; // a retry of resetAudioRecorder is queued
+    std::atomic<bool> soundAwaitsPreroll_{false}; // build: the recorder made now waits for the preroll
 
     std::unique_ptr<VMRTimer> timer_;
     std::unique_ptr<RecordingSummary> recordingSummary_;

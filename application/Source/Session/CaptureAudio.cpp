@@ -138,6 +138,8 @@ void Capture::resetAudioRecorder()
             if (std::shared_ptr<VMRMovie> m = movie()) {
                 VMR_LOG_INFO(Application, "Recording audio to the movie using %@", recorder->microphoneDeviceName());
                 recordingAudio_.store(true);
+                if (soundAwaitsPreroll_)
+                    recorder->prerollRequired();
                 recorder->recordAudioToMovie(m.get());
             }
         } catch (const VMRException& e) {

@@ -232,7 +232,15 @@ long CAQTRecorder::fetchQueued(bool* drained)
             startOfNextSamplesToConsumeTime_ = storedEnd_ - q;
             VMR_LOG_AREA_VERBOSE(Application, kLoggingAudio, "First sample time is %lld", (long long)startOfNextSamplesToConsumeTime_);
         }
-        const auto n = uint32_t(std::min<long>(q, kConverterFrames));
+        auto n = uint32_t(std::min<long>(q, kConverterFrames));
+        // Before the preroll has completed nothing goes into the track, nor into the encoder,
+        // whose packets would carry this sound into the track after the preroll; nor does what
+        // was queued when it completed, which was heard before.
+        bool discard = !okToWriteMediaSamples_;
+        if (!discard && startOfNextSamplesToConsumeTime_ < writeFrom_) {
+            n = uint32_t(std::min<int64_t>(n, writeFrom_ - startOfNextSamplesToConsumeTime_));
+            discard = true;
+        }
         for (uint32_t b = 0; b < audioConverterBufferList_->mNumberBuffers; ++b)
             audioConverterBufferList_->mBuffers[b].mDataByteSize = kConverterFrames * inASBD_.mBytesPerFrame;
         const int st = queuedAudioCircularBuffer_->Fetch(audioConverterBufferList_, n, startOfNextSamplesToConsumeTime_, false);
@@ -241,6 +249,10 @@ long CAQTRecorder::fetchQueued(bool* drained)
                                long(startOfNextSamplesToConsumeTime_));
             startOfNextSamplesToConsumeTime_ = -1;
             return -1;
+        }
+        if (discard) {
+            startOfNextSamplesToConsumeTime_ += n;
+            return 0;
         }
         fetched = n;
     }
@@ -400,9 +412,17 @@ void CAQTRecorder::checkpoint(bool final)
     performCheckpointNextWrite_ = false;
 }
 
+void CAQTRecorder::prerollRequired()
+{
+    std::lock_guard lock(converterThreadRunningLock_);
+    okToWriteMediaSamples_ = false;
+}
+
 void CAQTRecorder::prerollCompleted()
 {
     VMR_LOG_AREA_VERBOSE(Application, kLoggingAudio, "%@ will now write audio samples", description());
+    std::lock_guard lock(converterThreadRunningLock_);
+    writeFrom_ = storedEnd_;
     okToWriteMediaSamples_ = true;
 }
 

@@ -92,7 +92,7 @@ public:
     int checkpointStarting() override { return 1; }
     void checkpointYourMediaPlease() override { performCheckpointNextWrite_ = true; }
     void checkpointEnded() override {}
-    void prerollRequired() override { okToWriteMediaSamples_ = false; }
+    void prerollRequired() override;
     bool prerollingCompleted(MediaCheckpointer*) override { return numberOfAudioPacketsWritten_ != 0; }
     void prerollCompleted() override;
     QString description() const override;
@@ -138,6 +138,7 @@ private:
     uint32_t outputBytesPerFrame_ = 0;
     int64_t startOfNextSamplesToConsumeTime_ = -1;
     int64_t storedEnd_ = 0; // end of the last store, under converterThreadRunningLock_
+    int64_t writeFrom_ = 0; // the first sample time written after the last preroll
     std::atomic<bool> performCheckpointNextWrite_{false};
     bool haveWrittenSamples_ = false;
     std::atomic<bool> okToWriteMediaSamples_{true};

@@ -433,14 +433,20 @@ void VMRAudioRecorder::startRecorder()
 {
     if (sysAudioDevice_ && systemAudioPipe_ && sameDevice(toDevice_, sysAudioDevice_))
         throw VMRException(QStringLiteral("Audio"), QStringLiteral("Cannot record and playback to the SF2ch device at the same time"));
+    // A writer made while a preroll is awaited writes nothing until it completes (nothing is
+    // queued into it before it is installed below).
     if (micPipe_ && movie_) {
         auto writer = makeWriter(micPipe_.get(), movie_, recordingFormat_, fromDevice_);
+        if (awaitingPreroll_)
+            writer->prerollRequired();
         micTrackID_ = writer->trackID();
         std::lock_guard lock(audioRecorderLock_);
         audioRecorder_ = std::move(writer);
     }
     if (systemAudioPipe_ && sysAudioMovie_) {
         auto writer = makeWriter(systemAudioPipe_.get(), sysAudioMovie_, soundFlowerRecordingFormat_, sysAudioDevice_);
+        if (awaitingPreroll_)
+            writer->prerollRequired();
         sysAudioTrackID_ = writer->trackID();
         std::lock_guard lock(systemAudioRecorderLock_);
         systemAudioRecorder_ = std::move(writer);
@@ -600,6 +606,7 @@ void VMRAudioRecorder::checkpointYourMediaPlease()
 
 void VMRAudioRecorder::prerollRequired()
 {
+    awaitingPreroll_ = true;
     for (const auto& w : {audioRecorder(), systemAudioRecorder()})
         if (w)
             w->prerollRequired();
@@ -618,5 +625,6 @@ void VMRAudioRecorder::prerollCompleted()
     for (const auto& w : {audioRecorder(), systemAudioRecorder()})
         if (w)
             w->prerollCompleted();
+    awaitingPreroll_ = false;
     startedRecordingAt_ = int64_t(vmr_useconds());
 }

@@ -166,6 +166,8 @@ private:
     AudioDevice::Ptr fromDevice_, toDevice_, sysAudioDevice_, defaultOutputAtTimeOfSwitch_;
     std::unique_ptr<VMRAudioPipe> micPipe_, systemAudioPipe_;
     std::atomic<int64_t> startedRecordingAt_{0};
+    // Between prerollRequired and prerollCompleted: writers made meanwhile wait for the latter.
+    std::atomic<bool> awaitingPreroll_{false};
     int64_t pauseAmount_ = 0, pausedAt_ = 0;
     bool paused_ = false;
     std::atomic<bool> reassembling_{false};

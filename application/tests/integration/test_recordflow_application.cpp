@@ -1,13 +1,18 @@
 // The recorder program driven by a script, as scripts/demo drives it: a recording into a named
-// movie on the test display, and the files a script may not have recorded over.
+// movie on the test display, the files a script may not have recorded over, and a recording
+// killed with SIGKILL that the next start completes.
 
 #include "TestSupport.h"
+#include "../test_diskstage_support.h"
+#include "support/VideoTrackProbe.h"
 #include "support/XTestClient.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -16,6 +21,7 @@ namespace {
 struct Ctl {
     int status = -1;
     QString err;
+    QString out;
 };
 
 class RecorderProgram : public ::testing::Test {
@@ -24,9 +30,13 @@ protected:
     {
         if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
             GTEST_SKIP() << "needs a display and a session bus (run under scripts/with-session)";
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (const char* sub : {"config", "data", "cache", "movies"})
             QDir(dir.path()).mkpath(QString::fromLatin1(sub));
+        startApp();
+    }
+    void startApp()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
         env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
         env.insert(QStringLiteral("XDG_CACHE_HOME"), dir.filePath(QStringLiteral("cache")));
@@ -54,7 +64,7 @@ protected:
         QProcess p;
         p.start(QStringLiteral(GLIMTRA_CTL), args);
         p.waitForFinished(timeoutMs);
-        return {p.exitCode(), QString::fromUtf8(p.readAllStandardError()).trimmed()};
+        return {p.exitCode(), QString::fromUtf8(p.readAllStandardError()).trimmed(), QString::fromUtf8(p.readAllStandardOutput()).trimmed()};
     }
 
     QString probe(const QString& movie)
@@ -110,4 +120,75 @@ TEST_F(RecorderProgram, AScriptRecordsIntoItsOwnMovieAndNeverOverAnotherFile)
     EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("movies/scripted take-2.mov"))))
         << "recorded into the script's name, not beside it";
     EXPECT_TRUE(QDir(dir.filePath(QStringLiteral("movies"))).entryList({QStringLiteral("*.mov")}, QDir::Files).size() == 2);
+}
+
+TEST_F(RecorderProgram, ARecordingKilledWithSigkillIsCompletedAtTheNextStartWithEveryFrameItsDiskStageKept)
+{
+    // The disk stage always on: a setting of the presets (low-CPU mode 2), in the store the
+    // program writes when it quits.
+    app.terminate();
+    ASSERT_TRUE(app.waitForFinished(30000));
+    QDirIterator it(dir.filePath(QStringLiteral("data")), {QStringLiteral("GlimtraHD.xml")}, QDir::Files, QDirIterator::Subdirectories);
+    ASSERT_TRUE(it.hasNext()) << "the presets store";
+    const QString store = it.next();
+    static const QRegularExpression mode(QStringLiteral("(?<=<attribute name=\"lowCPUMode\" type=\"integer16\">)[0-9]+(?=</attribute>)"));
+    QString text = QString::fromUtf8(diskstagetest::readAll(store));
+    ASSERT_TRUE(text.contains(mode));
+    text.replace(mode, QStringLiteral("2"));
+    diskstagetest::writeAll(store, text.toUtf8());
+    startApp();
+
+    ASSERT_EQ(ctl({QStringLiteral("set"), QStringLiteral("countdownTimerEnabled"), QStringLiteral("false")}).status, 0);
+    const QString movies = dir.filePath(QStringLiteral("movies"));
+    ASSERT_EQ(ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), movies}).status, 0);
+    const QString temporary = ctl({QStringLiteral("get"), QStringLiteral("temporaryStoragePath")}).out;
+    ASSERT_EQ(ctl({QStringLiteral("start"), QStringLiteral("--file"), movies + QStringLiteral("/killed take.mov")}).status, 0);
+    ASSERT_EQ(ctl({QStringLiteral("wait"), QStringLiteral("recording"), QStringLiteral("--timeout"), QStringLiteral("30")}).status, 0);
+    QString interrupted;
+    {
+        XTestClientWindow scene(QRect(700, 400, 300, 200), QStringLiteral("killed scene"), 0x602020);
+        for (int i = 0; i < 100; ++i) {
+            scene.fillRect(QRect((i * 17) % 250, (i * 11) % 150, 50, 50), 0x10000u * uint32_t(i * 15 % 256) + 0x2040);
+            testsupport::spin(50);
+        }
+        for (const QString& name : QDir(temporary).entryList(QDir::Files))
+            if (QRegularExpression(QStringLiteral("^killed take\\.mov_[0-9]+$")).match(name).hasMatch())
+                interrupted = QDir(temporary).filePath(name);
+        app.kill();
+        app.waitForFinished(10000);
+    }
+    ASSERT_FALSE(interrupted.isEmpty()) << temporary.toStdString();
+    // The frames the disk stage holds, up to the first whose block did not reach the disk: their
+    // number, and the time from the first to the last.
+    const QString db = interrupted + QStringLiteral("-db");
+    const QString kept = QStringLiteral("from frames where frame_no < coalesce((select min(frame_no) from dirty_rects where "
+                                        "bitmap_loc + compressed_bitmap_len > %1), 1 << 62)")
+                             .arg(QFileInfo(interrupted + QStringLiteral("-bulk")).size());
+    const int stored = diskstagetest::sqlite3Cli(db, QStringLiteral("select count(*) %1;").arg(kept)).toInt();
+    const double span = diskstagetest::sqlite3Cli(db, QStringLiteral("select max(timeStamp) - min(timeStamp) %1;").arg(kept)).toDouble() / 1e9;
+    ASSERT_GT(stored, 10) << "frames kept by the disk stage";
+
+    startApp();
+    QString resumed;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        if (QFileInfo::exists(interrupted))
+            return false;
+        for (const QString& name : QDir(movies).entryList({QStringLiteral("killed take*.mov")}, QDir::Files))
+            if (probe(QDir(movies).filePath(name)).contains(QStringLiteral("h264,video")))
+                resumed = QDir(movies).filePath(name);
+        return !resumed.isEmpty();
+    }, 90000)) << app.readAll().toStdString();
+    // The picture runs at a constant rate: every stored frame is in it, shown for as long as it
+    // was on the screen.
+    const QStringList video = testsupport::runTool(QStringLiteral("ffprobe"),
+        {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-count_frames"), QStringLiteral("-select_streams"), QStringLiteral("v:0"),
+         QStringLiteral("-show_entries"), QStringLiteral("stream=nb_read_frames,avg_frame_rate,duration"), QStringLiteral("-of"),
+         QStringLiteral("csv=p=0"), resumed}).trimmed().split(u',');
+    ASSERT_EQ(video.size(), 3) << video.join(u',').toStdString();
+    const QStringList rate = video[0].split(u'/');
+    const double frameSeconds = rate.size() == 2 && rate[0].toDouble() > 0 ? rate[1].toDouble() / rate[0].toDouble() : 0;
+    EXPECT_GE(video[2].toInt(), stored);
+    EXPECT_NEAR(video[1].toDouble(), span + frameSeconds, 2 * frameSeconds) << "the movie lasts as long as its stored frames";
+    for (const char* suffix : {"", "-db", "-bulk"})
+        EXPECT_FALSE(QFileInfo::exists(interrupted + QString::fromLatin1(suffix))) << suffix;
 }

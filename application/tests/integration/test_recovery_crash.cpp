@@ -75,15 +75,6 @@ std::vector<int> numbersShownBy(const QString& movie)
     return numbers;
 }
 
-// The stored frames a resume can rebuild: up to the first one whose block did not reach the disk.
-int framesWithTheirBlocks(const QString& db, const QString& bulk)
-{
-    const QString size = QString::number(QFileInfo(bulk).size());
-    const QString cut = diskstagetest::sqlite3Cli(
-        db, QStringLiteral("select min(frame_no) from dirty_rects where bitmap_loc + compressed_bitmap_len > %1;").arg(size));
-    return cut.isEmpty() ? diskstagetest::sqlite3Cli(db, QStringLiteral("select count(*) from frames;")).toInt() : cut.toInt() - 1;
-}
-
 double soundSeconds(const QString& movie)
 {
     QString error;
@@ -117,7 +108,7 @@ TEST_F(RecoveryCrash, AKilledRecordingIsCompletedAtTheNextStartWithEveryStoredFr
         const QString tempMovie = temp + QStringLiteral("/Take.mov_17");
         const Killed killed = recordAndKill(tempMovie, killAfter);
         ASSERT_TRUE(killed.ok);
-        const int expected = framesWithTheirBlocks(tempMovie + QStringLiteral("-db"), tempMovie + QStringLiteral("-bulk"));
+        const int expected = diskstagetest::framesWithTheirBlocks(tempMovie + QStringLiteral("-db"), tempMovie + QStringLiteral("-bulk"));
         // Only the frames of the last moments before the kill may not have reached the disk.
         EXPECT_GE(expected, killed.fed - 20);
         if (breakMovie) {
