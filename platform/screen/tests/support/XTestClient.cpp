@@ -154,6 +154,12 @@ void XTestClientWindow::raise()
     sync();
 }
 
+void XTestClientWindow::focus()
+{
+    XSetInputFocus(dpy_, window_, RevertToPointerRoot, CurrentTime);
+    sync();
+}
+
 void XTestClientWindow::moveTo(const QPoint& topLeft)
 {
     XMoveWindow(dpy_, window_, topLeft.x(), topLeft.y());

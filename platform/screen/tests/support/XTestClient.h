@@ -46,6 +46,8 @@ public:
     void setPid(long pid);
     void setFontCursor(unsigned int shape);
     void raise();
+    // Takes the keyboard focus, as a window manager gives it to a clicked window.
+    void focus();
     // Moves the window (the server repaints it with its background); synced before it returns.
     void moveTo(const QPoint& topLeft);
     void sync();
