@@ -1,14 +1,17 @@
 // The recorder program driven by a script, as scripts/demo drives it: a recording into a named
-// movie on the test display, and the files a script may not have recorded over.
+// movie on the test display, and the files a script may not have recorded over; and driven by
+// its hot keys from another program's window.
 
 #include "TestSupport.h"
 #include "support/XTestClient.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <X11/keysym.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -110,4 +113,44 @@ TEST_F(RecorderProgram, AScriptRecordsIntoItsOwnMovieAndNeverOverAnotherFile)
     EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("movies/scripted take-2.mov"))))
         << "recorded into the script's name, not beside it";
     EXPECT_TRUE(QDir(dir.filePath(QStringLiteral("movies"))).entryList({QStringLiteral("*.mov")}, QDir::Files).size() == 2);
+}
+
+TEST_F(RecorderProgram, TheStartAndStopKeysActWhileAnotherWindowHasTheFocus)
+{
+    XTestClientWindow other(QRect(600, 300, 400, 300), QStringLiteral("another program"), 0x306020);
+    other.focus();
+    XFakeInput input;
+    auto chord = [&](unsigned long key) {
+        input.key(XK_Control_L, true);
+        input.key(XK_Shift_L, true);
+        input.tap(key);
+        input.key(XK_Shift_L, false);
+        input.key(XK_Control_L, false);
+    };
+    auto waitFor = [&](const char* state) {
+        return ctl({QStringLiteral("wait"), QString::fromLatin1(state), QStringLiteral("--timeout"), QStringLiteral("3")}).status == 0;
+    };
+    // The recorder taps input a little after it has started: press until it answers.
+    bool recording = false;
+    for (int i = 0; i < 20 && !recording; ++i) {
+        chord(XK_1);
+        recording = waitFor("recording");
+    }
+    ASSERT_TRUE(recording) << app.readAll().toStdString();
+    other.focus(); // the recorder's window may have taken it while the recording started
+    bool idle = false;
+    for (int i = 0; i < 10 && !idle; ++i) {
+        chord(XK_2);
+        idle = waitFor("idle");
+    }
+    ASSERT_TRUE(idle) << app.readAll().toStdString();
+    // The recording is a movie in the movies folder once completed.
+    auto movieRecorded = [&] {
+        QDirIterator it(dir.filePath(QStringLiteral("movies")), {QStringLiteral("*.mov")}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            if (probe(it.next()).contains(QStringLiteral("h264,video")))
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(testsupport::waitUntil(movieRecorded, 60000)) << app.readAll().toStdString();
 }
