@@ -137,6 +137,11 @@ TEST_F(RecorderProgram, TheStartAndStopKeysActWhileAnotherWindowHasTheFocus)
         recording = waitFor("recording");
     }
     ASSERT_TRUE(recording) << app.readAll().toStdString();
+    // Past the countdown, with something changing on the screen.
+    for (int i = 0; i < 25; ++i) {
+        other.fillRect(QRect((i * 17) % 300, (i * 11) % 200, 60, 60), 0x10000u * uint32_t(i * 9) + 0x2040);
+        testsupport::spin(200);
+    }
     other.focus(); // the recorder's window may have taken it while the recording started
     bool idle = false;
     for (int i = 0; i < 10 && !idle; ++i) {
