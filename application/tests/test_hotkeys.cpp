@@ -182,7 +182,15 @@ TEST_F(HotKeys, TheTapHandlerActsOnlyWhereTheSettingsSayAndHidesWhatItConsumes)
     EXPECT_FALSE(hand(27, kCtrl | kShift));
     EXPECT_EQ(host.records, 2);
     EXPECT_EQ(host.aborts, 2);
+    // ... unless the abort menu item's shortcut answers it there: still consumed, asked once.
+    QAction abortItem(QStringLiteral("Abort Recording"));
+    center->setMenuItem(HotKeyCenter::MenuItem::Abort, &abortItem);
+    center->rebindMenuShortcuts();
+    EXPECT_FALSE(hand(27, kCtrl | kShift));
+    EXPECT_EQ(host.aborts, 2);
     host.active = false;
+    EXPECT_FALSE(hand(27, kCtrl | kShift));
+    EXPECT_EQ(host.aborts, 3);
 
     // Global hot keys off, or no trust: keys elsewhere do nothing.
     for (int round = 0; round < 2; ++round) {

@@ -6,6 +6,7 @@
 #include "UserDefaults.h"
 #include "AlertPresenter.h"
 
+#include <QAction>
 #include <QCoreApplication>
 #include <QTimer>
 
@@ -37,7 +38,11 @@ const TapEvent* HotKeyTapHandler::eventTapController(SimpleEventTap* tap, const 
         return event;
     if (!center_.isShowingPreferences()) {
         if (center_.isAbortEvent(*event)) {
-            host_.abort();
+            // Here the abort menu item's own shortcut answers the same press: one question, not two.
+            QAction* item = center_.menuItem(HotKeyCenter::MenuItem::Abort);
+            const bool menuServes = host_.applicationIsActive() && item && item->isEnabled() && !item->shortcut().isEmpty();
+            if (!menuServes)
+                host_.abort();
             return nullptr;
         }
         if (center_.isRetakeEvent(*event)) {

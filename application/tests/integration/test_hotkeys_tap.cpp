@@ -9,6 +9,8 @@
 #include "support/XTestClient.h"
 #include "test_hotkeys_support.h"
 
+#include <QAction>
+#include <QKeySequence>
 #include <QTemporaryDir>
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
@@ -125,4 +127,54 @@ TEST_F(HotKeysOnTheTap, WithGlobalHotKeysOffOrThePreferencesOpenTheKeysPassBy)
     settle(XK_c);
     EXPECT_EQ(host.aborts, 1);
     EXPECT_TRUE(caption->saw(XK_underscore));
+}
+
+TEST(HotKeyGrabs, WithoutTrustTheMenuItemsCombinationsAreGrabbedUnlessTheKeysAreToActOnlyHere)
+{
+    if (!EventTap::isTrusted())
+        GTEST_SKIP() << "needs an X server (run under scripts/with-session)";
+    XSessionLock lock;
+    QTemporaryDir dir;
+    UserDefaults defaults(QStringLiteral("test.hotkeys"), dir.filePath(QStringLiteral("prefs.plist")));
+    defaults.registerDefaults(PreferencesController::defaults());
+    HotKeyCenter center(defaults);
+    bool trusted = false;
+    center.setTrustCheck([&] { return trusted; });
+    QAction record(QStringLiteral("Record")), stop(QStringLiteral("Stop")), statusStart(QStringLiteral("Start Recording"));
+    center.setMenuItem(HotKeyCenter::MenuItem::Record, &record);
+    center.setMenuItem(HotKeyCenter::MenuItem::Stop, &stop);
+    center.setMenuItem(HotKeyCenter::MenuItem::StatusStart, &statusStart);
+    int records = 0, stops = 0, starts = 0;
+    QObject::connect(&record, &QAction::triggered, [&] { ++records; });
+    QObject::connect(&stop, &QAction::triggered, [&] { ++stops; });
+    QObject::connect(&statusStart, &QAction::triggered, [&] { ++starts; });
+    center.rebindMenuShortcuts();
+    EXPECT_EQ(center.systemHotKeyCount(), 3);
+
+    XTestClientWindow other(QRect(200, 200, 300, 200), QStringLiteral("another program"));
+    other.focus();
+    XFakeInput input;
+    auto chord = [&](unsigned long key) {
+        input.key(XK_Control_L, true);
+        input.key(XK_Shift_L, true);
+        input.tap(key);
+        input.key(XK_Shift_L, false);
+        input.key(XK_Control_L, false);
+    };
+    chord(XK_1);
+    chord(XK_2);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return stops == 1; }));
+    // One action per key: the status item's start, registered first, answers the shared combination.
+    EXPECT_EQ(starts, 1);
+    EXPECT_EQ(records, 0);
+
+    // Keys meant to act only here, or a tap that serves them: nothing stays grabbed.
+    defaults.setBool(kHotkeysAreGlobal, false);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return center.systemHotKeyCount() == 0; }));
+    defaults.setBool(kHotkeysAreGlobal, true);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return center.systemHotKeyCount() == 3; }));
+    trusted = true;
+    center.rebindMenuShortcuts();
+    EXPECT_EQ(center.systemHotKeyCount(), 0);
+    EXPECT_EQ(record.shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_1)) << "the menus still show them";
 }
