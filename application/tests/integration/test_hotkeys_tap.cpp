@@ -55,14 +55,7 @@ protected:
         capture.addObserver(caption);
         ASSERT_TRUE(testsupport::waitUntil([&] { return capture.eventTap()->isStarted(); }, 10000));
     }
-    void chord(std::initializer_list<unsigned long> modifiers, unsigned long key)
-    {
-        for (unsigned long m : modifiers)
-            input.key(m, true);
-        input.tap(key);
-        for (unsigned long m : modifiers)
-            input.key(m, false);
-    }
+    void chord(std::initializer_list<unsigned long> modifiers, unsigned long key) { input.chord(modifiers, key); }
     // A plain key after the others: once the caption has it, everything before was handled.
     void settle(unsigned long key)
     {
@@ -154,13 +147,7 @@ TEST(HotKeyGrabs, WithoutTrustTheMenuItemsCombinationsAreGrabbedUnlessTheKeysAre
     XTestClientWindow other(QRect(200, 200, 300, 200), QStringLiteral("another program"));
     other.focus();
     XFakeInput input;
-    auto chord = [&](unsigned long key) {
-        input.key(XK_Control_L, true);
-        input.key(XK_Shift_L, true);
-        input.tap(key);
-        input.key(XK_Shift_L, false);
-        input.key(XK_Control_L, false);
-    };
+    auto chord = [&](unsigned long key) { input.chord({XK_Control_L, XK_Shift_L}, key); };
     chord(XK_1);
     chord(XK_2);
     ASSERT_TRUE(testsupport::waitUntil([&] { return stops == 1; }));

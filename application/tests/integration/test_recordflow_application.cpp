@@ -120,13 +120,7 @@ TEST_F(RecorderProgram, TheStartAndStopKeysActWhileAnotherWindowHasTheFocus)
     XTestClientWindow other(QRect(600, 300, 400, 300), QStringLiteral("another program"), 0x306020);
     other.focus();
     XFakeInput input;
-    auto chord = [&](unsigned long key) {
-        input.key(XK_Control_L, true);
-        input.key(XK_Shift_L, true);
-        input.tap(key);
-        input.key(XK_Shift_L, false);
-        input.key(XK_Control_L, false);
-    };
+    auto chord = [&](unsigned long key) { input.chord({XK_Control_L, XK_Shift_L}, key); };
     auto waitFor = [&](const char* state) {
         return ctl({QStringLiteral("wait"), QString::fromLatin1(state), QStringLiteral("--timeout"), QStringLiteral("3")}).status == 0;
     };

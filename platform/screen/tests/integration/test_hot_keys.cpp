@@ -20,15 +20,7 @@ protected:
         if (!XConnection::available())
             GTEST_SKIP() << "needs an X server (run under scripts/with-session)";
     }
-    // Presses a key with modifiers held (keysyms), then releases all.
-    void chord(std::initializer_list<unsigned long> modifiers, unsigned long key)
-    {
-        for (unsigned long m : modifiers)
-            input.key(m, true);
-        input.tap(key);
-        for (unsigned long m : modifiers)
-            input.key(m, false);
-    }
+    void chord(std::initializer_list<unsigned long> modifiers, unsigned long key) { input.chord(modifiers, key); }
     XSessionLock lock;
     XFakeInput input;
 };

@@ -285,6 +285,15 @@ void XFakeInput::tap(unsigned long keysym)
     key(keysym, false);
 }
 
+void XFakeInput::chord(std::initializer_list<unsigned long> modifiers, unsigned long keysym)
+{
+    for (unsigned long m : modifiers)
+        key(m, true);
+    tap(keysym);
+    for (unsigned long m : modifiers)
+        key(m, false);
+}
+
 namespace XMonitors {
 
 void splitScreenInTwo(int width, int height)

@@ -9,6 +9,7 @@
 #include <QRect>
 #include <QString>
 #include <cstdint>
+#include <initializer_list>
 
 struct _XDisplay;
 
@@ -97,6 +98,8 @@ public:
     // A key by its X keysym (XK_a, XK_Shift_L, ...).
     void key(unsigned long keysym, bool down);
     void tap(unsigned long keysym);
+    // A key typed with modifiers held (keysyms, pressed in order, released after it).
+    void chord(std::initializer_list<unsigned long> modifiers, unsigned long keysym);
 
 private:
     _XDisplay* dpy_ = nullptr;
