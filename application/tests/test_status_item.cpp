@@ -1,6 +1,8 @@
 // The status item: the rendered picture's state icon and its opacity, the time it shows, and
 // showing and hiding with "showStatusInMenuBar" (with its one-second refresh).
 
+#include "HotKeyCenter.h"
+#include "KeyboardLayout.h"
 #include "MenuBarController.h"
 #include "PreferencesController.h"
 #include "TestSupport.h"
@@ -126,8 +128,17 @@ TEST_F(StatusItemTest, HiddenByTheDefaultItHasNoLengthAndShowingStartsTheRefresh
 TEST_F(StatusItemTest, TheMenuStartsStopsAndAborts)
 {
     MenuBarController item(&host_);
+    // The items show the stored combinations once the hot keys have put them there.
+    HotKeyCenter hotKeys(defaults());
+    hotKeys.setKeyboardLayout(KeyboardLayout::fromNames(QStringLiteral("us")));
+    hotKeys.setTrustCheck([] { return true; });
+    hotKeys.setMenuItem(HotKeyCenter::MenuItem::StatusStart, item.startMenuItem());
+    hotKeys.setMenuItem(HotKeyCenter::MenuItem::StatusStop, item.stopMenuItem());
+    hotKeys.setMenuItem(HotKeyCenter::MenuItem::StatusAbort, item.abortMenuItem());
+    hotKeys.rebindMenuShortcuts();
     EXPECT_EQ(item.startMenuItem()->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_1));
-    EXPECT_EQ(item.abortMenuItem()->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_3));
+    EXPECT_EQ(item.stopMenuItem()->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_2));
+    EXPECT_EQ(item.abortMenuItem()->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Minus));
     item.startMenuItem()->trigger();
     EXPECT_TRUE(host_.recording());
     item.startMenuItem()->trigger(); // start while recording does not stop

@@ -6,6 +6,7 @@
 #include "GraphicsTestController.h"
 #include "Log.h"
 #include "MainWindow.h"
+#include "MainWindowHotKeys.h"
 #include "MainWindowRecordFlow.h"
 #include "MainWindowStressTestHost.h"
 #include "MainWindowStatusHost.h"
@@ -83,6 +84,8 @@ int run(int argc, char **argv)
         MainWindowStatusHost statusHost(&controller, &recording);
         statusHost.setAbortAction([&recording] { recording.flow().abort(false); });
         MenuBarController statusItem(&statusHost);
+        // The stored key combinations on the menus, and acting while other programs have the focus.
+        MainWindowHotKeys hotKeys(controller, recording, &statusItem);
         TimeController timerWindow(&statusHost);
         PerformanceMonitor performanceMonitor(&statusHost);
         // Each stopped recording is followed there while it finishes.

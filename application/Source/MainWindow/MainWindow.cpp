@@ -214,6 +214,8 @@ void MainWindow::buildMenus()
     recordAction = captureMenu->addAction(text("Record"));
     stopAction = captureMenu->addAction(text("Stop"));
     pauseAction = captureMenu->addAction(text("Pause"));
+    abortAction = captureMenu->addAction(text("Abort Recording"));
+    cameraAction = captureMenu->addAction(text("Camera On or Off"));
     captureMenu->addSeparator();
     selectCaptureAreaAction = captureMenu->addAction(text("Select Capture Area..."));
 

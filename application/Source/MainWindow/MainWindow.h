@@ -80,6 +80,8 @@ public:
     QAction* recordAction = nullptr;
     QAction* stopAction = nullptr;
     QAction* pauseAction = nullptr;
+    QAction* abortAction = nullptr;
+    QAction* cameraAction = nullptr;
     QAction* selectCaptureAreaAction = nullptr;
     QAction* advancedMenu = nullptr;
     QAction* performanceMenu = nullptr;

@@ -172,6 +172,9 @@ public:
     bool capturePipelineShutdownCompleted() const { return capturePipelineShutdownCompleted_.load(); }
     double previewFrameRate() const { return previewFrameRate_; }
     bool showPreview() override;
+    // Keys the sessions' keystroke caption must hide (the hot keys); unset: none.
+    void setIgnoredKeys(std::function<bool(const TapEvent*)> ignored) { ignoredKeys_ = std::move(ignored); }
+    bool shouldIgnoreEvent(const TapEvent* event) override { return ignoredKeys_ && ignoredKeys_(event); }
     void setShowPreview(bool show);
     bool previewingEnabled() const;
     void windowBeingHidden();
@@ -271,6 +274,7 @@ private:
     std::unique_ptr<OutputDefaults> outputDefaults_;
     std::unique_ptr<MainWindowSession> capture_;
     SessionFactory sessionFactory_;
+    std::function<bool(const TapEvent*)> ignoredKeys_;
     RecordFlow* recordFlow_ = nullptr;
     UploaderClientService* uploaderClient_ = nullptr;
     RecordingImageCacheService* thumbnailCache_ = nullptr;

@@ -46,7 +46,13 @@ public:
     void activateApplication() override;
     void setRecordLabelToStop(bool stop) override;
     void setLightsOnToolbarButtons() override;
-    void rebindMenuShortcuts() override {}
+    // The hot keys' rebind (set by them; unset: nothing to rebind).
+    void setRebindMenuShortcuts(std::function<void()> rebind) { rebind_ = std::move(rebind); }
+    void rebindMenuShortcuts() override
+    {
+        if (rebind_)
+            rebind_();
+    }
     void setPreviewRecording(bool recording) override;
     void showFeedback(const QString& text) override;
     Preset* currentPreset() override;
@@ -75,4 +81,5 @@ private:
     std::unique_ptr<MainWindowRecordFlow> flow_;
     std::unique_ptr<GlimtraScripting> scripting_;
     std::unique_ptr<ScriptingService> scriptingService_;
+    std::function<void()> rebind_;
 };

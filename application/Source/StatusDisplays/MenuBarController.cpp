@@ -36,9 +36,7 @@ MenuBarController::MenuBarController(StatusHost* host, QObject* parent) : QObjec
     });
     stopMenuItem_ = statusBarMenu_->addAction(text("Stop Recording"), this, [this] { host_->stop(); });
     abortMenuItem_ = statusBarMenu_->addAction(text("Abort Recording"), this, [this] { host_->abort(); });
-    startMenuItem_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_1));
-    stopMenuItem_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_2));
-    abortMenuItem_->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_3));
+    // The items' shortcuts are the stored combinations, put on them by the hot keys.
 
     statusBarItem_ = new QSystemTrayIcon(this);
     statusBarItem_->setContextMenu(statusBarMenu_);

@@ -1,6 +1,7 @@
 // The recorder program driven by a script, as scripts/demo drives it: a recording into a named
 // movie on the test display, the files a script may not have recorded over, and a recording
-// killed with SIGKILL that the next start completes.
+// killed with SIGKILL that the next start completes; and driven by its hot keys from another
+// program's window.
 
 #include "TestSupport.h"
 #include "../test_diskstage_support.h"
@@ -14,6 +15,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <X11/keysym.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -191,4 +193,43 @@ TEST_F(RecorderProgram, ARecordingKilledWithSigkillIsCompletedAtTheNextStartWith
     EXPECT_NEAR(video[1].toDouble(), span + frameSeconds, 2 * frameSeconds) << "the movie lasts as long as its stored frames";
     for (const char* suffix : {"", "-db", "-bulk"})
         EXPECT_FALSE(QFileInfo::exists(interrupted + QString::fromLatin1(suffix))) << suffix;
+}
+
+TEST_F(RecorderProgram, TheStartAndStopKeysActWhileAnotherWindowHasTheFocus)
+{
+    XTestClientWindow other(QRect(600, 300, 400, 300), QStringLiteral("another program"), 0x306020);
+    other.focus();
+    XFakeInput input;
+    auto chord = [&](unsigned long key) { input.chord({XK_Control_L, XK_Shift_L}, key); };
+    auto waitFor = [&](const char* state) {
+        return ctl({QStringLiteral("wait"), QString::fromLatin1(state), QStringLiteral("--timeout"), QStringLiteral("3")}).status == 0;
+    };
+    // The recorder taps input a little after it has started: press until it answers.
+    bool recording = false;
+    for (int i = 0; i < 20 && !recording; ++i) {
+        chord(XK_1);
+        recording = waitFor("recording");
+    }
+    ASSERT_TRUE(recording) << app.readAll().toStdString();
+    // Past the countdown, with something changing on the screen.
+    for (int i = 0; i < 25; ++i) {
+        other.fillRect(QRect((i * 17) % 300, (i * 11) % 200, 60, 60), 0x10000u * uint32_t(i * 9) + 0x2040);
+        testsupport::spin(200);
+    }
+    other.focus(); // the recorder's window may have taken it while the recording started
+    bool idle = false;
+    for (int i = 0; i < 10 && !idle; ++i) {
+        chord(XK_2);
+        idle = waitFor("idle");
+    }
+    ASSERT_TRUE(idle) << app.readAll().toStdString();
+    // The recording is a movie in the movies folder once completed.
+    auto movieRecorded = [&] {
+        QDirIterator it(dir.filePath(QStringLiteral("movies")), {QStringLiteral("*.mov")}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            if (probe(it.next()).contains(QStringLiteral("h264,video")))
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(testsupport::waitUntil(movieRecorded, 60000)) << app.readAll().toStdString();
 }

@@ -154,6 +154,12 @@ void XTestClientWindow::raise()
     sync();
 }
 
+void XTestClientWindow::focus()
+{
+    XSetInputFocus(dpy_, window_, RevertToPointerRoot, CurrentTime);
+    sync();
+}
+
 void XTestClientWindow::moveTo(const QPoint& topLeft)
 {
     XMoveWindow(dpy_, window_, topLeft.x(), topLeft.y());
@@ -277,6 +283,15 @@ void XFakeInput::tap(unsigned long keysym)
 {
     key(keysym, true);
     key(keysym, false);
+}
+
+void XFakeInput::chord(std::initializer_list<unsigned long> modifiers, unsigned long keysym)
+{
+    for (unsigned long m : modifiers)
+        key(m, true);
+    tap(keysym);
+    for (unsigned long m : modifiers)
+        key(m, false);
 }
 
 namespace XMonitors {

@@ -9,6 +9,7 @@
 #include <QRect>
 #include <QString>
 #include <cstdint>
+#include <initializer_list>
 
 struct _XDisplay;
 
@@ -46,6 +47,8 @@ public:
     void setPid(long pid);
     void setFontCursor(unsigned int shape);
     void raise();
+    // Takes the keyboard focus, as a window manager gives it to a clicked window.
+    void focus();
     // Moves the window (the server repaints it with its background); synced before it returns.
     void moveTo(const QPoint& topLeft);
     void sync();
@@ -95,6 +98,8 @@ public:
     // A key by its X keysym (XK_a, XK_Shift_L, ...).
     void key(unsigned long keysym, bool down);
     void tap(unsigned long keysym);
+    // A key typed with modifiers held (keysyms, pressed in order, released after it).
+    void chord(std::initializer_list<unsigned long> modifiers, unsigned long keysym);
 
 private:
     _XDisplay* dpy_ = nullptr;
