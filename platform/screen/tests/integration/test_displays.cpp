@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QFile>
 
 #include <atomic>
 #include <cstdlib>
@@ -25,16 +24,22 @@ protected:
     XSessionLock lock;
 };
 
+// Threads of this process; a thread that has just ended may stay listed for a moment.
+int threadCount()
+{
+    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+int threadsBeforeTheMonitor = 0;
+
 // An exit handler registered before the first monitor: it runs after the monitor's own and ends
-// the process with status 3 while a "Display changes" thread is still there.
+// the process with status 3 while the monitor's thread is still there.
 void exitIfAMonitorStillRuns()
 {
-    const QString tasks = QStringLiteral("/proc/self/task");
-    for (const QString& task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile comm(tasks + QLatin1Char('/') + task + QStringLiteral("/comm"));
-        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "Display changes")
-            ::_exit(3);
-    }
+    for (int i = 0; i < 100 && threadCount() > threadsBeforeTheMonitor; ++i)
+        ::usleep(10000);
+    if (threadCount() > threadsBeforeTheMonitor)
+        ::_exit(3);
 }
 
 // Undoes the split even when an assertion ends the test early.
@@ -89,6 +94,7 @@ TEST(DisplaysAtExit, AMonitorStillAliveAtExitIsStoppedFirst)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            threadsBeforeTheMonitor = threadCount();
             std::atexit(exitIfAMonitorStillRuns);
             new DisplayChangeMonitor([](const QList<DisplayDescription>&) {});
             std::exit(0);
