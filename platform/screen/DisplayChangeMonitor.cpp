@@ -7,8 +7,10 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <poll.h>
+#include <set>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -19,13 +21,19 @@ constexpr int kPollIntervalMs = 250;
 // Notices of one change come in bursts (screen, CRTC, output); the list must hold still this
 // long before it counts as changed, so that one change gives one call.
 constexpr int kSettleMs = 100;
+
+struct Stoppable {
+    virtual ~Stoppable() = default;
+    virtual void stop() = 0;
+};
 } // namespace
 
-struct DisplayChangeMonitor::Impl {
+struct DisplayChangeMonitor::Impl : Stoppable {
     Callback callback;
     int wakeFd = -1;
     int rrEventBase = 0;
     std::atomic<bool> stopping{false};
+    bool joined = false;
     mutable std::mutex lock;
     QList<DisplayDescription> current;
     std::atomic<int> changes{0};
@@ -96,7 +104,42 @@ struct DisplayChangeMonitor::Impl {
             callback(now);
         }
     }
+
+    // Asks the thread to end and waits for it; once only.
+    void stop() override
+    {
+        if (joined)
+            return;
+        stopping = true;
+        const uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
+        thread.join();
+        joined = true;
+    }
 };
+
+namespace {
+// Monitors that still run. A monitor owned by an object that lives to the end of the process
+// would otherwise go on polling the server while exit() unloads Xlib and its extensions, and
+// crash there: its thread is stopped at exit, before the libraries go.
+std::mutex& runningLock()
+{
+    static auto* m = new std::mutex; // outlives every static destructor
+    return *m;
+}
+std::set<Stoppable*>& running()
+{
+    static auto* s = new std::set<Stoppable*>;
+    return *s;
+}
+void stopAllAtExit()
+{
+    std::lock_guard l(runningLock());
+    for (Stoppable* impl : running())
+        impl->stop();
+    running().clear();
+}
+} // namespace
 
 DisplayChangeMonitor::DisplayChangeMonitor(Callback callback) : impl_(std::make_unique<Impl>())
 {
@@ -107,16 +150,21 @@ DisplayChangeMonitor::DisplayChangeMonitor(Callback callback) : impl_(std::make_
     XRRQueryExtension(probe.display(), &impl_->rrEventBase, &errorBase);
     impl_->current = ScreenDisplays::activeDisplays();
     impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(stopAllAtExit); });
     Impl* impl = impl_.get();
+    std::lock_guard l(runningLock());
     impl_->thread = NamedThread(QStringLiteral("Display changes"), [impl] { impl->run(); });
+    running().insert(impl);
 }
 
 DisplayChangeMonitor::~DisplayChangeMonitor()
 {
-    impl_->stopping = true;
-    const uint64_t one = 1;
-    [[maybe_unused]] auto n = ::write(impl_->wakeFd, &one, sizeof one);
-    impl_->thread.join();
+    {
+        std::lock_guard l(runningLock());
+        running().erase(impl_.get());
+        impl_->stop();
+    }
     ::close(impl_->wakeFd);
 }
 

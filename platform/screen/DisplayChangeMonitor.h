@@ -7,7 +7,9 @@
 //
 // Threads: the callback runs on the monitor's own thread, named "Display changes"; it must not
 // destroy the monitor. Construction and destruction on any one thread; the destructor stops and
-// joins the thread, and no call is in progress or follows once it has returned.
+// joins the thread, and no call is in progress or follows once it has returned. A monitor still
+// alive when the process exits (its owner is never destroyed) is stopped by an exit handler,
+// before the X libraries are unloaded.
 
 #include "ScreenDisplays.h"
 

@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
+#include <unistd.h>
 
 namespace {
 
@@ -19,6 +23,24 @@ protected:
     }
     XSessionLock lock;
 };
+
+// Threads of this process; a thread that has just ended may stay listed for a moment.
+int threadCount()
+{
+    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+int threadsBeforeTheMonitor = 0;
+
+// An exit handler registered before the first monitor: it runs after the monitor's own and ends
+// the process with status 3 while the monitor's thread is still there.
+void exitIfAMonitorStillRuns()
+{
+    for (int i = 0; i < 100 && threadCount() > threadsBeforeTheMonitor; ++i)
+        ::usleep(10000);
+    if (threadCount() > threadsBeforeTheMonitor)
+        ::_exit(3);
+}
 
 // Undoes the split even when an assertion ends the test early.
 struct SplitGuard {
@@ -60,6 +82,24 @@ TEST_F(Displays, DescribeTheSessionScreen)
     EXPECT_FALSE(ScreenDisplays::displayWithID(d.displayID + 12345).has_value());
     // Off every display: the main display.
     EXPECT_EQ(ScreenDisplays::displayForRect(QRect(5000, 5000, 10, 10)), d.displayID);
+}
+
+// A monitor whose owner lives to the end of the process (a leaked singleton) must not poll the
+// server while exit() unloads Xlib and its extensions: its thread is gone before that.
+TEST(DisplaysAtExit, AMonitorStillAliveAtExitIsStoppedFirst)
+{
+    if (!ScreenDisplays::available())
+        GTEST_SKIP() << "needs an X server with RandR 1.5 (run under scripts/with-session)";
+    // A fresh process: the monitor's exit handler is registered by the first monitor made.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            threadsBeforeTheMonitor = threadCount();
+            std::atexit(exitIfAMonitorStillRuns);
+            new DisplayChangeMonitor([](const QList<DisplayDescription>&) {});
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Displays, SplittingIntoTwoMonitorsGivesOneChangeAndTwoDisplays)
