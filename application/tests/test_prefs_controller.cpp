@@ -89,6 +89,7 @@ TEST_F(PrefsControllerTest, ShowingTheSoundGraphTwiceClosesItAndStopsTheCollecti
     EXPECT_TRUE(prefs.soundGraphIsShowing());
     EXPECT_TRUE(VMRAudioLogging::collectStatistics());
     EXPECT_TRUE(prefs.statsTimerRunning());
+    QCoreApplication::processEvents(); // the master clock's first table
     prefs.updateStatistics();
     EXPECT_EQ(asked, 1);
     EXPECT_EQ(prefs.statsView()->recorder(), nullptr);

@@ -199,8 +199,9 @@ TEST_F(UpdateTest, AtStartASettingThatDiffersFromTheConfigurationIsTakenOrWritte
         }));
         EXPECT_EQ(defaults_->boolForKey(kShowIconInDockKey), c.settingAfter) << c.answer;
         EXPECT_EQ(DockUtils::isShownInDock(), c.shownAfter) << c.answer;
-        if (!c.shownAfter)
+        if (!c.shownAfter) {
             EXPECT_EQ(dockBytes(), hidden);
+        }
         EXPECT_EQ(relaunches, c.relaunches);
         QStringList titles;
         for (const auto& s : alerts.shown())

@@ -99,6 +99,9 @@ void Startup::applicationStarted()
         updateController_->checkForUpdate();
     if (mainWindow_) {
         VMR_LOG_VERBOSE(Application, "Making main window %@ the frontmost", mainWindow_->windowTitle());
+        // Set before the window is mapped, where a window manager reads it, and asked of it
+        // again once mapped.
+        DockUtils::applyToWindow(mainWindow_);
         mainWindow_->show();
         DockUtils::applyToWindow(mainWindow_);
         mainWindow_->raise();

@@ -29,9 +29,11 @@ const QString kDisplays = QStringLiteral("displays");
 
 DisplayPreferences::DisplayPreferences()
 {
-    // Posted on the thread that refreshed the list; the pane's controls are told on the main one.
-    displayObserver_ = NotificationCenter::defaultCenter().addObserver(
-        kDPNDisplayListChanged, nullptr, [this](const auto&) { refreshDisplays(); }, true);
+    // Posted on the thread that refreshed the list, also from inside the provider's own making:
+    // the list is read again later, on the main thread.
+    displayObserver_ = NotificationCenter::defaultCenter().addObserver(kDPNDisplayListChanged, nullptr, [this](const auto&) {
+        QMetaObject::invokeMethod(this, [this] { refreshDisplays(); }, Qt::QueuedConnection);
+    });
 }
 
 DisplayPreferences::~DisplayPreferences() { NotificationCenter::defaultCenter().removeObserver(displayObserver_); }

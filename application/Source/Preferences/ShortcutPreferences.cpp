@@ -51,7 +51,8 @@ void ShortcutPreferences::writeKeyComboNamed(const QString& name, const KeyCombo
 void ShortcutPreferences::awakeFromNib()
 {
     for (auto it = recorders_.cbegin(); it != recorders_.cend(); ++it)
-        it.value()->setKeyCombo(createComboFrom(UserDefaults::standard(), it.key()));
+        if (it.value())
+            it.value()->setKeyCombo(createComboFrom(UserDefaults::standard(), it.key()));
 }
 
 QWidget* ShortcutPreferences::loadView()
@@ -66,7 +67,6 @@ QWidget* ShortcutPreferences::loadView()
         recorder->setObjectName(name);
         recorder->setOnChange([this, name](const KeyCombo& combo) { writeKeyComboNamed(name, combo); });
         recorders_.insert(name, recorder);
-        QObject::connect(recorder, &QObject::destroyed, this, [this, name] { recorders_.remove(name); });
         form->addRow(new QLabel(localized(titles[i]), view), recorder);
     }
     auto* note = new QLabel(localized("Click a field and press the new combination; Backspace clears it, Escape keeps it."), view);

@@ -9,6 +9,7 @@
 #include "KeyComboRecorder.h"
 
 #include <QHash>
+#include <QPointer>
 
 class UserDefaults;
 
@@ -28,12 +29,12 @@ public:
     bool isKeyComboTaken(const KeyCombo&) const { return false; }
 
     // The recorder of an action, once the view is loaded.
-    KeyComboRecorder* recorder(const QString& name) const { return recorders_.value(name); }
+    KeyComboRecorder* recorder(const QString& name) const { return recorders_.value(name).data(); }
     void awakeFromNib();
 
 protected:
     QWidget* loadView() override;
 
 private:
-    QHash<QString, KeyComboRecorder*> recorders_;
+    QHash<QString, QPointer<KeyComboRecorder>> recorders_;
 };
