@@ -9,6 +9,8 @@
 #include "VMRAlert.h"
 #include "support/OneRequestServer.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -109,6 +111,28 @@ TEST_F(UpdateTest, TheCheckAsksTheFeedWithItsParametersAndOffersTheNewestRelease
     c.present(none, true);
     ASSERT_EQ(alerts_.shown().size(), 2);
     EXPECT_EQ(alerts_.shown()[1].messageText, QStringLiteral("You're up to date!"));
+}
+
+TEST_F(UpdateTest, TheStartCheckRunsOnlyWhenAutomaticChecksAreOnAndTellsOfANewerRelease)
+{
+    OneRequestServer server(kFeed);
+    defaults_->setObject(kUpdateFeedURLKey, server.url());
+    SoftwareUpdateController c(*defaults_);
+    c.setCurrentVersion(QStringLiteral("1.0"));
+    defaults_->setBool(kAutomaticUpdateChecksKey, false);
+    c.checkForUpdate();
+    EXPECT_FALSE(c.updateInProgress());
+    defaults_->setBool(kAutomaticUpdateChecksKey, true);
+    alerts_.setAnswers({QStringLiteral("Remind Me Later")});
+    c.checkForUpdate();
+    EXPECT_TRUE(c.updateInProgress());
+    QDeadlineTimer guard(30000);
+    while (c.updateInProgress() && !guard.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_FALSE(c.updateInProgress());
+    ASSERT_EQ(alerts_.shown().size(), 1);
+    EXPECT_EQ(alerts_.shown()[0].messageText, QStringLiteral("A new version of Glimtra HD is available!"));
+    EXPECT_TRUE(opened_.isEmpty());
 }
 
 TEST_F(UpdateTest, AFeedOverPlainHttpOrThatIsNoFeedIsAnErrorThatTheMenusCheckShows)

@@ -148,7 +148,8 @@ QVariantMap PreferencesController::buildDefaults()
     d.insert(QStringLiteral("checkForBetaUpdates"), yes());
     // The update feed and the maker's pages (settings, so that a moved site needs no new build).
     d.insert(QStringLiteral("SUFeedURL"), QStringLiteral("https://www.velmarook.com/updates/glimtrahd-linux.xml"));
-    d.insert(QStringLiteral("SUEnableAutomaticChecks"), yes());
+    // Nothing goes out to the network until the user asks for automatic checks (Update pane).
+    d.insert(QStringLiteral("SUEnableAutomaticChecks"), no());
     d.insert(QStringLiteral("downloadPageURL"), QStringLiteral("https://www.velmarook.com/glimtra-hd/download"));
     d.insert(QStringLiteral("documentationURL"), QStringLiteral("https://download.velmarook.com/manuals/Glimtra%20HD%20Plus%20Manual.pdf"));
     d.insert(QStringLiteral("videoTutorialsURL"), QStringLiteral("https://help.velmarook.com/glimtra-hd/tutorials"));
