@@ -12,6 +12,7 @@
 #include "RawFrame.h"
 #include "RecordingsBarServices.h"
 #include "UserDefaults.h"
+#include "PresetsEditorController.h"
 #include "UserPresetsController.h"
 #include "VMRAlert.h"
 #include "VMRToolbar.h"
@@ -152,8 +153,10 @@ protected:
     QStringList presetsMenuTitles() const
     {
         QStringList titles;
+        // The presets, not the separator and the editor's item after them.
         for (QAction* a : controller_->mainWindow()->presetsMenu->actions())
-            titles.append(a->text());
+            if (a->isCheckable())
+                titles.append(a->text());
         return titles;
     }
 
@@ -269,6 +272,12 @@ TEST_F(MainWindowTest, StartUpSelectsTheLastUsedPresetElseTheDefaultElseTheFirst
     EXPECT_EQ(presetsMenuTitles(), QStringList({"Alpha", "alpha 2", "beta", "Capture for web", "Gamma"}));
     controller_->mainWindow()->presetsMenu->actions().at(2)->trigger();
     EXPECT_EQ(controller_->currentPreset()->name(), "beta");
+    // The menu's last item opens the presets editor.
+    QAction* edit = controller_->mainWindow()->presetsMenu->actions().last();
+    EXPECT_EQ(edit->text(), "Edit Presets...");
+    edit->trigger();
+    ASSERT_TRUE(controller_->editorController()->window());
+    EXPECT_TRUE(controller_->editorController()->window()->isVisible());
 
     // Without the default preset and a last one, the first in that order.
     controller_.reset();

@@ -164,7 +164,13 @@ TEST_F(PrefsWindowTest, TheApplicationsPaneListOpensThroughThePreferencesControl
     ASSERT_TRUE(prefs.prefsController()->preferencesWindow());
     EXPECT_TRUE(prefs.isShowingPreferences());
     EXPECT_EQ(prefs.prefsController()->panesOrder().size(), list.size());
-    EXPECT_EQ(prefs.prefsController()->panesOrder().first(), QStringLiteral("General"));
+    EXPECT_EQ(prefs.prefsController()->panesOrder(),
+              (QStringList{"General", "Storage", "Shortcuts", "Update", "Support", "Displays"}));
+    // Every pane of the list builds its view.
+    for (const QString& name : prefs.prefsController()->panesOrder()) {
+        prefs.prefsController()->prefsToolbarItemClicked(name);
+        EXPECT_EQ(prefs.prefsController()->preferencesWindow()->windowTitle(), name);
+    }
     prefs.prefsController()->preferencesWindow()->close();
     EXPECT_FALSE(prefs.isShowingPreferences());
 }

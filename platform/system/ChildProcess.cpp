@@ -4,7 +4,9 @@
 #include <csignal>
 #include <cstring>
 #include <spawn.h>
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -49,4 +51,34 @@ bool ChildProcess::reap(pid_t pid)
     if (r == pid)
         return true;
     return r < 0 && errno == ECHILD;
+}
+
+namespace {
+const char kSelf[] = "/proc/self/exe";
+} // namespace
+
+ChildProcess::SelfExec::SelfExec(const QStringList& arguments)
+{
+    args_.push_back(QByteArray(kSelf));
+    for (const QString& a : arguments)
+        args_.push_back(a.toLocal8Bit());
+    for (QByteArray& a : args_)
+        argv_.push_back(a.data());
+    argv_.push_back(nullptr);
+}
+
+void ChildProcess::SelfExec::exec(QString* error)
+{
+    // Locks, sockets and files of this run must not stay open, unseen, in the next one.
+    const long limit = sysconf(_SC_OPEN_MAX);
+    const int last = int(limit > 0 && limit < 65536 ? limit : 65536);
+    for (int fd = 3; fd < last; ++fd) {
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC))
+            fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+    execv(kSelf, argv_.data());
+    const int failure = errno;
+    if (error)
+        *error = QString::fromLocal8Bit(std::strerror(failure));
 }

@@ -1,6 +1,7 @@
 #include "GlimtraApplication.h"
 
 #include "CaptureSessionAdapter.h"
+#include "DockUtils.h"
 #include "DoneBarView.h"
 #include "GlimtraAppDelegate.h"
 #include "GraphicsTestController.h"
@@ -11,12 +12,16 @@
 #include "MainWindowStressTestHost.h"
 #include "MainWindowStatusHost.h"
 #include "MenuBarController.h"
+#include "LinkController.h"
 #include "PerformanceMonitor.h"
+#include "PreferencesController.h"
 #include "PreviewWindow.h"
 #include "Publishing.h"
 #include "RecordingImageCache.h"
 #include "RecordingServices.h"
 #include "RecordingsController.h"
+#include "SoftwareUpdateController.h"
+#include "StatisticsChartServices.h"
 #include "Startup.h"
 #include "StressTestController.h"
 #include "TerminationSignals.h"
@@ -30,6 +35,7 @@
 #include "VMRQuickLook.h"
 
 #include <QApplication>
+#include <QMenu>
 #include <QTextStream>
 #include <QTimer>
 
@@ -75,6 +81,40 @@ int run(int argc, char **argv)
         controller.setSessionFactory(factory());
         controller.awakeFromNib();
         startup.setMainWindow(controller.mainWindow());
+        // The preferences window, the settings changes it passes on, the update check and the
+        // help menu.
+        PreferencesController preferences;
+        preferences.setMainWindow(controller.mainWindow());
+        preferences.setPreventSleepChanged([&controller] {
+            if (MainWindowSession* session = controller.capture())
+                session->preventSleepChanged();
+        });
+        preferences.setRecorderSource([&controller]() -> GraphableSoundRecorder* {
+            MainWindowSession* session = controller.capture();
+            return session ? dynamic_cast<GraphableSoundRecorder*>(session->audioRecorderWithTryLockCouldReturnNil()) : nullptr;
+        });
+        preferences.awakeFromNib();
+        VMRUpdateController updates(UserDefaults::standard());
+        preferences.setUpdateController(&updates);
+        startup.setUpdateController(&updates);
+        HelpController help(UserDefaults::standard());
+        help.setWindowToSnapshot(controller.mainWindow());
+        if (MainWindow* w = controller.mainWindow()) {
+            QObject::connect(w->preferencesAction, &QAction::triggered, [&preferences] { preferences.showPreferences(); });
+            QObject::connect(w->checkForUpdatesAction, &QAction::triggered, [&updates] { updates.visualCheckForUpdates(); });
+            const std::pair<const char*, std::function<bool()>> helpItems[] = {
+                {"Glimtra HD Plus Help", [&help] { return help.showHelp(); }},
+                {"Online Manual", [&help] { return help.showDocumentation(); }},
+                {"Video Tutorials", [&help] { return help.showGlimtraHDVideoTutorials(); }},
+                {"Help Site", [&help] { return help.showHelpSite(); }},
+                {"Forums", [&help] { return help.showForums(); }},
+                {"Learn About Hosting", [&help] { return help.showHostingHelp(); }},
+                {"Contact Support...", [&help] { return help.showSupport(); }},
+                {"Glimtra HD Website", [&help] { return help.showWebsite(); }},
+            };
+            for (const auto& [title, action] : helpItems)
+                QObject::connect(w->helpMenu->addAction(QCoreApplication::translate("text", title)), &QAction::triggered, action);
+        }
         // Record, stop, pause, abort and retake, also from scripts over the session bus.
         UserPresetsControllerRecordHost recording(controller);
         recording.offerScripting();
@@ -156,6 +196,8 @@ int run(int argc, char **argv)
             status = 1;
         startup.joinCodecThread();
     }
+    // After everything of this run is saved and closed: the relaunch a settings change asked for.
+    Relaunch::execIfRequested(app.arguments().mid(1));
     return status;
 }
 

@@ -14,7 +14,9 @@
 #include "NSWorkspace+VMR_Additions.h"
 #include "ObjectContext.h"
 #include "OpenGLGraphics.h"
+#include "DockUtils.h"
 #include "PreferencesController.h"
+#include "SoftwareUpdateController.h"
 #include "Preset.h"
 #include "PresetServices.h"
 #include "UserDefaults.h"
@@ -92,14 +94,23 @@ void Startup::applicationStarted()
     delegate_->recordingsManagedObjectContext();
     if (userController_)
         userController_->applicationStarted();
+    upgradeLSUIElement();
+    if (updateController_)
+        updateController_->checkForUpdate();
     if (mainWindow_) {
         VMR_LOG_VERBOSE(Application, "Making main window %@ the frontmost", mainWindow_->windowTitle());
+        // Set before the window is mapped, where a window manager reads it, and asked of it
+        // again once mapped.
+        DockUtils::applyToWindow(mainWindow_);
         mainWindow_->show();
+        DockUtils::applyToWindow(mainWindow_);
         mainWindow_->raise();
         mainWindow_->activateWindow();
     }
     fixMenus();
 }
+
+void Startup::upgradeLSUIElement() { DockUtils::upgradeLSUIElement(UserDefaults::standard(), Relaunch::request); }
 
 bool Startup::checkGraphicsSubsystem()
 {

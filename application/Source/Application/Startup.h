@@ -21,6 +21,7 @@ class AttributedString;
 class GlimtraAppDelegate;
 class ObjectContext;
 class QAction;
+class SoftwareUpdateController;
 class QWidget;
 class UserPresetsController;
 
@@ -33,6 +34,9 @@ public:
 
     void setUserController(UserPresetsController* controller) { userController_ = controller; }
     void setMainWindow(QWidget* window) { mainWindow_ = window; }
+    void setUpdateController(SoftwareUpdateController* controller) { updateController_ = controller; }
+    // Brings the taskbar-icon state of the user's configuration in line with its setting.
+    void upgradeLSUIElement();
 
     // The display name of the application.
     static QString applicationName();
@@ -71,6 +75,7 @@ private:
     GlimtraAppDelegate* delegate_;
     UserPresetsController* userController_ = nullptr;
     QWidget* mainWindow_ = nullptr;
+    SoftwareUpdateController* updateController_ = nullptr;
     ContextCheck contextCheck_;
     QList<uint32_t> checkedDisplays_;
     NamedThread codecThread_;

@@ -1,5 +1,7 @@
 #include "VMRCrashReporter.h"
 
+#include "WebAddress.h"
+
 #include "Capture.h"
 #include "CrashHandler.h"
 #include "Format.h"
@@ -111,9 +113,9 @@ QByteArray VMRCrashReporter::generateFormData(const QList<QPair<QString, QVarian
             body += "Content-Type: application/octet-stream\r\n\r\n";
             if (f.open(QIODevice::ReadOnly))
                 body += f.readAll();
-        } else if (value.typeId() == QMetaType::QString || value.canConvert<double>() && value.typeId() != QMetaType::QUrl
-                                                                && value.typeId() != QMetaType::QVariantMap
-                                                                && value.typeId() != QMetaType::QVariantList) {
+        } else if (value.typeId() == QMetaType::QString
+                   || (value.canConvert<double>() && value.typeId() != QMetaType::QUrl && value.typeId() != QMetaType::QVariantMap
+                       && value.typeId() != QMetaType::QVariantList)) {
             body += "Content-Disposition: form-data; name=\"" + k + "\"\r\n";
             body += "Content-Type: text/plain; charset=utf-8\r\n\r\n";
             body += value.toString().toUtf8();
@@ -127,17 +129,7 @@ QByteArray VMRCrashReporter::generateFormData(const QList<QPair<QString, QVarian
     return body;
 }
 
-bool VMRCrashReporter::reportAddressAllowed(const QUrl& url)
-{
-    if (!url.isValid() || url.host().isEmpty())
-        return false;
-    if (url.scheme() == QStringLiteral("https"))
-        return true;
-    // Plain HTTP only to this machine: a literal loopback address, never a name to resolve.
-    static const QRegularExpression v4(QStringLiteral("^127\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}$"));
-    const QString host = url.host();
-    return url.scheme() == QStringLiteral("http") && (host == QStringLiteral("::1") || v4.match(host).hasMatch());
-}
+bool VMRCrashReporter::reportAddressAllowed(const QUrl& url) { return WebAddress::allowed(url); }
 
 bool VMRCrashReporter::postForm(const QUrl& url, const QByteArray& body, const QString& boundary, VMRError* error)
 {

@@ -196,6 +196,11 @@ void MainWindow::buildMenus()
     QMenuBar* bar = menuBar();
     applicationMenu = bar->addMenu(QStringLiteral("Glimtra HD"));
     aboutAction = applicationMenu->addAction(text("About Glimtra HD"));
+    checkForUpdatesAction = applicationMenu->addAction(text("Check for Updates..."));
+    applicationMenu->addSeparator();
+    preferencesAction = applicationMenu->addAction(text("Preferences..."));
+    preferencesAction->setShortcut(QKeySequence::Preferences);
+    preferencesAction->setMenuRole(QAction::PreferencesRole);
     applicationMenu->addSeparator();
     quitAction = applicationMenu->addAction(text("Quit Glimtra HD"));
     quitAction->setShortcut(QKeySequence::Quit);
@@ -209,6 +214,9 @@ void MainWindow::buildMenus()
 
     presetsMenu = bar->addMenu(text("Presets"));
     presetsMenu->setObjectName(QStringLiteral("presetsMenu"));
+    editPresetsAction = new QAction(text("Edit Presets..."), this);
+    editPresetsAction->setObjectName(QStringLiteral("editPresets"));
+    presetsMenu->addAction(editPresetsAction);
 
     captureMenu = bar->addMenu(text("Capture"));
     recordAction = captureMenu->addAction(text("Record"));
@@ -243,6 +251,10 @@ void MainWindow::buildMenus()
     killViaRecordingAction = debugMenu->addAction(text("Record Repeatedly"));
     stopContinuousRecordingAction = debugMenu->addAction(text("Stop Recording Repeatedly"));
     countdownTestAction = debugMenu->addAction(text("Show Countdown"));
+
+    // Filled by the help controller.
+    helpMenu = bar->addMenu(text("Help"));
+    helpMenu->setObjectName(QStringLiteral("helpMenu"));
 }
 
 QList<QAction*> MainWindow::mainMenuActions() const { return menuBar()->actions(); }

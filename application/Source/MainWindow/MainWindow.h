@@ -99,6 +99,11 @@ public:
     QAction* killViaRecordingAction = nullptr;
     QAction* stopContinuousRecordingAction = nullptr;
     QAction* countdownTestAction = nullptr;
+    // Kept by the window: the presets menu is rebuilt around it.
+    QAction* editPresetsAction = nullptr;
+    QAction* preferencesAction = nullptr;
+    QAction* checkForUpdatesAction = nullptr;
+    QMenu* helpMenu = nullptr;
 
     // Every top-level menu, in menu-bar order.
     QList<QAction*> mainMenuActions() const;

@@ -1,5 +1,7 @@
 #include "UserPresetsController.h"
 
+#include "PresetsEditorController.h"
+
 #include "CameraController.h"
 #include "CameraWatch.h"
 #include "Cameras.h"
@@ -109,6 +111,8 @@ UserPresetsController::UserPresetsController(GlimtraAppDelegate* delegate, Start
 
 UserPresetsController::~UserPresetsController()
 {
+    // The editor works on this controller's presets and lets go of it when it goes.
+    presetsEditor_.reset();
     if (outputDefaults_) {
         outputDefaults_->setDelegate(nullptr);
         outputDefaults_->waitForLoaders();
@@ -399,7 +403,17 @@ void UserPresetsController::connectActions()
             selectCaptureArea();
     });
     connect(w.selectCaptureAreaAction, &QAction::triggered, this, [this] { selectCaptureArea(); });
+    connect(w.editPresetsAction, &QAction::triggered, this, [this] { showPresetsEditor(); });
 }
+
+PresetsEditorController* UserPresetsController::editorController()
+{
+    if (!presetsEditor_)
+        presetsEditor_ = std::make_unique<PresetsEditorController>(this);
+    return presetsEditor_.get();
+}
+
+void UserPresetsController::showPresetsEditor() { editorController()->showWindowAsSheet(); }
 
 void UserPresetsController::showMainWindow()
 {

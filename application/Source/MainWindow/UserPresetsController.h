@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 
+class PresetsEditorController;
 class CameraWatch;
 class CaptureAreaSelection;
 class CaptureSettingsController;
@@ -225,6 +226,9 @@ public:
     void setSaveRecordings(std::function<void()> save) { saveRecordings_ = std::move(save); }
     // Asked when quitting whether every edit of the presets editor is saved; false keeps editing.
     void setPresetsEditorSavedAll(std::function<bool()> savedAll) { presetsEditorSavedAll_ = std::move(savedAll); }
+    // The presets editor, made on first use, brought to the front.
+    void showPresetsEditor();
+    PresetsEditorController* editorController();
     TerminateReply initiateApplicationTermination();
     void continueTermination(const VMRError* error);
     void aboutToQuit();
@@ -281,6 +285,7 @@ private:
     std::function<bool()> recordingsWorkGoingOn_;
     std::function<void()> saveRecordings_;
     std::function<bool()> presetsEditorSavedAll_;
+    std::unique_ptr<PresetsEditorController> presetsEditor_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
     ObjectID lastSelectedPresetID_;

@@ -304,6 +304,8 @@ void UserPresetsController::reloadPresetsMenu()
         group->addAction(a);
         connect(a, &QAction::triggered, this, [this, p] { switchToPreset(p); });
     }
+    menu->addSeparator();
+    menu->addAction(window_->editPresetsAction);
 }
 
 void UserPresetsController::reloadOutputMenu()

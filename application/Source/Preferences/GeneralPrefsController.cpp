@@ -1,9 +1,13 @@
 #include "GeneralPrefsController.h"
 
+#include "DockUtils.h"
+#include "NSObject+Additions.h"
+#include "PaneControls.h"
 #include "UserDefaults.h"
 
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QLabel>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -13,11 +17,37 @@ const bool registered = [] {
                                                      [] { return new GeneralPrefsController; });
     return true;
 }();
+
+QString localized(const char* text) { return QCoreApplication::translate("Preferences", text); }
+const QString kShowWarningIcon = QStringLiteral("showWarningIcon");
 } // namespace
 
-QString GeneralPrefsController::paneName() const { return QCoreApplication::translate("Preferences", "General"); }
+GeneralPrefsController::GeneralPrefsController()
+    : showInDockOnLoad_(UserDefaults::standard().boolForKey(kShowIconInDockKey))
+{
+}
 
-QString GeneralPrefsController::paneToolTip() const { return QCoreApplication::translate("Preferences", "General options"); }
+QString GeneralPrefsController::paneName() const { return localized("General"); }
+
+QString GeneralPrefsController::paneToolTip() const { return localized("General options"); }
+
+void GeneralPrefsController::setShowItemInDock()
+{
+    DockUtils::setShowInDock(UserDefaults::standard().boolForKey(kShowIconInDockKey));
+    NSObjectAdditions::changedValueForKey(*this, kShowWarningIcon);
+}
+
+bool GeneralPrefsController::showWarningIcon() const
+{
+    return UserDefaults::standard().boolForKey(kShowIconInDockKey) != showInDockOnLoad_;
+}
+
+QVariant GeneralPrefsController::valueForKey(const QString& key) const
+{
+    if (key == kShowWarningIcon)
+        return showWarningIcon();
+    return GenericPreferencesPaneController2::valueForKey(key);
+}
 
 QWidget* GeneralPrefsController::loadView()
 {
@@ -26,15 +56,22 @@ QWidget* GeneralPrefsController::loadView()
     const struct {
         const char* key;
         const char* title;
-    } switches[] = {{"promptToSaveChanges", "Ask before discarding changed presets"}};
+    } switches[] = {{"promptToSaveChanges", "Ask before discarding changed presets"},
+                    {"hideWindowBeforeRecording", "Hide the main window while recording"},
+                    {"playSoundWhenRecordingDone", "Play a sound when a recording is complete"},
+                    {"showStatusInMenuBar", "Show the recording status in the panel"},
+                    {"showIconInDock", "Show the application in the taskbar"}};
     for (const auto& s : switches) {
         const QString key = QString::fromLatin1(s.key);
-        auto* box = new QCheckBox(QCoreApplication::translate("Preferences", s.title), view);
-        box->setObjectName(key);
-        box->setChecked(UserDefaults::standard().boolForKey(key));
-        QObject::connect(box, &QCheckBox::toggled, view, [key](bool on) { UserDefaults::standard().setBool(key, on); });
-        layout->addWidget(box);
+        layout->addWidget(PaneControls::defaultsCheckBox(key, localized(s.title), view, [this, key](bool) {
+            if (key == kShowIconInDockKey)
+                setShowItemInDock();
+        }));
     }
+    auto* warning = new QLabel(localized("The taskbar change takes effect when Glimtra HD is next started."), view);
+    warning->setObjectName(kShowWarningIcon);
+    PaneControls::follow(*this, kShowWarningIcon, warning, [warning](const QVariant& v) { warning->setVisible(v.toBool()); });
+    layout->addWidget(warning);
     layout->addStretch();
     return view;
 }

@@ -2,9 +2,11 @@
 // The base of every preference pane: it reads its icon, order and resizing flags from its pane
 // description (one entry of the application's pane list) and builds its view on first use.
 // Pane classes register a maker under their class name, which the pane list names as
-// "PrincipalClass".
+// "PrincipalClass". A pane's own values are observable, for the controls of its view.
 //
 // Main thread.
+
+#include "Observable.h"
 
 #include <QIcon>
 #include <QObject>
@@ -16,7 +18,7 @@
 class PreferencesController;
 class QWidget;
 
-class GenericPreferencesPaneController2 : public QObject {
+class GenericPreferencesPaneController2 : public QObject, public Observable {
 public:
     using Maker = std::function<GenericPreferencesPaneController2*()>;
 

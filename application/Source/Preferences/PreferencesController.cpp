@@ -10,9 +10,18 @@
 #include "VMRException.h"
 #include "VMRAVFoundationLoader.h"
 
+#include "MasterClock.h"
+#include "SoundStatisticsController.h"
+#include "VMRAlert.h"
+#include "VMRAudioLogging.h"
+
+#include <QCheckBox>
 #include <QDir>
-#include <QWidget>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QTimer>
+#include <QWidget>
 
 #include <mutex>
 
@@ -137,6 +146,18 @@ QVariantMap PreferencesController::buildDefaults()
     d.insert(QStringLiteral("showBetaWarning"), yes());
     d.insert(QStringLiteral("showX3100Warning"), yes());
     d.insert(QStringLiteral("checkForBetaUpdates"), yes());
+    // The update feed and the maker's pages (settings, so that a moved site needs no new build).
+    d.insert(QStringLiteral("SUFeedURL"), QStringLiteral("https://www.velmarook.com/updates/glimtrahd-linux.xml"));
+    // Nothing goes out to the network until the user asks for automatic checks (Update pane).
+    d.insert(QStringLiteral("SUEnableAutomaticChecks"), no());
+    d.insert(QStringLiteral("downloadPageURL"), QStringLiteral("https://www.velmarook.com/glimtra-hd/download"));
+    d.insert(QStringLiteral("documentationURL"), QStringLiteral("https://download.velmarook.com/manuals/Glimtra%20HD%20Plus%20Manual.pdf"));
+    d.insert(QStringLiteral("videoTutorialsURL"), QStringLiteral("https://help.velmarook.com/glimtra-hd/tutorials"));
+    d.insert(QStringLiteral("forumsURL"), QStringLiteral("https://forums.velmarook.com/"));
+    d.insert(QStringLiteral("helpSiteURL"), QStringLiteral("https://help.velmarook.com/"));
+    d.insert(QStringLiteral("websiteURL"), QStringLiteral("https://www.velmarook.com/"));
+    d.insert(QStringLiteral("supportRequestURL"), QStringLiteral("https://www.velmarook.com/support/request"));
+    d.insert(QStringLiteral("kLearnAboutHostingURL"), QStringLiteral("https://help.velmarook.com/hosting"));
     d.insert(QStringLiteral("showIconInDock"), yes());
     d.insert(QStringLiteral("showStatusInMenuBar"), yes());
     d.insert(QStringLiteral("timerWindowOpen"), yes());
@@ -207,7 +228,118 @@ void PreferencesController::repairFolders(UserDefaults& userDefaults)
     }
 }
 
-PreferencesController::~PreferencesController() = default;
+PreferencesController::~PreferencesController()
+{
+    for (Observable::ObserverId id : observers_)
+        UserDefaults::standard().removeObserver(id);
+    stopStatsTimer();
+    statsView_.reset();
+}
+
+void PreferencesController::awakeFromNib()
+{
+    if (!observers_.isEmpty())
+        return;
+    UserDefaults& d = UserDefaults::standard();
+    observers_.append(d.addObserver(
+        QStringLiteral("hotkeysAreGlobal"), [this](const Observable::Change&) {
+            if (rebindHotKeys_)
+                rebindHotKeys_();
+        },
+        Observable::ObserveOnMainThread));
+    observers_.append(d.addObserver(
+        QStringLiteral("preventSleepWhileCompressing"), [this](const Observable::Change&) {
+            if (preventSleepChanged_)
+                preventSleepChanged_();
+        },
+        Observable::ObserveOnMainThread));
+}
+
+namespace {
+QString text(const char* english) { return QCoreApplication::translate("text", english); }
+} // namespace
+
+PreferencesController::BetaWarningAnswer PreferencesController::askWithDialog(const QString& title, const QString& informative,
+                                                                              const QString& suppressionTitle)
+{
+    // Without a screen to show a dialog on (tests, headless runs) the alert's script answers.
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QStringLiteral("offscreen") || platform == QStringLiteral("minimal")) {
+        const int answer = VMRAlert::alertWithMessageText(title, text("OK"), text("Cancel"), QString(), informative)->runModal();
+        return {answer == VMRAlert::kAlertDefaultReturn, false};
+    }
+    QMessageBox box(QMessageBox::Warning, title, title, QMessageBox::Ok | QMessageBox::Cancel);
+    box.setInformativeText(informative);
+    box.setDefaultButton(QMessageBox::Ok);
+    auto* suppress = new QCheckBox(suppressionTitle);
+    box.setCheckBox(suppress);
+    const bool ok = box.exec() == QMessageBox::Ok;
+    return {ok, suppress->isChecked()};
+}
+
+void PreferencesController::checkForBetaUpdates()
+{
+    UserDefaults& d = UserDefaults::standard();
+    if (!d.boolForKey(QStringLiteral("showBetaWarning")))
+        return;
+    const QString informative = text(
+        "Betas are not for everyone. Please only enable with this in mind:\r\n\r\n1) It may upgrade your existing Glimtra HD settings and "
+        "prevent you from running a previous version.\r\n2) It may not work at all on your system\r\n\r\nWe do try our best to make "
+        "them usable, but their very nature is that they are not as widely tested.\r\n\r\nPlease click Cancel if this isn't your cup of tea");
+    const BetaWarningAnswer answer = (betaPrompt_ ? betaPrompt_ : askWithDialog)(text("Living on the edge!"), informative,
+                                                                                text("Don't show this warning again"));
+    if (!answer.ok)
+        d.setBool(QStringLiteral("checkForBetaUpdates"), false);
+    d.setBool(QStringLiteral("showBetaWarning"), !answer.suppress);
+}
+
+bool PreferencesController::soundGraphIsShowing() const
+{
+    return statsView_ && statsView_->isWindowLoaded() && statsView_->window()->isVisible();
+}
+
+void PreferencesController::showSyncGraph()
+{
+    if (!statsView_) {
+        statsShown_ = MasterClock::defaultClock().stats();
+        statsView_ = std::make_unique<SoundStatisticsController>(statsShown_.get());
+    }
+    if (soundGraphIsShowing()) {
+        VMRAudioLogging::setCollectStatistics(false);
+        statsView_->close();
+        stopStatsTimer();
+    } else {
+        VMRAudioLogging::setCollectStatistics(true);
+        statsView_->showWindow();
+        startStatsTimer();
+    }
+}
+
+void PreferencesController::startStatsTimer()
+{
+    stopStatsTimer();
+    statsUpdateTimer_ = std::make_unique<QTimer>();
+    statsUpdateTimer_->setInterval(2000);
+    QObject::connect(statsUpdateTimer_.get(), &QTimer::timeout, [this] { updateStatistics(); });
+    statsUpdateTimer_->start();
+}
+
+void PreferencesController::stopStatsTimer() { statsUpdateTimer_.reset(); }
+
+bool PreferencesController::statsTimerRunning() const { return statsUpdateTimer_ && statsUpdateTimer_->isActive(); }
+
+void PreferencesController::updateStatistics()
+{
+    if (!soundGraphIsShowing())
+        return;
+    MasterClock& clock = MasterClock::defaultClock();
+    clock.asTable();
+    statsView_->setRecorder(recorderSource_ ? recorderSource_() : nullptr);
+    // A reset of the clock starts a new table; the window moves to it, the old one stays alive
+    // until then.
+    statsShown_ = clock.stats();
+    statsView_->setStats(statsShown_.get());
+}
 
 void PreferencesController::showPreferences()
 {
@@ -231,6 +363,9 @@ void PreferencesController::placePreferencesWindow(QWidget* window)
 void PreferencesController::prefsWindowClosed()
 {
     isShowingPreferences_ = false;
+    // Shortcuts changed in the window take effect now.
+    if (rebindHotKeys_)
+        rebindHotKeys_();
 }
 
 void PreferencesController::setMainWindow(QWidget* window) { mainWindow_ = window; }

@@ -9,12 +9,21 @@
 
 #include "VMR_PrefsController.h"
 
+#include "Observable.h"
+
 #include <QPointer>
 #include <QString>
 #include <QVariantMap>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 
+class GraphableSoundRecorder;
+class SoftwareUpdateController;
+class QTimer;
+class SoundStatisticsController;
+class Statistics;
 class UserDefaults;
 
 // Keys that other parts of the application read by name.
@@ -59,15 +68,62 @@ public:
     // Another pane list than the application's (tools and tests); before the first show.
     void setPaneList(const QVariantList& panes) { paneList_ = panes; paneListSet_ = true; }
     void showPreferences();
+    // Any thread (the Storage pane's folder walk asks it).
     bool isShowingPreferences() const { return isShowingPreferences_; }
     VMR_PrefsController* prefsController() const { return prefsController_.get(); }
     void placePreferencesWindow(QWidget* window) override;
     void prefsWindowClosed() override;
 
+    // ---- settings changes passed on (observed from awakeFromNib() until destruction)
+    void awakeFromNib();
+    // Rebinds the hot keys and menu shortcuts: after "hotkeysAreGlobal" changed and when the
+    // preferences window closes, so that changed shortcuts take effect.
+    void setHotKeyRebinding(std::function<void()> rebind) { rebindHotKeys_ = std::move(rebind); }
+    // The main window controller's reaction to "preventSleepWhileCompressing".
+    void setPreventSleepChanged(std::function<void()> changed) { preventSleepChanged_ = std::move(changed); }
+
+    // The update check of the application (not owned; may be null).
+    void setUpdateController(SoftwareUpdateController* controller) { updateController_ = controller; }
+    SoftwareUpdateController* updateController() const { return updateController_; }
+
+    // ---- the beta warning, when the user switches beta updates on
+    struct BetaWarningAnswer {
+        bool ok = true;
+        bool suppress = false; // "Don't show this warning again" ticked
+    };
+    using BetaWarningPrompt =
+        std::function<BetaWarningAnswer(const QString& title, const QString& informative, const QString& suppressionTitle)>;
+    void checkForBetaUpdates();
+    // Another way to ask (tests); empty restores the dialog.
+    void setBetaWarningPrompt(BetaWarningPrompt prompt) { betaPrompt_ = std::move(prompt); }
+    static BetaWarningAnswer askWithDialog(const QString& title, const QString& informative, const QString& suppressionTitle);
+
+    // ---- the sound statistics window
+    // Shows it (and collects audio statistics), or closes it (and stops collecting) when shown.
+    void showSyncGraph();
+    bool soundGraphIsShowing() const;
+    // The 2 s refresh while the window shows.
+    void updateStatistics();
+    void startStatsTimer();
+    void stopStatsTimer();
+    bool statsTimerRunning() const;
+    SoundStatisticsController* statsView() const { return statsView_.get(); }
+    // The current capture session's audio recorder, null when there is none or its lock is busy.
+    void setRecorderSource(std::function<GraphableSoundRecorder*()> source) { recorderSource_ = std::move(source); }
+
 private:
     QPointer<QWidget> mainWindow_;
+    std::function<void()> rebindHotKeys_;
+    std::function<void()> preventSleepChanged_;
+    QList<Observable::ObserverId> observers_;
+    BetaWarningPrompt betaPrompt_;
+    SoftwareUpdateController* updateController_ = nullptr;
+    std::unique_ptr<SoundStatisticsController> statsView_;
+    std::shared_ptr<Statistics> statsShown_; // kept alive while the window has it
+    std::unique_ptr<QTimer> statsUpdateTimer_;
+    std::function<GraphableSoundRecorder*()> recorderSource_;
     QVariantList paneList_;
     bool paneListSet_ = false;
-    bool isShowingPreferences_ = false;
+    std::atomic<bool> isShowingPreferences_{false};
     std::unique_ptr<VMR_PrefsController> prefsController_;
 };

@@ -26,7 +26,7 @@
 
 namespace {
 
-QString tr(const char* text) { return QCoreApplication::translate("PresetsEditor", text); }
+QString localized(const char* text) { return QCoreApplication::translate("PresetsEditor", text); }
 
 const QString kFrameKey = QStringLiteral("NSWindow Frame Settings");
 
@@ -35,7 +35,7 @@ class PresetsEditorWindow : public QWidget {
 public:
     explicit PresetsEditorWindow(PresetsEditorController* controller) : controller_(controller)
     {
-        setWindowTitle(tr("Presets"));
+        setWindowTitle(localized("Presets"));
         setObjectName(QStringLiteral("PresetsEditor"));
     }
 
@@ -129,12 +129,12 @@ void PresetsEditorController::buildWindow()
         buttons->addWidget(b);
         return b;
     };
-    button(tr("Add"), "presetButton", &PresetsEditorController::addNewPreset);
-    button(tr("Duplicate"), "presetButton", &PresetsEditorController::duplicatePreset);
-    button(tr("Remove"), "presetButton", &PresetsEditorController::removePreset);
+    button(localized("Add"), "presetButton", &PresetsEditorController::addNewPreset);
+    button(localized("Duplicate"), "presetButton", &PresetsEditorController::duplicatePreset);
+    button(localized("Remove"), "presetButton", &PresetsEditorController::removePreset);
     buttons->addStretch();
-    button(tr("Cancel"), "cancelButton", &PresetsEditorController::cancelSheet);
-    button(tr("OK"), "okButton", &PresetsEditorController::okSheet)->setDefault(true);
+    button(localized("Cancel"), "cancelButton", &PresetsEditorController::cancelSheet);
+    button(localized("OK"), "okButton", &PresetsEditorController::okSheet)->setDefault(true);
     auto* layout = new QVBoxLayout(w);
     layout->addWidget(tableView_);
     layout->addLayout(buttons);
@@ -369,7 +369,7 @@ bool PresetsEditorController::savedWithChanges(const QVariantMap& changes)
 {
     if (changes.isEmpty())
         return true;
-    QString list = changes.size() == 1 ? tr("You have modified the preset:") : tr("You have modified the presets:");
+    QString list = changes.size() == 1 ? localized("You have modified the preset:") : localized("You have modified the presets:");
     list += QStringLiteral("\n");
     for (auto it = changes.constBegin(); it != changes.constEnd(); ++it) {
         list += QStringLiteral("     %1\n").arg(it.key());
@@ -378,9 +378,9 @@ bool PresetsEditorController::savedWithChanges(const QVariantMap& changes)
     list += QStringLiteral("\n");
     if (!UserDefaults::standard().boolForKey(QStringLiteral("promptToSaveChanges")))
         return saveExistingPresets();
-    auto alert = VMRAlert::alertWithMessageText(tr("Do you want to save the changes you've made?"), tr("Save"),
-                                                tr("Don't Save"), tr("Cancel"),
-                                                tr("%1Your changes will be lost if you don't save them.").arg(list));
+    auto alert = VMRAlert::alertWithMessageText(localized("Do you want to save the changes you've made?"), localized("Save"),
+                                                localized("Don't Save"), localized("Cancel"),
+                                                localized("%1Your changes will be lost if you don't save them.").arg(list));
     switch (alert->runModal()) {
     case VMRAlert::kAlertDefaultReturn:
         return saveExistingPresets();
