@@ -36,6 +36,7 @@
 
 #include <QApplication>
 #include <QMenu>
+#include <QScopeGuard>
 #include <QTextStream>
 #include <QTimer>
 
@@ -126,6 +127,11 @@ int run(int argc, char **argv)
         MenuBarController statusItem(&statusHost);
         // The stored key combinations on the menus, and acting while other programs have the focus.
         MainWindowHotKeys hotKeys(controller, recording, &statusItem);
+        // Abort and retake keys are left alone while the preferences show (a shortcut is being
+        // recorded there); the menus take the recorded combinations when the window closes.
+        hotKeys.center().setPreferencesShowing([&preferences] { return preferences.isShowingPreferences(); });
+        preferences.setHotKeyRebinding([&hotKeys] { hotKeys.center().rebindMenuShortcuts(); });
+        const auto forgetHotKeys = qScopeGuard([&preferences] { preferences.setHotKeyRebinding({}); });
         TimeController timerWindow(&statusHost);
         PerformanceMonitor performanceMonitor(&statusHost);
         // Each stopped recording is followed there while it finishes.
