@@ -199,19 +199,20 @@ TEST_F(PanesTest, ARecordedShortcutIsStoredAtOnceAsTwoIntegersAndReadBackAfterAR
     ASSERT_TRUE(recorder);
     // The stored defaults at load.
     EXPECT_EQ(recorder->keyCombo(), ShortcutPreferences::createComboFrom(UserDefaults::standard(), name));
-    const Qt::KeyboardModifiers superShift = Qt::MetaModifier | Qt::ShiftModifier;
+    // Ctrl is stored as Command and Super as Control, as the hot keys and menus read them back.
+    const Qt::KeyboardModifiers ctrlShift = Qt::ControlModifier | Qt::ShiftModifier;
     const struct {
         int key;
         Qt::KeyboardModifiers modifiers;
         quint32 scanCode; // the X key code, when the event has one
         qint64 flags, code;
     } cases[] = {
-        {Qt::Key_2, superShift, 0, 0x120000, 19},
-        {Qt::Key_At, superShift, 0, 0x120000, 19},                     // Shift+2 as a US layout reports it
-        {Qt::Key_Ccedilla, Qt::ControlModifier, 10 + 8, 0x40000, 25},  // by its place: the key of '9'
-        {Qt::Key_C, Qt::ControlModifier | Qt::AltModifier, 0, 0xC0000, 8},
+        {Qt::Key_2, ctrlShift, 0, 0x120000, 19},
+        {Qt::Key_At, ctrlShift, 0, 0x120000, 19},                      // Shift+2 as a US layout reports it
+        {Qt::Key_Ccedilla, Qt::ControlModifier, 10 + 8, 0x100000, 25}, // by its place: the key of '9'
+        {Qt::Key_C, Qt::ControlModifier | Qt::AltModifier, 0, 0x180000, 8},
         {Qt::Key_F5, Qt::NoModifier, 0, 0, 96},
-        {Qt::Key_Backslash, Qt::MetaModifier, 0, 0x100000, 42},
+        {Qt::Key_Backslash, Qt::MetaModifier, 0, 0x40000, 42},
         {Qt::Key_Backspace, Qt::NoModifier, 0, 0, -1},                 // clears
     };
     for (const auto& c : cases) {
@@ -233,7 +234,7 @@ TEST_F(PanesTest, ARecordedShortcutIsStoredAtOnceAsTwoIntegersAndReadBackAfterAR
     EXPECT_EQ(UserDefaults::standard().integerForKey(name + QStringLiteral("ComboCode")), -1);
 
     recorder->setRecording(true);
-    QKeyEvent one(QEvent::KeyPress, Qt::Key_1, Qt::MetaModifier | Qt::ShiftModifier);
+    QKeyEvent one(QEvent::KeyPress, Qt::Key_1, Qt::ControlModifier | Qt::ShiftModifier);
     QCoreApplication::sendEvent(recorder, &one);
     // Written to the file at once: another process (the next start) reads the same combination.
     const QVariantMap file = PropertyList::readFile(UserDefaults::standard().filePath()).toMap();
@@ -242,7 +243,7 @@ TEST_F(PanesTest, ARecordedShortcutIsStoredAtOnceAsTwoIntegersAndReadBackAfterAR
     ShortcutPreferences next;
     next.view();
     EXPECT_EQ(next.recorder(name)->keyCombo(), (KeyCombo{0x120000, 18}));
-    EXPECT_EQ(KeyComboRecorder::readableText(next.recorder(name)->keyCombo()), QStringLiteral("Shift+Super+1"));
+    EXPECT_EQ(KeyComboRecorder::readableText(next.recorder(name)->keyCombo()), QStringLiteral("Ctrl+Shift+1"));
     UserDefaults::standard().removeObjectForKey(name + QStringLiteral("Flags"));
     UserDefaults::standard().removeObjectForKey(name + QStringLiteral("ComboCode"));
 }

@@ -42,6 +42,20 @@ int qtModifiers(uint32_t flags)
     return m;
 }
 
+uint32_t fromQtModifiers(int modifiers)
+{
+    uint32_t flags = 0;
+    if (modifiers & Qt::SHIFT)
+        flags |= kShift;
+    if (modifiers & Qt::CTRL)
+        flags |= kCommand;
+    if (modifiers & Qt::ALT)
+        flags |= kOption;
+    if (modifiers & Qt::META)
+        flags |= kControl;
+    return flags;
+}
+
 } // namespace HotKeyFlags
 
 namespace {

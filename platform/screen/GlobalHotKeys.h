@@ -32,6 +32,8 @@ inline constexpr uint32_t kModifierMask = kShift | kControl | kOption | kCommand
 uint32_t fromTapFlags(uint64_t tapFlags);
 // The Qt modifiers that name stored flags on a menu (Command -> Ctrl, Control -> Meta).
 int qtModifiers(uint32_t flags);
+// The other way: the stored flags of keys pressed with these Qt modifiers (Ctrl -> Command).
+uint32_t fromQtModifiers(int modifiers);
 } // namespace HotKeyFlags
 
 class GlobalHotKeys : public QObject {

@@ -1,5 +1,7 @@
 #include "KeyComboRecorder.h"
 
+#include "GlobalHotKeys.h"
+
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QKeySequence>
@@ -104,32 +106,21 @@ int32_t KeyComboRecorder::virtualKeyFor(const QKeyEvent& event)
 
 uint32_t KeyComboRecorder::flagsFor(Qt::KeyboardModifiers modifiers)
 {
-    uint32_t flags = 0;
-    if (modifiers & Qt::ShiftModifier)
-        flags |= kShiftFlag;
-    if (modifiers & Qt::ControlModifier)
-        flags |= kControlFlag;
-    if (modifiers & Qt::AltModifier)
-        flags |= kAlternateFlag;
-    if (modifiers & Qt::MetaModifier)
-        flags |= kCommandFlag;
-    return flags;
+    // The same mapping the hot keys and menus read the combination back with.
+    return HotKeyFlags::fromQtModifiers(int(modifiers));
 }
 
 QString KeyComboRecorder::readableText(const KeyCombo& combo)
 {
     if (combo.isEmpty())
         return {};
-    QString out;
-    const std::pair<uint32_t, const char*> names[] = {
-        {kControlFlag, "Ctrl+"}, {kAlternateFlag, "Alt+"}, {kShiftFlag, "Shift+"}, {kCommandFlag, "Super+"}};
-    for (const auto& [flag, name] : names)
-        if (combo.flags & flag)
-            out += QString::fromLatin1(name);
     for (const Place& p : kPlaces)
         if (p.virtualKey == combo.code)
-            return out + QKeySequence(p.qtKey).toString(QKeySequence::PortableText);
-    return out + QStringLiteral("#%1").arg(combo.code);
+            return QKeySequence(HotKeyFlags::qtModifiers(combo.flags) | p.qtKey).toString(QKeySequence::PortableText);
+    // A code of no known place: the modifiers' names, then the code.
+    QString text = QKeySequence(HotKeyFlags::qtModifiers(combo.flags) | Qt::Key_A).toString(QKeySequence::PortableText);
+    text.chop(1);
+    return text + QStringLiteral("#%1").arg(combo.code);
 }
 
 QString KeyComboRecorder::shownText() const
