@@ -5,6 +5,7 @@
 #include "DoneBarView.h"
 #include "GlimtraAppDelegate.h"
 #include "GraphicsTestController.h"
+#include "HotKeyCenter.h"
 #include "Log.h"
 #include "MainWindow.h"
 #include "MainWindowHotKeys.h"
