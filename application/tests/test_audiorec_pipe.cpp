@@ -2,6 +2,7 @@
 // correction, the pipe's errors, and recordings through pipe, recorder and track writer into a
 // movie, judged by decoding the track with ffmpeg.
 #include "ASBDAndCookie.h"
+#include "AudioEncoder.h"
 #include "support/AllocationCounter.h"
 #include "AudioDevice.h"
 #include "AudioSettings_Leopard.h"
@@ -10,6 +11,7 @@
 #include "CAQTRecorder.h"
 #include "HostTime.h"
 #include "support/MovieTestSupport.h"
+#include "MovieFile.h"
 #include "MovingAverage.h"
 #include "SystemAudioDriver.h"
 #include "TestSupport.h"
@@ -21,13 +23,16 @@
 #include "VMRException.h"
 #include "VMRMovie.h"
 #include "VirtualAudioBackend.h"
+#include "test_audio_buffers.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <thread>
 
 namespace {
@@ -317,4 +322,108 @@ TEST(AudioRecorderScripted, MicrophoneTrackIsRecordedPausedAndWrittenWithoutAllo
     const std::vector<float> middle(samples.begin() + 9600, samples.begin() + 57600);
     EXPECT_GT(testsupport::toneLevel(middle, 48000, 440), 0.3);
     EXPECT_LT(testsupport::toneLevel(middle, 48000, 1000), 0.01);
+}
+
+// A track writer fed straight with queued buffers, as the pipe queues them: one second of
+// silence with a click at half a second. The click must play at its time from the finished
+// movie and from the header of a checkpoint (what is left after a crash): the AAC encoder's
+// priming at the start of the medium is left out by the track's edit, a PCM track has none.
+namespace {
+int64_t loudestFrame(const std::vector<float>& samples)
+{
+    int64_t at = -1;
+    float peak = 0;
+    for (size_t n = 0; n < samples.size(); ++n)
+        if (std::abs(samples[n]) > peak) {
+            peak = std::abs(samples[n]);
+            at = int64_t(n);
+        }
+    return at;
+}
+
+struct ShownSound {
+    int64_t editMediaTime = -1, editMediaDuration = 0, mediaDuration = 0, trackDuration = 0;
+    int32_t movieScale = 0, mediaScale = 0;
+};
+
+ShownSound shownSound(const QString& path)
+{
+    ShownSound s;
+    const std::unique_ptr<MovieFile> file = MovieFile::open(path);
+    const Track* track = file->firstTrack(MediaType::Sound);
+    if (!track)
+        return s;
+    const QList<EditSegment> edits = track->edits();
+    EXPECT_EQ(edits.size(), 1);
+    if (!edits.isEmpty()) {
+        s.editMediaTime = edits.first().mediaTime;
+        s.editMediaDuration = edits.first().mediaDuration;
+    }
+    s.mediaDuration = track->media()->duration();
+    s.trackDuration = track->duration();
+    s.movieScale = file->timeScale();
+    s.mediaScale = track->media()->timeScale();
+    return s;
+}
+} // namespace
+
+TEST(AudioTrackWriter, AClickPlaysAtItsTimeFromAACAndPCMTracksCheckpointedAndFinished)
+{
+    constexpr int kRate = 48000;
+    constexpr int64_t kClick = kRate / 2;
+    constexpr int64_t kTolerance = kRate * 2 / 1000; // 2 ms
+    const struct {
+        const char* name;
+        uint32_t format;
+    } cases[] = {{"PCM", kAudioFormatLinearPCM}, {"AAC", kAudioFormatMPEG4AAC}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("rec.mov"));
+        const QString crashed = dir.filePath(QStringLiteral("crashed.mov"));
+        auto movie = VMRMovie::createNewMovie(path, 25);
+        int primed = 0;
+        {
+            CAQTRecorder writer(movie.get(), canonicalAudioFormat(kRate, 2), recordingFormat(c.format, kRate, 2), nullptr, nullptr);
+            if (c.format == kAudioFormatMPEG4AAC) {
+                AudioEncoderSettings settings;
+                settings.sampleRate = kRate;
+                primed = AudioEncoder(codec::PCMFormat{double(kRate), 2, codec::SampleType::Float32, false, false}, settings, {})
+                             .primingFrames();
+                ASSERT_GT(primed, 0);
+            }
+            constexpr uint32_t kChunk = 512;
+            for (int64_t at = 0; at < kRate; at += kChunk) {
+                TestAudioBuffers buffers(2, kChunk);
+                for (int64_t n = std::max(at, kClick); n < std::min<int64_t>(at + kChunk, kClick + 4); ++n)
+                    for (auto& channel : buffers.samples)
+                        channel[size_t(n - at)] = 0.8f;
+                AudioTimeStamp stamp;
+                stamp.sampleTime = double(at);
+                writer.queueDataForCompression(&stamp, kChunk, buffers.list);
+            }
+            ASSERT_TRUE(testsupport::waitUntil([&] { return writer.queueSize() == 0 && writer.numberOfAudioPacketsWritten() > 0; },
+                                               10000));
+            writer.checkpointYourMediaPlease();
+            writer.checkpoint(false);
+            ASSERT_TRUE(movie->updateMovieInStorage());
+            ASSERT_TRUE(QFile::copy(path, crashed));
+            writer.stop();
+            ASSERT_TRUE(writer.waitForStop());
+            writer.checkpoint(true);
+        }
+        movie->closeMovieStorage();
+        movie.reset();
+        for (const QString& file : {crashed, path}) {
+            SCOPED_TRACE(file.toStdString());
+            const ShownSound shown = shownSound(file);
+            // The track's edit starts past the priming and its duration leaves the priming out.
+            EXPECT_EQ(shown.editMediaTime, primed);
+            EXPECT_EQ(shown.editMediaDuration, shown.mediaDuration - primed);
+            EXPECT_EQ(shown.trackDuration, rescaleTime(shown.mediaDuration - primed, shown.mediaScale, shown.movieScale));
+            const std::vector<float> samples = testsupport::decodeAudioTrack(file, 0, kRate);
+            ASSERT_GT(samples.size(), size_t(kClick + kTolerance));
+            EXPECT_NEAR(double(loudestFrame(samples)), double(kClick), double(kTolerance));
+        }
+    }
 }

@@ -466,7 +466,7 @@ MovieStatus VMRMovie::insertWhole(Track* track, int64_t mediaStart, int64_t dura
     return s;
 }
 
-int64_t VMRMovie::replaceMediaOnTrack(Media* media, Track* track, int64_t lastUpdate)
+int64_t VMRMovie::replaceMediaOnTrack(Media* media, Track* track, int64_t lastUpdate, int64_t leadIn)
 {
     if (!media || !track)
         throw VMRException(QStringLiteral("Movie"), QStringLiteral("Media or track is nil, cannot replace media in track"));
@@ -477,11 +477,14 @@ int64_t VMRMovie::replaceMediaOnTrack(Media* media, Track* track, int64_t lastUp
     }
     if (duration <= lastUpdate)
         return lastUpdate;
+    leadIn = std::max<int64_t>(leadIn, 0);
+    if (duration <= leadIn)
+        return lastUpdate; // nothing to show yet
     // Reordered frames are shown from the first frame's display time on.
     MediaSample first;
-    const int64_t mediaStart = media->sample(1, &first, 1, false).ok() ? first.displayOffset : 0;
+    const int64_t mediaStart = (media->sample(1, &first, 1, false).ok() ? first.displayOffset : 0) + leadIn;
 
-    MovieStatus s = insertWhole(track, mediaStart, duration);
+    MovieStatus s = insertWhole(track, mediaStart, duration - leadIn);
     if (s.ok())
         return duration;
     if (s.code != MovieErr::invalidDuration)
@@ -494,9 +497,9 @@ int64_t VMRMovie::replaceMediaOnTrack(Media* media, Track* track, int64_t lastUp
     const auto minimum = int64_t(std::max(0.0f, float(duration) - 5.0f * frame));
     while (duration > minimum) {
         const int64_t tried = duration - step;
-        if (tried <= lastUpdate)
+        if (tried <= lastUpdate || tried <= leadIn)
             break;
-        s = insertWhole(track, mediaStart, tried);
+        s = insertWhole(track, mediaStart, tried - leadIn);
         if (s.ok())
             return tried;
         if (s.code != MovieErr::invalidDuration)
@@ -535,12 +538,12 @@ void VMRMovie::deleteTrackSegments(Track* track, Media* media)
         VMR_LOG_ERROR(Legacy, "Unable to delete the entire track segment to %ld, error %ld", long(length), long(s.code));
 }
 
-int64_t VMRMovie::checkPointMediaOnTrack(Media* media, Track* track, int64_t position, bool endEditsAfter)
+int64_t VMRMovie::checkPointMediaOnTrack(Media* media, Track* track, int64_t position, bool endEditsAfter, int64_t leadIn)
 {
     QTLockGuard lock(Device::generalQTLock());
     endEdits(media);
     try {
-        const int64_t now = replaceMediaOnTrack(media, track, position);
+        const int64_t now = replaceMediaOnTrack(media, track, position, leadIn);
         if (now > position) {
             VMR_LOG_VERBOSE(Legacy, "Media %ld checkpointed now at %@", long(reinterpret_cast<intptr_t>(media)),
                             timeString(rescaleTime(now, media->timeScale(), timeScale()), timeScale()));

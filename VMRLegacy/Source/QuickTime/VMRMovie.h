@@ -126,13 +126,16 @@ public:
     // whole medium, and begins the edits again unless endEdits. position is the media time the
     // track already shows (0 at first); answers the new one. A failed replacement is logged and
     // keeps the old position (and the track's old segment); failures to end or begin the edits
-    // raise "VMRMovie".
-    int64_t checkPointMediaOnTrack(Media* media, Track* track, int64_t position, bool endEdits);
-    // Makes the track show the whole medium (from its first frame's display time), answering the
-    // media time now shown. The new segment is put in place before the old one goes, so the track
-    // never stands empty: on failure it keeps what it showed. Raises "Movie" for a null medium or
-    // track, "VMRMovie" when the movie refuses.
-    int64_t replaceMediaOnTrack(Media* media, Track* track, int64_t lastUpdate);
+    // raise "VMRMovie". leadIn: media time at the start of the medium that is never shown (an
+    // audio encoder's priming), see replaceMediaOnTrack.
+    int64_t checkPointMediaOnTrack(Media* media, Track* track, int64_t position, bool endEdits, int64_t leadIn = 0);
+    // Makes the track show the whole medium (from its first frame's display time, past leadIn),
+    // answering the media time now shown up to. The segment starts leadIn later in the medium and
+    // is that much shorter, so players skip it and the track's duration leaves it out; while the
+    // medium holds no more than the lead-in the track keeps what it showed. The new segment is
+    // put in place before the old one goes, so the track never stands empty: on failure it keeps
+    // what it showed. Raises "Movie" for a null medium or track, "VMRMovie" when the movie refuses.
+    int64_t replaceMediaOnTrack(Media* media, Track* track, int64_t lastUpdate, int64_t leadIn = 0);
     // Adds the medium from mediaStart to its end at the end of the track; answers the medium's
     // duration. Raises "VMRMovie".
     int64_t appendMedia(Media* media, Track* track, int64_t mediaStart);

@@ -298,13 +298,17 @@ void CAQTRecorder::writePCM(const void* data, int64_t bytes, int64_t frames)
 
 void CAQTRecorder::writePacket(const EncodedAudioPacket& packet)
 {
-    appendSamples(packet.data.constData(), packet.data.size(), packet.duration, 1);
+    // The encoder's priming comes before its first real frame: what of it opens the medium is
+    // left out of the track's edit, so that the sound plays in time with the picture.
+    const bool opensMedium = numberOfAudioPacketsWritten_ == 0;
+    if (appendSamples(packet.data.constData(), packet.data.size(), packet.duration, 1) && opensMedium)
+        leadIn_ = std::max<int64_t>(0, -packet.presentationTime);
 }
 
-void CAQTRecorder::appendSamples(const void* data, int64_t bytes, int64_t durationPerSample, int64_t samples)
+bool CAQTRecorder::appendSamples(const void* data, int64_t bytes, int64_t durationPerSample, int64_t samples)
 {
     if (!okToWriteMediaSamples_ || paused_)
-        return;
+        return false;
     try {
         const int st = destination_.load()->addMediaSample(media_, data, bytes, durationPerSample, 0, descriptionIndex_, samples, 0);
         if (st != 0) {
@@ -312,15 +316,17 @@ void CAQTRecorder::appendSamples(const void* data, int64_t bytes, int64_t durati
                                long(trackID_), long(bytes), long(samples), long(st));
             reportFailure(VMRException(QStringLiteral("Audio"),
                                        stringWithFormat("Unable to write audio to track %ld, error %ld", long(trackID_), long(st))));
-            return;
+            return false;
         }
         haveWrittenSamples_ = true;
         ++numberOfAudioPacketsWritten_;
+        return true;
     } catch (const VMRException& e) {
         VMR_LOG_AREA_ERROR(Application, kLoggingAudio, "Error writing audio: %@. Byte size: %ld, numSamples: %ld", e.description(),
                            long(bytes), long(samples));
         reportFailure(e);
     }
+    return false;
 }
 
 void CAQTRecorder::reportFailure(const VMRException& error)
@@ -390,7 +396,7 @@ void CAQTRecorder::checkpoint(bool final)
     MediaCheckpointer* checkpointer = checkpointer_;
     if (haveWrittenSamples_) {
         try {
-            mediaStart_ = destination_.load()->checkPointMediaOnTrack(media_, track_, mediaStart_, final);
+            mediaStart_ = destination_.load()->checkPointMediaOnTrack(media_, track_, mediaStart_, final, leadIn_);
             haveWrittenSamples_ = false;
         } catch (const VMRException& e) {
             VMR_LOG_AREA_ERROR(Application, kLoggingAudio, "Error performing checkpoint, %@", e.description());

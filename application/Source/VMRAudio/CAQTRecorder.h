@@ -109,7 +109,8 @@ private:
     void finishConversion();
     void writePCM(const void* data, int64_t bytes, int64_t frames);
     void writePacket(const EncodedAudioPacket& packet);
-    void appendSamples(const void* data, int64_t bytes, int64_t durationPerSample, int64_t samples);
+    // False when nothing was appended (not yet writing, paused, or failed).
+    bool appendSamples(const void* data, int64_t bytes, int64_t durationPerSample, int64_t samples);
     void reportFailure(const VMRException& error);
     void reportOverruns();
 
@@ -117,6 +118,7 @@ private:
     Track* track_ = nullptr;
     Media* media_ = nullptr;
     int64_t mediaStart_ = 0;
+    int64_t leadIn_ = 0; // media frames of encoder priming at the medium's start, never shown
     int descriptionIndex_ = 0;
     int32_t trackID_ = -1;
     std::atomic<bool> running_{false};
