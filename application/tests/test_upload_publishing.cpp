@@ -2,10 +2,14 @@
 // framework, the last loaded from the build's private frameworks folder as the application loads
 // it.
 
+#include "DoneBarView.h"
 #include "HostingServices.h"
 #include "NSApplication+Identification.h"
 #include "NotificationCenter.h"
 #include "Recording.h"
+#include "RecordingLayer.h"
+#include "RecordingServices.h"
+#include "RecordingsController.h"
 #include "TestSupport.h"
 #include "UploadController.h"
 #include "UploadJob.h"
@@ -21,11 +25,14 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QCursor>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QTimer>
 
 namespace {
@@ -229,10 +236,16 @@ TEST_F(PublishingTest, TheFailurePopupFitsItsTextAndToggles)
 
 namespace {
 
+bool writeMovie(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write("movie") == 5;
+}
+
 class Medium : public HostedMediaService {
 public:
     QString file = QStringLiteral("/no/such.mov");
-    bool startAnswer = true, uploading = false, lastError = false;
+    bool startAnswer = true, uploading = false, lastError = false, isPublished = false;
     UploadObserver observer;
     QString path() const override { return file; }
     bool locked() const override { return false; }
@@ -242,7 +255,7 @@ public:
     bool isVisuallyIdle() const override { return true; }
     float progress() const override { return 0; }
     QString currentActionName() const override { return {}; }
-    bool published() const override { return false; }
+    bool published() const override { return isPublished; }
     bool live() const override { return false; }
     QUrl publishedURL() const override { return QUrl(QStringLiteral("https://media.example.com/p/1")); }
     void resolveMovieMetadata() override {}
@@ -334,10 +347,7 @@ TEST(HostingBridge, LoadsTheFrameworkByNameAndForwardsOnlyOnceLoaded)
 
     QTemporaryDir movies;
     const QString movie = movies.path() + QStringLiteral("/Take.mov");
-    QFile f(movie);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("movie");
-    f.close();
+    ASSERT_TRUE(writeMovie(movie));
     const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
     const auto media = client.newMediaObject(movie, QStringLiteral("Take"));
     ASSERT_NE(media, nullptr);
@@ -351,4 +361,212 @@ TEST(HostingBridge, LoadsTheFrameworkByNameAndForwardsOnlyOnceLoaded)
     EXPECT_EQ(VMRUploaderClient::prefsLockedInformativeText(QStringLiteral("Other App")),
               "Other App is currently using Tandrel Publishing and (sadly) we can't access it from two apps at once. "
               "Please quit Other App and try again...");
+}
+
+namespace {
+
+// A table from a framework built against another version of the entry points: the client may ask
+// its version and nothing else.
+class OtherVersionTable : public VMRUploaderPluginTable {
+public:
+    explicit OtherVersionTable(int version) : version_(version) {}
+    int version() const override { return version_; }
+    int calls = 0;
+    QString bundleIdentifier() const override { return kVMRUploaderBundleIdentifier; }
+    void loadLibrary() override { ++calls; }
+    bool libraryLoaded() const override { return false; }
+    bool exclusiveLock(QString*) override { return ++calls, true; }
+    void showLibraryWindow() override { ++calls; }
+    void showOperationQueueMonitor() override { ++calls; }
+    void hideOperationQueueMonitor() override { ++calls; }
+    bool requestCredentials(QWidget*, bool) override { return ++calls, false; }
+    bool accountStored() const override { return false; }
+    std::shared_ptr<VMRUploaderPluginMedia> newMediaObject(const QString&, const QString&) override { return ++calls, nullptr; }
+    std::shared_ptr<VMRUploaderPluginMedia> mediaObjectForDomainObjectByPath(const QString&) override { return ++calls, nullptr; }
+    int numberOfMediaObjects() const override { return 0; }
+    bool isCurrentlyDoingWork() const override { return false; }
+    void cancelAllOperations() override { ++calls; }
+    void performNextAction(const std::shared_ptr<VMRUploaderPluginMedia>&) override { ++calls; }
+    void unpublishMediaObject(const std::shared_ptr<VMRUploaderPluginMedia>&) override { ++calls; }
+    void removeUnpublishedMediaNotMatching(const QList<std::shared_ptr<VMRUploaderPluginMedia>>&) override { ++calls; }
+    void setMediaSyncDelegate(VMRUploaderPluginSync*) override { ++calls; }
+    void setUndoManager(UndoManager*) override { ++calls; }
+    void rememberWhereMouseClickedForTandrel(const QPoint&) override { ++calls; }
+    void setAlternateWindowToUseForCredentials(QWidget*) override { ++calls; }
+    void doFirstTimePromptAboutUploading(const std::shared_ptr<VMRUploaderPluginMedia>&, QWidget*) override { ++calls; }
+    void hideFirstTimeWindow() override { ++calls; }
+    void showQuickEditWindow(const std::shared_ptr<VMRUploaderPluginMedia>&) override { ++calls; }
+
+private:
+    int version_;
+};
+
+// The framework's popups over a window: the visible ones, oldest first.
+QList<QWidget*> popupsOver(QWidget& window)
+{
+    QList<QWidget*> popups;
+    for (QWidget* w : window.findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        if (QByteArray(w->metaObject()->className()) == "HideyWindowThing" && w->isVisible())
+            popups.append(w);
+    return popups;
+}
+
+} // namespace
+
+TEST(HostingBridge, RefusesATableOfAnotherVersionAskingItNothingElse)
+{
+    for (int version : {VMRUploaderPluginTable::kVersion - 1, VMRUploaderPluginTable::kVersion + 1}) {
+        OtherVersionTable table(version);
+        VMRUploaderClient client(&table);
+        client.rememberWhereMouseClickedForTandrel(QPoint(5, 5)); // kept until a table is taken
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            try {
+                client.windowController();
+                ADD_FAILURE() << "took a table of version " << version;
+            } catch (const VMRException& e) {
+                EXPECT_EQ(e.name(), "BrokenUploadClient") << version;
+            }
+        }
+        EXPECT_THROW(client.numberOfMediaObjects(), VMRException);
+        EXPECT_FALSE(client.libraryLoaded());
+        EXPECT_EQ(table.calls, 0) << version;
+    }
+}
+
+TEST(HostingBridge, PopupsAttachToTheApplicationsWindowAtTheRememberedClick)
+{
+    UserDefaults::standard().removeObjectForKey(QStringLiteral("dontShowFirsTimePublishingNotification"));
+    QWidget window;
+    window.resize(600, 400);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return window.isActiveWindow(); }));
+    QTemporaryDir movies;
+    const QString movie = movies.path() + QStringLiteral("/Quick.mov");
+    ASSERT_TRUE(writeMovie(movie));
+
+    VMRUploaderClient client;
+    const QPoint click = window.mapToGlobal(QPoint(300, 100)), later = window.mapToGlobal(QPoint(150, 60));
+    // Neither needs the library: both reach the framework when it is loaded.
+    client.rememberWhereMouseClickedForTandrel(click);
+    client.setAlternateWindowToUseForCredentials(&window);
+    std::shared_ptr<HostedMediaService> media;
+    const struct {
+        const char* what;
+        std::function<void()> call;
+        int popups;  // visible over the window afterwards
+        QPoint under; // where the newest one hangs from
+    } steps[] = {
+        {"a prompt before loading", [&] { client.doFirstTimePromptAboutUploading(media, &window); }, -1, {}},
+        {"quick edit before loading", [&] { client.showQuickEditWindow(media); }, -1, {}},
+        {"hiding before loading", [&] { client.hideFirstTimeWindow(); }, -1, {}},
+        {"loading", [&] {
+             client.windowController();
+             // The library is the process's: items of earlier tests, whose files may have
+             // left their inodes to this one, go first.
+             client.removeUnpublishedMediaNotMatching({});
+             media = client.newMediaObject(movie, QStringLiteral("Quick take"));
+         }, 0, {}},
+        {"a prompt without an item", [&] { client.doFirstTimePromptAboutUploading(nullptr, &window); }, 0, {}},
+        {"the prompt for the item", [&] { client.doFirstTimePromptAboutUploading(media, nullptr); }, 1, click},
+        {"the prompt for the same item again", [&] { client.doFirstTimePromptAboutUploading(media, nullptr); }, 1, click},
+        {"quick edit at a later click", [&] {
+             client.rememberWhereMouseClickedForTandrel(later);
+             client.showQuickEditWindow(media);
+         }, 2, later},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.popups < 0) {
+            try {
+                step.call();
+                ADD_FAILURE() << "forwarded before the library was loaded";
+            } catch (const VMRException& e) {
+                EXPECT_EQ(e.name(), "NoController");
+            }
+            continue;
+        }
+        ASSERT_NO_THROW(step.call());
+        const QList<QWidget*> popups = popupsOver(window);
+        ASSERT_EQ(popups.size(), step.popups);
+        if (step.popups == 0)
+            continue;
+        const QRect at = popups.last()->geometry();
+        EXPECT_NEAR(at.center().x(), step.under.x(), 1);
+        EXPECT_EQ(at.top(), step.under.y());
+    }
+    ASSERT_NE(media, nullptr);
+    QPointer<QWidget> quickEdit = popupsOver(window).last();
+    auto* title = quickEdit->findChild<QLineEdit*>();
+    ASSERT_NE(title, nullptr);
+    EXPECT_EQ(title->text(), "Quick take");
+
+    // Hiding the prompt forgets the click: quick edit then hangs from the pointer.
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(quickEdit, &escape);
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        return quickEdit.isNull();
+    }));
+    QCursor::setPos(window.mapToGlobal(QPoint(450, 200)));
+    client.hideFirstTimeWindow();
+    client.showQuickEditWindow(media);
+    ASSERT_FALSE(popupsOver(window).isEmpty());
+    EXPECT_NEAR(popupsOver(window).last()->geometry().center().x(), QCursor::pos().x(), 1);
+    EXPECT_EQ(popupsOver(window).last()->geometry().top(), QCursor::pos().y());
+}
+
+TEST_F(PublishingTest, TheTilesMenuOffersQuickEditOnlyWhileItsRecordingIsPublished)
+{
+    Recording* r = recording(QStringLiteral("Shown.mov"));
+    save();
+    auto medium = std::make_shared<Medium>();
+    medium->file = r->filename();
+    const auto before = RecordingServices::current();
+    RecordingServices services = *before;
+    services.mediaForRecording = [medium](Recording*) { return medium; };
+    RecordingServices::install(std::make_shared<const RecordingServices>(std::move(services)));
+
+    DoneBarView bar;
+    bar.resize(800, 100);
+    bar.show();
+    DoneBarView::makeController(context_.get(), &bar);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return bar.tiles().size() == 1; }));
+    UploadController uploads;
+    uploads.loadServicesOnThread();
+    uploads.waitForDiscovery();
+    bar.setUploadController(&uploads);
+    QMenu* menu = bar.servicesMenu();
+    // The tile's upload button: the menu for its recording, each time afresh.
+    auto tagsAfterOpening = [&] {
+        bar.tiles().first()->showUploadMenu();
+        menu->hide();
+        QList<int> tags;
+        for (QAction* a : menu->actions())
+            tags.append(a->isSeparator() ? -1 : a->property("tag").toInt());
+        return tags;
+    };
+    const struct {
+        bool published;
+        QList<int> tags;
+    } cases[] = {
+        {false, {301, -1}},
+        {true, {301, 302, -1}},
+        {true, {301, 302, -1}}, // kept, not added twice
+        {false, {301, -1}},
+        {true, {301, 302, -1}},
+    };
+    for (const auto& c : cases) {
+        medium->isPublished = c.published;
+        EXPECT_EQ(tagsAfterOpening(), c.tags) << c.published;
+    }
+    QAction* quickEdit = menu->actions().value(1);
+    ASSERT_TRUE(quickEdit);
+    EXPECT_EQ(quickEdit->text(), "Quick Edit...");
+    EXPECT_TRUE(quickEdit->isEnabled());
+    EXPECT_EQ(quickEdit->data().value<std::weak_ptr<HostedMediaService>>().lock(), medium);
+    EXPECT_EQ(bar.recordingsController()->copyOfSelectedObjects(), QList<Recording*>{r});
+
+    bar.setUploadController(nullptr);
+    RecordingServices::install(before);
 }

@@ -8,6 +8,7 @@
 // Threads: main thread, except where a call says otherwise.
 
 #include <QList>
+#include <QPoint>
 #include <QString>
 #include <QUrl>
 
@@ -65,10 +66,15 @@ public:
     virtual void mediaHasBeenRemoved(const std::shared_ptr<VMRUploaderPluginMedia>& media) = 0;
 };
 
+// The table is a C++ interface: a loader reaches an entry through its place in the table, so a
+// table built from an older header simply has no place for a newer entry. The destructor and
+// version() therefore stay first, new entries go at the end, and every change of the table
+// raises kVersion; a loader asks version() before anything else and refuses a table of another
+// version (built into the framework from its own copy of this header).
 class VMRUploaderPluginTable {
 public:
-    // Raised when the table's layout changes; a loader refuses a table of another version.
-    static constexpr int kVersion = 1;
+    // 2: the first-time prompt, quick edit, the click point and the application's window.
+    static constexpr int kVersion = 2;
     virtual ~VMRUploaderPluginTable() = default;
     virtual int version() const { return kVersion; }
     virtual QString bundleIdentifier() const = 0;
@@ -99,6 +105,22 @@ public:
     // Not owned: the caller clears it before it goes.
     virtual void setMediaSyncDelegate(VMRUploaderPluginSync* delegate) = 0;
     virtual void setUndoManager(UndoManager* undo) = 0;
+
+    // ---- version 2 ----
+    // Where the user last clicked a publishing control (global coordinates): the first-time
+    // prompt and quick edit attach there. Needs no loaded library; a null point forgets it.
+    virtual void rememberWhereMouseClickedForTandrel(const QPoint& globalPoint) = 0;
+    // The loading program's window (not owned; null clears it): the first-time prompt and quick
+    // edit attach to it, and the account sheet takes it as parent while the library window is
+    // hidden. Needs no loaded library.
+    virtual void setAlternateWindowToUseForCredentials(QWidget* window) = 0;
+    // The first-time publishing prompt for the item, once per movie in a run, while the
+    // program's window is active; view (may be null) anchors it when no click point is known.
+    virtual void doFirstTimePromptAboutUploading(const std::shared_ptr<VMRUploaderPluginMedia>& media, QWidget* view) = 0;
+    // Closes the prompt once it has been up for more than a second; forgets the click point.
+    virtual void hideFirstTimeWindow() = 0;
+    // The item's title and description in a popup at the click point.
+    virtual void showQuickEditWindow(const std::shared_ptr<VMRUploaderPluginMedia>& media) = 0;
 };
 
 extern "C" {

@@ -15,6 +15,7 @@
 
 #include <QHash>
 #include <QPointer>
+#include <QWidget>
 
 #include <mutex>
 
@@ -142,6 +143,7 @@ public:
             return;
         controller_ = VMRMediaController::create();
         controller_->setMediaSyncDelegate(std::make_shared<SyncAdapter>(*this));
+        controller_->setApplicationWindow(alternateWindow_);
         controller_->loadVMRMediaObjects();
     }
     bool libraryLoaded() const override { return controller_ != nullptr; }
@@ -163,6 +165,8 @@ public:
     {
         VMRCredentialsController credentials;
         credentials.setAllowCreationOfAccount(allowCreationOfAccount);
+        if (!parent)
+            parent = window_ && window_->isVisible() ? window_.data() : alternateWindow_.data();
         credentials.setPresenter([parent](VMRCredentialsController& c) { return VMRCredentialsDialog::present(c, parent); });
         credentials.requestCredentialsFromUser();
         return accountStored();
@@ -219,6 +223,28 @@ public:
     }
     void setUndoManager(UndoManager* undo) override { controllerOrThrow().setUndoManager(undo); }
 
+    void rememberWhereMouseClickedForTandrel(const QPoint& globalPoint) override
+    {
+        VMRMediaController::rememberWhereMouseClickedForTandrel(globalPoint);
+    }
+    void setAlternateWindowToUseForCredentials(QWidget* window) override
+    {
+        alternateWindow_ = window;
+        if (controller_)
+            controller_->setApplicationWindow(window);
+    }
+    void doFirstTimePromptAboutUploading(const std::shared_ptr<VMRUploaderPluginMedia>& media, QWidget* view) override
+    {
+        auto m = unwrap(media);
+        // Without an item the view goes unused too.
+        controllerOrThrow().doFirstTimePromptAboutUploading(m, m ? view : nullptr);
+    }
+    void hideFirstTimeWindow() override { controllerOrThrow().hideFirstTimeWindow(); }
+    void showQuickEditWindow(const std::shared_ptr<VMRUploaderPluginMedia>& media) override
+    {
+        controllerOrThrow().showQuickEditWindow(unwrap(media));
+    }
+
     std::shared_ptr<PluginMedia> handleFor(const std::shared_ptr<VMRMedia>& media)
     {
         if (!media)
@@ -256,6 +282,7 @@ private:
 
     std::shared_ptr<VMRMediaController> controller_;
     QPointer<VMRUploaderMainWindow> window_;
+    QPointer<QWidget> alternateWindow_;
     std::mutex lock_;
     QHash<const VMRMedia*, std::weak_ptr<PluginMedia>> handles_;
     VMRUploaderPluginSync* sync_ = nullptr;

@@ -845,12 +845,3 @@ void DoneBarView::focusOutEvent(QFocusEvent* event)
     deselectRecordings();
 }
 
-void DoneBarView::showUploadMenu(Recording* recording)
-{
-    if (!controller_ || !recording || !arranged().contains(recording))
-        return;
-    controller_->setSelectedObjects({recording});
-    for (QAction* item : servicesMenu_->actions())
-        item->setEnabled(validateMenuItem(item));
-    servicesMenu_->popup(QCursor::pos());
-}

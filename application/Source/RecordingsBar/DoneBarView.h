@@ -28,6 +28,7 @@
 #include <memory>
 
 class ButtonWithResizeHandle;
+class HostedMediaService;
 class LayerActions;
 class LayerButton;
 class LayerHostView;
@@ -128,8 +129,12 @@ public:
     // selected; every other item is enabled.
     bool validateMenuItem(const QAction* item) const;
     // The selected recordings to the service: first the offer to mix their sound down to two
-    // channels where a recording has more.
+    // channels where a recording has more. A single recording published to the hosting service
+    // gets the quick-edit popup when "allowQuickEdit" is set and the first-time prompt is off.
     void uploadRecordings(const QString& service);
+    // The quick-edit popup for the hosting item the menu item (tag 302) stands for, when it is
+    // still there.
+    void showQuickEdit(const QAction* item);
     VMRQuickLook* ql() const { return ql_; }
 
     // y-down view point to the root layer's y-up coordinates.
@@ -160,6 +165,7 @@ private:
     void setFilters(const QList<RecordingLayer*>& layers, bool selected);
     void loadNextVideo();
     void showUploadMenu(Recording* recording);
+    void openQuickEdit(const std::shared_ptr<HostedMediaService>& media);
     void defaultDelete(Recording* recording);
     QList<Recording*> draggableRecordings() const;
     QList<Recording*> arranged() const;

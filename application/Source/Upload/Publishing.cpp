@@ -1,20 +1,25 @@
 #include "Publishing.h"
 
 #include "DoneBarView.h"
+#include "Log.h"
 #include "NotificationCenter.h"
 #include "Recording.h"
 #include "RecordingServices.h"
 #include "RecordingsBarServices.h"
 #include "RecordingsController.h"
 #include "UploadController.h"
+#include "VMRException.h"
 #include "VMRUploaderClient.h"
+
+#include <QPointer>
+#include <QWidget>
 
 namespace {
 
 // The bar's controller, tied to the client's notices for as long as it lives.
 class AttachedUploadController : public UploadController {
 public:
-    AttachedUploadController(VMRUploaderClient& client, RecordingsController* recordings) : UploadController(&client)
+    AttachedUploadController(VMRUploaderClient& client, RecordingsController* recordings) : UploadController(&client), client_(client)
     {
         auto& center = NotificationCenter::defaultCenter();
         tokens_.append(center.addObserver(kUploaderProxyInitialized, &client, [&client, recordings](const Notification&) {
@@ -25,14 +30,36 @@ public:
         }));
         tokens_.append(center.addObserver(kVMRHDUploadControllerShowUploadManager, nullptr,
                                           [&client](const Notification&) { client.showUploaderUI(); }, true));
+        // A hosting upload under way: the framework's first-time prompt for its item, which is
+        // the notice's sender (only items this client still knows are taken).
+        tokens_.append(center.addObserver(kVMRTandrelRequestIntroWindow, nullptr, [&client](const Notification& n) {
+            const auto media = client.knownMedia(n.sender);
+            if (!media || !client.libraryLoaded())
+                return;
+            try {
+                client.doFirstTimePromptAboutUploading(media, nullptr);
+            } catch (const VMRException& e) {
+                VMR_LOG_ERROR(Uploader, "%@", e.description());
+            }
+        }, true));
     }
     ~AttachedUploadController() override
     {
         for (quint64 t : tokens_)
             NotificationCenter::defaultCenter().removeObserver(t);
+        if (window_)
+            client_.setAlternateWindowToUseForCredentials(nullptr);
+    }
+    void setWindow(QWidget* window)
+    {
+        window_ = window;
+        setMainWindow(window);
+        client_.setAlternateWindowToUseForCredentials(window);
     }
 
 private:
+    VMRUploaderClient& client_;
+    QPointer<QWidget> window_;
     QList<quint64> tokens_;
 };
 
@@ -50,7 +77,7 @@ std::unique_ptr<UploadController> Publishing::attach(DoneBarView* bar, Recording
         RecordingServices::install(std::make_shared<const RecordingServices>(std::move(services)));
     }
     auto controller = std::make_unique<AttachedUploadController>(bridge, recordings);
-    controller->setMainWindow(mainWindow);
+    controller->setWindow(mainWindow);
     if (bar)
         bar->setUploadController(controller.get());
     controller->loadServicesOnThread();

@@ -29,6 +29,8 @@ class VMRUploaderClient;
 
 // The tag of every upload-service menu item.
 inline constexpr int UCUploadTag = 301;
+// The tag of the recordings bar's quick-edit item (a published recording's title and description).
+inline constexpr int UCQuickEditTag = 302;
 
 // A recording's failure popup: its title and the failure text, sized to the text; a click closes it.
 class UploadErrorController : public QWidget {
@@ -88,10 +90,10 @@ public:
 
     UploadWindowController* controller();
     VMRUploadWindowController* vmrController();
-
-private:
+    // The bridge to the hosting framework that the controller's hosting uploads go through.
     VMRUploaderClient& client();
 
+private:
     VMRUploaderClient* client_ = nullptr;
     QPointer<QWidget> mainWindow_;
     QPointer<DoneBarView> doneBar_;

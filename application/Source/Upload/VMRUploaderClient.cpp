@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLibrary>
+#include <QWidget>
 
 #include <cstdio>
 
@@ -81,10 +82,14 @@ private:
 UploaderClientService& VMRUploaderClient::clientService() { return *service_; }
 
 VMRUploaderClient::VMRUploaderClient(VMRUploaderPluginTable* table, QString pluginPath)
-    : table_(table), pluginPath_(pluginPath.isEmpty() ? defaultPluginPath() : std::move(pluginPath)), service_(std::make_unique<Service>(*this))
+    : offered_(table), pluginPath_(pluginPath.isEmpty() ? defaultPluginPath() : std::move(pluginPath)), service_(std::make_unique<Service>(*this))
 {
     showObserver_ = NotificationCenter::defaultCenter().addObserver(kShowUploaderUINotification, nullptr,
-                                                                    [this](const Notification&) { showUploaderUI(); }, true);
+                                                                    [this](const Notification&) {
+                                                                        showUploaderUI();
+                                                                        if (libraryLoaded())
+                                                                            hideFirstTimeWindow();
+                                                                    }, true);
 }
 
 VMRUploaderClient::~VMRUploaderClient()
@@ -92,6 +97,8 @@ VMRUploaderClient::~VMRUploaderClient()
     NotificationCenter::defaultCenter().removeObserver(showObserver_);
     if (table_ && table_->libraryLoaded())
         table_->setMediaSyncDelegate(nullptr);
+    if (table_ && alternateWindow_)
+        table_->setAlternateWindowToUseForCredentials(nullptr);
     if (defaultFactory_ == this)
         defaultFactory_ = nullptr;
 }
@@ -121,22 +128,29 @@ VMRUploaderPluginTable& VMRUploaderClient::uploaderBundle()
 {
     if (table_)
         return *table_;
-    if (QFileInfo(pluginPath_).isFile()) {
+    VMRUploaderPluginTable* offered = offered_;
+    if (!offered && QFileInfo(pluginPath_).isFile()) {
         // Kept for the life of the process: the library's items and windows live in it.
         library_ = std::make_unique<QLibrary>(pluginPath_);
         auto entry = reinterpret_cast<VMRUploaderEntryPointsFunction>(library_->resolve(kVMRUploaderEntryPointsSymbol));
-        if (!entry) {
+        if (!entry)
             VMR_LOG_ERROR(Uploader, "Unable to load the framework. Bad news! %@", library_->errorString());
-        } else if (VMRUploaderPluginTable* table = entry()) {
-            if (table->version() != VMRUploaderPluginTable::kVersion)
-                throw VMRException(QStringLiteral("BrokenUploadClient"),
-                                   stringWithFormat("The framework at %@ offers entry points of version %ld, not %ld. We're a borked client.",
-                                                    pluginPath_, long(table->version()), long(VMRUploaderPluginTable::kVersion)));
-            table_ = table;
-        }
+        else
+            offered = entry();
     }
-    if (!table_)
+    if (!offered)
         throw VMRException(QStringLiteral("VMRUploader"), QStringLiteral("Unable to find the VMRUploader bundle"));
+    // A table of another version has other entries, or none, at the places this one expects:
+    // nothing but version() is called on it.
+    if (offered->version() != VMRUploaderPluginTable::kVersion)
+        throw VMRException(QStringLiteral("BrokenUploadClient"),
+                           stringWithFormat("The framework at %@ offers entry points of version %ld, not %ld. We're a borked client.",
+                                            pluginPath_, long(offered->version()), long(VMRUploaderPluginTable::kVersion)));
+    table_ = offered;
+    if (!clickPoint_.isNull())
+        table_->rememberWhereMouseClickedForTandrel(clickPoint_);
+    if (alternateWindow_)
+        table_->setAlternateWindowToUseForCredentials(alternateWindow_);
     return *table_;
 }
 
@@ -190,6 +204,47 @@ void VMRUploaderClient::showUploaderUI()
         return;
     windowController();
     table_->showLibraryWindow();
+}
+
+void VMRUploaderClient::rememberWhereMouseClickedForTandrel(const QPoint& globalPoint)
+{
+    clickPoint_ = globalPoint;
+    if (table_)
+        table_->rememberWhereMouseClickedForTandrel(globalPoint);
+}
+
+void VMRUploaderClient::setAlternateWindowToUseForCredentials(QWidget* window)
+{
+    alternateWindow_ = window;
+    if (table_)
+        table_->setAlternateWindowToUseForCredentials(window);
+}
+
+void VMRUploaderClient::doFirstTimePromptAboutUploading(const std::shared_ptr<HostedMediaService>& media, QWidget* view)
+{
+    const auto handle = handleOf(media);
+    controllerOrThrow().doFirstTimePromptAboutUploading(handle, handle ? view : nullptr);
+}
+
+void VMRUploaderClient::hideFirstTimeWindow()
+{
+    controllerOrThrow().hideFirstTimeWindow();
+    clickPoint_ = QPoint();
+}
+
+void VMRUploaderClient::showQuickEditWindow(const std::shared_ptr<HostedMediaService>& media)
+{
+    controllerOrThrow().showQuickEditWindow(handleOf(media));
+}
+
+std::shared_ptr<HostedMediaService> VMRUploaderClient::knownMedia(const void* media) const
+{
+    if (!media)
+        return nullptr;
+    for (const auto& weak : wrappers_)
+        if (auto m = weak.lock(); m.get() == media)
+            return m;
+    return nullptr;
 }
 
 void VMRUploaderClient::showOperationQueueMonitor() { controllerOrThrow().showOperationQueueMonitor(); }

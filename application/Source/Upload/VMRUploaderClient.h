@@ -13,6 +13,8 @@
 #include "VMRUploaderEntryPoints.h"
 
 #include <QHash>
+#include <QPoint>
+#include <QPointer>
 
 #include <functional>
 #include <memory>
@@ -40,7 +42,8 @@ public:
     static VMRUploaderClient& defaultFactory();
     static bool hasDefaultFactory();
 
-    // Throws "VMRUploader" ("Unable to find the VMRUploader bundle") or "BrokenUploadClient".
+    // Throws "VMRUploader" ("Unable to find the VMRUploader bundle") or "BrokenUploadClient" (a
+    // table of another version, also one handed to the constructor).
     VMRUploaderPluginTable& uploaderBundle();
     // Loads the library once, becomes the default factory and posts kUploaderProxyInitialized.
     VMRUploaderClient& windowController();
@@ -57,6 +60,19 @@ public:
     // Asks for the hosting account over parent; true when one is stored afterwards.
     bool requestCredentials(QWidget* parent);
     bool userValidated();
+
+    // ---- popups over the application's window ----
+    // Kept here until the framework is loaded (it loads on its first use), then handed on.
+    void rememberWhereMouseClickedForTandrel(const QPoint& globalPoint);
+    void setAlternateWindowToUseForCredentials(QWidget* window);
+    // Forwarded; "NoController" before the library is loaded. Without an item the view is not
+    // passed either.
+    void doFirstTimePromptAboutUploading(const std::shared_ptr<HostedMediaService>& media, QWidget* view);
+    void hideFirstTimeWindow();
+    void showQuickEditWindow(const std::shared_ptr<HostedMediaService>& media);
+    // The item of one of this client's wrappers that is still alive (a notice's sender, which is
+    // never dereferenced); null otherwise.
+    std::shared_ptr<HostedMediaService> knownMedia(const void* media) const;
 
     // ---- forwarded calls ----
     bool isCurrentlyDoingWork();
@@ -90,6 +106,8 @@ private:
     void mediaHasBeenRemoved(const std::shared_ptr<VMRUploaderPluginMedia>& media) override;
 
     class Service;
+    // The table handed to the constructor, and the table in use once its version was checked.
+    VMRUploaderPluginTable* offered_ = nullptr;
     VMRUploaderPluginTable* table_ = nullptr;
     QString pluginPath_;
     std::unique_ptr<QLibrary> library_;
@@ -97,4 +115,6 @@ private:
     QHash<const void*, std::weak_ptr<HostedMediaService>> wrappers_;
     std::unique_ptr<Service> service_;
     quint64 showObserver_ = 0;
+    QPoint clickPoint_;
+    QPointer<QWidget> alternateWindow_;
 };

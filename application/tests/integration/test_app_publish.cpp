@@ -19,6 +19,7 @@
 #include "support/HostingTestAccount.h"
 #include "support/MovieTestSupport.h"
 
+#include <QLineEdit>
 #include <QMenu>
 #include <QVBoxLayout>
 
@@ -82,6 +83,27 @@ TEST_F(BarStoreTest, PublishingARecordingFromItsTileSetsItsLinkAndTheTileShowsIt
     EXPECT_TRUE(waitFor([&] { return !r->hasUploaderStage(); }));
     EXPECT_TRUE(tile->linkButton()->enabled());
     EXPECT_EQ(HostingTestAccount::commandPaths(server).mid(0, 4), (QStringList{"/media_object_for", "/s3_target_for", "/", "/uploaded"}));
+
+    // Published: the tile's menu now offers quick edit (tag 302) of its item, which opens over the
+    // application's window with the item's title.
+    tile->uploadButton()->performAction();
+    ASSERT_TRUE(waitFor([&] { return bar->servicesMenu()->isVisible(); }));
+    bar->servicesMenu()->hide();
+    QAction* quickEdit = bar->servicesMenu()->actions().value(1);
+    ASSERT_TRUE(quickEdit);
+    EXPECT_EQ(quickEdit->property("tag").toInt(), 302);
+    EXPECT_EQ(quickEdit->text(), "Quick Edit...");
+    quickEdit->trigger();
+    QWidget* popup = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        for (QWidget* w : window.findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+            if (QByteArray(w->metaObject()->className()) == "HideyWindowThing" && w->isVisible())
+                popup = w;
+        return popup != nullptr;
+    }));
+    ASSERT_TRUE(popup->findChild<QLineEdit*>());
+    EXPECT_EQ(popup->findChild<QLineEdit*>()->text(), "Demo");
+    popup->close();
 
     HostingTestAccount::waitForSharedQueue();
     bar->setUploadController(nullptr);
