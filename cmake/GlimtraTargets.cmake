@@ -26,6 +26,7 @@ set(GLIMTRA_UNITY_BATCH 12 CACHE STRING "Sources per batch with GLIMTRA_UNITY")
 # include X11 or GLib headers directly are always left out: their macros (None, Bool, signals) break
 # the Qt headers of whatever follows them in a batch.
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/UnitySkip.txt GLIMTRA_UNITY_SKIP REGEX "^[^#]")
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/UnitySkip.txt)
 function(glimtra_use_unity target)
   if(GLIMTRA_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${GLIMTRA_UNITY_BATCH})
