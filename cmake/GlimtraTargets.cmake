@@ -15,6 +15,58 @@
 # after Qt's keywords) sets SKIP_PRECOMPILE_HEADERS. Off by default: on a parallel build the
 # compilers spend on loading the 200 MB header about what they save on parsing.
 option(GLIMTRA_PCH "Precompiled headers for libraries and tests" OFF)
+# With GLIMTRA_UNITY the sources of each library and test program are compiled in
+# batches, one translation unit per batch, so the Qt and standard headers are parsed once per
+# batch instead of once per file. Off until every target builds this way. A source
+# that cannot share its unit (file-local names that clash, macros it defines for itself) sets
+# SKIP_UNITY_BUILD_INCLUSION.
+option(GLIMTRA_UNITY "Compile each target's sources in batches" OFF)
+set(GLIMTRA_UNITY_BATCH 12 CACHE STRING "Sources per batch with GLIMTRA_UNITY")
+# cmake/UnitySkip.txt lists those sources, one path from the top of the tree a line; sources that
+# include X11 or GLib headers directly are always left out: their macros (None, Bool, signals) break
+# the Qt headers of whatever follows them in a batch.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/UnitySkip.txt GLIMTRA_UNITY_SKIP REGEX "^[^#]")
+set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/UnitySkip.txt)
+function(glimtra_use_unity target)
+  if(GLIMTRA_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${GLIMTRA_UNITY_BATCH})
+    set_property(GLOBAL APPEND PROPERTY GLIMTRA_UNITY_TARGETS ${target})
+  endif()
+endfunction()
+
+# Called once at the end of the top-level CMakeLists, when every target has all its sources (some
+# get more through target_sources after they were made).
+function(glimtra_unity_exclusions)
+  get_property(targets GLOBAL PROPERTY GLIMTRA_UNITY_TARGETS)
+  foreach(target ${targets})
+    get_target_property(dir ${target} SOURCE_DIR)
+    get_target_property(srcs ${target} SOURCES)
+    foreach(src ${srcs})
+      if(NOT src MATCHES "\\.(cpp|c)$")
+        continue()
+      endif()
+      cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir} NORMALIZE OUTPUT_VARIABLE abs)
+      cmake_path(IS_PREFIX CMAKE_BINARY_DIR ${abs} generated)
+      if(generated OR NOT EXISTS ${abs})
+        continue()
+      endif()
+      cmake_path(RELATIVE_PATH abs BASE_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE rel)
+      set(skip OFF)
+      if(rel IN_LIST GLIMTRA_UNITY_SKIP)
+        set(skip ON)
+      else()
+        file(STRINGS ${abs} x11 REGEX "^#include <(X11|GL|EGL|glib|gio|libsecret|libudev)[/.]" LIMIT_COUNT 1)
+        if(x11)
+          set(skip ON)
+        endif()
+      endif()
+      if(skip)
+        set_source_files_properties(${abs} DIRECTORY ${dir} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
 function(glimtra_use_pch target header)
   if(GLIMTRA_PCH)
     target_precompile_headers(${target} PRIVATE
@@ -63,6 +115,7 @@ function(glimtra_library name)
   endforeach()
   target_link_libraries(${name} PUBLIC ${links})
   glimtra_use_pch(${name} Common.h)
+  glimtra_use_unity(${name})
   foreach(m ${ARG_PKG_MODULES})
     string(MAKE_C_IDENTIFIER ${m} mid)
     pkg_check_modules(PKG_${mid} REQUIRED IMPORTED_TARGET ${m})
@@ -92,6 +145,7 @@ function(glimtra_tests name)
     target_include_directories(${name}_tests PRIVATE ${support_roots})
     target_compile_definitions(${name}_tests PRIVATE GLIMTRA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
     glimtra_use_pch(${name}_tests Tests.h)
+    glimtra_use_unity(${name}_tests)
     glimtra_test_optimisation(${name}_tests)
     gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS unit TIMEOUT 300)
@@ -102,6 +156,7 @@ function(glimtra_tests name)
     target_include_directories(${name}_integration_tests PRIVATE ${support_roots})
     target_compile_definitions(${name}_integration_tests PRIVATE GLIMTRA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
     glimtra_use_pch(${name}_integration_tests Tests.h)
+    glimtra_use_unity(${name}_integration_tests)
     glimtra_test_optimisation(${name}_integration_tests)
     gtest_discover_tests(${name}_integration_tests DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS integration TIMEOUT 600)
