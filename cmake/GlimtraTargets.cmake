@@ -15,12 +15,12 @@
 # after Qt's keywords) sets SKIP_PRECOMPILE_HEADERS. Off by default: on a parallel build the
 # compilers spend on loading the 200 MB header about what they save on parsing.
 option(GLIMTRA_PCH "Precompiled headers for libraries and tests" OFF)
-# With GLIMTRA_UNITY the sources of each library and test program are compiled in
+# With GLIMTRA_UNITY (the default) the sources of each library and test program are compiled in
 # batches, one translation unit per batch, so the Qt and standard headers are parsed once per
-# batch instead of once per file. Off until every target builds this way. A source
+# batch instead of once per file; -DGLIMTRA_UNITY=OFF builds file by file. A source
 # that cannot share its unit (file-local names that clash, macros it defines for itself) sets
 # SKIP_UNITY_BUILD_INCLUSION.
-option(GLIMTRA_UNITY "Compile each target's sources in batches" OFF)
+option(GLIMTRA_UNITY "Compile each target's sources in batches" ON)
 set(GLIMTRA_UNITY_BATCH 12 CACHE STRING "Sources per batch with GLIMTRA_UNITY")
 # cmake/UnitySkip.txt lists those sources, one path from the top of the tree a line; sources that
 # include X11 or GLib headers directly are always left out: their macros (None, Bool, signals) break
