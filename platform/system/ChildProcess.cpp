@@ -1,5 +1,7 @@
 #include "ChildProcess.h"
 
+#include "CleanSpawn.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -22,18 +24,9 @@ pid_t ChildProcess::spawn(const QString& program, const QStringList& arguments, 
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    // Its own session: a terminal's interrupt for the parent does not end the child.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, path.constData(), nullptr, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
+    // Its own session: a terminal's interrupt for the parent does not end the child.
+    const int rc = cleanSpawn(&pid, path.constData(), nullptr, argv.data(), environ, POSIX_SPAWN_SETSID);
     if (rc != 0) {
         if (error)
             *error = QString::fromLocal8Bit(std::strerror(rc));

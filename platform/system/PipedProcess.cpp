@@ -1,4 +1,5 @@
 #include "PipedProcess.h"
+#include "CleanSpawn.h"
 
 #include <cerrno>
 #include <chrono>
@@ -107,17 +108,8 @@ bool PipedProcess::start(const QString& program, const QStringList& arguments, c
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     if (input)
         posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, path.constData(), &actions, &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
+    const int rc = cleanSpawn(&pid, path.constData(), &actions, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     closeFd(out[1]);
     closeFd(in[0]);
