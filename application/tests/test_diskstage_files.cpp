@@ -246,8 +246,9 @@ TEST(DiskStageFiles, RectangleImagesHaveTheStoredByteLayout)
         EXPECT_EQ(image.size, c.size);
     }
     // Outside the buffer: the writer refuses instead of reading past it.
-    EXPECT_EQ(exceptionReason([&] { rgbWriter.copyFromFrameIntoBuffer(*rgb, QRectF(2, 0, 3, 1)); }),
-              QStringLiteral("DiskStage: Frame write was about to overrun the buffer"));
+    const QString overrun = exceptionReason([&] { rgbWriter.copyFromFrameIntoBuffer(*rgb, QRectF(2, 0, 3, 1)); });
+    EXPECT_TRUE(overrun.startsWith(QStringLiteral("DiskStage: Frame write was about to overrun the buffer: frame ")));
+    EXPECT_TRUE(overrun.contains(QStringLiteral("rect 2.0,0.0 3.0x1.0 at offset 0,0 in a "))) << overrun.toStdString();
     captureDatabaseLines();
     EXPECT_EQ(rgbWriter.copyFromFrameIntoBuffer(*rgb, QRectF(0, 0, 0, 2)), 0u);
     EXPECT_TRUE(logHas(QStringLiteral("Rect height (2.00), width (0.00) <= 0, ignored")));

@@ -95,25 +95,36 @@ TEST(DiskStageThread, AFailedWriteAsksForAKeyframeAndStoresNoDeltaUntilOne)
     {
         DiskStage stage(pipeline);
         stage.start();
-        pipeline.add(frameNo(1, true, QRectF(0, 0, 40, 20)));
-        pipeline.add(frameNo(2, false, QRectF(30, 0, 16, 4)));   // outside the frame: the write fails
-        pipeline.add(frameNo(3, false, QRectF(0, 0, 16, 4)));    // a delta on a base that was never stored
-        pipeline.add(frameNo(4, true, QRectF(0, 0, 40, 20)));
+        pipeline.add(frameNo(1, true, QRectF(10, 0, 40, 20)));   // the very first frame fails: it carried the frame size
+        pipeline.add(frameNo(2, false, QRectF(0, 0, 16, 4)));    // a delta on a base that was never stored
+        pipeline.add(frameNo(3, true, QRectF(0, 0, 40, 20)));
+        pipeline.add(frameNo(4, false, QRectF(30, 0, 16, 4)));   // outside the frame: the write fails
         pipeline.add(frameNo(5, false, QRectF(0, 0, 16, 4)));
+        pipeline.add(frameNo(6, true, QRectF(0, 0, 40, 20)));
+        pipeline.add(frameNo(7, false, QRectF(0, 0, 16, 4)));
         pipeline.waitUntilTaken();
         pipeline.stop();
         stage.blockTillStopped();
-        EXPECT_EQ(stage.failedFrames(), 2);
+        EXPECT_EQ(stage.failedFrames(), 4);
     }
-    EXPECT_EQ(pipeline.keyframesAsked.load(), 1);
-    EXPECT_EQ(pipeline.returned.load(), 5);
+    EXPECT_EQ(pipeline.keyframesAsked.load(), 2);
+    // Stored frames went on as proxies and came back to the pool; the others went on as they
+    // were captured, so the recording still holds every frame.
+    EXPECT_EQ(pipeline.returned.load(), 3);
     std::vector<int32_t> numbers;
     for (auto& p : pipeline.proxies())
         numbers.push_back(p->frame_no());
-    EXPECT_EQ(numbers, (std::vector<int32_t>{1, 4, 5}));
+    EXPECT_EQ(numbers, (std::vector<int32_t>{3, 6, 7}));
+    EXPECT_EQ(pipeline.passedOnUnstored, (std::vector<int32_t>{1, 2, 4, 5}));
+    // The frame size a resume needs came with the first frame that was stored.
+    EXPECT_EQ(sqlite3Cli(movie + QStringLiteral("-db"), QStringLiteral("select value from state where name='frame.width';")),
+              QStringLiteral("40"));
+    EXPECT_EQ(sqlite3Cli(movie + QStringLiteral("-db"), QStringLiteral("select value from state where name='frame.height';")),
+              QStringLiteral("20"));
     bool logged = false;
     for (const QString& line : capturedLogLines())
-        logged |= line.contains(QStringLiteral("Error writing frame to store: DiskStage: Frame write was about to overrun the buffer"));
+        logged |= line.contains(QStringLiteral("Error writing frame to store: DiskStage: Frame write was about to overrun the buffer: frame 1, "
+                                                "rect 10.0,0.0 40.0x20.0 at offset 0,0 in a 40x20 buffer"));
     EXPECT_TRUE(logged);
     // Mode 2 keeps both files for a resume.
     EXPECT_TRUE(QFile::exists(movie + QStringLiteral("-bulk")));

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <set>
 
 namespace diskstagetest {
 
@@ -150,7 +151,9 @@ public:
     {
         std::lock_guard g(lock_);
         ++queued;
-        if (keepProxies)
+        if (added_.count(frame))
+            passedOnUnstored.push_back(frame->frame_no());
+        else if (keepProxies)
             preCompress.push_back(std::static_pointer_cast<ProxyRawFrame>(frame));
     }
     std::shared_ptr<RawFrame> getFrameForDiskStage() override
@@ -168,6 +171,7 @@ public:
     void add(std::shared_ptr<RawFrame> f)
     {
         std::lock_guard g(lock_);
+        added_.insert(f);
         preDisk_.push_back(std::move(f));
     }
     void waitUntilTaken()
@@ -186,6 +190,8 @@ public:
     // Off: nobody takes the proxies (a compressor that fell behind); only their count is kept.
     bool keepProxies = true;
     std::function<void(RawFrame&)> onReturn;
+    // Frames the stage could not store, handed to the compressor as they were captured.
+    std::vector<int32_t> passedOnUnstored;
     std::atomic<int> queued{0};
     std::atomic<int> returned{0};
     std::atomic<int> keyframesAsked{0};
@@ -195,6 +201,7 @@ private:
     std::atomic<bool> running_{true};
     mutable std::mutex lock_;
     std::deque<std::shared_ptr<RawFrame>> preDisk_;
+    std::set<std::shared_ptr<RawFrame>> added_; // the frames given to the stage (kept: their addresses stay theirs)
     std::vector<std::shared_ptr<ProxyRawFrame>> preCompress;
 };
 

@@ -136,6 +136,34 @@ TEST_F(CompositingFrames, OverlaysLandAtTheirPlaceOnBothPlanes)
     }
 }
 
+TEST_F(CompositingFrames, AnOverlayPastTheEdgeLeavesEveryChangedRectangleInsideTheFrame)
+{
+    // Overlays at the edges of a capture area that moves a little each frame (following the
+    // pointer), so that they cross its edges and the frames after the keyframe carry their
+    // areas and the uncovered strips as changed rectangles.
+    auto capturePlane = std::make_shared<Square>(QStringLiteral("capture"), false, QRectF(104, 100, 32, 32), QColor(255, 0, 0));
+    auto outputPlane = std::make_shared<Square>(QStringLiteral("output"), true, QRectF(312, 190, 16, 16), QColor(0, 255, 0));
+    pipe->registry.addCompositor(capturePlane);
+    pipe->registry.addCompositor(outputPlane);
+    int64_t t = kTick;
+    grabber->askForKeyframe();
+    size_t rects = 0;
+    for (int i = 0; i < 40; ++i, t += kTick) {
+        pipe->area = QRectF(100 + 6 * i, 0, 640, 400);
+        capturePlane->setChanged(true);
+        outputPlane->setChanged(true);
+        grabber->captureFrameWithTime(t);
+    }
+    ASSERT_GE(pipe->dirtyRects.size(), 30u);
+    for (size_t f = 0; f < pipe->dirtyRects.size(); ++f)
+        for (const QRectF& r : pipe->dirtyRects[f]) {
+            ++rects;
+            EXPECT_TRUE(QRectF(0, 0, 320, 200).contains(r)) << "frame " << f << ": " << r.x() << "," << r.y() << " " << r.width() << "x"
+                                                            << r.height();
+        }
+    EXPECT_GT(rects, pipe->dirtyRects.size()) << "delta frames with more than one changed rectangle";
+}
+
 TEST_F(CompositingFrames, AFadingOverlayFadesOutOverASecondOfFrames)
 {
     auto square = std::make_shared<Square>(QStringLiteral("fader"), true, QRectF(150, 100, 16, 16), QColor(255, 255, 255));

@@ -39,6 +39,7 @@ public:
     {
         const uint8_t* p = f->rawDataPtr();
         pixels.emplace_back(p, p + f->bufferBytesPerRow() * f->bufferHeight());
+        dirtyRects.emplace_back(f->dirtyRects().begin(), f->dirtyRects().end());
         bytesPerRow = f->bufferBytesPerRow();
         idle.push_back(f);
     }
@@ -78,6 +79,7 @@ public:
     std::recursive_mutex guide;
     std::vector<std::shared_ptr<GLCapturedRawFrame>> idle;
     std::vector<std::vector<uint8_t>> pixels;
+    std::vector<std::vector<QRectF>> dirtyRects; // each frame's, as the disk stage would store them
     long bytesPerRow = 0;
     ScreenGrabber* grabber = nullptr;
     CompositorRegistry registry{*this};

@@ -98,6 +98,9 @@ void DBStateStore::openDatabase(const QString& path)
         dbFilename_ = path;
     }
     inClose_ = false;
+    // Another program reading the database (a look with sqlite3 while recording) holds it only
+    // for a moment: a commit waits for it rather than failing.
+    sqlite3_busy_timeout(pdb_, 1000);
     execForInitialisation("PRAGMA page_size=8192;");
 }
 

@@ -80,8 +80,8 @@ void DiskStage::writeLoop()
             std::this_thread::sleep_for(std::chrono::microseconds(100000));
             try {
                 while (auto frame = controller_.getFrameForDiskStage()) {
-                    storeOne(frame);
-                    controller_.returnFrameToIdlePile(frame);
+                    if (storeOne(frame))
+                        controller_.returnFrameToIdlePile(frame);
                 }
             } catch (const std::exception& e) {
                 const auto* v = dynamic_cast<const VMRException*>(&e);
@@ -97,7 +97,7 @@ void DiskStage::writeLoop()
     going_ = false;
 }
 
-void DiskStage::storeOne(const std::shared_ptr<RawFrame>& frame)
+bool DiskStage::storeOne(const std::shared_ptr<RawFrame>& frame)
 {
     std::lock_guard guard(lock_);
     const uint64_t end = bulk_write_->size();
@@ -108,7 +108,8 @@ void DiskStage::storeOne(const std::shared_ptr<RawFrame>& frame)
         ++failedFrames_;
         VMR_LOG_AREA_INFO(Application, kLoggingDatabase, "Frame %d is not stored: waiting for a keyframe after a failed write",
                           frame->frame_no());
-        return;
+        controller_.pushFrameOntoPreCompressQueue(frame);
+        return false;
     }
     try {
         auto lengths = writer_->storeFrame(*frame, true);
@@ -116,6 +117,7 @@ void DiskStage::storeOne(const std::shared_ptr<RawFrame>& frame)
         controller_.pushFrameOntoPreCompressQueue(proxy);
         previous_ = std::move(proxy);
         needKeyframe_ = false;
+        return true;
     } catch (const std::exception& e) {
         const auto* v = dynamic_cast<const VMRException*>(&e);
         VMR_LOG_ERROR(Application, "Error writing frame to store: %@", v ? v->description() : QString::fromUtf8(e.what()));
@@ -123,6 +125,9 @@ void DiskStage::storeOne(const std::shared_ptr<RawFrame>& frame)
         needKeyframe_ = true;
         controller_.askForKeyframe();
     }
+    // Not on disk, but still in the recording: the compressor takes the captured frame itself.
+    controller_.pushFrameOntoPreCompressQueue(frame);
+    return false;
 }
 
 void DiskStage::useDBStateStore(std::shared_ptr<DBStateStore> store)

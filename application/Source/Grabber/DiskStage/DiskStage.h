@@ -60,7 +60,9 @@ public:
 private:
     void commonSetUp();
     void writeLoop();
-    void storeOne(const std::shared_ptr<RawFrame>& frame);
+    // True when the frame is on disk and its proxy went on to the compressor; a frame that could
+    // not be stored goes on as it is (false), so the recording keeps it.
+    bool storeOne(const std::shared_ptr<RawFrame>& frame);
 
     DiskStageCallbacks& controller_;
     std::atomic<int32_t> mode_{0};

@@ -31,7 +31,11 @@ size_t FrameWriter::copyFromFrameIntoBuffer(RawFrame& frame, const QRectF& rect)
     const bool yuv = frame.yuv();
     const RectangleImage image = RectangleImage::forRect(rect, frame.offset_x(), frame.offset_y(), yuv);
     if (!image.fits(frame.bufferWidth(), frame.bufferHeight(), yuv))
-        throw VMRException(QStringLiteral("DiskStage"), QStringLiteral("Frame write was about to overrun the buffer"));
+        throw VMRException(QStringLiteral("DiskStage"),
+                           stringWithFormat("Frame write was about to overrun the buffer: frame %d, rect %.1f,%.1f %.1fx%.1f at offset %d,%d in "
+                                            "a %dx%d buffer",
+                                            frame.frame_no(), rect.x(), rect.y(), rect.width(), rect.height(), int(frame.offset_x()),
+                                            int(frame.offset_y()), int(frame.bufferWidth()), int(frame.bufferHeight())));
     if (image.empty()) {
         VMR_LOG_AREA_INFO(Application, kLoggingDatabase, "Rect height (%2.2f), width (%2.2f) <= 0, ignored", rect.height(), rect.width());
         return 0;
@@ -65,6 +69,8 @@ std::vector<DirtyRectMetadata> FrameWriter::storeFrame(RawFrame& frame, bool com
         throw;
     }
     db()->endFrame();
+    // The frame size went in with the frame's rows: a frame that failed took it back with them.
+    movieStateWritten_ = true;
     db()->commitOccasionally();
     return lengths;
 }
@@ -72,10 +78,8 @@ std::vector<DirtyRectMetadata> FrameWriter::storeFrame(RawFrame& frame, bool com
 void FrameWriter::writeRows(RawFrame& frame, bool compress, std::vector<DirtyRectMetadata>& lengths)
 {
     db()->storeFrameMetadata(frame, bulk()->size());
-    if (!movieStateWritten_) {
+    if (!movieStateWritten_)
         storeEssentialResumeData(frame);
-        movieStateWritten_ = true;
-    }
     long rawTotal = 0, compressedTotal = 0;
     for (const QRectF& rect : frame.dirtyRects()) {
         const size_t n = copyFromFrameIntoBuffer(frame, rect);

@@ -303,6 +303,14 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
         }
     }
 
+    // The changed rectangles describe pixels of the frame: an overlay or a strip uncovered by a
+    // moving capture area can reach past its edges, and only the part inside changed anything.
+    // (Whoever stores or encodes the frame reads exactly these rectangles from its buffer.)
+    const QRectF inside(0, 0, C.size.width, C.size.height);
+    for (QRectF& D : E)
+        D = D.intersected(inside);
+    std::erase_if(E, [](const QRectF& D) { return D.isEmpty(); });
+
     // 4:2:2 pass, at half width.
     if (yuvPath_) {
         GLCalls::bindFramebuffer(yuvFbo_);
