@@ -97,6 +97,13 @@ int numberInFrame(RawFrame& frame)
     return counted::numberIn(grey.data(), int(buffer.width()), int(buffer.height()));
 }
 
+// The real stages, except that widths are not rounded for the graphics card: there is none in
+// these tests, and the pictures are of a width no card rounds.
+class StagesWithoutCard : public CapturePipelineStages {
+public:
+    int roundedResolutionForOS(int width) override { return width; }
+};
+
 } // namespace
 
 TEST(DiskStageCrash, AKilledRecordingIsResumedIntoAMovieOfEveryStoredFrame)
@@ -117,10 +124,14 @@ TEST(DiskStageCrash, AKilledRecordingIsResumedIntoAMovieOfEveryStoredFrame)
         const std::vector<int> before = numbersShownBy(path);
         EXPECT_LT(int(before.size()), 30) << "the movie before the resume";
         ASSERT_GT(expected, int(before.size())) << "stored frames the movie lacks";
+        // A store whose first frame could not be written lacks the frame-size rows: the frames
+        // are then taken to be of the size the pipeline makes.
+        if (round == 1)
+            sqlite3Cli(db, QStringLiteral("delete from state where name in ('frame.width', 'frame.height');"));
 
         auto store = std::shared_ptr<DBStateStore>(DBStateStore::initWithExistingDatabase(db));
         std::shared_ptr<VMRMovie> movie = VMRMovie::openMovieForReadWrite(path);
-        CapturePipelineStages stages;
+        StagesWithoutCard stages;
         auto pipeline = CapturePipelineController::initForResumeWithMovie(movie, store, bulk, stages);
         ASSERT_TRUE(pipeline);
         EXPECT_FALSE(pipeline->running());

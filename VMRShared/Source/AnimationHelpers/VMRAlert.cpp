@@ -25,15 +25,33 @@ public:
             box.setIconPixmap(alert.icon().pixmap(64, 64));
         const QStringList titles = alert.buttonTitles();
         QList<QAbstractButton*> buttons;
+        QAbstractButton* cancel = nullptr;
         for (qsizetype i = 0; i < titles.size(); ++i) {
-            const auto role = i == 0 ? QMessageBox::AcceptRole : i == 1 ? QMessageBox::RejectRole : QMessageBox::ActionRole;
+            // Escape and closing the box answer with the Cancel button, and only with it: a
+            // second button can be anything, moving files to the Trash among them.
+            const bool isCancel = !cancel && isCancelTitle(titles[i]);
+            const auto role = isCancel ? QMessageBox::RejectRole : i == 0 ? QMessageBox::AcceptRole : QMessageBox::ActionRole;
             buttons.append(box.addButton(titles[i], role));
+            if (isCancel)
+                cancel = buttons.last();
         }
         if (!buttons.isEmpty())
             box.setDefaultButton(qobject_cast<QPushButton*>(buttons.first()));
+        box.setEscapeButton(cancel ? cancel : buttons.size() == 1 ? buttons.first() : nullptr);
         box.exec();
-        const int index = int(buttons.indexOf(box.clickedButton()));
+        // Gone without a click (the application quitting): the Cancel button if there is one,
+        // else the default button.
+        QAbstractButton* clicked = box.clickedButton();
+        const int index = int(buttons.indexOf(clicked ? clicked : cancel));
         return index < 0 ? 0 : index;
+    }
+
+private:
+    static bool isCancelTitle(QString title)
+    {
+        title.remove(u'&');
+        return title.compare(QLatin1String("Cancel"), Qt::CaseInsensitive) == 0
+            || title == QCoreApplication::translate("text", "Cancel") || title == QCoreApplication::translate("VMRAlert", "Cancel");
     }
 };
 

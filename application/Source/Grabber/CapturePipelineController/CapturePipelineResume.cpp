@@ -70,8 +70,13 @@ std::shared_ptr<CapturePipelineController> CapturePipelineController::initForRes
         if (c->videoSettings_)
             c->compressor_ = stages.createCompressor(*c, movie, !c->variableFrameDurations_);
         auto* compressor = dynamic_cast<QuicktimeCompressor*>(c->compressor_.get());
-        if (!compressor || !dynamic_cast<DiskStage*>(c->disk_.get()))
+        auto* stage = dynamic_cast<DiskStage*>(c->disk_.get());
+        if (!compressor || !stage)
             throw resumeError(QStringLiteral("The stored state has no video settings, or the stages cannot resume a recording"));
+        // A recording whose first frames could not be stored may lack the size rows: its frames
+        // were made at the size the pipeline makes them.
+        if (stored.isEmpty())
+            stage->setFrameSizeIfUnstored(c->roundedOutputSize_);
         KeyedUnarchiver coder(*compressorState);
         compressor->restoreMomento(coder);
         c->resumeMovieLastFrame_ = PipelineResume::keepWholeShownFrames(*movie);

@@ -140,7 +140,7 @@ void DiskStage::useDBStateStore(std::shared_ptr<DBStateStore> store)
     if (!QFile::exists(fname_))
         throw VMRException(QStringLiteral("DiskStage"), stringWithFormat("Cannot resurrect because bulk file %@ does not exist", fname_));
     bulk_read_ = std::make_shared<BulkFile>(fname_, BulkFile::ForReading);
-    reader_ = std::make_unique<FrameReader>(std::move(store), bulk_read_);
+    reader_ = std::make_unique<FrameReader>(std::move(store), bulk_read_, frameSizeIfUnstored_);
 }
 
 std::vector<std::shared_ptr<ProxyRawFrame>> DiskStage::reconstructProxyFrames(uint64_t fromTime, const DBStateStore::ProgressCallback& progress,

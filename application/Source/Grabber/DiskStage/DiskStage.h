@@ -17,6 +17,7 @@
 #include "DBStateStore.h"
 #include "PipelineStages.h"
 
+#include <QSizeF>
 #include <QString>
 #include <atomic>
 #include <memory>
@@ -42,6 +43,8 @@ public:
     // Resume: the bulk file for reading and a frame reader on the opened store. Raises
     // "DiskStage" when called twice or when the bulk file does not exist.
     void useDBStateStore(std::shared_ptr<DBStateStore> store);
+    // The frames' size for a resume whose store lacks its frame-size rows.
+    void setFrameSizeIfUnstored(QSizeF size) { frameSizeIfUnstored_ = size; }
     std::vector<std::shared_ptr<ProxyRawFrame>> reconstructProxyFrames(uint64_t fromTime, const DBStateStore::ProgressCallback& progress,
                                                                        StoredFrameMovie* movie);
     void storeState(const QString& name, const QByteArray& data) override;
@@ -68,6 +71,7 @@ private:
     std::atomic<int32_t> mode_{0};
     std::atomic<bool> going_{false};
     QString fname_;
+    QSizeF frameSizeIfUnstored_;
     std::shared_ptr<BulkFile> bulk_write_;
     std::shared_ptr<BulkFile> bulk_read_;
     std::unique_ptr<FrameWriter> writer_;

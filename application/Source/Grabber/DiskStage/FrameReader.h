@@ -10,8 +10,13 @@ class ProxyRawFrame;
 
 class FrameReader : public AbstractFrameIO {
 public:
-    FrameReader(std::shared_ptr<DBStateStore> db, std::shared_ptr<BulkFile> bulk);
-    // Raises "Reader" without the frame-size rows; empty when the store closed meanwhile.
+    // frameSizeIfUnstored: the frames' size for a store that lacks its frame-size rows (written
+    // before its first frame was stored whole); empty when it is not known.
+    FrameReader(std::shared_ptr<DBStateStore> db, std::shared_ptr<BulkFile> bulk, QSizeF frameSizeIfUnstored = {});
+    // Raises "Reader" without a frame size; empty when the store closed meanwhile.
     std::vector<std::shared_ptr<ProxyRawFrame>> retrieveProxyFramesFrom(uint64_t fromTime, const DBStateStore::ProgressCallback& callback,
                                                                          StoredFrameMovie* movie);
+
+private:
+    QSizeF frameSizeIfUnstored_;
 };
