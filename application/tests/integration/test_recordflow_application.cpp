@@ -127,7 +127,7 @@ TEST_F(RecorderProgram, AScriptRecordsIntoItsOwnMovieAndNeverOverAnotherFile)
 
 // Off until mended: the movie completed at the next start holds one frame less than the slots
 // of the frame grid that its stored frames fall into (52 against 53 in a 2 s take at 25/1).
-TEST_F(RecorderProgram, DISABLED_ARecordingKilledWithSigkillIsCompletedAtTheNextStartWithEveryFrameItsDiskStageKept)
+TEST_F(RecorderProgram, ARecordingKilledWithSigkillIsCompletedAtTheNextStartWithEveryFrameItsDiskStageKept)
 {
     // The disk stage always on: a setting of the presets (low-CPU mode 2), in the store the
     // program writes when it quits.

@@ -538,6 +538,17 @@ void CapturePipelineController::doWhateverWithGrabbedFrame(const std::shared_ptr
         return;
     }
 
+    // A frame grabbed before the recording began (the preroll ended while it was on its way)
+    // is not the recording's: the compressor leaves it out, so the disk stage does not keep it
+    // either, and a resume holds exactly the frames the movie would have.
+    if (diskStageAlwaysOn() && !prerollPending() && compressor_) {
+        const uint64_t threshold = compressor_->ignoreFramesWithTimestampLessThan();
+        if (threshold != 0 && uint64_t(frame->timeStamp()) <= threshold) {
+            returnFrameToIdlePile(guard.release());
+            return;
+        }
+    }
+
     if (disk_stage_state_.load() == kDiskStageOff && !diskStageDisabled() &&
         (preCompressCount_.load() > kDiskStageSwitchOnBacklog || disk_stage_mode_ == 2 || diskStageAlwaysOn())) {
         disk_stage_state_.store(kDiskStageWaitingForKeyframe);
