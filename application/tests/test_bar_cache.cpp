@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <thread>
 
 using namespace bartest;
 
@@ -168,13 +169,18 @@ TEST_F(ThumbnailCache, OneRequestPerMovieAtATimeWithItsProgressAndAFailureStillC
     EXPECT_TRUE(cache->thumbnailingCompleteForRecording(r));
     EXPECT_FLOAT_EQ(cache->percentCompletionFor(r), 1.0f);
 
-    // A request that raises is complete too, so the movie can be asked for again.
+    // A request that raises is complete too; the movie is asked for again once a while has
+    // passed, not at every paint of its tile.
+    cache->setRetryAfterFailure(std::chrono::milliseconds(400));
     client->throwOnCall = true;
     cache->queueFillingOfCacheForPercent(0, r);
     ASSERT_TRUE(waitFor([&] { return completions.load() == 2; }));
     EXPECT_FALSE(cache->creatingThumbnailsFor(r));
     EXPECT_TRUE(logged(pipelinetest::capturedLogLines(), QStringLiteral("Got Exception Getting Thumbnail")));
     client->throwOnCall = false;
+    cache->queueFillingOfCacheForPercent(0, r);
+    EXPECT_EQ(client->calls.load(), 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(450));
     cache->queueFillingOfCacheForPercent(0, r);
     ASSERT_TRUE(waitFor([&] { return completions.load() == 3; }));
     EXPECT_EQ(client->calls.load(), 3);

@@ -10,6 +10,7 @@
 #include <QSet>
 #include <memory>
 #include <mutex>
+#include <unistd.h>
 
 int xErrorTrapHandler(_XDisplay* display, void* ev);
 
@@ -30,12 +31,24 @@ int handleXError(Display* display, XErrorEvent* event)
     return xErrorTrapHandler(display, event);
 }
 
+// The X server went away (the session ended, or it crashed). Xlib's own handler calls exit(),
+// whose clean-up would tear objects down under the threads still drawing and grabbing, and crash.
+// Nothing can go on without the server: the process ends at once. A recording under way was
+// checkpointed and is completed from its files at the next start.
+int handleXIOError(Display*)
+{
+    static const char message[] = "Lost the connection to the X server; ending\n";
+    [[maybe_unused]] const ssize_t n = ::write(2, message, sizeof message - 1);
+    ::_exit(1);
+}
+
 void initialiseXlib()
 {
     static std::once_flag once;
     std::call_once(once, [] {
         XInitThreads();
         previousHandler = XSetErrorHandler(handleXError);
+        XSetIOErrorHandler(handleXIOError);
     });
 }
 

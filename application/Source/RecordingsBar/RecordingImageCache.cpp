@@ -244,11 +244,27 @@ void RecordingImageCache::queueFillingOfCacheForPercent(float, ManagedObject* ob
     const QString folder = cachePathFor(recording);
     if (folder.isEmpty())
         return;
-    VMR_LOG_INFO(Application, "Queue job for %@", QFileInfo(movie).fileName());
-    reapFinishedThreads();
     const auto info = cacheInfoFor(QUrl::fromLocalFile(movie));
     {
         std::lock_guard lock(info->lock);
+        if (info->failedAt && std::chrono::steady_clock::now() - *info->failedAt < retryAfterFailure_)
+            return;
+    }
+    // The worker's client is made on this (the main) thread; the request's thread only uses it.
+    std::shared_ptr<VMRQTProcessOperations> worker;
+    try {
+        worker = client();
+    } catch (const std::exception& e) {
+        VMR_LOG_ERROR(Application, "Cannot reach the worker for thumbnails of %@: %@", movie, QString::fromUtf8(e.what()));
+        std::lock_guard lock(info->lock);
+        info->failedAt = std::chrono::steady_clock::now();
+        return;
+    }
+    VMR_LOG_INFO(Application, "Queue job for %@", QFileInfo(movie).fileName());
+    reapFinishedThreads();
+    {
+        std::lock_guard lock(info->lock);
+        info->failedAt.reset();
         info->hasComplete = true;
         info->complete = false;
         info->hasProgress = false;
@@ -260,16 +276,18 @@ void RecordingImageCache::queueFillingOfCacheForPercent(float, ManagedObject* ob
             ++requests_;
             threads_.push_back(request);
         }
-        raw->thread = NamedThread(QStringLiteral("Thumbnailer"), [this, movie, folder, raw] {
-            getThumbnailFromQuicktimeServerOnThread(movie, folder);
+        raw->thread = NamedThread(QStringLiteral("Thumbnailer"), [this, worker, movie, folder, raw] {
+            getThumbnailFromQuicktimeServerOnThread(worker, movie, folder);
             raw->done.store(true);
         });
     }
     recording->setCreatingThumbnails(true);
 }
 
-void RecordingImageCache::getThumbnailFromQuicktimeServerOnThread(const QString& movie, const QString& folder)
+void RecordingImageCache::getThumbnailFromQuicktimeServerOnThread(const std::shared_ptr<VMRQTProcessOperations>& worker,
+                                                                   const QString& movie, const QString& folder)
 {
+    bool failed = false;
     try {
         VMRError error;
         std::weak_ptr<RecordingImageCache> weak;
@@ -278,12 +296,20 @@ void RecordingImageCache::getThumbnailFromQuicktimeServerOnThread(const QString&
         } catch (...) {
         }
         auto progress = std::make_shared<Progress>(weak, weak.expired() ? this : nullptr);
-        client()->createThumbnailsFor(movie, folder, targetBounds_.size(), progress, &error);
-        if (!error.isNull())
+        worker->createThumbnailsFor(movie, folder, targetBounds_.size(), progress, &error);
+        if (!error.isNull()) {
             VMR_LOG_ERROR(Application, "Queueing failed with error: %@", error.description());
+            failed = true;
+        }
     } catch (const std::exception& e) {
         VMR_LOG_ERROR(Application, "Got Exception Getting Thumbnail: %@", QString::fromUtf8(e.what()));
+        failed = true;
     }
+    if (failed)
+        if (const auto info = existingInfoFor(QUrl::fromLocalFile(movie).path())) {
+            std::lock_guard lock(info->lock);
+            info->failedAt = std::chrono::steady_clock::now();
+        }
     // Also after an exception: a request left open would keep the movie from ever being asked
     // for again in this run.
     thumbnailingCompleteFor(QUrl::fromLocalFile(movie));

@@ -19,9 +19,11 @@
 #include <QUrl>
 #include <QVariantMap>
 
+#include <chrono>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 class NamedThread;
 class Recording;
@@ -36,8 +38,11 @@ inline const QString kVMRQTThumbnailCacheDestroyed = QStringLiteral("kVMRQTThumb
 
 class RecordingImageCache : public RecordingImageCacheService, public std::enable_shared_from_this<RecordingImageCache> {
 public:
+    // How long a movie whose thumbnails could not be made waits before it is asked for again
+    // (30 s).
+    void setRetryAfterFailure(std::chrono::milliseconds wait) { retryAfterFailure_ = wait; }
     // The worker client is asked for thumbnails; none: the process's default client, taken on
-    // first use.
+    // first use by a request on the main thread.
     explicit RecordingImageCache(std::shared_ptr<VMRQTProcessOperations> client = nullptr);
     ~RecordingImageCache() override; // waits for the request threads
     RecordingImageCache(const RecordingImageCache&) = delete;
@@ -92,13 +97,18 @@ private:
         bool complete = false;
         bool hasProgress = false;
         float progress = 0;
+        // When the last request failed: the tiles ask at every paint, and a movie the worker
+        // cannot thumbnail is not asked for again at once.
+        std::optional<std::chrono::steady_clock::time_point> failedAt;
     };
+    std::chrono::milliseconds retryAfterFailure_{30000};
     class Progress;
 
     std::shared_ptr<Info> cacheInfoFor(const QUrl& movie);
     std::shared_ptr<Info> existingInfoFor(const QString& moviePath) const;
     bool operationProgress(VMROperationBase& operation, float progress);
-    void getThumbnailFromQuicktimeServerOnThread(const QString& movie, const QString& folder);
+    void getThumbnailFromQuicktimeServerOnThread(const std::shared_ptr<VMRQTProcessOperations>& client, const QString& movie,
+                                                 const QString& folder);
     std::shared_ptr<VMRQTProcessOperations> client();
     bool isStale(Recording* recording, const QString& folder);
     void reapFinishedThreads();

@@ -43,12 +43,14 @@ private:
 class PipelineLifecycle : public PipelineFixture {
 protected:
     // Frames as the grabber hands them over.
-    void grabAndRoute(int n, bool keyframe = false)
+    // Frames stamped as the grabber stamps them, now (or at `stamp`).
+    void grabAndRoute(int n, bool keyframe = false, uint64_t stamp = 0)
     {
         for (int i = 0; i < n; ++i) {
             auto frame = pipeline->getFrameFromIdle();
             ASSERT_TRUE(frame) << "frame " << i << " was refused";
             frame->setKeyframe(keyframe);
+            frame->setTimeStamp(int64_t(stamp ? stamp : vmr_useconds()));
             pipeline->doWhateverWithGrabbedFrame(frame);
         }
     }
@@ -278,7 +280,13 @@ TEST_F(PipelineLifecycle, PrerollCompletesAfterHalfASecondOfFramesOrWhenTheDiskS
     grabAndRoute(1, true);
     EXPECT_EQ(pipeline->diskStageState(), 1);
     EXPECT_TRUE(pipeline->prerollingCompleted(nullptr));
+    const uint64_t grabbedInThePreroll = vmr_useconds();
     pipeline->prerollCompleted();
+    // Grabbed before the recording began, routed after: not the recording's, so not stored.
+    const int idle = pipeline->idleFrames();
+    grabAndRoute(1, true, grabbedInThePreroll);
+    EXPECT_EQ(pipeline->preDiskStageFrames(), 0u);
+    EXPECT_EQ(pipeline->idleFrames(), idle);
     grabAndRoute(1, true);
     EXPECT_EQ(pipeline->diskStageState(), 2);
     EXPECT_EQ(pipeline->preDiskStageFrames(), 1u);
