@@ -20,6 +20,7 @@
 #include "Publishing.h"
 #include "RecordingImageCache.h"
 #include "RecordingServices.h"
+#include "VMRQuicktimeProcessClient.h"
 #include "RecordingsController.h"
 #include "SoftwareUpdateController.h"
 #include "StatisticsChartServices.h"
@@ -199,6 +200,10 @@ int run(int argc, char **argv)
         });
         status = app.exec();
         TerminationSignals::uninstall();
+        // The worker's client runs threads with event loops of their own: they are ended while
+        // the application is still there to end them (at exit they would wait forever).
+        RecordingImageCache::defaultCache()->shutDown();
+        VMRQuicktimeProcessClient::destroySingleton();
         if (startup.failed() || delegate.presetsStoreUnreadable())
             status = 1;
         startup.joinCodecThread();

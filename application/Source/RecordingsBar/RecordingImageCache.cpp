@@ -137,6 +137,31 @@ RecordingImageCache::~RecordingImageCache()
     cache_.clear();
 }
 
+void RecordingImageCache::shutDown()
+{
+    std::shared_ptr<VMRQTProcessOperations> worker;
+    {
+        std::lock_guard lock(clientLock_);
+        worker = client_;
+    }
+    if (worker) {
+        try {
+            worker->cancelAllOperations(nullptr);
+        } catch (const std::exception& e) {
+            VMR_LOG_ERROR(Application, "Error cancelling operations - %@", QString::fromUtf8(e.what()));
+        }
+    }
+    std::list<std::shared_ptr<Request>> threads;
+    {
+        std::lock_guard lock(threadsLock_);
+        threads.swap(threads_);
+    }
+    for (auto& request : threads)
+        request->thread.join();
+    std::lock_guard lock(clientLock_);
+    client_.reset();
+}
+
 std::shared_ptr<RecordingImageCache> RecordingImageCache::defaultCache()
 {
     static std::shared_ptr<RecordingImageCache> shared = std::make_shared<RecordingImageCache>();

@@ -41,6 +41,9 @@ public:
     // How long a movie whose thumbnails could not be made waits before it is asked for again
     // (30 s).
     void setRetryAfterFailure(std::chrono::milliseconds wait) { retryAfterFailure_ = wait; }
+    // At the end of the run, while the event loops still turn: the requests under way are
+    // cancelled and waited for, and the worker's client is let go.
+    void shutDown();
     // The worker client is asked for thumbnails; none: the process's default client, taken on
     // first use by a request on the main thread.
     explicit RecordingImageCache(std::shared_ptr<VMRQTProcessOperations> client = nullptr);

@@ -123,10 +123,16 @@ TEST_F(RecorderProgram, AScriptRecordsIntoItsOwnMovieAndNeverOverAnotherFile)
     EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("movies/scripted take-2.mov"))))
         << "recorded into the script's name, not beside it";
     EXPECT_TRUE(QDir(dir.filePath(QStringLiteral("movies"))).entryList({QStringLiteral("*.mov")}, QDir::Files).size() == 2);
+
+    // The new tile has asked the worker for its thumbnails: asked to quit, the program still
+    // ends, and cleanly.
+    testsupport::spin(3000);
+    app.terminate();
+    ASSERT_TRUE(app.waitForFinished(20000)) << "the program did not end when asked to";
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(app.exitCode(), 0);
 }
 
-// Off until mended: the movie completed at the next start holds one frame less than the slots
-// of the frame grid that its stored frames fall into (52 against 53 in a 2 s take at 25/1).
 TEST_F(RecorderProgram, ARecordingKilledWithSigkillIsCompletedAtTheNextStartWithEveryFrameItsDiskStageKept)
 {
     // The disk stage always on: a setting of the presets (low-CPU mode 2), in the store the
