@@ -11,6 +11,7 @@
 
 #include <X11/Xlib.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,7 +55,18 @@ TEST(XConnectionLoss, AServerThatGoesAwayEndsTheProcessAtOnce)
     server.kill();
     server.waitForFinished(5000);
     int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    pid_t ended = 0;
+    for (int i = 0; i < 200 && ended == 0; ++i) {
+        ended = ::waitpid(child, &status, WNOHANG);
+        if (ended == 0)
+            ::usleep(50000);
+    }
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the child went on after the server had gone";
+    }
+    ASSERT_EQ(ended, child);
     QByteArray said;
     char buffer[256];
     for (ssize_t n; (n = ::read(errors[0], buffer, sizeof buffer)) > 0;)
