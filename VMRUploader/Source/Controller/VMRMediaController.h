@@ -42,7 +42,10 @@ inline const QString kTandrelSortOrderKey = QStringLiteral("kTandrelSortOrderKey
 // Set: the first-time publishing prompt is never shown (its check box writes it).
 inline const QString kDontShowFirstTimePublishingKey = QStringLiteral("dontShowFirsTimePublishingNotification");
 
-// The application's side (its recordings controller).
+// The application's side (its recordings controller). In a namespace of its own: the application
+// has a class of this name for its end of the plug-in bridge, and both are loaded into one
+// process, where two classes of one name would share one vtable and type name.
+namespace vmruploader {
 class VMRMediaSyncNotifications {
 public:
     virtual ~VMRMediaSyncNotifications() = default;
@@ -58,6 +61,8 @@ public:
         (void)duringUndoRedo;
     }
 };
+} // namespace vmruploader
+using vmruploader::VMRMediaSyncNotifications;
 
 class VMRMediaController : public QObject,
                            public Observable,
