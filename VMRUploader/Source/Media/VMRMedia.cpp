@@ -1054,8 +1054,9 @@ void VMRMedia::provideUserFeedback(const QString& status)
 void VMRMedia::operationFailedWithError(VMROperation* operation, const VMRError& error)
 {
     setLastError(error);
-    if (operation && operation->className() == QLatin1String("RenameMediaOperation")) {
-        // The server kept the old name: show it again, without sending it back.
+    if (operation && operation->className() == QLatin1String("RenameMediaOperation") && !objectName().isEmpty()) {
+        // The server kept the old name: show it again, without sending it back. An item the
+        // server has no name for keeps the title the user gave it (an empty one would blank it).
         setPerformMetadataSync(false);
         setTitle(objectName());
         setPerformMetadataSync(true);
