@@ -93,6 +93,7 @@ void VMRAudioPump::resetTimestampOffsets()
     delta_ = 0;
     firstInputSampleTime_ = -1;
     firstRenderSampleTime_ = -1;
+    primed_ = false;
 }
 
 void VMRAudioPump::allocateInputAudioBuffer(const AudioStreamBasicDescription& format, uint32_t frames)
@@ -201,9 +202,16 @@ AudioStatus VMRAudioPump::pullDataFromBuffer(AudioUnitRenderActionFlags*, const 
             silence(data, frames);
             return 0;
         }
-        if (circularBuffer_->NumberOfFramesInBuffer() < long(latency_)) {
-            silence(data, frames);
-            return 0;
+        // Silence until the ring first holds the latency's frames. Not at every render: input
+        // that comes in blocks larger than the renders' leaves the count below the latency now
+        // and then while the frames a render reads (the latency behind) are there, and silencing
+        // those renders would cut holes into the recorded sound.
+        if (!primed_) {
+            if (circularBuffer_->NumberOfFramesInBuffer() < long(latency_)) {
+                silence(data, frames);
+                return 0;
+            }
+            primed_ = true;
         }
         const int64_t fetchTime = renderTime + delta_ - latency_;
         const bool stats = VMRAudioLogging::collectStatistics();

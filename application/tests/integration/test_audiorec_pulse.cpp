@@ -189,6 +189,19 @@ TEST_F(AudioRecorderPulse, MicrophoneAndSystemSoundBecomeTwoTracksOfTheirOwnTone
         const std::vector<float> part(s.begin() + 24000, s.begin() + 24000 + 48000 * 2);
         EXPECT_GT(testsupport::toneLevel(part, 48000, e.tone), 0.1) << e.index;
         EXPECT_LT(testsupport::toneLevel(part, 48000, e.other), 0.01) << e.index;
+        // Unbroken: no hole of silence once the tones play (a sine of 0.5 is near zero for a
+        // sample or two at a time, never for a millisecond). The computer's tone starts about
+        // 1.1 s in: the player's stream prebuffers before the device plays it.
+        int holes = 0, run = 0;
+        std::string where;
+        for (size_t i = 72000; i < s.size() - 4800; ++i) {
+            run = std::abs(s[i]) < 1e-4f ? run + 1 : 0;
+            if (run == 48) {
+                ++holes;
+                where += " " + std::to_string(double(i) / 48000);
+            }
+        }
+        EXPECT_EQ(holes, 0) << e.index << " holes at" << where << " of " << double(s.size()) / 48000 << " s";
     }
 }
 
