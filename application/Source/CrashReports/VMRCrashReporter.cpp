@@ -16,8 +16,6 @@
 #include <QRegularExpression>
 #include <QThread>
 
-#include <curl/curl.h>
-
 namespace {
 
 QString readFirstMatch(const QString& path, const QRegularExpression& re)
@@ -28,8 +26,6 @@ QString readFirstMatch(const QString& path, const QRegularExpression& re)
     const auto m = re.match(QString::fromUtf8(f.readAll()));
     return m.hasMatch() ? m.captured(1).trimmed() : QString();
 }
-
-size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
 
 } // namespace
 
@@ -140,35 +136,19 @@ bool VMRCrashReporter::postForm(const QUrl& url, const QByteArray& body, const Q
     };
     if (!reportAddressAllowed(url))
         return fail(stringWithFormat("The crash report address %@ is not a secure address.", url.toString()));
-    CURL* curl = curl_easy_init();
-    if (!curl)
+    WebAddress::Request request;
+    request.url = url;
+    request.postBody = body;
+    request.headers = {stringWithFormat("Content-Type: multipart/form-data; boundary=%@", boundary).toLatin1(), "Expect:"};
+    request.userAgent = NSApplicationIdentification::appNameByBundle().toUtf8() + "-CrashReporter/"
+                        + NSApplicationIdentification::applicationVersion().toUtf8();
+    const WebAddress::Outcome outcome = WebAddress::perform(request);
+    if (outcome.kind == WebAddress::Outcome::NotPrepared)
         return fail(QStringLiteral("The crash report could not be prepared."));
-    const QByteArray address = url.toEncoded();
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, stringWithFormat("Content-Type: multipart/form-data; boundary=%@", boundary).toLatin1().constData());
-    headers = curl_slist_append(headers, "Expect:");
-    const QByteArray agent = NSApplicationIdentification::appNameByBundle().toUtf8() + "-CrashReporter/"
-                             + NSApplicationIdentification::applicationVersion().toUtf8();
-    curl_easy_setopt(curl, CURLOPT_URL, address.constData());
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.constData());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.constData());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, discardBody);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    // No redirect may take the report to a plain address.
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    const CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    if (rc != CURLE_OK)
-        return fail(stringWithFormat("The crash report could not be sent: %@", QString::fromUtf8(curl_easy_strerror(rc))));
-    if (status < 200 || status >= 300)
-        return fail(stringWithFormat("The crash report was refused (HTTP %ld).", status));
+    if (outcome.kind == WebAddress::Outcome::TransferFailed)
+        return fail(stringWithFormat("The crash report could not be sent: %@", outcome.transferError));
+    if (outcome.status < 200 || outcome.status >= 300)
+        return fail(stringWithFormat("The crash report was refused (HTTP %ld).", outcome.status));
     return true;
 }
 

@@ -126,6 +126,13 @@ RecordingImageCache::RecordingImageCache(std::shared_ptr<VMRQTProcessOperations>
 
 RecordingImageCache::~RecordingImageCache()
 {
+    joinRequests();
+    std::lock_guard lock(cacheLock_);
+    cache_.clear();
+}
+
+void RecordingImageCache::joinRequests()
+{
     std::list<std::shared_ptr<Request>> threads;
     {
         std::lock_guard lock(threadsLock_);
@@ -133,8 +140,6 @@ RecordingImageCache::~RecordingImageCache()
     }
     for (auto& request : threads)
         request->thread.join();
-    std::lock_guard lock(cacheLock_);
-    cache_.clear();
 }
 
 void RecordingImageCache::shutDown()
@@ -151,13 +156,7 @@ void RecordingImageCache::shutDown()
             VMR_LOG_ERROR(Application, "Error cancelling operations - %@", QString::fromUtf8(e.what()));
         }
     }
-    std::list<std::shared_ptr<Request>> threads;
-    {
-        std::lock_guard lock(threadsLock_);
-        threads.swap(threads_);
-    }
-    for (auto& request : threads)
-        request->thread.join();
+    joinRequests();
     std::lock_guard lock(clientLock_);
     client_.reset();
 }

@@ -113,6 +113,7 @@ private:
     void getThumbnailFromQuicktimeServerOnThread(const std::shared_ptr<VMRQTProcessOperations>& client, const QString& movie,
                                                  const QString& folder);
     std::shared_ptr<VMRQTProcessOperations> client();
+    void joinRequests(); // waits for the request threads and forgets them
     bool isStale(Recording* recording, const QString& folder);
     void reapFinishedThreads();
 

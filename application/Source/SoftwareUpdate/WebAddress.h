@@ -4,13 +4,36 @@
 // local servers), never a name that would have to be resolved. Any thread.
 
 #include <QByteArray>
+#include <QList>
+#include <QString>
 #include <QUrl>
+
+#include <optional>
 
 struct VMRError;
 
 namespace WebAddress {
 
 bool allowed(const QUrl& url);
+
+// One request through libcurl with the options every request of the application shares: at
+// most 60 s, no signals, and no redirect followed (one could lead to a plain address). It does
+// not check the address: callers ask allowed() first.
+struct Request {
+    QUrl url;
+    QByteArray userAgent;
+    std::optional<QByteArray> postBody; // a POST of these bytes; a GET without
+    QList<QByteArray> headers;
+    qsizetype maxReplyBytes = 0; // the reply body is kept up to this (0: discarded)
+};
+struct Outcome {
+    enum Kind { Replied, NotPrepared, TransferFailed } kind = NotPrepared;
+    QString transferError; // libcurl's words, for TransferFailed
+    long status = 0;       // the HTTP status of a reply
+    QByteArray body;       // the kept reply body, never null for a reply
+};
+Outcome perform(const Request& request);
+
 // The body of a GET through libcurl, without following redirects (a redirect could lead to a
 // plain address); at most maxBytes. Null, with *error, when the address is not allowed, the
 // transfer fails or the server answers other than 2xx.
