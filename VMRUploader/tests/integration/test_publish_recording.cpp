@@ -102,12 +102,7 @@ TEST_F(PublishingARecording, EncodesUploadsRegistersAndReusesTheCache)
     ASSERT_TRUE(QFile::copy(source, movie));
     setModified(movie, QDateTime::currentDateTime().addSecs(-600));
 
-    server.setReply("/media_object_for", HostingTestAccount::json(R"({"key":"k42","oid":42})"));
-    server.setReply("/s3_target_for", HostingTestAccount::json(
-                                          R"({"policy":"cG9saWN5","AWSAccessKeyId":"AKID","signature":"c2ln","key":"pub/k42.ipod.m4v"})"));
-    server.setReply("/", FakeReply{201, "<PostResponse/>", "application/xml"});
-    server.setReply("/uploaded", HostingTestAccount::json(R"({"url":"https://media.example.com/annpub/demo"})"));
-    server.setReply("/replace_metadata", HostingTestAccount::json("{}"));
+    HostingTestAccount::replyToAPublish(server);
 
     // The item asks the worker for the movie's metadata: a poster of at most 256 points.
     media = VMRMedia::createWithPath(movie);

@@ -100,3 +100,13 @@ QByteArray HostingTestAccount::pngPoster()
     img.save(&b, "PNG");
     return png;
 }
+
+void HostingTestAccount::replyToAPublish(FakeHostingServer& server)
+{
+    server.setReply("/media_object_for", json(R"({"key":"k42","oid":42})"));
+    server.setReply("/s3_target_for",
+                    json(R"({"policy":"cG9saWN5","AWSAccessKeyId":"AKID","signature":"c2ln","key":"pub/k42.ipod.m4v"})"));
+    server.setReply("/", FakeReply{201, "<PostResponse/>", "application/xml"});
+    server.setReply("/uploaded", json(R"({"url":"https://media.example.com/annpub/demo"})"));
+    server.setReply("/replace_metadata", json("{}"));
+}

@@ -24,6 +24,9 @@ public:
     static FakeReply plist(const QVariantMap& map);
     // The paths of the commands the server received, without availability and account checks.
     static QStringList commandPaths(const FakeHostingServer& server);
+    // The replies of a publish that goes through: item 42 (key "k42"), its storage target, the
+    // storage post, the published address https://media.example.com/annpub/demo, the metadata.
+    static void replyToAPublish(FakeHostingServer& server);
     // A small PNG, as the worker gives posters.
     static QByteArray pngPoster();
     // Waits until neither of the item's queues holds an operation.

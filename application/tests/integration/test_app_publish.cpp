@@ -31,12 +31,7 @@ TEST_F(BarStoreTest, PublishingARecordingFromItsTileSetsItsLinkAndTheTileShowsIt
     FakeHostingServer server;
     HostingTestAccount account(server);
     ASSERT_TRUE(account.started());
-    server.setReply("/media_object_for", HostingTestAccount::json(R"({"key":"k42","oid":42})"));
-    server.setReply("/s3_target_for", HostingTestAccount::json(
-                                          R"({"policy":"cG9saWN5","AWSAccessKeyId":"AKID","signature":"c2ln","key":"pub/k42.ipod.m4v"})"));
-    server.setReply("/", FakeReply{201, "<PostResponse/>", "application/xml"});
-    server.setReply("/uploaded", HostingTestAccount::json(R"({"url":"https://media.example.com/annpub/demo"})"));
-    server.setReply("/replace_metadata", HostingTestAccount::json("{}"));
+    HostingTestAccount::replyToAPublish(server);
     UserDefaults& defaults = UserDefaults::standard();
     defaults.setBool(QStringLiteral("encodeOriginalToiPhone"), true);
     defaults.setBool(QStringLiteral("encodeOriginalToiPad"), false);
