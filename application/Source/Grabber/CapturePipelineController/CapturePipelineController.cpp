@@ -539,9 +539,9 @@ void CapturePipelineController::doWhateverWithGrabbedFrame(const std::shared_ptr
     }
 
     // A frame grabbed before the recording began (the preroll ended while it was on its way)
-    // is not the recording's: the compressor leaves it out, so the disk stage does not keep it
-    // either, and a resume holds exactly the frames the movie would have.
-    if (diskStageAlwaysOn() && !prerollPending() && compressor_) {
+    // is not the recording's: the compressor would leave it out, so it goes no further and the
+    // disk stage never keeps it; a resume holds exactly the frames the movie would have.
+    if (!prerollPending() && compressor_) {
         const uint64_t threshold = compressor_->ignoreFramesWithTimestampLessThan();
         if (threshold != 0 && uint64_t(frame->timeStamp()) <= threshold) {
             returnFrameToIdlePile(guard.release());
