@@ -341,6 +341,19 @@ int64_t loudestFrame(const std::vector<float>& samples)
     return at;
 }
 
+// Queues frames [at, at + frames) of stereo silence, with a click of 4 frames at each given frame.
+void queueSilenceWithClicks(CAQTRecorder& writer, int64_t at, uint32_t frames, std::initializer_list<int64_t> clicks)
+{
+    TestAudioBuffers buffers(2, frames);
+    for (int64_t click : clicks)
+        for (int64_t n = std::max(at, click); n < std::min<int64_t>(at + frames, click + 4); ++n)
+            for (auto& channel : buffers.samples)
+                channel[size_t(n - at)] = 0.8f;
+    AudioTimeStamp stamp;
+    stamp.sampleTime = double(at);
+    writer.queueDataForCompression(&stamp, frames, buffers.list);
+}
+
 struct ShownSound {
     int64_t editMediaTime = -1, editMediaDuration = 0, mediaDuration = 0, trackDuration = 0;
     int32_t movieScale = 0, mediaScale = 0;
@@ -394,13 +407,7 @@ TEST(AudioTrackWriter, AClickPlaysAtItsTimeFromAACAndPCMTracksCheckpointedAndFin
             }
             constexpr uint32_t kChunk = 512;
             for (int64_t at = 0; at < kRate; at += kChunk) {
-                TestAudioBuffers buffers(2, kChunk);
-                for (int64_t n = std::max(at, kClick); n < std::min<int64_t>(at + kChunk, kClick + 4); ++n)
-                    for (auto& channel : buffers.samples)
-                        channel[size_t(n - at)] = 0.8f;
-                AudioTimeStamp stamp;
-                stamp.sampleTime = double(at);
-                writer.queueDataForCompression(&stamp, kChunk, buffers.list);
+                queueSilenceWithClicks(writer, at, kChunk, {kClick});
             }
             ASSERT_TRUE(testsupport::waitUntil([&] { return writer.queueSize() == 0 && writer.numberOfAudioPacketsWritten() > 0; },
                                                10000));
@@ -425,5 +432,59 @@ TEST(AudioTrackWriter, AClickPlaysAtItsTimeFromAACAndPCMTracksCheckpointedAndFin
             ASSERT_GT(samples.size(), size_t(kClick + kTolerance));
             EXPECT_NEAR(double(loudestFrame(samples)), double(kClick), double(kTolerance));
         }
+    }
+}
+
+// A pause leaves out of the track the sound queued from the pause on, measured in queued frames,
+// not in when the converter got to it: the writer is fed faster than it converts, so most of what
+// came before the pause is still queued when it begins. At the resume it leaves out what the
+// picture left out when that is given (here less than the sound queued meanwhile), else all that
+// was queued while paused. Clicks at 0.25 s and 0.75 s; the pause begins at 0.4 s of queued sound
+// and ends at 0.6 s.
+TEST(AudioTrackWriter, APauseLeavesOutItsOwnStretchOfSoundWhateverTheConverterHadDone)
+{
+    constexpr int kRate = 48000;
+    constexpr int64_t kTolerance = kRate * 2 / 1000; // 2 ms
+    constexpr uint32_t kChunk = 480;
+    const struct {
+        const char* name;
+        uint32_t format;
+        int64_t cutFrames; // -1: what was queued while paused
+        int64_t secondClick;
+    } cases[] = {
+        {"PCM, the picture's cut", kAudioFormatLinearPCM, kRate * 15 / 100, kRate * 60 / 100},
+        {"AAC, the picture's cut", kAudioFormatMPEG4AAC, kRate * 15 / 100, kRate * 60 / 100},
+        {"PCM, what came in while paused", kAudioFormatLinearPCM, -1, kRate * 55 / 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("rec.mov"));
+        auto movie = VMRMovie::createNewMovie(path, 25);
+        {
+            CAQTRecorder writer(movie.get(), canonicalAudioFormat(kRate, 2), recordingFormat(c.format, kRate, 2), nullptr, nullptr);
+            for (int64_t at = 0; at < kRate; at += kChunk) {
+                if (at == kRate * 4 / 10)
+                    writer.setPaused(true);
+                if (at == kRate * 6 / 10)
+                    writer.setPaused(false, c.cutFrames);
+                queueSilenceWithClicks(writer, at, kChunk, {kRate / 4, kRate * 3 / 4});
+            }
+            writer.stop();
+            ASSERT_TRUE(writer.waitForStop());
+            writer.checkpoint(true);
+        }
+        movie->closeMovieStorage();
+        movie.reset();
+        const std::vector<float> samples = testsupport::decodeAudioTrack(path, 0, kRate);
+        std::vector<int64_t> clicks;
+        for (size_t n = 0; n < samples.size(); ++n)
+            if (std::abs(samples[n]) > 0.3f && (clicks.empty() || int64_t(n) - clicks.back() > kRate / 10))
+                clicks.push_back(int64_t(n));
+        ASSERT_EQ(clicks.size(), 2u);
+        EXPECT_NEAR(double(clicks[0]), double(kRate / 4), double(kTolerance));
+        EXPECT_NEAR(double(clicks[1]), double(c.secondClick), double(kTolerance));
+        const int64_t cut = c.cutFrames >= 0 ? c.cutFrames : kRate / 5;
+        EXPECT_NEAR(double(samples.size()), double(kRate - cut), double(kRate / 40)); // an AAC packet at most
     }
 }

@@ -91,6 +91,50 @@ TEST(CaptureTiming, PauseOfOneAndAThirdQuantaAddsOneQuantum)
     EXPECT_TRUE(timing.pause(rate)) << "pause toggles: YES, NO, YES";
 }
 
+// Ticks aimed halfway between grid points: whatever a tick's wake-up lateness (below half a
+// quantum), every tick captures exactly one grid step further and none slips a slot.
+TEST(CaptureTiming, TicksAimedBetweenGridPointsCaptureEveryStepDespiteLateWakeUps)
+{
+    const struct {
+        double rate;
+        int64_t step; // grid points between ticks
+    } cases[] = {{30, 1}, {25, 1}, {60, 2}, {15, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        CaptureTiming timing(fakeClock);
+        const int64_t q = int64_t(kSecond / c.rate);
+        fakeNow = uint64_t(20 * kSecond);
+        EXPECT_LT(timing.secondsToNextTick(int64_t(fakeNow), c.rate, 30), 0) << "no grid before the first capture";
+        int64_t tick = int64_t(fakeNow), last = timing.isTimeToCaptureAnother(tick, c.rate);
+        ASSERT_NE(last, 0);
+        for (int i = 0; i < 40; ++i) {
+            const double seconds = timing.secondsToNextTick(tick, c.rate, 30);
+            ASSERT_GT(seconds, 0);
+            // The tick comes late by up to 0.4 of a quantum, in a pattern that never repeats evenly.
+            tick += int64_t(std::llround(seconds * 1e9)) + (q * ((i * 7) % 5)) / 10;
+            fakeNow = uint64_t(tick);
+            float quantas = 0;
+            const int64_t s = timing.isTimeToCaptureAnother(tick, c.rate, &quantas);
+            ASSERT_EQ(s - last, c.step * q) << "tick " << i;
+            EXPECT_EQ(quantas, float(c.step));
+            last = s;
+        }
+    }
+    CaptureTiming timing(fakeClock);
+    fakeNow = uint64_t(30 * kSecond);
+    ASSERT_NE(timing.isTimeToCaptureAnother(int64_t(fakeNow), 50), 0);
+    EXPECT_LT(timing.secondsToNextTick(int64_t(fakeNow), 50, 30), 0) << "50 on a 30 Hz tick: no whole step, ticks left as they come";
+    ASSERT_TRUE(timing.pause(50));
+    EXPECT_LT(timing.secondsToNextTick(int64_t(fakeNow), 30, 30), 0) << "paused";
+    // A tick that ran far behind aims at the next midpoint still ahead, not at one gone by.
+    ASSERT_FALSE(timing.pause(30));
+    const int64_t q = kSecond / 30;
+    const int64_t lastPoint = timing.lastCaptureTime();
+    fakeNow = uint64_t(lastPoint + 5 * q);
+    const double s = timing.secondsToNextTick(lastPoint, 30, 30);
+    EXPECT_NEAR(s * 1e9, double(5 * q + q / 2), 10.0);
+}
+
 TEST(ScreenGrabberGeometry, OutputMappingAndRectangles)
 {
     const OutputToCapture same = ScreenGrabber::translationCoeffsFrom({1280, 720}, QRectF(0, 0, 1280, 720), false);

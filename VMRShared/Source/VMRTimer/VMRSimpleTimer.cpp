@@ -118,7 +118,7 @@ void VMRSimpleTimer::tickLoop()
             if (running() && alive_.load()) {
                 const uint64_t before = vmr_useconds();
                 fireTimerCallback();
-                callbackSeconds = double(vmr_time_difference_in_ms(vmr_useconds(), before)) / 1000.0;
+                callbackSeconds = double(vmr_useconds() - before) / VMR_USECONDS_TIMESCALE;
             } else {
                 VMR_LOG_AREA_VERBOSE(Shared, kLoggingDebug, "Timer not running. Won't fire the callback method");
                 callbackSeconds = 0;

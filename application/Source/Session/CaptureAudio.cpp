@@ -11,6 +11,7 @@
 #include "AudioSettings_Leopard.h"
 #include "CapturePipelineController.h"
 #include "Format.h"
+#include "HostTime.h"
 #include "Log.h"
 #include "MediaCheckpointer.h"
 #include "NotificationCenter.h"
@@ -203,14 +204,28 @@ void Capture::audioRecorderFailed(VMRAudioRecorder*, const VMRException& error)
 
 void Capture::pause()
 {
+    // The picture leaves out whole frames of a pause; the sound leaves out as much, so that the
+    // two stay in step after it. So at a resume the picture goes first.
+    std::shared_ptr<CapturePipelineController> p = pipeline();
     {
         std::lock_guard guard(audioRecorderLock_);
-        if (audioRecorder_)
+        const bool pictureWasPaused = p && p->paused();
+        const bool soundWasPaused = audioRecorder_ && audioRecorder_->paused();
+        if (audioRecorder_ && !soundWasPaused)
             audioRecorder_->togglePause();
+        if (p) {
+            if (!pictureWasPaused)
+                pictureLeftOutBeforePause_ = double(p->elapsedPauseTime());
+            p->pause();
+        }
+        if (audioRecorder_ && soundWasPaused) {
+            // Resuming: cut the sound by what the picture just left out, when both were paused.
+            int64_t cut = -1;
+            if (p && pictureWasPaused && !p->paused() && pictureLeftOutBeforePause_ >= 0)
+                cut = std::max<int64_t>(0, int64_t((double(p->elapsedPauseTime()) - pictureLeftOutBeforePause_) * VMR_USECONDS_TIMESCALE));
+            audioRecorder_->togglePause(cut);
+        }
     }
-    std::shared_ptr<CapturePipelineController> p = pipeline();
-    if (p)
-        p->pause();
     if (p && p->paused()) {
         stopPeriodicTimer();
         if (checkpointer_)

@@ -33,11 +33,16 @@
 
 
 namespace {
-// A pipe's latency as a time in frames of its input's rate.
-QTTime latencyOf(VMRAudioPipe* pipe)
+// How long after it was heard a track's first sound was taken, as a time: measured on the input
+// device's clock when it could be read (heardAt), else the pipe's estimate in frames of its input's
+// rate.
+QTTime latencyOf(VMRAudioPipe* pipe, uint64_t heardAt, uint64_t audioStart)
 {
     QTTime t;
-    if (pipe && pipe->audioPump()) {
+    if (heardAt != 0 && audioStart != 0) {
+        t.timeValue = int64_t(audioStart) - int64_t(heardAt);
+        t.timeScale = long(VMR_USECONDS_TIMESCALE);
+    } else if (pipe && pipe->audioPump()) {
         t.timeValue = pipe->deliveryLatencyFrames();
         t.timeScale = long(pipe->inputDeviceSampleRate());
     }
@@ -88,11 +93,11 @@ Recording* Capture::stop(bool closeAudioRecorder)
     int32_t micTrack = -1, systemTrack = -1;
     uint64_t audioStart = 0;
     if (std::shared_ptr<VMRAudioRecorder> recorder = audioRecorder()) {
-        micLatency = latencyOf(recorder->micPipe());
-        systemLatency = latencyOf(recorder->systemAudioPipe());
         micTrack = recorder->micTrackID();
         systemTrack = recorder->sysAudioTrackID();
         audioStart = uint64_t(recorder->startedRecordingAt());
+        micLatency = latencyOf(recorder->micPipe(), recorder->micTrackHeardAt(), audioStart);
+        systemLatency = latencyOf(recorder->systemAudioPipe(), recorder->sysAudioTrackHeardAt(), audioStart);
     }
 
     if (closeAudioRecorder)

@@ -155,8 +155,13 @@ void CAQTRecorder::queueDataForCompression(const AudioTimeStamp* timeStamp, uint
     const long queued = queuedAudioCircularBuffer_->NumberOfFramesInBuffer();
     const long room = long(queuedAudioCircularBuffer_->CapacityFrames()) - queued;
     const int st = queuedAudioCircularBuffer_->Store(data, frames, int64_t(timeStamp->sampleTime));
-    if (st == 0)
+    if (st == 0) {
+        if (storedEnd_ < 0)
+            for (Cut& cut : cuts_)
+                if (cut.from == Cut::kAtFirstStore)
+                    cut.from = int64_t(timeStamp->sampleTime);
         storedEnd_ = int64_t(timeStamp->sampleTime) + frames;
+    }
     if (st != 0) {
         overrunFrames_ += frames;
         ++overruns_;
@@ -241,6 +246,20 @@ long CAQTRecorder::fetchQueued(bool* drained)
             n = uint32_t(std::min<int64_t>(n, writeFrom_ - startOfNextSamplesToConsumeTime_));
             discard = true;
         }
+        // The pauses: what lies in one is left out, what comes before it is written first.
+        const int64_t at = startOfNextSamplesToConsumeTime_;
+        while (!cuts_.empty() && cuts_.front().to() >= 0 && cuts_.front().to() <= at)
+            cuts_.pop_front();
+        if (!cuts_.empty()) {
+            const Cut& cut = cuts_.front();
+            if (at < cut.from) {
+                n = uint32_t(std::min<int64_t>(n, cut.from - at));
+            } else {
+                if (cut.to() >= 0)
+                    n = uint32_t(std::min<int64_t>(n, cut.to() - at));
+                discard = true;
+            }
+        }
         for (uint32_t b = 0; b < audioConverterBufferList_->mNumberBuffers; ++b)
             audioConverterBufferList_->mBuffers[b].mDataByteSize = kConverterFrames * inASBD_.mBytesPerFrame;
         const int st = queuedAudioCircularBuffer_->Fetch(audioConverterBufferList_, n, startOfNextSamplesToConsumeTime_, false);
@@ -255,6 +274,8 @@ long CAQTRecorder::fetchQueued(bool* drained)
             return 0;
         }
         fetched = n;
+        int64_t none = -1;
+        trackStart_.compare_exchange_strong(none, startOfNextSamplesToConsumeTime_);
     }
     if (VMRAudioLogging::collectStatistics())
         MasterClock::defaultClock().updateClock(stringWithFormat("%ld Rec", long(trackID_)), startOfNextSamplesToConsumeTime_,
@@ -307,7 +328,7 @@ void CAQTRecorder::writePacket(const EncodedAudioPacket& packet)
 
 bool CAQTRecorder::appendSamples(const void* data, int64_t bytes, int64_t durationPerSample, int64_t samples)
 {
-    if (!okToWriteMediaSamples_ || paused_)
+    if (!okToWriteMediaSamples_)
         return false;
     try {
         const int st = destination_.load()->addMediaSample(media_, data, bytes, durationPerSample, 0, descriptionIndex_, samples, 0);
@@ -416,6 +437,23 @@ void CAQTRecorder::checkpoint(bool final)
             checkpointer->mediaFinishedCheckpointing(this, false);
     }
     performCheckpointNextWrite_ = false;
+}
+
+void CAQTRecorder::setPaused(bool paused, int64_t cutFrames)
+{
+    std::lock_guard lock(converterThreadRunningLock_);
+    if (paused == paused_.load())
+        return;
+    paused_ = paused;
+    if (paused) {
+        cuts_.push_back(Cut{storedEnd_ >= 0 ? storedEnd_ : Cut::kAtFirstStore, -1});
+    } else if (!cuts_.empty() && cuts_.back().length < 0) {
+        Cut& cut = cuts_.back();
+        if (cutFrames >= 0)
+            cut.length = cutFrames;
+        else
+            cut.length = cut.from == Cut::kAtFirstStore ? 0 : std::max<int64_t>(0, storedEnd_ - cut.from);
+    }
 }
 
 void CAQTRecorder::prerollRequired()

@@ -4,7 +4,7 @@
 // keyed by sample time; the writer's own converter thread fetches them, converts them to the
 // recording format (linear PCM through libswresample, AAC through libavcodec) and appends the
 // packets to the track's medium, with the sound sample description of the recording format.
-// It takes part in the media checkpoints and the preroll, drops converted audio while paused
+// It takes part in the media checkpoints and the preroll, leaves out the sound queued while paused
 // (no silence is filled in) and can be rebuilt for a new input format.
 //
 // Errors after creation (a failed append, audio lost because the converter fell more than the
@@ -25,6 +25,8 @@
 #include <QByteArray>
 
 #include <atomic>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -72,7 +74,13 @@ public:
 
     int32_t trackID() const { return trackID_; }
     bool paused() const { return paused_; }
-    void setPaused(bool paused) { paused_ = paused; }
+    // A pause leaves out of the track the sound queued from now on. Its end, at resume, is
+    // cutFrames after its start when given (so that the sound loses exactly what the picture
+    // lost), else what was queued meanwhile. What the converter still has queued from before
+    // the pause is written.
+    void setPaused(bool paused, int64_t cutFrames = -1);
+    // The sample time (of the queued buffers) of the track's first frame; -1 before one is written.
+    int64_t trackStartSampleTime() const { return trackStart_.load(); }
     bool isRunning() const { return running_; }
     bool converterThreadRunning() const { return converterThreadRunning_; }
     // Frames queued and not yet converted.
@@ -139,8 +147,18 @@ private:
     QByteArray outputBuffer_;
     uint32_t outputBytesPerFrame_ = 0;
     int64_t startOfNextSamplesToConsumeTime_ = -1;
-    int64_t storedEnd_ = 0; // end of the last store, under converterThreadRunningLock_
+    int64_t storedEnd_ = -1; // end of the last store (-1 before one), under converterThreadRunningLock_
     int64_t writeFrom_ = 0; // the first sample time written after the last preroll
+    std::atomic<int64_t> trackStart_{-1};
+    // Stretches of queued sample times left out by pauses, oldest first; an open one (length
+    // -1) runs on to the resume, one begun before anything was queued begins at the first
+    // store. Under converterThreadRunningLock_.
+    struct Cut {
+        static constexpr int64_t kAtFirstStore = INT64_MIN;
+        int64_t from = kAtFirstStore, length = -1;
+        int64_t to() const { return length < 0 ? -1 : from + length; }
+    };
+    std::deque<Cut> cuts_;
     std::atomic<bool> performCheckpointNextWrite_{false};
     bool haveWrittenSamples_ = false;
     std::atomic<bool> okToWriteMediaSamples_{true};

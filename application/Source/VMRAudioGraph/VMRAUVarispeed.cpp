@@ -45,6 +45,14 @@ double VMRAUVarispeed::rate() const
     return parameterOr1(kVarispeedParam_PlaybackRate);
 }
 
+double VMRAUVarispeed::bufferedInputFrames() const
+{
+    AudioUnitParameterValue v = 0;
+    if (!audioUnit() || audioUnit()->getParameter(kVarispeedParam_BufferedInputFrames, kAudioUnitScope_Global, 0, &v) != kAudioNoError)
+        return 0;
+    return double(v);
+}
+
 void VMRAUVarispeed::setOutputAudioFormat(const AudioStreamBasicDescription& format)
 {
     if (isAudioUnitRunning()) {

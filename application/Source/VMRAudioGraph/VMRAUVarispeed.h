@@ -17,6 +17,8 @@ public:
     virtual void setRate(double rate);
     // 1.0 when the read fails.
     virtual double rate() const;
+    // Input frames pulled and not yet played out (I/O thread or any); 0 when the read fails.
+    double bufferedInputFrames() const;
 
     void setOutputAudioFormat(const AudioStreamBasicDescription& format) override;
     void setInputAudioFormat(const AudioStreamBasicDescription& format) override;

@@ -13,6 +13,7 @@
 #include "VMRMatrixMixer.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <thread>
 
@@ -217,6 +218,45 @@ uint32_t VMRAudioPipe::deliveryLatencyFrames() const
     return uint32_t(std::max(0, audioPump_->latency())) + streamLatency(inputHAL_) + streamLatency(outputHAL_);
 }
 
+uint64_t VMRAudioPipe::InputClockReading::hostTimeHeard(int64_t deliveredSampleTime) const
+{
+    if (!valid || !(inputRate > 0))
+        return 0;
+    const double back = (inputSampleTime - double(deliveredSampleTime + lead)) / inputRate;
+    const double at = double(hostTime) - back * VMR_USECONDS_TIMESCALE;
+    return at > 0 ? uint64_t(at) : 0;
+}
+
+bool VMRAudioPipe::inputLead(int64_t* lead) const
+{
+    const int64_t l = inputLead_.load(std::memory_order_acquire);
+    if (l == kNoInputLead)
+        return false;
+    *lead = l;
+    return true;
+}
+
+VMRAudioPipe::InputClockReading VMRAudioPipe::readInputClock() const
+{
+    InputClockReading r;
+    const int64_t lead = inputLead_.load(std::memory_order_acquire);
+    auto* unit = inputHAL_ ? dynamic_cast<HALOutputUnit*>(inputHAL_->audioUnit()) : nullptr;
+    if (lead == kNoInputLead || !unit || !unit->stream() || !(inputDeviceSampleRate_ > 0))
+        return r;
+    try {
+        // The stream's own clock: the sample time being captured at its host time.
+        const AudioTimeStamp now = unit->stream()->currentTime();
+        r.lead = lead;
+        r.inputSampleTime = now.sampleTime;
+        r.hostTime = now.hostTime;
+        r.inputRate = inputDeviceSampleRate_;
+        r.valid = true;
+    } catch (const AudioHardwareError&) {
+        // the stream has just gone
+    }
+    return r;
+}
+
 double VMRAudioPipe::sampleRate() const
 {
     return deliveredSampleRate_;
@@ -283,6 +323,12 @@ AudioStatus VMRAudioPipe::outputRenderNotification(AudioUnitRenderActionFlags* f
     if (*flags & kAudioUnitRenderAction_PostRender) {
         if (stats)
             MasterClock::defaultClock().updateClock(vRateOut_, int64_t(ts->sampleTime), int32_t(inputDeviceSampleRate_));
+        // What the varispeed still holds of its last pulls is played after this block.
+        const int64_t fetched = audioPump_ && varispeed_ ? audioPump_->lastFetchEnd() : -1;
+        inputLead_.store(fetched < 0 ? kNoInputLead
+                                     : fetched - int64_t(std::llround(varispeed_->bufferedInputFrames()))
+                                           - (int64_t(ts->sampleTime) + int64_t(frames)),
+                         std::memory_order_release);
         if (VMRAudioPipeDelegate* d = delegate_.load())
             d->audioPiped(this, ts, bus, frames, data);
         adjustVarispeedIfRequired(ts);

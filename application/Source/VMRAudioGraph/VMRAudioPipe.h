@@ -23,6 +23,7 @@
 #include <QString>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 
 class VMRAUGraph;
@@ -93,6 +94,22 @@ public:
     // How long after it was heard a sound reaches the recording, in frames of the input's rate:
     // the pump's latency and what the input and output streams hold (0 before the pipe runs).
     uint32_t deliveryLatencyFrames() const;
+    // How the sound handed to the delegate maps onto the input device's clock, read now: the
+    // input sample time of each delivered frame (as of the latest render, kept by the drift
+    // correction within a fraction of a frame per second) and the input stream's clock.
+    struct InputClockReading {
+        bool valid = false;
+        int64_t lead = 0;            // input sample time minus delivered sample time
+        double inputSampleTime = 0;  // being captured at hostTime
+        uint64_t hostTime = 0;
+        double inputRate = 0;
+        // When the input device heard the frame delivered at this sample time (host ticks).
+        uint64_t hostTimeHeard(int64_t deliveredSampleTime) const;
+    };
+    // Not valid before the renders carry sound or when the input stream's clock cannot be read.
+    InputClockReading readInputClock() const;
+    // The lead alone (no clock is read); false before the renders carry sound.
+    bool inputLead(int64_t* lead) const;
     VMRAUVarispeed* varispeed() const { return varispeed_.get(); }
     VMRMatrixMixer* recordingMixer() const { return recordingMixer_.get(); }
     VMRMatrixMixer* channelConverterMixer() const { return channelConverterMixer_.get(); }
@@ -124,5 +141,8 @@ private:
     Spring varispeedSpring_;
     std::unique_ptr<MovingAverage> averageRate_;
     double deliveredSampleRate_ = 0;
+    // Input sample time minus delivered sample time, set after each render (I/O thread).
+    std::atomic<int64_t> inputLead_{kNoInputLead};
+    static constexpr int64_t kNoInputLead = INT64_MIN;
     QString vRateIn_, vRateOut_, queueLengthName_;
 };

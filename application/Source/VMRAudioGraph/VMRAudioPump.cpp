@@ -94,6 +94,7 @@ void VMRAudioPump::resetTimestampOffsets()
     firstInputSampleTime_ = -1;
     firstRenderSampleTime_ = -1;
     primed_ = false;
+    lastFetchEnd_ = -1;
 }
 
 void VMRAudioPump::allocateInputAudioBuffer(const AudioStreamBasicDescription& format, uint32_t frames)
@@ -207,13 +208,15 @@ AudioStatus VMRAudioPump::pullDataFromBuffer(AudioUnitRenderActionFlags*, const 
         // and then while the frames a render reads (the latency behind) are there, and silencing
         // those renders would cut holes into the recorded sound.
         if (!primed_) {
-            if (circularBuffer_->NumberOfFramesInBuffer() < long(latency_)) {
+            if (circularBuffer_->NumberOfFramesInBuffer() < long(targetBufferSize())) {
                 silence(data, frames);
                 return 0;
             }
             primed_ = true;
         }
-        const int64_t fetchTime = renderTime + delta_ - latency_;
+        // As far behind as the drift correction keeps the queue: started anywhere else, the
+        // correction would spend the first half minute moving the sound against the picture.
+        const int64_t fetchTime = renderTime + delta_ - targetBufferSize();
         const bool stats = VMRAudioLogging::collectStatistics();
         if (stats)
             MasterClock::defaultClock().updateClock(pullFromBufferName_, fetchTime, int32_t(outputSampleRate_));
@@ -223,6 +226,7 @@ AudioStatus VMRAudioPump::pullDataFromBuffer(AudioUnitRenderActionFlags*, const 
             silence(data, frames);
             return st;
         }
+        lastFetchEnd_.store(fetchTime + int64_t(frames), std::memory_order_release);
         if (stats)
             MasterClock::defaultClock().stats()->setStatistic(framesPushedName_, double(frames));
     } catch (const VMRException& e) {

@@ -2,10 +2,11 @@
 // Joins the two device clocks of a pipe. The input unit's callback (input device's I/O thread)
 // renders each recorded block into a ring keyed by the input device's sample time; the render
 // callback installed as the varispeed's input (output device's I/O thread) fetches from the ring
-// a fixed latency behind the input, mapped onto its own time line by the offset seen at its
-// first render. Until the input has delivered, the time lines are aligned and the ring holds
-// `latency` frames, the output is silence. The drift correction of the pipe keeps the queued
-// frame count near targetBufferSize().
+// targetBufferSize() frames (the latency and half as much again) behind the input, mapped onto
+// its own time line by the offset seen at its first render. Until the input has delivered, the
+// time lines are aligned and the ring holds that many frames, the output is silence. The drift
+// correction of the pipe keeps the queued frame count near the same figure, so that it has only
+// the clocks' drift to follow.
 //
 // Threads: made, stopped and destroyed by the pipe's owner. Each callback holds its own lock for
 // its body; stop() takes each lock only to set one flag. The ring is written by the input side
@@ -55,6 +56,9 @@ public:
     uint64_t inputIOProcCounter() const { return inputIOProcCounter_; }
     uint64_t outputIOProcCounter() const { return outputIOProcCounter_; }
     AudioStatus lastAURenderFailureCode() const { return lastAURenderFailureCode_; }
+    // The input device's sample time just past the last frames a render fetched; -1 while the
+    // renders are silent (before the time lines are aligned, or after a failed fetch).
+    int64_t lastFetchEnd() const { return lastFetchEnd_.load(std::memory_order_acquire); }
     void setLastAURenderFailureCode(AudioStatus code) { lastAURenderFailureCode_ = code; }
 
     // The figures the pump derives from the devices' safety offsets and buffer sizes.
@@ -109,6 +113,7 @@ private:
     // The ring has held `latency_` frames since the time lines were aligned: from then on a render
     // reads by time, and only a failed fetch starts the alignment again.
     std::atomic<bool> primed_{false};
+    std::atomic<int64_t> lastFetchEnd_{-1};
     std::unique_ptr<VMRRingBuffer> circularBuffer_;
     AudioBufferList* inputBufferList_ = nullptr;
     std::atomic<bool> pullHasBeenShutDown_{false}, pullIsShuttingDown_{false};

@@ -9,6 +9,8 @@
 #include "VMRMatrixMixer.h"
 #include "VMRMovie.h"
 
+#include <cmath>
+
 namespace {
 // The recording format's layout, or one of plain channel labels when it has none.
 QByteArray layoutFor(ASBDAndCookie& format)
@@ -451,6 +453,8 @@ void VMRAudioRecorder::startRecorder()
         std::lock_guard lock(systemAudioRecorderLock_);
         systemAudioRecorder_ = std::move(writer);
     }
+    if (!awaitingPreroll_)
+        notePipeLeads();
 }
 
 bool VMRAudioRecorder::recording() const
@@ -480,9 +484,14 @@ void VMRAudioRecorder::audioTrackWriterFailed(CAQTRecorder*, const VMRException&
         d->audioRecorderFailed(this, error);
 }
 
-void VMRAudioRecorder::togglePause()
+void VMRAudioRecorder::togglePause(int64_t cutTicks)
 {
     const auto mic = audioRecorder(), sys = systemAudioRecorder();
+    auto cutFrames = [cutTicks](VMRAudioPipe* pipe) -> int64_t {
+        if (cutTicks < 0 || !pipe || !(pipe->sampleRate() > 0))
+            return -1;
+        return int64_t(std::llround(double(cutTicks) * pipe->sampleRate() / VMR_USECONDS_TIMESCALE));
+    };
     if (!paused_) {
         paused_ = true;
         for (const auto& w : {mic, sys})
@@ -493,9 +502,10 @@ void VMRAudioRecorder::togglePause()
     } else {
         VMR_LOG_AREA_INFO(Application, kLoggingAudio, "Resumed");
         pauseAmount_ += int64_t(vmr_useconds()) - pausedAt_;
-        for (const auto& w : {mic, sys})
-            if (w)
-                w->setPaused(false);
+        if (mic)
+            mic->setPaused(false, cutFrames(micPipe_.get()));
+        if (sys)
+            sys->setPaused(false, cutFrames(systemAudioPipe_.get()));
         paused_ = false;
     }
 }
@@ -627,4 +637,44 @@ void VMRAudioRecorder::prerollCompleted()
             w->prerollCompleted();
     awaitingPreroll_ = false;
     startedRecordingAt_ = int64_t(vmr_useconds());
+    notePipeLeads();
+}
+
+void VMRAudioRecorder::notePipeLeads()
+{
+    std::lock_guard lock(monitor_);
+    auto note = [](VMRAudioPipe* pipe, bool writing, TrackLead& out) {
+        out = TrackLead();
+        if (pipe && writing)
+            out.known = pipe->inputLead(&out.lead);
+    };
+    note(micPipe_.get(), audioRecorder() != nullptr, micLead_);
+    note(systemAudioPipe_.get(), systemAudioRecorder() != nullptr, sysLead_);
+}
+
+uint64_t VMRAudioRecorder::heardAt(const std::shared_ptr<CAQTRecorder>& writer, VMRAudioPipe* pipe, const TrackLead& atStart)
+{
+    const int64_t start = writer ? writer->trackStartSampleTime() : -1;
+    if (start < 0 || !pipe)
+        return 0;
+    // The track's first frame maps onto the input's sample times as it did when the track began
+    // (the drift correction moves the mapping slowly); the input's clock is read now, when its
+    // stream runs steadily: a monitor of a sink that had rendered far ahead has no usable clock
+    // for its first moments.
+    VMRAudioPipe::InputClockReading now = pipe->readInputClock();
+    if (atStart.known)
+        now.lead = atStart.lead;
+    return now.hostTimeHeard(start);
+}
+
+uint64_t VMRAudioRecorder::micTrackHeardAt()
+{
+    std::lock_guard lock(monitor_);
+    return heardAt(audioRecorder(), micPipe_.get(), micLead_);
+}
+
+uint64_t VMRAudioRecorder::sysAudioTrackHeardAt()
+{
+    std::lock_guard lock(monitor_);
+    return heardAt(systemAudioRecorder(), systemAudioPipe_.get(), sysLead_);
 }

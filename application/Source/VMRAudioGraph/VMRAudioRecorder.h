@@ -134,7 +134,14 @@ public:
     int64_t pauseAmount() const { return pauseAmount_; }
     bool paused() const { return paused_; }
     uint64_t recorderCreationTime() const { return recorderCreationTime_; }
-    void togglePause();
+    // At a resume, cutTicks (host ticks) is how much the picture left out for the pause: the
+    // tracks leave out as much, from where the pause began. Without it they leave out what
+    // came in while paused.
+    void togglePause(int64_t cutTicks = -1);
+    // When the sound at the start of the microphone's / the computer's track was heard, in host
+    // ticks, from the input device's clock; 0 before the track has sound or without the clock.
+    uint64_t micTrackHeardAt();
+    uint64_t sysAudioTrackHeardAt();
 
     // VMRAudioPipeDelegate
     void audioPiped(VMRAudioPipe* pipe, const AudioTimeStamp* timeStamp, uint32_t bus, uint32_t frames,
@@ -162,6 +169,14 @@ private:
                                              const AudioDevice::Ptr& source);
     std::unique_ptr<VMRAudioPipe> makePipe(const AudioDevice::Ptr& from, const ASBDAndCookie::Ptr& format);
     float systemChannelValue(int index, bool peak);
+    // How the pipes map their sound onto their inputs' sample times as the tracks begin: the
+    // mapping their first frames had.
+    struct TrackLead {
+        bool known = false;
+        int64_t lead = 0;
+    };
+    void notePipeLeads();
+    static uint64_t heardAt(const std::shared_ptr<CAQTRecorder>& writer, VMRAudioPipe* pipe, const TrackLead& atStart);
 
     AudioDevice::Ptr fromDevice_, toDevice_, sysAudioDevice_, defaultOutputAtTimeOfSwitch_;
     std::unique_ptr<VMRAudioPipe> micPipe_, systemAudioPipe_;
@@ -180,5 +195,6 @@ private:
     bool captureSystemAudio_ = false, captureMicrophoneAudio_ = false;
     uint64_t recorderCreationTime_ = 0;
     int32_t micTrackID_ = -1, sysAudioTrackID_ = -1;
+    TrackLead micLead_, sysLead_; // under monitor_
     std::atomic<VMRAudioRecorderDelegate*> delegate_{nullptr};
 };

@@ -2,7 +2,7 @@
 // a watermark, the pointer overlay, a microphone and the computer's sound: it records ten seconds
 // with a pause in it and stops on its own thread; the movie it hands over has one picture and two
 // sound tracks, the watermark and the pointer in its frames, and each white flash of the screen,
-// before and after the pause, within 80 ms of the beep that was played with it (40 ms is the aim).
+// before and after the pause, within 40 ms of the beep that was played with it.
 #include "Capture.h"
 #include "CapturePipelineController.h"
 #include "MediaCheckpointer.h"
@@ -252,7 +252,9 @@ TEST_F(SessionRecording, TenSecondsWithWatermarkPointerAndBothSoundsKeepFlashesA
     presets.preset = p;
     p->setVideoSize(QSizeF(320, 240));
     p->setCaptureArea(QRectF(0, ScreenDisplays::mainDisplayBounds().height() - 240, 320, 240));
-    p->setVideoFrameRate(60);
+    // The rate the screen is grabbed at: a flash shows in the first frame grabbed after it, so
+    // the picture places it within one frame's time (33 ms).
+    p->setVideoFrameRate(30);
     p->setUndoable(QStringLiteral("captureMouseEnabled"), true);
     p->setUndoable(QStringLiteral("showKeyboardInRecording"), false);
     p->setMicrophoneAudioFormatSettings(
@@ -409,9 +411,8 @@ TEST_F(SessionRecording, TenSecondsWithWatermarkPointerAndBothSoundsKeepFlashesA
     ASSERT_GT(micSamples.size(), size_t(kRate * 5));
     EXPECT_GT(testsupport::toneLevel(std::vector<float>(micSamples.begin() + kRate, micSamples.begin() + 3 * kRate), kRate, 440), 0.1);
 
-    // In step: every flash has its beep within 80 ms, the computer's track shifted by its lag. On a
-    // loaded machine the beeps land 15-60 ms after their flashes, always late; 40 ms is the aim,
-    // 80 ms what is held to until that lag is found.
+    // In step: every flash has its beep within 40 ms, the computer's track shifted by its lag: the
+    // frame's 33 ms and a few milliseconds for the sound.
     const QList<double> flashes = flashTimes(path);
     const QList<double> onsets = onsetTimes(testsupport::decodeAudioTrack(path, 1, kRate), kRate);
     ASSERT_EQ(flashes.size(), 5) << QStringList([&] { QStringList l; for (double f : flashes) l << QString::number(f); return l; }()).join(u' ').toStdString();
@@ -420,7 +421,7 @@ TEST_F(SessionRecording, TenSecondsWithWatermarkPointerAndBothSoundsKeepFlashesA
         SCOPED_TRACE(i);
         const double beep = onsets[i] + sfLag;
         RecordProperty(("flash" + std::to_string(i)).c_str(), std::to_string(flashes[i] - beep));
-        EXPECT_NEAR(flashes[i], beep, 0.080) << "flash " << flashes[i] << " beep " << onsets[i] << " + lag " << sfLag << " (mic lag "
+        EXPECT_NEAR(flashes[i], beep, 0.040) << "flash " << flashes[i] << " beep " << onsets[i] << " + lag " << sfLag << " (mic lag "
                                             << micLag << ", offset " << offset << ", first frame after the restart " << firstFrame << ")";
     }
 }

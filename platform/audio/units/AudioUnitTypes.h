@@ -100,6 +100,9 @@ inline constexpr uint32_t kAudioUnitManufacturer_Apple = audioFourCC("appl");
 
 // Parameters.
 inline constexpr AudioUnitParameterID kVarispeedParam_PlaybackRate = 0;
+// Read only: input frames the varispeed has pulled and not yet turned into output, so that the
+// input time of its next output frame is the end of what it pulled less this.
+inline constexpr AudioUnitParameterID kVarispeedParam_BufferedInputFrames = 100;
 inline constexpr AudioUnitParameterID kTimePitchParam_Rate = 0;
 inline constexpr AudioUnitParameterID kTimePitchParam_Pitch = 1;
 inline constexpr AudioUnitParameterID kMatrixMixerParam_Volume = 0;

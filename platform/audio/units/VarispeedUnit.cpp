@@ -20,12 +20,12 @@ VarispeedUnit::~VarispeedUnit()
 AudioStatus VarispeedUnit::getParameter(AudioUnitParameterID id, AudioUnitScope scope, AudioUnitElement element,
                                         AudioUnitParameterValue* value)
 {
-    if (id != kVarispeedParam_PlaybackRate)
+    if (id != kVarispeedParam_PlaybackRate && id != kVarispeedParam_BufferedInputFrames)
         return kAudioUnitErr_InvalidParameter;
     if (scope != kAudioUnitScope_Global || element != 0)
         return kAudioUnitErr_InvalidElement;
     if (value)
-        *value = rate_.load();
+        *value = id == kVarispeedParam_PlaybackRate ? rate_.load() : float(bufferedInput_.load());
     return kAudioNoError;
 }
 
@@ -58,6 +58,8 @@ AudioStatus VarispeedUnit::initializeUnit()
     interleavedIn_.reset(new float[size_t(kInputSlice) * channels_]());
     interleavedOut_.reset(new float[size_t(maximumFramesPerSlice()) * channels_]());
     inputSampleTime_ = 0;
+    consumedInput_ = 0;
+    bufferedInput_ = 0;
     return kAudioNoError;
 }
 
@@ -119,6 +121,9 @@ AudioStatus VarispeedUnit::renderOutput(AudioUnitRenderActionFlags* ioActionFlag
     }
     renderFlags_ = nullptr;
     renderTimeStamp_ = nullptr;
+    // Each output frame stands for 1 / ratio input frames: the converter itself adds no delay.
+    consumedInput_ += double(done) / ratio;
+    bufferedInput_.store(std::max(0.0, inputSampleTime_ - consumedInput_), std::memory_order_relaxed);
     const float* src = interleavedOut_.get();
     for (uint32_t c = 0; c < channels_; ++c) {
         auto* dst = static_cast<float*>(ioData->mBuffers[c].mData);

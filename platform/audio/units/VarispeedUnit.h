@@ -3,7 +3,8 @@
 // 1.0 at creation) and converts between the input and the output sample rate, on libsamplerate.
 // A rate above 1 consumes input faster than real time, so the pitch rises with it. Input and
 // output carry the same channels. The input is pulled in slices of kInputSlice frames, stamped with
-// the count of input frames pulled so far.
+// the count of input frames pulled so far; kVarispeedParam_BufferedInputFrames reads how many of
+// them are still to be played.
 //
 // TimePitchUnit: the same rate parameter (kTimePitchParam_Rate) and a pitch parameter
 // (kTimePitchParam_Pitch) that takes only 1.0: this layer has no pitch shifter, and a pitch it
@@ -41,6 +42,8 @@ private:
     std::unique_ptr<float[]> interleavedIn_;
     std::unique_ptr<float[]> interleavedOut_;
     double inputSampleTime_ = 0;
+    double consumedInput_ = 0;
+    std::atomic<double> bufferedInput_{0};
     // The render in progress, for the converter's input callback.
     AudioUnitRenderActionFlags* renderFlags_ = nullptr;
     const AudioTimeStamp* renderTimeStamp_ = nullptr;

@@ -3,6 +3,7 @@
 #include "HostTime.h"
 
 #include <algorithm>
+#include <cmath>
 
 CaptureTiming::CaptureTiming(HostClock clock) : clock_(clock ? clock : vmr_useconds)
 {
@@ -52,6 +53,25 @@ bool CaptureTiming::pause(double desiredRate)
     elapsedPausedTime_ += d;
     isPaused_ = false;
     return false;
+}
+
+double CaptureTiming::secondsToNextTick(int64_t tickStart, double rate, double maxTickRate) const
+{
+    std::lock_guard guard(lock_);
+    if (firstCaptureTime_ == -1 || isPaused_ || !(rate > 0) || !(maxTickRate > 0))
+        return -1;
+    const double q = timescale_ / rate;
+    const double ratio = rate / maxTickRate;
+    const double steps = ratio <= 1 ? 1 : std::round(ratio);
+    if (std::fabs(ratio - steps) > 1e-6 && ratio > 1)
+        return -1;
+    const double period = steps * q;
+    double next = double(lastCaptureTime_) + period + q / 2;
+    // A tick that ran late aims at the next point still comfortably ahead.
+    const double soonest = double(clock_()) + q / 4;
+    if (next < soonest)
+        next += std::ceil((soonest - next) / period) * period;
+    return (next - double(tickStart)) / timescale_;
 }
 
 bool CaptureTiming::isPaused() const

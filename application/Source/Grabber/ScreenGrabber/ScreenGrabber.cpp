@@ -237,10 +237,25 @@ void ScreenGrabber::vmrTimerCallback(VMRTimer* timer)
         // Held for the whole capture, so stop() waits for a frame in progress.
         std::lock_guard spin(stopCaptureSpinlock_);
         if (!preventFramesFromBeingCaptured_.load()) {
-            maybeCaptureFrameForTime(int64_t(timing_.now()));
+            const auto t = int64_t(timing_.now());
+            maybeCaptureFrameForTime(t);
+            aimNextTick(capture, t);
             finishedCaptureCall_.store(true);
         }
     }
+}
+
+void ScreenGrabber::aimNextTick(VMRTimer* timer, int64_t tickStart)
+{
+    // The capture session's timer ticks with the frames it is given; the simple timer's ticks
+    // are placed between the grid points, no faster than its default interval.
+    ScreenGrabberController* c = controller();
+    if (!timer || !c || sessionGrabber())
+        return;
+    const double rate = std::min(cvFrameRate_, double(float(c->desiredCaptureRate())));
+    const double seconds = timing_.secondsToNextTick(tickStart, rate, kSimpleTimerTickRate);
+    if (seconds > 0)
+        timer->setInterval(float(std::clamp(seconds, 0.001, 1.0)));
 }
 
 int ScreenGrabber::maybeCaptureFrameForTime(int64_t t)
