@@ -91,7 +91,7 @@ TEST(CaptureTiming, PauseOfOneAndAThirdQuantaAddsOneQuantum)
     EXPECT_TRUE(timing.pause(rate)) << "pause toggles: YES, NO, YES";
 }
 
-// Ticks aimed halfway between grid points: whatever a tick's wake-up lateness (below half a
+// Ticks aimed just past grid points: whatever a tick's wake-up lateness (here up to 0.8 of a
 // quantum), every tick captures exactly one grid step further and none slips a slot.
 TEST(CaptureTiming, TicksAimedBetweenGridPointsCaptureEveryStepDespiteLateWakeUps)
 {
@@ -110,8 +110,8 @@ TEST(CaptureTiming, TicksAimedBetweenGridPointsCaptureEveryStepDespiteLateWakeUp
         for (int i = 0; i < 40; ++i) {
             const double seconds = timing.secondsToNextTick(tick, c.rate, 30);
             ASSERT_GT(seconds, 0);
-            // The tick comes late by up to 0.4 of a quantum, in a pattern that never repeats evenly.
-            tick += int64_t(std::llround(seconds * 1e9)) + (q * ((i * 7) % 5)) / 10;
+            // The tick comes late by up to 0.8 of a quantum, in a pattern that never repeats evenly.
+            tick += int64_t(std::llround(seconds * 1e9)) + (q * ((i * 7) % 5)) / 5;
             fakeNow = uint64_t(tick);
             float quantas = 0;
             const int64_t s = timing.isTimeToCaptureAnother(tick, c.rate, &quantas);
@@ -126,13 +126,13 @@ TEST(CaptureTiming, TicksAimedBetweenGridPointsCaptureEveryStepDespiteLateWakeUp
     EXPECT_LT(timing.secondsToNextTick(int64_t(fakeNow), 50, 30), 0) << "50 on a 30 Hz tick: no whole step, ticks left as they come";
     ASSERT_TRUE(timing.pause(50));
     EXPECT_LT(timing.secondsToNextTick(int64_t(fakeNow), 30, 30), 0) << "paused";
-    // A tick that ran far behind aims at the next midpoint still ahead, not at one gone by.
+    // A tick that ran far behind aims at the next point still ahead, not at one gone by.
     ASSERT_FALSE(timing.pause(30));
     const int64_t q = kSecond / 30;
     const int64_t lastPoint = timing.lastCaptureTime();
     fakeNow = uint64_t(lastPoint + 5 * q);
     const double s = timing.secondsToNextTick(lastPoint, 30, 30);
-    EXPECT_NEAR(s * 1e9, double(5 * q + q / 2), 10.0);
+    EXPECT_NEAR(s * 1e9, double(5 * q + q / 16), 10.0);
 }
 
 TEST(ScreenGrabberGeometry, OutputMappingAndRectangles)

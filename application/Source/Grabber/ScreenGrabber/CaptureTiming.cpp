@@ -66,9 +66,12 @@ double CaptureTiming::secondsToNextTick(int64_t tickStart, double rate, double m
     if (std::fabs(ratio - steps) > 1e-6 && ratio > 1)
         return -1;
     const double period = steps * q;
-    double next = double(lastCaptureTime_) + period + q / 2;
-    // A tick that ran late aims at the next point still comfortably ahead.
-    const double soonest = double(clock_()) + q / 4;
+    // Just past the grid point: a timer never fires early, and a tick late by anything short of
+    // a quantum still captures at that point, while the picture it reads is the one of the
+    // point's own moment rather than up to a quantum later.
+    double next = double(lastCaptureTime_) + period + q / kTickMarginFraction;
+    // A tick that ran so late that the point has gone by aims at the next one.
+    const double soonest = double(clock_());
     if (next < soonest)
         next += std::ceil((soonest - next) / period) * period;
     return (next - double(tickStart)) / timescale_;

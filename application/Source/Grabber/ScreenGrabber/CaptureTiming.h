@@ -28,13 +28,14 @@ public:
     // Seconds paused so far, a pause in progress included.
     float elapsedPauseTime() const;
 
-    // Seconds from tickStart (host time) to the next tick, aimed halfway between two grid
-    // points: a tick's wake-up jitter then never carries it across a grid point, so frames
-    // neither slip a slot now and then nor drift against their timestamps. Ticks come a whole
-    // number of grid points apart, as few as make them no faster than maxTickRate; -1 when
-    // no whole number does that exactly (the ticks are left as they come), while paused, or
-    // before the first capture.
+    // Seconds from tickStart (host time) to the next tick, aimed a sixteenth of a quantum past a
+    // grid point: a tick's wake-up lateness then never carries it across the next grid point, so
+    // frames neither slip a slot now and then nor drift against their timestamps, and each frame
+    // shows the screen as it was at its timestamp. Ticks come a whole number of grid points
+    // apart, as few as make them no faster than maxTickRate; -1 when no whole number does that
+    // exactly (the ticks are left as they come), while paused, or before the first capture.
     double secondsToNextTick(int64_t tickStart, double rate, double maxTickRate) const;
+    static constexpr double kTickMarginFraction = 16;
 
     int64_t firstCaptureTime() const;
     int64_t lastCaptureTime() const;

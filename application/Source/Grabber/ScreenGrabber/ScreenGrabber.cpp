@@ -248,14 +248,16 @@ void ScreenGrabber::vmrTimerCallback(VMRTimer* timer)
 void ScreenGrabber::aimNextTick(VMRTimer* timer, int64_t tickStart)
 {
     // The capture session's timer ticks with the frames it is given; the simple timer's ticks
-    // are placed between the grid points, no faster than its default interval.
+    // are placed just past the grid points, no faster than its default interval.
     ScreenGrabberController* c = controller();
     if (!timer || !c || sessionGrabber())
         return;
     const double rate = std::min(cvFrameRate_, double(float(c->desiredCaptureRate())));
     const double seconds = timing_.secondsToNextTick(tickStart, rate, kSimpleTimerTickRate);
-    if (seconds > 0)
-        timer->setInterval(float(std::clamp(seconds, 0.001, 1.0)));
+    // Slow rates (a hidden preview's one frame a second) keep the default ticks, so that a rise
+    // in the rate is taken up at once.
+    const double slowest = 2.1 / kSimpleTimerTickRate;
+    timer->setInterval(float(seconds > 0 && seconds <= slowest ? std::max(seconds, 0.001) : 1.0 / kSimpleTimerTickRate));
 }
 
 int ScreenGrabber::maybeCaptureFrameForTime(int64_t t)

@@ -87,8 +87,8 @@ public:
     void vmrTimerCallback(VMRTimer* timer) override;
     int maybeCaptureFrameForTime(int64_t t);
     int64_t isTimeToCaptureAnother(int64_t t);
-    // After a tick of the simple timer: its interval up to the next tick, halfway between grid
-    // points (CaptureTiming::secondsToNextTick).
+    // After a tick of the simple timer: its interval up to the next tick, just past a grid
+    // point (CaptureTiming::secondsToNextTick).
     void aimNextTick(VMRTimer* timer, int64_t tickStart);
     // The simple timer's default rate, the fastest its ticks come.
     static constexpr double kSimpleTimerTickRate = 30.0;
