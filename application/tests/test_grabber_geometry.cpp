@@ -124,6 +124,7 @@ TEST(CaptureTiming, TicksAimedBetweenGridPointsCaptureEveryStepDespiteLateWakeUp
     fakeNow = uint64_t(30 * kSecond);
     ASSERT_NE(timing.isTimeToCaptureAnother(int64_t(fakeNow), 50), 0);
     EXPECT_LT(timing.secondsToNextTick(int64_t(fakeNow), 50, 30), 0) << "50 on a 30 Hz tick: no whole step, ticks left as they come";
+    EXPECT_LT(timing.secondsToNextTick(int64_t(fakeNow), 1, 30), 0) << "a hidden preview's 1 fps keeps the timer's own ticks";
     ASSERT_TRUE(timing.pause(50));
     EXPECT_LT(timing.secondsToNextTick(int64_t(fakeNow), 30, 30), 0) << "paused";
     // A tick that ran far behind aims at the next point still ahead, not at one gone by.

@@ -41,7 +41,8 @@ public:
     // Delivers one tick when running. An exception from the delegate is logged and swallowed.
     void fireTimerCallback();
 
-    // Seconds between ticks, 1/30 s at first.
+    static constexpr float kDefaultInterval = 1.0f / 30.0f;
+    // Seconds between ticks, kDefaultInterval at first.
     float interval() const { return interval_.load(); }
     void setInterval(float seconds);
     bool running() const { return running_.load(); }
@@ -53,7 +54,7 @@ public:
     QString description() const; // "<ClassName: 0x...>"
 
 private:
-    std::atomic<float> interval_{1.0f / 30.0f};
+    std::atomic<float> interval_{kDefaultInterval};
     std::atomic<bool> running_{false};
     std::atomic<VMRTimerDelegate*> delegate_{nullptr};
 };

@@ -275,7 +275,6 @@ private:
     QRectF displayFrameOfInitialCaptureRect_; // y up; empty when no screen has that display
     std::mutex stopLock_;
     mutable std::recursive_timed_mutex audioRecorderLock_;
-    double pictureLeftOutBeforePause_ = -1; // seconds of pauses the picture had left out when this one began
     std::shared_ptr<VMRAudioRecorder> audioRecorder_;
     QString audioRecorderStateMomento_;
     bool recorderPending_ = false; // a retry of resetAudioRecorder is queued

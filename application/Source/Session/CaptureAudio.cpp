@@ -11,7 +11,6 @@
 #include "AudioSettings_Leopard.h"
 #include "CapturePipelineController.h"
 #include "Format.h"
-#include "HostTime.h"
 #include "Log.h"
 #include "MediaCheckpointer.h"
 #include "NotificationCenter.h"
@@ -209,21 +208,16 @@ void Capture::pause()
     std::shared_ptr<CapturePipelineController> p = pipeline();
     {
         std::lock_guard guard(audioRecorderLock_);
-        const bool pictureWasPaused = p && p->paused();
         const bool soundWasPaused = audioRecorder_ && audioRecorder_->paused();
         if (audioRecorder_ && !soundWasPaused)
             audioRecorder_->togglePause();
-        if (p) {
-            if (!pictureWasPaused)
-                pictureLeftOutBeforePause_ = double(p->elapsedPauseTime());
+        const int64_t leftOutBefore = p ? p->pausedTicksLeftOut() : -1;
+        if (p)
             p->pause();
-        }
         if (audioRecorder_ && soundWasPaused) {
-            // Resuming: cut the sound by what the picture just left out, when both were paused.
-            int64_t cut = -1;
-            if (p && pictureWasPaused && !p->paused() && pictureLeftOutBeforePause_ >= 0)
-                cut = std::max<int64_t>(0, int64_t((double(p->elapsedPauseTime()) - pictureLeftOutBeforePause_) * VMR_USECONDS_TIMESCALE));
-            audioRecorder_->togglePause(cut);
+            // Resuming: cut the sound by what the picture just left out, when it resumed too.
+            const int64_t leftOutAfter = p && !p->paused() ? p->pausedTicksLeftOut() : -1;
+            audioRecorder_->togglePause(leftOutBefore >= 0 && leftOutAfter >= leftOutBefore ? leftOutAfter - leftOutBefore : -1);
         }
     }
     if (p && p->paused()) {

@@ -218,35 +218,30 @@ uint32_t VMRAudioPipe::deliveryLatencyFrames() const
     return uint32_t(std::max(0, audioPump_->latency())) + streamLatency(inputHAL_) + streamLatency(outputHAL_);
 }
 
-uint64_t VMRAudioPipe::InputClockReading::hostTimeHeard(int64_t deliveredSampleTime) const
+uint64_t VMRAudioPipe::InputClockReading::hostTimeHeard(int64_t sampleTime) const
 {
     if (!valid || !(inputRate > 0))
         return 0;
-    const double back = (inputSampleTime - double(deliveredSampleTime + lead)) / inputRate;
+    const double back = (inputSampleTime - double(sampleTime)) / inputRate;
     const double at = double(hostTime) - back * VMR_USECONDS_TIMESCALE;
     return at > 0 ? uint64_t(at) : 0;
 }
 
-bool VMRAudioPipe::inputLead(int64_t* lead) const
+std::optional<int64_t> VMRAudioPipe::inputLead() const
 {
-    const int64_t l = inputLead_.load(std::memory_order_acquire);
-    if (l == kNoInputLead)
-        return false;
-    *lead = l;
-    return true;
+    const int64_t lead = inputLead_.load(std::memory_order_acquire);
+    return lead == kNoInputLead ? std::nullopt : std::optional<int64_t>(lead);
 }
 
 VMRAudioPipe::InputClockReading VMRAudioPipe::readInputClock() const
 {
     InputClockReading r;
-    const int64_t lead = inputLead_.load(std::memory_order_acquire);
     auto* unit = inputHAL_ ? dynamic_cast<HALOutputUnit*>(inputHAL_->audioUnit()) : nullptr;
-    if (lead == kNoInputLead || !unit || !unit->stream() || !(inputDeviceSampleRate_ > 0))
+    if (!unit || !unit->stream() || !(inputDeviceSampleRate_ > 0))
         return r;
     try {
         // The stream's own clock: the sample time being captured at its host time.
         const AudioTimeStamp now = unit->stream()->currentTime();
-        r.lead = lead;
         r.inputSampleTime = now.sampleTime;
         r.hostTime = now.hostTime;
         r.inputRate = inputDeviceSampleRate_;

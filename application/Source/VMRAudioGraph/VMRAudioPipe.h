@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 class VMRAUGraph;
 class VMRAUHal;
@@ -94,22 +95,21 @@ public:
     // How long after it was heard a sound reaches the recording, in frames of the input's rate:
     // the pump's latency and what the input and output streams hold (0 before the pipe runs).
     uint32_t deliveryLatencyFrames() const;
-    // How the sound handed to the delegate maps onto the input device's clock, read now: the
-    // input sample time of each delivered frame (as of the latest render, kept by the drift
-    // correction within a fraction of a frame per second) and the input stream's clock.
+    // How far the input's sample times lead the sample times of the sound handed to the
+    // delegate, as of the latest render (the drift correction moves it by a fraction of a frame a
+    // second); none before the renders carry sound.
+    std::optional<int64_t> inputLead() const;
+    // The input stream's clock, read now: when the input device heard the frame at a sample time.
     struct InputClockReading {
         bool valid = false;
-        int64_t lead = 0;            // input sample time minus delivered sample time
-        double inputSampleTime = 0;  // being captured at hostTime
+        double inputSampleTime = 0; // being captured at hostTime
         uint64_t hostTime = 0;
         double inputRate = 0;
-        // When the input device heard the frame delivered at this sample time (host ticks).
-        uint64_t hostTimeHeard(int64_t deliveredSampleTime) const;
+        // Host ticks; 0 when the reading is not valid.
+        uint64_t hostTimeHeard(int64_t inputSampleTime) const;
     };
-    // Not valid before the renders carry sound or when the input stream's clock cannot be read.
+    // Not valid when the input stream's clock cannot be read.
     InputClockReading readInputClock() const;
-    // The lead alone (no clock is read); false before the renders carry sound.
-    bool inputLead(int64_t* lead) const;
     VMRAUVarispeed* varispeed() const { return varispeed_.get(); }
     VMRMatrixMixer* recordingMixer() const { return recordingMixer_.get(); }
     VMRMatrixMixer* channelConverterMixer() const { return channelConverterMixer_.get(); }

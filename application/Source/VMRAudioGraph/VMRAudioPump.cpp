@@ -203,9 +203,9 @@ AudioStatus VMRAudioPump::pullDataFromBuffer(AudioUnitRenderActionFlags*, const 
             silence(data, frames);
             return 0;
         }
-        // Silence until the ring first holds the latency's frames. Not at every render: input
-        // that comes in blocks larger than the renders' leaves the count below the latency now
-        // and then while the frames a render reads (the latency behind) are there, and silencing
+        // Silence until the ring first holds targetBufferSize() frames. Not at every render: input
+        // that comes in blocks larger than the renders' leaves the count below that now
+        // and then while the frames a render reads (that far behind) are there, and silencing
         // those renders would cut holes into the recorded sound.
         if (!primed_) {
             if (circularBuffer_->NumberOfFramesInBuffer() < long(targetBufferSize())) {

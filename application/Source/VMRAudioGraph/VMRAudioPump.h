@@ -110,8 +110,8 @@ private:
     double lastInputTimestamp_ = -1;
     int32_t latency_ = 0;
     std::atomic<int64_t> delta_{0};
-    // The ring has held `latency_` frames since the time lines were aligned: from then on a render
-    // reads by time, and only a failed fetch starts the alignment again.
+    // The ring has held targetBufferSize() frames since the time lines were aligned: from then
+    // on a render reads by time, and only a failed fetch starts the alignment again.
     std::atomic<bool> primed_{false};
     std::atomic<int64_t> lastFetchEnd_{-1};
     std::unique_ptr<VMRRingBuffer> circularBuffer_;

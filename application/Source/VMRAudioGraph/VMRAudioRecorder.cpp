@@ -643,16 +643,11 @@ void VMRAudioRecorder::prerollCompleted()
 void VMRAudioRecorder::notePipeLeads()
 {
     std::lock_guard lock(monitor_);
-    auto note = [](VMRAudioPipe* pipe, bool writing, TrackLead& out) {
-        out = TrackLead();
-        if (pipe && writing)
-            out.known = pipe->inputLead(&out.lead);
-    };
-    note(micPipe_.get(), audioRecorder() != nullptr, micLead_);
-    note(systemAudioPipe_.get(), systemAudioRecorder() != nullptr, sysLead_);
+    micLead_ = micPipe_ && audioRecorder() ? micPipe_->inputLead() : std::nullopt;
+    sysLead_ = systemAudioPipe_ && systemAudioRecorder() ? systemAudioPipe_->inputLead() : std::nullopt;
 }
 
-uint64_t VMRAudioRecorder::heardAt(const std::shared_ptr<CAQTRecorder>& writer, VMRAudioPipe* pipe, const TrackLead& atStart)
+uint64_t VMRAudioRecorder::heardAt(const std::shared_ptr<CAQTRecorder>& writer, VMRAudioPipe* pipe, std::optional<int64_t> leadAtStart)
 {
     const int64_t start = writer ? writer->trackStartSampleTime() : -1;
     if (start < 0 || !pipe)
@@ -661,10 +656,8 @@ uint64_t VMRAudioRecorder::heardAt(const std::shared_ptr<CAQTRecorder>& writer, 
     // (the drift correction moves the mapping slowly); the input's clock is read now, when its
     // stream runs steadily: a monitor of a sink that had rendered far ahead has no usable clock
     // for its first moments.
-    VMRAudioPipe::InputClockReading now = pipe->readInputClock();
-    if (atStart.known)
-        now.lead = atStart.lead;
-    return now.hostTimeHeard(start);
+    const std::optional<int64_t> lead = leadAtStart ? leadAtStart : pipe->inputLead();
+    return lead ? pipe->readInputClock().hostTimeHeard(start + *lead) : 0;
 }
 
 uint64_t VMRAudioRecorder::micTrackHeardAt()

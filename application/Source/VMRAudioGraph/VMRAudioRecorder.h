@@ -27,6 +27,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 class VMRAudioRecorder;
 class VMRMovie;
@@ -170,13 +171,9 @@ private:
     std::unique_ptr<VMRAudioPipe> makePipe(const AudioDevice::Ptr& from, const ASBDAndCookie::Ptr& format);
     float systemChannelValue(int index, bool peak);
     // How the pipes map their sound onto their inputs' sample times as the tracks begin: the
-    // mapping their first frames had.
-    struct TrackLead {
-        bool known = false;
-        int64_t lead = 0;
-    };
+    // mapping their first frames had (VMRAudioPipe::inputLead).
     void notePipeLeads();
-    static uint64_t heardAt(const std::shared_ptr<CAQTRecorder>& writer, VMRAudioPipe* pipe, const TrackLead& atStart);
+    static uint64_t heardAt(const std::shared_ptr<CAQTRecorder>& writer, VMRAudioPipe* pipe, std::optional<int64_t> leadAtStart);
 
     AudioDevice::Ptr fromDevice_, toDevice_, sysAudioDevice_, defaultOutputAtTimeOfSwitch_;
     std::unique_ptr<VMRAudioPipe> micPipe_, systemAudioPipe_;
@@ -195,6 +192,6 @@ private:
     bool captureSystemAudio_ = false, captureMicrophoneAudio_ = false;
     uint64_t recorderCreationTime_ = 0;
     int32_t micTrackID_ = -1, sysAudioTrackID_ = -1;
-    TrackLead micLead_, sysLead_; // under monitor_
+    std::optional<int64_t> micLead_, sysLead_; // under monitor_
     std::atomic<VMRAudioRecorderDelegate*> delegate_{nullptr};
 };

@@ -715,6 +715,12 @@ float CapturePipelineController::elapsedPauseTime()
     return g ? g->elapsedPauseTime() : 0.0f;
 }
 
+int64_t CapturePipelineController::pausedTicksLeftOut()
+{
+    auto g = grabber();
+    return g ? g->pausedTicksLeftOut() : -1;
+}
+
 QTTime CapturePipelineController::recordingTime()
 {
     const uint64_t now = vmr_useconds();

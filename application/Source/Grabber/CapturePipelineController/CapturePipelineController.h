@@ -250,6 +250,9 @@ public:
     // Toggles the grabber's pause; answers the new state (false without a grabber).
     bool pause();
     float elapsedPauseTime();
+    // What the grabber's finished pauses left out (PipelineGrabber::pausedTicksLeftOut); -1
+    // without a grabber.
+    int64_t pausedTicksLeftOut();
     QTTime recordingTime();
     uint64_t timeWhenPipelineStarted() const { return timeWhenPipelineStarted_.load(); }
     // Host times of the first and the latest grabbed frame (0 until then).

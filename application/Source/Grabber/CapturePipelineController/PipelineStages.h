@@ -36,6 +36,9 @@ public:
 
     // Seconds paused so far, a pause in progress included.
     virtual float elapsedPauseTime() const = 0;
+    // Host ticks the finished pauses have left out of the frames' timestamps (a pause in
+    // progress not counted); -1 when the grabber cannot say.
+    virtual int64_t pausedTicksLeftOut() const { return -1; }
     virtual double screenRefreshRate() const = 0;
     virtual void setAlwaysCaptureKeyframe(bool always) = 0;
     virtual void askForKeyframe() = 0;

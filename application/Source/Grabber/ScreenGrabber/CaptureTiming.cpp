@@ -66,6 +66,10 @@ double CaptureTiming::secondsToNextTick(int64_t tickStart, double rate, double m
     if (std::fabs(ratio - steps) > 1e-6 && ratio > 1)
         return -1;
     const double period = steps * q;
+    // Slow rates (a hidden preview's one frame a second) keep the timer's own ticks, so that a
+    // rise in the rate is taken up at once.
+    if (period > 2.1 * timescale_ / maxTickRate)
+        return -1;
     // Just past the grid point: a timer never fires early, and a tick late by anything short of
     // a quantum still captures at that point, while the picture it reads is the one of the
     // point's own moment rather than up to a quantum later.

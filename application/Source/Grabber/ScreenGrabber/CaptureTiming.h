@@ -33,7 +33,9 @@ public:
     // frames neither slip a slot now and then nor drift against their timestamps, and each frame
     // shows the screen as it was at its timestamp. Ticks come a whole number of grid points
     // apart, as few as make them no faster than maxTickRate; -1 when no whole number does that
-    // exactly (the ticks are left as they come), while paused, or before the first capture.
+    // exactly (the ticks are left as they come), when they would come less than half as often as
+    // maxTickRate allows (below 15 fps on a 30 Hz timer), while paused, or before the first
+    // capture.
     double secondsToNextTick(int64_t tickStart, double rate, double maxTickRate) const;
     static constexpr double kTickMarginFraction = 16;
 

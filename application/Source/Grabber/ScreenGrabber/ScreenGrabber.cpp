@@ -253,11 +253,8 @@ void ScreenGrabber::aimNextTick(VMRTimer* timer, int64_t tickStart)
     if (!timer || !c || sessionGrabber())
         return;
     const double rate = std::min(cvFrameRate_, double(float(c->desiredCaptureRate())));
-    const double seconds = timing_.secondsToNextTick(tickStart, rate, kSimpleTimerTickRate);
-    // Slow rates (a hidden preview's one frame a second) keep the default ticks, so that a rise
-    // in the rate is taken up at once.
-    const double slowest = 2.1 / kSimpleTimerTickRate;
-    timer->setInterval(float(seconds > 0 && seconds <= slowest ? std::max(seconds, 0.001) : 1.0 / kSimpleTimerTickRate));
+    const double seconds = timing_.secondsToNextTick(tickStart, rate, 1.0 / double(VMRTimer::kDefaultInterval));
+    timer->setInterval(seconds > 0 ? float(std::max(seconds, 0.001)) : VMRTimer::kDefaultInterval);
 }
 
 int ScreenGrabber::maybeCaptureFrameForTime(int64_t t)

@@ -90,13 +90,12 @@ public:
     // After a tick of the simple timer: its interval up to the next tick, just past a grid
     // point (CaptureTiming::secondsToNextTick).
     void aimNextTick(VMRTimer* timer, int64_t tickStart);
-    // The simple timer's default rate, the fastest its ticks come.
-    static constexpr double kSimpleTimerTickRate = 30.0;
     int lockedCaptureFrameWithTime(int64_t t);
     int captureFrameWithTime(int64_t t);
 
     // --- queries ---
     float elapsedPauseTime() const override { return timing_.elapsedPauseTime(); }
+    int64_t pausedTicksLeftOut() const override { return timing_.elapsedPausedTicks(); }
     double screenRefreshRate() const override { return cvFrameRate_; }
     int32_t frame_number() const override { return frameNumber_.load(); }
     uint64_t contextCreationTime() const override { return contextCreationTime_.load(); }
