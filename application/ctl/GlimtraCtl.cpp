@@ -6,7 +6,8 @@
 //   glimtra-ctl set PROPERTY VALUE          set movieDestination, temporaryStoragePath (a
 //                                           folder path or a file URL) or countdownTimerEnabled
 //   glimtra-ctl wait recording|idle [--timeout SECONDS]
-//                                           wait until a recording runs / none runs (default 30 s)
+//                                           wait until a recording keeps frames (its countdown and
+//                                           preroll are over) / none runs (default 30 s)
 //
 // Exit status: 0 done, 1 refused by the recorder, 2 wrong usage, 3 no recorder on the bus,
 // 4 the wait timed out.
@@ -34,7 +35,7 @@ int usage()
 {
     std::fputs("usage: glimtra-ctl start [--file MOVIE.mov] | stop | get PROPERTY | set PROPERTY VALUE |\n"
                "                   wait recording|idle [--timeout SECONDS]\n"
-               "properties: movieDestination temporaryStoragePath countdownTimerEnabled isMovieBeingRecorded\n",
+               "properties: movieDestination temporaryStoragePath countdownTimerEnabled isMovieBeingRecorded recordingHasBegun\n",
                stderr);
     return kUsage;
 }
@@ -120,8 +121,14 @@ int wait(bool recording, double seconds)
     QDeadlineTimer deadline(qint64(seconds * 1000));
     for (;;) {
         QVariant value;
-        const int status = getProperty(kIsMovieBeingRecorded, &value);
-        if (status == kDone && value.toBool() == recording)
+        int status = getProperty(kIsMovieBeingRecorded, &value);
+        bool reached = status == kDone && value.toBool() == recording;
+        // A recording counts once it keeps frames: after its countdown and preroll.
+        if (reached && recording) {
+            status = getProperty(kRecordingHasBegun, &value);
+            reached = status == kDone && value.toBool();
+        }
+        if (reached)
             return kDone;
         if (status == kRefused)
             return status;

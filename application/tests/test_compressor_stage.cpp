@@ -18,6 +18,7 @@
 #include "Format.h"
 
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -139,12 +140,31 @@ struct Recording {
         stage = std::make_unique<QuicktimeCompressor>(pipe, movie, duplicate);
     }
 
-    std::shared_ptr<RawFrame> glFrame(int64_t movieTime, int64_t lateBy = 0, int uid = 1)
+    // A pooled frame of one grey level (the buffer is 4:2:2, already locked by the frame).
+    std::shared_ptr<RawFrame> glFrame(int64_t movieTime, int64_t lateBy = 0, int uid = 1, uint8_t luma = 16)
     {
         auto f = std::make_shared<GLCapturedRawFrame>(QSizeF(kWidth, kHeight), true, uid);
         f->setTimeStamp(base + ticks(movieTime));
         lateness[f.get()] = lateBy;
+        auto* bytes = static_cast<uint8_t*>(f->buffer()->baseAddress());
+        for (qsizetype i = 0; i < f->buffer()->dataSize(); ++i)
+            bytes[i] = (i & 1) ? luma : 128;
         return f;
+    }
+
+    // The mean luma of every picture the movie shows, in display order.
+    std::vector<int> shownLumas() const
+    {
+        QProcess ffmpeg;
+        ffmpeg.start(QStringLiteral("ffmpeg"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), path,
+                                                 QStringLiteral("-fps_mode"), QStringLiteral("passthrough"), QStringLiteral("-vf"),
+                                                 QStringLiteral("scale=1:1"), QStringLiteral("-f"), QStringLiteral("rawvideo"),
+                                                 QStringLiteral("-pix_fmt"), QStringLiteral("gray"), QStringLiteral("-")});
+        ffmpeg.waitForFinished(120000);
+        std::vector<int> out;
+        for (char c : ffmpeg.readAllStandardOutput())
+            out.push_back(uint8_t(c));
+        return out;
     }
 
     // Starts the stage, then hands it the frames as the grabber would: each one captured lateBy
@@ -197,7 +217,10 @@ struct Recording {
 
 TEST(CompressorStage, FramesTakeTheirSlotsOnTheFrameGrid)
 {
-    // Frames at movie times 0, 100, 340 (2.4 intervals after the previous one) and 440.
+    // Frames at movie times 0, 100, 340 (2.4 intervals after the previous one: the screen stood
+    // still, or frames were lost) and 440, each of its own grey. The slot at 200 shows the
+    // picture that was on the screen then, the one of 100; the frame of 340 never shows before
+    // it was grabbed.
     struct Case {
         bool duplicate;
         std::vector<int64_t> movieTimes;
@@ -205,14 +228,17 @@ TEST(CompressorStage, FramesTakeTheirSlotsOnTheFrameGrid)
         std::vector<int> skips;
     } cases[] = {
         {true, {0, 100, 200, 300, 400}, 5, {2}},
-        {false, {0, 100, 200, 400}, 4, {2}},
+        {false, {0, 100, 200, 300, 400}, 5, {2}},
     };
+    const std::vector<uint8_t> greys = {40, 90, 140, 190};
+    const std::vector<int> shown = {40, 90, 90, 140, 190};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.duplicate ? "duplication" : "variable durations");
         Recording r(c.duplicate);
         std::vector<std::shared_ptr<RawFrame>> frames;
-        for (int64_t t : {0, 100, 340, 440})
-            frames.push_back(r.glFrame(t));
+        const int64_t times[] = {0, 100, 340, 440};
+        for (size_t i = 0; i < 4; ++i)
+            frames.push_back(r.glFrame(times[i], 0, 1, greys[i]));
         r.run(frames);
         EXPECT_EQ(r.pipe.completions.load(), 1);
         EXPECT_EQ(r.pipe.skips, c.skips);
@@ -224,6 +250,10 @@ TEST(CompressorStage, FramesTakeTheirSlotsOnTheFrameGrid)
             EXPECT_EQ(f->in_compressor_count(), 0);
         EXPECT_EQ(r.displayTimes(), c.movieTimes);
         EXPECT_EQ(r.stage->numberOfFramesWritten(), c.encodes);
+        const std::vector<int> lumas = r.shownLumas();
+        ASSERT_EQ(lumas.size(), shown.size());
+        for (size_t i = 0; i < shown.size(); ++i)
+            EXPECT_NEAR(lumas[i], (shown[i] - 16) * 255 / 219, 6) << "picture " << i; // decoded to full range
     }
 }
 
@@ -268,7 +298,7 @@ TEST(CompressorStage, AFrameWithoutPixelsTakesNoSlotAndGoesBack)
     EXPECT_EQ(r.pipe.returned.size(), 3u);
     EXPECT_EQ(empty->in_compressor_count(), 0);
     EXPECT_EQ(r.stage->framesCurrentlyInCompression(), 0);
-    EXPECT_EQ(r.displayTimes(), (std::vector<int64_t>{0, 100}));
+    EXPECT_EQ(r.displayTimes(), (std::vector<int64_t>{0, 100, 200})) << "the slot without a picture keeps the previous one";
 }
 
 TEST(CompressorStage, WithoutMovieOrRateTheStageRefuses)

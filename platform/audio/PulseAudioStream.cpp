@@ -1,13 +1,20 @@
 #include "PulseAudioStream.h"
 
+#include "Threads.h"
+
 #include <pulse/pulseaudio.h>
 
 #include <QString>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace {
 // How long connecting or a cork may take before the server counts as hung.
@@ -52,6 +59,16 @@ struct PulseAudioStream::Impl {
     std::atomic<bool> running{false};
     // Frames moved so far: the device's sample clock (I/O thread; read under the loop lock).
     uint64_t framesMoved = 0;
+    // The I/O thread asked for its time-critical share (at its first callback; I/O thread).
+    bool raised = false;
+
+    void raiseOnce()
+    {
+        if (!raised) {
+            raised = true;
+            raiseCurrentThreadForAudio();
+        }
+    }
 
     // On the stream's own thread (a client asking from inside its callback) the lock is held
     // already; taking it again would hang the thread.
@@ -94,6 +111,7 @@ struct PulseAudioStream::Impl {
     static void onRead(pa_stream* s, size_t, void* ud)
     {
         auto* self = static_cast<Impl*>(ud);
+        self->raiseOnce();
         const void* data = nullptr;
         size_t bytes = 0;
         while (pa_stream_readable_size(s) > 0) {
@@ -120,6 +138,7 @@ struct PulseAudioStream::Impl {
     static void onWrite(pa_stream* s, size_t requested, void* ud)
     {
         auto* self = static_cast<Impl*>(ud);
+        self->raiseOnce();
         while (requested >= self->frameBytes) {
             void* data = nullptr;
             size_t bytes = std::min(requested, size_t(kMaxBlockFrames) * self->frameBytes);
@@ -308,19 +327,113 @@ PulseAudioStream::PulseAudioStream(const Spec& spec, AudioStreamClient* client, 
     d->onClose = std::move(onClose);
 }
 
+namespace {
+// A sink whose last stream goes renders its longest block ahead (see waitForSinkToCatchUp), and
+// the next stream on it then waits up to two seconds before it plays: the moment a recording
+// begins, right after the preview's streams closed. A playback stream that is done therefore
+// stays connected a little longer, playing silence, so that the sink keeps its short blocks for
+// the stream that follows.
+constexpr auto kLingerTime = std::chrono::seconds(3);
+
+class LingeringStreams {
+public:
+    static LingeringStreams& shared()
+    {
+        static LingeringStreams lot;
+        return lot;
+    }
+    void add(std::unique_ptr<PulseAudioStream::Impl> stream)
+    {
+        std::lock_guard lock(mutex_);
+        if (!thread_.joinable())
+            thread_ = std::thread([this] { run(); });
+        streams_.push_back({std::chrono::steady_clock::now() + kLingerTime, std::move(stream)});
+        wake_.notify_all();
+    }
+    ~LingeringStreams()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            quitting_ = true;
+            wake_.notify_all();
+        }
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    struct Entry {
+        std::chrono::steady_clock::time_point until;
+        std::unique_ptr<PulseAudioStream::Impl> stream;
+    };
+    void run()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            std::vector<std::unique_ptr<PulseAudioStream::Impl>> done;
+            const auto now = std::chrono::steady_clock::now();
+            auto next = now + std::chrono::hours(1);
+            for (auto it = streams_.begin(); it != streams_.end();) {
+                if (quitting_ || it->until <= now) {
+                    done.push_back(std::move(it->stream));
+                    it = streams_.erase(it);
+                } else {
+                    next = std::min(next, it->until);
+                    ++it;
+                }
+            }
+            if (!done.empty()) {
+                lock.unlock();
+                for (auto& stream : done)
+                    PulseAudioStream::closeImpl(*stream);
+                done.clear();
+                lock.lock();
+                continue;
+            }
+            if (quitting_)
+                return;
+            wake_.wait_until(lock, next);
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<Entry> streams_;
+    bool quitting_ = false;
+    std::thread thread_;
+};
+} // namespace
+
+void PulseAudioStream::closeImpl(Impl& impl)
+{
+    {
+        Impl::Lock lock(impl.loop);
+        impl.running = false;
+        impl.teardown();
+    }
+    pa_threaded_mainloop_stop(impl.loop);
+    pa_threaded_mainloop_free(impl.loop);
+    impl.loop = nullptr;
+}
+
 PulseAudioStream::~PulseAudioStream()
 {
     if (d->onClose)
         d->onClose();
     if (!d->loop)
         return;
+    bool linger = false;
     {
         Impl::Lock lock(d->loop);
-        d->running = false;
-        d->teardown();
+        d->running = false; // from here on the stream writes silence and calls no client
+        d->client = nullptr;
+        linger = !d->spec.record && d->stream && PA_STREAM_IS_GOOD(pa_stream_get_state(d->stream));
+        if (linger)
+            d->cork(false);
     }
-    pa_threaded_mainloop_stop(d->loop);
-    pa_threaded_mainloop_free(d->loop);
+    if (linger)
+        LingeringStreams::shared().add(std::move(d));
+    else
+        closeImpl(*d);
 }
 
 void PulseAudioStream::start()

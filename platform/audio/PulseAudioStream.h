@@ -35,7 +35,10 @@ public:
     AudioStreamFigures figures() override;
     AudioTimeStamp currentTime() override;
 
-private:
+    // Ends a stream's connection and its thread (the destructor, or later for one that lingers).
     struct Impl;
+    static void closeImpl(Impl& impl);
+
+private:
     std::unique_ptr<Impl> d;
 };

@@ -15,6 +15,11 @@
 
 namespace {
 const long processMainThread = long(::syscall(SYS_gettid));
+// Below the sound server's own real-time threads (PulseAudio asks for 5 through rtkit at most),
+// above nothing else of ours.
+constexpr int kAudioRealtimePriority = 4;
+// What a desktop's limits usually allow (RLIMIT_NICE 31 ... 40 means -11 ... -20).
+constexpr int kAudioNice = -11;
 
 void runGuarded(const std::function<void()>& fn)
 {
@@ -56,10 +61,18 @@ long currentThreadId()
     return long(::syscall(SYS_gettid));
 }
 
-bool setCurrentThreadLowestPriority()
+bool raiseCurrentThreadForAudio()
 {
-    // On Linux the nice value is per thread when given the thread's own id.
-    return ::setpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)), 10) == 0;
+    // The thread's own id: on Linux scheduling is per thread.
+    const id_t tid = id_t(::syscall(SYS_gettid));
+    sched_param param{};
+    param.sched_priority = kAudioRealtimePriority;
+    if (::sched_setscheduler(pid_t(tid), SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0)
+        return true;
+    for (int nice = kAudioNice; nice < 0; nice += 3)
+        if (::setpriority(PRIO_PROCESS, tid, nice) == 0)
+            return true;
+    return false;
 }
 
 void performOnMainThread(std::function<void()> fn, bool waitUntilDone)

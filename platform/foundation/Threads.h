@@ -15,11 +15,13 @@ QString currentThreadName();
 // A number that identifies the calling thread while it lives (the kernel thread id).
 long currentThreadId();
 
-// Puts the calling thread below the normal threads (nice 10), so that background work gives way
-// to the threads that keep time. Not SCHED_IDLE: on a busy machine (a build on every core) an
-// idle-class thread gets next to no time at all, and a recording's encoder would fall so far
-// behind that its frames are dropped as late. False when the nice value could not be set.
-bool setCurrentThreadLowestPriority();
+// Gives the calling thread a time-critical share of the processor, for the short callbacks that
+// move sound between the sound server and a recording: round-robin real-time scheduling where
+// the process may use it (RLIMIT_RTPRIO, or privileges), else the highest nice value it may set
+// (RLIMIT_NICE). On a machine whose cores are all busy a normal thread waits longer than a sound
+// buffer lasts, and the recording loses sound. Children do not inherit it. False when neither
+// could be had.
+bool raiseCurrentThreadForAudio();
 
 // Runs fn on the main thread. With waitUntilDone the call returns after fn has run; called on the
 // main thread it runs fn at once. Without it, fn is queued to the main thread's event loop.

@@ -9,6 +9,9 @@
 namespace {
 
 const QString kCCS = QStringLiteral("CCS");
+// Frames a live encoder may hold before the first comes out: about a quarter of a second at
+// 30 frames a second, so that a recording's preroll (and its first checkpoint) need not wait.
+const int32_t kMaxDelayedFrames = 8;
 
 [[noreturn]] void raise(const QString& name, const QString& reason, icm::OSStatus status, const QString& detail = {})
 {
@@ -107,8 +110,7 @@ void Compressor::createCompressionSession(const QSizeF& size, int32_t keyFrameIn
         (void)options->setDurationsNeeded(true);
         if ((err = options->setAllowFrameTimeChanges(false)) != 0)
             raise(kCCS, stringWithFormat("Unable to allow frame time changes, %d", err), err);
-        const int32_t maxDelayed = 8;
-        if ((err = options->setProperty(kOptionsPropertyClass, icm::Property::MaxFrameDelayCount, 4, &maxDelayed)) != 0)
+        if ((err = options->setProperty(kOptionsPropertyClass, icm::Property::MaxFrameDelayCount, 4, &kMaxDelayedFrames)) != 0)
             raise(kCCS, stringWithFormat("Unable to setup maximum delayed frames, %d", err), err);
         const uint8_t async = 1;
         if ((err = options->setProperty(kOptionsPropertyClass, icm::Property::AllowAsyncCompletion, 1, &async)) != 0)
@@ -134,8 +136,13 @@ void Compressor::createCompressionSession(const QSizeF& size, int32_t keyFrameIn
             codecType = component->spatialSettings().codecType;
             multipassIsEnabled_ = component->multipass();
         }
-        if (options)
+        if (options) {
             options->setExpectedFrameRate(expectedFrameRate_);
+            // The settings say how to encode; how long the live encoder may hold frames is
+            // the recorder's, as without settings.
+            if ((err = options->setProperty(kOptionsPropertyClass, icm::Property::MaxFrameDelayCount, 4, &kMaxDelayedFrames)) != 0)
+                raise(kCCS, stringWithFormat("Unable to setup maximum delayed frames, %d", err), err);
+        }
         VMR_LOG_INFO(Shared, "Setting up compressor using custom video settings with frame rate %d",
                      int(expectedFrameRate_));
     }

@@ -70,6 +70,11 @@ std::shared_ptr<MediaCheckpointOperations> MainWindowRecordFlow::checkpointParti
     return participant_;
 }
 
+bool MainWindowRecordFlow::recordingHasBegun() const
+{
+    return recordingSession_ && !stopping_ && host_.sessionPrerollCompleted();
+}
+
 bool MainWindowRecordFlow::paused() const
 {
     return recordingSession_ && host_.sessionPaused();

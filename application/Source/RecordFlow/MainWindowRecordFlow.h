@@ -48,6 +48,7 @@ public:
     // ---- state
     // A recording session is held (from its creation until its stop has been handled).
     bool recording() const override { return recordingSession_; }
+    bool recordingHasBegun() const override;
     bool paused() const;
     bool starting() const { return starting_; }
     bool countdownCompleted() const { return countdownCompleted_; }

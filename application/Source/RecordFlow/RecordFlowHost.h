@@ -59,6 +59,8 @@ public:
     // Starts the live preview again.
     virtual void restartPreview() = 0;
     virtual bool sessionPaused() = 0;
+    // The session's preroll is over: it keeps the frames it grabs.
+    virtual bool sessionPrerollCompleted() { return true; }
     virtual void pauseSession() = 0; // toggles
     virtual void setSessionAbortOnly() = 0;
     virtual void setSessionEndOfRecordingTimeToNow() = 0;

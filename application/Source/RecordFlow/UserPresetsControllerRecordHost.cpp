@@ -141,6 +141,12 @@ void UserPresetsControllerRecordHost::releaseSession() { controller_.setCapture(
 
 void UserPresetsControllerRecordHost::restartPreview() { controller_.startOrReinitializeCaptureSession(); }
 
+bool UserPresetsControllerRecordHost::sessionPrerollCompleted()
+{
+    MainWindowSession* session = controller_.capture();
+    return session && session->prerollCompleted();
+}
+
 bool UserPresetsControllerRecordHost::sessionPaused()
 {
     MainWindowSession* session = controller_.capture();

@@ -66,6 +66,7 @@ public:
     void releaseSession() override;
     void restartPreview() override;
     bool sessionPaused() override;
+    bool sessionPrerollCompleted() override;
     void pauseSession() override;
     void setSessionAbortOnly() override;
     void setSessionEndOfRecordingTimeToNow() override;

@@ -55,6 +55,12 @@ bool GlimtraScripting::isMovieBeingRecorded() const
     return target && target->recording();
 }
 
+bool GlimtraScripting::recordingHasBegun() const
+{
+    const ScriptingTarget* target = finder_ ? finder_() : nullptr;
+    return target && target->recordingHasBegun();
+}
+
 ScriptingTarget* GlimtraScripting::userPresetsController(ScriptCommand& command) const
 {
     ScriptingTarget* target = finder_ ? finder_() : nullptr;

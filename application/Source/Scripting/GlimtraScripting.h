@@ -33,6 +33,7 @@ public:
     bool countdownTimerEnabled() const;
     void setCountdownTimerEnabled(bool enabled);
     bool isMovieBeingRecorded() const;
+    bool recordingHasBegun() const;
 
     // ---- commands
     // "File" (optional): a path string or a file URL of a movie (absolute, ending in ".mov").

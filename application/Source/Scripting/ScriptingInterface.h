@@ -34,6 +34,7 @@ inline const QString kMovieDestination = QStringLiteral("movieDestination");
 inline const QString kTemporaryStoragePath = QStringLiteral("temporaryStoragePath");
 inline const QString kCountdownTimerEnabled = QStringLiteral("countdownTimerEnabled");
 inline const QString kIsMovieBeingRecorded = QStringLiteral("isMovieBeingRecorded");
+inline const QString kRecordingHasBegun = QStringLiteral("recordingHasBegun");
 
 inline const QString kScriptErrorName = QStringLiteral("com.velmarook.GlimtraHD.ScriptError");
 inline const QString kScriptExceptionName = QStringLiteral("com.velmarook.GlimtraHD.Exception");

@@ -166,7 +166,7 @@ QDBusMessage ScriptingService::property(const QDBusMessage& message, bool set)
             if (value.typeId() != QMetaType::Bool)
                 return message.createErrorReply(QDBusError::InvalidArgs, stringWithFormat("%@ is a boolean", name));
             scripting_.setCountdownTimerEnabled(value.toBool());
-        } else if (name == kIsMovieBeingRecorded) {
+        } else if (name == kIsMovieBeingRecorded || name == kRecordingHasBegun) {
             return message.createErrorReply(QDBusError::PropertyReadOnly, stringWithFormat("%@ is read-only", name));
         } else {
             return message.createErrorReply(QDBusError::UnknownProperty, stringWithFormat("No property %@", name));
@@ -185,6 +185,7 @@ QVariantMap ScriptingService::propertyValues() const
     all.insert(kTemporaryStoragePath, scripting_.temporaryStoragePath().toString());
     all.insert(kCountdownTimerEnabled, scripting_.countdownTimerEnabled());
     all.insert(kIsMovieBeingRecorded, scripting_.isMovieBeingRecorded());
+    all.insert(kRecordingHasBegun, scripting_.recordingHasBegun());
     return all;
 }
 
@@ -206,6 +207,7 @@ QString ScriptingService::introspect(const QString&) const
         "<property name=\"temporaryStoragePath\" type=\"s\" access=\"readwrite\"/>"
         "<property name=\"countdownTimerEnabled\" type=\"b\" access=\"readwrite\"/>"
         "<property name=\"isMovieBeingRecorded\" type=\"b\" access=\"read\"/>"
+        "<property name=\"recordingHasBegun\" type=\"b\" access=\"read\"/>"
         "</interface>"
         "<interface name=\"org.freedesktop.DBus.Properties\">"
         "<method name=\"Get\"><arg type=\"s\" direction=\"in\"/><arg type=\"s\" direction=\"in\"/><arg type=\"v\" direction=\"out\"/></method>"

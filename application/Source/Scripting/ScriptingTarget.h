@@ -9,6 +9,8 @@ public:
     virtual ~ScriptingTarget() = default;
     // A recording session runs (from the record command until its stop has been handled).
     virtual bool recording() const = 0;
+    // The running recording keeps frames: its countdown and preroll are over.
+    virtual bool recordingHasBegun() const { return recording(); }
     // The record command: stops a running recording, else starts one with the usual naming.
     virtual void record() = 0;
     // Starts a recording into the given absolute movie path, with no naming or prompting.

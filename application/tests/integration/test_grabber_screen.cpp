@@ -336,6 +336,49 @@ TEST_F(Grabber, DeltaFramesEqualKeyframesOfTheSameScreen)
     }
 }
 
+TEST_F(Grabber, AStillScreenHandsTheLastFrameOnAtTheNextTickAndTheNextChangeIsADeltaOnIt)
+{
+    for (bool yuv : {false, true}) {
+        SCOPED_TRACE(yuv ? "2vuy" : "RGB");
+        FakePipeline pipe(yUp(kArea), yuv);
+        auto grabber = startedGrabber(pipe);
+        ASSERT_TRUE(grabber);
+        // Frames made: those taken from the pile and not given back unused by a tick that found
+        // nothing to grab.
+        auto made = [&] { return size_t(pipe.taken - pipe.returned); };
+        int64_t t = kTick;
+        grabber->captureFrameWithTime(t += kTick); // keyframe
+        EXPECT_TRUE(pipe.delivered.empty()) << "read back while the next frame is made";
+        // No reports: the safety keyframes, then ticks that find nothing changed.
+        for (int i = 0; i < 12; ++i)
+            grabber->captureFrameWithTime(t += kTick);
+        ASSERT_GT(pipe.returned, 0) << "some ticks found the screen still";
+        EXPECT_EQ(pipe.delivered.size(), made()) << "a still screen keeps no picture back";
+        const size_t before = pipe.delivered.size();
+        window->fillRect(QRect(30, 120, 24, 16), 0xff8000);
+        ASSERT_TRUE(waitFor([&] { return grabber->updateRectangles().gotDirtyRects(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the rest of the reports
+        grabber->captureFrameWithTime(t += kTick); // delta, predicted from the kept copy
+        // The safety keyframes of the changed screen, then still ticks again.
+        for (int i = 0; i < 12; ++i)
+            grabber->captureFrameWithTime(t += kTick);
+        grabber->stop();
+        EXPECT_EQ(pipe.delivered.size(), made());
+        ASSERT_GE(pipe.delivered.size(), before + 2);
+        EXPECT_FALSE(pipe.keyframes[before]);
+        EXPECT_TRUE(pipe.keyframes[before + 1]);
+        EXPECT_NE(pipe.pixels[before - 1], pipe.pixels[before]) << "the change reached the delta frame";
+        EXPECT_EQ(pipe.pixels[before], pipe.pixels[before + 1]) << "the delta on the kept copy is the keyframe's picture";
+        if (!yuv) {
+            QString first;
+            EXPECT_EQ(countDifferences(pipe.pixels[before], pipe.delivered[before]->bufferBytesPerRow(), serverPixels(kArea),
+                                       kArea.size(), &first),
+                      0)
+                << first.toStdString();
+        }
+    }
+}
+
 TEST_F(Grabber, MovedCaptureAreaGivesMovementAndTheSamePicture)
 {
     for (bool yuv : {false, true}) {

@@ -645,6 +645,7 @@ OSStatus CompressionSession::create(int width, int height, codec::FourCC codecTy
     if (d.options.expectedFrameRate() > 0)
         c.expectedFrameRate = d.options.expectedFrameRate();
     c.multipass = d.options.multipassStorage() != nullptr;
+    c.maxFrameDelay = d.options.maxFrameDelayCount();
     try {
         d.codec = std::make_unique<VideoCompressionSession>(
             c, [impl = &d](const EncodedSample& sample) { impl->onSample(sample); });

@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstring>
@@ -41,6 +42,9 @@ constexpr int kDefaultAnimationKeyFrames = 30;
 constexpr int kH264BFrames = 2;
 // Frames the encoder may hold at once; far above x264's deepest lookahead.
 constexpr size_t kTimingSlots = 2048;
+// Frame threads of a live encoder with a delay limit: each adds a frame of delay and a set of
+// frame buffers, and beyond a few the gain is small against one frame's encoding time.
+constexpr int kLiveEncoderThreads = 4;
 
 // QuickTime quality (0..1024) to x264's constant rate factor, through the named levels.
 double crfForQuality(int q)
@@ -245,7 +249,20 @@ struct VideoCompressionSession::Impl {
             av_dict_set(&opts, "profile", "high", 0);
             av_dict_set(&opts, "forced-idr", "1", 0);
             // Start codes are turned into length prefixes here; ask for them explicitly.
-            av_dict_set(&opts, "x264-params", "annexb=1", 0);
+            QByteArray params = "annexb=1";
+            if (s.maxFrameDelay >= 0) {
+                // A live encoder: frame threads and lookahead each hold frames back, and a
+                // recording waits for its first samples (the preroll), so both are sized to the
+                // delay the caller allows. Threads beyond the cores would only hold more frames.
+                const int cores = std::max(1, int(sysconf(_SC_NPROCESSORS_ONLN)));
+                const int bframes = ctx->max_b_frames;
+                int threads = s.threadCount > 0 ? s.threadCount : std::min(cores, kLiveEncoderThreads);
+                threads = std::clamp(threads, 1, std::max(1, s.maxFrameDelay - bframes + 1));
+                const int lookahead = std::max(bframes, s.maxFrameDelay - (threads - 1));
+                ctx->thread_count = threads;
+                params += ":rc-lookahead=" + QByteArray::number(lookahead) + ":sync-lookahead=0";
+            }
+            av_dict_set(&opts, "x264-params", params.constData(), 0);
             int64_t bitRate = s.averageBitRate;
             if (multipass && pass == 2)
                 bitRate = secondPassBitRate;

@@ -30,6 +30,9 @@ struct VideoCompressionSettings {
     double expectedFrameRate = 30.0; // a hint for rate control; timestamps rule
     bool multipass = false;          // H.264 two-pass; drive it with beginPass()/endPass()
     int threadCount = 0;             // 0 = automatic
+    // Most frames the encoder may hold before the first comes out (a live recording's latency);
+    // -1 = no limit. H.264 sizes its frame threads and lookahead to it.
+    int maxFrameDelay = -1;
     bool preserveAlpha = false;      // Animation, PNG and ProRes 4444 keep the alpha channel
     QString encoderPreset;           // x264 preset; empty = "veryfast" (real-time capture)
 };

@@ -148,9 +148,11 @@ void QuicktimeCompressor::returnFrameToIdlePile(RawFrame* frame)
 
 void QuicktimeCompressor::compressorLoop()
 {
-    // The media library needs no per-thread entry here.
-    if (!setCurrentThreadLowestPriority())
-        VMR_LOG_WARN(Application, "Failed to lower compressor thread priority");
+    // The media library needs no per-thread entry here. The thread keeps the normal priority:
+    // the encoder's own threads inherit it, and on a machine whose cores are all busy with other
+    // programs any lowered nice value leaves the encoder so little time that it falls behind and
+    // its frames are dropped as late. The threads that keep time sleep between short bursts,
+    // and the scheduler lets them in first when they wake.
     QuicktimeCompressorCallbacks* c = controller_.load();
     try {
         while (running_.load()) {
@@ -263,18 +265,28 @@ void QuicktimeCompressor::processFrame(const std::shared_ptr<RawFrame>& frame, i
             ++slotCount;
         }
         const int32_t frameNumber = frameCount_.fetch_add(1);
-        if (duplicateMissingFrames_) {
-            frame->setIn_compressor_count(slotCount);
-            if (slotCount >= 2) {
-                VMR_LOG_AREA_INFO(Application, kLoggingCompression,
-                                  "Timescale: %ld, Rate %2.2f, Frame Duration: %lld, Sending frame %ld %ld times starting at %lld",
-                                  long(S), double(c.originalRequestedRate()), (long long)D, long(frame->frame_no()),
-                                  long(slotCount), (long long)t);
-                c.frameSkipNotification(frame, slotCount, frameNumber);
-                VMR_LOG_AREA_INFO(Application, kLoggingCompression, "Duplicating %d frames at time %@", slotCount - 1,
-                                  stringWithFormat("%lld", (long long)t));
+        if (slotCount >= 2) {
+            VMR_LOG_AREA_INFO(Application, kLoggingCompression,
+                              "Timescale: %ld, Rate %2.2f, Frame Duration: %lld, Frame %ld comes %ld slots after the last at %lld",
+                              long(S), double(c.originalRequestedRate()), (long long)D, long(frame->frame_no()),
+                              long(slotCount), (long long)t);
+            c.frameSkipNotification(frame, slotCount, frameNumber);
+            // The slots before this frame's own belong to the picture that was on the screen
+            // then: the previous one, which the screen kept (or the frames lost in between
+            // would have shown). This frame starts at its own time, never before it was grabbed.
+            if (encodeGapWithPreviousFrame(t, slotCount - 1, S, D)) {
+                t += int64_t(slotCount - 1) * D;
+                slotCount = 1;
             }
-            handedOver = true;
+        }
+        // One extra hold while the frame is the last one encoded: it fills the next gap.
+        frame->setIn_compressor_count(duplicateMissingFrames_ ? slotCount + 1 : 2);
+        handedOver = true;
+        std::shared_ptr<RawFrame> previous = std::exchange(lastEncoded_, frame);
+        lastEncodedNumber_ = frameNumber;
+        if (previous)
+            returnFrameToIdlePile(previous.get());
+        if (duplicateMissingFrames_) {
             for (int64_t slot = t; slot <= target; slot += D) {
                 try {
                     encode(*frame, slot, D, frameNumber);
@@ -296,14 +308,6 @@ void QuicktimeCompressor::processFrame(const std::shared_ptr<RawFrame>& frame, i
                 t += D;
             } while (t <= target);
             const int64_t duration = int64_t(float(S) / c.originalRequestedRate() * float(count));
-            if (count >= 2) {
-                VMR_LOG_VERBOSE(Application,
-                                "Timescale: %ld, Rate %2.2f, Frame Duration: %lld, Sending frame %ld with a duration of %ld starting at %lld",
-                                long(S), double(c.originalRequestedRate()), (long long)D, long(frame->frame_no()),
-                                long(duration), (long long)first);
-                c.frameSkipNotification(frame, count, frameNumber);
-            }
-            handedOver = true;
             try {
                 encode(*frame, first, duration, frameNumber);
             } catch (const VMRException& e) {
@@ -323,6 +327,45 @@ void QuicktimeCompressor::processFrame(const std::shared_ptr<RawFrame>& frame, i
             returnFrameToIdlePile(frame.get());
         throw;
     }
+}
+
+bool QuicktimeCompressor::encodeGapWithPreviousFrame(int64_t first, int gapSlots, int64_t S, int64_t D)
+{
+    const std::shared_ptr<RawFrame> previous = lastEncoded_;
+    if (!previous || !previous->buffer() || gapSlots <= 0)
+        return false;
+    QuicktimeCompressorCallbacks& c = *controller_.load();
+    if (duplicateMissingFrames_) {
+        previous->setIn_compressor_count(previous->in_compressor_count() + gapSlots);
+        for (int i = 0; i < gapSlots; ++i) {
+            const int64_t slot = first + int64_t(i) * D;
+            try {
+                encode(*previous, slot, D, lastEncodedNumber_);
+            } catch (const VMRException&) {
+                for (int rest = i; rest < gapSlots; ++rest)
+                    returnFrameToIdlePile(previous.get());
+                throw;
+            }
+            lastMovieFrameTime_.store(slot);
+        }
+    } else {
+        previous->incrementIn_compressor_count();
+        const int64_t duration = int64_t(float(S) / c.originalRequestedRate() * float(gapSlots));
+        try {
+            encode(*previous, first, duration, lastEncodedNumber_);
+        } catch (const VMRException&) {
+            returnFrameToIdlePile(previous.get());
+            throw;
+        }
+        lastMovieFrameTime_.store(first + int64_t(gapSlots - 1) * D);
+    }
+    return true;
+}
+
+void QuicktimeCompressor::releaseLastEncoded()
+{
+    if (std::shared_ptr<RawFrame> last = std::exchange(lastEncoded_, nullptr))
+        returnFrameToIdlePile(last.get());
 }
 
 void QuicktimeCompressor::encode(RawFrame& frame, int64_t value, int64_t duration, int32_t frameNumber)
@@ -420,6 +463,7 @@ void QuicktimeCompressor::finishUp()
     VMR_LOG_VERBOSE(Application, "finishUp called");
     {
         std::lock_guard lock(compressorLock_);
+        releaseLastEncoded();
         if (compressor_)
             compressor_->flush();
     }
@@ -524,6 +568,8 @@ void QuicktimeCompressor::prerollRequired()
 void QuicktimeCompressor::prerollCompleted()
 {
     std::lock_guard lock(compressorLock_);
+    // The recording starts afresh: no picture of the preroll fills its first gap.
+    releaseLastEncoded();
     setupCompressionSession();
     if (videoWriter_)
         videoWriter_->clearFramesArray();

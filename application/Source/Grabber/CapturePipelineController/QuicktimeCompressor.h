@@ -96,6 +96,9 @@ private:
     void compressorLoop();
     void processFrame(const std::shared_ptr<RawFrame>& frame, int64_t S, int64_t D, int* accepted);
     void encode(RawFrame& frame, int64_t value, int64_t duration, int32_t frameNumber);
+    // Encodes the last frame again for `gapSlots` slots from `first`; false when there is none.
+    bool encodeGapWithPreviousFrame(int64_t first, int gapSlots, int64_t S, int64_t D);
+    void releaseLastEncoded();
     void finishUp();
     void createVideoMedia(const SampleDescription& imageDescription, int32_t timeScale);
     // The frames the stage holds for the encoder, found by address.
@@ -125,6 +128,10 @@ private:
     std::mutex heldLock_;
     std::vector<std::shared_ptr<RawFrame>> held_;
     std::atomic<bool> writeFailureReported_{false};
+    // The last frame encoded, held (one count of its own) until the next one is: the picture
+    // that fills the slots up to the next frame's time. Guarded by compressorLock_.
+    std::shared_ptr<RawFrame> lastEncoded_;
+    int32_t lastEncodedNumber_ = 0;
     // The frame being submitted, and whether the encoder gave it back during the submission.
     std::atomic<RawFrame*> submitting_{nullptr};
     std::atomic<bool> submitReleased_{false};

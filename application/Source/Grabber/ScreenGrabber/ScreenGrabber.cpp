@@ -207,7 +207,7 @@ void ScreenGrabber::handOnPreviousFrameWithoutReadback()
 {
     std::shared_ptr<GLCapturedRawFrame> waiting;
     waiting.swap(previousFrame_);
-    if (!waiting)
+    if (!waiting || waiting == stillPrediction_)
         return;
     std::unique_lock lock(controllerLock_);
     if (controller_)
@@ -446,6 +446,7 @@ int ScreenGrabber::captureFrameWithTime(int64_t t)
         }
         if (grabbed_.isEmpty()) {
             VMR_LOG_AREA_VERBOSE(Application, kLoggingCapture, "Nothing to capture (no rects returned, no new frame");
+            handOnPreviousFrameAtStillTick(c);
             return 0;
         }
     }

@@ -193,6 +193,8 @@ private:
     int grabDisplays(const std::shared_ptr<GLCapturedRawFrame>& frame, const QList<QVariantMap>& displays, FrameGeometry& g);
     void renderFrame(ScreenGrabberController* controller, const std::shared_ptr<GLCapturedRawFrame>& frame, FrameGeometry& g);
     void handOnPreviousFrameWithoutReadback();
+    void readBackAndHandOn(ScreenGrabberController* controller, const std::shared_ptr<GLCapturedRawFrame>& frame);
+    void handOnPreviousFrameAtStillTick(ScreenGrabberController* controller);
     void setCorrectionUniforms(ScreenGrabberController* controller);
     void finishStage(double& into, uint64_t& since);
 
@@ -215,6 +217,9 @@ private:
     CaptureTiming timing_;
     std::atomic<int32_t> frameNumber_{0};
     std::shared_ptr<GLCapturedRawFrame> previousFrame_; // capture thread, under callbackLock_
+    // The grabber's own copy of the last picture once that frame has gone on at a tick that
+    // found nothing changed: the next delta frame's prediction. Never handed on; same lock.
+    std::shared_ptr<GLCapturedRawFrame> stillPrediction_;
     std::atomic<bool> printNextCaptureArea_{false};
     std::atomic<bool> reloadContexts_{false};
     IntSize outputSize_;

@@ -154,9 +154,13 @@ void ScreenGrabber::cleanupOpenGLContexts()
         fbo_ = yuvFbo_ = grabBlendProgram_ = rgba2grabProgram_ = rgb2yuvProgram_ = rgbTex_ = prevRgbTex_ = 0;
     }
     // Frames' textures die with the contexts: the deletion queue would name dead objects.
+    if (stillPrediction_ && stillPrediction_->texCreated())
+        queueTextureForDeletion(stillPrediction_->texName());
     deleteTextures();
     if (previousFrame_)
         previousFrame_->throwAwayTexture();
+    if (stillPrediction_)
+        stillPrediction_->throwAwayTexture();
     if (current)
         GLContext::clearCurrent();
     if (cm)

@@ -374,20 +374,52 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
     check("Can't bind GL_FRAMEBUFFER_EXT (pre DMA)");
 
     // Readback of the previous frame, then it goes on down the pipeline.
-    if (previousFrame_) {
+    if (previousFrame_ && previousFrame_ != stillPrediction_) {
         std::shared_ptr<GLCapturedRawFrame> prev = previousFrame_;
-        storageTypeForBuffer(prev->buffer().get());
-        GLCalls::bindTexture(GL_TEXTURE_RECTANGLE, prev->backingTextureWithStorage(storageType_));
-        check("Can't bind GL_TEXTURE_RECTANGLE_EXT (DMA)");
-        GLCalls::pixelStore(GL_PACK_ROW_LENGTH, int(prev->rowLength()));
-        GLCalls::pixelStore(GL_PACK_ALIGNMENT, 4);
-        GLCalls::getTexImage(GL_TEXTURE_RECTANGLE, GL_BGRA, LegacyOpenGLGraphics::pixelFormatType(), prev->rawDataPtr());
-        GLCalls::pixelStore(GL_PACK_ROW_LENGTH, 0);
-        check("Can't glGetTexImage (DMA)");
-        prev->log();
-        GLCalls::flush();
+        readBackAndHandOn(c, prev);
         finishStage(working_.readbackMs, since);
-        previousFrame_.reset();
-        c->doWhateverWithGrabbedFrame(prev);
     }
+    previousFrame_.reset();
+}
+
+void ScreenGrabber::readBackAndHandOn(ScreenGrabberController* c, const std::shared_ptr<GLCapturedRawFrame>& prev)
+{
+    storageTypeForBuffer(prev->buffer().get());
+    GLCalls::bindTexture(GL_TEXTURE_RECTANGLE, prev->backingTextureWithStorage(storageType_));
+    check("Can't bind GL_TEXTURE_RECTANGLE_EXT (DMA)");
+    GLCalls::pixelStore(GL_PACK_ROW_LENGTH, int(prev->rowLength()));
+    GLCalls::pixelStore(GL_PACK_ALIGNMENT, 4);
+    GLCalls::getTexImage(GL_TEXTURE_RECTANGLE, GL_BGRA, LegacyOpenGLGraphics::pixelFormatType(), prev->rawDataPtr());
+    GLCalls::pixelStore(GL_PACK_ROW_LENGTH, 0);
+    check("Can't glGetTexImage (DMA)");
+    prev->log();
+    GLCalls::flush();
+    c->doWhateverWithGrabbedFrame(prev);
+}
+
+void ScreenGrabber::handOnPreviousFrameAtStillTick(ScreenGrabberController* c)
+{
+    // A frame is read back while the next one is made, so that the two overlap; when the screen
+    // stands still there is no next one, and the last picture would wait for the next change
+    // (and be dropped as late after a second). It goes on now, and a copy of its texture stays
+    // behind as what the next delta frame is predicted from.
+    if (!previousFrame_ || previousFrame_ == stillPrediction_)
+        return;
+    GLContext* context = GLContext::current();
+    if (!context)
+        return;
+    std::lock_guard contextLock(context->lock());
+    const std::shared_ptr<GLCapturedRawFrame> prev = previousFrame_;
+    const bool sameShape = stillPrediction_ && stillPrediction_->yuv() == prev->yuv()
+        && stillPrediction_->bufferWidth() == prev->bufferWidth() && stillPrediction_->bufferHeight() == prev->bufferHeight();
+    if (!sameShape)
+        stillPrediction_ = std::make_shared<GLCapturedRawFrame>(QSizeF(prev->bufferWidth(), prev->bufferHeight()), prev->yuv(), -1);
+    const int texelWidth = prev->yuv() ? prev->bufferWidth() / 2 : prev->bufferWidth();
+    const uint32_t from = prev->backingTextureWithStorage(storageTypeForBuffer(prev->buffer().get()));
+    const uint32_t to = stillPrediction_->backingTextureWithStorage(storageTypeForBuffer(stillPrediction_->buffer().get()));
+    GLCalls::copyImage(GL_TEXTURE_RECTANGLE, from, 0, 0, to, 0, 0, texelWidth, prev->bufferHeight());
+    check("Error copying the still picture %ld");
+    stillPrediction_->emptyPaintedRectsArray() = prev->paintedRects();
+    readBackAndHandOn(c, prev);
+    previousFrame_ = stillPrediction_;
 }
