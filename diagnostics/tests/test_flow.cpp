@@ -1,5 +1,6 @@
 #include "AppController.h"
 #include "DiagnosticWindow.h"
+#include "InstalledProducts.h"
 #include "NSApplication+NSApplicationAdditions.h"
 #include "NSWorkspace+VMR_Additions.h"
 #include "PropertyList.h"
@@ -30,7 +31,7 @@ namespace {
 QVariantMap configuration(const QString& base)
 {
     return {{"applications", QVariantList{QVariantMap{{"bundleID", "com.velmarook.Braskel"}, {"filenamePrefix", "Braskel"}},
-                                          QVariantMap{{"bundleID", "com.velmarook.GlimtraHD"}, {"filenamePrefix", "Glimtra HD"}}}},
+                                          QVariantMap{{"bundleID", "com.velmarook.Glimtra HD"}, {"filenamePrefix", "Glimtra HD"}}}},
             {"helpURL", "https://www.velmarook.com/help"},
             {"systemProfilerKeys", QVariantList{"Architecture", "Model name"}},
             {"supportURL", base + "/ticket"},
@@ -109,7 +110,7 @@ TEST_F(FlowTest, StartedByAProductTheTicketCarriesEverythingAndNothingIsLeftBehi
 {
     const QString image = StandardPaths::desktopDirectory() + "/glimtra-hd_screenshot.png";
     writeFile(image, "PNG image");
-    const QString crashLog = StandardPaths::applicationSupportDirectory() + "/CrashReporter/X-2026-12-17.crash";
+    const QString crashLog = StandardPaths::applicationSupportDirectory() + "/X/Crashes/x.crash.log";
     writeFile(crashLog, "Exception Type: SIGSEGV");
     const QString document = dir_.path() + "/notes.txt";
     writeFile(document, QByteArray(3000, 'n'));
@@ -210,10 +211,10 @@ TEST_F(FlowTest, ARefusedTicketKeepsTheWindowForAnotherTry)
     EXPECT_EQ(alerts_.shown().first().informativeText, "Got it: 100% %@ %d");
 }
 
-TEST_F(FlowTest, WithoutAProductTheChooserPicksOneAndItsPreferencesAreAttached)
+TEST_F(FlowTest, WithoutAProductTheChooserPicksOneWithItsVersionAndCleanPreferences)
 {
-    const QString prefs = StandardPaths::preferencesDirectory() + "/com.velmarook.GlimtraHD.plist";
-    writeFile(prefs, "<plist/>");
+    const QString prefs = StandardPaths::preferencesDirectory() + "/com.velmarook.Glimtra HD.plist";
+    ASSERT_TRUE(PropertyList::writeFile(prefs, QVariantMap{{"uploadDeveloperKey", "AIza-dev"}, {"capturePreview", true}}));
     AppController& c = start({}, false);
     ASSERT_TRUE(testsupport::waitUntil([&] { return c.startupIntroAppWindow->isVisible(); }));
     c.startupIntroAppEndOK();
@@ -224,12 +225,17 @@ TEST_F(FlowTest, WithoutAProductTheChooserPicksOneAndItsPreferencesAreAttached)
     c.chooseAppEndOK();
     ASSERT_TRUE(collected());
     EXPECT_EQ(c.product(), "Glimtra HD");
-    EXPECT_EQ(c.bundleID(), "com.velmarook.GlimtraHD");
+    EXPECT_EQ(c.bundleID(), "com.velmarook.Glimtra HD");
     ASSERT_FALSE(c.attachments().isEmpty());
-    EXPECT_EQ(c.attachments().first().path, prefs);
+    const QString copy = c.collector()->folder() + "/com.velmarook.Glimtra HD.plist";
+    EXPECT_EQ(c.attachments().first().path, copy);
+    EXPECT_EQ(PropertyList::readFile(copy), QVariant(QVariantMap{{"uploadDeveloperKey", "<removed>"}, {"capturePreview", true}}));
+    // The installed product's version: nothing blocks the ticket once it is described.
+    const auto installed = InstalledProducts::withIdentifier("com.velmarook.Glimtra HD");
+    ASSERT_TRUE(installed);
+    EXPECT_EQ(c.productVersion(), installed->version);
+    EXPECT_EQ(c.productVersionField->text(), installed->version);
     type(c, "it crashes", "me@example.org");
-    EXPECT_EQ(c.submitReason(), "some fields are not filled in"); // no version yet
-    c.setProductVersion("2.1");
     EXPECT_TRUE(c.submitEnabled());
 
     // The help page is opened only when it is a web page.
