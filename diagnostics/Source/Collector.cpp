@@ -218,7 +218,9 @@ void Collector::main()
         std::lock_guard lock(dataMutex_);
         productVersion_ = installed->version;
     }
-    addPreferences();
+    // The product's settings file is named after its identifier unless the product says otherwise.
+    if (!bundleID_.isEmpty())
+        addPreferences(installed ? installed->preferencesDomain : bundleID_);
     {
         std::lock_guard lock(dataMutex_);
         crashLogNames_ << profilePath_;
@@ -227,15 +229,13 @@ void Collector::main()
     setOperationSucceeded(!isCancelled());
 }
 
-void Collector::addPreferences()
+void Collector::addPreferences(const QString& domain)
 {
-    if (bundleID_.isEmpty())
-        return;
-    if (!InstalledProducts::isPlainName(bundleID_)) {
-        VMR_LOG_WARN(Application, "Ignoring the product identifier %@: not a plain name", bundleID_);
+    if (!InstalledProducts::isPlainName(domain)) {
+        VMR_LOG_WARN(Application, "Ignoring the product identifier %@: not a plain name", domain);
         return;
     }
-    const QString name = stringWithFormat("%@.plist", bundleID_);
+    const QString name = stringWithFormat("%@.plist", domain);
     const QString prefs = StandardPaths::preferencesDirectory() + u'/' + name;
     if (!QFileInfo(prefs).isFile())
         return;

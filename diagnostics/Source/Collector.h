@@ -59,7 +59,7 @@ protected:
 private:
     static QString tool(const QString& setting, const QString& name);
     QString ensureFolder(); // makes the private folder on first use
-    void addPreferences();
+    void addPreferences(const QString& domain);
     void addCrashLogs(const QString& executable);
 
     mutable std::mutex dataMutex_;

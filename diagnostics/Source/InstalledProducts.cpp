@@ -51,7 +51,10 @@ QList<InstalledProduct> InstalledProducts::all()
         }
         const QVariantMap info = plist.toMap();
         InstalledProduct p{infoText(info, "CFBundleIdentifier"), infoText(info, "CFBundleName"), infoText(info, "CFBundleExecutable"),
-                           infoText(info, "CFBundleVersion"), infoText(info, "CFBundleShortVersionString"), path};
+                           infoText(info, "CFBundleVersion"), infoText(info, "CFBundleShortVersionString"),
+                           infoText(info, "VMRPreferencesDomain"), path};
+        if (p.preferencesDomain.isEmpty())
+            p.preferencesDomain = p.identifier;
         if (p.identifier.isEmpty() || p.name.isEmpty()) {
             VMR_LOG_WARN(Application, "Ignoring the product information %@: no identifier or name", path);
             continue;

@@ -3,7 +3,8 @@
 // support ticket needs them: their version, their program (for the system's crash reports) and
 // the names their files go by. Each product's build writes an information list
 // ("<share>/<product folder>/Info.plist": "CFBundleIdentifier", "CFBundleName",
-// "CFBundleExecutable", "CFBundleVersion", "CFBundleShortVersionString"); <share> is the
+// "CFBundleExecutable", "CFBundleVersion", "CFBundleShortVersionString" and, where the product's
+// settings file is not named after its identifier, "VMRPreferencesDomain"); <share> is the
 // "share" folder beside this program's folder. Thread-safe; reads the lists on each call.
 
 #include <QList>
@@ -17,6 +18,7 @@ struct InstalledProduct {
     QString executable;
     QString version;      // the build version
     QString shortVersion;
+    QString preferencesDomain; // "<preferences folder>/<domain>.plist"
     QString infoPath;
 };
 

@@ -136,8 +136,8 @@ TEST_F(CollectorTest, ProfileCrashLogsVersionAndCleanPreferencesInAPrivateFolder
         GTEST_SKIP() << "no zip tool";
     const auto installed = InstalledProducts::withIdentifier("com.velmarook.Glimtra HD");
     ASSERT_TRUE(installed) << "the build writes the product's information into " << InstalledProducts::shareFolder().toStdString();
-    // The identifier as the product names its own settings file, blank included.
-    const QString prefs = StandardPaths::preferencesDirectory() + "/com.velmarook.Glimtra HD.plist";
+    // Where the product keeps its settings.
+    const QString prefs = StandardPaths::preferencesDirectory() + u'/' + installed->preferencesDomain + ".plist";
     ASSERT_TRUE(PropertyList::writeFile(prefs, QVariantMap{{"cm-kMediaCustomerToken", "6f1c9a"}, {"capturePreview", true}}));
     // Files of the same names on the Desktop belong to the user and stay untouched.
     const QString desktopProfile = StandardPaths::desktopDirectory() + "/System_Profile.text";
@@ -161,7 +161,7 @@ TEST_F(CollectorTest, ProfileCrashLogsVersionAndCleanPreferencesInAPrivateFolder
               "Later:\n\nModel name:   Test CPU\nargs: \n\n");
 
     const QString login = StandardPaths::loginName();
-    const QString copy = folder + "/com.velmarook.Glimtra HD.plist";
+    const QString copy = folder + u'/' + installed->preferencesDomain + ".plist";
     const QString system = folder + "/System_CrashReporter_Logs_" + login + ".zip";
     const QString user = folder + "/User_CrashReporter_Logs_" + login + ".zip";
     EXPECT_EQ(collector->crashLogNames(), QStringList({copy, collector->filename(), system, user}));
