@@ -1,14 +1,16 @@
 #include "Collector.h"
 
+#include "CrashLogs.h"
 #include "Format.h"
+#include "InstalledProducts.h"
 #include "Log.h"
+#include "PreferencesRedaction.h"
 #include "StandardPaths.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QStandardPaths>
 
 namespace {
@@ -17,14 +19,6 @@ namespace {
 constexpr int kToolTimeoutMs = 30000;
 
 const QString kProfileName = QStringLiteral("System_Profile.text");
-
-// Identifiers come with the support configuration: only a plain reverse-domain name may become
-// part of a path.
-bool isPlainIdentifier(const QString& id)
-{
-    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9][A-Za-z0-9._-]*$"));
-    return plain.match(id).hasMatch() && !id.contains(QStringLiteral(".."));
-}
 
 QProcessEnvironment toolEnvironment()
 {
@@ -38,8 +32,7 @@ QProcessEnvironment toolEnvironment()
 
 Collector::Collector(OperationWithFlagDelegate* delegate, const QString& productName, const QString& bundleID)
     : OperationWithFlag(delegate), productName_(productName), bundleID_(bundleID), tools_(defaultProfileTools()),
-      systemCrashFolder_(QStringLiteral("/var/crash")),
-      userCrashFolder_(StandardPaths::applicationSupportDirectory() + QStringLiteral("/CrashReporter"))
+      systemCrashFolder_(QStringLiteral("/var/crash"))
 {
 }
 
@@ -66,19 +59,17 @@ QList<ProfileTool> Collector::defaultProfileTools()
 
 void Collector::setProfileTools(const QList<ProfileTool>& tools) { tools_ = tools; }
 
-void Collector::setCrashLogFolders(const QString& systemFolder, const QString& userFolder)
-{
-    systemCrashFolder_ = systemFolder;
-    userCrashFolder_ = userFolder;
-}
+void Collector::setSystemCrashFolder(const QString& folder) { systemCrashFolder_ = folder; }
+
+void Collector::setCoredumpToolPath(const QString& path) { coredumpToolPath_ = path; }
 
 void Collector::setZipToolPath(const QString& path) { zipToolPath_ = path; }
 
-QString Collector::zipTool() const
+QString Collector::tool(const QString& setting, const QString& name)
 {
-    if (zipToolPath_.isEmpty())
-        return QStandardPaths::findExecutable(QStringLiteral("zip"));
-    const QFileInfo info(zipToolPath_);
+    if (setting.isEmpty())
+        return QStandardPaths::findExecutable(name);
+    const QFileInfo info(setting);
     return info.isFile() && info.isExecutable() ? info.absoluteFilePath() : QString();
 }
 
@@ -159,20 +150,11 @@ int Collector::dumpTypeToFile(const ProfileTool& tool)
     return status;
 }
 
-QString Collector::scanCrashLogsForProduct(const QString& prefix, const QString& folder, const QString& name)
+QString Collector::archiveCrashLogs(const QStringList& logs, const QString& name)
 {
-    if (prefix.isEmpty())
-        return {};
-    QStringList logs;
-    const QFileInfoList entries = QDir(folder).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDir::Name);
-    for (const QFileInfo& entry : entries) {
-        // A link in a shared crash folder could point at any file of this user.
-        if (entry.fileName().startsWith(prefix) && !entry.isSymLink() && entry.isFile())
-            logs << entry.absoluteFilePath();
-    }
     if (logs.isEmpty())
         return {};
-    const QString zip = zipTool();
+    const QString zip = tool(zipToolPath_, QStringLiteral("zip"));
     if (zip.isEmpty()) {
         std::lock_guard lock(dataMutex_);
         crashLogNames_ << logs;
@@ -226,23 +208,62 @@ void Collector::main()
         dumpTypeToFile(tool);
     }
 
-    if (!bundleID_.isEmpty()) {
-        if (!isPlainIdentifier(bundleID_)) {
-            VMR_LOG_WARN(Application, "Ignoring the product identifier %@: not a plain name", bundleID_);
-        } else {
-            const QString prefs = StandardPaths::preferencesDirectory() + u'/' + stringWithFormat("%@.plist", bundleID_);
-            if (QFileInfo(prefs).isFile()) {
-                std::lock_guard lock(dataMutex_);
-                crashLogNames_ << prefs;
-            }
-        }
+    // The product as installed here: its version, and its program for the system's crash records.
+    std::optional<InstalledProduct> installed;
+    if (!bundleID_.isEmpty())
+        installed = InstalledProducts::withIdentifier(bundleID_);
+    else if (!productName_.isEmpty())
+        installed = InstalledProducts::withName(productName_);
+    if (installed) {
+        std::lock_guard lock(dataMutex_);
+        productVersion_ = installed->version;
     }
+    // The product's settings file is named after its identifier unless the product says otherwise.
+    if (!bundleID_.isEmpty())
+        addPreferences(installed ? installed->preferencesDomain : bundleID_);
     {
         std::lock_guard lock(dataMutex_);
         crashLogNames_ << profilePath_;
     }
-    const QString login = StandardPaths::loginName();
-    scanCrashLogsForProduct(productName_, systemCrashFolder_, QStringLiteral("System_CrashReporter_Logs_") + login);
-    scanCrashLogsForProduct(productName_, userCrashFolder_, QStringLiteral("User_CrashReporter_Logs_") + login);
+    addCrashLogs(installed ? installed->executable : QString());
     setOperationSucceeded(!isCancelled());
+}
+
+void Collector::addPreferences(const QString& domain)
+{
+    if (!InstalledProducts::isPlainName(domain)) {
+        VMR_LOG_WARN(Application, "Ignoring the product identifier %@: not a plain name", domain);
+        return;
+    }
+    const QString name = stringWithFormat("%@.plist", domain);
+    const QString prefs = StandardPaths::preferencesDirectory() + u'/' + name;
+    if (!QFileInfo(prefs).isFile())
+        return;
+    // The copy goes, never the file: the product's own settings hold its accounts' secrets.
+    const QString copy = ensureFolder() + u'/' + name;
+    QString error;
+    if (!PreferencesRedaction::writeRedactedCopy(prefs, copy, &error)) {
+        VMR_LOG_WARN(Application, "Not attaching the preferences %@: %@", prefs, error);
+        return;
+    }
+    std::lock_guard lock(dataMutex_);
+    crashLogNames_ << copy;
+    temporaryFiles_ << copy;
+}
+
+void Collector::addCrashLogs(const QString& executable)
+{
+    const QString login = StandardPaths::loginName();
+    const QString folder = ensureFolder();
+    QStringList system;
+    if (InstalledProducts::isPlainName(executable)) {
+        system = CrashLogs::coredumpReports(tool(coredumpToolPath_, QStringLiteral("coredumpctl")), executable, folder);
+        system += CrashLogs::apportReports(systemCrashFolder_, executable, folder);
+        std::lock_guard lock(dataMutex_);
+        temporaryFiles_ << system;
+    }
+    archiveCrashLogs(system, QStringLiteral("System_CrashReporter_Logs_") + login);
+    if (InstalledProducts::isPlainName(productName_))
+        archiveCrashLogs(CrashLogs::newestLogs(CrashLogs::productCrashFolder(productName_)),
+                         QStringLiteral("User_CrashReporter_Logs_") + login);
 }

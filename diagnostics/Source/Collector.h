@@ -1,9 +1,11 @@
 #pragma once
 // Collects what a support ticket carries: a system profile made by the usual Linux tools (each
 // run directly, without a shell; a tool that is not installed is skipped), the product's crash
-// logs (zipped by the zip tool when there is one) and its preferences file. Everything the
-// collector writes goes into a private folder of its own (mkdtemp, mode 0700) that
-// removeTemporaryFiles() and the destructor delete again; nothing is written anywhere else.
+// logs (CrashLogs: its own, then the system's; zipped by the zip tool when there is one), its
+// version from the installed product, and its preferences with every secret removed
+// (PreferencesRedaction). Everything the collector writes goes into a private folder of its own
+// (mkdtemp, mode 0700) that removeTemporaryFiles() and the destructor delete again; nothing is
+// written anywhere else, and the product's own files are only read.
 
 #include "OperationWithFlag.h"
 
@@ -25,17 +27,18 @@ public:
 
     // lscpu, uname -a, xrandr, free, pactl info, lspci, lsusb.
     static QList<ProfileTool> defaultProfileTools();
-    // The crash-log folders: the system's (/var/crash) and the user's ("CrashReporter" in the
-    // data folder). Settings for tests; before start().
+    // Settings for tests; before start(): the profile tools, apport's folder (/var/crash) and
+    // the tools below, each empty to look "coredumpctl" or "zip" up in PATH. A path that is not
+    // an executable means no such tool.
     void setProfileTools(const QList<ProfileTool>& tools);
-    void setCrashLogFolders(const QString& systemFolder, const QString& userFolder);
-    // The archiver; empty looks "zip" up in PATH. A path that is not an executable means none.
+    void setSystemCrashFolder(const QString& folder);
+    void setCoredumpToolPath(const QString& path);
     void setZipToolPath(const QString& path);
 
-    // Archives the files of folder whose names begin with prefix into "<name>.zip" in the
-    // private folder and answers its path; without a zip tool each log is attached by itself and
-    // the answer is empty; empty too when there is no such log or the archiver failed.
-    QString scanCrashLogsForProduct(const QString& prefix, const QString& folder, const QString& name);
+    // Archives the logs into "<name>.zip" in the private folder and answers its path; without a
+    // zip tool each log is attached by itself and the answer is empty; empty too when there is
+    // no log or the archiver failed (then none of them is attached).
+    QString archiveCrashLogs(const QStringList& logs, const QString& name);
     // Appends the tool's output under its label to the profile; answers the exit status (-1 when
     // the tool is not installed or could not run).
     int dumpTypeToFile(const ProfileTool& tool);
@@ -54,8 +57,10 @@ protected:
     void main() override;
 
 private:
-    QString zipTool() const;
+    static QString tool(const QString& setting, const QString& name);
     QString ensureFolder(); // makes the private folder on first use
+    void addPreferences(const QString& domain);
+    void addCrashLogs(const QString& executable);
 
     mutable std::mutex dataMutex_;
     QStringList crashLogNames_;
@@ -67,6 +72,6 @@ private:
     QString profilePath_;
     QList<ProfileTool> tools_;
     QString systemCrashFolder_;
-    QString userCrashFolder_;
+    QString coredumpToolPath_;
     QString zipToolPath_;
 };

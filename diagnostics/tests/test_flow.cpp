@@ -1,11 +1,13 @@
 #include "AppController.h"
 #include "DiagnosticWindow.h"
+#include "InstalledProducts.h"
 #include "NSApplication+NSApplicationAdditions.h"
 #include "NSWorkspace+VMR_Additions.h"
 #include "PropertyList.h"
 #include "StandardPaths.h"
 #include "Support.h"
 #include "support/SupportServer.h"
+#include "support/TicketFlow.h"
 #include "UserDefaults.h"
 #include "VMRAlert.h"
 
@@ -27,92 +29,18 @@
 
 namespace {
 
-QVariantMap configuration(const QString& base)
-{
-    return {{"applications", QVariantList{QVariantMap{{"bundleID", "com.velmarook.Braskel"}, {"filenamePrefix", "Braskel"}},
-                                          QVariantMap{{"bundleID", "com.velmarook.GlimtraHD"}, {"filenamePrefix", "Glimtra HD"}}}},
-            {"helpURL", "https://www.velmarook.com/help"},
-            {"systemProfilerKeys", QVariantList{"Architecture", "Model name"}},
-            {"supportURL", base + "/ticket"},
-            {"attachmentName", "attachment"},
-            {"autoFill", QVariantMap{{"queue", "diagnostics"}, {"product_line", "recorders"}}},
-            {"subjectName", "subject"},
-            {"emailName", "email"},
-            {"usernameName", "name"},
-            {"versionName", "version"},
-            {"descriptionName", "description"}};
-}
-
-void writeFile(const QString& path, const QByteArray& content)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    f.open(QIODevice::WriteOnly);
-    f.write(content);
-}
-
-class FlowTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!SupportServer::makeCertificate(dir_.path(), &cert_, &key_))
-            GTEST_SKIP() << "no openssl to make a test certificate";
-        VMRAlert::setPresenter(&alerts_);
-        NSApplicationAdditions::setTerminationHandler([this](const void*) { ++terminations_; });
-        Support::setCertificateAuthorityFile(cert_);
-        server_ = std::make_unique<SupportServer>(QByteArray(), cert_, key_);
-        ASSERT_TRUE(server_->begin());
-        server_->setConfiguration(configuration(server_->base()));
-        Support::setSupportDataURL(QUrl(server_->base() + "/store/support.info.plist"));
-    }
-    void TearDown() override
-    {
-        controller_.reset();
-        VMRAlert::setPresenter(nullptr);
-        NSApplicationAdditions::setTerminationHandler({});
-        Support::setSupportDataURL({});
-        Support::setCertificateAuthorityFile({});
-    }
-
-    AppController& start(const QStringList& arguments, bool knowsTheDeal = true)
-    {
-        defaults_ = std::make_unique<UserDefaults>("com.velmarook.VMRDiagnostics", dir_.path() + "/defaults.plist");
-        defaults_->setArgumentDomain(arguments);
-        defaults_->setBool("knowsTheDeal", knowsTheDeal);
-        controller_ = std::make_unique<AppController>(*defaults_);
-        controller_->awakeFromNib();
-        controller_->applicationDidFinishLaunching();
-        return *controller_;
-    }
-
-    bool collected() { return testsupport::waitUntil([this] { return controller_->dataEntryEnabled(); }, 60000); }
-
-    void type(AppController& c, const QString& message, const QString& email)
-    {
-        c.messageView->setPlainText(message);
-        c.emailField->setText(email);
-        c.setEmail(email);
-    }
-
-    QTemporaryDir dir_;
-    QString cert_, key_;
-    ScriptedAlertPresenter alerts_;
-    int terminations_ = 0;
-    std::unique_ptr<SupportServer> server_;
-    std::unique_ptr<UserDefaults> defaults_;
-    std::unique_ptr<AppController> controller_;
-};
+class FlowTest : public TicketFlowTest {};
 
 } // namespace
 
 TEST_F(FlowTest, StartedByAProductTheTicketCarriesEverythingAndNothingIsLeftBehind)
 {
     const QString image = StandardPaths::desktopDirectory() + "/glimtra-hd_screenshot.png";
-    writeFile(image, "PNG image");
-    const QString crashLog = StandardPaths::applicationSupportDirectory() + "/CrashReporter/X-2026-12-17.crash";
-    writeFile(crashLog, "Exception Type: SIGSEGV");
+    writeTestFile(image, "PNG image");
+    const QString crashLog = StandardPaths::applicationSupportDirectory() + "/X/Crashes/x.crash.log";
+    writeTestFile(crashLog, "Exception Type: SIGSEGV");
     const QString document = dir_.path() + "/notes.txt";
-    writeFile(document, QByteArray(3000, 'n'));
+    writeTestFile(document, QByteArray(3000, 'n'));
     const QStringList tempBefore = QDir(StandardPaths::temporaryDirectory()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
     const QStringList desktopBefore = QDir(StandardPaths::desktopDirectory()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
 
@@ -164,7 +92,7 @@ TEST_F(FlowTest, StartedByAProductTheTicketCarriesEverythingAndNothingIsLeftBehi
     EXPECT_EQ(post.field("email"), "@me <me@example.org>");
     EXPECT_EQ(post.field("name"), StandardPaths::fullUserName());
     EXPECT_EQ(post.field("version"), "1.0");
-    const QString summary = Support::extractSummaryFrom(profile, configuration(server_->base()));
+    const QString summary = Support::extractSummaryFrom(profile, ticketTestConfiguration(server_->base()));
     EXPECT_EQ(post.field("description"), "<b>@home it crashes\n" + QString(44, '-') + "\n" + summary);
     ASSERT_TRUE(post.part("attachment0") && post.part("attachment3"));
     EXPECT_EQ(post.part("attachment0")->data, "PNG image");
@@ -210,10 +138,12 @@ TEST_F(FlowTest, ARefusedTicketKeepsTheWindowForAnotherTry)
     EXPECT_EQ(alerts_.shown().first().informativeText, "Got it: 100% %@ %d");
 }
 
-TEST_F(FlowTest, WithoutAProductTheChooserPicksOneAndItsPreferencesAreAttached)
+TEST_F(FlowTest, WithoutAProductTheChooserPicksOneWithItsVersionAndCleanPreferences)
 {
-    const QString prefs = StandardPaths::preferencesDirectory() + "/com.velmarook.GlimtraHD.plist";
-    writeFile(prefs, "<plist/>");
+    const auto installed = InstalledProducts::withIdentifier("com.velmarook.Glimtra HD");
+    ASSERT_TRUE(installed);
+    const QString prefs = StandardPaths::preferencesDirectory() + u'/' + installed->preferencesDomain + ".plist";
+    ASSERT_TRUE(PropertyList::writeFile(prefs, QVariantMap{{"uploadDeveloperKey", "AIza-dev"}, {"capturePreview", true}}));
     AppController& c = start({}, false);
     ASSERT_TRUE(testsupport::waitUntil([&] { return c.startupIntroAppWindow->isVisible(); }));
     c.startupIntroAppEndOK();
@@ -224,12 +154,15 @@ TEST_F(FlowTest, WithoutAProductTheChooserPicksOneAndItsPreferencesAreAttached)
     c.chooseAppEndOK();
     ASSERT_TRUE(collected());
     EXPECT_EQ(c.product(), "Glimtra HD");
-    EXPECT_EQ(c.bundleID(), "com.velmarook.GlimtraHD");
+    EXPECT_EQ(c.bundleID(), "com.velmarook.Glimtra HD");
     ASSERT_FALSE(c.attachments().isEmpty());
-    EXPECT_EQ(c.attachments().first().path, prefs);
+    const QString copy = c.collector()->folder() + u'/' + installed->preferencesDomain + ".plist";
+    EXPECT_EQ(c.attachments().first().path, copy);
+    EXPECT_EQ(PropertyList::readFile(copy), QVariant(QVariantMap{{"uploadDeveloperKey", "<removed>"}, {"capturePreview", true}}));
+    // The installed product's version: nothing blocks the ticket once it is described.
+    EXPECT_EQ(c.productVersion(), installed->version);
+    EXPECT_EQ(c.productVersionField->text(), installed->version);
     type(c, "it crashes", "me@example.org");
-    EXPECT_EQ(c.submitReason(), "some fields are not filled in"); // no version yet
-    c.setProductVersion("2.1");
     EXPECT_TRUE(c.submitEnabled());
 
     // The help page is opened only when it is a web page.
@@ -239,7 +172,7 @@ TEST_F(FlowTest, WithoutAProductTheChooserPicksOneAndItsPreferencesAreAttached)
         return true;
     });
     c.redirectHelp();
-    QVariantMap config = configuration(server_->base());
+    QVariantMap config = ticketTestConfiguration(server_->base());
     config["helpURL"] = "file:///etc/passwd";
     server_->setConfiguration(config);
     c.fetchSupportData();
