@@ -6,7 +6,8 @@
 #   lib/glimtra-hd/PrivateFrameworks/     the capture-session and hosting plug-ins
 #   lib/glimtra-hd/plugins/               the colour plug-in bundle
 #   share/glimtra-hd/                     the resources of the application and its frameworks
-#   share/applications, icons, metainfo, dbus-1/services: the desktop's view of the program
+#   share/applications, icons, metainfo, dbus-1/services, man: the desktop's view of the program
+#   share/doc/glimtra-hd/                 the package's copyright and changelog
 # Every binary finds its libraries through an $ORIGIN-relative RUNPATH, so the tree works from
 # wherever it is unpacked and never reaches back into the build folder.
 # Included at the end of the top-level CMakeLists, once every target exists.
@@ -14,6 +15,7 @@
 include(GNUInstallDirs)
 
 # Fixed, not taken from GNUInstallDirs: the programs look for these folders relative to themselves.
+set(GLIMTRA_INSTALL_BINDIR bin)
 set(GLIMTRA_INSTALL_PRIVATE_LIBDIR lib/glimtra-hd)
 set(GLIMTRA_INSTALL_LIBEXECDIR libexec/glimtra-hd)
 set(GLIMTRA_INSTALL_DATADIR share/glimtra-hd)
@@ -30,7 +32,7 @@ endfunction()
 
 get_property(glimtra_libraries GLOBAL PROPERTY GLIMTRA_LIBRARY_TARGETS)
 glimtra_install_binaries(${GLIMTRA_INSTALL_PRIVATE_LIBDIR} "$ORIGIN" ${glimtra_libraries})
-glimtra_install_binaries(${CMAKE_INSTALL_BINDIR} "$ORIGIN/../${GLIMTRA_INSTALL_PRIVATE_LIBDIR}"
+glimtra_install_binaries(${GLIMTRA_INSTALL_BINDIR} "$ORIGIN/../${GLIMTRA_INSTALL_PRIVATE_LIBDIR}"
   glimtra-hd glimtra-ctl VMRDiagnostics)
 glimtra_install_binaries(${GLIMTRA_INSTALL_LIBEXECDIR} "$ORIGIN/../../${GLIMTRA_INSTALL_PRIVATE_LIBDIR}"
   VMRQuicktimeProcess)
@@ -62,7 +64,7 @@ endforeach()
 install(CODE "
   set(service \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/dbus-1/services/${GLIMTRA_APP_ID}.service\")
   message(STATUS \"Installing: \${service}\")
-  file(WRITE \"\${service}\" \"[D-BUS Service]\\nName=${GLIMTRA_APP_ID}\\nExec=\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/glimtra-hd\\n\")
+  file(WRITE \"\${service}\" \"[D-BUS Service]\\nName=${GLIMTRA_APP_ID}\\nExec=\${CMAKE_INSTALL_PREFIX}/${GLIMTRA_INSTALL_BINDIR}/glimtra-hd\\n\")
 ")
 
 install(FILES ${GLIMTRA_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -16,7 +16,7 @@ if [ "${1:-}" = --hidden ]; then
   work=$1 build=$2 src=$3
   mount -t tmpfs -o ro,size=1k glimtra-hidden "$build"
   [ -d "$src" ] && mount -t tmpfs -o ro,size=1k glimtra-hidden "$src"
-  exec "$work/run-installed.sh" "$work"
+  exec "$work/run-installed.sh" "$work" "$build"
 fi
 
 build=$(cd "$1" && pwd)
@@ -109,9 +109,10 @@ EOF
 
 cat >"$work/run-installed.sh" <<'EOF'
 #!/usr/bin/env bash
-# Runs with the build and source folders hidden; everything comes from $work/stage/usr.
+# Runs with the build and source folders hidden (where a mount namespace can be made); everything
+# comes from $work/stage/usr.
 set -euo pipefail
-work=$1
+work=$1 build=$2
 root=$work/stage/usr
 ctl=$root/bin/glimtra-ctl
 fail() { echo "installed-recording: $*" >&2; [ -s "$work/app.log" ] && tail -n 40 "$work/app.log" >&2; exit 1; }
@@ -122,8 +123,8 @@ export DBUS_SESSION_BUS_ADDRESS=unix:path=$work/bus
 
 # Every program, library and plug-in finds the libraries it links.
 while read -r f; do
-  missing=$(ldd "$f" | grep 'not found' || true)
-  [ -z "$missing" ] || fail "${f#"$root"} does not find $missing"
+  missing=$(ldd "$f" | grep -F -e 'not found' -e "$build/" || true)
+  [ -z "$missing" ] || fail "${f#"$root"} does not find its libraries in the installed tree: $missing"
 done < <(find "$root" -type f \( -name '*.so' -o -perm -u+x \) -exec sh -c 'head -c 4 "$1" | grep -q ELF && echo "$1"' _ {} \;)
 
 # The bus passes its standard error to the programs it starts: the recorder's log.
@@ -183,11 +184,14 @@ EOF
 chmod +x "$work/run-installed.sh"
 
 # The build and the sources out of the way: a private mount namespace with empty folders over
-# them (as root, else as root of a user namespace).
+# them (as root, else as root of a user namespace). Where neither can be made, the run goes on
+# with them in place: the library paths checked above and the files the log names still show
+# where everything came from.
 if unshare --mount true 2>/dev/null; then
   unshare --mount --propagation private "$0" --hidden "$work" "$build" "$src"
 elif unshare --map-root-user --mount true 2>/dev/null; then
   unshare --map-root-user --mount --propagation private "$0" --hidden "$work" "$build" "$src"
 else
-  fail "cannot make a mount namespace to hide the build folder (unshare)"
+  echo "installed-recording: no mount namespace here (unshare); the build folder stays in place"
+  "$work/run-installed.sh" "$work" "$build"
 fi
