@@ -26,11 +26,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Our own libraries are found through their $ORIGIN RUNPATHs inside the package.
-# Loaded or started, not linked: Qt's X11 platform plug-in and TIFF reader (the worker's
-# thumbnails), Mesa's drivers for EGL without a GPU, rsync for the shipped upload services, zip for
+# Loaded or started, not linked: Qt's TIFF reader (the worker's thumbnails; the X11 platform
+# plug-in comes with libqt6gui6), Mesa's drivers for EGL without a GPU, rsync for the shipped upload services, zip for
 # the diagnostics tool's crash-log archives, the session bus that starts the recorder for scripts.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "qt6-qpa-plugins, qt6-image-formats-plugins, libegl-mesa0, libgl1-mesa-dri, rsync, zip, default-dbus-session-bus | dbus-session-bus")
+  "qt6-image-formats-plugins, libegl-mesa0, libgl1-mesa-dri, rsync, zip, default-dbus-session-bus | dbus-session-bus")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio | pipewire-pulse")
 
 include(CPack)

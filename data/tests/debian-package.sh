@@ -21,7 +21,7 @@ while read -r f; do
 done <"$here/installed-files.txt"
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for d in libc6 libqt6core6 libqt6widgets6 libavcodec59 libpulse0 qt6-qpa-plugins; do
+for d in libc6 libqt6core6 libqt6widgets6 libavcodec59 libpulse0 qt6-image-formats-plugins; do
   grep -qE "(^|, )$d( |,|$)" <<<"$depends" || fail "Depends lacks $d: $depends"
 done
 if grep -qE 'libVMR|libGlimtraHD|libplatform_' <<<"$depends"; then
