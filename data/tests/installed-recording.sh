@@ -5,8 +5,8 @@
 # file), then, with the build and source folders hidden behind empty mounts, lets the session bus
 # start the installed glimtra-hd through the service file when glimtra-ctl calls it, records 5 s
 # with clicks, and checks that the movie decodes, that every installed program, library and plug-in
-# finds its libraries, and that the sample watermark, the click animation and the colour plug-in
-# came from the installed tree.
+# finds its libraries, and that the sample watermark, the click animation, the colour plug-in and
+# the worker came from the installed tree.
 # Usage: installed-recording.sh BUILD_DIR SOURCE_DIR   (inside scripts/with-session)
 set -euo pipefail
 
@@ -90,8 +90,9 @@ cat >"$work/bus.conf" <<EOF
   </policy>
 </busconfig>
 EOF
-# The recorder's settings: logging of the compositing and of the shared framework, so that the log
-# shows the files it loaded; the sample watermark stays without asking.
+# The recorder's settings: logging of the compositing, the shared framework and the worker client,
+# so that the log shows the files it loaded and the worker it started; the sample watermark stays
+# without asking.
 mkdir -p "$work/config" "$work/data" "$work/cache" "$work/movies"
 cat >"$work/config/com.velmarook.glimtra-hd.plist" <<'EOF'
 <?xml version="1.0" encoding="UTF-8"?>
@@ -101,6 +102,7 @@ cat >"$work/config/com.velmarook.glimtra-hd.plist" <<'EOF'
   <key>vmrLoggingEnabled</key><true/>
   <key>applicationLoggingLevel</key><integer>4</integer>
   <key>sharedLoggingLevel</key><integer>4</integer>
+  <key>quicktimeLoggingLevel</key><integer>4</integer>
   <key>kLoggingCompositing</key><true/>
   <key>tellMeAboutDefaultWatermark</key><false/>
 </dict>
@@ -133,6 +135,13 @@ dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile --print-address=
 echo $! >"$work/bus.pid"
 for _ in $(seq 200); do [ -S "$work/bus" ] && [ -s "$work/bus.address" ] && break; sleep 0.05; done
 [ -S "$work/bus" ] || fail "the test's bus did not start"
+
+# The computer-audio device, so that the recording has both sounds and the recorder mixes them
+# down through its worker; gone again when the run ends, for the tests after this one.
+module=$(pactl load-module module-null-sink sink_name=glimtra_system_audio channels=2 \
+  channel_map=front-left,front-right \
+  "sink_properties=\"device.description='Soundflower (2ch)' glimtra.device.uid=SoundflowerEngine:0\"")
+trap 'pactl unload-module "$module" 2>/dev/null || true' EXIT
 
 # The first call starts the recorder (the bus waits for it to take its name).
 [ "$("$ctl" get isMovieBeingRecorded)" = false ] || fail "the started recorder does not answer"
@@ -174,6 +183,8 @@ grep -qF "Loading watermark $root/share/glimtra-hd/Glimtra-HD-Sample-Logo.png" "
   || fail "the sample watermark was not loaded from $root/share/glimtra-hd"
 grep -qF "Loading patch $root/share/glimtra-hd/Halo.qtz" "$work/app.log" \
   || fail "the click animation was not loaded from $root/share/glimtra-hd"
+grep -qF "I will start $root/libexec/glimtra-hd/VMRQuicktimeProcess" "$work/app.log" \
+  || fail "the worker was not started from $root/libexec/glimtra-hd"
 grep -qF "Color bundle $root/lib/glimtra-hd/plugins/Colours_Leopard.bundle loaded OK" "$work/app.log" \
   || fail "the colour plug-in was not loaded from $root/lib/glimtra-hd/plugins"
 if grep -E "does not build|does not exist on disk|Cannot find the executable" "$work/app.log"; then
