@@ -103,6 +103,8 @@ function(glimtra_library name)
   list(FILTER incs EXCLUDE REGEX "/tests(/|$)")
   list(REMOVE_DUPLICATES incs)
   add_library(${name} SHARED ${srcs})
+  # Every such library ships with the product (GlimtraInstall.cmake).
+  set_property(GLOBAL APPEND PROPERTY GLIMTRA_LIBRARY_TARGETS ${name})
   target_include_directories(${name} PUBLIC ${incs})
   # A platform area that is not in this tree (yet) is left out, so a partial checkout still builds.
   set(links)

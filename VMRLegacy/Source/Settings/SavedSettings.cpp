@@ -114,7 +114,7 @@ QString SavedSettings::libraryResourcePath()
     if (!dladdr(reinterpret_cast<const void*>(&SavedSettings::libraryResourcePath), &info) || !info.dli_fname)
         return QString();
     const QDir libDir = QFileInfo(QString::fromLocal8Bit(info.dli_fname)).absoluteDir();
-    return QDir::cleanPath(libDir.absoluteFilePath(QStringLiteral("../share/glimtra/VMRLegacy/Resources")));
+    return QDir::cleanPath(libDir.absoluteFilePath(QStringLiteral("../../share/glimtra-hd/VMRLegacy/Resources")));
 }
 
 QString SavedSettings::description() const

@@ -53,8 +53,8 @@ public:
     // archived record; null for an empty name. "Server", "Unable to locate %@" when the file
     // cannot be read; the unarchiver's exceptions pass through for other contents.
     static Ptr loadFromBundle(const QString& resourcePath, const QString& name, bool video);
-    // The resource folder of this library: share/glimtra/VMRLegacy/Resources beside the folder
-    // the library was loaded from.
+    // The resource folder of this library: <prefix>/share/glimtra-hd/VMRLegacy/Resources, where the
+    // library was loaded from <prefix>/lib/glimtra-hd.
     static QString libraryResourcePath();
 
     QString description() const;

@@ -171,7 +171,7 @@ QString ServerRunner::findResource(const QString& name) const
     QStringList folders = options_.searchFolders;
     if (folders.isEmpty()) {
         const QString own = QCoreApplication::applicationDirPath();
-        folders << own << QDir(own).filePath(QStringLiteral("../libexec/glimtra"));
+        folders << own << QDir(own).filePath(QStringLiteral("../libexec/glimtra-hd"));
     }
     for (const QString& folder : folders) {
         const QFileInfo candidate(QDir(folder).filePath(name));

@@ -41,7 +41,7 @@ public:
 
     struct Options {
         // Folders searched for the worker program; empty: the folder of our own executable and
-        // ../libexec/glimtra beside it.
+        // ../libexec/glimtra-hd beside it.
         QStringList searchFolders;
         // Given to the worker after the port option (when the discovery polls other ports).
         QStringList workerArguments;

@@ -20,7 +20,7 @@ namespace {
 QPixmap pictureFor(const QString& name)
 {
     const QString base = QCoreApplication::applicationDirPath();
-    for (const QString& dir : {base + QStringLiteral("/../share/glimtra/VMRUploader"), base})
+    for (const QString& dir : {base + QStringLiteral("/../share/glimtra-hd/VMRUploader"), base})
         if (QPixmap p(QDir(dir).filePath(name + QStringLiteral(".png"))); !p.isNull())
             return p;
     return {};

@@ -14,6 +14,7 @@
 #include "Log.h"
 #include "MouseClickAnimation.h"
 #include "MouseCompositor.h"
+#include "MouseSettingsController.h"
 #include "Preset.h"
 #include "SystemSound.h"
 #include "Threads.h"
@@ -39,12 +40,11 @@ QString urlOf(const WatermarkCompositor& c)
     return name.startsWith(prefix) ? name.mid(prefix.size()) : QString();
 }
 
-// The click animation a preset names; every named animation plays the button's composition.
-QString patchFor(const QString& name, bool left)
+// The composition file of the click animation a preset names, among the application's resources
+// (the mouse pane's list); none for no name or an unknown one.
+QString patchFor(const QString& name)
 {
-    if (name.isEmpty())
-        return QString();
-    return left ? QStringLiteral(":/clicks/LeftClick.glsl") : QStringLiteral(":/clicks/RightClick.glsl");
+    return name.isEmpty() ? QString() : MouseSettingsController::patchFor(name);
 }
 } // namespace
 
@@ -270,8 +270,8 @@ void Capture::clickHandling(const TapEvent* event, bool left)
         if (std::shared_ptr<KeyboardCompositor> keyboard = this->keyboard())
             keyboard->mouseClicked(event);
     if (std::shared_ptr<MouseCompositor> mouse = this->mouse()) {
-        mouse->recordLeftClicksUsingPatch(patchFor(p->value(QStringLiteral("leftClickAnimation")).toString(), true));
-        mouse->recordRightClicksUsingPatch(patchFor(p->value(QStringLiteral("rightClickAnimation")).toString(), false));
+        mouse->recordLeftClicksUsingPatch(patchFor(p->value(QStringLiteral("leftClickAnimation")).toString()));
+        mouse->recordRightClicksUsingPatch(patchFor(p->value(QStringLiteral("rightClickAnimation")).toString()));
         if (left)
             mouse->leftMouseClicked();
         else

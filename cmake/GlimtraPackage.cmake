@@ -1,0 +1,37 @@
+# The Debian package: `cpack -G DEB` in the build folder packs what `cmake --install` puts under
+# /usr into glimtra-hd_<version>_<arch>.deb. Its library dependencies come from dpkg-shlibdeps;
+# what the programs load or start at run time without linking it is named here.
+
+set(GLIMTRA_PACKAGE_MAINTAINER "Glimtra HD packaging <packaging@velmarook.com>"
+  CACHE STRING "Maintainer field of the Debian package")
+
+set(CPACK_PACKAGE_NAME glimtra-hd)
+set(CPACK_PACKAGE_VENDOR Velmarook)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "screen recorder for the X11 desktop")
+# Lines of at most 80 characters in the control file.
+set(CPACK_PACKAGE_DESCRIPTION "Glimtra HD records the screen of an X11 desktop into QuickTime movies,
+with the pointer, click animations, typed keys, the camera and watermarks
+drawn into every frame, and the microphone and the computer's own sound as
+separate tracks. A movie stays readable up to its last checkpoint if the
+recorder stops unexpectedly, and the next start completes it from the
+frames kept on disk.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_SOURCE_IGNORE_FILES /build /\\.git/)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${GLIMTRA_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION video)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Our own libraries are found through their $ORIGIN RUNPATHs inside the package.
+# Loaded or started, not linked: Qt's TIFF reader (the worker's thumbnails; the X11 platform
+# plug-in comes with libqt6gui6), Mesa's drivers for EGL without a GPU, pactl (the computer-audio
+# device) and paplay (the click sound), rsync for the shipped upload services, zip for the
+# diagnostics tool's crash-log archives, the session bus that starts the recorder for scripts.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+  "qt6-image-formats-plugins, libegl-mesa0, libgl1-mesa-dri, pulseaudio-utils, rsync, zip, default-dbus-session-bus | dbus-session-bus")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio | pipewire-pulse")
+
+include(CPack)
