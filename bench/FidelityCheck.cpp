@@ -22,6 +22,7 @@ extern "C" {
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,7 @@ struct SceneLog {
     std::map<int64_t, SceneFrame> frames;
     std::map<int64_t, double> skipped;
     std::vector<SceneBeep> beeps;
+    std::set<int64_t> missed; // onset frames whose beep the scene was too late to place
     int missedBeeps = 0;
 };
 
@@ -86,8 +88,10 @@ bool readSceneLog(const std::string& path, SceneLog& log)
             log.skipped[n] = a;
         else if (sscanf(line, "beep %lld %lld %lf %lf %lf", &k, &n, &a, &b, &c) == 5)
             log.beeps.push_back({n, a, b, c});
-        else if (strncmp(line, "miss ", 5) == 0)
+        else if (sscanf(line, "miss %lld %lld", &k, &n) == 2) {
+            log.missed.insert(n);
             ++log.missedBeeps;
+        }
     }
     fclose(f);
     return log.present;
@@ -683,16 +687,92 @@ int main(int argc, char** argv)
             warnings.push_back(buf);
         }
 
-    // Each flash with the beep nearest to it, within half the flash period.
+    // ---- with the scene log: when the kept frames were drawn, and which beep in the movie is which
+    double firstDrawn = NAN, videoDelayFirst = NAN, videoDelayLast = NAN, videoSlope = NAN, audioSlope = NAN;
+    double audioDelayFirst = NAN, audioDelayLast = NAN;
+    std::map<int64_t, int> movieBeepOf; // a scene beep's onset frame: its beep in the movie
+    if (log.present && firstNumber >= 0) {
+        auto it = log.frames.find(firstNumber);
+        if (it != log.frames.end())
+            firstDrawn = it->second.drawn;
+        // Movie time against draw time of each scene frame's first appearance: the delay from drawing
+        // to the movie (its least over the first and last 5 s) and the rate of the movie's clock.
+        std::vector<std::pair<double, double>> xy;
+        double firstWindowMin = 1e9, lastWindowMin = 1e9;
+        double t0 = NAN, t1 = NAN;
+        for (auto& [n, t] : firstSeen) {
+            auto f = log.frames.find(n);
+            if (f == log.frames.end())
+                continue;
+            xy.push_back({f->second.drawn, t});
+            if (std::isnan(t0))
+                t0 = f->second.drawn;
+            t1 = f->second.drawn;
+        }
+        for (auto& [d, t] : xy) {
+            if (d < t0 + 5)
+                firstWindowMin = std::min(firstWindowMin, t - d);
+            if (d > t1 - 5)
+                lastWindowMin = std::min(lastWindowMin, t - d);
+        }
+        videoSlope = slope(xy);
+        if (!xy.empty()) {
+            videoDelayFirst = firstWindowMin;
+            videoDelayLast = lastWindowMin;
+        }
+        // Scene beeps in order, each looked for where the one before says: the sound's delay may
+        // wander far over a movie, never by a second from one beep to the next (they are 2 s apart).
+        double delay = videoDelayFirst;
+        std::vector<bool> taken(beeps.size(), false);
+        std::vector<std::pair<double, double>> axy;
+        for (const SceneBeep& sb : log.beeps) {
+            int best = -1;
+            for (size_t b = 0; b < beeps.size(); ++b) {
+                const double d = std::abs(beeps[b].onset - (sb.firstSample + delay));
+                if (!taken[b] && d < kFlashPeriod / 2 && (best < 0 || d < std::abs(beeps[size_t(best)].onset - (sb.firstSample + delay))))
+                    best = int(b);
+            }
+            if (best < 0)
+                continue;
+            taken[size_t(best)] = true;
+            movieBeepOf[sb.onsetFrame] = best;
+            delay = beeps[size_t(best)].onset - sb.firstSample;
+            axy.push_back({sb.firstSample, beeps[size_t(best)].onset});
+        }
+        audioSlope = slope(axy);
+        if (!axy.empty()) {
+            audioDelayFirst = axy.front().second - axy.front().first;
+            audioDelayLast = axy.back().second - axy.back().first;
+        }
+    }
+
+    // Each flash cue with its beep: the one the scene played with it, or else the nearest.
     std::vector<double> offsets, offsetFlash;
     std::vector<bool> beepUsed(beeps.size(), false);
     for (size_t c = 0; c < flashCues.size(); ++c) {
+        const int n = flashCueNumbers[c];
+        const int64_t onset = rate ? n - (n - *rate) % flashPeriodFrames(*rate) : n;
+        char buf[160];
+        if (onset != n) {
+            snprintf(buf, sizeof buf, "flash at %.3f s begins with scene frame %d, not its first (%lld)", flashCues[c], n, (long long)onset);
+            warnings.push_back(buf);
+        }
         int best = -1;
-        for (size_t b = 0; b < beeps.size(); ++b)
-            if (std::abs(beeps[b].onset - flashCues[c]) < kFlashPeriod / 2
-                && (best < 0 || std::abs(beeps[b].onset - flashCues[c]) < std::abs(beeps[size_t(best)].onset - flashCues[c])))
-                best = int(b);
-        char buf[128];
+        if (log.present) {
+            if (log.missed.count(onset)) {
+                snprintf(buf, sizeof buf, "flash at %.3f s: the scene was too late to play its beep", flashCues[c]);
+                warnings.push_back(buf);
+                continue;
+            }
+            if (auto it = movieBeepOf.find(onset); it != movieBeepOf.end())
+                best = it->second;
+        } else {
+            for (size_t b = 0; b < beeps.size(); ++b) {
+                const double d = std::abs(beeps[b].onset - flashCues[c]);
+                if (!beepUsed[b] && d < kFlashPeriod / 2 && (best < 0 || d < std::abs(beeps[size_t(best)].onset - flashCues[c])))
+                    best = int(b);
+            }
+        }
         if (best < 0) {
             snprintf(buf, sizeof buf, "flash at %.3f s has no beep", flashCues[c]);
             warnings.push_back(buf);
@@ -701,10 +781,6 @@ int main(int argc, char** argv)
         beepUsed[size_t(best)] = true;
         offsets.push_back(beeps[size_t(best)].onset - flashCues[c]);
         offsetFlash.push_back(flashCues[c]);
-        if (rate && (flashCueNumbers[c] - *rate) % flashPeriodFrames(*rate) != 0) {
-            snprintf(buf, sizeof buf, "flash at %.3f s begins with scene frame %d, not its first", flashCues[c], flashCueNumbers[c]);
-            warnings.push_back(buf);
-        }
     }
     for (size_t b = 0; b < beeps.size(); ++b)
         if (!beepUsed[b]) {
@@ -764,54 +840,7 @@ int main(int argc, char** argv)
         printf("  min %+.0f ms, max %+.0f ms, spread %.0f ms, last minus first %+.0f ms over %.1f s\n", offMin * 1000, offMax * 1000,
                spread * 1000, drift * 1000, offsetFlash.back() - offsetFlash.front());
 
-    double firstDrawn = NAN, videoDelayFirst = NAN, videoDelayLast = NAN, videoSlope = NAN, audioSlope = NAN;
-    double audioDelayFirst = NAN, audioDelayLast = NAN;
     if (log.present && firstNumber >= 0) {
-        auto it = log.frames.find(firstNumber);
-        if (it != log.frames.end())
-            firstDrawn = it->second.drawn;
-        // Movie time against draw time of each scene frame's first appearance: the delay from drawing
-        // to the movie (its least over the first and last 5 s) and the rate of the movie's clock.
-        std::vector<std::pair<double, double>> xy;
-        double firstWindowMin = 1e9, lastWindowMin = 1e9;
-        double t0 = NAN, t1 = NAN;
-        for (auto& [n, t] : firstSeen) {
-            auto f = log.frames.find(n);
-            if (f == log.frames.end())
-                continue;
-            xy.push_back({f->second.drawn, t});
-            if (std::isnan(t0))
-                t0 = f->second.drawn;
-            t1 = f->second.drawn;
-        }
-        for (auto& [d, t] : xy) {
-            if (d < t0 + 5)
-                firstWindowMin = std::min(firstWindowMin, t - d);
-            if (d > t1 - 5)
-                lastWindowMin = std::min(lastWindowMin, t - d);
-        }
-        videoSlope = slope(xy);
-        if (!xy.empty()) {
-            videoDelayFirst = firstWindowMin;
-            videoDelayLast = lastWindowMin;
-        }
-        // Beep onsets in the movie against the play times the scene gave their first samples.
-        std::vector<std::pair<double, double>> axy;
-        // Beeps are 2 s apart: the scene's beep nearest to the movie's one, with the picture's delay.
-        for (const Beep& b : beeps) {
-            const SceneBeep* best = nullptr;
-            auto distance = [&](const SceneBeep& s) { return std::abs(b.onset - (s.firstSample + videoDelayFirst)); };
-            for (const SceneBeep& s : log.beeps)
-                if (!best || distance(s) < distance(*best))
-                    best = &s;
-            if (best && distance(*best) < kFlashPeriod / 2)
-                axy.push_back({best->firstSample, b.onset});
-        }
-        audioSlope = slope(axy);
-        if (!axy.empty()) {
-            audioDelayFirst = axy.front().second - axy.front().first;
-            audioDelayLast = axy.back().second - axy.back().first;
-        }
         printf("with the scene log: first kept scene frame %lld drawn at %.6f s (CLOCK_MONOTONIC), shown at movie time %.3f s\n",
                (long long)firstNumber, firstDrawn, firstSeen.empty() ? NAN : firstSeen.begin()->second);
         // The movie's time 0 is no point on the scene's clock: what counts is how these change.
