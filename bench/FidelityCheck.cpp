@@ -269,6 +269,7 @@ void measureTones(AudioTrack& t)
 
 struct Beep {
     double onset = 0, length = 0;
+    int pieces = 1; // more when the track lost sound inside the beep
 };
 
 // The 1 kHz amplitude over a sliding window of one period; an onset is where it first reaches half
@@ -320,7 +321,14 @@ std::vector<Beep> findBeeps(const AudioTrack& t)
             else if (k - lowSince > quiet)
                 break;
         }
-        beeps.push_back({t.timeOf(onsetSample), double(lowSince - j) / t.sampleRate});
+        const Beep b{t.timeOf(onsetSample), double(lowSince - j) / t.sampleRate};
+        // A beep cut by lost sound comes back in pieces; beeps are 2 s apart.
+        if (!beeps.empty() && b.onset - beeps.back().onset < 0.3) {
+            beeps.back().length = b.onset + b.length - beeps.back().onset;
+            ++beeps.back().pieces;
+        } else {
+            beeps.push_back(b);
+        }
         i = k;
     }
     return beeps;
@@ -681,9 +689,10 @@ int main(int argc, char** argv)
     if (toneTrack < 0)
         warnings.push_back("no sound track with the 440 Hz tone");
     for (const Beep& b : beeps)
-        if (b.length < 0.06 || b.length > 0.14) {
-            char buf[96];
-            snprintf(buf, sizeof buf, "beep at %.3f s lasts %.0f ms (0.1 s played)", b.onset, b.length * 1000);
+        if (b.length < 0.06 || b.length > 0.14 || b.pieces > 1) {
+            char buf[128];
+            snprintf(buf, sizeof buf, "beep at %.3f s lasts %.0f ms in %d piece%s (0.1 s played)", b.onset, b.length * 1000, b.pieces,
+                     b.pieces > 1 ? "s" : "");
             warnings.push_back(buf);
         }
 

@@ -135,7 +135,7 @@ void writeBeeps(pa_stream* s, size_t nbytes, void* userdata)
     pa_usec_t latency = 0;
     int negative = 0;
     const int64_t now = monotonicNs();
-    int64_t playAt = now + 30000000; // before the first timing update: about the asked buffer
+    int64_t playAt = now + 80000000; // before the first timing update: about the asked buffer
     if (pa_stream_get_latency(s, &latency, &negative) == 0)
         playAt = negative ? now - int64_t(latency) * 1000 : now + int64_t(latency) * 1000;
     const int64_t beepSamples = int64_t(kBeepLength * kSampleRate);
@@ -239,7 +239,9 @@ bool startSound(Player& p, const Options& o)
         pa_threaded_mainloop_wait(p.loop);
     }
     if (ok && o.beeps)
-        ok = (p.beeps = openStream(p, "bench fidelity beeps", nullptr, 0.03, writeBeeps)) != nullptr;
+        // 80 ms ahead, refilled every 5 ms: a busy machine may hold the refills back that long without
+        // a gap in the sound (the placing follows the latency, whatever it is).
+        ok = (p.beeps = openStream(p, "bench fidelity beeps", nullptr, 0.08, writeBeeps)) != nullptr;
     if (ok && !o.toneSink.empty())
         ok = (p.tone = openStream(p, "bench fidelity tone", o.toneSink.c_str(), 0.1, writeTone)) != nullptr;
     pa_threaded_mainloop_unlock(p.loop);
