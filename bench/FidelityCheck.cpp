@@ -657,6 +657,25 @@ int main(int argc, char** argv)
         holdStart = f.pts;
     }
     endRun(videoEnd);
+    // Kept per 10 s of movie, so that a bad start can be told from losses all along.
+    std::vector<std::string> keptByWindow;
+    {
+        std::map<int, std::set<int>> seen;
+        for (const FrameResult& f : frames)
+            if (f.number >= 0)
+                seen[int((f.pts - videoStart) / 10)].insert(f.number);
+        for (auto& [w, numbers] : seen) {
+            int64_t drawn = *numbers.rbegin() - *numbers.begin() + 1;
+            if (log.present) {
+                drawn = 0;
+                for (auto it = log.frames.lower_bound(*numbers.begin()); it != log.frames.end() && it->first <= *numbers.rbegin(); ++it)
+                    ++drawn;
+            }
+            char buf[32];
+            snprintf(buf, sizeof buf, "%.0f", drawn > 0 ? 100.0 * double(numbers.size()) / double(drawn) : 0.0);
+            keptByWindow.push_back(buf);
+        }
+    }
     const int distinct = int(firstSeen.size());
     const int64_t span = firstNumber >= 0 ? lastNumber - firstNumber + 1 : 0;
     // Frames the scene really drew in that span (it skips a frame whose successor is already due).
@@ -838,7 +857,10 @@ int main(int argc, char** argv)
         printf(" %d:%d", len, count);
     printf("\n  missing scene frames: %d; largest gap %d (after scene frame %d, at %.3f s)\n", missingTotal, largestGap, largestGapAfter,
            largestGapAt);
-    printf("  unreadable movie frames: %d; torn (code row and body differ): %d\n", unreadable, torn);
+    printf("  kept %% in each 10 s of the movie:");
+    for (const std::string& k : keptByWindow)
+        printf(" %s", k.c_str());
+    printf("\n  unreadable movie frames: %d; torn (code row and body differ): %d\n", unreadable, torn);
     printf("flash cues in the picture (s): %s\n", joinS(flashCues).c_str());
     std::vector<double> beepOnsets;
     for (const Beep& b : beeps)
