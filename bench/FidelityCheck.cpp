@@ -748,23 +748,29 @@ int main(int argc, char** argv)
             videoDelayFirst = firstWindowMin;
             videoDelayLast = lastWindowMin;
         }
-        // Scene beeps in order, each looked for where the one before says: the sound's delay may
-        // wander far over a movie, never by a second from one beep to the next (they are 2 s apart).
-        double delay = videoDelayFirst;
+        // Scene beeps in order, each looked for where the ones before say: where the last was found,
+        // moved on by the rate at which the sound's delay has been changing (a track that loses sound
+        // falls behind steadily, and may lose whole beeps).
+        double delay = videoDelayFirst, delayRate = 0, lastAt = NAN;
         std::vector<bool> taken(beeps.size(), false);
         std::vector<std::pair<double, double>> axy;
         for (const SceneBeep& sb : log.beeps) {
+            const double predicted = sb.firstSample + delay + (std::isnan(lastAt) ? 0 : delayRate * (sb.firstSample - lastAt));
             int best = -1;
             for (size_t b = 0; b < beeps.size(); ++b) {
-                const double d = std::abs(beeps[b].onset - (sb.firstSample + delay));
-                if (!taken[b] && d < kFlashPeriod / 2 && (best < 0 || d < std::abs(beeps[size_t(best)].onset - (sb.firstSample + delay))))
+                const double d = std::abs(beeps[b].onset - predicted);
+                if (!taken[b] && d < kFlashPeriod / 2 && (best < 0 || d < std::abs(beeps[size_t(best)].onset - predicted)))
                     best = int(b);
             }
             if (best < 0)
                 continue;
             taken[size_t(best)] = true;
             movieBeepOf[sb.onsetFrame] = best;
-            delay = beeps[size_t(best)].onset - sb.firstSample;
+            const double newDelay = beeps[size_t(best)].onset - sb.firstSample;
+            if (!std::isnan(lastAt) && sb.firstSample > lastAt)
+                delayRate = std::clamp((newDelay - delay) / (sb.firstSample - lastAt), -0.3, 0.3);
+            delay = newDelay;
+            lastAt = sb.firstSample;
             axy.push_back({sb.firstSample, beeps[size_t(best)].onset});
         }
         audioSlope = slope(axy);
