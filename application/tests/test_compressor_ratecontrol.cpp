@@ -38,11 +38,11 @@ TEST(CaptureRateControl, TheCompressorsBacklogLimitsTheRate)
         {"five queued, first 4 s: half the achieved rate", recording(5, 2, 24, 10), 12},
         {"five queued, later: three quarters of the unique rate", recording(5, 6, 24, 16), 12},
         {"a limit below one frame a second is pinned to 1", recording(5, 2, 1, 1), 1},
-        {"duplicating: the compressor's own rate, not a ratio", [] {
+        {"duplicating: grabbing less would not lighten the encoder", [] {
              auto r = recording(5, 6, 24, 16);
              r.duplicateMissingFrames = true;
              return r;
-         }(), 12},
+         }(), 30},
         {"never above the requested rate", [] {
              auto r = recording(0, 10, 30, 30);
              r.desiredCaptureRate = 120;

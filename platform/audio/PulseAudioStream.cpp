@@ -61,6 +61,8 @@ struct PulseAudioStream::Impl {
     uint64_t framesMoved = 0;
     // The I/O thread asked for its time-critical share (at its first callback; I/O thread).
     bool raised = false;
+    // The prebuffer is dropped once the stream first plays (see onStarted; I/O thread).
+    bool keepsPace = false;
 
     void raiseOnce()
     {
@@ -132,6 +134,24 @@ struct PulseAudioStream::Impl {
                 self->framesMoved += frames;
             }
             pa_stream_drop(s);
+        }
+    }
+
+    // Once the stream plays, an underrun must not stop it until its buffer is full again: the
+    // sink's clock runs on meanwhile, and the frames the stream moves are the clock that a
+    // recording is pulled by. Without a prebuffer the stream keeps the sink's pace, and what it
+    // was late with is dropped rather than played late.
+    static void onStarted(pa_stream* s, void* ud)
+    {
+        auto* self = static_cast<Impl*>(ud);
+        if (self->keepsPace)
+            return;
+        self->keepsPace = true;
+        if (const pa_buffer_attr* a = pa_stream_get_buffer_attr(s)) {
+            pa_buffer_attr attr = *a;
+            attr.prebuf = 0;
+            if (pa_operation* op = pa_stream_set_buffer_attr(s, &attr, nullptr, nullptr))
+                pa_operation_unref(op);
         }
     }
 
@@ -304,6 +324,7 @@ PulseAudioStream::PulseAudioStream(const Spec& spec, AudioStreamClient* client, 
                     r = pa_stream_connect_record(d->stream, spec.serverName.c_str(), &attr, flags);
                 } else {
                     pa_stream_set_write_callback(d->stream, &Impl::onWrite, d.get());
+                    pa_stream_set_started_callback(d->stream, &Impl::onStarted, d.get());
                     r = pa_stream_connect_playback(d->stream, spec.serverName.c_str(), &attr, flags, nullptr, nullptr);
                 }
                 const bool ready = r == 0 && d->waitFor([&] {
@@ -330,9 +351,11 @@ PulseAudioStream::PulseAudioStream(const Spec& spec, AudioStreamClient* client, 
 namespace {
 // A sink whose last stream goes renders its longest block ahead (see waitForSinkToCatchUp), and
 // the next stream on it then waits up to two seconds before it plays: the moment a recording
-// begins, right after the preview's streams closed. A playback stream that is done therefore
-// stays connected a little longer, playing silence, so that the sink keeps its short blocks for
-// the stream that follows.
+// begins, right after the preview's streams closed. A stream on a sink's monitor holds the sink
+// to short blocks as well: once it goes, whatever else plays there is rendered that far ahead,
+// and a recording of the monitor hears it early until the sink's blocks are short again. A
+// stream that is done therefore stays connected a little longer, playing silence or dropping
+// what it records, so that the sink keeps its short blocks for the stream that follows.
 constexpr auto kLingerTime = std::chrono::seconds(3);
 
 class LingeringStreams {
@@ -426,7 +449,7 @@ PulseAudioStream::~PulseAudioStream()
         Impl::Lock lock(d->loop);
         d->running = false; // from here on the stream writes silence and calls no client
         d->client = nullptr;
-        linger = !d->spec.record && d->stream && PA_STREAM_IS_GOOD(pa_stream_get_state(d->stream));
+        linger = d->stream && PA_STREAM_IS_GOOD(pa_stream_get_state(d->stream));
         if (linger)
             d->cork(false);
     }

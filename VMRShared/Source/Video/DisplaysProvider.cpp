@@ -1,5 +1,7 @@
 #include "DisplaysProvider.h"
 
+#include "HostTime.h"
+
 #include "DisplayChangeMonitor.h"
 #include "GLRenderers.h"
 #include "Log.h"
@@ -19,6 +21,8 @@
 #include <thread>
 
 namespace {
+// How old an answer of captured() may be before the server is asked again, in seconds.
+constexpr double kCapturedStateMaxAge = 0.5;
 
 std::mutex& classWideLock()
 {
@@ -471,11 +475,26 @@ bool DisplaysProvider::captured()
     const uint32_t watched = displayIDToBeMonitored_.load();
     if (!watched)
         return false;
+    // A display is taken over by a full-screen window seldom, and a few tenths of a second late
+    // is soon enough; the walk over every window of the server is not done for each frame, and
+    // a thread that finds another one walking takes the last answer instead of waiting.
+    const uint64_t now = vmr_useconds();
+    const bool fresh = capturedAnswerFor_.load() == watched
+        && double(now - capturedAnsweredAt_.load()) < kCapturedStateMaxAge * VMR_USECONDS_TIMESCALE;
+    if (fresh)
+        return capturedAnswer_.load();
     bool answer = false;
     {
-        std::lock_guard lock(ownLock_);
+        std::unique_lock lock(ownLock_, std::try_to_lock);
+        if (!lock.owns_lock() && capturedAnswerFor_.load() == watched)
+            return capturedAnswer_.load();
+        if (!lock.owns_lock())
+            lock.lock();
         answer = ScreenDisplays::isDisplayCaptured(watched);
     }
+    capturedAnswer_.store(answer);
+    capturedAnsweredAt_.store(now);
+    capturedAnswerFor_.store(watched);
     if (answer)
         VMR_LOG_AREA_VERBOSE(Shared, kLoggingDebug, "Display ID %ld now captured", long(watched));
     return answer;

@@ -155,6 +155,11 @@ private:
     QList<QRect> lastSeenBounds_;
 
     std::atomic<bool> previousCaptureState_{false};
+    // The last answer of captured(), for which display and when (host ticks): asking the X
+    // server walks every window, and the capture thread asks several times a frame.
+    std::atomic<bool> capturedAnswer_{false};
+    std::atomic<uint32_t> capturedAnswerFor_{0};
+    std::atomic<uint64_t> capturedAnsweredAt_{0};
     std::atomic<bool> refreshInProgress_{false};
     std::atomic<uint32_t> displayIDToBeMonitored_{0};
     std::atomic<int> refreshCount_{0};

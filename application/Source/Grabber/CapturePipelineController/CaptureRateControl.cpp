@@ -92,18 +92,17 @@ void CaptureRateControl::update(const Readings& r, Statistics* stats, double del
             target = R;
         } else if (!r.hasCompressor) {
             calculate = false;
+        } else if (r.duplicateMissingFrames) {
+            // The encoder encodes every slot, a duplicate as much as a new picture: grabbing
+            // fewer frames would leave it as busy as before and only lose what the screen
+            // showed, and the backlog (and the rate derived from it) would stay, taking the
+            // rate down to one frame a second. Frames too late for the encoder are skipped
+            // there, and their slots keep the picture before them.
+            target = R;
         } else {
             const double seconds = double(r.lastFrameMicroseconds - r.firstFrameMicroseconds) / VMR_USECONDS_TIMESCALE;
-            double rate = seconds > 4.0 ? 0.75 * r.compressorUniqueRate : double(0.5f * float(r.actualCaptureRate));
-            if (r.duplicateMissingFrames) {
-                // A rate divided by the requested rate is a ratio below 1, which would pin the
-                // capture to one frame a second whenever five frames wait; the rate itself is
-                // what the compressor keeps up with.
-                compressorRateSpring_.setSpring(60);
-            } else {
-                compressorRateSpring_.setSpring(20);
-            }
-            target = rate;
+            target = seconds > 4.0 ? 0.75 * r.compressorUniqueRate : double(0.5f * float(r.actualCaptureRate));
+            compressorRateSpring_.setSpring(20);
         }
         if (calculate)
             a = step(compressorRateSpring_, target, deltaT);

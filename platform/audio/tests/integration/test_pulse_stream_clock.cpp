@@ -18,28 +18,29 @@ using pulsetest::ServerLock;
 
 struct CountingClient : AudioStreamClient {
     std::atomic<uint64_t> played{0};
+    // Once this many frames have played, the callback is late by stallMs, as a starved
+    // thread on a busy machine is.
+    uint64_t stallAfter = 0;
+    int stallMs = 0;
     void streamDidRecord(const float*, uint32_t, const AudioTimeStamp&) override {}
     void streamWillPlay(float* samples, uint32_t frames, const AudioTimeStamp&) override
     {
         std::fill(samples, samples + size_t(frames) * 2, 0.0f);
+        if (stallMs > 0 && played.load(std::memory_order_relaxed) >= stallAfter) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(stallMs));
+            stallMs = 0;
+        }
         played.fetch_add(frames, std::memory_order_relaxed);
     }
 };
 
-} // namespace
-
-// A freshly loaded null sink has no stream yet, which is when it runs furthest ahead of its
-// clock; the stream must still play three seconds in three seconds once started.
-TEST(PulseStreamClock, PlaybackStreamOnAnIdleSinkConsumesRealTime)
+// Seconds of frames a stream on a fresh null sink consumed in three seconds of the wall clock.
+double secondsPlayedInThreeSeconds(CountingClient& client)
 {
-    if (pactl({"info"}).code != 0)
-        GTEST_SKIP() << "no sound server (run inside scripts/with-session)";
-    ServerLock lock;
     const Pactl module = pactl({"load-module", "module-null-sink", "sink_name=glimtra_clock_test", "rate=48000", "channels=2"});
-    ASSERT_EQ(module.code, 0) << module.out.toStdString();
+    EXPECT_EQ(module.code, 0) << module.out.toStdString();
     double seconds = 0;
     {
-        CountingClient client;
         PulseAudioStream::Spec spec;
         spec.serverName = "glimtra_clock_test";
         spec.record = false;
@@ -55,5 +56,32 @@ TEST(PulseStreamClock, PlaybackStreamOnAnIdleSinkConsumesRealTime)
         seconds = double(after - before) / 48000;
     }
     pactl({"unload-module", module.out});
-    EXPECT_NEAR(seconds, 3.0, 3.0 * 0.02);
+    return seconds;
+}
+
+} // namespace
+
+// A freshly loaded null sink has no stream yet, which is when it runs furthest ahead of its
+// clock; the stream must still play three seconds in three seconds once started.
+TEST(PulseStreamClock, PlaybackStreamOnAnIdleSinkConsumesRealTime)
+{
+    if (pactl({"info"}).code != 0)
+        GTEST_SKIP() << "no sound server (run inside scripts/with-session)";
+    ServerLock lock;
+    CountingClient client;
+    EXPECT_NEAR(secondsPlayedInThreeSeconds(client), 3.0, 3.0 * 0.02);
+}
+
+// A callback that comes too late empties the stream's buffer. The sink's clock runs on
+// meanwhile, and so must the stream's: a stream that stood still until its buffer was full again
+// would leave the recording it drives short by as long as it stood.
+TEST(PulseStreamClock, PlaybackStreamKeepsThePaceAfterALateCallback)
+{
+    if (pactl({"info"}).code != 0)
+        GTEST_SKIP() << "no sound server (run inside scripts/with-session)";
+    ServerLock lock;
+    CountingClient client;
+    client.stallAfter = 48000 / 2;
+    client.stallMs = 400;
+    EXPECT_NEAR(secondsPlayedInThreeSeconds(client), 3.0, 3.0 * 0.02);
 }
