@@ -10,6 +10,8 @@
 #include "VMROperationBase.h"
 #include "VMRProcessMonitor.h"
 
+#include <QDir>
+
 namespace {
 
 std::mutex& classLock()
@@ -23,7 +25,42 @@ std::shared_ptr<VMRQTProcessOperations>& defaultSlot()
     return c;
 }
 
+struct ToldFolders {
+    std::mutex lock;
+    QStringList folders;
+};
+ToldFolders& toldFolders()
+{
+    static ToldFolders told;
+    return told;
+}
+
+// The request with the application's folders, which the worker judges its paths by.
+VMROperationPtr withFolders(VMROperationPtr request)
+{
+    request->regInfo().folders = VMRQuicktimeProcessClient::allowedFolders();
+    return request;
+}
+
 } // namespace
+
+void VMRQuicktimeProcessClient::allowFolder(const QString& folder)
+{
+    const QString clean = QDir::cleanPath(folder);
+    if (folder.isEmpty() || !QDir::isAbsolutePath(clean))
+        return;
+    ToldFolders& told = toldFolders();
+    std::lock_guard g(told.lock);
+    if (!told.folders.contains(clean))
+        told.folders << clean;
+}
+
+QStringList VMRQuicktimeProcessClient::allowedFolders()
+{
+    ToldFolders& told = toldFolders();
+    std::lock_guard g(told.lock);
+    return told.folders;
+}
 
 std::shared_ptr<VMRQTProcessOperations> VMRQuicktimeProcessClient::defaultClient()
 {
@@ -150,7 +187,7 @@ bool VMRQuicktimeProcessClient::amIRegistered()
 void VMRQuicktimeProcessClient::registerWithServer()
 {
     const std::shared_ptr<VMRTransport> t = requireTransport();
-    auto invocation = TransportInvocation::invocationWith(VMROperationBase::registerWithServerOperation());
+    auto invocation = TransportInvocation::invocationWith(withFolders(VMROperationBase::registerWithServerOperation()));
     TransportInvocation::throwExceptionBasedOnResponse(*invocation->input(), invocation->invokeOverTransport(*t, nullptr));
 }
 
@@ -192,7 +229,7 @@ void VMRQuicktimeProcessClient::migrateInvocationError(const VMROperationBase* o
 void VMRQuicktimeProcessClient::runJob(const std::shared_ptr<VMROperationBase>& request, VMRError* error)
 {
     const std::shared_ptr<VMRTransport> t = requireTransport();
-    auto invocation = TransportInvocation::invocationWith(request);
+    auto invocation = TransportInvocation::invocationWith(withFolders(request));
     const VMROperationPtr result =
         invocation->invokeOverTransportGetProgressWaitToComplete(*t, error, progressTimeoutDuration());
     migrateInvocationError(result.get(), error);
@@ -229,7 +266,7 @@ std::optional<QVariantMap> VMRQuicktimeProcessClient::getMetadataFor(const QStri
 {
     try {
         const std::shared_ptr<VMRTransport> t = requireTransport();
-        auto invocation = TransportInvocation::invocationWith(VMROperationBase::provideMetadataFor(movie));
+        auto invocation = TransportInvocation::invocationWith(withFolders(VMROperationBase::provideMetadataFor(movie)));
         VMRError own;
         const VMROperationPtr done =
             invocation->invokeOverTransportGetProgressWaitToComplete(*t, &own, progressTimeoutDuration());
