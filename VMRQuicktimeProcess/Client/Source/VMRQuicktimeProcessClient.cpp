@@ -11,6 +11,7 @@
 #include "VMRProcessMonitor.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 namespace {
 
@@ -53,6 +54,12 @@ void VMRQuicktimeProcessClient::allowFolder(const QString& folder)
     std::lock_guard g(told.lock);
     if (!told.folders.contains(clean))
         told.folders << clean;
+}
+
+void VMRQuicktimeProcessClient::allowFolderOf(const QString& file)
+{
+    if (!file.isEmpty())
+        allowFolder(QFileInfo(file).absolutePath());
 }
 
 QStringList VMRQuicktimeProcessClient::allowedFolders()

@@ -30,6 +30,8 @@ public:
     // recording's folder, a dropped file's folder), sent with every request; the worker accepts
     // paths under those that belong to the user. Thread-safe; a folder told twice counts once.
     static void allowFolder(const QString& folder);
+    // The folder that holds the file (a recording, a dropped movie).
+    static void allowFolderOf(const QString& file);
     static QStringList allowedFolders();
 
     VMRQuicktimeProcessClient(std::shared_ptr<VMRTransport> transport, bool monitorServer);

@@ -4,6 +4,7 @@
 #include "VMRMedia.h"
 #include "VMROperationBase.h"
 #include "VMRQTProcessOperations.h"
+#include "VMRQuicktimeProcessClient.h"
 #include "VideoEncoderOperation.h"
 
 #include <QBuffer>
@@ -56,6 +57,7 @@ void SetupMovieMetadataOperation::vmrMediaOperation()
 {
     auto m = media();
     VMRError error;
+    VMRQuicktimeProcessClient::allowFolderOf(m->path());
     const std::optional<QVariantMap> answer = VideoEncoderOperation::workerClient()->getMetadataFor(m->path(), &error);
     if (!error.isNull()) {
         operationFailedWithError(error);
