@@ -7,7 +7,10 @@
 #include <QDir>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
+
+#include <iostream>
 
 namespace workertest {
 
@@ -50,5 +53,17 @@ private:
     OutsideFolder point_;
     bool mounted_ = false;
 };
+
+// The outside folder, and the mounted one where mounting is allowed (said on standard error
+// when it is not).
+inline QStringList foldersToTry(const OutsideFolder& outside, const MountedFolder& drive)
+{
+    QStringList folders{outside.path()};
+    if (drive.mounted())
+        folders << drive.path();
+    else
+        std::cerr << "No second file system: mounting a tmpfs is not allowed here\n";
+    return folders;
+}
 
 } // namespace workertest

@@ -21,7 +21,6 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include <iostream>
 
 namespace {
 
@@ -161,11 +160,7 @@ TEST_F(PublishingARecording, MoviesOutsideTheVideosFolderAndOnAnotherMountArePub
     workertest::OutsideFolder screencasts;
     ASSERT_TRUE(screencasts.valid());
     workertest::MountedFolder drive;
-    QStringList folders{screencasts.path()};
-    if (drive.mounted())
-        folders << drive.path();
-    else
-        std::cerr << "No second file system: mounting a tmpfs is not allowed here\n";
+    const QStringList folders = workertest::foldersToTry(screencasts, drive);
     HostingTestAccount::replyToAPublish(server);
     for (const QString& folder : folders) {
         const QString movie = folder + "/Demo.mov";

@@ -19,7 +19,6 @@
 #include <QVBoxLayout>
 
 #include <atomic>
-#include <iostream>
 
 using namespace bartest;
 
@@ -119,11 +118,7 @@ TEST_F(BarWithWorker, RecordingsWhereverTheUserKeepsMoviesGetTheirThumbnails)
     workertest::OutsideFolder screencasts;
     ASSERT_TRUE(screencasts.valid());
     workertest::MountedFolder drive;
-    QStringList folders{screencasts.path()};
-    if (drive.mounted())
-        folders << drive.path();
-    else
-        std::cerr << "No second file system: mounting a tmpfs is not allowed here\n";
+    const QStringList folders = workertest::foldersToTry(screencasts, drive);
     std::atomic<int> completions{0};
     auto& center = NotificationCenter::defaultCenter();
     const auto t = center.addObserver(kVMRQTThumbnailProgress_Complete, nullptr, [&](const Notification&) { ++completions; });
