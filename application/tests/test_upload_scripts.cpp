@@ -262,6 +262,32 @@ TEST_F(UploadServices, ReportLinesBecomeTheJobsState)
     }
 }
 
+TEST_F(UploadServices, AChattyScriptLeavesTheEndOfItsOutputInTheLogAndTheWholeInAFile)
+{
+    QByteArray output;
+    for (int i = 1; output.size() < 5 * ScriptOutputReader::kKeptLogBytes; ++i)
+        output += "Progress: " + QByteArray::number(i) + "/100000 \xc3\xa9t\xc3\xa9\n";
+    output += "URL: https://video.example.com/v/1\n";
+    const QString script = service(QStringLiteral("S"), serviceScript(QString(), QString(), QString(), QString::fromUtf8(output)));
+    UploadJobDescription d;
+    d.path = QStringLiteral("/movies/Chatty.mov");
+    ScriptUploadJob job(script, QString(), d);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !job.going(); }, 30000));
+    EXPECT_EQ(job.url(), QStringLiteral("https://video.example.com/v/1"));
+    // The last 64 kB, from the first whole character in them.
+    QByteArray kept = output.right(ScriptOutputReader::kKeptLogBytes);
+    while ((quint8(kept[0]) & 0xC0) == 0x80)
+        kept.remove(0, 1);
+    EXPECT_EQ(job.scriptLog(), QString::fromUtf8(kept));
+    ASSERT_FALSE(job.scriptLogPath().isEmpty());
+    EXPECT_TRUE(job.scriptLogPath().startsWith(ScriptUploadJob::scriptLogFolder() + QStringLiteral("/Chatty ")));
+    QFile whole(job.scriptLogPath());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return whole.size() == output.size(); }, 10000));
+    ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+    EXPECT_EQ(whole.readAll(), output);
+    EXPECT_EQ(whole.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+}
+
 TEST_F(UploadServices, CancelStopsAScriptThatIgnoresTerminate)
 {
     const QString script = service(QStringLiteral("S"), serviceScript(QString(), QString(), QString(), QStringLiteral("Progress: 1/4\n"), 0, true));
@@ -327,6 +353,21 @@ TEST(ScriptOutputReader, LinesAndCharactersSplitAcrossReadsAreWhole)
     EXPECT_DOUBLE_EQ(events[0].progress, 0.5);
     EXPECT_TRUE(r.feed("\xa9t\xc3\xa9\n").isEmpty());
     EXPECT_EQ(r.log(), QString::fromUtf8("Progress: 512/1024\n\xc3\xa9t\xc3\xa9\n"));
+}
+
+TEST(ScriptOutputReader, AnOverlongLineIsCutAndTheReportsAfterItAreRead)
+{
+    ScriptOutputReader r;
+    const QByteArray noise(3 * ScriptOutputReader::kMaxLineBytes, 'x');
+    for (qsizetype at = 0; at < noise.size(); at += 4096)
+        EXPECT_TRUE(r.feed(noise.mid(at, 4096)).isEmpty());
+    // "Progress: " beyond the kept start of the long line is not read as a report.
+    EXPECT_TRUE(r.feed(" Progress: 1/2\nProgress: 3/4\n").size() == 1);
+    const auto events = r.feed("URL: https://video.example.com/v/9\n");
+    ASSERT_EQ(events.size(), 1);
+    EXPECT_EQ(events[0].kind, ScriptOutputReader::Event::Result);
+    EXPECT_EQ(events[0].text, QStringLiteral("https://video.example.com/v/9"));
+    EXPECT_EQ(r.log().size(), ScriptOutputReader::kKeptLogBytes);
 }
 
 TEST(ScriptOutputReader, MutatedScriptOutputEndsInValidEventsOnly)
