@@ -2,11 +2,13 @@
 // tests write into a private upload-scripts folder.
 
 #include "Mutator.h"
+#include "NSWorkspace+VMR_Additions.h"
 #include "ScriptUploadJob.h"
 #include "TestSupport.h"
 #include "UploadController.h"
 #include "UploadJobFactory.h"
 #include "UserDefaults.h"
+#include "VMRAlert.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QUrlQuery>
 
 #include <csignal>
 #include <sys/stat.h>
@@ -342,6 +345,48 @@ TEST_F(UploadServices, ShippedServicesAreInstalledAndRefreshedWhenNewer)
     EXPECT_EQ(UploadJobFactory(QStringLiteral("Svc"), folder_).username, 0);
     qputenv("GLIMTRA_UPLOAD_SCRIPTS", savedShipped);
     UploadController::setServices(nullptr);
+}
+
+TEST_F(UploadServices, ASupportRequestAfterAFailedScriptUpdateOpensAMailToSupport)
+{
+    // A newer shipped script whose folder cannot be copied over the installed one: a file of the
+    // shipped folder stands where the installed folder has a folder with files in it.
+    QTemporaryDir shipped;
+    const QString script = shipped.path() + QStringLiteral("/Svc/glmhd-upload.py");
+    writeFile(script, serviceScript(QStringLiteral("t"), QString()), kExecutable);
+    writeFile(shipped.path() + QStringLiteral("/Svc/data"), "a file");
+    const QString installed = service(QStringLiteral("Svc"), serviceScript(QStringLiteral("t"), QString()));
+    writeFile(folder_ + QStringLiteral("/Svc/data/kept"), "a folder's file");
+    QFile f(installed);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(f.setFileTime(QFileInfo(script).lastModified().addSecs(-60), QFileDevice::FileModificationTime));
+    f.close();
+    const QByteArray savedShipped = qgetenv("GLIMTRA_UPLOAD_SCRIPTS");
+    qputenv("GLIMTRA_UPLOAD_SCRIPTS", shipped.path().toUtf8());
+    QList<QUrl> opened;
+    NSWorkspaceVMRAdditions::setURLOpener([&](const QUrl& url) {
+        opened.append(url);
+        return true;
+    });
+    ScriptedAlertPresenter alerts({QStringLiteral("Support Request")});
+    VMRAlert::setPresenter(&alerts);
+
+    UploadController controller;
+    controller.loadServices();
+    VMRAlert::setPresenter(nullptr);
+    NSWorkspaceVMRAdditions::setURLOpener({});
+    qputenv("GLIMTRA_UPLOAD_SCRIPTS", savedShipped);
+    UploadController::setServices(nullptr);
+
+    ASSERT_EQ(alerts.shown().size(), 1);
+    EXPECT_EQ(alerts.shown()[0].messageText, QStringLiteral("Could not update Svc script"));
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_EQ(opened[0].scheme(), QStringLiteral("mailto"));
+    const QUrlQuery query(opened[0]);
+    EXPECT_EQ(query.queryItemValue(QStringLiteral("subject"), QUrl::FullyDecoded), QStringLiteral("Could not update Svc script"));
+    EXPECT_TRUE(query.queryItemValue(QStringLiteral("body"), QUrl::FullyDecoded)
+                    .endsWith(QStringLiteral("Unable to update the script due to the error: Unable to copy Svc, terminated with result 23")))
+        << query.queryItemValue(QStringLiteral("body"), QUrl::FullyDecoded).toStdString();
 }
 
 TEST(ScriptOutputReader, LinesAndCharactersSplitAcrossReadsAreWhole)
