@@ -7,20 +7,8 @@
 std::shared_ptr<TestInternetConnectionOperation> TestInternetConnectionOperation::operationWith(std::shared_ptr<VMROperationFeedback> feedback)
 {
     auto op = operationWithFeedback<TestInternetConnectionOperation>(feedback);
-    op->setConnectionFeedback(std::dynamic_pointer_cast<VMRConnectionFeedback>(feedback));
+    op->connectionFeedback_.takeFrom(feedback);
     return op;
-}
-
-std::shared_ptr<VMRConnectionFeedback> TestInternetConnectionOperation::connectionFeedback() const
-{
-    std::lock_guard lock(lock_);
-    return connectionFeedback_;
-}
-
-void TestInternetConnectionOperation::setConnectionFeedback(std::shared_ptr<VMRConnectionFeedback> feedback)
-{
-    std::lock_guard lock(lock_);
-    connectionFeedback_ = std::move(feedback);
 }
 
 void TestInternetConnectionOperation::vmrMain()

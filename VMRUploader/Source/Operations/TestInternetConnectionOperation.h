@@ -17,13 +17,12 @@ public:
     // feedback too.
     static std::shared_ptr<TestInternetConnectionOperation> operationWith(std::shared_ptr<VMROperationFeedback> feedback);
     QString className() const override { return QStringLiteral("TestInternetConnectionOperation"); }
-    std::shared_ptr<VMRConnectionFeedback> connectionFeedback() const;
-    void setConnectionFeedback(std::shared_ptr<VMRConnectionFeedback> feedback);
+    std::shared_ptr<VMRConnectionFeedback> connectionFeedback() const { return connectionFeedback_.get(); }
+    void setConnectionFeedback(std::shared_ptr<VMRConnectionFeedback> feedback) { connectionFeedback_.set(std::move(feedback)); }
 
 protected:
     void vmrMain() override;
 
 private:
-    mutable std::mutex lock_;
-    std::shared_ptr<VMRConnectionFeedback> connectionFeedback_;
+    SideFeedback<VMRConnectionFeedback> connectionFeedback_;
 };
