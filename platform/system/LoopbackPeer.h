@@ -1,6 +1,6 @@
 #pragma once
 // Who is at the other end of a TCP connection on the loopback interface: the user that owns the
-// peer's socket, read from the kernel's socket table (/proc/net/tcp). A server on 127.0.0.1 uses
+// peer's socket, asked of the kernel (sock_diag netlink, else its socket table /proc/net/tcp). A server on 127.0.0.1 uses
 // it to tell its own user's connections from those of other local users before it reads a byte.
 //
 // Thread-safe; every call reads the table afresh.
