@@ -241,7 +241,7 @@ TEST(WorkerDispatcher, RequestsNameOnlyTheClientsFolders)
         {inside + QStringLiteral("/new/folder/out.mov"), Use::Write, true},
         {inside, Use::Write, true},
         {inside, Use::Read, false}, // a folder is not a movie
-        {inside + QStringLiteral("/none.mov"), Use::Read, false},
+        {inside + QStringLiteral("/none.mov"), Use::Read, true}, // the job says it cannot open it
         {QStringLiteral("/etc/passwd"), Use::Read, false},
         {QStringLiteral("relative/out.mov"), Use::Write, false},
         {QString(), Use::Read, false},
@@ -257,6 +257,8 @@ TEST(WorkerDispatcher, RequestsNameOnlyTheClientsFolders)
     for (const auto& c : cases)
         EXPECT_EQ(policy.allows(c.path, c.use), c.allowed) << c.path.toStdString();
     QString why;
+    EXPECT_FALSE(policy.allows(dangling, Use::Write, &why));
+    EXPECT_EQ(why, stringWithFormat("The path %@ leads to a link whose target is missing", dangling));
     EXPECT_FALSE(standard.allows(toldMovie, Use::Read, &why));
     EXPECT_EQ(why, stringWithFormat("The path %@ is outside the folders the worker may use", toldMovie));
 

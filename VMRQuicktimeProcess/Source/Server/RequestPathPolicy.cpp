@@ -92,22 +92,25 @@ bool RequestPathPolicy::allows(const QString& path, Use use, QString* why) const
     // ".." is refused outright: cleanPath would fold it before a link behind it is resolved.
     if (path.split(u'/').contains(QStringLiteral("..")))
         return refuse("The path %@ may not contain \"..\"");
+    if (path.isEmpty() || !QDir::isAbsolutePath(path) || path.contains(QChar(0)))
+        return refuse("The path %@ is not an absolute path");
     const QString r = resolved(path);
     if (r.isEmpty())
-        return refuse("The path %@ is not an absolute path");
+        return refuse("The path %@ leads to a link whose target is missing");
     bool inside = false;
     for (const QString& folder : folders_)
         inside = inside || r == folder || r.startsWith(folder + u'/');
     if (!inside)
         return refuse("The path %@ is outside the folders the worker may use");
+    // A movie that is not there is the job's to report, like one it cannot open.
     const QFileInfo info(r);
-    if (use == Use::Read && !info.exists())
-        return refuse("The movie %@ does not exist");
-    if (info.exists() && info.ownerId() != ProcessList::currentUid())
+    if (!info.exists())
+        return true;
+    if (info.ownerId() != ProcessList::currentUid())
         return refuse("The path %@ belongs to another user");
     if (use == Use::Read && !info.isFile())
         return refuse("The movie %@ is not a regular file");
-    if (use == Use::Write && info.exists() && !info.isFile() && !info.isDir())
+    if (use == Use::Write && !info.isFile() && !info.isDir())
         return refuse("The path %@ is neither a file nor a folder");
     return true;
 }

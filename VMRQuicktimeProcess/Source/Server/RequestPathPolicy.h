@@ -4,8 +4,9 @@
 // "VMRQuicktimeProcessAllowedFolders", an array of paths) and the folders the client's request
 // carries (where its application keeps the user's movies), as long as each of those is a folder
 // of the worker's own user. A path is judged after symbolic links are resolved, so a link inside
-// an allowed folder cannot lead out of it; ".." is refused outright. A path that exists must
-// belong to the worker's user, and a movie read must be a regular file.
+// an allowed folder cannot lead out of it, nor can a link whose target is missing; ".." is
+// refused outright. A path that exists must belong to the worker's user, and a movie read must
+// be a regular file.
 //
 // Thread-safe once set up (a policy is a value).
 
@@ -17,7 +18,7 @@ inline const QString kVMRQuicktimeProcessAllowedFolders = QStringLiteral("VMRQui
 class RequestPathPolicy {
 public:
     enum class Use {
-        Read,  // an existing movie: a regular file of the user
+        Read,  // a movie: when it exists, a regular file of the user
         Write, // an output file or folder: when it exists, the user's file or folder
     };
 
