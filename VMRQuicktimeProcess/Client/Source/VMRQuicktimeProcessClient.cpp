@@ -32,8 +32,9 @@ struct ToldFolders {
 };
 ToldFolders& toldFolders()
 {
-    static ToldFolders told;
-    return told;
+    // Never destroyed: jobs still running on other threads at exit may tell a folder.
+    static auto* told = new ToldFolders;
+    return *told;
 }
 
 // The request with the application's folders, which the worker judges its paths by.
