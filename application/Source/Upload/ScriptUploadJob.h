@@ -89,7 +89,7 @@ private:
 
     const QString iconPath_;
     PipedProcess process_;
-    ScriptOutputReader reader_;
+    ScriptOutputReader reader_; // under lock_
     std::atomic<bool> going_{false}, stopRequested_{false};
     std::atomic<float> progress_{0};
     mutable std::mutex lock_;
