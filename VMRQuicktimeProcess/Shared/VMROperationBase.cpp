@@ -56,6 +56,16 @@ VMROperationBase::VMROperationBase(KeyedUnarchiver& coder)
     encodingInfo_.flattenOnly = coder.decodeBool(QStringLiteral("encodingInfo.flattenOnly"));
     encodingInfo_.type = coder.decodeInt32(QStringLiteral("encodingInfo.type"));
     regInfo_.pid = coder.decodeInt32(QStringLiteral("regInfo.pid"));
+    const QVariant folders = coder.decodeVariant(QStringLiteral("regInfo.folders"));
+    if (folders.isValid()) {
+        if (folders.metaType().id() != QMetaType::QVariantList)
+            throw VMRException(QStringLiteral("NSInvalidUnarchiveOperationException"), QStringLiteral("folders is not an array"));
+        for (const QVariant& f : folders.toList()) {
+            if (f.metaType().id() != QMetaType::QString)
+                throw VMRException(QStringLiteral("NSInvalidUnarchiveOperationException"), QStringLiteral("a folder is not a string"));
+            regInfo_.folders << f.toString();
+        }
+    }
     numOps_.numberOnServer = coder.decodeInt32(QStringLiteral("numOps.numberOnServer"));
     const QVariant names = coder.decodeVariant(QStringLiteral("numOps.opNames"));
     if (names.isValid()) {
@@ -97,6 +107,8 @@ void VMROperationBase::encodeWithCoder(KeyedArchiver& coder) const
     coder.encodeBool(encodingInfo_.flattenOnly, QStringLiteral("encodingInfo.flattenOnly"));
     coder.encodeInt32(encodingInfo_.type, QStringLiteral("encodingInfo.type"));
     coder.encodeInt32(wire(regInfo_.pid), QStringLiteral("regInfo.pid"));
+    coder.encodeVariant(regInfo_.folders.isEmpty() ? QVariant() : QVariant(QVariantList(regInfo_.folders.cbegin(), regInfo_.folders.cend())),
+                        QStringLiteral("regInfo.folders"));
     coder.encodeInt32(wire(numOps_.numberOnServer), QStringLiteral("numOps.numberOnServer"));
     coder.encodeVariant(numOps_.opNames.isEmpty() ? QVariant() : QVariant(QVariantList(numOps_.opNames.cbegin(), numOps_.opNames.cend())),
                         QStringLiteral("numOps.opNames"));

@@ -44,6 +44,10 @@ struct ThumbInfo {
 
 struct PIDRegInfo {
     long pid = 0;
+    // The folders the client's application keeps the user's movies in (its movies folder, each
+    // recording's folder, a dropped file's folder); the worker accepts paths under those of them
+    // that belong to its own user.
+    QStringList folders;
 };
 
 struct NumOpsInfo {

@@ -2,6 +2,7 @@
 // interface until its last client has gone.
 
 #include "LogPackage.h"
+#include "TerminationSignals.h"
 #include "Logging.h"
 #include "UserDefaults.h"
 #include "VMRQuicktimeProcess.h"
@@ -37,7 +38,10 @@ int main(int argc, char** argv)
     // Jobs that are cancelled stop within moments; one that does not is not waited for.
     constexpr int kDrainMs = 5000;
     auto objects = std::make_unique<WorkerObjects>(firstPort);
+    // Asked to end, the worker ends as when its last client has gone, so its record goes too.
+    TerminationSignals::install([&app](int) { app.quit(); });
     const int status = app.exec();
+    TerminationSignals::uninstall();
     if (!objects->shutdown(kDrainMs)) {
         LogPackage::shared().flush();
         std::fflush(nullptr);

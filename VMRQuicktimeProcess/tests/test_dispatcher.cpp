@@ -10,6 +10,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QTemporaryDir>
+
+#include <unistd.h>
 
 using namespace workertest;
 
@@ -212,32 +215,86 @@ TEST(WorkerDispatcher, ResultsStayAfterFetching)
 
 TEST(WorkerDispatcher, RequestsNameOnlyTheClientsFolders)
 {
-    const QString movies = StandardPaths::moviesDirectory();
+    using Use = RequestPathPolicy::Use;
     const QString inside = freshFolder(QStringLiteral("paths"));
     const QString link = inside + QStringLiteral("/to-etc");
     QFile::remove(link);
     ASSERT_TRUE(QFile::link(QStringLiteral("/etc"), link));
-    const RequestPathPolicy policy = RequestPathPolicy::standard();
-    const std::pair<QString, bool> cases[] = {
-        {movie480(), true},
-        {inside + QStringLiteral("/new/folder/out.mov"), true},
-        {QStringLiteral("/etc/passwd"), false},
-        {QStringLiteral("relative/out.mov"), false},
-        {QString(), false},
-        {inside + QStringLiteral("/../../../etc/passwd"), false},
-        {link + QStringLiteral("/passwd"), false},
-        {link + QStringLiteral("/new-file"), false},
-        {StandardPaths::cachesDirectory() + QStringLiteral("/thumbs/a"), true},
-        {QDir::tempPath() + QStringLiteral("/x.mov"), true},
-    };
-    for (const auto& [path, allowed] : cases)
-        EXPECT_EQ(policy.allows(path), allowed) << path.toStdString();
+    const QString dangling = inside + QStringLiteral("/dangling");
+    QFile::remove(dangling);
+    ASSERT_TRUE(QFile::link(QStringLiteral("/nonexistent-glimtra/out.mov"), dangling));
+    // A folder the application keeps movies in, outside every standard folder.
+    QTemporaryDir told(QDir::homePath() + QStringLiteral("/Screencasts-XXXXXX"));
+    ASSERT_TRUE(told.isValid());
+    const QString toldMovie = told.filePath(QStringLiteral("a.mov"));
+    ASSERT_TRUE(QFile::copy(movie480(), toldMovie));
+    ASSERT_TRUE(QDir(told.path()).mkdir(QStringLiteral("sub")));
 
+    const RequestPathPolicy standard = RequestPathPolicy::standard();
+    const RequestPathPolicy policy = standard.withToldFolders({told.path()});
+    const struct {
+        QString path;
+        Use use;
+        bool allowed;
+    } cases[] = {
+        {movie480(), Use::Read, true},
+        {inside + QStringLiteral("/new/folder/out.mov"), Use::Write, true},
+        {inside, Use::Write, true},
+        {inside, Use::Read, false}, // a folder is not a movie
+        {inside + QStringLiteral("/none.mov"), Use::Read, true}, // the job says it cannot open it
+        {QStringLiteral("/etc/passwd"), Use::Read, false},
+        {QStringLiteral("relative/out.mov"), Use::Write, false},
+        {QString(), Use::Read, false},
+        {inside + QStringLiteral("/../../../etc/passwd"), Use::Read, false},
+        {link + QStringLiteral("/passwd"), Use::Read, false},
+        {link + QStringLiteral("/new-file"), Use::Write, false},
+        {dangling, Use::Write, false},
+        {StandardPaths::cachesDirectory() + QStringLiteral("/thumbs/a"), Use::Write, true},
+        {QDir::tempPath() + QStringLiteral("/x.mov"), Use::Write, true},
+        {toldMovie, Use::Read, true},
+        {told.filePath(QStringLiteral("sub/out.mov")), Use::Write, true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(policy.allows(c.path, c.use), c.allowed) << c.path.toStdString();
+    QString why;
+    EXPECT_FALSE(policy.allows(dangling, Use::Write, &why));
+    EXPECT_EQ(why, stringWithFormat("The path %@ leads to a link whose target is missing", dangling));
+    EXPECT_FALSE(standard.allows(toldMovie, Use::Read, &why));
+    EXPECT_EQ(why, stringWithFormat("The path %@ is outside the folders the worker may use", toldMovie));
+
+    // Told folders count only when they are folders of the user; files of other users never.
+    QStringList ignored;
+    standard.withToldFolders({QStringLiteral("/"), QStringLiteral("rel"), told.filePath(QStringLiteral("gone"))}, &ignored);
+    EXPECT_EQ(ignored.size(), 3);
+    const QString foreign = told.filePath(QStringLiteral("foreign.mov"));
+    ASSERT_TRUE(QFile::copy(movie480(), foreign));
+    if (::chown(QFile::encodeName(foreign).constData(), 65534, 65534) == 0) {
+        EXPECT_FALSE(policy.allows(foreign, Use::Read, &why));
+        EXPECT_EQ(why, stringWithFormat("The path %@ belongs to another user", foreign));
+        EXPECT_FALSE(policy.allows(foreign, Use::Write));
+        const QString foreignFolder = told.filePath(QStringLiteral("foreign"));
+        ASSERT_TRUE(QDir(told.path()).mkdir(QStringLiteral("foreign")));
+        ASSERT_EQ(::chown(QFile::encodeName(foreignFolder).constData(), 65534, 65534), 0);
+        ignored.clear();
+        standard.withToldFolders({foreignFolder}, &ignored);
+        EXPECT_EQ(ignored, QStringList{stringWithFormat("The folder %@ belongs to another user", foreignFolder)});
+    }
+
+    // Refusals name the path and start no job; the request's own folders are honoured.
     ServerProtocolManager m;
     const VMROperationPtr refused = m.processClientRequest(VMROperationBase::encodeVideoOperation(movie480(), link + QStringLiteral("/out.mov")));
     EXPECT_EQ(refused->error().code, kVMRQuicktimeProcessPathRefused);
+    EXPECT_EQ(refused->error().userInfo.value(kErrorFilePathKey).toString(), link + QStringLiteral("/out.mov"));
     EXPECT_TRUE(refused->uniqueID().isNull());
     EXPECT_EQ(m.numOpResults(), 0);
     const VMROperationPtr refusedSource = m.processClientRequest(VMROperationBase::provideMetadataFor(QStringLiteral("/etc/passwd")));
     EXPECT_EQ(refusedSource->error().code, kVMRQuicktimeProcessPathRefused);
+    auto metadata = VMROperationBase::provideMetadataFor(toldMovie);
+    EXPECT_EQ(m.processClientRequest(metadata)->error().code, kVMRQuicktimeProcessPathRefused);
+    metadata = VMROperationBase::provideMetadataFor(toldMovie);
+    metadata->regInfo().folders = {told.path()};
+    const VMROperationPtr accepted = m.processClientRequest(metadata);
+    EXPECT_TRUE(accepted->error().isNull()) << accepted->error().description().toStdString();
+    EXPECT_FALSE(accepted->uniqueID().isNull());
+    m.cancelAllJobs();
 }

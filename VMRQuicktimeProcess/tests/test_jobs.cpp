@@ -283,6 +283,23 @@ TEST(WorkerJobs, ThumbnailFilesOfAMovie)
     EXPECT_EQ(QImageReader(other + QStringLiteral("/0")).size(), QSize(266, 200));
 }
 
+TEST(WorkerJobs, APositionThatCannotBeWrittenIsLeftOut)
+{
+    // A folder where the image "50" should go: that one file cannot be written, the rest can.
+    const QString folder = freshFolder(QStringLiteral("thumbs-one-blocked"));
+    ASSERT_TRUE(QDir(folder).mkdir(QStringLiteral("50")));
+    auto message = VMROperationBase::createThumbnailsForVideo(movie480(), folder, QSizeF(320, 200));
+    ASSERT_TRUE(runJob(std::make_shared<ThumbnailerImplementation>(), message));
+    EXPECT_TRUE(message->error().isNull()) << message->error().description().toStdString();
+    EXPECT_TRUE(message->completed());
+    EXPECT_FLOAT_EQ(message->progress(), 1.0f);
+    QStringList images = QDir(folder).entryList(QDir::Files);
+    EXPECT_EQ(images.size(), 20);
+    EXPECT_FALSE(images.contains(QStringLiteral("50")));
+    for (const char* name : {"45", "55", "100"})
+        EXPECT_EQ(QImageReader(folder + u'/' + QLatin1String(name)).format(), QByteArray("tiff")) << name;
+}
+
 TEST(WorkerJobs, ThumbnailNamesAndRefusals)
 {
     ThumbnailerImplementation t;

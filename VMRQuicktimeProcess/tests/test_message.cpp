@@ -32,6 +32,7 @@ TEST(WorkerMessage, EveryKeyRoundTrips)
     op->encodingInfo().flattenOnly = true;
     op->encodingInfo().type = 2;
     op->regInfo().pid = 4242;
+    op->regInfo().folders = {QStringLiteral("/home/u/Screencasts"), QStringLiteral("/media/u/USB")};
     op->numOps().numberOnServer = 2;
     op->numOps().opNames = {QStringLiteral("\"Encode video\""), QStringLiteral("\"Create thumbnails\"")};
     op->thumbInfo().thumbSize = QSizeF(320, 200.5);
@@ -56,6 +57,7 @@ TEST(WorkerMessage, EveryKeyRoundTrips)
     EXPECT_TRUE(back->encodingInfo().flattenOnly);
     EXPECT_EQ(back->encodingInfo().type, 2);
     EXPECT_EQ(back->regInfo().pid, 4242);
+    EXPECT_EQ(back->regInfo().folders, op->regInfo().folders);
     EXPECT_EQ(back->numOps().numberOnServer, 2);
     EXPECT_EQ(back->numOps().opNames, op->numOps().opNames);
     EXPECT_EQ(back->thumbInfo().thumbSize, QSizeF(320, 200.5));

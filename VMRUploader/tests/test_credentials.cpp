@@ -2,6 +2,10 @@
 // server in one).
 
 #include "CustomerMetadata.h"
+#include "NSWorkspace+VMR_Additions.h"
+#include "StoreHTTPPoster.h"
+#include "TipRotation.h"
+#include "UserDefaults.h"
 #include "TestSupport.h"
 #include "Threads.h"
 #include "VMRCredentialsController.h"
@@ -141,6 +145,38 @@ TEST_F(AccountSheets, TheLogInDialogStoresThePublishingName)
     EXPECT_EQ(answer, 1);
     EXPECT_EQ(CustomerMetadata().getUserData().value(kMediaCustomerPublishingName).toString(), "annpub");
     EXPECT_TRUE(sheets.password().isEmpty());
+}
+
+TEST_F(AccountSheets, TheLogInSheetLinksToThePasswordReminderAndTheHostingPage)
+{
+    UserDefaults::standard().setObject(kVMRMakerWebSite, "https://maker.example/");
+    QList<QUrl> opened;
+    NSWorkspaceVMRAdditions::setURLOpener([&](const QUrl& url) {
+        opened.append(url);
+        return true;
+    });
+    const QUrl reminder = VMRCredentialsController::passwordReminderURL();
+    EXPECT_EQ(reminder.path(), "/store/store.php");
+    EXPECT_EQ(reminder.query(), "shpage=&forgot=1");
+    EXPECT_TRUE(StoreHTTPPoster::isLoopbackHost(reminder.host())) << reminder.toString().toStdString(); // the account server's
+
+    {
+        VMRCredentialsDialog dialog(sheets);
+        ASSERT_TRUE(dialog.accountHelpField()->isVisibleTo(&dialog));
+        EXPECT_TRUE(dialog.accountHelpField()->text().contains("href=\"" + reminder.toString(QUrl::FullyEncoded).toHtmlEscaped() + "\""))
+            << dialog.accountHelpField()->text().toStdString();
+        emit dialog.accountHelpField()->linkActivated(reminder.toString());
+        const QString intro = dialog.descriptionField()->text();
+        EXPECT_TRUE(intro.contains("<a href=\"https://maker.example/media/hosting.html\">here</a>")) << intro.toStdString();
+        emit dialog.descriptionField()->linkActivated("https://maker.example/media/hosting.html");
+    }
+    EXPECT_EQ(opened, (QList<QUrl>{reminder, QUrl("https://maker.example/media/hosting.html")}));
+
+    // "here" as the first word, or no known web site, links nothing; the text stays as it is.
+    EXPECT_EQ(VMRCredentialsController::replaceLinkInDescription("here & there"), "here &amp; there");
+    UserDefaults::standard().removeObjectForKey(kVMRMakerWebSite);
+    EXPECT_EQ(VMRCredentialsController::replaceLinkInDescription("Click here."), "Click here.");
+    NSWorkspaceVMRAdditions::setURLOpener({});
 }
 
 TEST_F(AccountSheets, TheChangeNameDialogRefusesAHyphenAndShowsACollision)

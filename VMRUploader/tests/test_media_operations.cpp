@@ -1,10 +1,13 @@
 // The media-server operations on real media items against the loopback fake: a publishing run
 // from key to metadata, a server that is down, renames, removals and refusals.
 
+#include "InstantiateSharedUploaderOperation.h"
 #include "MediaServerOperation.h"
 #include "RemoteOperationsController.h"
+#include "TestInternetConnectionOperation.h"
 #include "TestSupport.h"
 #include "VMRMedia.h"
+#include "VMRUploaderFactory.h"
 #include "VMROperationBase.h"
 #include "VideoEncoderOperation.h"
 #include "support/FakeHostingServer.h"
@@ -17,6 +20,8 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QTemporaryDir>
+
+#include <optional>
 
 namespace {
 
@@ -78,7 +83,52 @@ protected:
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
 };
 
+// What the connection operations tell their one feedback object.
+class ConnectionWatch : public VMROperationFeedback, public VMRConnectionFeedback {
+public:
+    QStringList told;
+    std::optional<bool> valid;
+    bool succeeded = false;
+    void provideUserFeedback(const QString& status) override { told.append(status); }
+    void operationFailedWithError(VMROperation*, const VMRError& e) override { told.append(e.localizedDescription()); }
+    void operationSucceeded() override { succeeded = true; }
+    void connectionIsValid(bool v) override { valid = v; }
+};
+
+void run(const std::shared_ptr<VMROperation>& op)
+{
+    op->start();
+    op->waitUntilFinished();
+}
+
 } // namespace
+
+TEST_F(MediaOperations, ConnectionOperationsTellWhetherTheServerAndTheAccountAnswer)
+{
+    // Up, with a stored account.
+    auto up = std::make_shared<ConnectionWatch>();
+    run(TestInternetConnectionOperation::operationWith(up));
+    EXPECT_EQ(up->valid, true);
+    EXPECT_TRUE(up->succeeded);
+    EXPECT_EQ(up->told, QStringList{"Testing connection..."});
+    auto login = std::make_shared<ConnectionWatch>();
+    run(VMROperation::operationWithFeedback<InstantiateSharedUploaderOperation>(login));
+    EXPECT_TRUE(login->succeeded);
+    EXPECT_EQ(login->told, QStringList{"Connecting to velmarook..."});
+    EXPECT_NE(VMRUploaderFactory::defaultFactory().sharedUploader(), nullptr);
+
+    // Down: both fail with their own message, and the first says so to its connection feedback.
+    server.setReply("/can_upload", FakeReply{200, {}, {}, FakeReply::Close});
+    VMRUploader::setDefaultMediaServerHost(server.baseUrl()); // forget that it was seen
+    VMRUploaderFactory::defaultFactory().forgetAll();
+    auto down = std::make_shared<ConnectionWatch>();
+    run(TestInternetConnectionOperation::operationWith(down));
+    EXPECT_EQ(down->valid, false);
+    EXPECT_EQ(down->told, (QStringList{"Testing connection...", "No internet connection available"}));
+    auto noLogin = std::make_shared<ConnectionWatch>();
+    run(VMROperation::operationWithFeedback<InstantiateSharedUploaderOperation>(noLogin));
+    EXPECT_EQ(noLogin->told, (QStringList{"Connecting to velmarook...", "Unable to log in"}));
+}
 
 TEST_F(MediaOperations, PublishingRunsKeyUploadCompleteAndMetadata)
 {

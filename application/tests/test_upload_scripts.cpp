@@ -2,11 +2,13 @@
 // tests write into a private upload-scripts folder.
 
 #include "Mutator.h"
+#include "NSWorkspace+VMR_Additions.h"
 #include "ScriptUploadJob.h"
 #include "TestSupport.h"
 #include "UploadController.h"
 #include "UploadJobFactory.h"
 #include "UserDefaults.h"
+#include "VMRAlert.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +18,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QUrlQuery>
 
 #include <csignal>
 #include <sys/stat.h>
@@ -262,6 +265,32 @@ TEST_F(UploadServices, ReportLinesBecomeTheJobsState)
     }
 }
 
+TEST_F(UploadServices, AChattyScriptLeavesTheEndOfItsOutputInTheLogAndTheWholeInAFile)
+{
+    QByteArray output;
+    for (int i = 1; output.size() < 5 * ScriptOutputReader::kKeptLogBytes; ++i)
+        output += "Progress: " + QByteArray::number(i) + "/100000 \xc3\xa9t\xc3\xa9\n";
+    output += "URL: https://video.example.com/v/1\n";
+    const QString script = service(QStringLiteral("S"), serviceScript(QString(), QString(), QString(), QString::fromUtf8(output)));
+    UploadJobDescription d;
+    d.path = QStringLiteral("/movies/Chatty.mov");
+    ScriptUploadJob job(script, QString(), d);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !job.going(); }, 30000));
+    EXPECT_EQ(job.url(), QStringLiteral("https://video.example.com/v/1"));
+    // The last 64 kB, from the first whole character in them.
+    QByteArray kept = output.right(ScriptOutputReader::kKeptLogBytes);
+    while ((quint8(kept[0]) & 0xC0) == 0x80)
+        kept.remove(0, 1);
+    EXPECT_EQ(job.scriptLog(), QString::fromUtf8(kept));
+    ASSERT_FALSE(job.scriptLogPath().isEmpty());
+    EXPECT_TRUE(job.scriptLogPath().startsWith(ScriptUploadJob::scriptLogFolder() + QStringLiteral("/Chatty ")));
+    QFile whole(job.scriptLogPath());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return whole.size() == output.size(); }, 10000));
+    ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+    EXPECT_EQ(whole.readAll(), output);
+    EXPECT_EQ(whole.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+}
+
 TEST_F(UploadServices, CancelStopsAScriptThatIgnoresTerminate)
 {
     const QString script = service(QStringLiteral("S"), serviceScript(QString(), QString(), QString(), QStringLiteral("Progress: 1/4\n"), 0, true));
@@ -318,6 +347,48 @@ TEST_F(UploadServices, ShippedServicesAreInstalledAndRefreshedWhenNewer)
     UploadController::setServices(nullptr);
 }
 
+TEST_F(UploadServices, ASupportRequestAfterAFailedScriptUpdateOpensAMailToSupport)
+{
+    // A newer shipped script whose folder cannot be copied over the installed one: a file of the
+    // shipped folder stands where the installed folder has a folder with files in it.
+    QTemporaryDir shipped;
+    const QString script = shipped.path() + QStringLiteral("/Svc/glmhd-upload.py");
+    writeFile(script, serviceScript(QStringLiteral("t"), QString()), kExecutable);
+    writeFile(shipped.path() + QStringLiteral("/Svc/data"), "a file");
+    const QString installed = service(QStringLiteral("Svc"), serviceScript(QStringLiteral("t"), QString()));
+    writeFile(folder_ + QStringLiteral("/Svc/data/kept"), "a folder's file");
+    QFile f(installed);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(f.setFileTime(QFileInfo(script).lastModified().addSecs(-60), QFileDevice::FileModificationTime));
+    f.close();
+    const QByteArray savedShipped = qgetenv("GLIMTRA_UPLOAD_SCRIPTS");
+    qputenv("GLIMTRA_UPLOAD_SCRIPTS", shipped.path().toUtf8());
+    QList<QUrl> opened;
+    NSWorkspaceVMRAdditions::setURLOpener([&](const QUrl& url) {
+        opened.append(url);
+        return true;
+    });
+    ScriptedAlertPresenter alerts({QStringLiteral("Support Request")});
+    VMRAlert::setPresenter(&alerts);
+
+    UploadController controller;
+    controller.loadServices();
+    VMRAlert::setPresenter(nullptr);
+    NSWorkspaceVMRAdditions::setURLOpener({});
+    qputenv("GLIMTRA_UPLOAD_SCRIPTS", savedShipped);
+    UploadController::setServices(nullptr);
+
+    ASSERT_EQ(alerts.shown().size(), 1);
+    EXPECT_EQ(alerts.shown()[0].messageText, QStringLiteral("Could not update Svc script"));
+    ASSERT_EQ(opened.size(), 1);
+    EXPECT_EQ(opened[0].scheme(), QStringLiteral("mailto"));
+    const QUrlQuery query(opened[0]);
+    EXPECT_EQ(query.queryItemValue(QStringLiteral("subject"), QUrl::FullyDecoded), QStringLiteral("Could not update Svc script"));
+    EXPECT_TRUE(query.queryItemValue(QStringLiteral("body"), QUrl::FullyDecoded)
+                    .endsWith(QStringLiteral("Unable to update the script due to the error: Unable to copy Svc, terminated with result 23")))
+        << query.queryItemValue(QStringLiteral("body"), QUrl::FullyDecoded).toStdString();
+}
+
 TEST(ScriptOutputReader, LinesAndCharactersSplitAcrossReadsAreWhole)
 {
     ScriptOutputReader r;
@@ -327,6 +398,21 @@ TEST(ScriptOutputReader, LinesAndCharactersSplitAcrossReadsAreWhole)
     EXPECT_DOUBLE_EQ(events[0].progress, 0.5);
     EXPECT_TRUE(r.feed("\xa9t\xc3\xa9\n").isEmpty());
     EXPECT_EQ(r.log(), QString::fromUtf8("Progress: 512/1024\n\xc3\xa9t\xc3\xa9\n"));
+}
+
+TEST(ScriptOutputReader, AnOverlongLineIsCutAndTheReportsAfterItAreRead)
+{
+    ScriptOutputReader r;
+    const QByteArray noise(3 * ScriptOutputReader::kMaxLineBytes, 'x');
+    for (qsizetype at = 0; at < noise.size(); at += 4096)
+        EXPECT_TRUE(r.feed(noise.mid(at, 4096)).isEmpty());
+    // "Progress: " beyond the kept start of the long line is not read as a report.
+    EXPECT_TRUE(r.feed(" Progress: 1/2\nProgress: 3/4\n").size() == 1);
+    const auto events = r.feed("URL: https://video.example.com/v/9\n");
+    ASSERT_EQ(events.size(), 1);
+    EXPECT_EQ(events[0].kind, ScriptOutputReader::Event::Result);
+    EXPECT_EQ(events[0].text, QStringLiteral("https://video.example.com/v/9"));
+    EXPECT_EQ(r.log().size(), ScriptOutputReader::kKeptLogBytes);
 }
 
 TEST(ScriptOutputReader, MutatedScriptOutputEndsInValidEventsOnly)

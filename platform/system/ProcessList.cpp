@@ -40,6 +40,8 @@ QString baseName(const QByteArray& path)
 
 pid_t ProcessList::currentPid() { return ::getpid(); }
 
+uid_t ProcessList::currentUid() { return ::getuid(); }
+
 QString ProcessList::nameOfProcess(pid_t pid)
 {
     if (pid <= 0)

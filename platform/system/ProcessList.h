@@ -22,6 +22,8 @@ class ProcessList {
 public:
     // The calling process.
     static pid_t currentPid();
+    // The calling process's user (its real user id).
+    static uid_t currentUid();
     // Processes whose name can be read, in increasing pid order; ownOnly keeps those of the
     // calling process's real user.
     static QList<ProcessEntry> runningProcesses(bool ownOnly);

@@ -90,6 +90,13 @@ VMROperationPtr TransportInvocation::invokeOverTransportGetProgressWaitToComplet
     }
     const VMROperationPtr accepted = throwExceptionBasedOnResponse(*input_, submitted);
     input_->copyFrom(accepted.get());
+    // A refused job has no identifier to poll: the worker's reason is the answer.
+    if (!accepted->error().isNull()) {
+        VMR_LOG_ERROR(QtClient, "The worker refused %@: %@", input_->operationName(), accepted->error().localizedDescription());
+        if (error)
+            *error = accepted->error();
+        return input_;
+    }
 
     float lastProgress = 0.0f;
     auto lastChange = Clock::now();

@@ -10,6 +10,9 @@
 #include "VMROperationBase.h"
 #include "VMRProcessMonitor.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 namespace {
 
 std::mutex& classLock()
@@ -23,7 +26,49 @@ std::shared_ptr<VMRQTProcessOperations>& defaultSlot()
     return c;
 }
 
+struct ToldFolders {
+    std::mutex lock;
+    QStringList folders;
+};
+ToldFolders& toldFolders()
+{
+    // Never destroyed: jobs still running on other threads at exit may tell a folder.
+    static auto* told = new ToldFolders;
+    return *told;
+}
+
+// The request with the application's folders, which the worker judges its paths by.
+VMROperationPtr withFolders(VMROperationPtr request)
+{
+    request->regInfo().folders = VMRQuicktimeProcessClient::allowedFolders();
+    return request;
+}
+
 } // namespace
+
+void VMRQuicktimeProcessClient::allowFolder(const QString& folder)
+{
+    const QString clean = QDir::cleanPath(folder);
+    if (folder.isEmpty() || !QDir::isAbsolutePath(clean))
+        return;
+    ToldFolders& told = toldFolders();
+    std::lock_guard g(told.lock);
+    if (!told.folders.contains(clean))
+        told.folders << clean;
+}
+
+void VMRQuicktimeProcessClient::allowFolderOf(const QString& file)
+{
+    if (!file.isEmpty())
+        allowFolder(QFileInfo(file).absolutePath());
+}
+
+QStringList VMRQuicktimeProcessClient::allowedFolders()
+{
+    ToldFolders& told = toldFolders();
+    std::lock_guard g(told.lock);
+    return told.folders;
+}
 
 std::shared_ptr<VMRQTProcessOperations> VMRQuicktimeProcessClient::defaultClient()
 {
@@ -150,7 +195,7 @@ bool VMRQuicktimeProcessClient::amIRegistered()
 void VMRQuicktimeProcessClient::registerWithServer()
 {
     const std::shared_ptr<VMRTransport> t = requireTransport();
-    auto invocation = TransportInvocation::invocationWith(VMROperationBase::registerWithServerOperation());
+    auto invocation = TransportInvocation::invocationWith(withFolders(VMROperationBase::registerWithServerOperation()));
     TransportInvocation::throwExceptionBasedOnResponse(*invocation->input(), invocation->invokeOverTransport(*t, nullptr));
 }
 
@@ -192,7 +237,7 @@ void VMRQuicktimeProcessClient::migrateInvocationError(const VMROperationBase* o
 void VMRQuicktimeProcessClient::runJob(const std::shared_ptr<VMROperationBase>& request, VMRError* error)
 {
     const std::shared_ptr<VMRTransport> t = requireTransport();
-    auto invocation = TransportInvocation::invocationWith(request);
+    auto invocation = TransportInvocation::invocationWith(withFolders(request));
     const VMROperationPtr result =
         invocation->invokeOverTransportGetProgressWaitToComplete(*t, error, progressTimeoutDuration());
     migrateInvocationError(result.get(), error);
@@ -229,7 +274,7 @@ std::optional<QVariantMap> VMRQuicktimeProcessClient::getMetadataFor(const QStri
 {
     try {
         const std::shared_ptr<VMRTransport> t = requireTransport();
-        auto invocation = TransportInvocation::invocationWith(VMROperationBase::provideMetadataFor(movie));
+        auto invocation = TransportInvocation::invocationWith(withFolders(VMROperationBase::provideMetadataFor(movie)));
         VMRError own;
         const VMROperationPtr done =
             invocation->invokeOverTransportGetProgressWaitToComplete(*t, &own, progressTimeoutDuration());

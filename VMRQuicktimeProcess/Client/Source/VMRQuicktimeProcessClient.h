@@ -26,6 +26,14 @@ public:
                                                                          bool monitorServer = true);
     static void destroySingleton();
 
+    // The folders where the application keeps the user's movies (its movies folder, each
+    // recording's folder, a dropped file's folder), sent with every request; the worker accepts
+    // paths under those that belong to the user. Thread-safe; a folder told twice counts once.
+    static void allowFolder(const QString& folder);
+    // The folder that holds the file (a recording, a dropped movie).
+    static void allowFolderOf(const QString& file);
+    static QStringList allowedFolders();
+
     VMRQuicktimeProcessClient(std::shared_ptr<VMRTransport> transport, bool monitorServer);
     ~VMRQuicktimeProcessClient() override;
     VMRQuicktimeProcessClient(const VMRQuicktimeProcessClient&) = delete;

@@ -141,6 +141,24 @@ TEST(VMRQuicktimeProcessClient, EveryJobCallHandsOnTheJobsOwnErrorAndTransportFa
         c.call(client, &error);
         EXPECT_EQ(error, jobError);
 
+        // A job refused at submission ends the call with the worker's reason; nothing is polled.
+        // Every job request carries the folders the application told.
+        VMRQuicktimeProcessClient::allowFolder(QStringLiteral("/home/u/Screencasts"));
+        const VMRError refusal{kVMRQuicktimeProcessErrorDomain, kVMRQuicktimeProcessPathRefused,
+                               {{kErrorDescriptionKey, QStringLiteral("The path /m.mov is outside the folders the worker may use")},
+                                {kErrorFilePathKey, QStringLiteral("/m.mov")}}};
+        QStringList told;
+        transport->answer = [&](const VMROperationBase& op) {
+            told = op.regInfo().folders;
+            return reply(QString(), 0, false, refusal);
+        };
+        const int polls = transport->count(kPoll);
+        error = {};
+        c.call(client, &error);
+        EXPECT_EQ(error, refusal);
+        EXPECT_EQ(transport->count(kPoll), polls);
+        EXPECT_TRUE(told.contains(QStringLiteral("/home/u/Screencasts")));
+
         // A failure of the request itself (not of communication) becomes the transport's error.
         transport->answer = [](const VMROperationBase&) -> QByteArray {
             throw VMRException(QStringLiteral("Odd"), QStringLiteral("the archive could not be written"));

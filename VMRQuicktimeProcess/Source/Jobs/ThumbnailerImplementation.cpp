@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QImageWriter>
 #include <QSaveFile>
+#include <QScopeGuard>
 #include <QUrl>
 
 #include <cmath>
@@ -54,6 +55,15 @@ void ThumbnailerImplementation::perform()
     const long durationScale = movie->timeScale();
     const QString movieName = QFileInfo(source).fileName();
 
+    // A position whose picture cannot be had or kept is left out and the job goes on: readers
+    // accept a missing position, and the other images are worth having. Only a job that could
+    // keep none of them fails, with the first reason.
+    long written = 0;
+    QString firstFailure;
+    auto skip = [&](const QString& why) {
+        if (firstFailure.isEmpty())
+            firstFailure = why;
+    };
     for (long i = 0; i <= numberToCreate_; ++i) {
         const long percentage = percentFromIndex(i);
         const float fraction = float(percentage) / 100.0f;
@@ -62,15 +72,20 @@ void ThumbnailerImplementation::perform()
         const QTTime time{millis, 1000, 0};
         VMR_LOG_AREA_VERBOSE(QtClient, kLoggingDebug, "Thumbnail #%2.0f at time %@, %@", double(i),
                              QTMovieTimeAdditions::stringFromTime(time), movieName);
+        // Every position moves the progress on, whether or not it got its file.
+        const auto done = qScopeGuard([&] { op->setProgress(fraction); });
 
         const double seconds = double(millis) / 1000.0;
         QImage image = frames.imageAtTime(seconds);
         if (image.isNull())
             image = frames.imageAtTime(seconds); // a frame late once is usually there the second time
-        if (image.isNull())
-            throw VMRException(QStringLiteral("NoFrame"),
-                               stringWithFormat("No picture of %@ arrived for %2.2fs (thumbnail \"%ld\")", movieName,
-                                                seconds, percentage));
+        if (image.isNull()) {
+            const QString why = stringWithFormat("No picture of %@ arrived for %2.2fs (thumbnail \"%ld\")", movieName,
+                                                 seconds, percentage);
+            VMR_LOG_ERROR(QtClient, "%@", why);
+            skip(why);
+            continue;
+        }
 
         const QString path = cachePathFor(folder, fraction);
         NSFileManagerNameForTempFile::ensureDirectoryExists(QFileInfo(path).absolutePath());
@@ -83,7 +98,8 @@ void ThumbnailerImplementation::perform()
             if (!writer.write(image)) {
                 const QString why = writer.errorString();
                 VMR_LOG_INFO(QtClient, "TIFF representation not available: %@", why);
-                throw VMRException(QStringLiteral("NoTIFF"), stringWithFormat("TIFF representation not available: %@", why));
+                skip(stringWithFormat("TIFF representation not available: %@", why));
+                continue;
             }
         }
         QSaveFile file(path);
@@ -91,10 +107,12 @@ void ThumbnailerImplementation::perform()
             const QString why = file.errorString();
             VMR_LOG_ERROR(QtClient, " ** Error - unable to save the image for time %2.2f to disk at %@. Err:%@", double(fraction),
                           path, why);
-            throw VMRException(QStringLiteral("CannotSaveThumbnail"),
-                               stringWithFormat("Unable to save the thumbnail %@: %@", path, why));
+            skip(stringWithFormat("Unable to save the thumbnail %@: %@", path, why));
+            continue;
         }
+        ++written;
         VMR_LOG_AREA_VERBOSE(QtClient, kLoggingDebug, "Wrote image to %@", path);
-        op->setProgress(fraction);
     }
+    if (written == 0)
+        throw VMRException(QStringLiteral("NoThumbnails"), stringWithFormat("No thumbnail of %@ could be made: %@", movieName, firstFailure));
 }

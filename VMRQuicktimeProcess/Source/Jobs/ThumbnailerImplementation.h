@@ -5,9 +5,9 @@
 // down. Each file is written atomically (a temporary file renamed into place), in name order;
 // nothing else in the folder is touched.
 //
-// A frame that does not arrive is asked for once more; when it still does not, or a file cannot
-// be written, the job ends with the error and the files written so far stay. Runs on the
-// thumbnail queue; once started it ignores cancellation.
+// A frame that does not arrive is asked for once more; when it still does not, or its TIFF data
+// or its file cannot be made, that position gets no file and the job goes on. The job fails only
+// when no position got a file. Runs on the thumbnail queue; once started it ignores cancellation.
 
 #include "OperationImplementationBase.h"
 

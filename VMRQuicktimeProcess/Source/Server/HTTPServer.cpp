@@ -1,6 +1,8 @@
 #include "HTTPServer.h"
 
 #include "Format.h"
+#include "LoopbackPeer.h"
+#include "ProcessList.h"
 #include "VMROperationBase.h"
 #include "WorkerAccess.h"
 
@@ -31,6 +33,17 @@ bool sameToken(const QByteArray& a, const QByteArray& b)
     return diff == 0;
 }
 
+// Connections of other local users are closed before a byte is read: they cannot hold the
+// token (it lives in the user's private runtime folder), and idle ones would take the slots
+// the owner's requests need.
+MHD_Result acceptPeer(void* cls, const sockaddr* address, socklen_t length)
+{
+    auto* server = static_cast<HTTPServer*>(cls);
+    if (!address || address->sa_family != AF_INET || length < socklen_t(sizeof(sockaddr_in)))
+        return MHD_NO;
+    return server->acceptsPeer(*reinterpret_cast<const sockaddr_in*>(address)) ? MHD_YES : MHD_NO;
+}
+
 MHD_Result answer(MHD_Connection* connection, const HTTPResponse& r)
 {
     MHD_Response* response =
@@ -41,6 +54,9 @@ MHD_Result answer(MHD_Connection* connection, const HTTPResponse& r)
     MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
     if (!r.proof.isEmpty())
         MHD_add_response_header(response, kVMRQuicktimeProcessProofHeader.constData(), r.proof.constData());
+    // A refused request's connection is not kept for another one.
+    if (r.status == 403)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
     const MHD_Result result = MHD_queue_response(connection, unsigned(r.status), response);
     MHD_destroy_response(response);
     return result;
@@ -102,9 +118,12 @@ HTTPServer::HTTPServer(int port, HTTPRequestHandler* handler, const QByteArray& 
     address.sin_family = AF_INET;
     address.sin_port = htons(uint16_t(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    local_ = address;
+    checkPeers_ = LoopbackPeer::available();
+    owner_ = ProcessList::currentUid();
     errno = 0;
-    daemon_ = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD, uint16_t(port), nullptr,
-                               nullptr, &onRequest, this, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_CONNECTION_LIMIT,
+    daemon_ = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD, uint16_t(port), &acceptPeer,
+                               this, &onRequest, this, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_CONNECTION_LIMIT,
                                kMaxConnections, MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeout,
                                MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, nullptr, MHD_OPTION_END);
     if (!daemon_) {
@@ -118,6 +137,15 @@ HTTPServer::~HTTPServer()
 {
     if (daemon_)
         MHD_stop_daemon(daemon_);
+}
+
+bool HTTPServer::acceptsPeer(const sockaddr_in& peer) const
+{
+    if (!checkPeers_)
+        return true;
+    const std::optional<uid_t> owner = LoopbackPeer::ownerOf(peer, local_);
+    // A peer that is no longer listed has gone already.
+    return owner && *owner == owner_;
 }
 
 QByteArray HTTPServer::proofFor(const QByteArray& challenge) const

@@ -1,7 +1,9 @@
 #pragma once
 // A small HTTP server on the loopback interface (libmicrohttpd), for the worker's endpoint. It
-// listens on 127.0.0.1 only and answers only requests that carry the access token in the
-// kVMRQuicktimeProcessTokenHeader header; others get 403 and never reach the handler. Bodies
+// listens on 127.0.0.1 only, closes connections of other local users as they are accepted (so
+// that none of them holds a connection slot), and answers only requests that carry the access
+// token in the kVMRQuicktimeProcessTokenHeader header; others get 403, their connection is
+// closed, and they never reach the handler. Bodies
 // above kMaxRequestBytes get 413. A request carrying a challenge (WorkerAccess) gets the proof
 // of the token with its answer, refusals included, so clients can tell the worker from any other
 // server before they send it the token.
@@ -14,6 +16,9 @@
 
 #include <QByteArray>
 #include <QString>
+
+#include <netinet/in.h>
+#include <sys/types.h>
 
 struct HTTPRequest {
     QByteArray method;
@@ -57,6 +62,7 @@ public:
     int port() const { return port_; }
 
     // Used by the connection callbacks.
+    bool acceptsPeer(const sockaddr_in& peer) const;
     bool tokenMatches(const char* token) const;
     QByteArray proofFor(const QByteArray& challenge) const;
     HTTPResponse respond(const HTTPRequest& request, bool tokenOk, bool tooLarge);
@@ -66,4 +72,7 @@ private:
     HTTPRequestHandler* handler_ = nullptr;
     QByteArray token_;
     int port_ = 0;
+    sockaddr_in local_{};
+    bool checkPeers_ = true; // false where the socket table cannot be read
+    uid_t owner_ = 0;
 };

@@ -194,17 +194,28 @@ JobPtr ServerProtocolManager::jobForType(qint32 type) const
     }
 }
 
-bool ServerProtocolManager::pathsAllowed(const VMROperationBase& request, QString* why) const
+bool ServerProtocolManager::pathsAllowed(const VMROperationBase& request, QString* why, QString* refused) const
 {
-    std::lock_guard g(policyLock_);
     const qint32 type = request.operationType();
     if (type == VMROperationBase::kHTTPServerTesting)
         return true;
-    if (!pathPolicy_.allows(request.encodingInfo().sourceFilename, why))
+    RequestPathPolicy policy;
+    {
+        std::lock_guard g(policyLock_);
+        policy = pathPolicy_;
+    }
+    QStringList ignored;
+    policy = policy.withToldFolders(request.regInfo().folders, &ignored);
+    for (const QString& reason : ignored)
+        VMR_LOG_WARN(QtClient, "Not using a folder of client %ld: %@", request.regInfo().pid, reason);
+    using Use = RequestPathPolicy::Use;
+    *refused = request.encodingInfo().sourceFilename;
+    if (!policy.allows(*refused, Use::Read, why))
         return false;
     if (type == VMROperationBase::kProvideMetadata)
         return true;
-    return pathPolicy_.allows(request.encodingInfo().destinationFilename, why);
+    *refused = request.encodingInfo().destinationFilename;
+    return policy.allows(*refused, Use::Write, why);
 }
 
 void ServerProtocolManager::cancelJobsOfClient(long pid)
@@ -270,10 +281,11 @@ VMROperationPtr ServerProtocolManager::processClientRequest(const VMROperationPt
     case VMROperationBase::kProvideMetadata:
     case VMROperationBase::kMuxAudioTo2ch:
     case VMROperationBase::kHTTPServerTesting: {
-        QString why;
-        if (!pathsAllowed(*request, &why)) {
+        QString why, refused;
+        if (!pathsAllowed(*request, &why, &refused)) {
             VMR_LOG_WARN(QtClient, "Refused %@: %@", request, why);
-            request->setError(VMRError{kVMRQuicktimeProcessErrorDomain, kVMRQuicktimeProcessPathRefused, {{kErrorDescriptionKey, why}}});
+            request->setError(VMRError{kVMRQuicktimeProcessErrorDomain, kVMRQuicktimeProcessPathRefused,
+                                       {{kErrorDescriptionKey, why}, {kErrorFilePathKey, refused}}});
             return request;
         }
         return setupAndStartAsyncJobForClass(jobForType(request->operationType()), request);

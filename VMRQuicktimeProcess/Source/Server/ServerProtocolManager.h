@@ -78,7 +78,8 @@ public:
 
 private:
     JobPtr jobForType(qint32 type) const;
-    bool pathsAllowed(const VMROperationBase& request, QString* why) const;
+    // False with the reason and the refused path when a path of the request may not be used.
+    bool pathsAllowed(const VMROperationBase& request, QString* why, QString* refused) const;
     void cancelJobsOfClient(long pid);
     // Removes records, oldest first, at most `count` (all when negative), keeping those of jobs
     // that still wait or run. Caller holds the lock.

@@ -3,6 +3,7 @@
 #include "LocalServiceRecord.h"
 #include "Log.h"
 #include "NotificationCenter.h"
+#include "ProcessList.h"
 #include "ServerNaming.h"
 #include "ServerProtocolManager.h"
 #include "ServerStatus.h"
@@ -102,6 +103,19 @@ QByteArray VMRQuicktimeProcess::handleRequest(const HTTPRequest& request, VMRErr
     return reply->convertToData();
 }
 
+void VMRQuicktimeProcess::takeOverStaleRecords(const QString& name)
+{
+    // Records of workers that have ended are skipped by every reader already; one whose process
+    // identifier now belongs to some other program would still be tried first.
+    const QString ours = ProcessList::nameOfProcess(ProcessList::currentPid());
+    for (const ServiceRecord& r : LocalServiceRecord::browse(kVMRQuicktimeProcessServiceType)) {
+        if (r.name != name || r.pid == ProcessList::currentPid() || ProcessList::nameOfProcess(r.pid) == ours)
+            continue;
+        VMR_LOG_INFO(QtClient, "Taking over the service record of process %ld, which is not a worker", long(r.pid));
+        LocalServiceRecord::unpublish(r.path);
+    }
+}
+
 void VMRQuicktimeProcess::startServer()
 {
     auto finish = [this](bool serving) {
@@ -144,6 +158,7 @@ void VMRQuicktimeProcess::startServer()
             record.port = port;
             record.txt.insert(kVMRQuicktimeProcessTokenKey, QString::fromLatin1(token_));
             QString why;
+            takeOverStaleRecords(name);
             recordPath = LocalServiceRecord::publish(record, &why);
             if (recordPath.isEmpty())
                 VMR_LOG_ERROR(QtClient, "Unable to publish the service %@: %@", name, why);

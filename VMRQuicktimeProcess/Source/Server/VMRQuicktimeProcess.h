@@ -49,6 +49,9 @@ public:
     QString description() const override { return QStringLiteral("<VMRQuicktimeProcess>"); }
 
 private:
+    // Removes the records of this name whose process is not a worker any more.
+    static void takeOverStaleRecords(const QString& name);
+
     ServerProtocolManager* protocolManager_ = nullptr;
     QByteArray token_;
     int firstPort_ = kMinPortNumber;

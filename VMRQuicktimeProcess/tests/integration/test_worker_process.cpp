@@ -1,3 +1,4 @@
+#include "LocalServiceRecord.h"
 #include "ServerNaming.h"
 #include "TestSupport.h"
 #include "VMROperationBase.h"
@@ -11,9 +12,11 @@
 #include <QImageReader>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QTemporaryDir>
 #include <QTcpServer>
 #include <QThread>
 
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -207,6 +210,87 @@ TEST(WorkerProcess, EndsItselfWhenNoClientIsLeft)
     client.waitForFinished();
     ASSERT_TRUE(worker.waitForExit(25000));
     EXPECT_EQ(worker.countLines(QStringLiteral("Terminating this process in 15 seconds")), 2);
+}
+
+TEST(WorkerProcess, EndsOnRequestWithoutLeavingItsRecord)
+{
+    for (int signalNumber : {SIGTERM, SIGINT}) {
+        Worker worker(freePortBase());
+        ASSERT_TRUE(worker.waitForRecord());
+        ASSERT_TRUE(worker.keepAlive());
+        const QString record = worker.recordPath();
+        ASSERT_EQ(::kill(pid_t(worker.pid()), signalNumber), 0);
+        ASSERT_TRUE(worker.waitForExit(20000)) << signalNumber;
+        EXPECT_FALSE(QFileInfo::exists(record)) << signalNumber;
+    }
+}
+
+TEST(WorkerProcess, TakesOverARecordWhoseProcessIsNoWorker)
+{
+    // A record left by a worker whose process identifier some other program has now.
+    QTemporaryDir runtime;
+    ASSERT_TRUE(QFile::setPermissions(runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    QProcess other;
+    other.start(QStringLiteral("sleep"), {QStringLiteral("120")});
+    ASSERT_TRUE(other.waitForStarted());
+    const QByteArray oldRuntime = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+    ServiceRecord stale;
+    stale.name = ServerNaming::machineSpecificNameFor(QStringLiteral("VMRQuicktimeProcess"));
+    stale.type = QStringLiteral("_http._tcp.");
+    stale.domain = QStringLiteral("local.");
+    stale.host = QStringLiteral("127.0.0.1");
+    stale.port = 8003;
+    stale.pid = pid_t(other.processId());
+    const QString stalePath = LocalServiceRecord::publish(stale);
+    qputenv("XDG_RUNTIME_DIR", oldRuntime);
+    ASSERT_FALSE(stalePath.isEmpty());
+
+    Worker worker(freePortBase(), runtime.path());
+    ASSERT_TRUE(worker.waitForRecord());
+    EXPECT_FALSE(QFileInfo::exists(stalePath));
+    EXPECT_TRUE(QFileInfo::exists(worker.recordPath()));
+    other.kill();
+    other.waitForFinished();
+}
+
+TEST(WorkerProcess, OtherUsersIdleConnectionsLeaveTheOwnerServed)
+{
+    if (::getuid() != 0)
+        GTEST_SKIP() << "acting as another local user needs root";
+    Worker worker(freePortBase());
+    ASSERT_TRUE(worker.waitForRecord());
+    ASSERT_TRUE(worker.keepAlive());
+    // Another user opens 200 connections and sends nothing; later it waits for each to close.
+    const QString script = QStringLiteral(
+        "import socket, sys\n"
+        "held = [socket.create_connection(('127.0.0.1', int(sys.argv[1]))) for _ in range(200)]\n"
+        "print('open', len(held), flush=True)\n"
+        "sys.stdin.readline()\n"
+        "closed = sum(1 for s in held if s.recv(1) == b'')\n"
+        "print('closed', closed, flush=True)\n");
+    QProcess other;
+    other.setWorkingDirectory(QStringLiteral("/"));
+    other.start(QStringLiteral("runuser"), {QStringLiteral("-u"), QStringLiteral("nobody"), QStringLiteral("--"), QStringLiteral("python3"),
+                                            QStringLiteral("-c"), script, QString::number(worker.port())});
+    if (!other.waitForStarted() || !testsupport::waitUntil([&] {
+            other.waitForReadyRead(50);
+            return other.state() == QProcess::NotRunning || other.canReadLine();
+        }, 30000))
+        GTEST_SKIP() << "runuser is not available here";
+    if (other.state() == QProcess::NotRunning && !other.canReadLine())
+        GTEST_SKIP() << "runuser cannot run python3 as nobody: " << other.readAllStandardError().toStdString();
+    ASSERT_EQ(other.readLine().trimmed(), QByteArray("open 200"));
+
+    // With all of them held, the owner is still answered.
+    const HttpResult status = worker.get(QStringLiteral("/status"));
+    EXPECT_EQ(status.status, 200) << status.error.toStdString();
+    EXPECT_TRUE(worker.send(*VMROperationBase::readyToProcessRequestOperation()));
+
+    // And none of them was kept by the worker.
+    other.write("go\n");
+    ASSERT_TRUE(other.waitForFinished(30000));
+    EXPECT_EQ(other.readAllStandardOutput().trimmed(), QByteArray("closed 200"));
 }
 
 TEST(WorkerProcess, TheNewerOfTwoWorkersGivesWay)

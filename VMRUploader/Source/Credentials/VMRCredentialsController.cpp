@@ -5,10 +5,12 @@
 #include "Log.h"
 #include "Threads.h"
 #include "VMRUploader.h"
+#include "VMRMediaController.h"
 #include "VMRUploaderPrefs.h"
 
 #include <QCoreApplication>
 #include <QRegularExpression>
+#include <QUrlQuery>
 
 namespace {
 
@@ -150,6 +152,40 @@ void VMRCredentialsController::setLastError(const QString& message)
 {
     std::lock_guard lock(lock_);
     lastError_ = message;
+}
+
+QUrl VMRCredentialsController::passwordReminderURL()
+{
+    CustomerMetadata account;
+    pointAtAccountServer(account);
+    if (!account.host().isValid() || account.host().host().isEmpty())
+        return QUrl();
+    QUrl url = account.host();
+    url.setPath(QStringLiteral("/store/store.php"));
+    url.setQuery(QStringLiteral("shpage=&forgot=1"));
+    return url;
+}
+
+QString VMRCredentialsController::replaceLinkInDescription(const QString& text)
+{
+    QString word = tr("Tandrel here text placeholder");
+    if (word.isEmpty() || word == QLatin1String("Tandrel here text placeholder"))
+        word = tr("here");
+    const QUrl page = VMRMediaController::learnMoreURL();
+    const qsizetype at = text.indexOf(word);
+    if (at <= 0 || page.isEmpty())
+        return text.toHtmlEscaped();
+    return text.left(at).toHtmlEscaped()
+        + stringWithFormat("<a href=\"%@\">%@</a>", page.toString(QUrl::FullyEncoded).toHtmlEscaped(), word.toHtmlEscaped())
+        + text.mid(at + word.size()).toHtmlEscaped();
+}
+
+QString VMRCredentialsController::makeHelpLink(const QString& text)
+{
+    const QUrl page = passwordReminderURL();
+    if (page.isEmpty())
+        return text.toHtmlEscaped();
+    return stringWithFormat("<a href=\"%@\">%@</a>", page.toString(QUrl::FullyEncoded).toHtmlEscaped(), text.toHtmlEscaped());
 }
 
 QString VMRCredentialsController::messageForLines(const QString& message, int lines)

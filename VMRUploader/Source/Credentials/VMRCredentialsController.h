@@ -9,6 +9,7 @@
 #include "VMRUploaderFactory.h"
 
 #include <QString>
+#include <QUrl>
 
 #include <functional>
 #include <memory>
@@ -57,6 +58,14 @@ public:
     // The message as the sheet shows it: a text that needs more than six lines (of the field's
     // width) is cut to its first 80 characters and "...".
     static QString messageForLines(const QString& message, int lines);
+
+    // The account server's password-reminder page; empty without an account server.
+    static QUrl passwordReminderURL();
+    // The introduction text of a sheet as rich text, its word "here" (localized, and not as the
+    // first word) linked to the maker's hosting information page when that is known.
+    static QString replaceLinkInDescription(const QString& text);
+    // The text as rich text linked as a whole to the password-reminder page.
+    static QString makeHelpLink(const QString& text);
 
 private:
     bool request(bool create);

@@ -1,5 +1,6 @@
 #include "VMRCredentialsDialog.h"
 
+#include "NSWorkspace+VMR_Additions.h"
 #include "VMRCredentialsController.h"
 
 #include <QDialogButtonBox>
@@ -8,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QUrl>
 #include <QValidator>
 #include <QVBoxLayout>
 
@@ -50,6 +52,20 @@ VMRCredentialsDialog::VMRCredentialsDialog(VMRCredentialsController& controller,
     error_ = new QLabel(this);
     error_->setWordWrap(true);
     error_->hide();
+    // Links open in the user's browser, through the one way the frameworks open addresses.
+    auto linkLabel = [this](const QString& richText) {
+        auto* label = new QLabel(richText, this);
+        label->setTextFormat(Qt::RichText);
+        label->setWordWrap(true);
+        label->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
+        connect(label, &QLabel::linkActivated, this, [](const QString& link) { NSWorkspaceVMRAdditions::openURL(QUrl(link)); });
+        return label;
+    };
+    description_ = linkLabel(VMRCredentialsController::replaceLinkInDescription(
+        create ? tr("Create a free publishing account and your movies are hosted for you. To learn more about hosting, click here.")
+               : tr("Log in with the e-mail address and password of your publishing account. To learn more about hosting, click here.")));
+    accountHelp_ = linkLabel(VMRCredentialsController::makeHelpLink(tr("Forgot your password?")));
+    accountHelp_->setVisible(!create);
     auto* buttons = new QDialogButtonBox(this);
     login_ = buttons->addButton(create ? tr("Create Account") : tr("Log In"), QDialogButtonBox::AcceptRole);
     login_->setDefault(true);
@@ -57,7 +73,9 @@ VMRCredentialsDialog::VMRCredentialsDialog(VMRCredentialsController& controller,
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     connect(login_, &QPushButton::clicked, this, &VMRCredentialsDialog::submit);
     auto* layout = new QVBoxLayout(this);
+    layout->addWidget(description_);
     layout->addLayout(form);
+    layout->addWidget(accountHelp_);
     layout->addWidget(error_);
     layout->addWidget(buttons);
     // The first empty field takes the focus.

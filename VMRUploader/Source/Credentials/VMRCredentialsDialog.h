@@ -22,6 +22,9 @@ public:
     QLineEdit* passwordField() const { return password_; }
     QPushButton* loginButton() const { return login_; }
     QLabel* errorField() const { return error_; }
+    // The introduction with its "here" link, and the password-reminder link.
+    QLabel* descriptionField() const { return description_; }
+    QLabel* accountHelpField() const { return accountHelp_; }
 
 private:
     void submit();
@@ -29,4 +32,6 @@ private:
     QLineEdit *name_ = nullptr, *email_ = nullptr, *password_ = nullptr;
     QPushButton* login_ = nullptr;
     QLabel* error_ = nullptr;
+    QLabel* description_ = nullptr;
+    QLabel* accountHelp_ = nullptr;
 };

@@ -8,20 +8,8 @@
 std::shared_ptr<GetCustomerMetadataOperation> GetCustomerMetadataOperation::operationWithCustomerFeedback(std::shared_ptr<VMROperationFeedback> feedback)
 {
     auto op = operationWithFeedback<GetCustomerMetadataOperation>(feedback);
-    op->setCustomerFeedback(std::dynamic_pointer_cast<VMRCustomerInformationFeedback>(feedback));
+    op->customerFeedback_.takeFrom(feedback);
     return op;
-}
-
-std::shared_ptr<VMRCustomerInformationFeedback> GetCustomerMetadataOperation::customerFeedback() const
-{
-    std::lock_guard lock(lock_);
-    return customerFeedback_;
-}
-
-void GetCustomerMetadataOperation::setCustomerFeedback(std::shared_ptr<VMRCustomerInformationFeedback> feedback)
-{
-    std::lock_guard lock(lock_);
-    customerFeedback_ = std::move(feedback);
 }
 
 void GetCustomerMetadataOperation::vmrMain()

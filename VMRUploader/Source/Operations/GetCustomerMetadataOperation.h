@@ -15,13 +15,12 @@ public:
     // The feedback is also asked for the credit when it follows VMRCustomerInformationFeedback.
     static std::shared_ptr<GetCustomerMetadataOperation> operationWithCustomerFeedback(std::shared_ptr<VMROperationFeedback> feedback);
     QString className() const override { return QStringLiteral("GetCustomerMetadataOperation"); }
-    std::shared_ptr<VMRCustomerInformationFeedback> customerFeedback() const;
-    void setCustomerFeedback(std::shared_ptr<VMRCustomerInformationFeedback> feedback);
+    std::shared_ptr<VMRCustomerInformationFeedback> customerFeedback() const { return customerFeedback_.get(); }
+    void setCustomerFeedback(std::shared_ptr<VMRCustomerInformationFeedback> feedback) { customerFeedback_.set(std::move(feedback)); }
 
 protected:
     void vmrMain() override;
 
 private:
-    mutable std::mutex lock_;
-    std::shared_ptr<VMRCustomerInformationFeedback> customerFeedback_;
+    SideFeedback<VMRCustomerInformationFeedback> customerFeedback_;
 };

@@ -4,6 +4,7 @@
 #include "VMRMedia.h"
 #include "VMROperationBase.h"
 #include "VMRQTProcessOperations.h"
+#include "VMRQuicktimeProcessClient.h"
 #include "VideoEncoderOperation.h"
 
 #include <QBuffer>
@@ -56,7 +57,9 @@ void SetupMovieMetadataOperation::vmrMediaOperation()
 {
     auto m = media();
     VMRError error;
-    const std::optional<QVariantMap> answer = VideoEncoderOperation::workerClient()->getMetadataFor(m->path(), &error);
+    const QString movie = m->path();
+    VMRQuicktimeProcessClient::allowFolderOf(movie);
+    const std::optional<QVariantMap> answer = VideoEncoderOperation::workerClient()->getMetadataFor(movie, &error);
     if (!error.isNull()) {
         operationFailedWithError(error);
         // Counted as an attempt, so that the item may ask again (a bounded number of times).

@@ -39,6 +39,28 @@ public:
     virtual void uploadCompleted(VMRMediaTasks* media) { (void)media; }
 };
 
+// A second kind of feedback that an operation tells (beside VMROperationFeedback), taken from
+// its one feedback object when that object follows it too. Thread-safe.
+template <typename T>
+class SideFeedback {
+public:
+    std::shared_ptr<T> get() const
+    {
+        std::lock_guard lock(lock_);
+        return feedback_;
+    }
+    void set(std::shared_ptr<T> feedback)
+    {
+        std::lock_guard lock(lock_);
+        feedback_ = std::move(feedback);
+    }
+    void takeFrom(const std::shared_ptr<VMROperationFeedback>& feedback) { set(std::dynamic_pointer_cast<T>(feedback)); }
+
+private:
+    mutable std::mutex lock_;
+    std::shared_ptr<T> feedback_;
+};
+
 class VMROperation : public Operation {
 public:
     VMROperation();

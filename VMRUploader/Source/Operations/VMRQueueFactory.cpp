@@ -5,8 +5,10 @@
 
 VMRQueueFactory& VMRQueueFactory::defaultQueueFactory()
 {
-    static VMRQueueFactory factory; // made under the compiler's static-initialisation lock
-    return factory;
+    // Made under the compiler's static-initialisation lock, and never destroyed: at exit its
+    // queues' operations would be freed after the objects they refer to.
+    static auto* factory = new VMRQueueFactory;
+    return *factory;
 }
 
 VMRQueueFactory::VMRQueueFactory() = default;

@@ -210,6 +210,7 @@ void VideoEncoderOperation::vmrMediaOperation()
             VMR_LOG_INFO(Uploader, "Starting encode of %@ to %@", m->shortDescription(), destination);
             VMRError error;
             auto self = std::static_pointer_cast<VideoEncoderOperation>(shared_from_this());
+            VMRQuicktimeProcessClient::allowFolderOf(m->path());
             workerClient()->convertMovie(m->path(), partial, variant, flattenOnly, self, &error);
             if (!error.isNull()) {
                 VMR_LOG_ERROR(Uploader, "Conversion failed with %@", error.description());

@@ -10,6 +10,7 @@
 #include "VideoEncoderOperation.h"
 #include "support/FakeHostingServer.h"
 #include "support/HostingTestAccount.h"
+#include "support/MovieFolders.h"
 #include "support/WorkerTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+
 
 namespace {
 
@@ -151,6 +153,36 @@ TEST_F(PublishingARecording, EncodesUploadsRegistersAndReusesTheCache)
     EXPECT_TRUE(errors->get().isEmpty());
     EXPECT_NE(QFileInfo(encoded).lastModified(), encodedAt);
     EXPECT_EQ(ffprobeCodec(encoded), "h264");
+}
+
+TEST_F(PublishingARecording, MoviesOutsideTheVideosFolderAndOnAnotherMountArePublished)
+{
+    workertest::OutsideFolder screencasts;
+    ASSERT_TRUE(screencasts.valid());
+    workertest::MountedFolder drive;
+    const QStringList folders = workertest::foldersToTry(screencasts, drive);
+    HostingTestAccount::replyToAPublish(server);
+    for (const QString& folder : folders) {
+        const QString movie = folder + "/Demo.mov";
+        ASSERT_TRUE(QFile::copy(workertest::movie480(), movie));
+        media = VMRMedia::createWithPath(movie);
+        media->setDelegate(errors);
+        ASSERT_TRUE(HostingTestAccount::waitForQueues(*media, 60000));
+        ASSERT_TRUE(errors->get().isEmpty()) << folder.toStdString() << ": " << errors->get().join("\n").toStdString();
+        EXPECT_FALSE(media->movieMetadata().value(kMediaMetadataPoster).toByteArray().isEmpty());
+        media->setEncodeOriginalToiPhone(true);
+        media->setEncodeOriginalToiPad(false);
+        media->setEncodeOriginalToH264(false);
+        media->performNextAction();
+        ASSERT_TRUE(HostingTestAccount::waitForQueues(*media, 120000));
+        ASSERT_TRUE(errors->get().isEmpty()) << folder.toStdString() << ": " << errors->get().join("\n").toStdString();
+        EXPECT_TRUE(media->live()) << folder.toStdString();
+        EXPECT_EQ(media->publishedURL(), QUrl("https://media.example.com/annpub/demo"));
+        media.reset();
+        // The next movie is encoded afresh, from its own file system.
+        QDir(VideoEncoderOperation::destFolderUsingName("42")).removeRecursively();
+    }
+    EXPECT_EQ(server.requestsTo("/uploaded").size(), size_t(folders.size()));
 }
 
 TEST_F(PublishingARecording, ACancelledEncodeLeavesNoCachedFile)

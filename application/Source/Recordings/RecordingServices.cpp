@@ -37,6 +37,8 @@ RecordingServices RecordingServices::system()
     RecordingServices s;
     s.muxMovie = [](const QString& source, const QString& destination, std::shared_ptr<OperationProgress> progress,
                     VMRError* error) {
+        VMRQuicktimeProcessClient::allowFolderOf(source);
+        VMRQuicktimeProcessClient::allowFolderOf(destination);
         VMRQuicktimeProcessClient::defaultClient()->muxMovie(source, destination, std::move(progress), error);
     };
     s.openURL = [](const QUrl& url) { return NSWorkspaceVMRAdditions::openURL(url); };

@@ -320,6 +320,7 @@ void RecordingImageCache::getThumbnailFromQuicktimeServerOnThread(const std::sha
         } catch (...) {
         }
         auto progress = std::make_shared<Progress>(weak, weak.expired() ? this : nullptr);
+        VMRQuicktimeProcessClient::allowFolderOf(movie);
         worker->createThumbnailsFor(movie, folder, targetBounds_.size(), progress, &error);
         if (!error.isNull()) {
             VMR_LOG_ERROR(Application, "Queueing failed with error: %@", error.description());

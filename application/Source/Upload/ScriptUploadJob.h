@@ -10,8 +10,8 @@
 #include "Threads.h"
 #include "UploadJob.h"
 
+#include <QFile>
 #include <QList>
-#include <QStringDecoder>
 
 #include <atomic>
 #include <mutex>
@@ -20,7 +20,8 @@ class UploadJobDescription;
 
 // The report lines of a script's output: bytes in as they arrive, events out per whole line. A
 // character or line split across reads is held back until it is whole. After a result, an
-// error or a line that breaks the protocol no further line is examined.
+// error or a line that breaks the protocol no further line is examined. Work and memory are
+// linear in the output: only the end of the log is kept, and of an overlong line only its start.
 class ScriptOutputReader {
 public:
     struct Event {
@@ -31,17 +32,24 @@ public:
         QString text; // the failure text, the link, or what broke the protocol
         bool operator==(const Event&) const = default;
     };
+    // The end of the output kept as the log: enough for the last reports and any traceback,
+    // small enough to be stored with a recording.
+    static constexpr qsizetype kKeptLogBytes = 64 * 1024;
+    // A report line is short; beyond this a line's rest is not examined.
+    static constexpr qsizetype kMaxLineBytes = 64 * 1024;
 
     QList<Event> feed(const QByteArray& bytes);
-    // Whatever the script printed, as text.
-    const QString& log() const { return log_; }
+    // The last kKeptLogBytes of what the script printed (from a character's start), as text.
+    QString log() const;
     bool finished() const { return finished_; }
 
-    static Event parseLine(const QString& line, bool* isReport);
+    static Event parseLine(QStringView line, bool* isReport);
 
 private:
-    QStringDecoder decoder_{QStringDecoder::Utf8};
-    QString log_, pending_;
+    QByteArray tail_;
+    QByteArray pending_;
+    qsizetype scanned_ = 0;    // pending_ holds no line end before this
+    bool overlong_ = false;    // the rest of the pending line is being dropped
     bool finished_ = false;
 };
 
@@ -64,22 +72,30 @@ public:
     QString url() const override;
     int errNo() const override;
     QString failMessage() const override;
+    // The end of the output (see ScriptOutputReader::kKeptLogBytes).
     QString scriptLog() const override;
+    // The whole output, written as it arrives; null when the file could not be made.
+    QString scriptLogPath() const { return logPath_; }
+    // The folder of those files: "Upload Logs" in the caches folder.
+    static QString scriptLogFolder();
     QString iconPath() const override { return iconPath_; }
     void cancel() override;
 
 private:
+    void openLogFile(const QString& movie);
     void readLoop();
     void apply(const ScriptOutputReader::Event& event);
     void fail(int errNo, const QString& message);
 
     const QString iconPath_;
     PipedProcess process_;
-    ScriptOutputReader reader_;
+    ScriptOutputReader reader_; // under lock_
     std::atomic<bool> going_{false}, stopRequested_{false};
     std::atomic<float> progress_{0};
     mutable std::mutex lock_;
-    QString url_, failMessage_, log_;
+    QString url_, failMessage_;
+    QString logPath_;
+    QFile logFile_; // the reader thread's
     int errNo_ = 0;
     NamedThread readerThread_;
 };

@@ -5,10 +5,12 @@
 #include "HostingServices.h"
 #include "LayerButton.h"
 #include "Log.h"
+#include "NSWorkspace+VMR_Additions.h"
 #include "NotificationCenter.h"
 #include "Recording.h"
 #include "RecordingLayer.h"
 #include "RecordingsBarServices.h"
+#include "Support.h"
 #include "UploadJob.h"
 #include "UploadWindowController.h"
 #include "UserDefaults.h"
@@ -198,8 +200,12 @@ void UploadController::updateScripts()
             const QString info = stringWithFormat(localized("Unable to update the script due to the error: %@"), e.reason());
             // Shown on the main thread while discovery waits for the answer.
             const int answer = VMRAlert::alertWithMessageText(message, QStringLiteral("OK"), localized("Support Request"), QString(), info)->runModal();
-            if (answer == VMRAlert::kAlertAlternateReturn)
-                VMR_LOG_INFO(Application, "Support request: %@ - %@", message, info);
+            if (answer == VMRAlert::kAlertAlternateReturn && !NSWorkspaceVMRAdditions::prepareEmail(message, info)) {
+                // Without a mail program the support ticket of the diagnostics tool still reaches us.
+                VMR_LOG_ERROR(Application, "Unable to prepare the support mail for: %@ - %@", message, info);
+                if (!Support::kickOffSupportTicket(nullptr))
+                    VMR_LOG_ERROR(Application, "Unable to start a support request either");
+            }
         }
     }
     for (const auto& service : pending) {

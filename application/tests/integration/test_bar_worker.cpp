@@ -4,11 +4,13 @@
 #include "../test_bar_support.h"
 
 #include "DoneBarView.h"
+#include "Format.h"
 #include "NotificationCenter.h"
 #include "RecordingLayer.h"
 #include "RecordingsController.h"
 #include "TextLayer.h"
 #include "VMRQuicktimeProcessClient.h"
+#include "support/MovieFolders.h"
 #include "support/MovieTestSupport.h"
 
 #include <QApplication>
@@ -38,10 +40,10 @@ protected:
         VMRQuicktimeProcessClient::destroySingleton();
         BarStoreTest::TearDown();
     }
-    Recording* colourMovie(const QString& name, const QString& colour)
+    Recording* colourMovie(const QString& name, const QString& colour, const QString& folder = QString())
     {
         QDir().mkpath(path(QStringLiteral("Movies")));
-        const QString movie = path(QStringLiteral("Movies/") + name);
+        const QString movie = (folder.isEmpty() ? path(QStringLiteral("Movies")) : folder) + u'/' + name;
         QString error;
         EXPECT_TRUE(movietest::makeMovie(movie, {"-f", "lavfi", "-i", "color=c=" + colour + ":size=320x180:rate=10", "-t", "2",
                                                  "-c:v", "libx264", "-pix_fmt", "yuv420p"}, &error))
@@ -109,6 +111,53 @@ TEST_F(BarWithWorker, ARecordingsFolderFillsWithItsTwentyOneThumbnailsAndTheCach
     EXPECT_EQ(cache_->retrieveFromCache(0.5f, r), RecordingImageCache::cautionImage());
     center.removeObserver(t1);
     center.removeObserver(t2);
+}
+
+TEST_F(BarWithWorker, RecordingsWhereverTheUserKeepsMoviesGetTheirThumbnails)
+{
+    workertest::OutsideFolder screencasts;
+    ASSERT_TRUE(screencasts.valid());
+    workertest::MountedFolder drive;
+    const QStringList folders = workertest::foldersToTry(screencasts, drive);
+    std::atomic<int> completions{0};
+    auto& center = NotificationCenter::defaultCenter();
+    const auto t = center.addObserver(kVMRQTThumbnailProgress_Complete, nullptr, [&](const Notification&) { ++completions; });
+    for (const QString& folder : folders) {
+        Recording* r = colourMovie(QStringLiteral("Green.mov"), QStringLiteral("green"), folder);
+        const int before = completions.load();
+        cache_->queueFillingOfCacheForPercent(0.2f, r);
+        ASSERT_TRUE(waitFor([&] { return completions.load() == before + 1; }, 120000)) << folder.toStdString();
+        EXPECT_EQ(thumbnailFiles(cache_->cachePathFor(r)).size(), 21) << folder.toStdString();
+        EXPECT_FALSE(cache_->retrieveFromCache(0.5f, r).isNull());
+    }
+
+    // A link among the recordings to a movie in a folder nobody told the worker about is refused
+    // once, with the worker's reason naming it, and not tried again.
+    workertest::OutsideFolder elsewhere;
+    ASSERT_TRUE(elsewhere.valid());
+    const QString hidden = elsewhere.filePath(QStringLiteral("Hidden.mov"));
+    QString error;
+    ASSERT_TRUE(movietest::makeMovie(hidden, {"-f", "lavfi", "-i", "color=c=blue:size=320x180:rate=10", "-t", "1", "-c:v",
+                                              "libx264", "-pix_fmt", "yuv420p"}, &error))
+        << error.toStdString();
+    const QString link = screencasts.filePath(QStringLiteral("Link.mov"));
+    ASSERT_TRUE(QFile::link(hidden, link));
+    Recording* linked = Recording::createWithMovie(link, context_.get());
+    save();
+    pipelinetest::clearCapturedLogLines();
+    const int before = completions.load();
+    cache_->queueFillingOfCacheForPercent(0.2f, linked);
+    ASSERT_TRUE(waitFor([&] { return completions.load() == before + 1; }, 120000));
+    const QStringList lines = pipelinetest::capturedLogLines();
+    int refusals = 0;
+    for (const QString& l : lines)
+        refusals += l.contains(QStringLiteral("The worker refused")) ? 1 : 0;
+    EXPECT_EQ(refusals, 1) << lines.join(u'\n').toStdString();
+    EXPECT_TRUE(logged(lines, stringWithFormat("The path %@ is outside the folders the worker may use", link)))
+        << lines.join(u'\n').toStdString();
+    EXPECT_FALSE(logged(lines, QStringLiteral("Failed while trying to call")));
+    EXPECT_TRUE(thumbnailFiles(cache_->cachePathFor(linked)).isEmpty());
+    center.removeObserver(t);
 }
 
 TEST_F(BarWithWorker, TwoRecordingsShowTwoTilesWithTheirThumbnails)
