@@ -133,3 +133,18 @@ TEST(MutatedUploadScriptOutput, EachDamagedOutputEndsInTheErrorOrAWebAddress)
                                      << "\noutput: " << damaged.toStdString();
     }
 }
+
+TEST(ScriptOutputReader, ALineLongerThanAnyReportIsNoReportAndTheLinesAfterItAreRead)
+{
+    ScriptOutputReader reader;
+    EXPECT_TRUE(reader.feed("Progress: 1/2").isEmpty());
+    // Many reads of one line without an end, as a script that never prints a line end gives them.
+    const QByteArray piece(4096, 'x');
+    for (int i = 0; i < 2048; ++i)
+        ASSERT_TRUE(reader.feed(piece).isEmpty());
+    const auto events = reader.feed("\nProgress: 1/4\nURL: https://video.example.com/v/1\n");
+    ASSERT_EQ(events.size(), 2);
+    EXPECT_DOUBLE_EQ(events[0].progress, 0.25);
+    EXPECT_EQ(events[1].kind, ScriptOutputReader::Event::Result);
+    EXPECT_EQ(events[1].text, QStringLiteral("https://video.example.com/v/1"));
+}

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <optional>
 #include <climits>
+#include <utility>
 
 namespace {
 
@@ -99,11 +100,15 @@ QList<ScriptOutputReader::Event> ScriptOutputReader::feed(const QByteArray& byte
     pending_ += text;
     qsizetype start = 0;
     for (;;) {
-        const qsizetype end = pending_.indexOf(QLatin1Char('\n'), start);
+        // What was held back has no line end: only the new text is searched, so that a long
+        // line costs no more than its length.
+        const qsizetype end = pending_.indexOf(QLatin1Char('\n'), std::max(start, scanned_));
         if (end < 0)
             break;
         const QString line = pending_.mid(start, end - start).trimmed();
         start = end + 1;
+        if (std::exchange(overlong_, false))
+            continue; // the end of a line too long to be a report
         if (line.isEmpty())
             continue;
         bool report = false;
@@ -117,6 +122,11 @@ QList<ScriptOutputReader::Event> ScriptOutputReader::feed(const QByteArray& byte
         }
     }
     pending_ = finished_ ? QString() : pending_.mid(start);
+    if (pending_.size() > kMaxLineLength) {
+        pending_.clear();
+        overlong_ = true;
+    }
+    scanned_ = pending_.size();
     return events;
 }
 

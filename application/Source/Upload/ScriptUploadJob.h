@@ -20,9 +20,12 @@ class UploadJobDescription;
 
 // The report lines of a script's output: bytes in as they arrive, events out per whole line. A
 // character or line split across reads is held back until it is whole. After a result, an
-// error or a line that breaks the protocol no further line is examined.
+// error or a line that breaks the protocol no further line is examined. A line longer than
+// kMaxLineLength is no report: it goes to the log only, and no more of it is held back.
 class ScriptOutputReader {
 public:
+    static constexpr qsizetype kMaxLineLength = 64 * 1024;
+
     struct Event {
         enum Kind { Progress, Error, Result, ProtocolError };
         Kind kind;
@@ -42,6 +45,8 @@ public:
 private:
     QStringDecoder decoder_{QStringDecoder::Utf8};
     QString log_, pending_;
+    qsizetype scanned_ = 0; // of pending_, searched for a line end already
+    bool overlong_ = false; // the line being read was too long to be a report
     bool finished_ = false;
 };
 
