@@ -127,7 +127,7 @@ protected:
                  return u.mediaKey().isEmpty() ? QStringLiteral("an object number without key") : QString();
              }},
             {"storage target", "/api/s3_target_for", kStorageTarget, [this](VMRUploader& u, Outcome& o) { return upload(u, o); }},
-            {"storage post", "/", FakeReply{204, {}, {}}, [this](VMRUploader& u, Outcome& o) { return upload(u, o); }},
+            {"storage post", "/", FakeReply{201, "<PostResponse/>", "application/xml"}, [this](VMRUploader& u, Outcome& o) { return upload(u, o); }},
             {"completion", "/api/uploaded", FakeReply{200, R"({"url":"https://media.example/pub/Movie"})"},
              [](VMRUploader& u, Outcome&) {
                  u.setMediaKey("k1");
@@ -138,14 +138,16 @@ protected:
             {"change name", "/api/change_username", FakeReply{200, R"({})"},
              [](VMRUploader& u, Outcome&) { return failedWithoutError(u.changeUsernameTo("new name"), u); }},
             {"list", "/api/list", kList,
-             [](VMRUploader& u, Outcome&) -> QString {
+             [this](VMRUploader& u, Outcome&) -> QString {
                  const QVariantMap reply = u.list();
+                 // The list tells its failure in the reply.
+                 failedHere = reply.contains("error");
                  if (!u.error().isNull() && !reply.isEmpty())
                      return QStringLiteral("a list with an error");
                  (void)u.listOfServerObjects();
                  return {};
              }},
-            {"sync", "/api/list", kList, [](VMRUploader& u, Outcome&) { return sync(u); }},
+            {"sync", "/api/list", kList, [this](VMRUploader& u, Outcome&) { return sync(u); }},
             {"download", "/pub/gone.ipad.m4v", FakeReply{200, kMovie, "video/mp4"}, [this](VMRUploader&, Outcome&) { return download(); }},
         };
     }
@@ -160,13 +162,14 @@ protected:
     }
 
     // A list that cannot be read leaves the library as it was.
-    static QString sync(VMRUploader& u)
+    QString sync(VMRUploader& u)
     {
         OneItemLibrary library;
         const QString before = library.state();
         try {
             VMRMediaSync().syncMediaObjectsWithServer(library, u, nullptr);
         } catch (const VMRException& e) {
+            failedHere = true;
             if (e.name() != QLatin1String("VMRMediaSync"))
                 return QStringLiteral("raised ") + e.description();
             if (library.state() != before)
@@ -203,8 +206,8 @@ protected:
         const bool failed = !published->lastError().isNull();
         if (failed)
             return content == "keep me" ? QString() : QStringLiteral("a failed download changed the file");
-        if (content == "keep me")
-            return QStringLiteral("a download without an error that wrote nothing");
+        if (content == "keep me" || content.isEmpty())
+            return QStringLiteral("a download without an error that wrote no movie");
         // What was written is what the server sent as the body.
         if (!lastSent.contains(content) && !lastSent.contains("chunked"))
             return QStringLiteral("%1 bytes written that the server did not send").arg(content.size());
@@ -223,10 +226,14 @@ protected:
         setGoodReplies();
         server.setReply(x.path, reply);
         lastSent = reply.body;
+        failedHere = false;
+        published->setLastError({});
         VMRUploader uploader("pub", "secret");
         Outcome outcome;
         uploader.setDelegate(&outcome);
-        return x.run(uploader, outcome);
+        const QString wrong = x.run(uploader, outcome);
+        lastFailed = !uploader.error().isNull() || failedHere || !published->lastError().isNull();
+        return wrong;
     }
 
     static inline const FakeReply kStorageTarget{
@@ -241,6 +248,8 @@ protected:
     QString movie, downloads;
     std::shared_ptr<VMRMedia> published = VMRMedia::create();
     QByteArray lastSent;
+    // Whether the last exchange ended in its error.
+    bool lastFailed = false, failedHere = false;
 };
 
 } // namespace hostingreplies
@@ -296,5 +305,54 @@ TEST_F(MutatedHostingReplies, EachDamagedAnswerOnTheWireIsAnErrorOrAValidResult)
             EXPECT_TRUE(wrong.isEmpty()) << x.name << " seed " << hostingreplies::kSeed + 1 << " round " << round << ": " << wrong.toStdString()
                                          << "\nanswer: " << damaged.left(400).toStdString();
         }
+    }
+}
+
+TEST_F(MutatedHostingReplies, AnswersThatBreakHTTPOrJSONAreErrors)
+{
+    using Damage = std::function<QByteArray(const FakeReply&)>;
+    auto withLength = [](const char* length) {
+        return [length](const FakeReply& r) {
+            return "HTTP/1.1 " + QByteArray::number(r.status) + " OK\r\nContent-Length: " + length + "\r\n\r\n" + r.body;
+        };
+    };
+    const std::vector<std::pair<const char*, Damage>> broken{
+        {"a body cut short of its length", [](const FakeReply& r) {
+             return "HTTP/1.1 " + QByteArray::number(r.status) + " OK\r\nContent-Length: " + QByteArray::number(r.body.size() + 10)
+                 + "\r\n\r\n" + r.body;
+         }},
+        {"a huge length", withLength("9223372036854775807")},
+        {"a negative length", withLength("-1")},
+        {"a chunk longer than what comes", [](const FakeReply& r) {
+             return "HTTP/1.1 " + QByteArray::number(r.status) + " OK\r\nTransfer-Encoding: chunked\r\n\r\nffffffff\r\n" + r.body;
+         }},
+        {"no status line", [](const FakeReply& r) { return r.body; }},
+        {"a status line alone", [](const FakeReply&) { return QByteArray("HTTP/1.1 200 OK\r\n"); }},
+        {"nothing", [](const FakeReply&) { return QByteArray(); }},
+        {"an empty body", [](const FakeReply& r) { return "HTTP/1.1 " + QByteArray::number(r.status) + " OK\r\nContent-Length: 0\r\n\r\n"; }},
+    };
+    const std::vector<std::pair<const char*, QByteArray>> brokenJSON{
+        {"not UTF-8", "{\"key\":\"k\xff\xfe\",\"oid\":42,\"url\":\"https://media.example/\xc0\",\"objects\":[]}"},
+        {"deep nesting", QByteArray(100000, '[') + QByteArray(100000, ']')},
+        {"an array", R"([{"key":"k1","oid":42}])"},
+        {"a redirect's page", "<html>Moved</html>"},
+    };
+    for (const hostingreplies::Exchange& x : exchanges()) {
+        auto mustFail = [&](const char* what, const FakeReply& reply) {
+            const QString wrong = runWith(x, reply);
+            EXPECT_TRUE(wrong.isEmpty()) << x.name << ", " << what << ": " << wrong.toStdString();
+            // The storage service's answer is its status: a body it did not send whole is not needed.
+            if (x.path != QByteArray("/"))
+                EXPECT_TRUE(lastFailed) << x.name << ", " << what << ": taken as a good answer";
+        };
+        for (const auto& [what, damage] : broken)
+            mustFail(what, FakeReply{200, damage(x.reply), {}, FakeReply::Raw});
+        if (x.reply.contentType != "application/json")
+            continue;
+        for (const auto& [what, body] : brokenJSON)
+            mustFail(what, FakeReply{200, body});
+        // The media server's answers are never followed elsewhere.
+        mustFail("a redirect", FakeReply{200, "HTTP/1.1 302 Found\r\nLocation: " + server.baseUrl().toUtf8() + x.path
+                                                 + "\r\nContent-Length: 0\r\n\r\n", {}, FakeReply::Raw});
     }
 }

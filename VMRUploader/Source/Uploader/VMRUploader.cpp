@@ -270,7 +270,7 @@ QVariantMap VMRUploader::sendCommand(const QString& command, const Parameters& p
     const Response r = perform(url, usePost ? &body : nullptr, kVMRUploaderTimeout);
 
     QVariantMap reply;
-    if (r.status == 200) {
+    if (r.status == 200 && r.transportError.isEmpty()) {
         QJsonParseError pe;
         const QJsonDocument doc = QJsonDocument::fromJson(r.body, &pe);
         if (pe.error != QJsonParseError::NoError || !doc.isObject()) {
@@ -283,6 +283,11 @@ QVariantMap VMRUploader::sendCommand(const QString& command, const Parameters& p
         reply = doc.object().toVariantMap();
     } else if (r.status == 0) {
         reply = {{QStringLiteral("error"), VMRUploaderNoConnectivity}, {QStringLiteral("description"), QStringLiteral("No Internet connectivity")}};
+    } else if (r.status == 200) {
+        // An answer that broke off (shorter than it said, cut mid-chunk): what came is not used,
+        // even where it reads as a whole object.
+        reply = {{QStringLiteral("error"), VMRUploaderNoConnectivity},
+                 {QStringLiteral("description"), stringWithFormat("The server's answer broke off: %@", r.transportError)}};
     } else {
         reply = {{QStringLiteral("error"), VMRUploaderServerIll},
                  {QStringLiteral("description"), stringWithFormat("URL: %@, Response: %ld", url, r.status)},
