@@ -21,6 +21,7 @@
 
 #include <functional>
 #include <limits>
+#include <map>
 
 namespace hostingreplies {
 
@@ -69,6 +70,17 @@ QString failedWithoutError(bool ok, const VMRUploader& u)
         return QStringLiteral("success with an error: ") + u.error().description();
     if (!ok && u.error().isNull())
         return QStringLiteral("a failure without an error");
+    return {};
+}
+
+// A published item's link is a web address or none.
+QString withLink(bool ok, const VMRUploader& u)
+{
+    if (const QString wrong = failedWithoutError(ok, u); !wrong.isEmpty())
+        return wrong;
+    const QUrl link(u.url(), QUrl::StrictMode);
+    if (ok && !u.url().isEmpty() && !(link.isValid() && (link.scheme() == QLatin1String("https") || link.scheme() == QLatin1String("http")) && !link.host().isEmpty()))
+        return QStringLiteral("a link that is no web address: ") + u.url();
     return {};
 }
 
@@ -131,10 +143,10 @@ protected:
             {"completion", "/api/uploaded", FakeReply{200, R"({"url":"https://media.example/pub/Movie"})"},
              [](VMRUploader& u, Outcome&) {
                  u.setMediaKey("k1");
-                 return failedWithoutError(u.completeUpload({{"title", "Movie"}}, QImage()), u);
+                 return withLink(u.completeUpload({{"title", "Movie"}}, QImage()), u);
              }},
             {"rename", "/api/rename", FakeReply{200, R"({"url":"https://media.example/pub/Movie_2"})"},
-             [](VMRUploader& u, Outcome&) { return failedWithoutError(u.renameObject("Movie", "Movie 2"), u); }},
+             [](VMRUploader& u, Outcome&) { return withLink(u.renameObject("Movie", "Movie 2"), u); }},
             {"change name", "/api/change_username", FakeReply{200, R"({})"},
              [](VMRUploader& u, Outcome&) { return failedWithoutError(u.changeUsernameTo("new name"), u); }},
             {"list", "/api/list", kList,
@@ -354,5 +366,32 @@ TEST_F(MutatedHostingReplies, AnswersThatBreakHTTPOrJSONAreErrors)
         // The media server's answers are never followed elsewhere.
         mustFail("a redirect", FakeReply{200, "HTTP/1.1 302 Found\r\nLocation: " + server.baseUrl().toUtf8() + x.path
                                                  + "\r\nContent-Length: 0\r\n\r\n", {}, FakeReply::Raw});
+    }
+}
+
+TEST_F(MutatedHostingReplies, ValuesOfOtherTypesAreAnErrorOrAValidResult)
+{
+    const std::map<QByteArray, std::vector<QByteArray>> odd{
+        {"/api/media_object_for",
+         {R"({"key":42,"oid":"42"})", R"({"key":["k1"],"oid":42})", R"({"key":"k1","oid":4294967296})", R"({"key":"k1","oid":-1})",
+          R"({"key":"k1","oid":1.5})", R"({"key":null,"oid":42})", R"({"key":"k1","oid":true})", R"({"error":42})"}},
+        {"/api/s3_target_for",
+         {R"({"policy":1,"AWSAccessKeyId":[],"signature":{},"key":null})", R"({"obj_name":7,"policy":"p","AWSAccessKeyId":"a","signature":"s","key":"k"})",
+          R"({"error":["server_ill"]})"}},
+        {"/api/uploaded", {R"({"url":42})", R"({"url":{"a":1}})", R"j({"url":"javascript:alert(1)"})j", R"({"url":"/pub/Movie"})", R"({"error":null})"}},
+        {"/api/rename", {R"({"url":["https://media.example/a"]})", R"({"url":"file:///etc/passwd"})"}},
+        {"/api/list",
+         {R"({"objects":{"oid":1}})", R"({"objects":[1,"a",null,[]]})", R"({"objects":[{"oid":"1","key":7,"metadata":"x","url":3,"live":"yes"}]})",
+          R"({"objects":[{"oid":1e308,"key":"k1","metadata":{"version":-5,"uploadDate":42,"hidden":"no"}}]})",
+          R"j({"objects":[{"oid":1,"key":"k1","url":"javascript:alert(1)","metadata":{"version":4294967296}}],"s3host":[]})j"}},
+    };
+    for (const hostingreplies::Exchange& x : exchanges()) {
+        const auto it = odd.find(QByteArray(x.path));
+        if (it == odd.end())
+            continue;
+        for (const QByteArray& body : it->second) {
+            const QString wrong = runWith(x, FakeReply{200, body});
+            EXPECT_TRUE(wrong.isEmpty()) << x.name << ", " << body.toStdString() << ": " << wrong.toStdString();
+        }
     }
 }

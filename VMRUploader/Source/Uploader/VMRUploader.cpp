@@ -132,6 +132,19 @@ const ErrorText kErrorTexts[] = {
      "server itself this will be resolved soon..."},
 };
 
+// The link the server gives a published object when it is a web address; a damaged one is never
+// taken as the item's link.
+QString webLinkIn(const QVariantMap& reply)
+{
+    const QString text = reply.value(QStringLiteral("url")).toString();
+    const QUrl url(text, QUrl::StrictMode);
+    if (url.isValid() && (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http")) && !url.host().isEmpty())
+        return text;
+    if (reply.contains(QStringLiteral("url")))
+        VMR_LOG_ERROR(Uploader, "Ignoring the server's link %@: it is no web address", text);
+    return {};
+}
+
 QVariantMap toMap(const VMRUploader::Parameters& p)
 {
     QVariantMap m;
@@ -415,7 +428,7 @@ bool VMRUploader::renameObject(const QString& objectName, const QString& newName
         sendUploadFailedNotification();
         return false;
     }
-    url_ = reply.value(QStringLiteral("url")).toString();
+    url_ = webLinkIn(reply);
     return true;
 }
 
@@ -443,7 +456,7 @@ bool VMRUploader::completeUpload(const QVariantMap& metadata, const QImage& post
         sendUploadFailedNotification();
         return false;
     }
-    url_ = reply.value(QStringLiteral("url")).toString();
+    url_ = webLinkIn(reply);
     return true;
 }
 
