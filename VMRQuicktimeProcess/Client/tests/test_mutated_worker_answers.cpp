@@ -218,3 +218,48 @@ TEST_F(MutatedWorkerAnswers, EachDamagedAnswerIsReportedOnceOrGivesAValidResult)
                                       << "\nanswer: " << sent.toHex().toStdString();
     }
 }
+
+namespace workeranswers {
+
+// Notes the progress values; answers no after `patience` of them, which ends a job that would
+// otherwise run on.
+class Patience : public OperationProgress {
+public:
+    explicit Patience(size_t patience) : patience_(patience) {}
+    bool operation(VMROperationBase&, float progress) override
+    {
+        seen.push_back(progress);
+        return seen.size() < patience_;
+    }
+    std::vector<float> seen;
+
+private:
+    size_t patience_;
+};
+
+} // namespace workeranswers
+
+TEST_F(MutatedWorkerAnswers, AJobWhoseProgressIsNoNumberTimesOut)
+{
+    for (const float odd : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity()}) {
+        SCOPED_TRACE(odd);
+        worker.setAnswer([odd](const QString& path, const VMROperationBase* request) {
+            if (!request || request->operationType() != VMROperationBase::kProgressAndCompletion)
+                return FakeWorker::httpAnswer(200, workeranswers::goodBody(path, request));
+            VMROperationBase r;
+            r.setUniqueID(workeranswers::kJob);
+            r.setProgress(odd, false);
+            return FakeWorker::httpAnswer(200, r.convertToData());
+        });
+        client->setProgressTimeoutDuration(1.0f);
+        // Polls come every half second: a job that has not timed out after eight has missed it.
+        auto progress = std::make_shared<workeranswers::Patience>(8);
+        VMRError error;
+        client->createThumbnailsFor("/m.mov", "/t", {320, 200}, progress, &error);
+        EXPECT_EQ(error.domain, QStringLiteral("TransportCheck")) << error.description().toStdString();
+        EXPECT_EQ(error.code, 201);
+        for (const float p : progress->seen)
+            EXPECT_TRUE(p >= 0.0f && p <= 1.0f) << p;
+    }
+}
