@@ -383,6 +383,9 @@ TEST_F(MutatedHostingReplies, ValuesOfOtherTypesAreAnErrorOrAValidResult)
         {"/api/list",
          {R"({"objects":{"oid":1}})", R"({"objects":[1,"a",null,[]]})", R"({"objects":[{"oid":"1","key":7,"metadata":"x","url":3,"live":"yes"}]})",
           R"({"objects":[{"oid":1e308,"key":"k1","metadata":{"version":-5,"uploadDate":42,"hidden":"no"}}]})",
+          // A record that cannot be matched after one that can: nothing is merged.
+          R"({"objects":[{"oid":1,"key":"k1","name":"a","live":1,"metadata":{"version":2,"title":"Server title"}},{"key":"k2"}]})",
+          R"({"objects":[{"oid":1,"key":"k1","name":"a","live":1,"metadata":{"version":2,"title":"Server title"}},7]})",
           R"j({"objects":[{"oid":1,"key":"k1","url":"javascript:alert(1)","metadata":{"version":4294967296}}],"s3host":[]})j"}},
     };
     for (const hostingreplies::Exchange& x : exchanges()) {
