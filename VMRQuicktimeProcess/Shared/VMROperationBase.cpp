@@ -49,7 +49,9 @@ VMROperationBase::VMROperationBase(KeyedUnarchiver& coder)
     operationType_ = coder.decodeInt32(QStringLiteral("opType"));
     cancelled_ = coder.decodeBool(QStringLiteral("cancelled"));
     completed_ = coder.decodeBool(QStringLiteral("completed"));
-    progress_ = coder.decodeFloat(QStringLiteral("progress"));
+    // A progress that is no number never equals itself: it would look like a job always moving.
+    const float progress = coder.decodeFloat(QStringLiteral("progress"));
+    progress_ = std::isnan(progress) ? 0.0f : progress;
     isClientRegistered_ = coder.decodeBool(QStringLiteral("isClientRegistered"));
     encodingInfo_.sourceFilename = coder.decodeString(QStringLiteral("encodingInfo.sourceFilename"));
     encodingInfo_.destinationFilename = coder.decodeString(QStringLiteral("encodingInfo.destinationFilename"));

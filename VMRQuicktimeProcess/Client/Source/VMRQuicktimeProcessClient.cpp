@@ -295,9 +295,9 @@ std::optional<QVariantMap> VMRQuicktimeProcessClient::getMetadataFor(const QStri
                 *error = own;
             return std::nullopt;
         }
-        const VMROperationPtr reply = VMROperationBase::operationFromData(data);
-        if (!reply)
-            return std::nullopt;
+        // A result that is no message fails like every other answer without one: an empty
+        // answer here would pass for a movie without metadata.
+        const VMROperationPtr reply = TransportInvocation::throwExceptionBasedOnResponse(*result->input(), data);
         if (!reply->error().isNull()) {
             migrateInvocationError(reply.get(), error);
             return std::nullopt;

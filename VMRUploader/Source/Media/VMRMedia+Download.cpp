@@ -1,7 +1,7 @@
 // The download of a published movie whose local file is gone: on a thread of its own, into a
 // temporary file beside the target that takes the target's name only when the server answered 200
-// and the whole announced length arrived. A refused, short or cancelled download leaves nothing
-// behind and the item's file reference unchanged.
+// and the whole announced length (at least one byte) arrived. A refused, short or cancelled
+// download leaves nothing behind and the item's file reference unchanged.
 
 #include "VMRMedia.h"
 
@@ -191,7 +191,8 @@ void VMRMedia::runDownload(QString url, QString path)
     expectedDownloadLength_ = t.expected;
     downloadedThusFar_ = t.received;
 
-    const bool complete = code == CURLE_OK && t.status == 200 && (t.expected == 0 || t.received == t.expected);
+    // An answer without a byte of the movie is no movie, whatever its status says.
+    const bool complete = code == CURLE_OK && t.status == 200 && t.received > 0 && (t.expected == 0 || t.received == t.expected);
     if (complete && file.commit()) {
         VMR_LOG_INFO(Uploader, "Finished downloading file");
         resetDownloadVariables();

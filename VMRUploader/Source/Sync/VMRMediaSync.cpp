@@ -41,13 +41,18 @@ void syncDateAndHidden(const QVariantMap& record, VMRMedia& media)
     media.setHidden(md.value(QStringLiteral("hidden")).toBool());
 }
 
-} // namespace
-
-std::shared_ptr<VMRMedia> VMRMediaSync::findItem(const QVariantMap& record, const QList<std::shared_ptr<VMRMedia>>& items)
+void requireOID(const QVariantMap& record)
 {
     if (!record.contains(QStringLiteral("oid")))
         throw VMRException(QStringLiteral("VMRMediaSync"),
                            stringWithFormat("The item %@ doesn't contain a oid field. Cant do the match", recordText(record)));
+}
+
+} // namespace
+
+std::shared_ptr<VMRMedia> VMRMediaSync::findItem(const QVariantMap& record, const QList<std::shared_ptr<VMRMedia>>& items)
+{
+    requireOID(record);
     const quint32 oid = quint32(record.value(QStringLiteral("oid")).toULongLong());
     const QString key = record.value(QStringLiteral("key")).toString();
     for (const auto& item : items) {
@@ -120,9 +125,14 @@ void VMRMediaSync::syncMediaObjectsWithServer(VMRMediaSyncSource& source, VMRUpl
     if (s3host.isEmpty())
         VMR_LOG_ERROR(Uploader, "Warning: server didn't return an s3host - downloads will fail");
 
+    // A record that cannot be matched fails the whole list before anything is merged.
+    const QVariantList records = objects.toList();
+    for (const QVariant& v : records)
+        requireOID(v.toMap());
+
     QSet<const VMRMedia*> matched;
     QList<QVariantMap> unknown;
-    for (const QVariant& v : objects.toList()) {
+    for (const QVariant& v : records) {
         QVariantMap record = v.toMap();
         if (!s3host.isEmpty())
             record.insert(QStringLiteral("s3host"), s3host);

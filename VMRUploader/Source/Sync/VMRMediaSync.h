@@ -29,6 +29,7 @@ public:
     std::shared_ptr<VMRMedia> findItem(const QVariantMap& record, const QList<std::shared_ptr<VMRMedia>>& items);
     void syncServerValues(const QVariantMap& record, VMRMedia& media);
     void syncMetadataFromServer(const QVariantMap& record, VMRMedia& media);
-    // Throws "VMRMediaSync" when the server's list could not be read; nothing is changed then.
+    // Throws "VMRMediaSync" when the server's list could not be read or holds a record without
+    // "oid"; nothing is changed then.
     void syncMediaObjectsWithServer(VMRMediaSyncSource& source, VMRUploader& uploader, VMRMediaFactory* factory);
 };

@@ -132,6 +132,19 @@ const ErrorText kErrorTexts[] = {
      "server itself this will be resolved soon..."},
 };
 
+// The link the server gives a published object when it is a web address; a damaged one is never
+// taken as the item's link.
+QString webLinkIn(const QVariantMap& reply)
+{
+    const QString text = reply.value(QStringLiteral("url")).toString();
+    const QUrl url(text, QUrl::StrictMode);
+    if (url.isValid() && (url.scheme() == QLatin1String("https") || url.scheme() == QLatin1String("http")) && !url.host().isEmpty())
+        return text;
+    if (reply.contains(QStringLiteral("url")))
+        VMR_LOG_ERROR(Uploader, "Ignoring the server's link %@: it is no web address", text);
+    return {};
+}
+
 QVariantMap toMap(const VMRUploader::Parameters& p)
 {
     QVariantMap m;
@@ -270,7 +283,7 @@ QVariantMap VMRUploader::sendCommand(const QString& command, const Parameters& p
     const Response r = perform(url, usePost ? &body : nullptr, kVMRUploaderTimeout);
 
     QVariantMap reply;
-    if (r.status == 200) {
+    if (r.status == 200 && r.transportError.isEmpty()) {
         QJsonParseError pe;
         const QJsonDocument doc = QJsonDocument::fromJson(r.body, &pe);
         if (pe.error != QJsonParseError::NoError || !doc.isObject()) {
@@ -283,6 +296,11 @@ QVariantMap VMRUploader::sendCommand(const QString& command, const Parameters& p
         reply = doc.object().toVariantMap();
     } else if (r.status == 0) {
         reply = {{QStringLiteral("error"), VMRUploaderNoConnectivity}, {QStringLiteral("description"), QStringLiteral("No Internet connectivity")}};
+    } else if (r.status == 200) {
+        // An answer that broke off (shorter than it said, cut mid-chunk): what came is not used,
+        // even where it reads as a whole object.
+        reply = {{QStringLiteral("error"), VMRUploaderNoConnectivity},
+                 {QStringLiteral("description"), stringWithFormat("The server's answer broke off: %@", r.transportError)}};
     } else {
         reply = {{QStringLiteral("error"), VMRUploaderServerIll},
                  {QStringLiteral("description"), stringWithFormat("URL: %@, Response: %ld", url, r.status)},
@@ -410,7 +428,7 @@ bool VMRUploader::renameObject(const QString& objectName, const QString& newName
         sendUploadFailedNotification();
         return false;
     }
-    url_ = reply.value(QStringLiteral("url")).toString();
+    url_ = webLinkIn(reply);
     return true;
 }
 
@@ -438,7 +456,7 @@ bool VMRUploader::completeUpload(const QVariantMap& metadata, const QImage& post
         sendUploadFailedNotification();
         return false;
     }
-    url_ = reply.value(QStringLiteral("url")).toString();
+    url_ = webLinkIn(reply);
     return true;
 }
 

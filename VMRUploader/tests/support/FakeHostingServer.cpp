@@ -5,10 +5,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <microhttpd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -37,6 +41,28 @@ MHD_Result collectQuery(void* cls, MHD_ValueKind, const char* key, const char* v
     return MHD_YES;
 }
 
+// Writes the bytes on the connection's socket (which may be non-blocking), then ends the sending
+// side so that the client sees the end of the answer.
+void writeRaw(MHD_Connection* connection, const QByteArray& bytes)
+{
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (!info)
+        return;
+    const int fd = info->connect_fd;
+    for (qsizetype at = 0; at < bytes.size();) {
+        const ssize_t n = ::send(fd, bytes.constData() + at, size_t(bytes.size() - at), MSG_NOSIGNAL);
+        if (n > 0) {
+            at += n;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 1000);
+        } else {
+            break; // the client has gone
+        }
+    }
+    ::shutdown(fd, SHUT_WR);
+}
+
 MHD_Result handle(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
                   const char* uploadData, size_t* uploadSize, void** conCls)
 {
@@ -61,6 +87,10 @@ MHD_Result handle(void* cls, MHD_Connection* connection, const char* url, const 
         std::this_thread::sleep_for(std::chrono::milliseconds(reply.delayMs));
     if (reply.mode == FakeReply::Close)
         return MHD_NO;
+    if (reply.mode == FakeReply::Raw) {
+        writeRaw(connection, reply.body);
+        return MHD_NO;
+    }
     if (reply.mode == FakeReply::Stall) {
         server->waitWhileStalled();
         return MHD_NO;

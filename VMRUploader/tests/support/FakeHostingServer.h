@@ -19,8 +19,9 @@ struct FakeRequest {
 };
 
 struct FakeReply {
-    // Short: announces twice the body's length, sends the body and closes.
-    enum Mode { Answer, Close, Stall, Short };
+    // Short: announces twice the body's length, sends the body and closes. Raw: body is the
+    // whole answer as it goes on the wire (status line, headers, body), then the server closes.
+    enum Mode { Answer, Close, Stall, Short, Raw };
     int status = 200;
     QByteArray body = "{}";
     QByteArray contentType = "application/json";
