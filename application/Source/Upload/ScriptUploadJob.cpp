@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QStringDecoder>
 #include <QUrl>
 
 #include <chrono>
@@ -251,7 +252,10 @@ QString ScriptOutputReader::log() const
     // Not from the middle of a character.
     while (from < tail_.size() && from > 0 && (quint8(tail_[from]) & 0xC0) == 0x80)
         ++from;
-    return QString::fromUtf8(tail_.constData() + from, tail_.size() - from);
+    // A character whose last bytes have not come yet is left out, as a reader that goes on
+    // would hold it back.
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    return decoder.decode(QByteArrayView(tail_.constData() + from, tail_.size() - from));
 }
 
 // ---- the job ----
