@@ -186,6 +186,8 @@ int run(int argc, char **argv)
             stressHost.setRecordingsController(recordings);
             // Publishing from the tiles: the upload services are found in the background.
             uploads = Publishing::attach(bar, recordings, controller.mainWindow());
+            if (MainWindow* w = controller.mainWindow())
+                bar->setMainUploadMenu(w->uploadMenu);
             // A recording completed after a crash shows its recovery over the main window, and
             // its pipeline reports to the window controller as the recording's did.
             recordings->setMainWindow(controller.mainWindow(), &controller);

@@ -2,6 +2,8 @@
 
 #include "PresetsEditorController.h"
 
+#include "AllAdvancedOptionsViewController.h"
+#include "CVPBPreviewController.h"
 #include "CameraController.h"
 #include "CameraWatch.h"
 #include "Cameras.h"
@@ -9,6 +11,7 @@
 #include "CaptureSettingsController.h"
 #include "DesktopBackground.h"
 #include "GlimtraAppDelegate.h"
+#include "MediaBrowserController.h"
 #include "MicrophoneSettingsController.h"
 #include "VMRNSViewController.h"
 #include "OutputSettingsController.h"
@@ -29,6 +32,7 @@
 #include "VMRToolbarButtonCell.h"
 #include "UndoManager.h"
 #include "VMRUndoManager.h"
+#include "WidthHeightController.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -42,6 +46,7 @@
 #include <QStackedWidget>
 #include <QTimer>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <QWidgetAction>
 
 #include <cmath>
@@ -106,7 +111,13 @@ UserPresetsController::UserPresetsController(GlimtraAppDelegate* delegate, Start
     registerSelector(QStringLiteral("toggleAdvancedWindow:"), [this](const QVariant&) { toggleAdvancedWindow(); });
     registerSelector(QStringLiteral("togglePerformanceWindow:"), [this](const QVariant&) { togglePerformanceWindow(); });
     registerSelector(QStringLiteral("modificationItemSelected:"), [this](const QVariant& tag) { modificationItemSelected(tag.toInt()); });
-    registerSelector(QStringLiteral("changeOutputVideoOptions:"), [](const QVariant&) {});
+    registerSelector(QStringLiteral("changeOutputVideoOptions:"), [this](const QVariant&) {
+        if (outputSettings_)
+            outputSettings_->chooseVideoFormat();
+    });
+    registerSelector(QStringLiteral("setSpecificOutputSize:"), [this](const QVariant&) { setSpecificOutputSize(); });
+    registerSelector(QStringLiteral("setSpecificCaptureSize:"), [this](const QVariant&) { setSpecificCaptureSize(); });
+    registerSelector(QStringLiteral("toggleMediaBrowser:"), [this](const QVariant&) { toggleMediaBrowser(); });
 }
 
 UserPresetsController::~UserPresetsController()
@@ -319,6 +330,16 @@ void UserPresetsController::createSettingsPanes()
     tracker_->addController(captureSettings_);
     tracker_->addController(micSettings_);
     tracker_->addController(outputSettings_);
+    // The advanced controls' page shows the same settings side by side, on the same preset.
+    allPropertiesView_ = new AllAdvancedOptionsViewController(paneHost_.get(), desktopCover_, nullptr, w.propertiesView);
+    allPropertiesView_->setObjectName(QStringLiteral("allPropertiesView"));
+    allPropertiesView_->awakeFromNib();
+    auto* page = new QVBoxLayout(w.propertiesView);
+    page->setContentsMargins(0, 0, 0, 0);
+    page->addWidget(allPropertiesView_);
+    tracker_->addController(allPropertiesView_->captureSettings());
+    tracker_->addController(allPropertiesView_->micSettings());
+    tracker_->addController(allPropertiesView_->outputSettings());
     tracker_->addBindings();
 
     const std::weak_ptr<int> alive = alive_;
@@ -364,6 +385,7 @@ void UserPresetsController::connectActions()
     connect(w.performanceMenu, &QAction::triggered, this, [this] { togglePerformanceWindow(); });
     connect(w.timerMenu, &QAction::triggered, this, [this] { toggleTimerWindow(); });
     connect(w.compressionPreviewMenu, &QAction::triggered, this, [this] { toggleCompressionPreview(); });
+    connect(w.mediaBrowserMenu, &QAction::triggered, this, [this] { toggleMediaBrowser(); });
     connect(w.forceRebuildAction, &QAction::triggered, this, [this] { forceAPipelineRebuild(); });
     connect(w.tearDownAction, &QAction::triggered, this, [this] { tearDownPipeline(); });
     connect(w.previewOnButton, &QToolButton::clicked, this, [this] { setShowPreview(true); });
@@ -586,6 +608,75 @@ void UserPresetsController::makeCompressionPreviewVisible()
         return;
     const bool show = defaults().boolForKey(QStringLiteral("showCompressionPreview"));
     window_->compressionPreviewMenu->setText(show ? text("Hide Compression Preview...") : text("Show Compression Preview..."));
+    if (!compressionPreview_) {
+        if (!show)
+            return;
+        compressionPreview_ = new CVPBPreviewController(window_);
+        compressionPreview_->setWindowFlag(Qt::Tool);
+        compressionPreview_->setWindowTitle(text("Compression Preview"));
+    }
+    if (!show)
+        compressionPreview_->hide();
+    else {
+        compressionPreview_->show();
+        compressionPreview_->raise();
+    }
+}
+
+void UserPresetsController::toggleMediaBrowser()
+{
+    if (!window_)
+        return;
+    if (VMRUndoManager* undo = GlimtraAppDelegate::undoManagerFromDelegate())
+        undo->registerUndoWithTarget(this, QStringLiteral("toggleMediaBrowser:"), QVariant());
+    if (!mediaController_)
+        mediaController_ = new MediaBrowserController(this);
+    const bool open = !(mediaController_->isWindowLoaded() && mediaController_->window()->isVisible());
+    if (open)
+        mediaController_->showWindow();
+    else
+        mediaController_->hideWindow();
+    window_->mediaBrowserMenu->setText(open ? text("Hide Media Browser...") : text("Show Media Browser..."));
+}
+
+WidthHeightController* UserPresetsController::sizeDialog()
+{
+    if (!sizeDialog_)
+        sizeDialog_ = new WidthHeightController(this);
+    return sizeDialog_;
+}
+
+void UserPresetsController::setSpecificOutputSize()
+{
+    Preset* preset = currentPreset();
+    if (!preset)
+        return;
+    WidthHeightController* dialog = sizeDialog();
+    dialog->setTitle(text("Set output size"));
+    const QSizeF size = preset->videoSize();
+    // The preset selected when OK is pressed takes the size.
+    dialog->showWindowWith(int(size.width()), int(size.height()), [this, dialog] {
+        if (Preset* p = currentPreset())
+            p->setVideoSize(QSizeF(dialog->width(), dialog->height()));
+    });
+}
+
+void UserPresetsController::setSpecificCaptureSize()
+{
+    Preset* preset = currentPreset();
+    if (!preset)
+        return;
+    WidthHeightController* dialog = sizeDialog();
+    dialog->setTitle(text("Set capture size"));
+    const QSizeF size = preset->captureSize();
+    dialog->showWindowWith(int(size.width()), int(size.height()), [this, dialog] {
+        Preset* p = currentPreset();
+        if (!p)
+            return;
+        p->setCaptureSize(QSizeF(dialog->width(), dialog->height()));
+        if (capture_)
+            capture_->forceCaptureAreaRecalculation();
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
