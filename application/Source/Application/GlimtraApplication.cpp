@@ -197,7 +197,7 @@ int run(int argc, char **argv)
             // After a crash or a failed stop of an earlier run: the offer to send a report, never
             // sent without the user's yes.
             QTimer::singleShot(0, &app, [] {
-                VMRCrashReporter::doCrashReporting(UserDefaults::standard(), VMRCrashReporter::askWithAlert);
+                VMRCrashReporter::doCrashReporting(UserDefaults::standard(), VMRCrashReporter::askWithWindow);
             });
         });
         status = app.exec();

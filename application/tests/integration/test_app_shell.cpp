@@ -1,10 +1,20 @@
 // glimtra-hd as a user meets it on the X screen: the recording keys typed while one of its own
-// windows other than the main window has the focus, with "hotkeysAreGlobal" on and off.
+// windows other than the main window has the focus, with "hotkeysAreGlobal" on and off; the
+// crash report window after a crash (its picture kept as a test artifact).
 
 #include "TestSupport.h"
 #include "support/XTestClient.h"
 
+#include "CrashReportWindow.h"
+#include "ScreenShmGrabber.h"
 #include "WindowList.h"
+
+#include <QImage>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QWindow>
 
 #include <QDir>
 #include <QProcess>
@@ -122,4 +132,71 @@ TEST_F(ShellProgram, TheRecordingKeysActWhileAnotherWindowOfOursHasTheFocus)
         app.terminate();
         ASSERT_TRUE(app.waitForFinished(30000));
     }
+}
+
+namespace {
+
+QString artifactDir()
+{
+    const QString dir = qEnvironmentVariable("GLIMTRA_TEST_ARTIFACTS", testsupport::binDir() + QStringLiteral("/../test-artifacts"));
+    QDir().mkpath(dir);
+    return dir;
+}
+
+// Whether the rectangle of the picture holds text: dark pixels on the light face.
+bool holdsText(const QImage& shot, const QRect& r)
+{
+    int dark = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x)
+            if (shot.rect().contains(x, y) && qGray(shot.pixel(x, y)) < 90)
+                ++dark;
+    return dark > 5;
+}
+
+} // namespace
+
+// The report window over a report far longer than the screen: everything the user needs is on
+// the screen, the description takes typing and Enter, and nothing is sent without a click.
+TEST(CrashReportWindowScreen, ItFitsTheScreenWithItsButtonsInViewAndTheDescriptionEditable)
+{
+    if (!ScreenShmGrabber::available())
+        GTEST_SKIP() << "needs an X server with XShm (run under scripts/with-session)";
+    XSessionLock lock;
+    QStringList lines;
+    for (int i = 0; i < 1400; ++i)
+        lines << QStringLiteral("Thread 0 frame %1: 0x%2 in libGlimtraHD.so").arg(i).arg(0x7f0000 + i * 16, 0, 16);
+    CrashReportWindow window(VMRCrashReporter::prefilledDescription({}), lines.join(u'\n'));
+    window.show();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return window.windowHandle() && window.windowHandle()->isExposed(); }, 10000));
+    testsupport::waitUntil([&] { return window.isActiveWindow(); }, 3000);
+
+    // Within a 1024 x 768 screen, whatever the screen it opens on, and within this one.
+    const QRect frame = window.frameGeometry();
+    EXPECT_LE(frame.width(), 1024);
+    EXPECT_LE(frame.height(), 768);
+    const QRect screen = window.screen()->availableGeometry();
+    EXPECT_TRUE(screen.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+    ScreenShmGrabber grabber;
+    const GrabbedPixels px = grabber.grab(window.geometry());
+    const QImage shot = QImage(px.data, px.rect.width(), px.rect.height(), px.bytesPerRow, QImage::Format_RGB32).copy();
+    EXPECT_TRUE(shot.save(artifactDir() + QStringLiteral("/crash-report-window.png")));
+    for (QPushButton* b : {window.sendButton(), window.remindButton(), window.discardButton()}) {
+        const QRect r(b->mapTo(&window, QPoint(0, 0)), b->size());
+        EXPECT_TRUE(window.rect().contains(r)) << b->text().toStdString();
+        EXPECT_GE(r.width(), b->sizeHint().width()) << b->text().toStdString() << " is clipped";
+        EXPECT_TRUE(holdsText(shot, r.adjusted(4, 4, -4, -4))) << b->text().toStdString() << " shows no title";
+        EXPECT_FALSE(b->isDefault());
+    }
+    const QLabel* message = window.messageLabel();
+    EXPECT_GE(message->height(), message->heightForWidth(message->width())) << "the message is cut";
+    EXPECT_TRUE(holdsText(shot, QRect(message->mapTo(&window, QPoint(0, 0)), message->size())));
+
+    // Typing replaces the selected placeholder; Enter adds a line.
+    XFakeInput input;
+    for (unsigned long key : {XK_h, XK_i, XK_Return, XK_o, XK_k})
+        input.tap(key);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return window.description() == QStringLiteral("hi\nok"); }, 10000))
+        << window.description().toStdString();
+    EXPECT_TRUE(window.isVisible()) << "Enter answered the window";
 }
