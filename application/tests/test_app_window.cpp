@@ -14,6 +14,7 @@
 #include "OutputSettingsController.h"
 #include "CaptureSettingsController.h"
 #include "SettingsPanes.h"
+#include "VMRAnimatedTwoPaneView.h"
 #include "VMRSegmentedControl.h"
 #include "WidthHeightController.h"
 #include "NSApplication+NSApplicationAdditions.h"
@@ -37,6 +38,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMenu>
+#include <QAbstractButton>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedWidget>
@@ -633,5 +635,33 @@ TEST_F(MainWindowTest, TheViewMenuAndTheAdvancedControlsButtonShowTheirWindows)
         k.item->trigger();
         EXPECT_FALSE(k.window()->isVisible()) << k.hiddenTitle.toStdString();
         EXPECT_EQ(k.item->text(), k.hiddenTitle);
+    }
+}
+
+TEST_F(MainWindowTest, TheAdvancedPaneIsAsWideAsItsTabLabelsAndItsWidestPaneNeed)
+{
+    addPresets({"Wide"});
+    UserPresetsController& c = startController();
+    MainWindow& w = *c.mainWindow();
+    const int width = w.previewAndProperties->rhsWidth();
+    double labels = 0;
+    for (int i = 0; i < w.advancedSegment->segmentCount(); ++i)
+        labels += w.advancedSegment->widthForSegment(i);
+    EXPECT_GE(width, labels) << "a tab label is cut";
+    // Laid out at that width, every pane shows each label and button whole.
+    for (VMRNSViewController* pane : {static_cast<VMRNSViewController*>(c.captureSettingsController()),
+                                      static_cast<VMRNSViewController*>(c.micSettings()),
+                                      static_cast<VMRNSViewController*>(c.outputSettings())}) {
+        QWidget* view = pane->view();
+        view->resize(width, std::max(view->sizeHint().height(), 400));
+        view->show();
+        QCoreApplication::processEvents();
+        for (QWidget* child : view->findChildren<QWidget*>()) {
+            const bool text = qobject_cast<QLabel*>(child) || qobject_cast<QAbstractButton*>(child);
+            if (!text || !child->isVisibleTo(view) || (qobject_cast<QLabel*>(child) && qobject_cast<QLabel*>(child)->wordWrap()))
+                continue;
+            EXPECT_GE(child->width(), child->minimumSizeHint().width())
+                << view->objectName().toStdString() << ": " << child->objectName().toStdString() << " is cut";
+        }
     }
 }

@@ -53,6 +53,9 @@
 
 namespace {
 
+// Room on either side of the advanced pane's tab labels.
+constexpr int kAdvancedSegmentMargin = 12;
+
 QString text(const char* english) { return QCoreApplication::translate("text", english); }
 UserDefaults& defaults() { return UserDefaults::standard(); }
 
@@ -324,7 +327,16 @@ void UserPresetsController::createSettingsPanes()
         w.advancedSegment->setWidth(QFontMetricsF(w.advancedSegment->font()).horizontalAdvance(panes[i].second) + 16, i);
     }
     tabs.selectTabItem(text("Capture"));
-    w.previewAndProperties->setRhsWidth(calculateWidthForAdvanced(w.advancedTabView));
+    // Wide enough for the longest text, the tab labels side by side and the widest pane's own
+    // layout, so that no label or description is cut.
+    int width = calculateWidthForAdvanced(w.advancedTabView);
+    double labels = 0;
+    for (int i = 0; i < w.advancedSegment->segmentCount(); ++i)
+        labels += w.advancedSegment->widthForSegment(i);
+    width = std::max(width, int(std::ceil(labels)) + kAdvancedSegmentMargin);
+    for (const auto& pane : panes)
+        width = std::max(width, pane.first->view()->sizeHint().width());
+    w.previewAndProperties->setRhsWidth(width);
     VMR_LOG_VERBOSE(Application, "View is %@, Selected %ld, Items %ld", w.advancedTabView->objectName(),
                     long(w.advancedTabView->indexOfSelectedTabViewItem()), long(w.advancedTabView->numberOfTabViewItems()));
     tracker_->addController(captureSettings_);
@@ -561,7 +573,8 @@ void UserPresetsController::makeAdvancedPanelVisible()
     if (!window_)
         return;
     const bool open = defaults().boolForKey(QStringLiteral("showAdvancedPanel"));
-    window_->previewAndProperties->setRhsIsOpen(open);
+    // At start the window opens as it was left; later the pane slides.
+    window_->previewAndProperties->setRhsIsOpen(open, startupCompleted_);
     window_->advancedMenu->setText(open ? text("Hide Advanced Settings...") : text("Show Advanced Settings..."));
 }
 

@@ -200,3 +200,52 @@ TEST(CrashReportWindowScreen, ItFitsTheScreenWithItsButtonsInViewAndTheDescripti
         << window.description().toStdString();
     EXPECT_TRUE(window.isVisible()) << "Enter answered the window";
 }
+
+// The main window with its settings pane open, as the user sees it (kept as a test artifact):
+// the pane's tab labels side by side and the output's description whole.
+TEST_F(ShellProgram, TheAdvancedPaneShowsItsTabsAndSettingsWhole)
+{
+    if (!ScreenShmGrabber::available())
+        GTEST_SKIP() << "needs an X server with XShm (run under scripts/with-session)";
+    start({QStringLiteral("-showAdvancedPanel"), QStringLiteral("YES")});
+    const auto main = window(QStringLiteral("Glimtra HD Plus - Capture for web"));
+    ASSERT_TRUE(main) << "no main window";
+    ScreenShmGrabber grabber;
+    QImage shot;
+    // The pane slides open over the dark preview: until its light face reaches the left end of
+    // its tabs, where the preview was, and stops there.
+    auto grab = [&] {
+        const GrabbedPixels px = grabber.grab(main->contentRect);
+        shot = QImage(px.data, px.rect.width(), px.rect.height(), px.bytesPerRow, QImage::Format_RGB32).copy();
+    };
+    auto paneLeft = [&] {
+        const int y = shot.height() / 2;
+        int x = shot.width() - 1;
+        while (x > 0 && qGray(shot.pixel(x - 1, y)) > 120)
+            --x;
+        return x;
+    };
+    int left = -1, still = 0;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        grab();
+        const int now = paneLeft();
+        still = now == left ? still + 1 : 0;
+        left = now;
+        return left < shot.width() - 100 && still >= 5;
+    }, 20000)) << "the settings pane did not open";
+    EXPECT_TRUE(shot.save(artifactDir() + QStringLiteral("/app-main-window-advanced.png")));
+    // Known points: the tab labels' row, whose text ends before the window does, and the
+    // settings under it.
+    int tabRow = -1;
+    for (int y = 0; y < shot.height() && tabRow < 0; ++y)
+        for (int x = left; x < shot.width() && tabRow < 0; ++x)
+            if (y > 90 && qGray(shot.pixel(x, y)) < 90)
+                tabRow = y;
+    ASSERT_GE(tabRow, 0) << "no tabs";
+    int rightmostText = -1;
+    for (int y = tabRow; y < tabRow + 12 && y < shot.height(); ++y)
+        for (int x = left; x < shot.width(); ++x)
+            if (qGray(shot.pixel(x, y)) < 90)
+                rightmostText = std::max(rightmostText, x);
+    EXPECT_LT(rightmostText, shot.width() - 6) << "the last tab label is cut at the window's edge";
+}
