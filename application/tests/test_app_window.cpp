@@ -10,6 +10,9 @@
 #include "MainWindow.h"
 #include "MainWindowSession.h"
 #include "MediaBrowserController.h"
+#include "NSButton+VMRLayerGoodness.h"
+#include "CALayer+Additions.h"
+#include "Layer.h"
 #include "MicrophoneSettingsController.h"
 #include "OutputSettingsController.h"
 #include "CaptureSettingsController.h"
@@ -664,4 +667,33 @@ TEST_F(MainWindowTest, TheAdvancedPaneIsAsWideAsItsTabLabelsAndItsWidestPaneNeed
                 << view->objectName().toStdString() << ": " << child->objectName().toStdString() << " is cut";
         }
     }
+}
+
+TEST_F(MainWindowTest, TheToolbarTogglesLightUpWithThePresetsSettings)
+{
+    addPresets({"Lit"});
+    UserPresetsController& c = startController();
+    MainWindow& w = *c.mainWindow();
+    Preset* preset = c.currentPreset();
+    ASSERT_TRUE(preset);
+    // The lit face is green over the button, the unlit one nearly clear.
+    auto greenness = [](QAbstractButton* b) {
+        const QImage face = b->grab().toImage();
+        const QColor centre = face.pixelColor(face.width() / 2, face.height() - 4);
+        return centre.green() - (centre.red() + centre.blue()) / 2;
+    };
+    for (QToolButton* b : {static_cast<QToolButton*>(w.micButton), static_cast<QToolButton*>(w.cameraButton)}) {
+        const bool before = b->isChecked();
+        const int faceBefore = greenness(b);
+        b->click(); // flips the preset's setting
+        EXPECT_NE(b->isChecked(), before) << b->objectName().toStdString();
+        const auto overlay = CALayerAdditions::sublayerWithName(*NSButtonVMRLayerGoodness::layerOf(b), QStringLiteral("overlay"));
+        ASSERT_TRUE(overlay);
+        EXPECT_EQ(overlay->contents(), b->isChecked() ? NSButtonVMRLayerGoodness::onImage() : NSButtonVMRLayerGoodness::offImage());
+        if (b->isChecked())
+            EXPECT_GT(greenness(b), faceBefore + 20) << b->objectName().toStdString() << " does not light up";
+        else
+            EXPECT_LT(greenness(b), faceBefore - 20) << b->objectName().toStdString() << " stays lit";
+    }
+    EXPECT_EQ(w.micButton->isChecked(), preset->captureMicEnabled());
 }

@@ -12,6 +12,7 @@
 #include "DesktopBackground.h"
 #include "GlimtraAppDelegate.h"
 #include "MediaBrowserController.h"
+#include "NSButton+VMRLayerGoodness.h"
 #include "MicrophoneSettingsController.h"
 #include "VMRNSViewController.h"
 #include "OutputSettingsController.h"
@@ -538,10 +539,16 @@ void UserPresetsController::setLightsOnToolbarButtons()
     Preset* p = currentPreset();
     if (!p || !window_)
         return;
-    window_->micButton->setChecked(p->captureMicEnabled());
-    window_->sysAudioButton->setChecked(p->recordSystemAudio());
-    window_->keyboardButton->setChecked(p->boolFor(QStringLiteral("showKeyboardInRecording")));
-    window_->cameraButton->setChecked(p->captureCameraEnabled());
+    const std::pair<QAbstractButton*, bool> lights[] = {
+        {window_->micButton, p->captureMicEnabled()},
+        {window_->sysAudioButton, p->recordSystemAudio()},
+        {window_->keyboardButton, p->boolFor(QStringLiteral("showKeyboardInRecording"))},
+        {window_->cameraButton, p->captureCameraEnabled()},
+    };
+    for (const auto& [button, on] : lights) {
+        button->setChecked(on);
+        NSButtonVMRLayerGoodness::setupIsEnabledImaging(button, on);
+    }
 }
 
 int UserPresetsController::clampAdvancedWidth(double textWidth)
