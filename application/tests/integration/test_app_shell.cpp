@@ -1,6 +1,7 @@
 // glimtra-hd as a user meets it on the X screen: the recording keys typed while one of its own
 // windows other than the main window has the focus, with "hotkeysAreGlobal" on and off; the
-// crash report window after a crash (its picture kept as a test artifact).
+// crash report window; the main window with its settings pane open; the status item in a tray of
+// square slots (the pictures kept as test artifacts).
 
 #include "TestSupport.h"
 #include "support/XTestClient.h"
@@ -13,7 +14,9 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QWindow>
 
 #include <QDir>
@@ -169,7 +172,10 @@ TEST(CrashReportWindowScreen, ItFitsTheScreenWithItsButtonsInViewAndTheDescripti
     CrashReportWindow window(VMRCrashReporter::prefilledDescription({}), lines.join(u'\n'));
     window.show();
     ASSERT_TRUE(testsupport::waitUntil([&] { return window.windowHandle() && window.windowHandle()->isExposed(); }, 10000));
-    testsupport::waitUntil([&] { return window.isActiveWindow(); }, 3000);
+    // It takes the keyboard as a window manager would give it (without one the focus may
+    // follow the pointer, wherever an earlier test left it).
+    window.activateWindow();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return window.isActiveWindow(); }, 10000));
 
     // Within a 1024 x 768 screen, whatever the screen it opens on, and within this one.
     const QRect frame = window.frameGeometry();
@@ -248,4 +254,82 @@ TEST_F(ShellProgram, TheAdvancedPaneShowsItsTabsAndSettingsWhole)
             if (qGray(shot.pixel(x, y)) < 90)
                 rightmostText = std::max(rightmostText, x);
     EXPECT_LT(rightmostText, shot.width() - 6) << "the last tab label is cut at the window's edge";
+}
+
+// The status item in a system tray of square slots (trayer): its state icon whole in the slot,
+// and its menu, opened with a click, starting a recording with the start keys.
+TEST_F(ShellProgram, InASquareTraySlotTheStatusItemShowsItsIconAndItsMenuTakesTheKeys)
+{
+    if (!ScreenShmGrabber::available())
+        GTEST_SKIP() << "needs an X server with XShm (run under scripts/with-session)";
+    if (QStandardPaths::findExecutable(QStringLiteral("trayer")).isEmpty())
+        GTEST_SKIP() << "needs trayer (scripts/setup-deps)";
+    QProcess tray;
+    tray.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
+                                         QStringLiteral("--widthtype"), QStringLiteral("pixel"), QStringLiteral("--width"), QStringLiteral("120"),
+                                         QStringLiteral("--heighttype"), QStringLiteral("pixel"), QStringLiteral("--height"), QStringLiteral("24"),
+                                         QStringLiteral("--SetDockType"), QStringLiteral("false"), QStringLiteral("--SetPartialStrut"),
+                                         QStringLiteral("false"), QStringLiteral("--transparent"), QStringLiteral("false")});
+    ASSERT_TRUE(tray.waitForStarted());
+    const auto end = qScopeGuard([&] {
+        tray.terminate();
+        if (!tray.waitForFinished(10000))
+            tray.kill();
+    });
+    std::optional<WindowInfo> panel;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+            if (w.title == QLatin1String("panel") && w.wmClass.compare(QLatin1String("trayer"), Qt::CaseInsensitive) == 0)
+                panel = w;
+        return panel.has_value();
+    }, 20000)) << "trayer shows no panel";
+    start({});
+
+    // The icon once it is in the panel: what differs from the panel's own face.
+    ScreenShmGrabber grabber;
+    QImage shot;
+    QRect icon;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        const GrabbedPixels px = grabber.grab(panel->contentRect);
+        shot = QImage(px.data, px.rect.width(), px.rect.height(), px.bytesPerRow, QImage::Format_RGB32).copy();
+        const QRgb face = shot.pixel(2, shot.height() / 2);
+        icon = QRect();
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x)
+                if (qAbs(qGray(shot.pixel(x, y)) - qGray(face)) > 24)
+                    icon |= QRect(x, y, 1, 1);
+        return icon.isValid();
+    }, 20000)) << "no status item in the tray";
+    EXPECT_TRUE(shot.save(artifactDir() + QStringLiteral("/status-item-tray.png")));
+    // The whole icon, not the wide picture squeezed into a strip.
+    EXPECT_GE(icon.height(), 12);
+    EXPECT_LE(icon.width(), 22);
+
+    XFakeInput input;
+    const QPoint at = panel->contentRect.topLeft() + icon.center();
+    input.moveTo(at.x(), at.y());
+    input.click(1);
+    std::optional<WindowInfo> menu;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+            if (w.pid == app.processId() && w.contentRect.width() > 100 && w.contentRect.top() < 100)
+                menu = w;
+        return menu.has_value();
+    }, 10000)) << "the status item's menu did not open";
+    // Kept once it shows its items.
+    QImage items;
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        const GrabbedPixels px = grabber.grab(menu->contentRect);
+        items = QImage(px.data, px.rect.width(), px.rect.height(), px.bytesPerRow, QImage::Format_RGB32).copy();
+        return holdsText(items, items.rect());
+    }, 10000));
+    EXPECT_TRUE(items.save(artifactDir() + QStringLiteral("/status-item-menu.png")));
+    bool recording = false;
+    for (int i = 0; i < 5 && !recording; ++i) {
+        input.chord({XK_Control_L, XK_Shift_L}, XK_1);
+        recording = waitFor("recording");
+    }
+    EXPECT_TRUE(recording) << "the start keys did nothing with the menu open";
+    ASSERT_EQ(ctl({QStringLiteral("stop")}), 0);
+    EXPECT_TRUE(waitFor("idle"));
 }
