@@ -62,7 +62,7 @@ void DoneBarView::setMainUploadMenu(QMenu* menu)
     connect(menu, &QMenu::aboutToShow, this, [this, menu] {
         for (QAction* item : menu->actions())
             item->setEnabled(validateMenuItem(item));
-    }, Qt::UniqueConnection);
+    });
     if (uploadController_ && uploadController_->servicesLoaded())
         performUpdateOfServices();
 }
