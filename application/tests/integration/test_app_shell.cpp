@@ -20,12 +20,16 @@
 #include <QWindow>
 
 #include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <optional>
+
+#include <csignal>
 
 // Last: Xlib's macros would clash with the headers above.
 #include <X11/Xlib.h>
@@ -332,4 +336,55 @@ TEST_F(ShellProgram, InASquareTraySlotTheStatusItemShowsItsIconAndItsMenuTakesTh
     EXPECT_TRUE(recording) << "the start keys did nothing with the menu open";
     ASSERT_EQ(ctl({QStringLiteral("stop")}), 0);
     EXPECT_TRUE(waitFor("idle"));
+}
+
+// After a crash the next start offers its report in the report window, on the screen.
+TEST_F(ShellProgram, TheNextStartAfterACrashOffersTheReportInItsWindow)
+{
+    // The first start ever stamps the date from which crashes count: the crash comes in a
+    // later run.
+    start({});
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        QFile settings(dir.filePath(QStringLiteral("config/com.velmarook.glimtra-hd.plist")));
+        return settings.open(QIODevice::ReadOnly) && settings.readAll().contains("haveRunCrashReporter");
+    }, 30000));
+    app.terminate();
+    ASSERT_TRUE(app.waitForFinished(30000));
+    start({});
+    ::kill(pid_t(app.processId()), SIGSEGV);
+    ASSERT_TRUE(app.waitForFinished(30000));
+    EXPECT_EQ(app.exitStatus(), QProcess::CrashExit);
+    QStringList logs;
+    QDirIterator it(dir.filePath(QStringLiteral("data")), {QStringLiteral("*.crash.log")}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        logs << it.next();
+    ASSERT_EQ(logs.size(), 1) << "the crash left no log";
+
+    start({});
+    const auto report = window(QStringLiteral("Glimtra HD Crash Report"));
+    ASSERT_TRUE(report) << "no report window";
+    const QRect screen(QPoint(0, 0), ScreenShmGrabber().screenSize());
+    EXPECT_TRUE(screen.contains(report->frame));
+    EXPECT_LE(report->frame.width(), 1024);
+    EXPECT_LE(report->frame.height(), 768);
+    // Closed, the report waits for the next start; the program goes on.
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_TRUE(d);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = report->windowID;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, report->windowID, False, NoEventMask, &e);
+    XSync(d, False);
+    XCloseDisplay(d);
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+            if (w.windowID == report->windowID)
+                return false;
+        return true;
+    }, 10000));
+    EXPECT_EQ(ctl({QStringLiteral("get"), QStringLiteral("isMovieBeingRecorded")}), 0);
 }
