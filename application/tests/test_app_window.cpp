@@ -10,6 +10,7 @@
 #include "MainWindow.h"
 #include "MainWindowSession.h"
 #include "MediaBrowserController.h"
+#include "MenuKeyEquivalents.h"
 #include "NSButton+VMRLayerGoodness.h"
 #include "CALayer+Additions.h"
 #include "Layer.h"
@@ -42,6 +43,9 @@
 #include <QLabel>
 #include <QMenu>
 #include <QAbstractButton>
+#include <QKeyEvent>
+#include <QMenuBar>
+#include <QTableView>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QStackedWidget>
@@ -696,4 +700,40 @@ TEST_F(MainWindowTest, TheToolbarTogglesLightUpWithThePresetsSettings)
             EXPECT_LT(greenness(b), faceBefore - 20) << b->objectName().toStdString() << " stays lit";
     }
     EXPECT_EQ(w.micButton->isChecked(), preset->captureMicEnabled());
+}
+
+// The main menu's Undo while the presets editor has the keyboard and the main window is hidden:
+// the application's one history takes back a removed preset. The keys reach the menu as in the
+// program (MainWindowHotKeys installs the same filter over the main menu bar).
+TEST_F(MainWindowTest, CommandZInThePresetsEditorUndoesThroughTheMainMenu)
+{
+    addPresets({"Kept", "Removed"});
+    GlimtraAppDelegate delegate;
+    UserPresetsController& c = startController(&delegate);
+    MenuKeyEquivalents keys;
+    keys.addMenus(c.mainWindow()->menuBar());
+    c.mainWindow()->hide();
+    c.mainWindow()->editPresetsAction->trigger();
+    PresetsEditorController* editor = c.editorController();
+    ASSERT_TRUE(editor && editor->window()->isVisible());
+    Preset* removed = nullptr;
+    for (Preset* p : presets())
+        if (p->name() == QLatin1String("Removed"))
+            removed = p;
+    ASSERT_TRUE(removed);
+    editor->selectPreset(removed);
+    editor->removePreset();
+    auto names = [&] {
+        QStringList out;
+        for (Preset* p : presets())
+            out.append(p->name());
+        return out;
+    };
+    ASSERT_FALSE(names().contains(QStringLiteral("Removed")));
+
+    QWidget* table = editor->tableView();
+    ASSERT_TRUE(table);
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Z, Qt::ControlModifier);
+    QApplication::sendEvent(table, &press);
+    EXPECT_TRUE(names().contains(QStringLiteral("Removed"))) << names().join(u',').toStdString();
 }
