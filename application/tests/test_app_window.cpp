@@ -2,10 +2,25 @@
 // the tests decide: the window's assembly, the start-up selection, the presets menu, the output
 // menu's synchronisation, the preview session's start, stop and rate, and the quit sequence.
 #include "support/PresetFixture.h"
+#include "TestSupport.h"
 
+#include "AllAdvancedOptionsViewController.h"
+#include "CVPBPreviewController.h"
 #include "GlimtraAppDelegate.h"
 #include "MainWindow.h"
 #include "MainWindowSession.h"
+#include "MediaBrowserController.h"
+#include "MenuKeyEquivalents.h"
+#include "NSButton+VMRLayerGoodness.h"
+#include "CALayer+Additions.h"
+#include "Layer.h"
+#include "MicrophoneSettingsController.h"
+#include "OutputSettingsController.h"
+#include "CaptureSettingsController.h"
+#include "SettingsPanes.h"
+#include "VMRAnimatedTwoPaneView.h"
+#include "VMRSegmentedControl.h"
+#include "WidthHeightController.h"
 #include "NSApplication+NSApplicationAdditions.h"
 #include "PreferencesController.h"
 #include "PreviewView.h"
@@ -27,7 +42,15 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMenu>
+#include <QAbstractButton>
+#include <QKeyEvent>
+#include <QMenuBar>
+#include <QTableView>
+#include <QPushButton>
 #include <QSignalSpy>
+#include <QStackedWidget>
+#include <QTimer>
+#include <QToolButton>
 
 using namespace preset_test;
 
@@ -502,4 +525,215 @@ TEST_F(MainWindowTest, AFinalStopThatAnswersAtOnceStillDecidesTheQuit)
     EXPECT_TRUE(delegate.terminating());
     controller_.reset();
     NSApplicationAdditions::setTerminationHandler({});
+}
+
+namespace {
+
+QAction* findItem(QMenu* menu, const QString& title)
+{
+    if (!menu)
+        return nullptr;
+    for (QAction* a : menu->actions()) {
+        if (a->text() == title)
+            return a;
+        if (QAction* inner = findItem(a->menu(), title))
+            return inner;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+TEST_F(MainWindowTest, TheSetSizeItemsOpenTheSizeDialogAndOkSetsTheSelectedPreset)
+{
+    addPresets({"Sized"});
+    UserPresetsController& c = startController();
+    MainWindow& w = *c.mainWindow();
+    Preset* preset = c.currentPreset();
+    ASSERT_TRUE(preset);
+    preset->setVideoSize(QSizeF(1280, 720));
+    preset->setCaptureArea(QRectF(40, 30, 800, 600));
+    struct Case {
+        NSSegmentedControl* segment;
+        QString title;
+        QSize typed;
+        std::function<QSizeF()> stored;
+    } cases[] = {
+        {w.outputSegment, QStringLiteral("Set output size"), QSize(640, 360), [&] { return preset->videoSize(); }},
+        {w.captureSegment, QStringLiteral("Set capture size"), QSize(500, 300), [&] { return preset->captureSize(); }},
+    };
+    for (const Case& k : cases) {
+        QAction* item = nullptr;
+        ASSERT_TRUE(testsupport::waitUntil([&] { return (item = findItem(k.segment->menuForSegment(1), QStringLiteral("Set size..."))); }, 10000))
+            << k.title.toStdString();
+        const QSizeF before = k.stored();
+        item->trigger();
+        WidthHeightController* dialog = c.sizeDialog();
+        ASSERT_TRUE(dialog->window()->isVisible()) << k.title.toStdString();
+        EXPECT_EQ(dialog->window()->windowTitle(), k.title);
+        EXPECT_EQ(QSizeF(dialog->width(), dialog->height()), before);
+        // Cancel keeps the preset; OK closes the dialog and sets it.
+        dialog->setWidth(k.typed.width());
+        dialog->setHeight(k.typed.height());
+        dialog->cancelButton()->click();
+        EXPECT_FALSE(dialog->window()->isVisible());
+        EXPECT_EQ(k.stored(), before);
+        item->trigger();
+        dialog->setWidth(k.typed.width());
+        dialog->setHeight(k.typed.height());
+        dialog->okButton()->click();
+        EXPECT_FALSE(dialog->window()->isVisible());
+        EXPECT_EQ(k.stored(), QSizeF(k.typed));
+    }
+    EXPECT_EQ(preset->captureArea().topLeft(), QPointF(40, 30)) << "the capture area keeps its origin";
+
+    // "Video Options..." asks for the output's video settings.
+    QAction* options = findItem(w.outputSegment->menuForSegment(1), QStringLiteral("Video Options\u2026"));
+    ASSERT_TRUE(options);
+    QString asked;
+    QTimer::singleShot(0, [&] {
+        testsupport::waitUntil([] { return QApplication::activeModalWidget() != nullptr; }, 10000);
+        if (QWidget* dialog = QApplication::activeModalWidget()) {
+            asked = dialog->windowTitle().isEmpty() ? QStringLiteral("untitled") : dialog->windowTitle();
+            dialog->close();
+        }
+    });
+    options->trigger();
+    EXPECT_FALSE(asked.isEmpty()) << "no video settings dialog";
+}
+
+TEST_F(MainWindowTest, TheViewMenuAndTheAdvancedControlsButtonShowTheirWindows)
+{
+    addPresets({"Viewed"});
+    UserPresetsController& c = startController();
+    MainWindow& w = *c.mainWindow();
+    // The advanced controls: every settings pane on the selected preset.
+    w.previewOffButton->click();
+    EXPECT_EQ(w.mainTabView->currentWidget(), w.propertiesView);
+    AllAdvancedOptionsViewController* all = c.allPropertiesView();
+    ASSERT_TRUE(all);
+    EXPECT_TRUE(all->isVisibleTo(w.propertiesView));
+    for (VMRNSViewController* pane : {static_cast<VMRNSViewController*>(all->captureSettings()),
+                                      static_cast<VMRNSViewController*>(all->micSettings()),
+                                      static_cast<VMRNSViewController*>(all->outputSettings())}) {
+        EXPECT_EQ(SettingsPanes::presetFrom(pane->representedObject()), c.currentPreset());
+        EXPECT_TRUE(pane->view()->isVisibleTo(w.propertiesView));
+        EXPECT_GT(pane->view()->findChildren<QWidget*>().size(), 1) << "an empty pane";
+    }
+    w.previewOnButton->click();
+    EXPECT_EQ(w.mainTabView->currentIndex(), 0);
+
+    // The media browser and the compression preview come and go with their items.
+    struct Case {
+        QAction* item;
+        std::function<QWidget*()> window;
+        QString shownTitle, hiddenTitle;
+    } cases[] = {
+        {w.mediaBrowserMenu, [&]() -> QWidget* { return c.mediaController() ? c.mediaController()->window() : nullptr; },
+         QStringLiteral("Hide Media Browser..."), QStringLiteral("Show Media Browser...")},
+        {w.compressionPreviewMenu, [&]() -> QWidget* { return c.compressionPreview(); },
+         QStringLiteral("Hide Compression Preview..."), QStringLiteral("Show Compression Preview...")},
+    };
+    for (const Case& k : cases) {
+        k.item->trigger();
+        ASSERT_TRUE(k.window()) << k.shownTitle.toStdString();
+        EXPECT_TRUE(k.window()->isVisible()) << k.shownTitle.toStdString();
+        EXPECT_EQ(k.item->text(), k.shownTitle);
+        k.item->trigger();
+        EXPECT_FALSE(k.window()->isVisible()) << k.hiddenTitle.toStdString();
+        EXPECT_EQ(k.item->text(), k.hiddenTitle);
+    }
+}
+
+TEST_F(MainWindowTest, TheAdvancedPaneIsAsWideAsItsTabLabelsAndItsWidestPaneNeed)
+{
+    addPresets({"Wide"});
+    UserPresetsController& c = startController();
+    MainWindow& w = *c.mainWindow();
+    const int width = w.previewAndProperties->rhsWidth();
+    double labels = 0;
+    for (int i = 0; i < w.advancedSegment->segmentCount(); ++i)
+        labels += w.advancedSegment->widthForSegment(i);
+    EXPECT_GE(width, labels) << "a tab label is cut";
+    // Laid out at that width, every pane shows each label and button whole.
+    for (VMRNSViewController* pane : {static_cast<VMRNSViewController*>(c.captureSettingsController()),
+                                      static_cast<VMRNSViewController*>(c.micSettings()),
+                                      static_cast<VMRNSViewController*>(c.outputSettings())}) {
+        QWidget* view = pane->view();
+        view->resize(width, std::max(view->sizeHint().height(), 400));
+        view->show();
+        QCoreApplication::processEvents();
+        for (QWidget* child : view->findChildren<QWidget*>()) {
+            const bool text = qobject_cast<QLabel*>(child) || qobject_cast<QAbstractButton*>(child);
+            if (!text || !child->isVisibleTo(view) || (qobject_cast<QLabel*>(child) && qobject_cast<QLabel*>(child)->wordWrap()))
+                continue;
+            EXPECT_GE(child->width(), child->minimumSizeHint().width())
+                << view->objectName().toStdString() << ": " << child->objectName().toStdString() << " is cut";
+        }
+    }
+}
+
+TEST_F(MainWindowTest, TheToolbarTogglesLightUpWithThePresetsSettings)
+{
+    addPresets({"Lit"});
+    UserPresetsController& c = startController();
+    MainWindow& w = *c.mainWindow();
+    Preset* preset = c.currentPreset();
+    ASSERT_TRUE(preset);
+    // The lit face is green over the button, the unlit one nearly clear.
+    auto greenness = [](QAbstractButton* b) {
+        const QImage face = b->grab().toImage();
+        const QColor centre = face.pixelColor(face.width() / 2, face.height() - 4);
+        return centre.green() - (centre.red() + centre.blue()) / 2;
+    };
+    for (QToolButton* b : {static_cast<QToolButton*>(w.micButton), static_cast<QToolButton*>(w.cameraButton)}) {
+        const bool before = b->isChecked();
+        const int faceBefore = greenness(b);
+        b->click(); // flips the preset's setting
+        EXPECT_NE(b->isChecked(), before) << b->objectName().toStdString();
+        const auto overlay = CALayerAdditions::sublayerWithName(*NSButtonVMRLayerGoodness::layerOf(b), QStringLiteral("overlay"));
+        ASSERT_TRUE(overlay);
+        EXPECT_EQ(overlay->contents(), b->isChecked() ? NSButtonVMRLayerGoodness::onImage() : NSButtonVMRLayerGoodness::offImage());
+        if (b->isChecked())
+            EXPECT_GT(greenness(b), faceBefore + 20) << b->objectName().toStdString() << " does not light up";
+        else
+            EXPECT_LT(greenness(b), faceBefore - 20) << b->objectName().toStdString() << " stays lit";
+    }
+    EXPECT_EQ(w.micButton->isChecked(), preset->captureMicEnabled());
+}
+
+// The main menu's Undo while the presets editor has the keyboard and the main window is hidden:
+// the application's one history takes back a removed preset. The keys reach the menu as in the
+// program (MainWindowHotKeys installs the same filter over the main menu bar).
+TEST_F(MainWindowTest, CommandZInThePresetsEditorUndoesThroughTheMainMenu)
+{
+    addPresets({"Kept", "Removed"});
+    GlimtraAppDelegate delegate;
+    UserPresetsController& c = startController(&delegate);
+    MenuKeyEquivalents keys;
+    keys.addMenus(c.mainWindow()->menuBar());
+    c.mainWindow()->hide();
+    c.mainWindow()->editPresetsAction->trigger();
+    PresetsEditorController* editor = c.editorController();
+    ASSERT_TRUE(editor && editor->window()->isVisible());
+    Preset* removed = nullptr;
+    for (Preset* p : presets())
+        if (p->name() == QLatin1String("Removed"))
+            removed = p;
+    ASSERT_TRUE(removed);
+    editor->selectPreset(removed);
+    editor->removePreset();
+    auto names = [&] {
+        QStringList out;
+        for (Preset* p : presets())
+            out.append(p->name());
+        return out;
+    };
+    ASSERT_FALSE(names().contains(QStringLiteral("Removed")));
+
+    QWidget* table = editor->tableView();
+    ASSERT_TRUE(table);
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Z, Qt::ControlModifier);
+    QApplication::sendEvent(table, &press);
+    EXPECT_TRUE(names().contains(QStringLiteral("Removed"))) << names().join(u',').toStdString();
 }

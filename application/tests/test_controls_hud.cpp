@@ -1,6 +1,5 @@
 // Heads-up colour variants, the lit-button imaging and the progress window.
 
-#include "BundleResources.h"
 #include "HUDGradientVariants.h"
 #include "Layer.h"
 #include "CALayer+Additions.h"
@@ -13,7 +12,6 @@
 #include <QGuiApplication>
 #include <QPushButton>
 #include <QScreen>
-#include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -77,21 +75,13 @@ TEST(HUDGradientButton, PressedFaceIsLighterThanTheNormalFace)
     EXPECT_GT(pressed, normal + 30);
 }
 
+// The shared images are the application's resources ("on.png", "off.png"), read once per process.
 class LayerGoodness : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
+    void SetUp() override
     {
-        // The shared images are read once per process, from this folder.
-        static QTemporaryDir dir;
-        QImage on(8, 8, QImage::Format_ARGB32), off(8, 8, QImage::Format_ARGB32);
-        on.fill(Qt::green);
-        off.fill(Qt::gray);
-        on.save(dir.filePath(QStringLiteral("on.png")));
-        off.save(dir.filePath(QStringLiteral("off.png")));
-        BundleResources::setMainBundleResourcePath(dir.path());
-        NSButtonVMRLayerGoodness::onImage();
-        NSButtonVMRLayerGoodness::offImage();
-        BundleResources::setMainBundleResourcePath(QString());
+        ASSERT_FALSE(NSButtonVMRLayerGoodness::onImage().isNull()) << "no on.png in the resources";
+        ASSERT_FALSE(NSButtonVMRLayerGoodness::offImage().isNull()) << "no off.png in the resources";
     }
 };
 
@@ -112,7 +102,7 @@ TEST_F(LayerGoodness, LitAndUnlitOverlayOpacityImageAndFilters)
         const auto overlay = CALayerAdditions::sublayerWithName(*layer, QStringLiteral("overlay"));
         ASSERT_TRUE(overlay);
         EXPECT_FLOAT_EQ(overlay->opacity(), c.opacity);
-        EXPECT_EQ(overlay->contents().pixelColor(1, 1), c.lit ? QColor(Qt::green) : QColor(Qt::gray));
+        EXPECT_EQ(overlay->contents(), c.lit ? onImage() : offImage());
         EXPECT_EQ(overlay->frame(), QRectF(0, 0, 30, 20));
         const auto filters = filtersOf(*layer);
         EXPECT_EQ(filters.size(), c.lit ? 1 : 0);

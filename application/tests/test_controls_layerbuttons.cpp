@@ -7,6 +7,8 @@
 #include "VMRTextLayer.h"
 #include "test_controls_support.h"
 
+#include <QApplication>
+#include <QMouseEvent>
 #include <QTest>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -103,14 +105,21 @@ TEST(ButtonLayer, DraggedOutDoesNothingDraggedBackInActsEscapeCancels)
 TEST(ButtonLayer, DisabledButtonIgnoresPressesAndNeverHovers)
 {
     Fixture f;
-    QTest::mouseMove(f.host, kInside);
-    EXPECT_EQ(f.button->state(), ButtonLayer::Hover);
-    QTest::mouseMove(f.host, kOutside);
-    EXPECT_EQ(f.button->state(), ButtonLayer::Normal);
+    // Movements sent straight to the view, once the window is on the screen and the events of
+    // its mapping are through: on a real X server the pointer itself may be anywhere, and its own
+    // movements must not count here.
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&f.window));
+    QCoreApplication::processEvents();
+    auto moveTo = [&](const QPoint& at) {
+        QMouseEvent move(QEvent::MouseMove, QPointF(at), f.host->mapToGlobal(QPointF(at)), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(f.host, &move);
+        return f.button->state();
+    };
+    EXPECT_EQ(moveTo(kInside), ButtonLayer::Hover);
+    EXPECT_EQ(moveTo(kOutside), ButtonLayer::Normal);
 
     f.button->setEnabled(false);
-    QTest::mouseMove(f.host, kInside);
-    EXPECT_EQ(f.button->state(), ButtonLayer::Normal);
+    EXPECT_EQ(moveTo(kInside), ButtonLayer::Normal);
     QTest::mousePress(f.host, Qt::LeftButton, {}, kInside); // returns at once: no tracking
     QTest::mouseRelease(f.host, Qt::LeftButton, {}, kInside);
     EXPECT_EQ(f.receiver.presses, 0);

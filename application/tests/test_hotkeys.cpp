@@ -1,11 +1,13 @@
 // The stored key combinations: which tapped keys match which action, what the menus show, what
-// the tap handler does with a key, and the trust monitor's warning, question and tap reset.
+// the tap handler does with a key, the trust monitor's warning, question and tap reset, and the
+// main menu's keys in the application's other windows.
 
 #include "EventTap.h"
 #include "GlobalHotKeys.h"
 #include "HotKeyCenter.h"
 #include "HotKeyTapHandler.h"
 #include "KeyboardLayout.h"
+#include "MenuKeyEquivalents.h"
 #include "PreferencesController.h"
 #include "TestSupport.h"
 #include "TrustController.h"
@@ -13,6 +15,14 @@
 #include "test_hotkeys_support.h"
 
 #include <QAction>
+#include <QApplication>
+#include <QDialog>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
 #include <QKeySequence>
 #include <QTemporaryDir>
 
@@ -275,4 +285,53 @@ TEST_F(HotKeys, WithTheWarningHiddenALossOfAccessAsksNothingButStillResetsTheTap
     host.withPreset = true;
     handler.turnOnKeyboardIfTrusted();
     EXPECT_EQ(host.resets, 1);
+}
+
+// The main menu's keys in a window that has no menu bar of its own, as in the timer window or
+// the presets editor while the main window is hidden.
+TEST(MenuKeyEquivalentsTest, KeysPassedOverByTheControlsOfAnyWindowReachTheMainMenu)
+{
+    QMainWindow main; // never shown: its own shortcuts cannot fire
+    QMenu* edit = main.menuBar()->addMenu(QStringLiteral("Edit"));
+    QAction* undo = edit->addAction(QStringLiteral("Undo"));
+    undo->setShortcut(QKeySequence::Undo);
+    QMenu* capture = main.menuBar()->addMenu(QStringLiteral("Capture"));
+    QAction* stop = capture->addMenu(QStringLiteral("Recording"))->addAction(QStringLiteral("Stop"));
+    stop->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_2));
+    // The edit menu decides when it opens whether there is anything to undo.
+    bool canUndo = false;
+    undo->setEnabled(false);
+    QObject::connect(edit, &QMenu::aboutToShow, [&] { undo->setEnabled(canUndo); });
+    int undone = 0, stopped = 0;
+    QObject::connect(undo, &QAction::triggered, [&] { ++undone; });
+    QObject::connect(stop, &QAction::triggered, [&] { ++stopped; });
+
+    MenuKeyEquivalents keys;
+    keys.addMenus(main.menuBar());
+    QWidget other;
+    auto* field = new QLineEdit(&other);
+    auto* button = new QPushButton(QStringLiteral("Button"), &other);
+    auto press = [](QWidget* target, Qt::Key key, Qt::KeyboardModifiers mods) {
+        QKeyEvent e(QEvent::KeyPress, key, mods);
+        QApplication::sendEvent(target, &e);
+    };
+
+    press(button, Qt::Key_2, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(stopped, 1) << "passed on by the button, taken at its window";
+    press(button, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(undone, 0) << "nothing to undo";
+    canUndo = true;
+    press(button, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(undone, 1);
+    // A text field undoes its own typing.
+    field->setText(QStringLiteral("typed"));
+    press(field, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(undone, 1);
+    // A key no item has, and any key while a modal dialog shows, reach no item.
+    press(button, Qt::Key_3, Qt::ControlModifier | Qt::ShiftModifier);
+    QDialog modal;
+    modal.setModal(true);
+    modal.show();
+    press(button, Qt::Key_2, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(stopped, 1);
 }

@@ -171,3 +171,31 @@ TEST_F(CrashReportTest, FormDataLeavesOutValuesOfOtherKinds)
                                "--B\r\n\r\n--B--\r\n"));
     EXPECT_TRUE(VMRCrashReporter::generateFormData({{QStringLiteral("n"), 5}}, {}).isEmpty());
 }
+
+TEST_F(CrashReportTest, TheMachineIsNamedByItsDmiTableAndThePreferencesByTheirValuesInEffect)
+{
+    struct Case {
+        QList<QPair<const char*, const char*>> files;
+        QString model;
+    } cases[] = {
+        {{{"sys_vendor", "LENOVO\n"}, {"product_name", "ThinkPad X13\n"}}, QStringLiteral("LENOVO ThinkPad X13")},
+        {{{"sys_vendor", "Dell Inc."}, {"product_name", "Dell Inc. OptiPlex 7090"}}, QStringLiteral("Dell Inc. OptiPlex 7090")},
+        {{{"board_vendor", "ASUSTeK"}, {"board_name", "PRIME B450"}}, QStringLiteral("ASUSTeK PRIME B450")},
+        {{}, QStringLiteral("Unknown model")},
+    };
+    for (const Case& k : cases) {
+        QTemporaryDir dmi;
+        for (const auto& [name, content] : k.files) {
+            QFile f(dmi.filePath(QString::fromLatin1(name)));
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write(content);
+        }
+        EXPECT_EQ(VMRCrashReporter::Machine::current(dmi.path()).model, k.model);
+    }
+    // A setting the user never changed is reported with its registered value.
+    defaults_->registerDefaults({{QStringLiteral("hotkeysAreGlobal"), true}, {QStringLiteral("maxFpsDuringPreview"), 12}});
+    const QString prefs = VMRCrashReporter::preferencesText(*defaults_);
+    for (const char* line : {"    hotkeysAreGlobal = true;\n", "    maxFpsDuringPreview = 12;\n", "    promptToSaveChanges = true;\n"})
+        EXPECT_TRUE(prefs.contains(QString::fromLatin1(line))) << line << prefs.toStdString();
+    EXPECT_FALSE(prefs.contains(QStringLiteral("cm-")));
+}

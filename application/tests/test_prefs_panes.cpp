@@ -1,6 +1,7 @@
 // The preference panes: the taskbar warning of the General pane, the Storage pane's folder walk
 // (restarted when the folder changes under it, stopped when the window closes), the Shortcuts
-// pane's recorders and what they store, and the Support pane's sound-graph button.
+// pane's recorders and what they store, the Support pane's sound-graph button, and the settings
+// a recorder's user sets in the General and Shortcuts panes.
 #include "DockUtils.h"
 #include "GeneralPrefsController.h"
 #include "LocationPreferences.h"
@@ -12,6 +13,9 @@
 #include "VMR_PrefsController.h"
 
 #include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QSpinBox>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
@@ -265,4 +269,70 @@ TEST_F(PanesTest, TheSupportPanesSoundGraphButtonFollowsTheStatisticsWindow)
     EXPECT_FALSE(prefs.soundGraphIsShowing());
     EXPECT_EQ(seen, (QStringList{"Hide sound graph...", "Show sound graph..."}));
     pane.removeObserver(id);
+}
+
+TEST_F(PanesTest, TheGeneralPaneSetsTheCountdownNamesLowSpaceStopAndPreviewRate)
+{
+    UserDefaults& d = UserDefaults::standard();
+    const QStringList keys{"enableCountdown", "countdownTimer", "playCountdownSounds", "recordingNamingMethod", "recordingPrefix",
+                           "stopRecordingWhenLowSpace", "lowSpaceThresholdInMb", "maxFpsDuringPreview"};
+    for (const QString& k : keys)
+        d.removeObjectForKey(k);
+    GeneralPrefsController pane;
+    QWidget* view = pane.view();
+    // What the user does with each control, and what is stored then.
+    const struct {
+        const char* key;
+        std::function<void(QWidget*)> act;
+        QVariant stored;
+    } cases[] = {
+        {"enableCountdown", [](QWidget* w) { static_cast<QCheckBox*>(w)->click(); }, false},
+        {"countdownTimer", [](QWidget* w) { static_cast<QSpinBox*>(w)->setValue(7); }, 7},
+        {"playCountdownSounds", [](QWidget* w) { static_cast<QCheckBox*>(w)->click(); }, false},
+        {"recordingNamingMethod", [](QWidget* w) {
+             auto* box = static_cast<QComboBox*>(w);
+             box->setCurrentIndex(box->findText(QStringLiteral("Ask for the name of each take")));
+             emit box->activated(box->currentIndex());
+         }, 3},
+        {"recordingPrefix", [](QWidget* w) {
+             static_cast<QLineEdit*>(w)->setText(QStringLiteral("  Lesson "));
+             emit static_cast<QLineEdit*>(w)->editingFinished();
+         }, QStringLiteral("Lesson")},
+        {"lowSpaceThresholdInMb", [](QWidget* w) { static_cast<QSpinBox*>(w)->setValue(2500); }, 2500},
+        {"maxFpsDuringPreview", [](QWidget* w) { static_cast<QSpinBox*>(w)->setValue(30); }, 30},
+        {"stopRecordingWhenLowSpace", [](QWidget* w) { static_cast<QCheckBox*>(w)->click(); }, false},
+    };
+    for (const auto& c : cases) {
+        QWidget* control = view->findChild<QWidget*>(QString::fromLatin1(c.key));
+        ASSERT_TRUE(control) << c.key;
+        c.act(control);
+        EXPECT_EQ(d.objectForKey(QString::fromLatin1(c.key)).toString(), c.stored.toString()) << c.key;
+    }
+    // The threshold only counts while the stop is on.
+    EXPECT_FALSE(view->findChild<QSpinBox*>(QStringLiteral("lowSpaceThresholdInMb"))->isEnabled());
+    // An empty prefix would name files by nothing: the stored one stays and comes back.
+    auto* prefix = view->findChild<QLineEdit*>(QStringLiteral("recordingPrefix"));
+    prefix->setText(QStringLiteral("  "));
+    emit prefix->editingFinished();
+    EXPECT_EQ(d.stringForKey(QStringLiteral("recordingPrefix")), QStringLiteral("Lesson"));
+    EXPECT_EQ(prefix->text(), QStringLiteral("Lesson"));
+    // A value changed elsewhere (a script) shows at once.
+    d.setInteger(QStringLiteral("countdownTimer"), 12);
+    EXPECT_TRUE(waitFor([&] { return view->findChild<QSpinBox*>(QStringLiteral("countdownTimer"))->value() == 12; }));
+    for (const QString& k : keys)
+        d.removeObjectForKey(k);
+}
+
+TEST_F(PanesTest, TheShortcutsPaneSwitchesWhetherTheKeysActWhileOtherProgramsAreInFront)
+{
+    const QString kGlobalKeys = QStringLiteral("hotkeysAreGlobal");
+    UserDefaults& d = UserDefaults::standard();
+    d.removeObjectForKey(kGlobalKeys);
+    ShortcutPreferences pane;
+    auto* box = pane.view()->findChild<QCheckBox*>(kGlobalKeys);
+    ASSERT_TRUE(box);
+    EXPECT_TRUE(box->isChecked()) << "on by default";
+    box->click();
+    EXPECT_FALSE(d.boolForKey(kGlobalKeys));
+    d.removeObjectForKey(kGlobalKeys);
 }

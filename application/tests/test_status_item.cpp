@@ -11,6 +11,7 @@
 
 #include <QAction>
 #include <QKeySequence>
+#include <QMenu>
 #include <QSet>
 
 #include <gtest/gtest.h>
@@ -151,3 +152,23 @@ TEST_F(StatusItemTest, TheMenuStartsStopsAndAborts)
 }
 
 } // namespace
+
+// A tray that offers a square slot (or none known) gets the state icon alone; the name and the
+// time move to the tool tip and the menu's first line.
+TEST_F(StatusItemTest, InASquareSlotTheIconStandsAloneAndTheMenuReadsTheTime)
+{
+    MenuBarController item(&host_);
+    host_.recording_ = true;
+    host_.prerolling_ = false;
+    host_.session_->time = QStringLiteral("00:02:05");
+    item.updateIcon();
+    const QImage shown = item.trayImage();
+    EXPECT_EQ(shown.width(), shown.height());
+    const QColor centre = shown.pixelColor(8, 10);
+    const QColor own = MenuBarController::iconImage(MenuBarController::Icon::AllGood).pixelColor(8, 10);
+    EXPECT_NEAR(centre.alphaF(), 0.9 * own.alphaF(), 0.02);
+    EXPECT_NEAR(centre.redF(), own.redF(), 0.03);
+    ASSERT_EQ(item.menu()->actions().first(), item.statusLineItem());
+    EXPECT_EQ(item.statusLineItem()->text(), QStringLiteral("Glimtra HD 00:02:05"));
+    EXPECT_FALSE(item.statusLineItem()->isEnabled());
+}

@@ -570,3 +570,36 @@ TEST_F(PublishingTest, TheTilesMenuOffersQuickEditOnlyWhileItsRecordingIsPublish
     bar.setUploadController(nullptr);
     RecordingServices::install(before);
 }
+
+TEST_F(PublishingTest, TheMainWindowsUploadMenuListsTheServicesForTheSelectedRecordings)
+{
+    Recording* r = recording(QStringLiteral("Listed.mov"));
+    save();
+    DoneBarView bar;
+    DoneBarView::makeController(context_.get(), &bar);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return bar.tiles().size() == 1; }));
+    QMenu main;
+    main.addAction(QStringLiteral("Looking for upload services..."))->setEnabled(false);
+    bar.setMainUploadMenu(&main);
+    UploadController uploads;
+    uploads.loadServicesOnThread();
+    uploads.waitForDiscovery();
+    bar.setUploadController(&uploads);
+    // The services replace the placeholder once they are known, as in the bar's own menu.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return main.actions().value(0) && main.actions().value(0)->property("tag").toInt() == 301; }));
+    QStringList titles, barTitles;
+    for (QAction* a : main.actions())
+        titles.append(a->text());
+    for (QAction* a : bar.servicesMenu()->actions())
+        barTitles.append(a->text());
+    EXPECT_EQ(titles, barTitles);
+    // Its service items are checked as the bar's own are, each time it opens.
+    for (const QList<Recording*>& selected : {QList<Recording*>{}, QList<Recording*>{r}}) {
+        bar.recordingsController()->setSelectedObjects(selected);
+        QAction* hosting = main.actions().first();
+        hosting->setEnabled(!bar.validateMenuItem(hosting));
+        emit main.aboutToShow();
+        EXPECT_EQ(hosting->isEnabled(), bar.validateMenuItem(hosting)) << selected.size();
+    }
+    bar.setUploadController(nullptr);
+}

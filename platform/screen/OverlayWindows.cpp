@@ -42,6 +42,15 @@ void setInputPassThrough(uint32_t window, bool passThrough)
     trap.failed();
 }
 
+bool compositingManagerRunning()
+{
+    XConnection* c = connection();
+    if (!c)
+        return false;
+    const QByteArray name = "_NET_WM_CM_S" + QByteArray::number(DefaultScreen(c->display()));
+    return XGetSelectionOwner(c->display(), c->atom(name.constData())) != None;
+}
+
 void lowerToBottom(uint32_t window)
 {
     XConnection* c = connection();

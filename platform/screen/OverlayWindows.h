@@ -32,6 +32,9 @@ void warpPointer(const QPoint& location);
 uint32_t windowUnderPointer();
 // The root's children, bottom to top, the unmapped ones included.
 QList<uint32_t> stackingOrder();
+// Whether a compositing manager runs on the default screen (it owns _NET_WM_CM_S<n>): only then
+// do translucent windows show what lies below them; without one their clear parts paint black.
+bool compositingManagerRunning();
 // The window's _NET_WM_WINDOW_TYPE atoms by name, for checks.
 QList<QByteArray> windowTypes(uint32_t window);
 

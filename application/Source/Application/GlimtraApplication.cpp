@@ -186,6 +186,8 @@ int run(int argc, char **argv)
             stressHost.setRecordingsController(recordings);
             // Publishing from the tiles: the upload services are found in the background.
             uploads = Publishing::attach(bar, recordings, controller.mainWindow());
+            if (MainWindow* w = controller.mainWindow())
+                bar->setMainUploadMenu(w->uploadMenu);
             // A recording completed after a crash shows its recovery over the main window, and
             // its pipeline reports to the window controller as the recording's did.
             recordings->setMainWindow(controller.mainWindow(), &controller);
@@ -195,7 +197,7 @@ int run(int argc, char **argv)
             // After a crash or a failed stop of an earlier run: the offer to send a report, never
             // sent without the user's yes.
             QTimer::singleShot(0, &app, [] {
-                VMRCrashReporter::doCrashReporting(UserDefaults::standard(), VMRCrashReporter::askWithAlert);
+                VMRCrashReporter::doCrashReporting(UserDefaults::standard(), VMRCrashReporter::askWithWindow);
             });
         });
         status = app.exec();

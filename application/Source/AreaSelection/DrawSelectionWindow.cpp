@@ -5,14 +5,18 @@
 #include "DrawSelectionLayer.h"
 #include "Log.h"
 #include "NSApplication+Identification.h"
+#include "OverlayWindows.h"
 #include "ScreenCoordinates.h"
 #include "ScreenCursor.h"
 #include "ScreenDisplays.h"
+#include "ScreenShmGrabber.h"
+#include "VMRException.h"
 #include "SelectionLayer.h"
 
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
 
 namespace {
 
@@ -56,6 +60,19 @@ QPointF screenPointOf(const QPointF& xGlobal) { return ScreenCoordinates::flippe
 
 QPointF pointerLocation() { return screenPointOf(QPointF(ScreenCursor::pointerLocation())); }
 
+// The screen's pixels in the global rectangle; null when they cannot be read.
+QImage screenPicture(const QRect& rect)
+{
+    try {
+        ScreenShmGrabber grabber;
+        const GrabbedPixels px = grabber.grab(rect);
+        return QImage(px.data, px.rect.width(), px.rect.height(), px.bytesPerRow, QImage::Format_RGB32).copy();
+    } catch (const VMRException& e) {
+        VMR_LOG_WARN(Application, "The screen under the selection cannot be shown: %@", e.reason());
+        return {};
+    }
+}
+
 } // namespace
 
 DrawSelectionWindow::DrawSelectionWindow(const QRectF& screenFrame, DrawSelectionController* controller,
@@ -68,6 +85,18 @@ DrawSelectionWindow::DrawSelectionWindow(const QRectF& screenFrame, DrawSelectio
     setGeometry(ScreenCoordinates::flippedRect(screenFrame, mainHeight()).toRect());
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
+    // Taken before the window is first shown, so that it is not in the picture.
+    if (!OverlayWindows::compositingManagerRunning())
+        backdrop_ = screenPicture(geometry());
+}
+
+void DrawSelectionWindow::paintEvent(QPaintEvent* event)
+{
+    if (!backdrop_.isNull()) {
+        QPainter p(this);
+        p.drawImage(rect(), backdrop_);
+    }
+    LayerHostView::paintEvent(event);
 }
 
 DrawSelectionWindow::~DrawSelectionWindow() { shutdown(); }

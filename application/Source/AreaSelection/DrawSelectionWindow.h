@@ -4,10 +4,15 @@
 // takes the keyboard (Return and keypad Enter confirm, Escape cancels, Space changes the mode)
 // and the mouse (draw, move and resize the area; in window-pick mode, outline the window under
 // the pointer and take it with a click). Areas are y-up screen coordinates; the layers use the
-// window's own y-up coordinates. Main thread.
+// window's own y-up coordinates. Without a compositing manager a translucent window paints black
+// where it is clear, so the window then shows the picture of its display taken as it opens,
+// under the selection: the user still sees what is picked, and the whole window keeps taking the
+// pointer (a window shaped to the outline would let every click outside it fall through).
+// Main thread.
 
 #include "LayerHostView.h"
 
+#include <QImage>
 #include <QRectF>
 
 class DrawSelectionController;
@@ -44,6 +49,8 @@ public:
 
     std::shared_ptr<SelectionLayer> selectionBoxLayer() const { return selectionBoxLayer_; }
     std::shared_ptr<DrawSelectionLayer> instructions() const { return instructions_; }
+    // The picture shown under the selection where no compositing manager runs.
+    const QImage& backdrop() const { return backdrop_; }
 
     bool canBecomeKeyWindow() const { return true; }
     bool canBecomeMainWindow() const { return true; }
@@ -56,6 +63,7 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void buildLayers();
@@ -72,6 +80,7 @@ private:
     std::shared_ptr<Layer> selectionLayer_;
     std::shared_ptr<SelectionLayer> selectionBoxLayer_;
     std::shared_ptr<DrawSelectionLayer> instructions_;
+    QImage backdrop_; // the display as it was; null with a compositing manager
     bool selectEntireDesktop_ = false;
     QRectF unionRect_;
 };

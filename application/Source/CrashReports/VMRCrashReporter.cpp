@@ -3,18 +3,20 @@
 #include "WebAddress.h"
 
 #include "Capture.h"
+#include "CrashReportWindow.h"
 #include "CrashHandler.h"
 #include "Format.h"
 #include "Log.h"
 #include "NSApplication+Identification.h"
 #include "UserDefaults.h"
-#include "VMRAlert.h"
 
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QThread>
+
+#include <utility>
 
 namespace {
 
@@ -29,10 +31,20 @@ QString readFirstMatch(const QString& path, const QRegularExpression& re)
 
 } // namespace
 
-VMRCrashReporter::Machine VMRCrashReporter::Machine::current()
+VMRCrashReporter::Machine VMRCrashReporter::Machine::current(const QString& dmiFolder)
 {
     Machine m;
-    m.model = readFirstMatch(QStringLiteral("/sys/devices/virtual/dmi/id/product_name"), QRegularExpression(QStringLiteral("(.+)")));
+    const QRegularExpression line(QStringLiteral("(.+)"));
+    auto field = [&](const char* name) { return readFirstMatch(dmiFolder + u'/' + QLatin1String(name), line); };
+    // The product names the machine; without one (a self-built computer) the board does.
+    for (const auto& [maker, product] : {std::pair{"sys_vendor", "product_name"}, std::pair{"board_vendor", "board_name"}}) {
+        const QString name = field(product);
+        if (name.isEmpty())
+            continue;
+        const QString vendor = field(maker);
+        m.model = vendor.isEmpty() || name.startsWith(vendor) ? name : vendor + u' ' + name;
+        break;
+    }
     if (m.model.isEmpty())
         m.model = QStringLiteral("Unknown model");
     m.cores = QThread::idealThreadCount();
@@ -62,12 +74,13 @@ const QStringList& VMRCrashReporter::reportedPreferenceKeys()
 
 QString VMRCrashReporter::preferencesText(const UserDefaults& defaults)
 {
-    const QVariantMap persistent = defaults.persistentDomain();
     QString text;
     for (const QString& key : reportedPreferenceKeys()) {
-        if (key.startsWith(QStringLiteral("cm-")) || !persistent.contains(key))
+        if (key.startsWith(QStringLiteral("cm-")))
             continue; // account data never leaves the machine
-        text += stringWithFormat("    %@ = %@;\n", key, persistent.value(key).toString());
+        const QVariant value = defaults.objectForKey(key);
+        if (value.isValid())
+            text += stringWithFormat("    %@ = %@;\n", key, value.toString());
     }
     return QStringLiteral("{\n") + text + QStringLiteral("}");
 }
@@ -210,18 +223,10 @@ bool VMRCrashReporter::doCrashReporting(UserDefaults& defaults, const Asker& ask
     }
 }
 
-VMRCrashReporter::Answer VMRCrashReporter::askWithAlert(QString& description, const QString& logString)
+VMRCrashReporter::Answer VMRCrashReporter::askWithWindow(QString& description, const QString& logString)
 {
-    auto alert = VMRAlert::alertWithMessageText(
-        QStringLiteral("Glimtra HD quit unexpectedly the last time it ran. Send a report to help us fix it?"),
-        QStringLiteral("Send"), QStringLiteral("Remind Me Later"), QStringLiteral("Discard"),
-        description + QStringLiteral("\n\n") + logString);
-    switch (alert->runModal()) {
-    case VMRAlert::kAlertDefaultReturn:
-        return Answer::Send;
-    case VMRAlert::kAlertOtherReturn:
-        return Answer::Discard;
-    default:
-        return Answer::RemindLater;
-    }
+    CrashReportWindow window(description, logString);
+    const Answer answer = window.ask();
+    description = window.description();
+    return answer;
 }

@@ -39,7 +39,8 @@ public:
         QString model;
         int cores = 1;
         double mhz = 0;
-        static Machine current();
+        // The model from the firmware's DMI table (maker and product name), else "Unknown model".
+        static Machine current(const QString& dmiFolder = QStringLiteral("/sys/class/dmi/id"));
     };
     // What the user is shown and may edit; answers what to do.
     using Asker = std::function<Answer(QString& description, const QString& logString)>;
@@ -51,7 +52,7 @@ public:
     // Installs the crash handler for this process.
     static bool installCrashHandler();
 
-    // The settings a report may carry.
+    // The settings a report may carry, with their values in effect (the user's or the defaults').
     static const QStringList& reportedPreferenceKeys();
     static QString preferencesText(const UserDefaults& defaults);
     // The last piece after "\n\n**********\n\n" (the whole text without one).
@@ -67,8 +68,9 @@ public:
     // The POST through libcurl.
     static bool postForm(const QUrl& url, const QByteArray& body, const QString& boundary, VMRError* error);
 
-    // Asks the user with an alert: "Send", "Remind Me Later" or "Discard".
-    static Answer askWithAlert(QString& description, const QString& logString);
+    // Asks the user with the report window (CrashReportWindow): "Send", "Remind Me Later" or
+    // "Discard"; the description as edited there.
+    static Answer askWithWindow(QString& description, const QString& logString);
 
     // The start-up step: stamps the first run, then offers a newer crash log. True when a report
     // was offered.

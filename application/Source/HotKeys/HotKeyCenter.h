@@ -6,9 +6,10 @@
 // trust check (the X server answers for RECORD):
 // - global (both yes): the event tap sees every key and HotKeyTapHandler asks is...Event();
 //   nothing is grabbed;
-// - otherwise the combinations are the menu items' shortcuts (acting while the main window is
-//   active), and when "hotkeysAreGlobal" is on without trust, each menu item's combination is
-//   also grabbed on the root window, which is the only way left to act system-wide.
+// - otherwise the combinations are the menu items' shortcuts (acting while any window of ours is
+//   active, through MenuKeyEquivalents), and when "hotkeysAreGlobal" is on without trust, each
+//   menu item's combination is also grabbed on the root window, which is the only way left to
+//   act system-wide.
 // With "hotkeysAreGlobal" off nothing is grabbed: the setting says the keys act only here.
 //
 // Changes of the stored combinations and of "hotkeysAreGlobal" rebind the menus at once.

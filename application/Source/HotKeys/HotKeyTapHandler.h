@@ -34,7 +34,8 @@ public:
     virtual void abort() = 0;
     virtual void beginRetake() = 0;
     virtual void toggleCameraEnabled() = 0;
-    // One of this program's windows has the focus (its menu shortcuts serve then).
+    // One of this program's windows has the focus (the main menu's shortcuts serve then, in
+    // whichever window it is).
     virtual bool applicationIsActive() = 0;
     // The current preset's values; hasPreset() false: there is none.
     virtual bool hasPreset() = 0;

@@ -4,6 +4,7 @@
 #include "MainWindow.h"
 #include "MainWindowRecordFlow.h"
 #include "MenuBarController.h"
+#include "MenuKeyEquivalents.h"
 #include "Preset.h"
 #include "PreviewView.h"
 #include "UserDefaults.h"
@@ -13,13 +14,16 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QMenuBar>
 
 MainWindowHotKeys::MainWindowHotKeys(UserPresetsController& controller, UserPresetsControllerRecordHost& recording,
                                      MenuBarController* statusItem)
-    : controller_(controller), recording_(recording), center_(std::make_unique<HotKeyCenter>(UserDefaults::standard()))
+    : controller_(controller), recording_(recording), center_(std::make_unique<HotKeyCenter>(UserDefaults::standard())),
+      keyEquivalents_(std::make_unique<MenuKeyEquivalents>())
 {
     using Item = HotKeyCenter::MenuItem;
     if (MainWindow* w = controller_.mainWindow()) {
+        keyEquivalents_->addMenus(w->menuBar());
         center_->setMenuItem(Item::Record, w->recordAction);
         center_->setMenuItem(Item::Stop, w->stopAction);
         center_->setMenuItem(Item::Pause, w->pauseAction);
@@ -31,6 +35,7 @@ MainWindowHotKeys::MainWindowHotKeys(UserPresetsController& controller, UserPres
         QObject::connect(w->keyboardButton, &QToolButton::clicked, center_.get(), [this] { handler_->keyboardButtonPressed(); });
     }
     if (statusItem) {
+        keyEquivalents_->addMenus(statusItem->menu());
         center_->setMenuItem(Item::StatusStart, statusItem->startMenuItem());
         center_->setMenuItem(Item::StatusStop, statusItem->stopMenuItem());
         center_->setMenuItem(Item::StatusAbort, statusItem->abortMenuItem());

@@ -1,14 +1,16 @@
 #pragma once
 // The hot keys of the running application: the centre with the main window's and the status
 // item's menu items, the tap handler on the shared EventCapture (added before any recording
-// session), the keystroke caption's filter and the trust monitor. Made once the main window,
-// the record flow and the status item exist; it must go before them. Main thread.
+// session), the keystroke caption's filter, the trust monitor, and the menus' keys in every
+// window of ours (the tap acts only while other programs have the focus). Made once the main
+// window, the record flow and the status item exist; it must go before them. Main thread.
 
 #include "HotKeyTapHandler.h"
 
 #include <memory>
 
 class HotKeyCenter;
+class MenuKeyEquivalents;
 class MenuBarController;
 class UserPresetsController;
 class UserPresetsControllerRecordHost;
@@ -45,4 +47,5 @@ private:
     UserPresetsControllerRecordHost& recording_;
     std::unique_ptr<HotKeyCenter> center_;
     std::shared_ptr<HotKeyTapHandler> handler_;
+    std::unique_ptr<MenuKeyEquivalents> keyEquivalents_;
 };

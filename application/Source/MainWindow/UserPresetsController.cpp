@@ -2,6 +2,8 @@
 
 #include "PresetsEditorController.h"
 
+#include "AllAdvancedOptionsViewController.h"
+#include "CVPBPreviewController.h"
 #include "CameraController.h"
 #include "CameraWatch.h"
 #include "Cameras.h"
@@ -9,6 +11,8 @@
 #include "CaptureSettingsController.h"
 #include "DesktopBackground.h"
 #include "GlimtraAppDelegate.h"
+#include "MediaBrowserController.h"
+#include "NSButton+VMRLayerGoodness.h"
 #include "MicrophoneSettingsController.h"
 #include "VMRNSViewController.h"
 #include "OutputSettingsController.h"
@@ -29,6 +33,7 @@
 #include "VMRToolbarButtonCell.h"
 #include "UndoManager.h"
 #include "VMRUndoManager.h"
+#include "WidthHeightController.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -42,11 +47,15 @@
 #include <QStackedWidget>
 #include <QTimer>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <QWidgetAction>
 
 #include <cmath>
 
 namespace {
+
+// Room on either side of the advanced pane's tab labels.
+constexpr int kAdvancedSegmentMargin = 12;
 
 QString text(const char* english) { return QCoreApplication::translate("text", english); }
 UserDefaults& defaults() { return UserDefaults::standard(); }
@@ -106,7 +115,13 @@ UserPresetsController::UserPresetsController(GlimtraAppDelegate* delegate, Start
     registerSelector(QStringLiteral("toggleAdvancedWindow:"), [this](const QVariant&) { toggleAdvancedWindow(); });
     registerSelector(QStringLiteral("togglePerformanceWindow:"), [this](const QVariant&) { togglePerformanceWindow(); });
     registerSelector(QStringLiteral("modificationItemSelected:"), [this](const QVariant& tag) { modificationItemSelected(tag.toInt()); });
-    registerSelector(QStringLiteral("changeOutputVideoOptions:"), [](const QVariant&) {});
+    registerSelector(QStringLiteral("changeOutputVideoOptions:"), [this](const QVariant&) {
+        if (outputSettings_)
+            outputSettings_->chooseVideoFormat();
+    });
+    registerSelector(QStringLiteral("setSpecificOutputSize:"), [this](const QVariant&) { setSpecificOutputSize(); });
+    registerSelector(QStringLiteral("setSpecificCaptureSize:"), [this](const QVariant&) { setSpecificCaptureSize(); });
+    registerSelector(QStringLiteral("toggleMediaBrowser:"), [this](const QVariant&) { toggleMediaBrowser(); });
 }
 
 UserPresetsController::~UserPresetsController()
@@ -313,12 +328,31 @@ void UserPresetsController::createSettingsPanes()
         w.advancedSegment->setWidth(QFontMetricsF(w.advancedSegment->font()).horizontalAdvance(panes[i].second) + 16, i);
     }
     tabs.selectTabItem(text("Capture"));
-    w.previewAndProperties->setRhsWidth(calculateWidthForAdvanced(w.advancedTabView));
+    // Wide enough for the longest text, the tab labels side by side and the widest pane's own
+    // layout, so that no label or description is cut.
+    int width = calculateWidthForAdvanced(w.advancedTabView);
+    double labels = 0;
+    for (int i = 0; i < w.advancedSegment->segmentCount(); ++i)
+        labels += w.advancedSegment->widthForSegment(i);
+    width = std::max(width, int(std::ceil(labels)) + kAdvancedSegmentMargin);
+    for (const auto& pane : panes)
+        width = std::max(width, pane.first->view()->sizeHint().width());
+    w.previewAndProperties->setRhsWidth(width);
     VMR_LOG_VERBOSE(Application, "View is %@, Selected %ld, Items %ld", w.advancedTabView->objectName(),
                     long(w.advancedTabView->indexOfSelectedTabViewItem()), long(w.advancedTabView->numberOfTabViewItems()));
     tracker_->addController(captureSettings_);
     tracker_->addController(micSettings_);
     tracker_->addController(outputSettings_);
+    // The advanced controls' page shows the same settings side by side, on the same preset.
+    allPropertiesView_ = new AllAdvancedOptionsViewController(paneHost_.get(), desktopCover_, nullptr, w.propertiesView);
+    allPropertiesView_->setObjectName(QStringLiteral("allPropertiesView"));
+    allPropertiesView_->awakeFromNib();
+    auto* page = new QVBoxLayout(w.propertiesView);
+    page->setContentsMargins(0, 0, 0, 0);
+    page->addWidget(allPropertiesView_);
+    tracker_->addController(allPropertiesView_->captureSettings());
+    tracker_->addController(allPropertiesView_->micSettings());
+    tracker_->addController(allPropertiesView_->outputSettings());
     tracker_->addBindings();
 
     const std::weak_ptr<int> alive = alive_;
@@ -364,6 +398,7 @@ void UserPresetsController::connectActions()
     connect(w.performanceMenu, &QAction::triggered, this, [this] { togglePerformanceWindow(); });
     connect(w.timerMenu, &QAction::triggered, this, [this] { toggleTimerWindow(); });
     connect(w.compressionPreviewMenu, &QAction::triggered, this, [this] { toggleCompressionPreview(); });
+    connect(w.mediaBrowserMenu, &QAction::triggered, this, [this] { toggleMediaBrowser(); });
     connect(w.forceRebuildAction, &QAction::triggered, this, [this] { forceAPipelineRebuild(); });
     connect(w.tearDownAction, &QAction::triggered, this, [this] { tearDownPipeline(); });
     connect(w.previewOnButton, &QToolButton::clicked, this, [this] { setShowPreview(true); });
@@ -504,10 +539,16 @@ void UserPresetsController::setLightsOnToolbarButtons()
     Preset* p = currentPreset();
     if (!p || !window_)
         return;
-    window_->micButton->setChecked(p->captureMicEnabled());
-    window_->sysAudioButton->setChecked(p->recordSystemAudio());
-    window_->keyboardButton->setChecked(p->boolFor(QStringLiteral("showKeyboardInRecording")));
-    window_->cameraButton->setChecked(p->captureCameraEnabled());
+    const std::pair<QAbstractButton*, bool> lights[] = {
+        {window_->micButton, p->captureMicEnabled()},
+        {window_->sysAudioButton, p->recordSystemAudio()},
+        {window_->keyboardButton, p->boolFor(QStringLiteral("showKeyboardInRecording"))},
+        {window_->cameraButton, p->captureCameraEnabled()},
+    };
+    for (const auto& [button, on] : lights) {
+        button->setChecked(on);
+        NSButtonVMRLayerGoodness::setupIsEnabledImaging(button, on);
+    }
 }
 
 int UserPresetsController::clampAdvancedWidth(double textWidth)
@@ -539,7 +580,8 @@ void UserPresetsController::makeAdvancedPanelVisible()
     if (!window_)
         return;
     const bool open = defaults().boolForKey(QStringLiteral("showAdvancedPanel"));
-    window_->previewAndProperties->setRhsIsOpen(open);
+    // At start the window opens as it was left; later the pane slides.
+    window_->previewAndProperties->setRhsIsOpen(open, startupCompleted_);
     window_->advancedMenu->setText(open ? text("Hide Advanced Settings...") : text("Show Advanced Settings..."));
 }
 
@@ -586,6 +628,75 @@ void UserPresetsController::makeCompressionPreviewVisible()
         return;
     const bool show = defaults().boolForKey(QStringLiteral("showCompressionPreview"));
     window_->compressionPreviewMenu->setText(show ? text("Hide Compression Preview...") : text("Show Compression Preview..."));
+    if (!compressionPreview_) {
+        if (!show)
+            return;
+        compressionPreview_ = new CVPBPreviewController(window_);
+        compressionPreview_->setWindowFlag(Qt::Tool);
+        compressionPreview_->setWindowTitle(text("Compression Preview"));
+    }
+    if (!show)
+        compressionPreview_->hide();
+    else {
+        compressionPreview_->show();
+        compressionPreview_->raise();
+    }
+}
+
+void UserPresetsController::toggleMediaBrowser()
+{
+    if (!window_)
+        return;
+    if (VMRUndoManager* undo = GlimtraAppDelegate::undoManagerFromDelegate())
+        undo->registerUndoWithTarget(this, QStringLiteral("toggleMediaBrowser:"), QVariant());
+    if (!mediaController_)
+        mediaController_ = new MediaBrowserController(this);
+    const bool open = !(mediaController_->isWindowLoaded() && mediaController_->window()->isVisible());
+    if (open)
+        mediaController_->showWindow();
+    else
+        mediaController_->hideWindow();
+    window_->mediaBrowserMenu->setText(open ? text("Hide Media Browser...") : text("Show Media Browser..."));
+}
+
+WidthHeightController* UserPresetsController::sizeDialog()
+{
+    if (!sizeDialog_)
+        sizeDialog_ = new WidthHeightController(this);
+    return sizeDialog_;
+}
+
+void UserPresetsController::setSpecificOutputSize()
+{
+    Preset* preset = currentPreset();
+    if (!preset)
+        return;
+    WidthHeightController* dialog = sizeDialog();
+    dialog->setTitle(text("Set output size"));
+    const QSizeF size = preset->videoSize();
+    // The preset selected when OK is pressed takes the size.
+    dialog->showWindowWith(int(size.width()), int(size.height()), [this, dialog] {
+        if (Preset* p = currentPreset())
+            p->setVideoSize(QSizeF(dialog->width(), dialog->height()));
+    });
+}
+
+void UserPresetsController::setSpecificCaptureSize()
+{
+    Preset* preset = currentPreset();
+    if (!preset)
+        return;
+    WidthHeightController* dialog = sizeDialog();
+    dialog->setTitle(text("Set capture size"));
+    const QSizeF size = preset->captureSize();
+    dialog->showWindowWith(int(size.width()), int(size.height()), [this, dialog] {
+        Preset* p = currentPreset();
+        if (!p)
+            return;
+        p->setCaptureSize(QSizeF(dialog->width(), dialog->height()));
+        if (capture_)
+            capture_->forceCaptureAreaRecalculation();
+    });
 }
 
 // ---------------------------------------------------------------------------------------------

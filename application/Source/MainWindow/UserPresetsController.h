@@ -30,6 +30,10 @@
 #include <memory>
 
 class PresetsEditorController;
+class AllAdvancedOptionsViewController;
+class CVPBPreviewController;
+class MediaBrowserController;
+class WidthHeightController;
 class CameraWatch;
 class CaptureAreaSelection;
 class CaptureSettingsController;
@@ -107,6 +111,17 @@ public:
     void makeTimerPanelVisible();
     void toggleCompressionPreview();
     void makeCompressionPreviewVisible();
+    // Made on first use; then shown or hidden in turn. Undoable.
+    void toggleMediaBrowser();
+    MediaBrowserController* mediaController() const { return mediaController_; }
+    CVPBPreviewController* compressionPreview() const { return compressionPreview_; }
+    // The advanced controls' page: every settings pane side by side.
+    AllAdvancedOptionsViewController* allPropertiesView() const { return allPropertiesView_; }
+    // The width and height dialog of the "Set size..." items: the output size, or the capture
+    // area's size (its origin kept).
+    void setSpecificOutputSize();
+    void setSpecificCaptureSize();
+    WidthHeightController* sizeDialog();
 
     // ---- presets
     PresetsArrayController& presetsController() { return presets_; }
@@ -268,6 +283,10 @@ private:
     CaptureSettingsController* captureSettings_ = nullptr;
     OutputSettingsController* outputSettings_ = nullptr;
     MicrophoneSettingsController* micSettings_ = nullptr;
+    AllAdvancedOptionsViewController* allPropertiesView_ = nullptr; // owned by the window
+    MediaBrowserController* mediaController_ = nullptr;             // children of this controller
+    CVPBPreviewController* compressionPreview_ = nullptr;
+    WidthHeightController* sizeDialog_ = nullptr;
     CameraWatch* cameraWatch_ = nullptr;
     quint64 camerasObserver_ = 0;
     std::unique_ptr<MainWindowPaneHost> paneHost_;

@@ -62,7 +62,8 @@ void AllAdvancedOptionsViewController::selectionDidChange()
 
 void AllAdvancedOptionsViewController::changeRepresentedObject()
 {
-    if (!captureSettings_)
+    // Without a presets list the owner keeps the panes on its selection.
+    if (!captureSettings_ || !presetsController_)
         return;
     const QVariant preset = selection_.isValid() && presetsController_
                                 ? NSArrayControllerGetSingleObject::selectedObject(*presetsController_)

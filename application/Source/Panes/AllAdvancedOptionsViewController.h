@@ -22,7 +22,8 @@ class AllAdvancedOptionsViewController : public GradientView {
     Q_OBJECT
 public:
     // The outlets (the main window controller, its desktop cover and the presets list); then
-    // awakeFromNib() builds the panes.
+    // awakeFromNib() builds the panes. Without a presets list the panes are left to the
+    // caller's tracker.
     AllAdvancedOptionsViewController(SettingsPaneHost* userPresetsController, std::shared_ptr<DesktopCover> desktop,
                                      QItemSelectionModel* presetsController, QWidget* parent = nullptr);
     ~AllAdvancedOptionsViewController() override;

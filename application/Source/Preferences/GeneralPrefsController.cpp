@@ -3,9 +3,15 @@
 #include "DockUtils.h"
 #include "NSObject+Additions.h"
 #include "PaneControls.h"
+#include "PreferencesController.h"
 #include "UserDefaults.h"
 
 #include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QSpinBox>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QVBoxLayout>
@@ -72,6 +78,41 @@ QWidget* GeneralPrefsController::loadView()
     warning->setObjectName(kShowWarningIcon);
     PaneControls::follow(*this, kShowWarningIcon, warning, [warning](const QVariant& v) { warning->setVisible(v.toBool()); });
     layout->addWidget(warning);
+
+    // What a recorder's user sets before a take: the countdown, the names, the disk's reserve
+    // and the preview's load.
+    auto group = [&](const char* title) {
+        auto* box = new QGroupBox(localized(title), view);
+        layout->addWidget(box);
+        return new QFormLayout(box);
+    };
+    QFormLayout* countdown = group("Countdown");
+    countdown->addRow(PaneControls::defaultsCheckBox(QStringLiteral("enableCountdown"), localized("Count down before recording"), view));
+    countdown->addRow(localized("Length:"),
+                      PaneControls::defaultsSpinBox(QStringLiteral("countdownTimer"), 1, 30, localized(" seconds"), view));
+    countdown->addRow(PaneControls::defaultsCheckBox(QStringLiteral("playCountdownSounds"), localized("Play the countdown sounds"), view));
+
+    QFormLayout* names = group("Recording names");
+    names->addRow(localized("Name new recordings:"),
+                  PaneControls::defaultsComboBox(kRecordingNamingMethod,
+                                                 {{1, localized("After what they show")},
+                                                  {2, localized("With a number in sequence")},
+                                                  {3, localized("Ask for the name of each take")}},
+                                                 view));
+    names->addRow(localized("Name prefix:"), PaneControls::defaultsLineEdit(kRecordingPrefix, view));
+
+    QFormLayout* space = group("Disk space");
+    auto* lowSpace = PaneControls::defaultsCheckBox(QStringLiteral("stopRecordingWhenLowSpace"),
+                                                   localized("Stop recording when free disk space runs low"), view);
+    space->addRow(lowSpace);
+    auto* threshold = PaneControls::defaultsSpinBox(QStringLiteral("lowSpaceThresholdInMb"), 100, 1000000, localized(" MB"), view);
+    threshold->setEnabled(lowSpace->isChecked());
+    connect(lowSpace, &QCheckBox::toggled, threshold, &QWidget::setEnabled);
+    space->addRow(localized("Stop below:"), threshold);
+
+    QFormLayout* preview = group("Preview");
+    preview->addRow(localized("Show at most:"),
+                    PaneControls::defaultsSpinBox(QStringLiteral("maxFpsDuringPreview"), 1, 60, localized(" frames a second"), view));
     layout->addStretch();
     return view;
 }

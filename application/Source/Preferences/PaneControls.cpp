@@ -3,6 +3,9 @@
 #include "UserDefaults.h"
 
 #include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QSpinBox>
 #include <QSignalBlocker>
 
 namespace PaneControls {
@@ -22,6 +25,62 @@ QCheckBox* defaultsCheckBox(const QString& key, const QString& title, QWidget* p
         UserDefaults::standard().setBool(key, on);
         if (afterChange)
             afterChange(on);
+    });
+    return box;
+}
+
+QSpinBox* defaultsSpinBox(const QString& key, int minimum, int maximum, const QString& suffix, QWidget* parent)
+{
+    auto* box = new QSpinBox(parent);
+    box->setObjectName(key);
+    box->setRange(minimum, maximum);
+    box->setSuffix(suffix);
+    box->setKeyboardTracking(false); // one change when the number is complete, not per digit
+    follow(
+        UserDefaults::standard(), key, box,
+        [box, key](const QVariant&) {
+            const QSignalBlocker quiet(box);
+            box->setValue(int(UserDefaults::standard().integerForKey(key)));
+        },
+        Observable::ObserveOnMainThread);
+    QObject::connect(box, &QSpinBox::valueChanged, box, [key](int value) { UserDefaults::standard().setInteger(key, value); });
+    return box;
+}
+
+QLineEdit* defaultsLineEdit(const QString& key, QWidget* parent)
+{
+    auto* field = new QLineEdit(parent);
+    field->setObjectName(key);
+    auto show = [field, key] {
+        const QSignalBlocker quiet(field);
+        field->setText(UserDefaults::standard().stringForKey(key));
+    };
+    follow(UserDefaults::standard(), key, field, [show](const QVariant&) { show(); }, Observable::ObserveOnMainThread);
+    QObject::connect(field, &QLineEdit::editingFinished, field, [field, key, show] {
+        const QString text = field->text().trimmed();
+        if (text.isEmpty())
+            show();
+        else if (text != UserDefaults::standard().stringForKey(key))
+            UserDefaults::standard().setObject(key, text);
+    });
+    return field;
+}
+
+QComboBox* defaultsComboBox(const QString& key, const QList<QPair<int, QString>>& choices, QWidget* parent)
+{
+    auto* box = new QComboBox(parent);
+    box->setObjectName(key);
+    for (const auto& [value, title] : choices)
+        box->addItem(title, value);
+    follow(
+        UserDefaults::standard(), key, box,
+        [box, key](const QVariant&) {
+            const QSignalBlocker quiet(box);
+            box->setCurrentIndex(box->findData(int(UserDefaults::standard().integerForKey(key))));
+        },
+        Observable::ObserveOnMainThread);
+    QObject::connect(box, &QComboBox::activated, box, [box, key](int index) {
+        UserDefaults::standard().setInteger(key, box->itemData(index).toInt());
     });
     return box;
 }

@@ -2,12 +2,17 @@
 // Small helpers the preference panes share for their controls. Main thread.
 
 #include <QCheckBox>
+#include <QList>
+#include <QPair>
 #include <QString>
 
 #include <functional>
 
 class Observable;
+class QComboBox;
+class QLineEdit;
 class QObject;
+class QSpinBox;
 class QVariant;
 class QWidget;
 
@@ -17,6 +22,14 @@ namespace PaneControls {
 // (from anywhere), and stores what the user ticks, then calls afterChange (may be empty).
 QCheckBox* defaultsCheckBox(const QString& key, const QString& title, QWidget* parent,
                             std::function<void(bool)> afterChange = {});
+
+// The same for an integer default, within minimum..maximum (the unit after the number).
+QSpinBox* defaultsSpinBox(const QString& key, int minimum, int maximum, const QString& suffix, QWidget* parent);
+// A text default, stored when the user has finished editing; an empty text is refused (the
+// stored one comes back), as a default that names files must name something.
+QLineEdit* defaultsLineEdit(const QString& key, QWidget* parent);
+// An integer default chosen by title: each choice stores its value.
+QComboBox* defaultsComboBox(const QString& key, const QList<QPair<int, QString>>& choices, QWidget* parent);
 
 // Calls apply with the object's value of key now and after every change notice of it, for as
 // long as control lives. Options as for Observable::addObserver (changes made on other threads

@@ -1,5 +1,7 @@
 #include "ShortcutPreferences.h"
 
+#include "PaneControls.h"
+
 #include "Log.h"
 #include "UserDefaults.h"
 
@@ -69,6 +71,7 @@ QWidget* ShortcutPreferences::loadView()
         recorders_.insert(name, recorder);
         form->addRow(new QLabel(localized(titles[i]), view), recorder);
     }
+    form->addRow(PaneControls::defaultsCheckBox(QStringLiteral("hotkeysAreGlobal"), localized("The shortcuts also work while other programs are in front"), view));
     auto* note = new QLabel(localized("Click a field and press the new combination; Backspace clears it, Escape keeps it."), view);
     note->setWordWrap(true);
     form->addRow(note);

@@ -46,8 +46,25 @@ void DoneBarView::setUploadController(UploadController* controller)
 
 void DoneBarView::performUpdateOfServices()
 {
-    if (uploadController_)
-        uploadController_->reloadUploadMenu(servicesMenu_, [this](const QString& service) { uploadRecordings(service); });
+    if (!uploadController_)
+        return;
+    for (QMenu* menu : {servicesMenu_, mainUploadMenu_.data()})
+        if (menu)
+            uploadController_->reloadUploadMenu(menu, [this](const QString& service) { uploadRecordings(service); });
+}
+
+void DoneBarView::setMainUploadMenu(QMenu* menu)
+{
+    mainUploadMenu_ = menu;
+    if (!menu)
+        return;
+    // Its service items follow the selection as the bar's own do.
+    connect(menu, &QMenu::aboutToShow, this, [this, menu] {
+        for (QAction* item : menu->actions())
+            item->setEnabled(validateMenuItem(item));
+    });
+    if (uploadController_ && uploadController_->servicesLoaded())
+        performUpdateOfServices();
 }
 
 bool DoneBarView::validateMenuItem(const QAction* item) const

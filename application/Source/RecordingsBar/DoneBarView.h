@@ -21,6 +21,8 @@
 
 #include <QImage>
 #include <QList>
+#include <QMenu>
+#include <QPointer>
 #include <QPointF>
 #include <QUrl>
 
@@ -125,6 +127,9 @@ public:
     void setUploadController(UploadController* controller);
     UploadController* uploadController() const { return uploadController_; }
     void performUpdateOfServices();
+    // The main window's Upload menu, filled with the same services for the selected recordings
+    // (not owned).
+    void setMainUploadMenu(QMenu* menu);
     // An upload-service item (tag 301) is enabled when its service is ready and a recording is
     // selected; every other item is enabled.
     bool validateMenuItem(const QAction* item) const;
@@ -192,6 +197,7 @@ private:
     bool pasteboardFilled_ = false;
     std::unique_ptr<QMimeData> pasteboard_;
     QMenu* servicesMenu_;
+    QPointer<QMenu> mainUploadMenu_;
     UploadController* uploadController_ = nullptr;
     VMRQuickLook* ql_ = nullptr;
     QTimer* loadTimer_;

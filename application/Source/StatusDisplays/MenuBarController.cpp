@@ -30,6 +30,9 @@ constexpr int kIconSize = 16;
 MenuBarController::MenuBarController(StatusHost* host, QObject* parent) : QObject(parent), host_(host)
 {
     statusBarMenu_ = new QMenu();
+    statusLineItem_ = statusBarMenu_->addAction(QString());
+    statusLineItem_->setEnabled(false);
+    statusBarMenu_->addSeparator();
     startMenuItem_ = statusBarMenu_->addAction(text("Start Recording"), this, [this] {
         if (!host_->recording())
             host_->record();
@@ -93,9 +96,26 @@ bool MenuBarController::refreshTimerRunning() const { return updateTimer_ && upd
 
 void MenuBarController::updateIcon()
 {
+    image(); // kept up to date whichever the tray shows
     drawIcon();
-    statusBarItem_->setIcon(QIcon(QPixmap::fromImage(image())));
-    statusBarItem_->setToolTip(text("Glimtra HD") + QLatin1Char(' ') + timeText());
+    statusBarItem_->setIcon(QIcon(QPixmap::fromImage(trayImage())));
+    const QString line = text("Glimtra HD") + QLatin1Char(' ') + timeText();
+    statusBarItem_->setToolTip(line);
+    statusLineItem_->setText(line);
+}
+
+QImage MenuBarController::trayImage()
+{
+    const QRect slot = statusBarItem_->geometry();
+    if (slot.isValid() && slot.width() >= kPictureWidth && slot.height() >= kPictureHeight)
+        return image();
+    // A square slot would squeeze the picture's text past reading.
+    QImage icon(kIconSize, kIconSize, QImage::Format_ARGB32_Premultiplied);
+    icon.fill(Qt::transparent);
+    QPainter p(&icon);
+    p.setOpacity(iconOpacity());
+    p.drawImage(0, 0, iconImage(this->icon()));
+    return icon;
 }
 
 const QImage& MenuBarController::image()

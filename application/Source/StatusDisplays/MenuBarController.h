@@ -32,6 +32,12 @@ public:
     void updateIcon();
     // The picture, made on first use.
     const QImage& image();
+    // What the tray shows: the picture where the tray's slot is wide enough for it, else (a
+    // square slot, or none known yet) the state icon alone with its opacity; then the name and
+    // time are in the tool tip and the menu's first line.
+    QImage trayImage();
+    // The menu's first line, "Glimtra HD 00:00:07" (disabled: it only reads).
+    QAction* statusLineItem() const { return statusLineItem_; }
     void drawIcon();
 
     // What the picture shows now.
@@ -55,6 +61,7 @@ private:
 
     StatusHost* host_;
     QMenu* statusBarMenu_ = nullptr;
+    QAction* statusLineItem_ = nullptr;
     QAction* startMenuItem_ = nullptr;
     QAction* stopMenuItem_ = nullptr;
     QAction* abortMenuItem_ = nullptr;

@@ -7,11 +7,14 @@
 #include "DrawSelectionWindow.h"
 #include "OverlayWindows.h"
 #include "ScreenDisplays.h"
+#include "ScreenShmGrabber.h"
+#include "TestSupport.h"
 #include "UserDefaults.h"
 #include "support/PresetFixture.h"
 #include "support/XTestClient.h"
 
 #include <QCoreApplication>
+#include <QWindow>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -212,4 +215,31 @@ TEST_F(AreaSelectionTest, TwoMonitorsGetOneWindowEachShowingTheArea)
     EXPECT_TRUE(*answer);
     settle();
     EXPECT_EQ(OverlayWindows::windowUnderPointer(), 0u) << "no selection window is left on the screen";
+}
+
+// Without a compositing manager (as on this server) a translucent window would paint black:
+// the selection shows the screen as it was under its outline, and still takes the clicks there.
+TEST_F(AreaSelectionTest, WithoutACompositorTheScreenStaysVisibleUnderTheSelection)
+{
+    if (OverlayWindows::compositingManagerRunning())
+        GTEST_SKIP() << "a compositing manager runs here";
+    XTestClientWindow below(QRect(1300, 250, 300, 200), QStringLiteral("below the selection"), 0x20C020);
+    start(DrawSelectionController::Draw);
+    DrawSelectionWindow* window = selection->drawController()->windows().first();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return window->windowHandle() && window->windowHandle()->isExposed(); }, 10000));
+    const QPoint inside(1450, 350);
+    ScreenShmGrabber grabber;
+    QRgb seen = 0;
+    // Once the window has painted over the client (its own pixels are darker than the client's).
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        const GrabbedPixels px = grabber.grab(QRect(inside, QSize(1, 1)));
+        seen = *reinterpret_cast<const QRgb*>(px.data);
+        return OverlayWindows::windowUnderPointer() != below.windowID() && qGreen(seen) < 0xC0;
+    }, 10000));
+    EXPECT_GT(qGreen(seen), qRed(seen) + 20) << std::hex << seen << ": not the green window below";
+    EXPECT_GT(qGreen(seen), qBlue(seen) + 20) << std::hex << seen;
+    input.moveTo(inside.x(), inside.y());
+    settle(3);
+    EXPECT_EQ(OverlayWindows::windowUnderPointer(), uint32_t(window->winId())) << "the clicks there are the selection's";
+    finish(XK_Escape);
 }

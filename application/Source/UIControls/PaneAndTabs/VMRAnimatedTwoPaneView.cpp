@@ -62,8 +62,14 @@ void VMRAnimatedTwoPaneView::calculateAndReposition(float progress)
     reposition();
 }
 
-void VMRAnimatedTwoPaneView::setRhsIsOpen(bool open)
+void VMRAnimatedTwoPaneView::setRhsIsOpen(bool open, bool animated)
 {
+    if (!animated) {
+        setAnimation(nullptr);
+        rhsIsOpen_ = open;
+        calculateAndReposition(1.0f);
+        return;
+    }
     auto* slide = new NSAnimationNonSucky(this);
     setAnimation(slide);
     // Progress reaches the view from the event loop, after the flag is stored below.

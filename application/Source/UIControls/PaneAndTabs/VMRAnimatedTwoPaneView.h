@@ -41,8 +41,9 @@ public:
     // Takes effect at once, without a slide.
     void setRhsWidth(int width);
     bool rhsIsOpen() const { return rhsIsOpen_; }
-    // Starts a slide towards that state; a running slide is replaced.
-    void setRhsIsOpen(bool open);
+    // Starts a slide towards that state; a running slide is replaced. Without animation the
+    // pane is there at once (a window that opens as it was left).
+    void setRhsIsOpen(bool open, bool animated = true);
     float progress() const { return progress_; }
     void calculateAndReposition(float progress);
     // The right pane's visible width now.

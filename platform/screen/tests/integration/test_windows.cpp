@@ -1,3 +1,4 @@
+#include "OverlayWindows.h"
 #include "ScreenDisplays.h"
 #include "WindowList.h"
 #include "support/XTestClient.h"
@@ -5,6 +6,8 @@
 #include <QFile>
 #include <gtest/gtest.h>
 #include <unistd.h>
+// Last: Xlib's macros would clash with the headers above.
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -161,4 +164,22 @@ TEST_F(Windows, WithAWindowManagerTheEwmhListsAndFramesCount)
     const auto at = WindowList::windowAt(QPoint(450, 380));
     ASSERT_TRUE(at.has_value());
     EXPECT_EQ(at->windowID, b.windowID());
+}
+
+TEST_F(Windows, ACompositingManagerIsSeenByItsScreenSelection)
+{
+    EXPECT_FALSE(OverlayWindows::compositingManagerRunning()) << "none runs on the test server";
+    {
+        // What a compositing manager does when it starts: own the screen's selection.
+        XTestClientWindow manager(QRect(0, 0, 10, 10), QStringLiteral("compositor"));
+        Display* d = XOpenDisplay(nullptr);
+        ASSERT_TRUE(d);
+        const QByteArray name = "_NET_WM_CM_S" + QByteArray::number(DefaultScreen(d));
+        XSetSelectionOwner(d, XInternAtom(d, name.constData(), False), manager.windowID(), CurrentTime);
+        XSync(d, False);
+        EXPECT_TRUE(OverlayWindows::compositingManagerRunning());
+        XCloseDisplay(d);
+    }
+    // Its window gone, the selection has no owner.
+    EXPECT_FALSE(OverlayWindows::compositingManagerRunning());
 }

@@ -1,0 +1,390 @@
+// glimtra-hd as a user meets it on the X screen: the recording keys typed while one of its own
+// windows other than the main window has the focus, with "hotkeysAreGlobal" on and off; the
+// crash report window; the main window with its settings pane open; the status item in a tray of
+// square slots (the pictures kept as test artifacts).
+
+#include "TestSupport.h"
+#include "support/XTestClient.h"
+
+#include "CrashReportWindow.h"
+#include "ScreenShmGrabber.h"
+#include "WindowList.h"
+
+#include <QImage>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QWindow>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include <csignal>
+
+// Last: Xlib's macros would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+namespace {
+
+// Gives a window the keyboard focus, as a window manager does for the window the user clicks.
+void focusWindow(uint32_t window)
+{
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_TRUE(d);
+    XSetInputFocus(d, window, RevertToParent, CurrentTime);
+    XSync(d, False);
+    XCloseDisplay(d);
+}
+
+class ShellProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+            GTEST_SKIP() << "needs a display and a session bus (run under scripts/with-session)";
+        ASSERT_TRUE(dir.isValid());
+        for (const char* sub : {"config", "data", "cache", "movies"})
+            QDir(dir.path()).mkpath(QString::fromLatin1(sub));
+    }
+    void TearDown() override
+    {
+        if (app.state() == QProcess::NotRunning)
+            return;
+        app.terminate();
+        if (!app.waitForFinished(20000))
+            app.kill();
+        app.waitForFinished();
+    }
+
+    // Started with these settings (as "-key value" arguments); answers once its script
+    // interface does.
+    void start(const QStringList& settings)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), dir.filePath(QStringLiteral("cache")));
+        env.insert(QStringLiteral("XDG_VIDEOS_DIR"), dir.filePath(QStringLiteral("movies")));
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        app.setProcessEnvironment(env);
+        app.setProcessChannelMode(QProcess::MergedChannels);
+        app.start(QStringLiteral(GLIMTRA_HD), QStringList{QStringLiteral("-tellMeAboutDefaultWatermark"), QStringLiteral("NO")} + settings);
+        ASSERT_TRUE(app.waitForStarted());
+        ASSERT_TRUE(testsupport::waitUntil([&] { return ctl({QStringLiteral("get"), QStringLiteral("isMovieBeingRecorded")}) == 0; }, 30000))
+            << app.readAll().toStdString();
+    }
+    int ctl(const QStringList& args)
+    {
+        QProcess p;
+        p.start(QStringLiteral(GLIMTRA_CTL), args);
+        p.waitForFinished(60000);
+        return p.exitCode();
+    }
+    bool waitFor(const char* state)
+    {
+        return ctl({QStringLiteral("wait"), QString::fromLatin1(state), QStringLiteral("--timeout"), QStringLiteral("3")}) == 0;
+    }
+    std::optional<WindowInfo> window(const QString& title)
+    {
+        std::optional<WindowInfo> found;
+        testsupport::waitUntil([&] {
+            for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+                if (w.title == title && w.pid == app.processId())
+                    found = w;
+            return found.has_value();
+        }, 30000);
+        return found;
+    }
+
+    XSessionLock lock;
+    QTemporaryDir dir;
+    QProcess app;
+};
+
+} // namespace
+
+TEST_F(ShellProgram, TheRecordingKeysActWhileAnotherWindowOfOursHasTheFocus)
+{
+    for (const char* global : {"YES", "NO"}) {
+        SCOPED_TRACE(global);
+        start({QStringLiteral("-hotkeysAreGlobal"), QString::fromLatin1(global), QStringLiteral("-showPerformancePanel"),
+               QStringLiteral("YES"), QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")});
+        const auto monitor = window(QStringLiteral("Performance Monitor"));
+        ASSERT_TRUE(monitor) << "no performance window";
+        XFakeInput input;
+        // Each key is pressed until the program answers: the first presses may come before its
+        // window has taken the focus.
+        auto pressUntil = [&](unsigned long key, const char* state) {
+            for (int i = 0; i < 10; ++i) {
+                focusWindow(monitor->windowID);
+                input.chord({XK_Control_L, XK_Shift_L}, key);
+                if (waitFor(state))
+                    return true;
+            }
+            return false;
+        };
+        ASSERT_TRUE(pressUntil(XK_1, "recording")) << app.readAll().toStdString();
+        ASSERT_TRUE(pressUntil(XK_2, "idle")) << app.readAll().toStdString();
+        app.terminate();
+        ASSERT_TRUE(app.waitForFinished(30000));
+    }
+}
+
+namespace {
+
+QString artifactDir()
+{
+    const QString dir = qEnvironmentVariable("GLIMTRA_TEST_ARTIFACTS", testsupport::binDir() + QStringLiteral("/../test-artifacts"));
+    QDir().mkpath(dir);
+    return dir;
+}
+
+// Whether the rectangle of the picture holds text: dark pixels on the light face.
+bool holdsText(const QImage& shot, const QRect& r)
+{
+    int dark = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x)
+            if (shot.rect().contains(x, y) && qGray(shot.pixel(x, y)) < 90)
+                ++dark;
+    return dark > 5;
+}
+
+} // namespace
+
+// The report window over a report far longer than the screen: everything the user needs is on
+// the screen, the description takes typing and Enter, and nothing is sent without a click.
+TEST(CrashReportWindowScreen, ItFitsTheScreenWithItsButtonsInViewAndTheDescriptionEditable)
+{
+    if (!ScreenShmGrabber::available())
+        GTEST_SKIP() << "needs an X server with XShm (run under scripts/with-session)";
+    XSessionLock lock;
+    QStringList lines;
+    for (int i = 0; i < 1400; ++i)
+        lines << QStringLiteral("Thread 0 frame %1: 0x%2 in libGlimtraHD.so").arg(i).arg(0x7f0000 + i * 16, 0, 16);
+    CrashReportWindow window(VMRCrashReporter::prefilledDescription({}), lines.join(u'\n'));
+    window.show();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return window.windowHandle() && window.windowHandle()->isExposed(); }, 10000));
+    // It takes the keyboard as a window manager would give it (without one the focus may
+    // follow the pointer, wherever an earlier test left it).
+    window.activateWindow();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return window.isActiveWindow(); }, 10000));
+
+    // Within a 1024 x 768 screen, whatever the screen it opens on, and within this one.
+    const QRect frame = window.frameGeometry();
+    EXPECT_LE(frame.width(), 1024);
+    EXPECT_LE(frame.height(), 768);
+    const QRect screen = window.screen()->availableGeometry();
+    EXPECT_TRUE(screen.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height();
+    ScreenShmGrabber grabber;
+    const GrabbedPixels px = grabber.grab(window.geometry());
+    const QImage shot = QImage(px.data, px.rect.width(), px.rect.height(), px.bytesPerRow, QImage::Format_RGB32).copy();
+    EXPECT_TRUE(shot.save(artifactDir() + QStringLiteral("/crash-report-window.png")));
+    for (QPushButton* b : {window.sendButton(), window.remindButton(), window.discardButton()}) {
+        const QRect r(b->mapTo(&window, QPoint(0, 0)), b->size());
+        EXPECT_TRUE(window.rect().contains(r)) << b->text().toStdString();
+        EXPECT_GE(r.width(), b->sizeHint().width()) << b->text().toStdString() << " is clipped";
+        EXPECT_TRUE(holdsText(shot, r.adjusted(4, 4, -4, -4))) << b->text().toStdString() << " shows no title";
+        EXPECT_FALSE(b->isDefault());
+    }
+    const QLabel* message = window.messageLabel();
+    EXPECT_GE(message->height(), message->heightForWidth(message->width())) << "the message is cut";
+    EXPECT_TRUE(holdsText(shot, QRect(message->mapTo(&window, QPoint(0, 0)), message->size())));
+
+    // Typing replaces the selected placeholder; Enter adds a line.
+    XFakeInput input;
+    for (unsigned long key : {XK_h, XK_i, XK_Return, XK_o, XK_k})
+        input.tap(key);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return window.description() == QStringLiteral("hi\nok"); }, 10000))
+        << window.description().toStdString();
+    EXPECT_TRUE(window.isVisible()) << "Enter answered the window";
+}
+
+// The main window with its settings pane open, as the user sees it (kept as a test artifact):
+// the pane's tab labels side by side and the output's description whole.
+TEST_F(ShellProgram, TheAdvancedPaneShowsItsTabsAndSettingsWhole)
+{
+    if (!ScreenShmGrabber::available())
+        GTEST_SKIP() << "needs an X server with XShm (run under scripts/with-session)";
+    start({QStringLiteral("-showAdvancedPanel"), QStringLiteral("YES")});
+    const auto main = window(QStringLiteral("Glimtra HD Plus - Capture for web"));
+    ASSERT_TRUE(main) << "no main window";
+    ScreenShmGrabber grabber;
+    QImage shot;
+    // The pane slides open over the dark preview: until its light face reaches the left end of
+    // its tabs, where the preview was, and stops there.
+    auto grab = [&] {
+        const GrabbedPixels px = grabber.grab(main->contentRect);
+        shot = QImage(px.data, px.rect.width(), px.rect.height(), px.bytesPerRow, QImage::Format_RGB32).copy();
+    };
+    auto paneLeft = [&] {
+        const int y = shot.height() / 2;
+        int x = shot.width() - 1;
+        while (x > 0 && qGray(shot.pixel(x - 1, y)) > 120)
+            --x;
+        return x;
+    };
+    int left = -1, still = 0;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        grab();
+        const int now = paneLeft();
+        still = now == left ? still + 1 : 0;
+        left = now;
+        return left < shot.width() - 100 && still >= 5;
+    }, 20000)) << "the settings pane did not open";
+    EXPECT_TRUE(shot.save(artifactDir() + QStringLiteral("/app-main-window-advanced.png")));
+    // Known points: the tab labels' row, whose text ends before the window does, and the
+    // settings under it.
+    int tabRow = -1;
+    for (int y = 0; y < shot.height() && tabRow < 0; ++y)
+        for (int x = left; x < shot.width() && tabRow < 0; ++x)
+            if (y > 90 && qGray(shot.pixel(x, y)) < 90)
+                tabRow = y;
+    ASSERT_GE(tabRow, 0) << "no tabs";
+    int rightmostText = -1;
+    for (int y = tabRow; y < tabRow + 12 && y < shot.height(); ++y)
+        for (int x = left; x < shot.width(); ++x)
+            if (qGray(shot.pixel(x, y)) < 90)
+                rightmostText = std::max(rightmostText, x);
+    EXPECT_LT(rightmostText, shot.width() - 6) << "the last tab label is cut at the window's edge";
+}
+
+// The status item in a system tray of square slots (trayer): its state icon whole in the slot,
+// and its menu, opened with a click, starting a recording with the start keys.
+TEST_F(ShellProgram, InASquareTraySlotTheStatusItemShowsItsIconAndItsMenuTakesTheKeys)
+{
+    if (!ScreenShmGrabber::available())
+        GTEST_SKIP() << "needs an X server with XShm (run under scripts/with-session)";
+    if (QStandardPaths::findExecutable(QStringLiteral("trayer")).isEmpty())
+        GTEST_SKIP() << "needs trayer (scripts/setup-deps)";
+    QProcess tray;
+    tray.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
+                                         QStringLiteral("--widthtype"), QStringLiteral("pixel"), QStringLiteral("--width"), QStringLiteral("120"),
+                                         QStringLiteral("--heighttype"), QStringLiteral("pixel"), QStringLiteral("--height"), QStringLiteral("24"),
+                                         QStringLiteral("--SetDockType"), QStringLiteral("false"), QStringLiteral("--SetPartialStrut"),
+                                         QStringLiteral("false"), QStringLiteral("--transparent"), QStringLiteral("false")});
+    ASSERT_TRUE(tray.waitForStarted());
+    const auto end = qScopeGuard([&] {
+        tray.terminate();
+        if (!tray.waitForFinished(10000))
+            tray.kill();
+    });
+    std::optional<WindowInfo> panel;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+            if (w.title == QLatin1String("panel") && w.wmClass.compare(QLatin1String("trayer"), Qt::CaseInsensitive) == 0)
+                panel = w;
+        return panel.has_value();
+    }, 20000)) << "trayer shows no panel";
+    start({});
+
+    // The icon once it is in the panel: what differs from the panel's own face.
+    ScreenShmGrabber grabber;
+    QImage shot;
+    QRect icon;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        const GrabbedPixels px = grabber.grab(panel->contentRect);
+        shot = QImage(px.data, px.rect.width(), px.rect.height(), px.bytesPerRow, QImage::Format_RGB32).copy();
+        const QRgb face = shot.pixel(2, shot.height() / 2);
+        icon = QRect();
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x)
+                if (qAbs(qGray(shot.pixel(x, y)) - qGray(face)) > 24)
+                    icon |= QRect(x, y, 1, 1);
+        return icon.isValid();
+    }, 20000)) << "no status item in the tray";
+    EXPECT_TRUE(shot.save(artifactDir() + QStringLiteral("/status-item-tray.png")));
+    // The whole icon, not the wide picture squeezed into a strip.
+    EXPECT_GE(icon.height(), 12);
+    EXPECT_LE(icon.width(), 22);
+
+    XFakeInput input;
+    const QPoint at = panel->contentRect.topLeft() + icon.center();
+    input.moveTo(at.x(), at.y());
+    input.click(1);
+    std::optional<WindowInfo> menu;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+            if (w.pid == app.processId() && w.contentRect.width() > 100 && w.contentRect.top() < 100)
+                menu = w;
+        return menu.has_value();
+    }, 10000)) << "the status item's menu did not open";
+    // Kept once it shows its items.
+    QImage items;
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        const GrabbedPixels px = grabber.grab(menu->contentRect);
+        items = QImage(px.data, px.rect.width(), px.rect.height(), px.bytesPerRow, QImage::Format_RGB32).copy();
+        return holdsText(items, items.rect());
+    }, 10000));
+    EXPECT_TRUE(items.save(artifactDir() + QStringLiteral("/status-item-menu.png")));
+    bool recording = false;
+    for (int i = 0; i < 5 && !recording; ++i) {
+        input.chord({XK_Control_L, XK_Shift_L}, XK_1);
+        recording = waitFor("recording");
+    }
+    EXPECT_TRUE(recording) << "the start keys did nothing with the menu open";
+    ASSERT_EQ(ctl({QStringLiteral("stop")}), 0);
+    EXPECT_TRUE(waitFor("idle"));
+}
+
+// After a crash the next start offers its report in the report window, on the screen.
+TEST_F(ShellProgram, TheNextStartAfterACrashOffersTheReportInItsWindow)
+{
+    // The first start ever stamps the date from which crashes count: the crash comes in a
+    // later run.
+    start({});
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        QFile settings(dir.filePath(QStringLiteral("config/com.velmarook.glimtra-hd.plist")));
+        return settings.open(QIODevice::ReadOnly) && settings.readAll().contains("haveRunCrashReporter");
+    }, 30000));
+    app.terminate();
+    ASSERT_TRUE(app.waitForFinished(30000));
+    start({});
+    ::kill(pid_t(app.processId()), SIGSEGV);
+    ASSERT_TRUE(app.waitForFinished(30000));
+    EXPECT_EQ(app.exitStatus(), QProcess::CrashExit);
+    QStringList logs;
+    QDirIterator it(dir.filePath(QStringLiteral("data")), {QStringLiteral("*.crash.log")}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        logs << it.next();
+    ASSERT_EQ(logs.size(), 1) << "the crash left no log";
+
+    start({});
+    const auto report = window(QStringLiteral("Glimtra HD Crash Report"));
+    ASSERT_TRUE(report) << "no report window";
+    const QRect screen(QPoint(0, 0), ScreenShmGrabber().screenSize());
+    EXPECT_TRUE(screen.contains(report->frame));
+    EXPECT_LE(report->frame.width(), 1024);
+    EXPECT_LE(report->frame.height(), 768);
+    // Closed, the report waits for the next start; the program goes on.
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_TRUE(d);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = report->windowID;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, report->windowID, False, NoEventMask, &e);
+    XSync(d, False);
+    XCloseDisplay(d);
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+            if (w.windowID == report->windowID)
+                return false;
+        return true;
+    }, 10000));
+    EXPECT_EQ(ctl({QStringLiteral("get"), QStringLiteral("isMovieBeingRecorded")}), 0);
+}
