@@ -183,8 +183,17 @@ grep -qF "Loading watermark $root/share/glimtra-hd/Glimtra-HD-Sample-Logo.png" "
   || fail "the sample watermark was not loaded from $root/share/glimtra-hd"
 grep -qF "Loading patch $root/share/glimtra-hd/Halo.qtz" "$work/app.log" \
   || fail "the click animation was not loaded from $root/share/glimtra-hd"
-grep -qF "I will start $root/libexec/glimtra-hd/VMRQuicktimeProcess" "$work/app.log" \
-  || fail "the worker was not started from $root/libexec/glimtra-hd"
+# The worker is started for the finished movie's thumbnails, which may come after the movie is
+# complete: its line is waited for.
+started=""
+for _ in $(seq 300); do
+  if grep -qF "I will start $root/libexec/glimtra-hd/VMRQuicktimeProcess" "$work/app.log"; then
+    started=yes
+    break
+  fi
+  sleep 0.2
+done
+[ -n "$started" ] || fail "the worker was not started from $root/libexec/glimtra-hd"
 grep -qF "Color bundle $root/lib/glimtra-hd/plugins/Colours_Leopard.bundle loaded OK" "$work/app.log" \
   || fail "the colour plug-in was not loaded from $root/lib/glimtra-hd/plugins"
 if grep -E "does not build|does not exist on disk|Cannot find the executable" "$work/app.log"; then

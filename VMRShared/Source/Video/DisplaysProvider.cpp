@@ -475,28 +475,45 @@ bool DisplaysProvider::captured()
     const uint32_t watched = displayIDToBeMonitored_.load();
     if (!watched)
         return false;
+    bool answer = false;
+    {
+        std::lock_guard lock(ownLock_);
+        answer = ScreenDisplays::isDisplayCaptured(watched);
+    }
+    noteCapturedAnswer(watched, answer, vmr_useconds());
+    if (answer)
+        VMR_LOG_AREA_VERBOSE(Shared, kLoggingDebug, "Display ID %ld now captured", long(watched));
+    return answer;
+}
+
+void DisplaysProvider::noteCapturedAnswer(uint32_t display, bool answer, uint64_t at)
+{
+    capturedAnswer_.store(answer);
+    capturedAnsweredAt_.store(at);
+    capturedAnswerFor_.store(display);
+}
+
+bool DisplaysProvider::capturedRecently()
+{
+    const uint32_t watched = displayIDToBeMonitored_.load();
+    if (!watched)
+        return false;
     // A display is taken over by a full-screen window seldom, and a few tenths of a second late
-    // is soon enough; the walk over every window of the server is not done for each frame, and
-    // a thread that finds another one walking takes the last answer instead of waiting.
+    // is soon enough; the walk over every window of the server is not done for each frame.
     const uint64_t now = vmr_useconds();
-    const bool fresh = capturedAnswerFor_.load() == watched
-        && double(now - capturedAnsweredAt_.load()) < kCapturedStateMaxAge * VMR_USECONDS_TIMESCALE;
-    if (fresh)
+    const bool known = capturedAnswerFor_.load() == watched;
+    if (known && double(now - capturedAnsweredAt_.load()) < kCapturedStateMaxAge * VMR_USECONDS_TIMESCALE)
         return capturedAnswer_.load();
     bool answer = false;
     {
         std::unique_lock lock(ownLock_, std::try_to_lock);
-        if (!lock.owns_lock() && capturedAnswerFor_.load() == watched)
+        if (!lock.owns_lock() && known)
             return capturedAnswer_.load();
         if (!lock.owns_lock())
             lock.lock();
         answer = ScreenDisplays::isDisplayCaptured(watched);
     }
-    capturedAnswer_.store(answer);
-    capturedAnsweredAt_.store(now);
-    capturedAnswerFor_.store(watched);
-    if (answer)
-        VMR_LOG_AREA_VERBOSE(Shared, kLoggingDebug, "Display ID %ld now captured", long(watched));
+    noteCapturedAnswer(watched, answer, now);
     return answer;
 }
 

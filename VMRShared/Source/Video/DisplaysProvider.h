@@ -116,6 +116,9 @@ public:
     bool monitoringDisplay() const { return displayIDToBeMonitored_.load() != 0; }
     // Whether the watched display is covered by a full-screen window now.
     bool captured();
+    // The same, for callers that ask for every frame: an answer up to half a second old, and
+    // the last answer rather than a wait while another thread asks the server.
+    bool capturedRecently();
 
     void monitorForCaptureResChange();
     // The once-a-second check.
@@ -157,6 +160,7 @@ private:
     std::atomic<bool> previousCaptureState_{false};
     // The last answer of captured(), for which display and when (host ticks): asking the X
     // server walks every window, and the capture thread asks several times a frame.
+    void noteCapturedAnswer(uint32_t display, bool answer, uint64_t at);
     std::atomic<bool> capturedAnswer_{false};
     std::atomic<uint32_t> capturedAnswerFor_{0};
     std::atomic<uint64_t> capturedAnsweredAt_{0};

@@ -53,6 +53,7 @@ public:
     {
         delivered.push_back(f);
         keyframes.push_back(f->keyframe());
+        times.push_back(f->timeStamp());
         movements.push_back(f->horiz_movement());
         const uint8_t* p = f->rawDataPtr();
         pixels.emplace_back(p, p + f->bufferBytesPerRow() * f->bufferHeight());
@@ -66,15 +67,18 @@ public:
     QSizeF roundedOutputSize() override { return output_; }
     bool useYuvPipeline() override { return yuv_; }
     bool useRec709() override { return rec709_; }
+    bool awaitingFirstFrames() override { return awaiting; }
 
     QRectF area;
     double rate = 30;
+    bool awaiting = false; // a recording waits for its first frames
     bool failAfterGrab = false;
     std::recursive_mutex guide;
     std::vector<std::shared_ptr<GLCapturedRawFrame>> idle;
     std::vector<std::shared_ptr<GLCapturedRawFrame>> delivered;
     std::vector<std::vector<uint8_t>> pixels; // copies, as delivered
     std::vector<bool> keyframes;
+    std::vector<int64_t> times; // as delivered
     std::vector<int> movements;
     int taken = 0, returned = 0;
 
@@ -376,6 +380,35 @@ TEST_F(Grabber, AStillScreenHandsTheLastFrameOnAtTheNextTickAndTheNextChangeIsAD
                       0)
                 << first.toStdString();
         }
+    }
+}
+
+// A recording begins once its first half second of frames is written; the encoder gives back
+// nothing for the few frames it holds, so a still screen must go on giving frames until then.
+TEST_F(Grabber, WhileARecordingWaitsForItsFirstFramesAStillScreenGivesOneAtEveryTick)
+{
+    for (bool yuv : {false, true}) {
+        SCOPED_TRACE(yuv ? "2vuy" : "RGB");
+        FakePipeline pipe(yUp(kArea), yuv);
+        pipe.awaiting = true;
+        auto grabber = startedGrabber(pipe);
+        ASSERT_TRUE(grabber);
+        int64_t t = kTick;
+        grabber->captureFrameWithTime(t += kTick); // keyframe
+        for (int i = 0; i < 12; ++i)
+            grabber->captureFrameWithTime(t += kTick);
+        ASSERT_GE(pipe.delivered.size(), 12u) << "a frame at every tick";
+        for (size_t i = 1; i < pipe.delivered.size(); ++i)
+            EXPECT_EQ(pipe.pixels[i], pipe.pixels[0]) << "frame " << i << " shows the still picture";
+        for (size_t i = 1; i < pipe.delivered.size(); ++i)
+            EXPECT_GT(pipe.times[i], pipe.times[i - 1]) << "frame " << i << " has its own tick";
+        // Once the recording has begun, a still screen costs nothing again.
+        pipe.awaiting = false;
+        const size_t begun = pipe.delivered.size();
+        for (int i = 0; i < 12; ++i)
+            grabber->captureFrameWithTime(t += kTick);
+        grabber->stop();
+        EXPECT_LE(pipe.delivered.size(), begun + 3) << "at most the safety keyframes";
     }
 }
 

@@ -14,5 +14,5 @@ QList<QRectF> PipelineStageFactory::connectedDisplayFrames()
 bool PipelineStageFactory::displaysCaptured()
 {
     DisplaysProvider* provider = DisplaysProvider::defaultProvider();
-    return provider && provider->captured();
+    return provider && provider->capturedRecently();
 }

@@ -28,6 +28,7 @@ public:
     bool gammaCorrection() override;
     bool colourCorrection() override;
     bool diskStageDisabled() override;
+    bool awaitingFirstFrames() override;
     QList<QRectF> copyAndClearAreasRequiringCapture() override;
     void performCompositing(const IntRect& captureArea, bool isKeyframe, bool isMovement,
                             const QList<QRectF>* quartzRectsInOutputCoords, const OutputToCapture& coeffs,

@@ -446,7 +446,8 @@ int ScreenGrabber::captureFrameWithTime(int64_t t)
         }
         if (grabbed_.isEmpty()) {
             VMR_LOG_AREA_VERBOSE(Application, kLoggingCapture, "Nothing to capture (no rects returned, no new frame");
-            handOnPreviousFrameAtStillTick(c);
+            if (!handOnPreviousFrameAtStillTick(c) && c->awaitingFirstFrames() && repeatStillFrame(c, frame))
+                frame.reset(); // handed on
             return 0;
         }
     }

@@ -194,7 +194,8 @@ private:
     void renderFrame(ScreenGrabberController* controller, const std::shared_ptr<GLCapturedRawFrame>& frame, FrameGeometry& g);
     void handOnPreviousFrameWithoutReadback();
     void readBackAndHandOn(ScreenGrabberController* controller, const std::shared_ptr<GLCapturedRawFrame>& frame);
-    void handOnPreviousFrameAtStillTick(ScreenGrabberController* controller);
+    bool handOnPreviousFrameAtStillTick(ScreenGrabberController* controller);
+    bool repeatStillFrame(ScreenGrabberController* controller, const std::shared_ptr<GLCapturedRawFrame>& frame);
     void setCorrectionUniforms(ScreenGrabberController* controller);
     void finishStage(double& into, uint64_t& since);
 

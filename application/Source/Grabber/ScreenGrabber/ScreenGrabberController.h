@@ -57,6 +57,9 @@ public:
     virtual bool gammaCorrection() { return false; }
     virtual bool colourCorrection() { return false; }
     virtual bool diskStageDisabled() { return false; }
+    // A recording's start waits for its first frames to be written: until then a still screen
+    // must go on giving frames.
+    virtual bool awaitingFirstFrames() { return false; }
 
     virtual bool collectStatistics() { return false; }
     // Adds to a numeric statistic, or sets one.

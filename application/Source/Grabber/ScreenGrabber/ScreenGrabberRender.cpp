@@ -397,17 +397,17 @@ void ScreenGrabber::readBackAndHandOn(ScreenGrabberController* c, const std::sha
     c->doWhateverWithGrabbedFrame(prev);
 }
 
-void ScreenGrabber::handOnPreviousFrameAtStillTick(ScreenGrabberController* c)
+bool ScreenGrabber::handOnPreviousFrameAtStillTick(ScreenGrabberController* c)
 {
     // A frame is read back while the next one is made, so that the two overlap; when the screen
     // stands still there is no next one, and the last picture would wait for the next change
     // (and be dropped as late after a second). It goes on now, and a copy of its texture stays
     // behind as what the next delta frame is predicted from.
     if (!previousFrame_ || previousFrame_ == stillPrediction_)
-        return;
+        return false;
     GLContext* context = GLContext::current();
     if (!context)
-        return;
+        return false;
     std::lock_guard contextLock(context->lock());
     const std::shared_ptr<GLCapturedRawFrame> prev = previousFrame_;
     const bool sameShape = stillPrediction_ && stillPrediction_->yuv() == prev->yuv()
@@ -422,4 +422,31 @@ void ScreenGrabber::handOnPreviousFrameAtStillTick(ScreenGrabberController* c)
     stillPrediction_->emptyPaintedRectsArray() = prev->paintedRects();
     readBackAndHandOn(c, prev);
     previousFrame_ = stillPrediction_;
+    return true;
+}
+
+bool ScreenGrabber::repeatStillFrame(ScreenGrabberController* c, const std::shared_ptr<GLCapturedRawFrame>& frame)
+{
+    // The last picture again, in the frame of this tick (its times are set already): a still
+    // screen gives no frames, and the encoder gives nothing back for the few it holds, so a
+    // recording that waits for its first frames to be written would wait until the screen
+    // changes.
+    if (!frame || !stillPrediction_ || previousFrame_ != stillPrediction_)
+        return false;
+    const auto& still = stillPrediction_;
+    if (frame->yuv() != still->yuv() || frame->bufferWidth() != still->bufferWidth() || frame->bufferHeight() != still->bufferHeight())
+        return false;
+    GLContext* context = GLContext::current();
+    if (!context)
+        return false;
+    std::lock_guard contextLock(context->lock());
+    const int texelWidth = still->yuv() ? still->bufferWidth() / 2 : still->bufferWidth();
+    const uint32_t from = still->backingTextureWithStorage(storageTypeForBuffer(still->buffer().get()));
+    const uint32_t to = frame->backingTextureWithStorage(storageTypeForBuffer(frame->buffer().get()));
+    GLCalls::copyImage(GL_TEXTURE_RECTANGLE, from, 0, 0, to, 0, 0, texelWidth, still->bufferHeight());
+    check("Error copying the still picture %ld");
+    frame->emptyPaintedRectsArray() = still->paintedRects();
+    readBackAndHandOn(c, frame);
+    frameNumber_.fetch_add(1);
+    return true;
 }

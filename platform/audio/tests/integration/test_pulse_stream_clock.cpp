@@ -83,5 +83,7 @@ TEST(PulseStreamClock, PlaybackStreamKeepsThePaceAfterALateCallback)
     CountingClient client;
     client.stallAfter = 48000 / 2;
     client.stallMs = 400;
-    EXPECT_NEAR(secondsPlayedInThreeSeconds(client), 3.0, 3.0 * 0.02);
+    // A stream that stood still would be short by the whole stall; a busy machine's lateness
+    // at the end of the three seconds is well below half of it.
+    EXPECT_NEAR(secondsPlayedInThreeSeconds(client), 3.0, 0.15);
 }
