@@ -196,6 +196,8 @@ private:
     void readBackAndHandOn(ScreenGrabberController* controller, const std::shared_ptr<GLCapturedRawFrame>& frame);
     bool handOnPreviousFrameAtStillTick(ScreenGrabberController* controller);
     bool repeatStillFrame(ScreenGrabberController* controller, const std::shared_ptr<GLCapturedRawFrame>& frame);
+    static bool sameShape(const std::shared_ptr<GLCapturedRawFrame>& a, const std::shared_ptr<GLCapturedRawFrame>& b);
+    void copyPicture(const std::shared_ptr<GLCapturedRawFrame>& from, const std::shared_ptr<GLCapturedRawFrame>& to);
     void setCorrectionUniforms(ScreenGrabberController* controller);
     void finishStage(double& into, uint64_t& since);
 

@@ -397,6 +397,22 @@ void ScreenGrabber::readBackAndHandOn(ScreenGrabberController* c, const std::sha
     c->doWhateverWithGrabbedFrame(prev);
 }
 
+bool ScreenGrabber::sameShape(const std::shared_ptr<GLCapturedRawFrame>& a, const std::shared_ptr<GLCapturedRawFrame>& b)
+{
+    return a && b && a->yuv() == b->yuv() && a->bufferWidth() == b->bufferWidth() && a->bufferHeight() == b->bufferHeight();
+}
+
+// The picture of one frame's texture into another's of the same shape, with what was painted.
+void ScreenGrabber::copyPicture(const std::shared_ptr<GLCapturedRawFrame>& from, const std::shared_ptr<GLCapturedRawFrame>& to)
+{
+    const int texelWidth = from->yuv() ? from->bufferWidth() / 2 : from->bufferWidth();
+    const uint32_t source = from->backingTextureWithStorage(storageTypeForBuffer(from->buffer().get()));
+    const uint32_t target = to->backingTextureWithStorage(storageTypeForBuffer(to->buffer().get()));
+    GLCalls::copyImage(GL_TEXTURE_RECTANGLE, source, 0, 0, target, 0, 0, texelWidth, from->bufferHeight());
+    check("Error copying the still picture %ld");
+    to->emptyPaintedRectsArray() = from->paintedRects();
+}
+
 bool ScreenGrabber::handOnPreviousFrameAtStillTick(ScreenGrabberController* c)
 {
     // A frame is read back while the next one is made, so that the two overlap; when the screen
@@ -410,16 +426,9 @@ bool ScreenGrabber::handOnPreviousFrameAtStillTick(ScreenGrabberController* c)
         return false;
     std::lock_guard contextLock(context->lock());
     const std::shared_ptr<GLCapturedRawFrame> prev = previousFrame_;
-    const bool sameShape = stillPrediction_ && stillPrediction_->yuv() == prev->yuv()
-        && stillPrediction_->bufferWidth() == prev->bufferWidth() && stillPrediction_->bufferHeight() == prev->bufferHeight();
-    if (!sameShape)
+    if (!sameShape(stillPrediction_, prev))
         stillPrediction_ = std::make_shared<GLCapturedRawFrame>(QSizeF(prev->bufferWidth(), prev->bufferHeight()), prev->yuv(), -1);
-    const int texelWidth = prev->yuv() ? prev->bufferWidth() / 2 : prev->bufferWidth();
-    const uint32_t from = prev->backingTextureWithStorage(storageTypeForBuffer(prev->buffer().get()));
-    const uint32_t to = stillPrediction_->backingTextureWithStorage(storageTypeForBuffer(stillPrediction_->buffer().get()));
-    GLCalls::copyImage(GL_TEXTURE_RECTANGLE, from, 0, 0, to, 0, 0, texelWidth, prev->bufferHeight());
-    check("Error copying the still picture %ld");
-    stillPrediction_->emptyPaintedRectsArray() = prev->paintedRects();
+    copyPicture(prev, stillPrediction_);
     readBackAndHandOn(c, prev);
     previousFrame_ = stillPrediction_;
     return true;
@@ -433,19 +442,13 @@ bool ScreenGrabber::repeatStillFrame(ScreenGrabberController* c, const std::shar
     // changes.
     if (!frame || !stillPrediction_ || previousFrame_ != stillPrediction_)
         return false;
-    const auto& still = stillPrediction_;
-    if (frame->yuv() != still->yuv() || frame->bufferWidth() != still->bufferWidth() || frame->bufferHeight() != still->bufferHeight())
+    if (!sameShape(frame, stillPrediction_))
         return false;
     GLContext* context = GLContext::current();
     if (!context)
         return false;
     std::lock_guard contextLock(context->lock());
-    const int texelWidth = still->yuv() ? still->bufferWidth() / 2 : still->bufferWidth();
-    const uint32_t from = still->backingTextureWithStorage(storageTypeForBuffer(still->buffer().get()));
-    const uint32_t to = frame->backingTextureWithStorage(storageTypeForBuffer(frame->buffer().get()));
-    GLCalls::copyImage(GL_TEXTURE_RECTANGLE, from, 0, 0, to, 0, 0, texelWidth, still->bufferHeight());
-    check("Error copying the still picture %ld");
-    frame->emptyPaintedRectsArray() = still->paintedRects();
+    copyPicture(stillPrediction_, frame);
     readBackAndHandOn(c, frame);
     frameNumber_.fetch_add(1);
     return true;
