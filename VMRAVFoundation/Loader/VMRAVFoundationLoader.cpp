@@ -2,6 +2,7 @@
 
 #include "NSError+Additions.h"
 #include "Log.h"
+#include "ScreenCastPortal.h"
 #include "UserDefaults.h"
 #include "Utils.h"
 #include "VMRAVFoundationEntryPoints.h"
@@ -65,6 +66,10 @@ bool VMRAVFoundationLoader::availableOnThisOS(const Version& system)
 {
     if (!system.isLionOrAbove())
         return false;
+    // On Wayland an X grabber sees only XWayland's windows: the session is the only way to the
+    // screen there. Without a portal its start says so, rather than recording black.
+    if (ScreenCastPortal::waylandSession())
+        return true;
     // On X11 the damage-driven copy grabber, with its pointer overlay, is the better default.
     UserDefaults& defaults = UserDefaults::standard();
     static std::once_flag registered;
