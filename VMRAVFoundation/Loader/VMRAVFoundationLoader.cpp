@@ -77,6 +77,15 @@ bool VMRAVFoundationLoader::availableOnThisOS(const Version& system)
     return defaults.boolForKey(kUseScreenCaptureSession);
 }
 
+QString VMRAVFoundationLoader::inputNoticeOnThisSession()
+{
+    if (!ScreenCastPortal::waylandSession())
+        return QString();
+    return QCoreApplication::translate("VMRAVFoundationLoader",
+                                       "On Wayland, Glimtra HD cannot see the keys and clicks made in other programs' windows: keystroke "
+                                       "captions and click animations are not recorded, and hot keys work only in Glimtra HD's own windows.");
+}
+
 VMRAVFoundationLoader::FrameworkLoad::FrameworkLoad(QString privateFrameworksPath) : folder_(std::move(privateFrameworksPath)) {}
 
 bool VMRAVFoundationLoader::FrameworkLoad::load(VMRError* error)

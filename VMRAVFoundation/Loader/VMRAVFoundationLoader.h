@@ -32,6 +32,10 @@ public:
     static bool availableOnThisOS();
     static bool availableOnThisOS(const Version& system);
 
+    // What the recording cannot have on this session, for the panes and the log: empty on X11;
+    // on Wayland, where other programs' keys and clicks never reach us, the sentence that says so.
+    static QString inputNoticeOnThisSession();
+
     static QString privateFrameworksPath();
     static bool attemptedFrameworkLoad();
     static bool attemptedFrameworkLoaded();

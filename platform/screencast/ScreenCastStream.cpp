@@ -20,9 +20,12 @@ namespace {
 // Damage rectangles taken from one buffer; more than this and the compositor's own bounding
 // rectangles stand in for the rest (the last entry grows to cover them).
 constexpr int kMaxDamageRegions = 32;
-// The largest pointer picture asked for; cursors are 64x64 at most on common themes, 2x scaled 128.
-constexpr int kMaxCursorSide = 256;
-constexpr size_t kCursorMetaSize = sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + size_t(kMaxCursorSide) * kMaxCursorSide * 4;
+// Room for the pointer's picture in each buffer. Compositors fix the size themselves (Mutter
+// asks for 384x384), so the range is wide; 64x64 holds the pictures of common themes.
+constexpr int cursorMetaSize(int side)
+{
+    return int(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap)) + side * side * 4;
+}
 
 void initPipeWire()
 {
@@ -118,12 +121,11 @@ struct ScreenCastStream::Impl {
             SPA_POD_Int(sizeof(spa_meta_header))));
         params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage), SPA_PARAM_META_size,
-            SPA_POD_CHOICE_RANGE_Int(sizeof(spa_meta_region) * kMaxDamageRegions, sizeof(spa_meta_region) * 1,
-                                     sizeof(spa_meta_region) * kMaxDamageRegions)));
+            SPA_POD_CHOICE_RANGE_Int(int(sizeof(spa_meta_region)) * kMaxDamageRegions, int(sizeof(spa_meta_region)),
+                                     int(sizeof(spa_meta_region)) * kMaxDamageRegions)));
         params[3] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor), SPA_PARAM_META_size,
-            SPA_POD_CHOICE_RANGE_Int(int(kCursorMetaSize), int(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + 64 * 64 * 4),
-                                     int(kCursorMetaSize))));
+            SPA_POD_CHOICE_RANGE_Int(cursorMetaSize(64), cursorMetaSize(1), cursorMetaSize(1024))));
         pw_stream_update_params(self->stream, params, 4);
     }
 

@@ -3,6 +3,8 @@
 #include "TestSupport.h"
 #include "VMRException.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
@@ -32,13 +34,24 @@ int askCount()
     return int(f.readAll().count('\n'));
 }
 
+// Moves the compositor's pointer through the rig's portal backend.
+void movePointer(double x, double y)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.impl.portal.desktop.glimtratest"),
+                                                       QStringLiteral("/org/glimtra/TestPortal"), QStringLiteral("org.glimtra.TestPortal"),
+                                                       QStringLiteral("MovePointer"));
+    call.setArguments({x, y});
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(call);
+    ASSERT_NE(reply.type(), QDBusMessage::ErrorMessage) << reply.errorMessage().toStdString();
+}
+
 struct Seen {
     std::mutex lock;
     int frames = 0;
     int framesWithDamage = 0;
     QRect damageBounds;
     QSize size;
-    bool pointerKnown = false;
+    ScreenCastPointer pointer;
     QImage first, last;
 };
 
@@ -58,7 +71,7 @@ QRect changedArea(const QImage& a, const QImage& b)
     return box;
 }
 
-class ScreenCast : public ::testing::Test {
+class WaylandScreenCast : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -67,7 +80,7 @@ protected:
     }
 };
 
-TEST_F(ScreenCast, MonitorStreamsAClientsDrawing)
+TEST_F(WaylandScreenCast, MonitorStreamsAClientsDrawingAndThePointer)
 {
     ASSERT_TRUE(ScreenCastPortal::waylandSession());
     ASSERT_TRUE(ScreenCastPortal::available());
@@ -81,7 +94,7 @@ TEST_F(ScreenCast, MonitorStreamsAClientsDrawing)
     Seen seen;
     ScreenCastStream stream(grant.pipeWireFd, grant.sources[0].nodeId, [&](const ScreenCastFrame& f, const ScreenCastPointer& p) {
         std::lock_guard g(seen.lock);
-        seen.pointerKnown |= p.known;
+        seen.pointer = p;
         if (!f.pixels)
             return;
         ++seen.frames;
@@ -105,19 +118,31 @@ TEST_F(ScreenCast, MonitorStreamsAClientsDrawing)
     }, 20000)) << seen.frames << " frames";
     client.terminate();
     client.waitForFinished();
+
+    // The pointer comes as metadata: its picture, hot spot and place, not drawn into the frames.
+    movePointer(600, 400);
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        std::lock_guard g(seen.lock);
+        return seen.pointer.visible && seen.pointer.position == QPoint(600, 400);
+    }, 20000)) << "pointer at " << seen.pointer.position.x() << "," << seen.pointer.position.y();
     std::lock_guard g(seen.lock);
+    EXPECT_FALSE(seen.pointer.image.isNull());
+    EXPECT_TRUE(QRect(QPoint(0, 0), seen.pointer.image.size()).contains(seen.pointer.hotSpot));
+    const QImage cursorArea = seen.last.copy(QRect(QPoint(600, 400) - seen.pointer.hotSpot, seen.pointer.image.size()));
     EXPECT_EQ(seen.size, QSize(1280, 720));
     // The client's window changes, the rest of the screen does not; damage, where the stream
     // carries it, covers the change.
     const QRect changed = changedArea(seen.first, seen.last);
     ASSERT_FALSE(changed.isEmpty());
     EXPECT_LT(changed.width() * changed.height(), 1280 * 720 / 2);
+    EXPECT_EQ(changedArea(cursorArea, seen.first.copy(QRect(QPoint(600, 400) - seen.pointer.hotSpot, seen.pointer.image.size()))), QRect())
+        << "the compositor drew the pointer in";
     if (seen.framesWithDamage > 0) {
         EXPECT_TRUE(seen.damageBounds.contains(changed));
     }
 }
 
-TEST_F(ScreenCast, RestoreTokenSkipsTheQuestionAndRefusalIsClear)
+TEST_F(WaylandScreenCast, RestoreTokenSkipsTheQuestionAndRefusalIsClear)
 {
     QString token;
     const int before = askCount();
