@@ -6,6 +6,8 @@
 #include "UserDefaults.h"
 #include "VMRAVFoundationImpl.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
@@ -25,6 +27,29 @@ int askCount()
 {
     QFile f(controlFile("asks"));
     return f.open(QIODevice::ReadOnly) ? int(f.readAll().count('\n')) : 0;
+}
+
+// Moves the compositor's pointer through the rig's portal backend.
+void movePointer(double x, double y)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.impl.portal.desktop.glimtratest"),
+                                                       QStringLiteral("/org/glimtra/TestPortal"), QStringLiteral("org.glimtra.TestPortal"),
+                                                       QStringLiteral("MovePointer"));
+    call.setArguments({x, y});
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(call);
+    ASSERT_NE(reply.type(), QDBusMessage::ErrorMessage) << reply.errorMessage().toStdString();
+}
+
+// Pixels of a picture's rectangle that differ clearly from another picture's.
+int differingPixels(const QImage& a, const QImage& b, const QRect& r)
+{
+    int n = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            n += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q)) > 90;
+        }
+    return n;
 }
 
 struct Frames {
@@ -73,7 +98,7 @@ protected:
     Frames frames;
 };
 
-TEST_F(WaylandSession, CropOfAWaylandClientAndTheScreenChosenOnce)
+TEST_F(WaylandSession, CropOfAWaylandClientWithThePointerAndTheScreenChosenOnce)
 {
     const QRect display = ScreenDisplays::mainDisplayBounds();
     ASSERT_EQ(display.size(), QSize(1280, 720));
@@ -111,6 +136,22 @@ TEST_F(WaylandSession, CropOfAWaylandClientAndTheScreenChosenOnce)
         EXPECT_EQ(qRgb(255, 255, 255), last.pixel(12 + 5, 72 - 60 + 5) | 0xFF000000) << "the window's white frame is where it should be";
         EXPECT_NE(qRgb(255, 255, 255), last.pixel(5, 5) | 0xFF000000);
     }
+
+    // The pointer, from the stream's metadata, drawn in where it rests: over the desktop right of
+    // the window (crop pixels 280,140).
+    QImage without;
+    {
+        std::lock_guard g(frames.lock);
+        without = frames.pictures.last();
+        frames.count = 0;
+    }
+    const QRect underPointer(280, 140, 12, 18);
+    movePointer(280, 200);
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        std::lock_guard g(frames.lock);
+        return frames.count > 0 && differingPixels(frames.pictures.last(), without, underPointer) > 20;
+    }, 20000)) << "no pointer drawn at its place";
+
     EXPECT_EQ(askCount(), asksBefore + 1);
     EXPECT_FALSE(UserDefaults::standard().stringForKey(VMRAVFoundationImpl::kScreenCastRestoreToken).isEmpty());
 
