@@ -3,11 +3,10 @@
 #include "ScreenDisplays.h"
 #include "SharedSurface.h"
 #include "TestSupport.h"
+#include "support/WaylandRig.h"
 #include "UserDefaults.h"
 #include "VMRAVFoundationImpl.h"
 
-#include <QDBusConnection>
-#include <QDBusMessage>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
@@ -17,28 +16,6 @@
 #include <mutex>
 
 namespace {
-
-QString controlFile(const char* name)
-{
-    return qEnvironmentVariable("GLIMTRA_TEST_PORTAL_DIR") + QLatin1Char('/') + QLatin1String(name);
-}
-
-int askCount()
-{
-    QFile f(controlFile("asks"));
-    return f.open(QIODevice::ReadOnly) ? int(f.readAll().count('\n')) : 0;
-}
-
-// Moves the compositor's pointer through the rig's portal backend.
-void movePointer(double x, double y)
-{
-    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.impl.portal.desktop.glimtratest"),
-                                                       QStringLiteral("/org/glimtra/TestPortal"), QStringLiteral("org.glimtra.TestPortal"),
-                                                       QStringLiteral("MovePointer"));
-    call.setArguments({x, y});
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(call);
-    ASSERT_NE(reply.type(), QDBusMessage::ErrorMessage) << reply.errorMessage().toStdString();
-}
 
 // Pixels of a picture's rectangle that differ clearly from another picture's.
 int differingPixels(const QImage& a, const QImage& b, const QRect& r)
@@ -63,7 +40,7 @@ class WaylandSession : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (qEnvironmentVariable("GLIMTRA_WAYLAND_RIG") != QLatin1String("1"))
+        if (!waylandrig::inside())
             GTEST_SKIP() << "needs the Wayland rig (scripts/with-wayland-session)";
         session = std::static_pointer_cast<VMRAVFoundationImpl>(VMRAVFoundationSession::createSession());
     }
@@ -71,7 +48,7 @@ protected:
     {
         if (session)
             session->cleanUp();
-        QFile::remove(controlFile("refuse"));
+        QFile::remove(waylandrig::controlFile("refuse"));
     }
     bool start(const QRectF& area, VMRError* error)
     {
@@ -103,7 +80,7 @@ TEST_F(WaylandSession, CropOfAWaylandClientWithThePointerAndTheScreenChosenOnce)
     const QRect display = ScreenDisplays::mainDisplayBounds();
     ASSERT_EQ(display.size(), QSize(1280, 720));
     UserDefaults::standard().removeObjectForKey(VMRAVFoundationImpl::kScreenCastRestoreToken);
-    const int asksBefore = askCount();
+    const int asksBefore = waylandrig::askCount();
 
     // The test client's window lies at 12,72 (top left), 250 pixels square; take a crop around
     // its top left corner: y-up, relative to the display.
@@ -146,24 +123,24 @@ TEST_F(WaylandSession, CropOfAWaylandClientWithThePointerAndTheScreenChosenOnce)
         frames.count = 0;
     }
     const QRect underPointer(280, 140, 12, 18);
-    movePointer(280, 200);
+    waylandrig::movePointer(280, 200);
     ASSERT_TRUE(testsupport::waitUntil([&] {
         std::lock_guard g(frames.lock);
         return frames.count > 0 && differingPixels(frames.pictures.last(), without, underPointer) > 20;
     }, 20000)) << "no pointer drawn at its place";
 
-    EXPECT_EQ(askCount(), asksBefore + 1);
+    EXPECT_EQ(waylandrig::askCount(), asksBefore + 1);
     EXPECT_FALSE(UserDefaults::standard().stringForKey(VMRAVFoundationImpl::kScreenCastRestoreToken).isEmpty());
 
     // A second recording: the kept token spares the question.
     session->stop();
     ASSERT_TRUE(start(yUp, &error)) << error.description().toStdString();
-    EXPECT_EQ(askCount(), asksBefore + 1);
+    EXPECT_EQ(waylandrig::askCount(), asksBefore + 1);
 }
 
 TEST_F(WaylandSession, ARefusedScreenIsAClearError)
 {
-    QFile refuse(controlFile("refuse"));
+    QFile refuse(waylandrig::controlFile("refuse"));
     ASSERT_TRUE(refuse.open(QIODevice::WriteOnly));
     refuse.close();
     VMRError error;

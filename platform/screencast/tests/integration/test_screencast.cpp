@@ -1,10 +1,9 @@
 #include "ScreenCastPortal.h"
 #include "ScreenCastStream.h"
 #include "TestSupport.h"
+#include "support/WaylandRig.h"
 #include "VMRException.h"
 
-#include <QDBusConnection>
-#include <QDBusMessage>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
@@ -15,35 +14,6 @@
 #include <mutex>
 
 namespace {
-
-bool insideRig()
-{
-    return qEnvironmentVariable("GLIMTRA_WAYLAND_RIG") == QLatin1String("1");
-}
-
-QString controlFile(const char* name)
-{
-    return qEnvironmentVariable("GLIMTRA_TEST_PORTAL_DIR") + QLatin1Char('/') + QLatin1String(name);
-}
-
-int askCount()
-{
-    QFile f(controlFile("asks"));
-    if (!f.open(QIODevice::ReadOnly))
-        return 0;
-    return int(f.readAll().count('\n'));
-}
-
-// Moves the compositor's pointer through the rig's portal backend.
-void movePointer(double x, double y)
-{
-    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.impl.portal.desktop.glimtratest"),
-                                                       QStringLiteral("/org/glimtra/TestPortal"), QStringLiteral("org.glimtra.TestPortal"),
-                                                       QStringLiteral("MovePointer"));
-    call.setArguments({x, y});
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(call);
-    ASSERT_NE(reply.type(), QDBusMessage::ErrorMessage) << reply.errorMessage().toStdString();
-}
 
 struct Seen {
     std::mutex lock;
@@ -75,7 +45,7 @@ class WaylandScreenCast : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!insideRig())
+        if (!waylandrig::inside())
             GTEST_SKIP() << "needs the Wayland rig (scripts/with-wayland-session)";
     }
 };
@@ -122,7 +92,7 @@ TEST_F(WaylandScreenCast, MonitorStreamsAClientsDrawingAndThePointer)
     // The pointer comes as metadata: its place, and its picture and hot spot when the compositor
     // has one to send (Mutter sends a new stream the picture only when it changes, which the
     // rig's still pointer may never do), never drawn into the frames.
-    movePointer(600, 400);
+    waylandrig::movePointer(600, 400);
     ASSERT_TRUE(testsupport::waitUntil([&] {
         std::lock_guard g(seen.lock);
         return seen.pointer.known && seen.pointer.position == QPoint(600, 400);
@@ -147,22 +117,22 @@ TEST_F(WaylandScreenCast, MonitorStreamsAClientsDrawingAndThePointer)
 TEST_F(WaylandScreenCast, RestoreTokenSkipsTheQuestionAndRefusalIsClear)
 {
     QString token;
-    const int before = askCount();
+    const int before = waylandrig::askCount();
     {
         ScreenCastPortal portal;
         token = portal.open(ScreenCastPortal::Monitor, QString()).restoreToken;
     }
     ASSERT_FALSE(token.isEmpty());
-    EXPECT_EQ(askCount(), before + 1);
+    EXPECT_EQ(waylandrig::askCount(), before + 1);
     {
         ScreenCastPortal portal;
         const ScreenCastGrant& grant = portal.open(ScreenCastPortal::Monitor, token);
         EXPECT_EQ(grant.sources.size(), 1);
         EXPECT_FALSE(grant.restoreToken.isEmpty());
     }
-    EXPECT_EQ(askCount(), before + 1) << "the restore token did not spare the question";
+    EXPECT_EQ(waylandrig::askCount(), before + 1) << "the restore token did not spare the question";
 
-    QFile refuse(controlFile("refuse"));
+    QFile refuse(waylandrig::controlFile("refuse"));
     ASSERT_TRUE(refuse.open(QIODevice::WriteOnly));
     refuse.close();
     ScreenCastPortal portal;
@@ -173,7 +143,7 @@ TEST_F(WaylandScreenCast, RestoreTokenSkipsTheQuestionAndRefusalIsClear)
         EXPECT_EQ(e.name(), QStringLiteral("ScreenCastRefused"));
         EXPECT_TRUE(e.reason().contains(QStringLiteral("Start"))) << e.reason().toStdString();
     }
-    QFile::remove(controlFile("refuse"));
+    QFile::remove(waylandrig::controlFile("refuse"));
 }
 
 } // namespace
