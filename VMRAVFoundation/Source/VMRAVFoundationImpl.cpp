@@ -196,6 +196,10 @@ void VMRAVFoundationImpl::stop()
     }
     dataOutput_.reset();
     stopPortalCapture();
+    {
+        std::lock_guard w(wakeLock_);
+        pendingFrame_.reset();
+    }
     std::lock_guard guard(lock_);
     lastSeenBuffer_.reset();
     input_.reset();
@@ -218,8 +222,14 @@ bool VMRAVFoundationImpl::startPortalCapture(const QRect& displayBounds, QString
         streamPool_ = std::make_unique<SurfacePool>(kSurfaceCount);
         screenCopyValid_ = false;
         lastStreamRect_ = QRect();
+        {
+            std::lock_guard w(wakeLock_);
+            stopRequested_ = false;
+            pendingFrame_.reset();
+        }
         running_.store(true);
         timeCaptureWasStarted_.store(vmr_useconds());
+        processingQueue_ = std::make_unique<NamedThread>(QString::fromLatin1(kQueueName), [this] { deliveryLoop(); });
         stream_ = std::make_unique<ScreenCastStream>(grant.pipeWireFd, source.nodeId,
                                                      [this](const ScreenCastFrame& f, const ScreenCastPointer& p) { portalFrame(f, p); });
         // Ten seconds: the compositor answers at once unless it is stuck.
@@ -323,7 +333,28 @@ void VMRAVFoundationImpl::portalFrame(const ScreenCastFrame& frame, const Screen
     lastStreamRect_ = rect;
     const int bottom = bounds.height() - (displayRect.y() + displayRect.height());
     s->setAreaOnDisplay(QRectF(displayRect.x(), bottom, displayRect.width(), displayRect.height()));
-    captureOutput(std::move(lease));
+    {
+        std::lock_guard w(wakeLock_);
+        pendingFrame_ = std::move(lease); // an older one not yet announced goes back to the pool
+    }
+    wake_.notify_one();
+}
+
+void VMRAVFoundationImpl::deliveryLoop()
+{
+    frameThreadId_.store(currentThreadId());
+    for (;;) {
+        std::shared_ptr<SurfaceLease> next;
+        {
+            std::unique_lock w(wakeLock_);
+            wake_.wait(w, [&] { return stopRequested_ || pendingFrame_; });
+            if (stopRequested_)
+                break;
+            next = std::move(pendingFrame_);
+        }
+        captureOutput(std::move(next));
+    }
+    frameThreadId_.store(0);
 }
 
 void VMRAVFoundationImpl::cleanUp()

@@ -2,9 +2,11 @@
 // The screen-capture session. On a Wayland session the desktop's screen-capture portal
 // shares the display as a PipeWire stream (the user chooses the screen once; the portal's
 // restore token is kept in the user defaults): each buffer the compositor sends, which it does
-// only when the screen or the pointer changed, updates a copy of the display, and the crop
-// rectangle of that copy, with the pointer from the stream's metadata drawn in, becomes the
-// kept frame, on the stream's thread.
+// only when the screen or the pointer changed, updates a copy of the display on the stream's
+// thread, and the crop rectangle of that copy, with the pointer from the stream's metadata
+// drawn in, is handed to the frame thread ("com.velmarook.AVFST.q"), which keeps and announces
+// it. The stream's thread never waits for the capture engine: PipeWire stops sending to a
+// consumer that holds up its thread.
 //
 // On X11: a frame thread of its own ("com.velmarook.AVFST.q") takes
 // the display's crop rectangle through shared memory (XShm) at the asked rate, only when the
@@ -92,6 +94,7 @@ private:
     bool startPortalCapture(const QRect& displayBounds, QString* message);
     void stopPortalCapture();
     void portalFrame(const ScreenCastFrame& frame, const ScreenCastPointer& pointer);
+    void deliveryLoop();
 
     mutable std::recursive_mutex lock_; // slot, input, fields below
     std::shared_ptr<SurfaceLease> lastSeenBuffer_;
@@ -112,6 +115,7 @@ private:
     std::mutex wakeLock_;
     std::condition_variable wake_;
     bool stopRequested_ = false; // under wakeLock_
+    std::shared_ptr<SurfaceLease> pendingFrame_; // the newest frame of the stream, under wakeLock_
     std::atomic<bool> damaged_{false};
     std::mutex damageLock_;
     QRect damageWatch_; // the crop in X coordinates, under damageLock_
