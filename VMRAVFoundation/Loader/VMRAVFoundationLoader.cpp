@@ -2,6 +2,7 @@
 
 #include "NSError+Additions.h"
 #include "Log.h"
+#include "ScreenCastPortal.h"
 #include "UserDefaults.h"
 #include "Utils.h"
 #include "VMRAVFoundationEntryPoints.h"
@@ -65,11 +66,24 @@ bool VMRAVFoundationLoader::availableOnThisOS(const Version& system)
 {
     if (!system.isLionOrAbove())
         return false;
+    // On Wayland an X grabber sees only XWayland's windows: the session is the only way to the
+    // screen there. Without a portal its start says so, rather than recording black.
+    if (ScreenCastPortal::waylandSession())
+        return true;
     // On X11 the damage-driven copy grabber, with its pointer overlay, is the better default.
     UserDefaults& defaults = UserDefaults::standard();
     static std::once_flag registered;
     std::call_once(registered, [&] { defaults.registerDefaults({{kUseScreenCaptureSession, false}}); });
     return defaults.boolForKey(kUseScreenCaptureSession);
+}
+
+QString VMRAVFoundationLoader::inputNoticeOnThisSession()
+{
+    if (!ScreenCastPortal::waylandSession())
+        return QString();
+    return QCoreApplication::translate("VMRAVFoundationLoader",
+                                       "On Wayland, Glimtra HD cannot see the keys and clicks made in other programs' windows: keystroke "
+                                       "captions and click animations are not recorded, and hot keys work only in Glimtra HD's own windows.");
 }
 
 VMRAVFoundationLoader::FrameworkLoad::FrameworkLoad(QString privateFrameworksPath) : folder_(std::move(privateFrameworksPath)) {}

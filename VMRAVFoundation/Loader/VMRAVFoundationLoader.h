@@ -27,9 +27,14 @@ public:
     // "ClassLoadError" when the plug-in loaded but lacks the session class or its factory.
     static std::shared_ptr<VMRAVFoundation> createVMRAVFoundationInstance(VMRError* error);
     static void createError(const QString& message, VMRError* error);
-    // The system qualifies and the user default "useScreenCaptureSession" (registered NO) is on.
+    // The system qualifies, and either this is a Wayland session or the user default
+    // "useScreenCaptureSession" (registered NO) is on.
     static bool availableOnThisOS();
     static bool availableOnThisOS(const Version& system);
+
+    // What the recording cannot have on this session, for the panes and the log: empty on X11;
+    // on Wayland, where other programs' keys and clicks never reach us, the sentence that says so.
+    static QString inputNoticeOnThisSession();
 
     static QString privateFrameworksPath();
     static bool attemptedFrameworkLoad();

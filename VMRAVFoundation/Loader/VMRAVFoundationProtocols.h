@@ -56,7 +56,8 @@ class VMRAVFoundation {
 public:
     virtual ~VMRAVFoundation() = default;
     // Stops any capture in progress and starts anew. False with *error set when the session
-    // cannot run (domain kVMRAVFoundationDomain, code 1: no such display, 2: not assembled).
+    // cannot run (domain kVMRAVFoundationDomain, code 1: no such display, 2: not assembled,
+    // 3: the desktop did not share the screen, or PipeWire is missing).
     virtual bool startUsing(uint32_t displayID, unsigned long frameRate, const QRectF& area, VMRError* error) = 0;
     virtual void stop() = 0;
     virtual void cleanUp() = 0;

@@ -2,11 +2,14 @@
 
 #include "HostTime.h"
 #include "Log.h"
+#include "ScreenCastPortal.h"
+#include "ScreenCastStream.h"
 #include "ScreenCursor.h"
 #include "ScreenDisplays.h"
 #include "ScreenShmGrabber.h"
 #include "ScreenUpdateMonitor.h"
 #include "Threads.h"
+#include "UserDefaults.h"
 #include "VMRAVSampleBuffer.h"
 
 #include <QCoreApplication>
@@ -35,6 +38,29 @@ QString localized(const QString& message)
 {
     return QCoreApplication::translate("VMRAVFoundation", message.toUtf8().constData());
 }
+
+// Draws the pointer's picture with its top left at `at` (frame pixels) into a frame.
+void drawPointer(SharedSurface* s, const QImage& picture, const QPoint& at)
+{
+    const QSize size(int(s->width()), int(s->height()));
+    if (picture.isNull() || !QRect(at, picture.size()).intersects(QRect(QPoint(0, 0), size)))
+        return;
+    QImage frame(s->data(), size.width(), size.height(), int(s->bytesPerRow()), QImage::Format_ARGB32_Premultiplied);
+    QPainter painter(&frame);
+    painter.drawImage(at, picture);
+}
+
+// What the user reads when the desktop would not share the screen.
+QString portalFailureMessage(const VMRException& e)
+{
+    if (e.name() == QLatin1String("ScreenCastRefused"))
+        return QStringLiteral("The screen was not shared with Glimtra HD, so there is nothing to record.");
+    if (e.name() == QLatin1String("ScreenCastUnavailable"))
+        return QStringLiteral("This Wayland session offers no screen-capture portal (xdg-desktop-portal with a ScreenCast backend), so the screen cannot be recorded.");
+    if (e.name() == QLatin1String("PipeWireMissing"))
+        return QStringLiteral("The screen cannot be recorded: PipeWire, which carries the shared screen, is not running.");
+    return QStringLiteral("The screen cannot be recorded: the shared screen did not arrive.");
+}
 } // namespace
 
 std::shared_ptr<VMRAVFoundation> VMRAVFoundationSession::createSession()
@@ -42,7 +68,7 @@ std::shared_ptr<VMRAVFoundation> VMRAVFoundationSession::createSession()
     return std::make_shared<VMRAVFoundationImpl>();
 }
 
-VMRAVFoundationImpl::VMRAVFoundationImpl()
+VMRAVFoundationImpl::VMRAVFoundationImpl() : portalCapture_(ScreenCastPortal::waylandSession())
 {
     displayID_ = ScreenDisplays::available() ? ScreenDisplays::mainDisplayID() : 0;
 }
@@ -52,6 +78,7 @@ VMRAVFoundationImpl::~VMRAVFoundationImpl()
     cleanUp();
     for (auto& t : retired_)
         t->join();
+    retiredStreams_.clear();
 }
 
 QString VMRAVFoundationImpl::description() const
@@ -96,6 +123,19 @@ bool VMRAVFoundationImpl::startUsing(uint32_t displayID, unsigned long frameRate
     }
     VMR_LOG_AREA_INFO(Application, kLoggingVMRAVFoundation, "Started using a session - %@ for display at %@, at %d fps", description(),
                       rectText(QRectF(bounds)), int(frameRate));
+    if (portalCapture_) {
+        QString message;
+        if (!startPortalCapture(bounds, &message)) {
+            {
+                std::lock_guard guard(lock_);
+                input_.reset();
+            }
+            if (error)
+                *error = sessionError(3, localized(message));
+            return false;
+        }
+        return true;
+    }
     std::unique_ptr<ScreenShmGrabber> shm;
     try {
         shm = std::make_unique<ScreenShmGrabber>();
@@ -155,9 +195,166 @@ void VMRAVFoundationImpl::stop()
         retired_.clear();
     }
     dataOutput_.reset();
+    stopPortalCapture();
+    {
+        std::lock_guard w(wakeLock_);
+        pendingFrame_.reset();
+    }
     std::lock_guard guard(lock_);
     lastSeenBuffer_.reset();
     input_.reset();
+}
+
+bool VMRAVFoundationImpl::startPortalCapture(const QRect& displayBounds, QString* message)
+{
+    UserDefaults& defaults = UserDefaults::standard();
+    try {
+        portal_ = std::make_unique<ScreenCastPortal>();
+        const ScreenCastGrant& grant = portal_->open(ScreenCastPortal::Monitor, defaults.stringForKey(kScreenCastRestoreToken));
+        if (!grant.restoreToken.isEmpty())
+            defaults.setObject(kScreenCastRestoreToken, grant.restoreToken);
+        ScreenCastSource source = grant.sources.constFirst();
+        for (const ScreenCastSource& s : grant.sources)
+            if (s.position == displayBounds.topLeft())
+                source = s;
+        VMR_LOG_AREA_INFO(Application, kLoggingVMRAVFoundation, "Screen shared by the portal: node %ld, %dx%d at %d,%d", long(source.nodeId),
+                          source.size.width(), source.size.height(), source.position.x(), source.position.y());
+        streamPool_ = std::make_unique<SurfacePool>(kSurfaceCount);
+        screenCopyValid_ = false;
+        lastStreamRect_ = QRect();
+        {
+            std::lock_guard w(wakeLock_);
+            stopRequested_ = false;
+            pendingFrame_.reset();
+        }
+        running_.store(true);
+        timeCaptureWasStarted_.store(vmr_useconds());
+        processingQueue_ = std::make_unique<NamedThread>(QString::fromLatin1(kQueueName), [this] { deliveryLoop(); });
+        stream_ = std::make_unique<ScreenCastStream>(grant.pipeWireFd, source.nodeId,
+                                                     [this](const ScreenCastFrame& f, const ScreenCastPointer& p) { portalFrame(f, p); });
+        // Ten seconds: the compositor answers at once unless it is stuck.
+        if (!stream_->waitUntilStreaming(10000))
+            throw VMRException(QStringLiteral("PipeWireFailed"), stream_->error());
+    } catch (const VMRException& e) {
+        VMR_LOG_ERROR(Application, "Unable to capture the screen through the portal: %@", e.description());
+        running_.store(false);
+        stopPortalCapture();
+        *message = portalFailureMessage(e);
+        return false;
+    }
+    return true;
+}
+
+void VMRAVFoundationImpl::stopPortalCapture()
+{
+    std::unique_ptr<ScreenCastStream> stream = std::move(stream_);
+    if (stream && streamThreadId_.load() == currentThreadId())
+        retiredStreams_.push_back(std::move(stream)); // its thread cannot stop itself
+    stream.reset();
+    if (streamThreadId_.load() != currentThreadId())
+        retiredStreams_.clear();
+    portal_.reset();
+}
+
+void VMRAVFoundationImpl::portalFrame(const ScreenCastFrame& frame, const ScreenCastPointer& pointer)
+{
+    streamThreadId_.store(currentThreadId());
+    if (!running_.load())
+        return;
+    if (frame.pixels) {
+        const QSize size(frame.width, frame.height);
+        if (size != screenCopySize_) {
+            screenCopy_.assign(size_t(size.width()) * size_t(size.height()) * 4, 0);
+            screenCopySize_ = size;
+            screenCopyValid_ = false;
+        }
+        const size_t rowBytes = size_t(size.width()) * 4;
+        auto copyRect = [&](const QRect& r) {
+            for (int y = r.top(); y <= r.bottom(); ++y)
+                std::memcpy(screenCopy_.data() + size_t(y) * rowBytes + size_t(r.x()) * 4,
+                            frame.pixels + size_t(y) * size_t(frame.bytesPerRow) + size_t(r.x()) * 4, size_t(r.width()) * 4);
+        };
+        const QRect all(QPoint(0, 0), size);
+        if (frame.damageCount < 0 || !screenCopyValid_)
+            copyRect(all);
+        else
+            for (int i = 0; i < frame.damageCount; ++i)
+                copyRect(frame.damage[i] & all);
+        screenCopyValid_ = true;
+    }
+    if (!screenCopyValid_)
+        return;
+
+    QRectF crop;
+    QRect bounds;
+    {
+        std::lock_guard guard(lock_);
+        if (!input_)
+            return;
+        crop = input_->cropRect;
+        bounds = input_->displayBounds;
+    }
+    // The stream shows the display; its pixels may differ from the display's size (scaling).
+    const QRect displayRect = screenRectForCrop(crop, bounds).translated(-bounds.topLeft());
+    const double sx = bounds.width() > 0 ? double(screenCopySize_.width()) / bounds.width() : 1.0;
+    const double sy = bounds.height() > 0 ? double(screenCopySize_.height()) / bounds.height() : 1.0;
+    const QRect rect(int(std::floor(displayRect.x() * sx)), int(std::floor(displayRect.y() * sy)), int(std::ceil(displayRect.width() * sx)),
+                     int(std::ceil(displayRect.height() * sy)));
+    if (rect.isEmpty())
+        return;
+
+    const bool pointerChanged = pointer.serial != lastPointerSerial_ || pointer.position != lastPointerPosition_
+        || pointer.visible != lastPointerVisible_;
+    bool changed = rect != lastStreamRect_ || pointerChanged;
+    if (frame.pixels && !changed) {
+        if (frame.damageCount < 0)
+            changed = true;
+        for (int i = 0; i < frame.damageCount && !changed; ++i)
+            changed = frame.damage[i].intersects(rect);
+    }
+    if (!changed)
+        return;
+    std::shared_ptr<SurfaceLease> lease = streamPool_->take(uint32_t(rect.width()), uint32_t(rect.height()));
+    if (!lease)
+        return; // every surface is still lent; the next buffer brings the picture again
+    SharedSurface* s = lease->surface();
+    const QRect inside = rect & QRect(QPoint(0, 0), screenCopySize_);
+    if (inside != rect)
+        std::memset(s->data(), 0, s->dataSize());
+    const size_t rowBytes = size_t(screenCopySize_.width()) * 4;
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        std::memcpy(s->data() + size_t(y - rect.y()) * s->bytesPerRow() + size_t(inside.x() - rect.x()) * 4,
+                    screenCopy_.data() + size_t(y) * rowBytes + size_t(inside.x()) * 4, size_t(inside.width()) * 4);
+    if (pointer.visible)
+        drawPointer(s, pointer.image, pointer.position - pointer.hotSpot - rect.topLeft());
+    lastPointerSerial_ = pointer.serial;
+    lastPointerPosition_ = pointer.position;
+    lastPointerVisible_ = pointer.visible;
+    lastStreamRect_ = rect;
+    const int bottom = bounds.height() - (displayRect.y() + displayRect.height());
+    s->setAreaOnDisplay(QRectF(displayRect.x(), bottom, displayRect.width(), displayRect.height()));
+    {
+        std::lock_guard w(wakeLock_);
+        pendingFrame_ = std::move(lease); // an older one not yet announced goes back to the pool
+    }
+    wake_.notify_one();
+}
+
+void VMRAVFoundationImpl::deliveryLoop()
+{
+    frameThreadId_.store(currentThreadId());
+    for (;;) {
+        std::shared_ptr<SurfaceLease> next;
+        {
+            std::unique_lock w(wakeLock_);
+            wake_.wait(w, [&] { return stopRequested_ || pendingFrame_; });
+            if (stopRequested_)
+                break;
+            next = std::move(pendingFrame_);
+        }
+        captureOutput(std::move(next));
+    }
+    frameThreadId_.store(0);
 }
 
 void VMRAVFoundationImpl::cleanUp()
@@ -236,12 +433,7 @@ void VMRAVFoundationImpl::frameLoop(std::unique_ptr<ScreenShmGrabber> shm)
             if (haveCursor && !cursor.image.isNull()) {
                 lastSerial = cursor.serial;
                 lastLocation = cursor.location;
-                const QPoint at = cursor.location - cursor.hotSpot - xRect.topLeft();
-                if (QRect(at, cursor.image.size()).intersects(QRect(QPoint(0, 0), xRect.size()))) {
-                    QImage picture(s->data(), xRect.width(), xRect.height(), int(s->bytesPerRow()), QImage::Format_ARGB32_Premultiplied);
-                    QPainter painter(&picture);
-                    painter.drawImage(at, cursor.image);
-                }
+                drawPointer(s, cursor.image, cursor.location - cursor.hotSpot - xRect.topLeft());
             }
         } catch (const VMRException& e) {
             VMR_LOG_ERROR(Application, "Exception while handling output: %@", e.description());

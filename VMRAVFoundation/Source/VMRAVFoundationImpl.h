@@ -1,5 +1,14 @@
 #pragma once
-// The screen-capture session on X11: a frame thread of its own ("com.velmarook.AVFST.q") takes
+// The screen-capture session. On a Wayland session the desktop's screen-capture portal
+// shares the display as a PipeWire stream (the user chooses the screen once; the portal's
+// restore token is kept in the user defaults): each buffer the compositor sends, which it does
+// only when the screen or the pointer changed, updates a copy of the display on the stream's
+// thread, and the crop rectangle of that copy, with the pointer from the stream's metadata
+// drawn in, is handed to the frame thread ("com.velmarook.AVFST.q"), which keeps and announces
+// it. The stream's thread never waits for the capture engine: PipeWire stops sending to a
+// consumer that holds up its thread.
+//
+// On X11: a frame thread of its own ("com.velmarook.AVFST.q") takes
 // the display's crop rectangle through shared memory (XShm) at the asked rate, only when the
 // server has reported drawing there (XDamage) or the pointer moved or changed, draws the
 // cursor in, and keeps the newest frame in a one-frame slot. Each kept frame is announced to
@@ -23,12 +32,18 @@
 #include <optional>
 
 class NamedThread;
+class ScreenCastPortal;
+class ScreenCastStream;
+struct ScreenCastFrame;
+struct ScreenCastPointer;
 class ScreenShmGrabber;
 class ScreenUpdateMonitor;
 
 class VMRAVFoundationImpl : public VMRAVFoundation, public std::enable_shared_from_this<VMRAVFoundationImpl> {
 public:
     inline static const char* kQueueName = "com.velmarook.AVFST.q";
+    // The user default that keeps the screen-capture portal's restore token.
+    inline static const QString kScreenCastRestoreToken = QStringLiteral("screenCastRestoreToken");
 
     VMRAVFoundationImpl();
     ~VMRAVFoundationImpl() override;
@@ -75,6 +90,11 @@ private:
     };
     void frameLoop(std::unique_ptr<ScreenShmGrabber> shm);
     void noteDamage(const QList<QRect>& rects);
+    // The Wayland path: false with *message set when the portal or PipeWire says no.
+    bool startPortalCapture(const QRect& displayBounds, QString* message);
+    void stopPortalCapture();
+    void portalFrame(const ScreenCastFrame& frame, const ScreenCastPointer& pointer);
+    void deliveryLoop();
 
     mutable std::recursive_mutex lock_; // slot, input, fields below
     std::shared_ptr<SurfaceLease> lastSeenBuffer_;
@@ -95,11 +115,28 @@ private:
     std::mutex wakeLock_;
     std::condition_variable wake_;
     bool stopRequested_ = false; // under wakeLock_
+    std::shared_ptr<SurfaceLease> pendingFrame_; // the newest frame of the stream, under wakeLock_
     std::atomic<bool> damaged_{false};
     std::mutex damageLock_;
     QRect damageWatch_; // the crop in X coordinates, under damageLock_
     std::unique_ptr<ScreenUpdateMonitor> dataOutput_;
     std::atomic<long> frameThreadId_{0};
+
+    // The Wayland path. The copy of the display and the pool are used on the stream's thread
+    // only, and live longer than the stream.
+    const bool portalCapture_;
+    std::unique_ptr<ScreenCastPortal> portal_;
+    std::unique_ptr<ScreenCastStream> stream_;
+    std::vector<std::unique_ptr<ScreenCastStream>> retiredStreams_; // stopped from their own thread
+    std::unique_ptr<SurfacePool> streamPool_;
+    std::vector<uint8_t> screenCopy_;
+    QSize screenCopySize_;
+    bool screenCopyValid_ = false;
+    uint64_t lastPointerSerial_ = 0;
+    QPoint lastPointerPosition_;
+    bool lastPointerVisible_ = false;
+    QRect lastStreamRect_;
+    std::atomic<long> streamThreadId_{0};
 };
 
 // The one name the loader looks up.

@@ -6,6 +6,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <QScopeGuard>
+
 #include <gtest/gtest.h>
 
 TEST(SckitLoader, AMissingPlugInIsReportedOnceAndNotRetried)
@@ -65,14 +67,37 @@ TEST(SckitLoader, TheBuiltPlugInGivesSessionsAndCalculators)
               QDir(QStringLiteral(GLIMTRA_PRIVATE_FRAMEWORKS_DIR)).canonicalPath());
 }
 
-TEST(SckitLoader, TheSessionIsChosenOnlyWhenTheUserAsksForIt)
+TEST(SckitLoader, TheSessionIsChosenOnWaylandOrWhenTheUserAsksForIt)
 {
+    const QByteArray sessionType = qgetenv("XDG_SESSION_TYPE"), waylandDisplay = qgetenv("WAYLAND_DISPLAY");
+    auto restore = qScopeGuard([&] {
+        qputenv("XDG_SESSION_TYPE", sessionType);
+        qputenv("WAYLAND_DISPLAY", waylandDisplay);
+        UserDefaults::standard().removeObjectForKey(VMRAVFoundationLoader::kUseScreenCaptureSession);
+    });
+    struct Case {
+        const char* sessionType;
+        const char* waylandDisplay;
+        bool userAsks;
+        bool chosen;
+    };
+    const Case cases[] = {
+        {"x11", "", false, false}, // registered NO: the damage-driven grabber stays
+        {"x11", "", true, true},
+        {"wayland", "", false, true}, // the only way to the screen there
+        {"", "wayland-0", false, true},
+    };
     UserDefaults& d = UserDefaults::standard();
-    d.removeObjectForKey(VMRAVFoundationLoader::kUseScreenCaptureSession);
-    EXPECT_FALSE(VMRAVFoundationLoader::availableOnThisOS()) << "registered NO";
-    d.setBool(VMRAVFoundationLoader::kUseScreenCaptureSession, true);
-    EXPECT_TRUE(VMRAVFoundationLoader::availableOnThisOS());
-    EXPECT_TRUE(VMRAVFoundationLoader::availableOnThisOS(Version(10, 7)));
-    EXPECT_FALSE(VMRAVFoundationLoader::availableOnThisOS(Version(10, 6))) << "never before 10.7";
-    d.removeObjectForKey(VMRAVFoundationLoader::kUseScreenCaptureSession);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.sessionType) + "/" + c.waylandDisplay + (c.userAsks ? " asked" : ""));
+        qputenv("XDG_SESSION_TYPE", c.sessionType);
+        qputenv("WAYLAND_DISPLAY", c.waylandDisplay);
+        d.removeObjectForKey(VMRAVFoundationLoader::kUseScreenCaptureSession);
+        if (c.userAsks)
+            d.setBool(VMRAVFoundationLoader::kUseScreenCaptureSession, true);
+        EXPECT_EQ(VMRAVFoundationLoader::availableOnThisOS(), c.chosen);
+        EXPECT_EQ(VMRAVFoundationLoader::availableOnThisOS(Version(10, 7)), c.chosen);
+        EXPECT_FALSE(VMRAVFoundationLoader::availableOnThisOS(Version(10, 6))) << "never before 10.7";
+        EXPECT_EQ(VMRAVFoundationLoader::inputNoticeOnThisSession().isEmpty(), std::string(c.sessionType) != "wayland" && !*c.waylandDisplay);
+    }
 }

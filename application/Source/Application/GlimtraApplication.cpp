@@ -33,6 +33,7 @@
 #include "VMRCrashReporter.h"
 #include "UserPresetsController.h"
 #include "UserPresetsControllerRecordHost.h"
+#include "ScreenCastPortal.h"
 #include "VMRAudioRecorder.h"
 #include "VMRQuickLook.h"
 
@@ -65,6 +66,10 @@ int run(int argc, char **argv)
             return 0;
         }
     }
+    // On a Wayland session our windows stay X clients of XWayland: the overlays, the capture
+    // guide and the window list place and find windows through X.
+    if (ScreenCastPortal::waylandSession() && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "xcb");
     QApplication app(argc, argv);
     QApplication::setApplicationName(kApplicationName);
     QApplication::setApplicationVersion(QStringLiteral(PROJECT_VERSION_TEXT));

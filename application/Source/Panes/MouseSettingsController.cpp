@@ -2,12 +2,14 @@
 
 #include "BundleResources.h"
 #include "PresetBindings.h"
+#include "VMRAVFoundationLoader.h"
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QFormLayout>
+#include <QLabel>
 
 #include <algorithm>
 
@@ -76,6 +78,13 @@ QWidget* MouseSettingsController::loadView()
     form->addRow(tr("Left click:"), leftClick_);
     form->addRow(tr("Right click:"), rightClick_);
     form->addRow(sound);
+    const QString notice = VMRAVFoundationLoader::inputNoticeOnThisSession();
+    if (!notice.isEmpty()) {
+        auto* label = new QLabel(notice, view);
+        label->setObjectName(QStringLiteral("inputNotice"));
+        label->setWordWrap(true);
+        form->addRow(label);
+    }
     bindings_->bindComboBox(leftClick_, QStringLiteral("leftClickAnimation"));
     bindings_->bindComboBox(rightClick_, QStringLiteral("rightClickAnimation"));
     bindings_->bindCheckBox(sound, QStringLiteral("makeSoundOnMouseClick"));

@@ -40,6 +40,8 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <mutex>
+
 namespace {
 // A burst of settings changes within this time leads to one build.
 constexpr int kRebuildDelayMs = 100;
@@ -306,6 +308,12 @@ void Capture::build(bool resetAudio)
     }
     if (keyboard_)
         keyboard_->setEnabled(p->boolFor(QStringLiteral("showKeyboardInRecording")));
+    static std::once_flag inputNoticeLogged;
+    std::call_once(inputNoticeLogged, [] {
+        const QString notice = VMRAVFoundationLoader::inputNoticeOnThisSession();
+        if (!notice.isEmpty())
+            VMR_LOG_INFO(Application, "%@", notice);
+    });
     if (windowOverlay_)
         windowOverlay_->setEnabled(true);
     started_.store(true);

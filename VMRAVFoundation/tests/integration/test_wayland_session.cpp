@@ -1,0 +1,154 @@
+// The capture session on a Wayland session: the screen comes through the portal and PipeWire,
+// the user is asked once, and a refusal is an error the user can read.
+#include "ScreenDisplays.h"
+#include "SharedSurface.h"
+#include "TestSupport.h"
+#include "support/WaylandRig.h"
+#include "UserDefaults.h"
+#include "VMRAVFoundationImpl.h"
+
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace {
+
+// Pixels of a picture's rectangle that differ clearly from another picture's.
+int differingPixels(const QImage& a, const QImage& b, const QRect& r)
+{
+    int n = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            n += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q)) > 90;
+        }
+    return n;
+}
+
+struct Frames {
+    std::mutex lock;
+    int count = 0;
+    QList<QImage> pictures; // the last few
+    QRectF area;
+};
+
+class WaylandSession : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!waylandrig::inside())
+            GTEST_SKIP() << "needs the Wayland rig (scripts/with-wayland-session)";
+        session = std::static_pointer_cast<VMRAVFoundationImpl>(VMRAVFoundationSession::createSession());
+    }
+    void TearDown() override
+    {
+        if (session)
+            session->cleanUp();
+        QFile::remove(waylandrig::controlFile("refuse"));
+    }
+    bool start(const QRectF& area, VMRError* error)
+    {
+        // A start begins with a stop, which lets the block go: set it afterwards.
+        const bool ok = session->startUsing(ScreenDisplays::mainDisplayID(), 30, area, error);
+        session->setFrameProcessorBlock([this](VMRAVFoundation* s) {
+            auto sample = s->consumeBuffer();
+            if (!sample)
+                return;
+            std::lock_guard g(frames.lock);
+            ++frames.count;
+            frames.area = sample->areaOnDisplay();
+            frames.pictures.append(QImage(sample->pixelBuffer(), int(sample->width()), int(sample->height()), int(sample->bytesPerRow()),
+                                          QImage::Format_RGB32)
+                                       .copy());
+            if (frames.pictures.size() > 3)
+                frames.pictures.removeFirst();
+            s->returnBuffer(sample);
+        });
+        return ok;
+    }
+
+    std::shared_ptr<VMRAVFoundationImpl> session;
+    Frames frames;
+};
+
+TEST_F(WaylandSession, CropOfAWaylandClientWithThePointerAndTheScreenChosenOnce)
+{
+    const QRect display = ScreenDisplays::mainDisplayBounds();
+    ASSERT_EQ(display.size(), QSize(1280, 720));
+    UserDefaults::standard().removeObjectForKey(VMRAVFoundationImpl::kScreenCastRestoreToken);
+    const int asksBefore = waylandrig::askCount();
+
+    // The test client's window lies at 12,72 (top left), 250 pixels square; take a crop around
+    // its top left corner: y-up, relative to the display.
+    const QRect crop(0, 60, 300, 200);
+    const QRectF yUp(crop.x(), display.height() - crop.y() - crop.height(), crop.width(), crop.height());
+    VMRError error;
+    ASSERT_TRUE(start(yUp, &error)) << error.description().toStdString();
+    QProcess client;
+    client.start(QStringLiteral("weston-simple-shm"), {});
+    ASSERT_TRUE(client.waitForStarted());
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        std::lock_guard g(frames.lock);
+        return frames.count > 20;
+    }, 20000));
+    client.terminate();
+    client.waitForFinished();
+    {
+        std::lock_guard g(frames.lock);
+        EXPECT_EQ(frames.area, yUp);
+        const QImage& last = frames.pictures.last();
+        ASSERT_EQ(last.size(), crop.size());
+        // Inside the window the client's drawing changes from frame to frame; left of it the
+        // desktop stays.
+        const QImage& before = frames.pictures.first();
+        int changedInside = 0;
+        for (int y = 40; y < 190; ++y)
+            for (int x = 40; x < 240; ++x)
+                changedInside += before.pixel(x, y) != last.pixel(x, y);
+        EXPECT_GT(changedInside, 1000);
+        EXPECT_EQ(qRgb(255, 255, 255), last.pixel(12 + 5, 72 - 60 + 5) | 0xFF000000) << "the window's white frame is where it should be";
+        EXPECT_NE(qRgb(255, 255, 255), last.pixel(5, 5) | 0xFF000000);
+    }
+
+    // The pointer, from the stream's metadata, drawn in where it rests: over the desktop right of
+    // the window (crop pixels 280,140).
+    QImage without;
+    {
+        std::lock_guard g(frames.lock);
+        without = frames.pictures.last();
+        frames.count = 0;
+    }
+    const QRect underPointer(280, 140, 12, 18);
+    waylandrig::movePointer(280, 200);
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        std::lock_guard g(frames.lock);
+        return frames.count > 0 && differingPixels(frames.pictures.last(), without, underPointer) > 20;
+    }, 20000)) << "no pointer drawn at its place";
+
+    EXPECT_EQ(waylandrig::askCount(), asksBefore + 1);
+    EXPECT_FALSE(UserDefaults::standard().stringForKey(VMRAVFoundationImpl::kScreenCastRestoreToken).isEmpty());
+
+    // A second recording: the kept token spares the question.
+    session->stop();
+    ASSERT_TRUE(start(yUp, &error)) << error.description().toStdString();
+    EXPECT_EQ(waylandrig::askCount(), asksBefore + 1);
+}
+
+TEST_F(WaylandSession, ARefusedScreenIsAClearError)
+{
+    QFile refuse(waylandrig::controlFile("refuse"));
+    ASSERT_TRUE(refuse.open(QIODevice::WriteOnly));
+    refuse.close();
+    VMRError error;
+    EXPECT_FALSE(start(QRectF(0, 0, 100, 100), &error));
+    EXPECT_EQ(error.domain, kVMRAVFoundationDomain);
+    EXPECT_EQ(error.code, 3);
+    EXPECT_EQ(error.localizedDescription(), QStringLiteral("The screen was not shared with Glimtra HD, so there is nothing to record."));
+    EXPECT_FALSE(session->running());
+}
+
+} // namespace

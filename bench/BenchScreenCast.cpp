@@ -1,0 +1,88 @@
+// What the capture session costs on a Wayland session: this process's CPU time (user and system)
+// while the session records the whole display through the portal and PipeWire, first with a
+// still screen, then while a Wayland client (weston-simple-shm) draws. Prints figures; asserts
+// nothing. A still screen should cost next to nothing: the compositor sends no buffers then.
+//
+//   scripts/with-wayland-session build/bin/bench_screencast [SECONDS]
+
+#include "ScreenDisplays.h"
+#include "VMRAVFoundationImpl.h"
+#include "VMRAVSampleBuffer.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <sys/resource.h>
+#include <thread>
+
+namespace {
+
+double cpuSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Phase {
+    double cpu = 0;
+    int frames = 0;
+};
+
+Phase measure(std::atomic<int>& frames, int secondsToRun)
+{
+    const int before = frames.load();
+    const double cpu = cpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(secondsToRun));
+    return {cpuSeconds() - cpu, frames.load() - before};
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const int secondsToRun = argc > 1 ? std::max(1, atoi(argv[1])) : 10;
+    if (!ScreenDisplays::available()) {
+        fprintf(stderr, "bench_screencast: no display; run inside scripts/with-wayland-session\n");
+        return 1;
+    }
+    auto session = std::static_pointer_cast<VMRAVFoundationImpl>(VMRAVFoundationSession::createSession());
+    const QRect display = ScreenDisplays::mainDisplayBounds();
+    VMRError error;
+    if (!session->startUsing(ScreenDisplays::mainDisplayID(), 30, QRectF(0, 0, display.width(), display.height()), &error)) {
+        fprintf(stderr, "bench_screencast: %s\n", qPrintable(error.description()));
+        return 1;
+    }
+    // What the capture engine does with each frame: take it and give it back.
+    std::atomic<int> frames{0};
+    session->setFrameProcessorBlock([&](VMRAVFoundation* s) {
+        if (auto sample = s->consumeBuffer()) {
+            ++frames;
+            s->returnBuffer(sample);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(1)); // the first picture settles
+    const Phase still = measure(frames, secondsToRun);
+
+    QProcess client;
+    client.start(QStringLiteral("weston-simple-shm"), {});
+    if (!client.waitForStarted()) {
+        fprintf(stderr, "bench_screencast: weston-simple-shm did not start\n");
+        return 1;
+    }
+    const Phase changing = measure(frames, secondsToRun);
+    client.terminate();
+    client.waitForFinished();
+    session->cleanUp();
+
+    printf("display %dx%d, %d s each\n", display.width(), display.height(), secondsToRun);
+    printf("still screen:    %6.3f s CPU, %4d frames\n", still.cpu, still.frames);
+    printf("changing screen: %6.3f s CPU, %4d frames (%.1f frames/s, %.2f ms CPU a frame)\n", changing.cpu, changing.frames,
+           changing.frames / double(secondsToRun), changing.frames ? 1000.0 * changing.cpu / changing.frames : 0.0);
+    printf("still / changing CPU: %.3f\n", changing.cpu > 0 ? still.cpu / changing.cpu : 0.0);
+    return 0;
+}

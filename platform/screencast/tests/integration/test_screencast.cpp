@@ -1,0 +1,149 @@
+#include "ScreenCastPortal.h"
+#include "ScreenCastStream.h"
+#include "TestSupport.h"
+#include "support/WaylandRig.h"
+#include "VMRException.h"
+
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace {
+
+struct Seen {
+    std::mutex lock;
+    int frames = 0;
+    int framesWithDamage = 0;
+    QRect damageBounds;
+    QSize size;
+    ScreenCastPointer pointer;
+    QImage first, last;
+};
+
+// The bounding box of the pixels that differ clearly between two frames (the desktop's gradient
+// is dithered from frame to frame).
+QRect changedArea(const QImage& a, const QImage& b)
+{
+    QRect box;
+    for (int y = 0; y < a.height(); ++y) {
+        const auto* ra = reinterpret_cast<const uint32_t*>(a.constScanLine(y));
+        const auto* rb = reinterpret_cast<const uint32_t*>(b.constScanLine(y));
+        for (int x = 0; x < a.width(); ++x)
+            if (std::abs(qRed(ra[x]) - qRed(rb[x])) > 32 || std::abs(qGreen(ra[x]) - qGreen(rb[x])) > 32
+                || std::abs(qBlue(ra[x]) - qBlue(rb[x])) > 32)
+                box |= QRect(x, y, 1, 1);
+    }
+    return box;
+}
+
+class WaylandScreenCast : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!waylandrig::inside())
+            GTEST_SKIP() << "needs the Wayland rig (scripts/with-wayland-session)";
+    }
+};
+
+TEST_F(WaylandScreenCast, MonitorStreamsAClientsDrawingAndThePointer)
+{
+    ASSERT_TRUE(ScreenCastPortal::waylandSession());
+    ASSERT_TRUE(ScreenCastPortal::available());
+    ScreenCastPortal portal;
+    const ScreenCastGrant& grant = portal.open(ScreenCastPortal::Monitor, QString());
+    ASSERT_EQ(grant.sources.size(), 1);
+    EXPECT_EQ(grant.sources[0].size, QSize(1280, 720));
+    EXPECT_EQ(grant.sources[0].position, QPoint(0, 0));
+    EXPECT_TRUE(grant.cursorAsMetadata);
+
+    Seen seen;
+    ScreenCastStream stream(grant.pipeWireFd, grant.sources[0].nodeId, [&](const ScreenCastFrame& f, const ScreenCastPointer& p) {
+        std::lock_guard g(seen.lock);
+        seen.pointer = p;
+        if (!f.pixels)
+            return;
+        ++seen.frames;
+        seen.size = QSize(f.width, f.height);
+        QImage copy = QImage(f.pixels, f.width, f.height, f.bytesPerRow, QImage::Format_RGB32).copy();
+        (seen.first.isNull() ? seen.first : seen.last) = copy;
+        if (f.damageCount > 0) {
+            ++seen.framesWithDamage;
+            for (int i = 0; i < f.damageCount; ++i)
+                seen.damageBounds |= f.damage[i];
+        }
+    });
+    ASSERT_TRUE(stream.waitUntilStreaming(10000)) << stream.error().toStdString();
+
+    QProcess client;
+    client.start(QStringLiteral("weston-simple-shm"), {});
+    ASSERT_TRUE(client.waitForStarted());
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        std::lock_guard g(seen.lock);
+        return seen.frames > 30 && !changedArea(seen.first, seen.last).isEmpty();
+    }, 20000)) << seen.frames << " frames, none showing the client";
+    client.terminate();
+    client.waitForFinished();
+
+    // The pointer comes as metadata: its place, and its picture and hot spot when the compositor
+    // has one to send (Mutter sends a new stream the picture only when it changes, which the
+    // rig's still pointer may never do), never drawn into the frames.
+    waylandrig::movePointer(600, 400);
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        std::lock_guard g(seen.lock);
+        return seen.pointer.known && seen.pointer.position == QPoint(600, 400);
+    }, 20000)) << "pointer at " << seen.pointer.position.x() << "," << seen.pointer.position.y();
+    std::lock_guard g(seen.lock);
+    const QSize pictureSize = seen.pointer.image.isNull() ? QSize(24, 24) : seen.pointer.image.size();
+    if (!seen.pointer.image.isNull())
+        EXPECT_TRUE(QRect(QPoint(0, 0), pictureSize).contains(seen.pointer.hotSpot));
+    const QRect pointerRect(QPoint(600, 400) - seen.pointer.hotSpot, pictureSize);
+    EXPECT_EQ(seen.size, QSize(1280, 720));
+    // The client's window changes, the rest of the screen does not; damage, where the stream
+    // carries it, covers the change.
+    const QRect changed = changedArea(seen.first, seen.last);
+    ASSERT_FALSE(changed.isEmpty());
+    EXPECT_LT(changed.width() * changed.height(), 1280 * 720 / 2);
+    EXPECT_EQ(changedArea(seen.last.copy(pointerRect), seen.first.copy(pointerRect)), QRect()) << "the compositor drew the pointer in";
+    if (seen.framesWithDamage > 0) {
+        EXPECT_TRUE(seen.damageBounds.contains(changed));
+    }
+}
+
+TEST_F(WaylandScreenCast, RestoreTokenSkipsTheQuestionAndRefusalIsClear)
+{
+    QString token;
+    const int before = waylandrig::askCount();
+    {
+        ScreenCastPortal portal;
+        token = portal.open(ScreenCastPortal::Monitor, QString()).restoreToken;
+    }
+    ASSERT_FALSE(token.isEmpty());
+    EXPECT_EQ(waylandrig::askCount(), before + 1);
+    {
+        ScreenCastPortal portal;
+        const ScreenCastGrant& grant = portal.open(ScreenCastPortal::Monitor, token);
+        EXPECT_EQ(grant.sources.size(), 1);
+        EXPECT_FALSE(grant.restoreToken.isEmpty());
+    }
+    EXPECT_EQ(waylandrig::askCount(), before + 1) << "the restore token did not spare the question";
+
+    QFile refuse(waylandrig::controlFile("refuse"));
+    ASSERT_TRUE(refuse.open(QIODevice::WriteOnly));
+    refuse.close();
+    ScreenCastPortal portal;
+    try {
+        portal.open(ScreenCastPortal::Monitor, QString());
+        ADD_FAILURE() << "a refused start gave a grant";
+    } catch (const VMRException& e) {
+        EXPECT_EQ(e.name(), QStringLiteral("ScreenCastRefused"));
+        EXPECT_TRUE(e.reason().contains(QStringLiteral("Start"))) << e.reason().toStdString();
+    }
+    QFile::remove(waylandrig::controlFile("refuse"));
+}
+
+} // namespace
