@@ -286,38 +286,9 @@ void QuicktimeCompressor::processFrame(const std::shared_ptr<RawFrame>& frame, i
         lastEncodedNumber_ = frameNumber;
         if (previous)
             returnFrameToIdlePile(previous.get());
-        if (duplicateMissingFrames_) {
-            for (int64_t slot = t; slot <= target; slot += D) {
-                try {
-                    encode(*frame, slot, D, frameNumber);
-                } catch (const VMRException& e) {
-                    VMR_LOG_ERROR(Application, "Cannot compress (dup) frame - %@", e.description());
-                    // The copies not yet submitted are not the encoder's to give back.
-                    for (int64_t rest = slot; rest <= target; rest += D)
-                        returnFrameToIdlePile(frame.get());
-                    throw;
-                }
-                lastMovieFrameTime_.store(slot);
-            }
-        } else {
-            int count = 0;
-            const int64_t first = t;
-            do {
-                ++count;
-                lastMovieFrameTime_.store(t);
-                t += D;
-            } while (t <= target);
-            const int64_t duration = int64_t(float(S) / c.originalRequestedRate() * float(count));
-            try {
-                encode(*frame, first, duration, frameNumber);
-            } catch (const VMRException& e) {
-                VMR_LOG_ERROR(Application, "Cannot compress frame: %@", e.description());
-                returnFrameToIdlePile(frame.get());
-                throw;
-            }
-            if (videoWriter_ && !videoWriter_->isOkToWriteMediaSamples())
-                compressor_->flush();
-        }
+        encodeInSlots(*frame, t, slotCount, S, D, frameNumber);
+        if (!duplicateMissingFrames_ && videoWriter_ && !videoWriter_->isOkToWriteMediaSamples())
+            compressor_->flush();
         {
             std::lock_guard lock(averageLock_);
             uniqueAverage_.addValue(1.0);
@@ -329,36 +300,44 @@ void QuicktimeCompressor::processFrame(const std::shared_ptr<RawFrame>& frame, i
     }
 }
 
+// One frame over slots of the grid from first on: a sample in each slot when missing frames are
+// duplicated, else one sample as long as all of them. The frame holds one count for each sample;
+// those not submitted when the encoder fails go back here.
+void QuicktimeCompressor::encodeInSlots(RawFrame& frame, int64_t first, int slotCount, int64_t S, int64_t D, int32_t frameNumber)
+{
+    if (!duplicateMissingFrames_) {
+        const int64_t duration = int64_t(float(S) / controller_.load()->originalRequestedRate() * float(slotCount));
+        try {
+            encode(frame, first, duration, frameNumber);
+        } catch (const VMRException& e) {
+            VMR_LOG_ERROR(Application, "Cannot compress frame: %@", e.description());
+            returnFrameToIdlePile(&frame);
+            throw;
+        }
+        lastMovieFrameTime_.store(first + int64_t(slotCount - 1) * D);
+        return;
+    }
+    for (int i = 0; i < slotCount; ++i) {
+        const int64_t slot = first + int64_t(i) * D;
+        try {
+            encode(frame, slot, D, frameNumber);
+        } catch (const VMRException& e) {
+            VMR_LOG_ERROR(Application, "Cannot compress (dup) frame - %@", e.description());
+            for (int rest = i; rest < slotCount; ++rest)
+                returnFrameToIdlePile(&frame);
+            throw;
+        }
+        lastMovieFrameTime_.store(slot);
+    }
+}
+
 bool QuicktimeCompressor::encodeGapWithPreviousFrame(int64_t first, int gapSlots, int64_t S, int64_t D)
 {
     const std::shared_ptr<RawFrame> previous = lastEncoded_;
     if (!previous || !previous->buffer() || gapSlots <= 0)
         return false;
-    QuicktimeCompressorCallbacks& c = *controller_.load();
-    if (duplicateMissingFrames_) {
-        previous->setIn_compressor_count(previous->in_compressor_count() + gapSlots);
-        for (int i = 0; i < gapSlots; ++i) {
-            const int64_t slot = first + int64_t(i) * D;
-            try {
-                encode(*previous, slot, D, lastEncodedNumber_);
-            } catch (const VMRException&) {
-                for (int rest = i; rest < gapSlots; ++rest)
-                    returnFrameToIdlePile(previous.get());
-                throw;
-            }
-            lastMovieFrameTime_.store(slot);
-        }
-    } else {
-        previous->incrementIn_compressor_count();
-        const int64_t duration = int64_t(float(S) / c.originalRequestedRate() * float(gapSlots));
-        try {
-            encode(*previous, first, duration, lastEncodedNumber_);
-        } catch (const VMRException&) {
-            returnFrameToIdlePile(previous.get());
-            throw;
-        }
-        lastMovieFrameTime_.store(first + int64_t(gapSlots - 1) * D);
-    }
+    previous->setIn_compressor_count(previous->in_compressor_count() + (duplicateMissingFrames_ ? gapSlots : 1));
+    encodeInSlots(*previous, first, gapSlots, S, D, lastEncodedNumber_);
     return true;
 }
 
