@@ -1,6 +1,7 @@
 // The screen grabber's arithmetic: the capture grid and pauses on a fake clock, output mapping,
 // prediction coordinates, the update-rectangle list with its safety keyframes, and the
 // texture grabber's copy geometry.
+#include "CapturePhase.h"
 #include "CaptureTiming.h"
 #include "ContextManager.h"
 #include "DisplaysProvider.h"
@@ -11,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
+#include <set>
 
 namespace {
 
@@ -279,4 +282,111 @@ TEST(ContextManager, SummariesAndTextureLimits)
     EXPECT_EQ(ContextManagerImpl::maximumTextureSizeFor(8192, QRectF(0, 0, 2560, 1440)), QSizeF(2560, 1440));
     EXPECT_EQ(ContextManagerImpl::maximumTextureSizeFor(8192, QRectF(0, 0, 5120, 1440)), QSizeF(4096, 1440));
     EXPECT_EQ(ContextManagerImpl::maximumTextureSizeFor(8192, QRectF()), QSizeF(0, 0));
+}
+
+namespace {
+// A program that draws at about the capture rate, recorded on the grid of the simple timer: the
+// drawings (with a wobble) and the reads (late by a little, with a wobble) in time order. Answers
+// the drawings that no read caught over the last half of the run, and counts the grid's moves.
+struct PhaseRun {
+    int lost = 0;
+    int moves = 0;
+};
+PhaseRun runDrawingAgainstReads(double drawingPeriodRatio, double firstDrawingAfterRead, bool keepOutOfTheWay,
+                                bool irregular = false)
+{
+    CaptureTiming timing(fakeClock);
+    CapturePhase phase;
+    const double rate = 30;
+    const int64_t q = kTick30;
+    const int64_t seconds = 20;
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int64_t> wobble(-2000000, 2000000), readLate(500000, 2000000), gap(q / 4, 2 * q);
+    int64_t tick = 50 * kSecond;
+    fakeNow = uint64_t(tick);
+    timing.isTimeToCaptureAnother(tick, rate);
+    const int64_t firstRead = tick + q / 16 + 1250000; // where the reads fall
+    const auto period = int64_t(double(q) * drawingPeriodRatio);
+    int64_t drawingBase = firstRead + int64_t(firstDrawingAfterRead * double(q)) - q;
+    std::vector<int64_t> drawings;
+    for (int64_t t = drawingBase; t < tick + seconds * kSecond; t += irregular ? gap(random) : period)
+        drawings.push_back(irregular ? t : t + wobble(random));
+    std::set<size_t> caught;
+    size_t nextDrawing = 0;
+    PhaseRun run;
+    while (tick < 50 * kSecond + seconds * kSecond) {
+        const double s = timing.secondsToNextTick(tick, rate, 30);
+        tick += int64_t(std::llround(s * 1e9));
+        const int64_t read = tick + readLate(random);
+        for (; nextDrawing < drawings.size() && drawings[nextDrawing] <= read; ++nextDrawing)
+            phase.noteUpdate(drawings[nextDrawing]);
+        fakeNow = uint64_t(tick);
+        if (timing.isTimeToCaptureAnother(tick, rate) == 0)
+            continue;
+        phase.noteRead(read, q);
+        if (nextDrawing > 0 && read > 50 * kSecond + seconds * kSecond / 2)
+            caught.insert(nextDrawing - 1);
+        fakeNow = uint64_t(read);
+        if (keepOutOfTheWay)
+            if (const int64_t delta = phase.shiftWanted(read)) {
+                timing.shiftGrid(delta, rate);
+                ++run.moves;
+            }
+    }
+    for (size_t i = 0; i < drawings.size(); ++i)
+        if (drawings[i] > 50 * kSecond + seconds * kSecond / 2 + q && drawings[i] < tick - q && !caught.count(i))
+            ++run.lost;
+    return run;
+}
+} // namespace
+
+TEST(CapturePhase, ReadsMoveOutOfTheWayOfADrawingAtTheCaptureRate)
+{
+    const struct {
+        const char* what;
+        double periodRatio;   // the drawing's period against the grid's
+        double firstAfterRead; // where the drawing begins, in quanta after a read
+        bool expectMoves;
+    } cases[] = {
+        {"just before the reads", 1.0, -0.03, true},
+        {"just after the reads", 1.0, 0.02, true},
+        {"drifting through the reads (0.12 % slow)", 1.0012, 0.5, true},
+        {"drifting through the reads (0.12 % fast)", 0.9988, 0.5, true},
+        {"half way between reads", 1.0, -0.5, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PhaseRun fixed = runDrawingAgainstReads(c.periodRatio, c.firstAfterRead, false);
+        const PhaseRun kept = runDrawingAgainstReads(c.periodRatio, c.firstAfterRead, true);
+        EXPECT_EQ(kept.lost, 0) << "with the grid kept out of the way";
+        if (c.expectMoves) {
+            EXPECT_GT(fixed.lost, 0) << "the fixture shows the loss on a fixed grid";
+            EXPECT_GE(kept.moves, 1);
+        } else {
+            EXPECT_EQ(kept.moves, 0) << "a drawing out of the way leaves the grid alone";
+        }
+        EXPECT_LE(kept.moves, 20) << "the grid settles, it does not hunt";
+    }
+    EXPECT_EQ(runDrawingAgainstReads(1, 0, true, true).moves, 0) << "drawing with no rhythm moves nothing";
+}
+
+TEST(CaptureTiming, AGridMoveStaysWithinHalfAQuantumOfTheFirstCapture)
+{
+    CaptureTiming timing(fakeClock);
+    const int64_t q = kTick30;
+    fakeNow = uint64_t(10 * kSecond);
+    EXPECT_EQ(timing.shiftGrid(q / 4, 30), 0) << "no grid before the first capture";
+    const int64_t first = timing.isTimeToCaptureAnother(int64_t(fakeNow), 30);
+    EXPECT_EQ(timing.shiftGrid(q / 4, 30), q / 4);
+    EXPECT_EQ(timing.shiftGrid(q / 5, 30), q / 5);
+    // A third move the same way would leave the grid more than half a quantum late: it goes
+    // round to the early side instead.
+    const int64_t moved = timing.shiftGrid(q / 4, 30);
+    EXPECT_EQ(moved, q / 4 - q);
+    EXPECT_GE(timing.gridOffset(), -q / 2);
+    EXPECT_LT(timing.gridOffset(), q / 2);
+    // Frames keep their whole quanta from the moved grid.
+    fakeNow = uint64_t(first + 3 * q + q / 16);
+    const int64_t s = timing.isTimeToCaptureAnother(int64_t(fakeNow), 30);
+    EXPECT_EQ((s - first - timing.gridOffset()) % q, 0);
 }

@@ -20,6 +20,8 @@ const long processMainThread = long(::syscall(SYS_gettid));
 constexpr int kAudioRealtimePriority = 4;
 // What a desktop's limits usually allow (RLIMIT_NICE 31 ... 40 means -11 ... -20).
 constexpr int kAudioNice = -11;
+// The screen grabber's thread: above ordinary work, below the sound's.
+constexpr int kCaptureNice = -8;
 
 void runGuarded(const std::function<void()>& fn)
 {
@@ -70,6 +72,15 @@ bool raiseCurrentThreadForAudio()
     if (::sched_setscheduler(pid_t(tid), SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0)
         return true;
     for (int nice = kAudioNice; nice < 0; nice += 3)
+        if (::setpriority(PRIO_PROCESS, tid, nice) == 0)
+            return true;
+    return false;
+}
+
+bool raiseCurrentThreadForCapture()
+{
+    const id_t tid = id_t(::syscall(SYS_gettid));
+    for (int nice = kCaptureNice; nice < 0; nice += 2)
         if (::setpriority(PRIO_PROCESS, tid, nice) == 0)
             return true;
     return false;

@@ -23,6 +23,12 @@ long currentThreadId();
 // could be had.
 bool raiseCurrentThreadForAudio();
 
+// Gives the calling thread a larger share of a busy processor than ordinary work, for the thread
+// that reads the screen at each frame time: the highest nice value down to -8 that the process
+// may set (RLIMIT_NICE, or privileges), never real-time scheduling (its frames take the GPU
+// driver's time, which may be the processor's). False when no raise could be had.
+bool raiseCurrentThreadForCapture();
+
 // Runs fn on the main thread. With waitUntilDone the call returns after fn has run; called on the
 // main thread it runs fn at once. Without it, fn is queued to the main thread's event loop.
 // An exception thrown by fn is caught, written to standard error and not passed on.

@@ -308,7 +308,9 @@ void SampleTable::writeStbl(AtomWriter& w, const QList<QByteArray>& descriptions
         w.patchU32(countAt, entries);
         w.end(a);
     }
-    if (hasNegativeOffsets_) {
+    // The composition time line next to the decode one: the edits of a track with display
+    // offsets lie on it, reaching past the media's decode duration by up to its greatest offset.
+    if (hasDisplayOffsets_) {
         int64_t least = std::numeric_limits<int32_t>::max(), greatest = std::numeric_limits<int32_t>::min();
         int64_t first = std::numeric_limits<int64_t>::max(), last = std::numeric_limits<int64_t>::min();
         for (const Run& r : runs_) {

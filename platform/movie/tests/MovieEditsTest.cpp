@@ -4,7 +4,9 @@
 
 #include "support/MovieTestSupport.h"
 
+#include <QFile>
 #include <QTemporaryDir>
+#include <QtEndian>
 
 #include <gtest/gtest.h>
 
@@ -181,6 +183,20 @@ TEST_F(MovieEditsTest, DisplayOffsetsOrderSamplesByDisplayTime)
     EXPECT_EQ(m->sampleNumberAtDisplayTime(50), 0);
     ASSERT_TRUE(movie->insertMediaIntoTrack(t, 0, 100, 400).ok()) << "display times reach past the decode duration";
     ASSERT_TRUE(movie->close().ok());
+
+    // The file says where the display times lie ('cslg'): the edit, past the decode duration
+    // of 400, lies inside them, and no decode time needs shifting.
+    QFile file(dir.filePath(QStringLiteral("e.mov")));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    const qsizetype at = bytes.indexOf("cslg");
+    ASSERT_GE(at, 0) << "a composition box with the display offsets";
+    auto field = [&](int i) { return qFromBigEndian<int32_t>(bytes.constData() + at + 8 + 4 * i); };
+    EXPECT_EQ(field(0), 0) << "shift";
+    EXPECT_EQ(field(1), 0) << "least offset";
+    EXPECT_EQ(field(2), 300) << "greatest offset";
+    EXPECT_EQ(field(3), 100) << "composition start: the edit's media time";
+    EXPECT_EQ(field(4), 500) << "composition end: the edit's media end";
 
     auto back = MovieFile::open(dir.filePath(QStringLiteral("e.mov")));
     Media* bm = back->trackByID(t->trackID())->media();

@@ -81,6 +81,29 @@ double CaptureTiming::secondsToNextTick(int64_t tickStart, double rate, double m
     return (next - double(tickStart)) / timescale_;
 }
 
+int64_t CaptureTiming::shiftGrid(int64_t delta, double rate)
+{
+    std::lock_guard guard(lock_);
+    if (firstCaptureTime_ == -1 || !(rate > 0) || delta == 0)
+        return 0;
+    const auto q = int64_t(timescale_ / rate);
+    if (q <= 0)
+        return 0;
+    int64_t offset = ((gridOffset_ + delta) % q + q) % q;
+    if (offset >= q - q / 2)
+        offset -= q;
+    const int64_t moved = offset - gridOffset_;
+    gridOffset_ = offset;
+    lastCaptureTime_ += moved;
+    return moved;
+}
+
+int64_t CaptureTiming::gridOffset() const
+{
+    std::lock_guard guard(lock_);
+    return gridOffset_;
+}
+
 bool CaptureTiming::isPaused() const
 {
     std::lock_guard guard(lock_);

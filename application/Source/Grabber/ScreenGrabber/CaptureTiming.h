@@ -39,6 +39,13 @@ public:
     double secondsToNextTick(int64_t tickStart, double rate, double maxTickRate) const;
     static constexpr double kTickMarginFraction = 16;
 
+    // Moves the grid by delta host ticks (later when positive) at the given rate, keeping it
+    // within half a quantum of where the first capture put it: a move past that goes round
+    // to the other side, so frames never come more than half a quantum off their movie slots.
+    // Answers the move made.
+    int64_t shiftGrid(int64_t delta, double rate);
+    int64_t gridOffset() const;
+
     int64_t firstCaptureTime() const;
     int64_t lastCaptureTime() const;
     int64_t elapsedPausedTicks() const;
@@ -56,4 +63,5 @@ private:
     bool isPaused_ = false;
     int64_t startedPause_ = 0;
     int64_t elapsedPausedTime_ = 0;
+    int64_t gridOffset_ = 0;
 };

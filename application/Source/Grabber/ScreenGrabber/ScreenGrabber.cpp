@@ -11,6 +11,7 @@
 #include "OpenGLTextureGrabber.h"
 #include "PipelineScreenGrabberController.h"
 #include "ScreenUpdateMonitor.h"
+#include "Threads.h"
 #include "TextureManager.h"
 #include "UserDefaults.h"
 #include "VMRException.h"
@@ -101,6 +102,7 @@ QString ScreenGrabber::description() const
 void ScreenGrabber::start()
 {
     updates_.reset();
+    phase_.reset();
     preventFramesFromBeingCaptured_.store(false);
     printNextCaptureArea_.store(true);
     getColourCorrectionData();
@@ -234,11 +236,15 @@ void ScreenGrabber::vmrTimerCallback(VMRTimer* timer)
         return;
     }
     if (timer && timer == capture) {
+        // A tick that waits behind other programs' work reads the screen late and loses frames.
+        static thread_local const bool raised = raiseCurrentThreadForCapture();
+        (void)raised;
         // Held for the whole capture, so stop() waits for a frame in progress.
         std::lock_guard spin(stopCaptureSpinlock_);
         if (!preventFramesFromBeingCaptured_.load()) {
             const auto t = int64_t(timing_.now());
             maybeCaptureFrameForTime(t);
+            keepReadsOutOfTheWayOfDrawing();
             aimNextTick(capture, t);
             finishedCaptureCall_.store(true);
         }
@@ -255,6 +261,24 @@ void ScreenGrabber::aimNextTick(VMRTimer* timer, int64_t tickStart)
     const double rate = std::min(cvFrameRate_, double(float(c->desiredCaptureRate())));
     const double seconds = timing_.secondsToNextTick(tickStart, rate, 1.0 / double(VMRTimer::kDefaultInterval));
     timer->setInterval(seconds > 0 ? float(std::max(seconds, 0.001)) : VMRTimer::kDefaultInterval);
+}
+
+void ScreenGrabber::keepReadsOutOfTheWayOfDrawing()
+{
+    // The capture session's frames come when it has them: there is no grid to move.
+    if (sessionGrabber())
+        return;
+    const int64_t delta = phase_.shiftWanted(int64_t(timing_.now()));
+    if (delta == 0)
+        return;
+    ScreenGrabberController* c = controller();
+    if (!c)
+        return;
+    const double rate = std::min(cvFrameRate_, double(float(c->desiredCaptureRate())));
+    const int64_t moved = timing_.shiftGrid(delta, rate);
+    VMR_LOG_AREA_INFO(Application, kLoggingCapture,
+                      "The screen is drawn to close to the moments it is read: the capture grid moves by %.1f ms (now %.1f ms off)",
+                      double(moved) / 1e6, double(timing_.gridOffset()) / 1e6);
 }
 
 int ScreenGrabber::maybeCaptureFrameForTime(int64_t t)
@@ -277,6 +301,8 @@ int64_t ScreenGrabber::isTimeToCaptureAnother(int64_t t)
     const double rate = std::min(cvFrameRate_, double(float(c->desiredCaptureRate())));
     float quantas = 0;
     const int64_t stamp = timing_.isTimeToCaptureAnother(t, rate, &quantas);
+    if (rate > 0)
+        quantum_.store(int64_t(timing_.timescale() / rate));
     if (stamp != 0 && quantas >= 1)
         c->addToStatistic(QStringLiteral("quantas"), quantas);
     return stamp;
@@ -439,6 +465,7 @@ int ScreenGrabber::captureFrameWithTime(int64_t t)
         geometry_ = {};
         workOutFrame(c, *frame, R, displays, geometry_);
         working_ = {};
+        phase_.noteRead(int64_t(timing_.now()), quantum_.load());
         const int grabbed = grabDisplays(frame, displays, geometry_);
         if (grabbed == 0) {
             VMR_LOG_ERROR(Application, "No active screens - not doing a capture");

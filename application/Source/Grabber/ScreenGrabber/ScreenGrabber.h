@@ -14,6 +14,7 @@
 // queries may come from any thread. Lock order within a frame: stop lock -> callback lock ->
 // the controller's capture-guide lock -> one context lock at a time.
 
+#include "CapturePhase.h"
 #include "CaptureTiming.h"
 #include "IntegerRectangles.h"
 #include "PipelineStages.h"
@@ -90,6 +91,9 @@ public:
     // After a tick of the simple timer: its interval up to the next tick, just past a grid
     // point (CaptureTiming::secondsToNextTick).
     void aimNextTick(VMRTimer* timer, int64_t tickStart);
+    // After a tick: moves the capture grid when the screen keeps being drawn to close to the
+    // moments it is read (CapturePhase).
+    void keepReadsOutOfTheWayOfDrawing();
     int lockedCaptureFrameWithTime(int64_t t);
     int captureFrameWithTime(int64_t t);
 
@@ -218,6 +222,8 @@ private:
     std::shared_ptr<TextureGrabber> textureGrabber_;
     double cvFrameRate_ = 60.0;
     CaptureTiming timing_;
+    CapturePhase phase_;           // keeps the reads out of the way of a steady drawing
+    std::atomic<int64_t> quantum_{0}; // the grid's quantum in host ticks, for the phase
     std::atomic<int32_t> frameNumber_{0};
     std::shared_ptr<GLCapturedRawFrame> previousFrame_; // capture thread, under callbackLock_
     // The grabber's own copy of the last picture once that frame has gone on at a tick that

@@ -17,7 +17,8 @@ void ScreenGrabber::addDirtyRects(const QList<QRect>& serverRects)
         c->addToStatistic(QStringLiteral("numDirtyRects"), double(serverRects.size()));
         c->setStatistic(QStringLiteral("numDirtyRectsAverage"), updates_.averageRectsPerReport());
     }
-    updates_.addDirtyRects(serverRects, mainDisplayRect_.size.height);
+    if (updates_.addDirtyRects(serverRects, mainDisplayRect_.size.height) > 0)
+        phase_.noteUpdate(int64_t(timing_.now()));
 }
 
 OutputToCapture ScreenGrabber::translationCoeffsFrom(const IntSize& output, const QRectF& R, bool yuvAliased)
