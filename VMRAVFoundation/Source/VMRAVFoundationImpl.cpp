@@ -16,6 +16,7 @@
 #include <QImage>
 #include <QPainter>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -48,6 +49,30 @@ void drawPointer(SharedSurface* s, const QImage& picture, const QPoint& at)
     QImage frame(s->data(), size.width(), size.height(), int(s->bytesPerRow()), QImage::Format_ARGB32_Premultiplied);
     QPainter painter(&frame);
     painter.drawImage(at, picture);
+}
+
+// The factor the frames are scaled by; one that would give no picture counts as 1.
+float effectiveScale(float factor) { return std::isfinite(factor) && factor > 0 ? factor : 1.0f; }
+
+// The size of a frame of that many screen pixels, scaled.
+QSize scaledSize(const QSize& size, float scale)
+{
+    if (scale == 1.0f)
+        return size;
+    return QSize(std::max(1, int(std::lround(size.width() * double(scale)))),
+                 std::max(1, int(std::lround(size.height() * double(scale)))));
+}
+
+// The whole of one frame drawn into another of a different size, smoothed.
+void drawScaled(const SharedSurface& from, SharedSurface* to)
+{
+    const QImage source(from.data(), int(from.width()), int(from.height()), int(from.bytesPerRow()),
+                        QImage::Format_ARGB32_Premultiplied);
+    QImage target(to->data(), int(to->width()), int(to->height()), int(to->bytesPerRow()), QImage::Format_ARGB32_Premultiplied);
+    QPainter painter(&target);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(QRect(0, 0, target.width(), target.height()), source);
 }
 
 // What the user reads when the desktop would not share the screen.
@@ -287,12 +312,14 @@ void VMRAVFoundationImpl::portalFrame(const ScreenCastFrame& frame, const Screen
 
     QRectF crop;
     QRect bounds;
+    float scale = 1.0f;
     {
         std::lock_guard guard(lock_);
         if (!input_)
             return;
         crop = input_->cropRect;
         bounds = input_->displayBounds;
+        scale = effectiveScale(input_->scaleFactor);
     }
     // The stream shows the display; its pixels may differ from the display's size (scaling).
     const QRect displayRect = screenRectForCrop(crop, bounds).translated(-bounds.topLeft());
@@ -314,10 +341,16 @@ void VMRAVFoundationImpl::portalFrame(const ScreenCastFrame& frame, const Screen
     }
     if (!changed)
         return;
-    std::shared_ptr<SurfaceLease> lease = streamPool_->take(uint32_t(rect.width()), uint32_t(rect.height()));
+    const QSize out = scaledSize(rect.size(), scale);
+    std::shared_ptr<SurfaceLease> lease = streamPool_->take(uint32_t(out.width()), uint32_t(out.height()));
     if (!lease)
         return; // every surface is still lent; the next buffer brings the picture again
+    // A scaled frame is put together at the screen's size first.
     SharedSurface* s = lease->surface();
+    if (out != rect.size()) {
+        streamScratch_.resize(uint32_t(rect.width()), uint32_t(rect.height()));
+        s = &streamScratch_;
+    }
     const QRect inside = rect & QRect(QPoint(0, 0), screenCopySize_);
     if (inside != rect)
         std::memset(s->data(), 0, s->dataSize());
@@ -331,6 +364,10 @@ void VMRAVFoundationImpl::portalFrame(const ScreenCastFrame& frame, const Screen
     lastPointerPosition_ = pointer.position;
     lastPointerVisible_ = pointer.visible;
     lastStreamRect_ = rect;
+    if (s != lease->surface()) {
+        drawScaled(*s, lease->surface());
+        s = lease->surface();
+    }
     const int bottom = bounds.height() - (displayRect.y() + displayRect.height());
     s->setAreaOnDisplay(QRectF(displayRect.x(), bottom, displayRect.width(), displayRect.height()));
     {
@@ -379,6 +416,7 @@ void VMRAVFoundationImpl::frameLoop(std::unique_ptr<ScreenShmGrabber> shm)
     using Clock = std::chrono::steady_clock;
     frameThreadId_.store(currentThreadId());
     SurfacePool pool(kSurfaceCount);
+    SharedSurface scratch(0, 0); // a scaled frame's screen pixels
     CursorImage cursor;
     uint32_t lastSerial = 0;
     QPoint lastLocation(-1, -1);
@@ -394,6 +432,7 @@ void VMRAVFoundationImpl::frameLoop(std::unique_ptr<ScreenShmGrabber> shm)
         QRectF crop;
         QRect bounds;
         int rate = 1;
+        float scale = 1.0f;
         {
             std::lock_guard guard(lock_);
             if (!input_)
@@ -401,6 +440,7 @@ void VMRAVFoundationImpl::frameLoop(std::unique_ptr<ScreenShmGrabber> shm)
             crop = input_->cropRect;
             bounds = input_->displayBounds;
             rate = input_->frameRate;
+            scale = effectiveScale(input_->scaleFactor);
         }
         const auto period = std::chrono::nanoseconds(1000000000LL / std::max(rate, 1));
         next += period;
@@ -420,12 +460,17 @@ void VMRAVFoundationImpl::frameLoop(std::unique_ptr<ScreenShmGrabber> shm)
             continue;
         if (xRect.isEmpty())
             continue;
-        std::shared_ptr<SurfaceLease> lease = pool.take(uint32_t(xRect.width()), uint32_t(xRect.height()));
+        const QSize out = scaledSize(xRect.size(), scale);
+        std::shared_ptr<SurfaceLease> lease = pool.take(uint32_t(out.width()), uint32_t(out.height()));
         if (!lease) {
             damaged_.store(true); // every surface is still lent: try again at the next frame time
             continue;
         }
         SharedSurface* s = lease->surface();
+        if (out != xRect.size()) {
+            scratch.resize(uint32_t(xRect.width()), uint32_t(xRect.height()));
+            s = &scratch;
+        }
         try {
             if (!screen.contains(xRect))
                 std::memset(s->data(), 0, s->dataSize());
@@ -440,6 +485,10 @@ void VMRAVFoundationImpl::frameLoop(std::unique_ptr<ScreenShmGrabber> shm)
             continue;
         }
         lastRect = xRect;
+        if (s != lease->surface()) {
+            drawScaled(*s, lease->surface());
+            s = lease->surface();
+        }
         const int left = xRect.x() - bounds.x();
         const int bottom = bounds.y() + bounds.height() - (xRect.y() + xRect.height());
         s->setAreaOnDisplay(QRectF(left, bottom, xRect.width(), xRect.height()));

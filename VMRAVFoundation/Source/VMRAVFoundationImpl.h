@@ -15,7 +15,8 @@
 // the delegate (or the block) on that thread; consumeBuffer() lends it out.
 //
 // Rate and area changes take effect at the next frame, without a restart; a display or scale
-// change restarts the capture. Areas are relative to the display, y-up, in pixels; a crop
+// change restarts the capture. Frames are the crop rectangle's size times the scale factor
+// (smoothly scaled, the pointer with them); their area on the display stays the crop's. Areas are relative to the display, y-up, in pixels; a crop
 // rectangle is taken to whole pixels, rounded outward, and parts off the screen are black.
 //
 // Threads: any thread may call; the slot and the input are guarded by one recursive lock.
@@ -129,6 +130,7 @@ private:
     std::unique_ptr<ScreenCastStream> stream_;
     std::vector<std::unique_ptr<ScreenCastStream>> retiredStreams_; // stopped from their own thread
     std::unique_ptr<SurfacePool> streamPool_;
+    SharedSurface streamScratch_{0, 0}; // a scaled frame's screen pixels
     std::vector<uint8_t> screenCopy_;
     QSize screenCopySize_;
     bool screenCopyValid_ = false;

@@ -123,11 +123,17 @@ TEST(PreviewWindow, ThePreviewsScreenPlaceFollowsTheWindowsMoves)
     QCoreApplication::processEvents();
     PreviewView* view = window.previewView();
     const QRectF before = view->previewLocationInScreenCoords();
+    const QPoint widgetBefore = view->mapToGlobal(QPoint(0, 0));
     ASSERT_FALSE(before.isEmpty());
     EXPECT_EQ(before.size(), QSizeF(view->size()));
     window.move(300, 200);
     QCoreApplication::processEvents();
     const QRectF after = view->previewLocationInScreenCoords();
-    EXPECT_GE(after.x() - before.x(), 200);
-    EXPECT_EQ(after.topLeft(), QPointF(view->mapToGlobal(QPoint(0, 0))));
+    const QPoint moved = view->mapToGlobal(QPoint(0, 0)) - widgetBefore;
+    ASSERT_GE(moved.x(), 200);
+    ASSERT_GE(moved.y(), 100);
+    // The screen's coordinates run upwards: a window moved down the screen has a lower y.
+    EXPECT_EQ(after.x() - before.x(), moved.x());
+    EXPECT_EQ(before.y() - after.y(), moved.y());
+    EXPECT_EQ(after.size(), before.size());
 }

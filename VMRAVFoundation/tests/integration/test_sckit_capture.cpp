@@ -1,5 +1,6 @@
 // The capture session on the test display: its rate and area rules on a running input, the
-// frame-driven ticks, what its frames hold, and the textures its surfaces are bound to.
+// frame-driven ticks, what its frames hold, their scale, and the textures its surfaces are
+// bound to.
 #include "GLContext.h"
 #include "GLRenderers.h"
 #include "IOSurfaceToTextureMap.h"
@@ -13,6 +14,8 @@
 #include "support/XTestClient.h"
 
 #include <gtest/gtest.h>
+
+#include <QCoreApplication>
 
 #include <chrono>
 #include <thread>
@@ -228,4 +231,53 @@ TEST_F(SckitCapture, ASurfaceKeepsItsTextureUntilItsSizeChanges)
     map.reset();
     EXPECT_FALSE(map.informationFor(resized->surface(), nullptr));
     context->doneCurrent();
+}
+
+TEST_F(SckitCapture, TheScaleFactorSizesTheFramesAndScalesTheirPicture)
+{
+    const QRect area(260, 300, 120, 80);
+    XTestClientWindow window(area, QStringLiteral("Sckit scaled"), 0x204060);
+    window.fillRect(QRect(0, 0, 60, 80), 0xc03020); // red left half, blue right half
+    window.sync();
+    XFakeInput().moveTo(1, 1);
+    VMRError error;
+    ASSERT_TRUE(session->startUsing(main, 30, yUp(area), &error)) << qPrintable(error.description());
+    // The restart that a new factor needs runs on the main thread: keep its events going, and
+    // keep the window drawing so that frames keep coming.
+    auto nextFrameOfSize = [&](const QSize& size) {
+        std::shared_ptr<VMRSampleBuffer> got;
+        for (int i = 0; i < 500 && !got; ++i) {
+            window.fillRect(QRect(119, 79, 1, 1), (i % 2) ? 0x204061 : 0x204060);
+            window.sync();
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            auto b = session->consumeBuffer();
+            if (b && b->size() == QSizeF(size))
+                got = b;
+        }
+        return got;
+    };
+    ASSERT_TRUE(nextFrameOfSize(QSize(120, 80))) << "a factor of 1: the crop's own size";
+    const struct {
+        float factor;
+        QSize size;
+    } cases[] = {{0.5f, {60, 40}}, {2.0f, {240, 160}}, {0.0f, {120, 80}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.factor);
+        session->setScaleFactor(c.factor);
+        std::shared_ptr<VMRSampleBuffer> frame = nextFrameOfSize(c.size);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(session->scaleFactor(), c.factor);
+        EXPECT_EQ(frame->areaOnDisplay(), yUp(area)) << "the frame still shows the crop";
+        auto pixel = [&](double fx, double fy) {
+            const int x = int(fx * c.size.width()), y = int(fy * c.size.height());
+            const uint8_t* p = frame->pixelBuffer() + y * frame->bytesPerRow() + x * 4; // B, G, R, A
+            return (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
+        };
+        // Well inside each half the scaled picture keeps the colour.
+        EXPECT_EQ(pixel(0.25, 0.5), 0xc03020u);
+        EXPECT_EQ(pixel(0.75, 0.5), 0x204060u);
+        EXPECT_EQ(pixel(0.05, 0.05), 0xc03020u);
+        EXPECT_EQ(pixel(0.9, 0.1), 0x204060u);
+    }
 }

@@ -125,11 +125,49 @@ QSizeF CameraCompositor::cameraSize() const
     return cameraSize_;
 }
 
+void CameraCompositor::kickOffAnim(double seconds, std::function<void()> then)
+{
+    if (fadeInRunning()) {
+        std::lock_guard l(fadeLock_);
+        waitingFade_ = WaitingFade{fadingIn(), seconds, std::move(then)};
+        return;
+    }
+    {
+        std::lock_guard l(fadeLock_);
+        waitingFade_.reset(); // this one is newer
+    }
+    BaseCompositor::kickOffAnim(seconds, std::move(then));
+}
+
+bool CameraCompositor::fadeWaiting() const
+{
+    std::lock_guard l(fadeLock_);
+    return waitingFade_.has_value();
+}
+
+void CameraCompositor::startWaitingFade()
+{
+    if (fadeInRunning())
+        return;
+    std::optional<WaitingFade> fade;
+    {
+        std::lock_guard l(fadeLock_);
+        fade.swap(waitingFade_);
+    }
+    if (!fade)
+        return;
+    // As when it was asked for: nothing to do when the opacity is already where it would go.
+    const float target = fade->fadeIn ? 1.0f : 0.0f;
+    if (alpha() != target)
+        startFade(fade->fadeIn, fade->seconds, std::move(fade->then));
+}
+
 void CameraCompositor::preRenderCallbackFrom(CompositedImage& image)
 {
     if (stopped_.load())
         return;
     try {
+        startWaitingFade();
         std::shared_ptr<PixelBuffer> buffer;
         bool locked = false;
         if (cameraBufferLock_.try_lock_for(std::chrono::microseconds(1000000 / 60))) {
@@ -228,6 +266,10 @@ void CameraCompositor::stop()
     {
         std::lock_guard l(cameraBufferLock_);
         lastCameraBuffer_.reset();
+    }
+    {
+        std::lock_guard l(fadeLock_);
+        waitingFade_.reset();
     }
     BaseCompositor::stop();
     VMR_LOG_INFO(Application, "Stopping - Removed preview");

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 class Preset;
 class QTimer;
@@ -75,9 +76,23 @@ public:
     // Tests drive the frame timing with their own clock.
     void setHostClock(HostClock clock) { clock_ = clock; }
 
+    // A fade asked for while a fade-in is under way waits for it, and starts at the first frame
+    // drawn after the fade-in has ended, so that the picture never jumps to full opacity.
+    bool fadeWaiting() const;
+
+protected:
+    void kickOffAnim(double seconds, std::function<void()> then) override;
+
 private:
     CameraCompositor(CameraSession* session, CameraCompositorCapture* capture);
     uint64_t now() const;
+    void startWaitingFade();
+
+    struct WaitingFade {
+        bool fadeIn = false;
+        double seconds = 0;
+        std::function<void()> then;
+    };
 
     CameraSession* session_;
     CameraCompositorCapture* capture_;
@@ -98,5 +113,7 @@ private:
     std::atomic<double> fps_{0};
     std::atomic<uint64_t> accepted_{0};
     HostClock clock_ = nullptr;
+    mutable std::mutex fadeLock_;
+    std::optional<WaitingFade> waitingFade_; // under fadeLock_
     std::unique_ptr<QTimer> sizeCheck_;
 };

@@ -43,7 +43,7 @@ public:
     void restartAudioRecorder() override { capture_->restartAudioRecorder(); }
     void synchronizeWatermarkCompositorsWithPreset() override { capture_->synchronizeWatermarkCompositorsWithPreset(); }
     void forceCaptureAreaRecalculation() override { capture_->forceCaptureAreaRecalculation(); }
-    void preventSleepChanged() override {}
+    void preventSleepChanged() override { capture_->preventSleepChanged(); }
     VMRAudioRecorder* audioRecorderWithTryLockCouldReturnNil() override
     {
         // The session keeps its recorder alive until it replaces it on the main thread.

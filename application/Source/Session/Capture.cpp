@@ -265,7 +265,7 @@ void Capture::build(bool resetAudio)
         pipeline->setCheckForCaptureGuideDuringUpdates(guideInRecording);
         if (guideInRecording)
             pipeline->setCheckForCaptureGuideDuringUpdates(!p->captureGuideIsStatic());
-        pipeline->setPreventSleepWhileCompressing(defaults.boolForKey(QStringLiteral("preventSleepWhileCompressing")));
+        preventSleepChanged();
         const bool correct = !previewMode_ && defaults.boolForKey(QStringLiteral("vmr.can.do.colour.correction")) &&
                              defaults.boolForKey(QStringLiteral("vmr.correct.colour"));
         pipeline->setGammaCorrection(correct);
@@ -551,6 +551,12 @@ void Capture::setDesiredCaptureRate(double rate)
 {
     if (std::shared_ptr<CapturePipelineController> p = pipeline())
         p->setDesiredCaptureRate(rate);
+}
+
+void Capture::preventSleepChanged()
+{
+    if (std::shared_ptr<CapturePipelineController> p = pipeline())
+        p->setPreventSleepWhileCompressing(UserDefaults::standard().boolForKey(QStringLiteral("preventSleepWhileCompressing")));
 }
 
 float Capture::idealPreviewRate() const

@@ -129,6 +129,9 @@ public:
     double desiredCaptureRate() const;
     void setDesiredCaptureRate(double rate);
     float idealPreviewRate() const;
+    // The pipeline keeps the desktop awake while it encodes, or not, as the user default
+    // "preventSleepWhileCompressing" says now.
+    void preventSleepChanged();
     double actualCaptureRate() const;
     QString recordingTime() const;
     // "%02d:%02d:%02d" of the whole seconds; null for a time scale of 0.

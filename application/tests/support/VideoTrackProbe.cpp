@@ -66,6 +66,21 @@ DecodedFrame decodedFrameAt(const QString& path, double seconds, int width, int 
     return DecodedFrame{p.readAllStandardOutput(), width, height};
 }
 
+QList<DecodedFrame> decodedFrames(const QString& path, int width, int height)
+{
+    QProcess p;
+    p.start(QStringLiteral("ffmpeg"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), path, QStringLiteral("-map"),
+                                       QStringLiteral("0:v:0"), QStringLiteral("-f"), QStringLiteral("rawvideo"), QStringLiteral("-pix_fmt"),
+                                       QStringLiteral("rgb24"), QStringLiteral("-")});
+    p.waitForFinished(120000);
+    const QByteArray all = p.readAllStandardOutput();
+    const qsizetype size = qsizetype(width) * height * 3;
+    QList<DecodedFrame> frames;
+    for (qsizetype at = 0; size > 0 && at + size <= all.size(); at += size)
+        frames.append(DecodedFrame{all.mid(at, size), width, height});
+    return frames;
+}
+
 ::testing::AssertionResult colourNear(const DecodedFrame& frame, int x, int y, uint32_t colour, int tolerance)
 {
     const uint32_t got = frame.pixel(x, y);

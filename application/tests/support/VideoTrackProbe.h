@@ -2,6 +2,7 @@
 // Judging recorded video tracks with the FFmpeg tools: the first video stream's codec, rate and
 // frame count, the decoder's complaints, and single decoded frames as RGB to look at pixels.
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -39,6 +40,8 @@ struct DecodedFrame {
 
 // The frame shown at `seconds` of a movie whose pictures are width x height.
 DecodedFrame decodedFrameAt(const QString& path, double seconds, int width, int height);
+// Every frame of the first video stream, in order.
+QList<DecodedFrame> decodedFrames(const QString& path, int width, int height);
 
 // Each channel of the pixel within the tolerance of the colour (0xRRGGBB).
 ::testing::AssertionResult colourNear(const DecodedFrame& frame, int x, int y, uint32_t colour, int tolerance = 24);

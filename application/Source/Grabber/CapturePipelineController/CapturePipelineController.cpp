@@ -665,6 +665,8 @@ std::shared_ptr<RawFrame> CapturePipelineController::getFrameForCompressor()
 {
     if (!isFrameForCompressor())
         return nullptr;
+    // A backlog encoded after the stop keeps the desktop awake too, when the user asks for it.
+    dontGoToSleep(false);
     std::shared_ptr<RawFrame> frame;
     int left = 0;
     {

@@ -202,8 +202,12 @@ public:
     QString statisticsExportPath() const;
     bool preventSleepWhileCompressing() const { return rateControl_->preventSleepWhileCompressing(); }
     void setPreventSleepWhileCompressing(bool on) { rateControl_->setPreventSleepWhileCompressing(on); }
-    // Tells the system of user activity at most every 15 s while recording.
+    // Tells the system of user activity at most every 15 s (the keep-awake interval) while
+    // recording: forced for every frame the grabber asks for, and for every frame the compressor
+    // takes when preventSleepWhileCompressing is on, so a backlog encoded after the stop keeps
+    // the desktop awake until its last frame.
     void dontGoToSleep(bool force);
+    void setKeepAwakeInterval(double seconds) { rateControl_->setKeepAwakeInterval(seconds); }
     // Times the system was told (for the diagnostics).
     int systemPokes() const { return systemPokes_.load(); }
     void frameSkipNotification(const std::shared_ptr<RawFrame>& frame, int32_t numSkipped, int32_t icmFrameNum) override;

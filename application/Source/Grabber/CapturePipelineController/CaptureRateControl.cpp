@@ -146,7 +146,7 @@ bool CaptureRateControl::shouldPokeSystem(bool force, bool recording, uint64_t n
     if (!recording)
         return false;
     const uint64_t last = lastTimePokedSystemInHead_.load();
-    if (last != 0 && double(now - last) / VMR_USECONDS_TIMESCALE <= 15.0)
+    if (last != 0 && double(now - last) / VMR_USECONDS_TIMESCALE <= keepAwakeInterval_.load())
         return false;
     lastTimePokedSystemInHead_.store(now);
     return true;

@@ -74,8 +74,13 @@ public:
 
     // The keep-awake rule: true when the system should be told of user activity now (and the
     // time is then remembered): recording, forced or preventing sleep while compressing, and
-    // more than 15 s since the last poke.
+    // more than the keep-awake interval (15 s) since the last poke.
     bool shouldPokeSystem(bool force, bool recording, uint64_t now);
+    // Seconds between two pokes: a screen saver waits minutes, so 15 s keeps it away at little
+    // cost; a shorter interval only costs session-bus messages.
+    static constexpr double kKeepAwakeInterval = 15.0;
+    double keepAwakeInterval() const { return keepAwakeInterval_.load(); }
+    void setKeepAwakeInterval(double seconds) { keepAwakeInterval_.store(seconds); }
     bool preventSleepWhileCompressing() const { return preventSleepWhileCompressing_.load(); }
     void setPreventSleepWhileCompressing(bool on) { preventSleepWhileCompressing_.store(on); }
 
@@ -97,6 +102,7 @@ private:
     std::atomic<float> maximumLoadForPreviewRate_{0.5f};
     std::atomic<bool> preventSleepWhileCompressing_{true};
     std::atomic<uint64_t> lastTimePokedSystemInHead_{0};
+    std::atomic<double> keepAwakeInterval_{kKeepAwakeInterval};
     MovingAverage averageLoad_;
     Spring previewRateSpring_, compressorRateSpring_, diskRateSpring_;
     mutable std::mutex averagesLock_;

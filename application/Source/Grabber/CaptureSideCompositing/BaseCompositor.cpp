@@ -50,7 +50,7 @@ float BaseCompositor::alpha()
 {
     if (fade_.present()) {
         const float v = fade_.currentValue();
-        alpha_.store(fadingIn_.load() ? v : 1.0f - v);
+        alpha_.store(runningFadeIn_.load() ? v : 1.0f - v);
     }
     return alpha_.load();
 }
@@ -67,10 +67,16 @@ void BaseCompositor::resourcesAreAllocatedToYou(CompositionManagement& registry)
 
 void BaseCompositor::kickOffAnim(double seconds, std::function<void()> then)
 {
+    startFade(fadingIn_.load(), seconds, std::move(then));
+}
+
+void BaseCompositor::startFade(bool fadeIn, double seconds, std::function<void()> then)
+{
     fade_.stop();
-    fade_.start(seconds, [this, then = std::move(then)] {
+    runningFadeIn_.store(fadeIn);
+    fade_.start(seconds, [this, fadeIn, then = std::move(then)] {
         // The end value holds even when no frame read the opacity near the end.
-        alpha_.store(fadingIn_.load() ? 1.0f : 0.0f);
+        alpha_.store(fadeIn ? 1.0f : 0.0f);
         if (then)
             then();
     });

@@ -66,15 +66,23 @@ public:
     void stopAnimation() { fade_.stop(); }
     void disableUs();
 
-private:
-    void kickOffAnim(double seconds, std::function<void()> then);
+protected:
+    // Both fades start here, with fadingIn() already set to their direction. An overlay may
+    // hold a fade back and start it later with startFade().
+    virtual void kickOffAnim(double seconds, std::function<void()> then);
+    // Starts a fade in that direction now, replacing the running one.
+    void startFade(bool fadeIn, double seconds, std::function<void()> then);
+    // A fade from 0 to 1 is under way (started and not at its end yet).
+    bool fadeInRunning() const { return fade_.running() && runningFadeIn_.load(); }
 
+private:
     std::atomic<bool> enabled_{true};
     std::atomic<bool> changed_{false};
     std::atomic<bool> autoChange_{true};
     std::atomic<int32_t> order_{1};
     std::atomic<bool> onOutput_{true};
     std::atomic<bool> fadingIn_{false};
+    std::atomic<bool> runningFadeIn_{false}; // the direction of the fade that drives the opacity
     std::atomic<float> alpha_{1.0f};
     mutable std::mutex lock_; // size, sizes and name
     QSizeF size_{0, 0};

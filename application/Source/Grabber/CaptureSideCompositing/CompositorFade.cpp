@@ -53,6 +53,12 @@ bool CompositorFade::present() const
     return present_;
 }
 
+bool CompositorFade::running() const
+{
+    std::lock_guard guard(lock_);
+    return present_ && waiting_;
+}
+
 float CompositorFade::currentValue() const
 {
     std::lock_guard guard(lock_);

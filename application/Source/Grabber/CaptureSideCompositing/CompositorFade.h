@@ -28,6 +28,8 @@ public:
     void stop();
     // A fade is present (running, or ended and not yet dropped).
     bool present() const;
+    // A fade is present and has not reached its end yet.
+    bool running() const;
     // The ease-in-out value of the present fade, 0 to 1; 1 once it has ended.
     float currentValue() const;
 

@@ -7,6 +7,8 @@
 #include "TextLayer.h"
 #include "VMRTextLayer.h"
 #include "RawFrame.h"
+#include "ScreenCoordinates.h"
+#include "ScreenDisplays.h"
 
 #include "PixelBuffer.h"
 #include "PixelFormats.h"
@@ -264,7 +266,12 @@ QRectF PreviewView::previewLocationInScreenCoords()
 
 void PreviewView::calculatePreviewRectLocation()
 {
-    const QRectF r(QPointF(mapToGlobal(QPoint(0, 0))), QSizeF(size()));
+    // The overlays place themselves in the screen's y-up coordinates (origin at the bottom left
+    // of the main display); the widget's are y-down from the top left of the screen.
+    const QRect main = ScreenDisplays::available() ? ScreenDisplays::mainDisplayBounds() : QRect();
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    const qreal mainHeight = !main.isEmpty() ? main.height() : screen ? screen->geometry().height() : 0;
+    const QRectF r = ScreenCoordinates::flippedRect(QRectF(QPointF(mapToGlobal(QPoint(0, 0))), QSizeF(size())), mainHeight);
     std::lock_guard l(locationLock_);
     cachedPreviewRectLocation_ = r;
 }

@@ -82,8 +82,9 @@ public:
     // The video layer ("entireVideoArea") that draws the picture.
     OpenGLPreviewLayer* entireAreaLayer() const { return entireAreaLayer_.get(); }
 
-    // The view in global screen coordinates; empty until first computed (any thread; the
-    // first call asks the main thread to compute it and answers the empty rectangle).
+    // The view in global screen coordinates, y-up from the bottom left of the main display;
+    // empty until first computed (any thread; the first call asks the main thread to compute it
+    // and answers the empty rectangle).
     QRectF previewLocationInScreenCoords();
     void calculatePreviewRectLocation();
 
