@@ -533,7 +533,8 @@ TEST_F(ShellProgram, FromTheThirdStartTheHostingIntroOffersTheNewestRecording)
     }, 30000)) << "the intro was never asked for";
     for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
         EXPECT_FALSE(w.pid == app.processId() && w.title == QLatin1String("Tandrel Publishing")) << "an intro with nothing to publish";
-    ASSERT_EQ(ctl({QStringLiteral("record")}), 0);
+    ASSERT_EQ(ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), dir.filePath(QStringLiteral("movies"))}), 0);
+    ASSERT_EQ(ctl({QStringLiteral("start")}), 0);
     ASSERT_TRUE(testsupport::waitUntil([&] { return waitFor("recording"); }, 60000));
     ASSERT_EQ(ctl({QStringLiteral("stop")}), 0);
     ASSERT_TRUE(testsupport::waitUntil([&] { return waitFor("idle"); }, 60000));
