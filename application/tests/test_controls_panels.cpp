@@ -10,6 +10,7 @@
 
 #include <QComboBox>
 #include <QLabel>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStyle>
@@ -127,6 +128,21 @@ TEST(CollapsiblePanels, StretchingDocksTheWindowBesideTheOtherTopAligned)
     EXPECT_EQ(s.window.geometry(), QRect(50 + 300 + 5, 120, 240, stack + 19));
     s.controller.setStretchHeightToFit(false);
     EXPECT_EQ(s.window.geometry(), QRect(50 + 300 + 5, 120, 240, stack + 19));
+}
+
+// A stack taller than the screen below the dock window's top: the window ends at the screen's
+// bottom and the stack scrolls.
+TEST(CollapsiblePanels, StretchingNeverMakesTheWindowTallerThanTheScreenBelowTheDock)
+{
+    Stack s;
+    s.add(700, QStringLiteral("Capture"));
+    s.add(500, QStringLiteral("Audio"));
+    const QRect screen = s.dock.screen()->availableGeometry();
+    ASSERT_LT(screen.height(), 1200 + 2 * CollapsingViewController::kTitleHeight) << "the stack fits this screen";
+    s.controller.setStretchHeightToFit(true);
+    EXPECT_EQ(s.window.geometry().top(), 120);
+    EXPECT_EQ(s.window.geometry().bottom(), screen.bottom());
+    EXPECT_EQ(s.window.x(), 50 + 300 + 5);
 }
 
 TEST(CollapsiblePanels, SizeNotificationsAndTheAboutToShowPanelRelayout)

@@ -396,6 +396,11 @@ public:
     void doFirstTimePromptAboutUploading(const std::shared_ptr<VMRUploaderPluginMedia>&, QWidget*) override { ++calls; }
     void hideFirstTimeWindow() override { ++calls; }
     void showQuickEditWindow(const std::shared_ptr<VMRUploaderPluginMedia>&) override { ++calls; }
+    bool possiblyLaunchIntroWindowWithProduct(const QString&, std::function<bool(bool)>, std::function<void()>) override
+    {
+        return ++calls, false;
+    }
+    void selectMediaObject(const std::shared_ptr<VMRUploaderPluginMedia>&) override { ++calls; }
 
 private:
     int version_;

@@ -33,6 +33,8 @@ IntroWindow* IntroWindow::possiblyLaunchIntroWindowWithProduct(const QString& pr
     if (!IntroWindowController::possiblyLaunchIntroWindowWithProduct(product, delegate))
         return nullptr;
     auto* window = new IntroWindow(product, delegate);
+    // Modal to the application until the user leaves it, without holding up the caller.
+    window->setWindowModality(Qt::ApplicationModal);
     window->show();
     window->raise();
     window->activateWindow();
@@ -43,6 +45,7 @@ IntroWindow::IntroWindow(const QString& product, IntroWindowDelegate* delegate, 
     : QDialog(parent, Qt::FramelessWindowHint), product_(product), delegate_(delegate)
 {
     setAttribute(Qt::WA_DeleteOnClose);
+    setWindowTitle(tr("Tandrel Publishing"));
     setFixedSize(kWidth, kHeight);
     picture_ = new QLabel(this);
     picture_->setAlignment(Qt::AlignCenter);

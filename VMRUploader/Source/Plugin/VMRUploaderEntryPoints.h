@@ -74,7 +74,8 @@ public:
 class VMRUploaderPluginTable {
 public:
     // 2: the first-time prompt, quick edit, the click point and the application's window.
-    static constexpr int kVersion = 2;
+    // 3: the intro at start-up and the library's selection.
+    static constexpr int kVersion = 3;
     virtual ~VMRUploaderPluginTable() = default;
     virtual int version() const { return kVersion; }
     virtual QString bundleIdentifier() const = 0;
@@ -121,6 +122,18 @@ public:
     virtual void hideFirstTimeWindow() = 0;
     // The item's title and description in a popup at the click point.
     virtual void showQuickEditWindow(const std::shared_ptr<VMRUploaderPluginMedia>& media) = 0;
+
+    // ---- version 3 ----
+    // The hosting intro of the product at start-up: counts this run and, from the third run on
+    // until the user declined it for the product, shows the intro window, modal to the
+    // application while it is up. shownBefore (may be empty) is given whether the product is
+    // marked as shown and answers whether it counts as shown; tryingNow (may be empty) runs when
+    // the user chooses to try the service, before the library window is asked for. Answers
+    // whether the window is shown. Needs no loaded library.
+    virtual bool possiblyLaunchIntroWindowWithProduct(const QString& product, std::function<bool(bool)> shownBefore,
+                                                      std::function<void()> tryingNow) = 0;
+    // Makes the item the library window's only selection.
+    virtual void selectMediaObject(const std::shared_ptr<VMRUploaderPluginMedia>& media) = 0;
 };
 
 extern "C" {

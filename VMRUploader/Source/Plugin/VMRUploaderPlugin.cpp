@@ -5,6 +5,8 @@
 #include "VMRUploaderPlugin.h"
 
 #include "CustomerMetadata.h"
+#include "IntroWindow.h"
+#include "IntroWindowController.h"
 #include "Log.h"
 #include "VMRCredentialsController.h"
 #include "VMRCredentialsDialog.h"
@@ -120,6 +122,25 @@ private:
     Observable::ObserverId progressObserver_ = 0, cancelObserver_ = 0;
 };
 
+// The loading program's answers to the intro, for as long as its window is up.
+class IntroAnswers : public QObject, public IntroWindowDelegate {
+public:
+    IntroAnswers(std::function<bool(bool)> shownBefore, std::function<void()> tryingNow)
+        : shownBefore_(std::move(shownBefore)), tryingNow_(std::move(tryingNow))
+    {
+    }
+    bool shownIntroWindowBefore(bool marked) override { return shownBefore_ ? shownBefore_(marked) : marked; }
+    void tryingUploaderNow() override
+    {
+        if (tryingNow_)
+            tryingNow_();
+    }
+
+private:
+    std::function<bool(bool)> shownBefore_;
+    std::function<void()> tryingNow_;
+};
+
 class PluginTable;
 
 class SyncAdapter : public VMRMediaSyncNotifications {
@@ -152,8 +173,13 @@ public:
     void showLibraryWindow() override
     {
         loadLibrary();
-        if (!window_)
+        if (!window_) {
             window_ = new VMRUploaderMainWindow(controller_);
+            // An item chosen before the window existed is its first selection.
+            if (auto wanted = pendingSelection_.lock())
+                controller_->selectMediaObject(wanted);
+            pendingSelection_.reset();
+        }
         window_->show();
         window_->raise();
         window_->activateWindow();
@@ -245,6 +271,29 @@ public:
         controllerOrThrow().showQuickEditWindow(unwrap(media));
     }
 
+    bool possiblyLaunchIntroWindowWithProduct(const QString& product, std::function<bool(bool)> shownBefore,
+                                              std::function<void()> tryingNow) override
+    {
+        auto* answers = new IntroAnswers(std::move(shownBefore), std::move(tryingNow));
+        IntroWindow* window = IntroWindow::possiblyLaunchIntroWindowWithProduct(product, answers);
+        if (!window) {
+            delete answers;
+            return false;
+        }
+        answers->setParent(window);
+        return true;
+    }
+    void selectMediaObject(const std::shared_ptr<VMRUploaderPluginMedia>& media) override
+    {
+        auto m = unwrap(media);
+        if (!m)
+            return;
+        if (window_)
+            controllerOrThrow().selectMediaObject(m);
+        else
+            pendingSelection_ = m;
+    }
+
     std::shared_ptr<PluginMedia> handleFor(const std::shared_ptr<VMRMedia>& media)
     {
         if (!media)
@@ -282,6 +331,7 @@ private:
 
     std::shared_ptr<VMRMediaController> controller_;
     QPointer<VMRUploaderMainWindow> window_;
+    std::weak_ptr<VMRMedia> pendingSelection_;
     QPointer<QWidget> alternateWindow_;
     std::mutex lock_;
     QHash<const VMRMedia*, std::weak_ptr<PluginMedia>> handles_;

@@ -31,6 +31,7 @@
 #include "UploadController.h"
 #include "UserDefaults.h"
 #include "VMRCrashReporter.h"
+#include "VMRUploaderClient.h"
 #include "UserPresetsController.h"
 #include "UserPresetsControllerRecordHost.h"
 #include "ScreenCastPortal.h"
@@ -191,6 +192,9 @@ int run(int argc, char **argv)
             stressHost.setRecordingsController(recordings);
             // Publishing from the tiles: the upload services are found in the background.
             uploads = Publishing::attach(bar, recordings, controller.mainWindow());
+            // The hosting intro, asked for a second after the start, offers the newest recording.
+            startup.setRecordingsController(recordings);
+            startup.setUploaderClient(&VMRUploaderClient::shared());
             if (MainWindow* w = controller.mainWindow())
                 bar->setMainUploadMenu(w->uploadMenu);
             // A recording completed after a crash shows its recovery over the main window, and

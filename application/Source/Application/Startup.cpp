@@ -6,6 +6,7 @@
 #include "DisplaysProvider.h"
 #include "GLContext.h"
 #include "GlimtraAppDelegate.h"
+#include "HostingServices.h"
 #include "KeyedArchiver.h"
 #include "Log.h"
 #include "NSApplication+Identification.h"
@@ -19,9 +20,12 @@
 #include "SoftwareUpdateController.h"
 #include "Preset.h"
 #include "PresetServices.h"
+#include "Recording.h"
+#include "RecordingsController.h"
 #include "UserDefaults.h"
 #include "UserPresetsController.h"
 #include "VMRAlert.h"
+#include "VMRUploaderClient.h"
 
 #include <QAction>
 #include <QApplication>
@@ -108,6 +112,45 @@ void Startup::applicationStarted()
         mainWindow_->activateWindow();
     }
     fixMenus();
+    QTimer::singleShot(kUploadIntroDelayMs, QCoreApplication::instance(), [this] { showUploadIntroWindow(); });
+}
+
+void Startup::showUploadIntroWindow()
+{
+    if (!uploaderClient_)
+        return;
+    uploaderClient_->possiblyLaunchIntroWindowWithProduct(
+        pn_Glimtra_HD, [this](bool marked) { return shownIntroWindowBefore(marked); }, [this] { tryingUploaderNow(); });
+}
+
+bool Startup::shownIntroWindowBefore(bool marked) const
+{
+    if (!recordingsController_ || recordingsController_->copyOfArrangedObjects().isEmpty())
+        return true;
+    return marked;
+}
+
+void Startup::tryingUploaderNow()
+{
+    if (!uploaderClient_ || !recordingsController_)
+        return;
+    try {
+        // Another program holding the hosting store is told to the user by the library window's
+        // own request, which follows.
+        QString holder;
+        if (!uploaderClient_->uploaderBundle().exclusiveLock(&holder))
+            return;
+        VMRUploaderClient& client = uploaderClient_->windowController();
+        if (client.numberOfMediaObjects() != 0)
+            return;
+        const QList<Recording*> recordings = recordingsController_->copyOfArrangedObjects();
+        if (recordings.isEmpty())
+            return;
+        if (const auto media = client.newMediaObject(recordings.last()->filename()))
+            client.selectMediaObject(media);
+    } catch (const VMRException& e) {
+        VMR_LOG_ERROR(Application, "Unable to offer the newest recording for publishing: %@", e.description());
+    }
 }
 
 void Startup::upgradeLSUIElement() { DockUtils::upgradeLSUIElement(UserDefaults::standard(), Relaunch::request); }

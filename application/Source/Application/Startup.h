@@ -2,7 +2,9 @@
 // The start-up sequence, run once when launching has finished: the graphics check (one context
 // per display of the renderer that grabs, made and destroyed at once), the codec-pack thread,
 // the factory presets of an empty presets store, the hand-over to the main window controller,
-// and the renaming of menus to the application's name.
+// the renaming of menus to the application's name, and, a second later, the hosting
+// framework's intro (with the newest recording as the first item to publish when the user
+// tries the service at once).
 //
 // Main thread, except the codec-pack thread, which the destructor joins.
 
@@ -21,9 +23,11 @@ class AttributedString;
 class GlimtraAppDelegate;
 class ObjectContext;
 class QAction;
+class RecordingsController;
 class SoftwareUpdateController;
 class QWidget;
 class UserPresetsController;
+class VMRUploaderClient;
 
 class Startup : public ModelDelegate {
 public:
@@ -35,6 +39,9 @@ public:
     void setUserController(UserPresetsController* controller) { userController_ = controller; }
     void setMainWindow(QWidget* window) { mainWindow_ = window; }
     void setUpdateController(SoftwareUpdateController* controller) { updateController_ = controller; }
+    void setRecordingsController(RecordingsController* controller) { recordingsController_ = controller; }
+    // Without one there is no intro.
+    void setUploaderClient(VMRUploaderClient* client) { uploaderClient_ = client; }
     // Brings the taskbar-icon state of the user's configuration in line with its setting.
     void upgradeLSUIElement();
 
@@ -66,6 +73,16 @@ public:
     // The title with the product name (with or without the edition word) as the application's.
     static QString fixedTitle(const QString& title, const QString& applicationName);
 
+    // The intro is asked for this long after the start-up sequence.
+    static constexpr int kUploadIntroDelayMs = 1000;
+    // Asks the hosting framework to show its intro once for this product.
+    void showUploadIntroWindow();
+    // The intro's questions: with no recording yet there is nothing to publish, so it counts as
+    // shown; and the try-it-now button, which gives an empty library the newest recording,
+    // selected.
+    bool shownIntroWindowBefore(bool marked) const;
+    void tryingUploaderNow();
+
     // Waits for the codec-pack thread (it ends by itself soon after start).
     void joinCodecThread();
 
@@ -76,6 +93,8 @@ private:
     UserPresetsController* userController_ = nullptr;
     QWidget* mainWindow_ = nullptr;
     SoftwareUpdateController* updateController_ = nullptr;
+    RecordingsController* recordingsController_ = nullptr;
+    VMRUploaderClient* uploaderClient_ = nullptr;
     ContextCheck contextCheck_;
     QList<uint32_t> checkedDisplays_;
     NamedThread codecThread_;

@@ -229,6 +229,7 @@ void MainWindow::buildMenus()
 
     viewMenu = bar->addMenu(text("View"));
     advancedMenu = viewMenu->addAction(text("Show Advanced Settings..."));
+    settingsPanelMenu = viewMenu->addAction(text("Show Settings Panel..."));
     performanceMenu = viewMenu->addAction(text("Show Performance Monitor..."));
     timerMenu = viewMenu->addAction(text("Show Recording Timer..."));
     compressionPreviewMenu = viewMenu->addAction(text("Show Compression Preview..."));

@@ -84,6 +84,7 @@ public:
     QAction* cameraAction = nullptr;
     QAction* selectCaptureAreaAction = nullptr;
     QAction* advancedMenu = nullptr;
+    QAction* settingsPanelMenu = nullptr;
     QAction* performanceMenu = nullptr;
     QAction* timerMenu = nullptr;
     QAction* compressionPreviewMenu = nullptr;

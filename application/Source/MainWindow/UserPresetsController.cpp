@@ -11,7 +11,9 @@
 #include "CaptureSettingsController.h"
 #include "DesktopBackground.h"
 #include "GlimtraAppDelegate.h"
+#include "MainWindowSettingsPanel.h"
 #include "MediaBrowserController.h"
+#include "SettingsPanes.h"
 #include "NSButton+VMRLayerGoodness.h"
 #include "MicrophoneSettingsController.h"
 #include "VMRNSViewController.h"
@@ -145,6 +147,7 @@ UserPresetsController::~UserPresetsController()
     if (delegate_ && delegate_->userPresetsController() == this)
         delegate_->setUserPresetsController(nullptr);
     // The panes go before the window that holds their views.
+    delete settingsPanel_;
     delete captureSettings_;
     delete micSettings_;
     delete outputSettings_;
@@ -397,6 +400,7 @@ void UserPresetsController::connectActions()
     connect(w.advancedMenu, &QAction::triggered, this, [this] { toggleAdvancedWindow(); });
     connect(w.performanceMenu, &QAction::triggered, this, [this] { togglePerformanceWindow(); });
     connect(w.timerMenu, &QAction::triggered, this, [this] { toggleTimerWindow(); });
+    connect(w.settingsPanelMenu, &QAction::triggered, this, [this] { toggleSettingsPanel(); });
     connect(w.compressionPreviewMenu, &QAction::triggered, this, [this] { toggleCompressionPreview(); });
     connect(w.mediaBrowserMenu, &QAction::triggered, this, [this] { toggleMediaBrowser(); });
     connect(w.forceRebuildAction, &QAction::triggered, this, [this] { forceAPipelineRebuild(); });
@@ -480,6 +484,7 @@ void UserPresetsController::applicationStarted()
         switchToPreset(presets_.arrangedObjects().first());
 
     makeAdvancedPanelVisible();
+    makeSettingsPanelVisible();
     makeTimerPanelVisible();
     makeCompressionPreviewVisible();
     makePerformancePanelVisible();
@@ -583,6 +588,34 @@ void UserPresetsController::makeAdvancedPanelVisible()
     // At start the window opens as it was left; later the pane slides.
     window_->previewAndProperties->setRhsIsOpen(open, startupCompleted_);
     window_->advancedMenu->setText(open ? text("Hide Advanced Settings...") : text("Show Advanced Settings..."));
+}
+
+void UserPresetsController::toggleSettingsPanel()
+{
+    flipDefault(QStringLiteral("showSettingsPanel"));
+    makeSettingsPanelVisible();
+}
+
+void UserPresetsController::makeSettingsPanelVisible()
+{
+    if (!window_)
+        return;
+    const bool show = defaults().boolForKey(QStringLiteral("showSettingsPanel"));
+    window_->settingsPanelMenu->setText(show ? text("Hide Settings Panel...") : text("Show Settings Panel..."));
+    if (!settingsPanel_) {
+        if (!show)
+            return;
+        settingsPanel_ = new MainWindowSettingsPanel(paneHost_.get(), desktopCover_, window_, this);
+        settingsPanel_->setSelectedPreset(SettingsPanes::objectFor(currentPreset()));
+        settingsPanel_->setClosedByUser([this] {
+            defaults().setBool(QStringLiteral("showSettingsPanel"), false);
+            makeSettingsPanelVisible();
+        });
+    }
+    if (show)
+        settingsPanel_->show();
+    else
+        settingsPanel_->hide();
 }
 
 void UserPresetsController::togglePerformanceWindow()

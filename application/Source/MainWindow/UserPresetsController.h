@@ -41,6 +41,7 @@ class DesktopBackground;
 class GlimtraPropertiesPanelTracker;
 class MainWindow;
 class MainWindowPaneHost;
+class MainWindowSettingsPanel;
 class MediaCheckpointOperations;
 class MenuModel;
 class MicrophoneSettingsController;
@@ -109,6 +110,10 @@ public:
     void makePerformancePanelVisible();
     void toggleTimerWindow();
     void makeTimerPanelVisible();
+    // The settings panel beside the main window ("showSettingsPanel"), made when first shown.
+    void toggleSettingsPanel();
+    void makeSettingsPanelVisible();
+    MainWindowSettingsPanel* settingsPanel() const { return settingsPanel_; }
     void toggleCompressionPreview();
     void makeCompressionPreviewVisible();
     // Made on first use; then shown or hidden in turn. Undoable.
@@ -284,6 +289,7 @@ private:
     OutputSettingsController* outputSettings_ = nullptr;
     MicrophoneSettingsController* micSettings_ = nullptr;
     AllAdvancedOptionsViewController* allPropertiesView_ = nullptr; // owned by the window
+    MainWindowSettingsPanel* settingsPanel_ = nullptr;
     MediaBrowserController* mediaController_ = nullptr;             // children of this controller
     CVPBPreviewController* compressionPreview_ = nullptr;
     WidthHeightController* sizeDialog_ = nullptr;

@@ -1,6 +1,8 @@
 // Preset selection, the observation of the selected preset, and the output and capture menus.
 #include "UserPresetsController.h"
 
+#include "MainWindowSettingsPanel.h"
+
 #include "AudioDevice.h"
 #include "CameraDevices.h"
 #include "Cameras.h"
@@ -132,6 +134,8 @@ void UserPresetsController::selectionChanged()
     if (!startupCompleted_)
         return;
     tracker_->setSelectedPreset(SettingsPanes::objectFor(preset));
+    if (settingsPanel_)
+        settingsPanel_->setSelectedPreset(SettingsPanes::objectFor(preset));
     if (!(lastSelectedPresetID_ == preset->objectID())) {
         if (PreviewView* view = previewView()) {
             view->hideSelectLayer();
@@ -274,6 +278,8 @@ bool UserPresetsController::saveObjectsInContext(ObjectContext* context, VMRErro
 void UserPresetsController::beginBulkOperation()
 {
     tracker_->setObserversEnabled(false);
+    if (settingsPanel_)
+        settingsPanel_->setObserversEnabled(false);
     if (capture_)
         capture_->setObserversEnabled(false);
 }
@@ -281,6 +287,8 @@ void UserPresetsController::beginBulkOperation()
 void UserPresetsController::endBulkOperation()
 {
     tracker_->setObserversEnabled(true);
+    if (settingsPanel_)
+        settingsPanel_->setObserversEnabled(true);
     if (capture_)
         capture_->setObserversEnabled(true);
     startOrReinitializeCaptureSession();

@@ -2,6 +2,8 @@
 // the answer to the pending terminate request.
 #include "UserPresetsController.h"
 
+#include "MainWindowSettingsPanel.h"
+
 #include "GlimtraAppDelegate.h"
 #include "GlimtraPropertiesPanelTracker.h"
 #include "Log.h"
@@ -101,5 +103,7 @@ void UserPresetsController::aboutToQuit()
     stopCapturePreviewSession();
     tracker_->sendAppTerminating();
     tracker_->unbindProperties();
+    if (settingsPanel_)
+        settingsPanel_->appTerminating();
     presets_.removeObservers();
 }

@@ -72,7 +72,11 @@ public:
         const auto media = client_.newMediaObject(moviePath, title);
         return media ? media->path() : QString();
     }
-    void selectMediaObject(const QString& mediaIdentifier) override { (void)client_.mediaObjectForDomainObjectByPath(mediaIdentifier); }
+    void selectMediaObject(const QString& mediaIdentifier) override
+    {
+        if (auto media = client_.mediaObjectForDomainObjectByPath(mediaIdentifier))
+            client_.selectMediaObject(media);
+    }
     void showUploaderUI() override { client_.showUploaderUI(); }
 
 private:
@@ -206,6 +210,17 @@ void VMRUploaderClient::showUploaderUI()
     table_->showLibraryWindow();
 }
 
+bool VMRUploaderClient::possiblyLaunchIntroWindowWithProduct(const QString& product, std::function<bool(bool)> shownBefore,
+                                                             std::function<void()> tryingNow)
+{
+    try {
+        return uploaderBundle().possiblyLaunchIntroWindowWithProduct(product, std::move(shownBefore), std::move(tryingNow));
+    } catch (const VMRException& e) {
+        VMR_LOG_ERROR(Uploader, "No hosting intro: %@", e.description());
+        return false;
+    }
+}
+
 void VMRUploaderClient::rememberWhereMouseClickedForTandrel(const QPoint& globalPoint)
 {
     clickPoint_ = globalPoint;
@@ -262,6 +277,11 @@ void VMRUploaderClient::performNextActionOn(const std::shared_ptr<HostedMediaSer
     if (isPrefsFileLocked())
         return;
     controllerOrThrow().performNextAction(handleOf(media));
+}
+
+void VMRUploaderClient::selectMediaObject(const std::shared_ptr<HostedMediaService>& media)
+{
+    controllerOrThrow().selectMediaObject(handleOf(media));
 }
 
 std::shared_ptr<HostedMediaService> VMRUploaderClient::mediaObjectForDomainObjectByPath(const QString& path)

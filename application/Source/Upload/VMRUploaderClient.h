@@ -55,6 +55,11 @@ public:
     bool isPrefsFileLocked();
     static QString prefsLockedInformativeText(const QString& holder);
     void showUploaderUI();
+    // The framework's intro at start-up (needs no loaded library): from the third run on, until
+    // declined for the product; see VMRUploaderPluginTable. False, logged, when the framework
+    // cannot be found.
+    bool possiblyLaunchIntroWindowWithProduct(const QString& product, std::function<bool(bool)> shownBefore,
+                                              std::function<void()> tryingNow);
     void showOperationQueueMonitor();
     void hideOperationQueueMonitor();
     // Asks for the hosting account over parent; true when one is stored afterwards.
@@ -79,6 +84,8 @@ public:
     void cancelAllOperations();
     int numberOfMediaObjects();
     void performNextActionOn(const std::shared_ptr<HostedMediaService>& media);
+    // The item becomes the library window's only selection (also when the window opens later).
+    void selectMediaObject(const std::shared_ptr<HostedMediaService>& media);
     std::shared_ptr<HostedMediaService> mediaObjectForDomainObjectByPath(const QString& path);
 
     // ---- MediaSyncBridge ----

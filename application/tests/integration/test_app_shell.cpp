@@ -1,7 +1,8 @@
 // glimtra-hd as a user meets it on the X screen: the recording keys typed while one of its own
 // windows other than the main window has the focus, with "hotkeysAreGlobal" on and off; the
 // crash report window; the main window with its settings pane open; the status item in a tray of
-// square slots (the pictures kept as test artifacts).
+// square slots; the settings panel beside the main window; the hosting intro (the pictures kept
+// as test artifacts).
 
 #include "TestSupport.h"
 #include "support/XTestClient.h"
@@ -19,8 +20,10 @@
 #include <QStandardPaths>
 #include <QWindow>
 
+#include <QByteArray>
 #include <QDir>
 #include <QDirIterator>
+#include <QRegularExpression>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -387,4 +390,198 @@ TEST_F(ShellProgram, TheNextStartAfterACrashOffersTheReportInItsWindow)
         return true;
     }, 10000));
     EXPECT_EQ(ctl({QStringLiteral("get"), QStringLiteral("isMovieBeingRecorded")}), 0);
+}
+
+namespace {
+
+QImage grabbed(const QRect& rect)
+{
+    ScreenShmGrabber grabber;
+    const GrabbedPixels px = grabber.grab(rect);
+    return QImage(px.data, px.rect.width(), px.rect.height(), px.bytesPerRow, QImage::Format_RGB32).copy();
+}
+
+// The settings panel's section headings: runs of at least 15 rows whose pixel in column x has
+// the headings' mid grey (the panel's face is near black, the sections' contents darker still
+// or light text).
+QList<std::pair<int, int>> headingBands(const QImage& shot, int x)
+{
+    QList<std::pair<int, int>> bands;
+    int start = -1;
+    for (int y = 0; y <= shot.height(); ++y) {
+        const int g = y < shot.height() ? qGray(shot.pixel(x, y)) : 0;
+        const bool heading = g >= 40 && g <= 120;
+        if (heading && start < 0)
+            start = y;
+        if (!heading && start >= 0) {
+            if (y - start >= 15)
+                bands.append({start, y - 1});
+            start = -1;
+        }
+    }
+    return bands;
+}
+
+} // namespace
+
+// The settings panel as the user opens it from the View menu: a dark heads-up panel docked
+// beside the main window, its sections showing their controls, and closing a section moves the
+// sections below it up under its heading.
+TEST_F(ShellProgram, TheSettingsPanelDocksBesideTheMainWindowAndItsSectionsCollapse)
+{
+    if (!ScreenShmGrabber::available())
+        GTEST_SKIP() << "needs an X server with XShm (run under scripts/with-session)";
+    start({QStringLiteral("-showSettingsPanel"), QStringLiteral("YES")});
+    const auto main = window(QStringLiteral("Glimtra HD Plus - Capture for web"));
+    ASSERT_TRUE(main) << "no main window";
+    const auto panel = window(QStringLiteral("Settings"));
+    ASSERT_TRUE(panel) << "no settings panel";
+    // Beside the main window, to its right, with the tops in line.
+    const auto again = window(QStringLiteral("Glimtra HD Plus - Capture for web"));
+    EXPECT_GE(panel->frame.left(), again->frame.right()) << "over the main window";
+    EXPECT_LE(panel->frame.left(), again->frame.right() + 30) << "not docked";
+    EXPECT_LE(std::abs(panel->frame.top() - again->frame.top()), 30) << "not top-aligned";
+
+    // Three sections once it is laid out (the headings stay where they are).
+    QImage shot;
+    QList<std::pair<int, int>> bands, before;
+    const int column = panel->contentRect.width() - 30;
+    int still = 0;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        shot = grabbed(panel->contentRect);
+        bands = headingBands(shot, column);
+        still = bands == before ? still + 1 : 0;
+        before = bands;
+        return bands.size() == 3 && still >= 3;
+    }, 20000)) << "headings found: " << bands.size();
+    EXPECT_TRUE(shot.save(artifactDir() + QStringLiteral("/app-settings-panel.png")));
+    EXPECT_EQ(bands[0].first, 0) << "the first heading is not at the top";
+    // Each section shows its controls: text between the headings.
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(holdsText(shot, QRect(0, bands[i].second + 1, shot.width(), bands[i + 1].first - bands[i].second - 1)))
+            << "section " << i << " is empty";
+
+    // Its disclosure button closes the first section: the second heading moves up under the first.
+    XFakeInput input;
+    const QPoint disclosure = panel->contentRect.topLeft() + QPoint(11, (bands[0].first + bands[0].second) / 2);
+    const int headingHeight = bands[0].second - bands[0].first + 1;
+    auto closed = [&] {
+        before.clear();
+        still = 0;
+        return testsupport::waitUntil([&] {
+            shot = grabbed(panel->contentRect);
+            bands = headingBands(shot, column);
+            still = bands == before ? still + 1 : 0;
+            before = bands;
+            // The two headings touch: one band twice as high.
+            return bands.size() == 2 && bands[0].second - bands[0].first + 1 >= 2 * headingHeight - 2 && still >= 3;
+        }, 5000);
+    };
+    // Pressed until the panel answers: the first click may only give it the focus.
+    bool done = false;
+    for (int i = 0; i < 5 && !done; ++i) {
+        input.moveTo(disclosure.x(), disclosure.y());
+        input.click(1);
+        done = closed();
+    }
+    ASSERT_TRUE(done) << "the first section did not close";
+    EXPECT_TRUE(shot.save(artifactDir() + QStringLiteral("/app-settings-panel-closed.png")));
+    EXPECT_EQ(bands[0].first, 0);
+}
+
+namespace {
+
+// Whether the hosting library's store names the movie (its items are archived as data).
+bool hostingStoreNames(const QString& dataDir, const QString& movieName)
+{
+    QFile store(QDir(dataDir).filePath(QStringLiteral("Velmarook Uploader/uploader.plist")));
+    if (!store.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray xml = store.readAll();
+    const QByteArray name = movieName.toUtf8();
+    QByteArray utf16;
+    for (QChar c : movieName) {
+        utf16.append(char(c.unicode() >> 8));
+        utf16.append(char(c.unicode() & 0xff));
+    }
+    static const QRegularExpression data(QStringLiteral("<data>([^<]*)</data>"));
+    for (auto it = data.globalMatch(QString::fromUtf8(xml)); it.hasNext();) {
+        const QByteArray bytes = QByteArray::fromBase64(it.next().captured(1).toLatin1(), QByteArray::IgnoreBase64DecodingErrors);
+        if (bytes.contains(name) || bytes.contains(utf16))
+            return true;
+    }
+    return xml.contains(name);
+}
+
+} // namespace
+
+// From the third start on, a user who has recordings meets the hosting intro; trying the service
+// at once (Enter: the intro's default button) opens the library with the newest recording in it.
+TEST_F(ShellProgram, FromTheThirdStartTheHostingIntroOffersTheNewestRecording)
+{
+    if (!ScreenShmGrabber::available())
+        GTEST_SKIP() << "needs an X server with XShm (run under scripts/with-session)";
+    // Counted as the third start; the library is not filled from the recordings by itself.
+    const QStringList third{QStringLiteral("-vmr_up_times_run"), QStringLiteral("2"), QStringLiteral("-synchronizeRecordingsWithTandrel"),
+                            QStringLiteral("NO"), QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")};
+    // Without a recording there is nothing to publish: the start is counted, no intro shows.
+    start(third);
+    const QString settings = dir.filePath(QStringLiteral("config/com.velmarook.glimtra-hd.plist"));
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        QFile f(settings);
+        return f.open(QIODevice::ReadOnly) && f.readAll().contains("vmr_up_times_run");
+    }, 30000)) << "the intro was never asked for";
+    for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+        EXPECT_FALSE(w.pid == app.processId() && w.title == QLatin1String("Tandrel Publishing")) << "an intro with nothing to publish";
+    ASSERT_EQ(ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), dir.filePath(QStringLiteral("movies"))}), 0);
+    ASSERT_EQ(ctl({QStringLiteral("start")}), 0);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return waitFor("recording"); }, 60000));
+    ASSERT_EQ(ctl({QStringLiteral("stop")}), 0);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return waitFor("idle"); }, 60000));
+    QString movie;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        const QStringList movies = QDir(dir.filePath(QStringLiteral("movies"))).entryList({QStringLiteral("*.mov")}, QDir::Files);
+        if (!movies.isEmpty())
+            movie = movies.first();
+        return !movie.isEmpty();
+    }, 60000)) << "no movie was recorded";
+    app.terminate();
+    ASSERT_TRUE(app.waitForFinished(30000));
+    ASSERT_FALSE(hostingStoreNames(dir.filePath(QStringLiteral("data")), movie)) << "published before the intro";
+
+    // The next start has a recording to offer.
+    start(third);
+    const auto intro = window(QStringLiteral("Tandrel Publishing"));
+    ASSERT_TRUE(intro) << "no intro";
+    QImage shot;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        shot = grabbed(intro->contentRect);
+        return holdsText(shot, QRect(0, shot.height() - 120, shot.width(), 120));
+    }, 20000)) << "the intro shows no texts";
+    EXPECT_TRUE(shot.save(artifactDir() + QStringLiteral("/upload-intro-window.png")));
+    EXPECT_EQ(intro->contentRect.size(), QSize(800, 520));
+    const QRect screen(QPoint(0, 0), ScreenShmGrabber().screenSize());
+    EXPECT_LE(std::abs(intro->contentRect.center().x() - screen.center().x()), 2) << "not centred";
+
+    XFakeInput input;
+    bool library = false;
+    for (int i = 0; i < 10 && !library; ++i) {
+        focusWindow(intro->windowID);
+        input.tap(XK_Return);
+        library = testsupport::waitUntil([&] {
+            for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+                if (w.pid == app.processId() && w.title == QLatin1String("Media"))
+                    return true;
+            return false;
+        }, 3000);
+    }
+    ASSERT_TRUE(library) << "trying the service did not open the library";
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+            if (w.windowID == intro->windowID)
+                return false;
+        return true;
+    }, 10000)) << "the intro stayed";
+    EXPECT_TRUE(testsupport::waitUntil([&] { return hostingStoreNames(dir.filePath(QStringLiteral("data")), movie); }, 30000))
+        << "the library does not hold the newest recording";
 }

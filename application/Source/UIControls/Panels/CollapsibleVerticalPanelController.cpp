@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QEvent>
 #include <QScrollArea>
+#include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
 #include <QTimer>
@@ -116,10 +117,17 @@ void CollapsibleVerticalPanelController::repositionViews(bool animate)
 
     QWidget* window = scrollView ? scrollView->window() : nullptr;
     if (stretchHeightToFit_ && window && windowToDockAgainst) {
-        // Top-aligned with the dock window, just to its right.
-        const QRect dock = windowToDockAgainst->geometry();
+        // Top-aligned with the dock window's frame, just to its right; never taller than the
+        // screen below that top (the stack scrolls then).
+        const QRect dock = windowToDockAgainst->frameGeometry();
         const int width = settingsPanel ? settingsPanel->minimumWidth() : window->width();
-        window->setGeometry(dock.x() + dock.width() + kDockGap, dock.y(), width, stack + kStretchExtraHeight);
+        int height = stack + kStretchExtraHeight;
+        if (const QScreen* screen = windowToDockAgainst->screen()) {
+            const int frame = window->frameGeometry().height() - window->height();
+            height = std::max(kStretchExtraHeight, std::min(height, screen->availableGeometry().bottom() + 1 - dock.y() - frame));
+        }
+        window->resize(width, height);
+        window->move(dock.x() + dock.width() + kDockGap, dock.y());
         window->update();
         stretchHeightToFit_ = false;
     }

@@ -6,7 +6,6 @@
 #include "VMRException.h"
 
 #include <QFontDatabase>
-#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPropertyAnimation>
@@ -90,9 +89,9 @@ CollapsingViewController* CollapsingViewController::collapsingView(VMRNSViewCont
         w->setParent(panel->enclosure_);
         w->move(0, 0);
         w->show();
-        panel->opacity_ = new QGraphicsOpacityEffect(w);
-        panel->opacity_->setOpacity(1.0);
-        w->setGraphicsEffect(panel->opacity_);
+        // The wrapped view keeps its own effects (the heads-up filters put some on views): a
+        // closed panel hides its contents instead of fading them through an effect of its own.
+        panel->opacity_ = 1.0;
         // The preset the tracker gives the panel reaches the wrapped controller.
         panel->binding_ = QObject::connect(panel, &VMRNSViewController::representedObjectChanged, original,
                                            &VMRNSViewController::setRepresentedObject);
@@ -124,12 +123,13 @@ QWidget* CollapsingViewController::enclosedView() const
 
 bool CollapsingViewController::isClosed() const { return disclosure_ && !disclosure_->isChecked(); }
 
-double CollapsingViewController::enclosedOpacity() const { return opacity_ ? opacity_->opacity() : 1.0; }
+double CollapsingViewController::enclosedOpacity() const { return opacity_; }
 
 void CollapsingViewController::toggleOpenClosed()
 {
-    if (opacity_)
-        opacity_->setOpacity(isClosed() ? 0.0 : 1.0);
+    opacity_ = isClosed() ? 0.0 : 1.0;
+    if (QWidget* w = enclosedView())
+        w->setVisible(!isClosed());
     if (disclosure_)
         disclosure_->setArrowType(isClosed() ? Qt::RightArrow : Qt::DownArrow);
     if (owner_)

@@ -10,7 +10,6 @@
 #include <memory>
 
 class GradientView;
-class QGraphicsOpacityEffect;
 class QLabel;
 class QToolButton;
 
@@ -41,7 +40,7 @@ public:
     int currentHeight() const;
     QWidget* enclosedView() const;
     bool isClosed() const;
-    // The wrapped view's opacity (0 while closed).
+    // The wrapped view's opacity: 0 while closed (it is hidden then), else 1.
     double enclosedOpacity() const;
 
     GradientView* gradient() const { return gradient_; }
@@ -57,7 +56,7 @@ private:
     QLabel* titleField_ = nullptr;
     QWidget* enclosure_ = nullptr;
     QToolButton* disclosure_ = nullptr;
-    QGraphicsOpacityEffect* opacity_ = nullptr;
+    double opacity_ = 1.0;
     QString viewTitle_ = QStringLiteral("Default view title");
     QPointer<CollapsibleVerticalPanelController> owner_;
     QPointer<VMRNSViewController> original_;
