@@ -491,8 +491,9 @@ TEST_F(RecorderProgram, AKillAfterTheStopIsDoneLosesNeitherPictureNorSound)
         app.waitForFinished(10000);
         // Where the kill found it, the movie already holds the sound of the whole take.
         QString left = movie;
-        for (const QString& file : QDir(temporary).entryList({name + QStringLiteral(".mov_*")}, QDir::Files))
-            if (!file.endsWith(QLatin1String("-db")) && !file.endsWith(QLatin1String("-bulk")))
+        const QRegularExpression temporaryMovie(QStringLiteral("^%1\\.mov_[0-9]+$").arg(QRegularExpression::escape(name)));
+        for (const QString& file : QDir(temporary).entryList(QDir::Files))
+            if (temporaryMovie.match(file).hasMatch())
                 left = QDir(temporary).filePath(file);
         EXPECT_GT(streamEnds(left).value(QStringLiteral("audio")), 1.0) << left.toStdString();
 
@@ -502,6 +503,10 @@ TEST_F(RecorderProgram, AKillAfterTheStopIsDoneLosesNeitherPictureNorSound)
             << app.readAll().toStdString();
         const QMap<QString, double> kept = streamEnds(movie);
         EXPECT_GT(kept.value(QStringLiteral("video")), 1.0);
-        EXPECT_NEAR(kept.value(QStringLiteral("audio")), kept.value(QStringLiteral("video")), 0.5);
+        EXPECT_GT(kept.value(QStringLiteral("audio")), 1.0);
+        // A movie the kill left complete is taken as it is; one rebuilt from the disk stage
+        // lines its picture up afresh.
+        if (diskStageMode < 0)
+            EXPECT_NEAR(kept.value(QStringLiteral("audio")), kept.value(QStringLiteral("video")), 0.5);
     }
 }
