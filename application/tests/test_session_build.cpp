@@ -243,6 +243,7 @@ TEST_F(SessionBuild, AStopHandsTheMovieOverWithTheRetakesCutAndAnAbortLeavesNoFi
     ASSERT_NE(start, 0u);
     s.setUseRecordingSummaryForName(false);
     s.setTimeToFinishRecording(start + uint64_t(10 * VMR_USECONDS_TIMESCALE));
+    recordAPicture(s);
     Recording* r = s.stop();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->finalName(), finalName());
@@ -261,6 +262,7 @@ TEST_F(SessionBuild, AStopHandsTheMovieOverWithTheRetakesCutAndAnAbortLeavesNoFi
     session_.reset();
     Capture& second = make(false);
     second.setUseRecordingSummaryForName(false);
+    recordAPicture(second);
     Recording* uncut = second.stop();
     ASSERT_TRUE(uncut);
     EXPECT_EQ(uncut->uSecondsToTrimFromEnd(), 0);
@@ -273,6 +275,17 @@ TEST_F(SessionBuild, AStopHandsTheMovieOverWithTheRetakesCutAndAnAbortLeavesNoFi
     EXPECT_EQ(aborted.stop(), nullptr);
     EXPECT_FALSE(QFileInfo::exists(abortedMovie));
     EXPECT_EQ(recordings().size(), 2);
+
+    // A take stopped before its first picture leaves nothing either, and the user is told.
+    session_.reset();
+    Capture& empty = make(false);
+    empty.setUseRecordingSummaryForName(false);
+    const QString emptyMovie = empty.temporaryMovieName();
+    EXPECT_EQ(empty.stop(), nullptr);
+    EXPECT_FALSE(QFileInfo::exists(emptyMovie));
+    EXPECT_EQ(recordings().size(), 2);
+    ASSERT_TRUE(runEventsFor(10, [&] { return !alerts_.shown().isEmpty(); }));
+    EXPECT_EQ(alerts_.shown().constLast().messageText, QStringLiteral("Nothing was recorded"));
 }
 
 TEST_F(SessionBuild, AnAsynchronousStopAnswersOnceOnTheMainThread)
@@ -289,6 +302,7 @@ TEST_F(SessionBuild, AnAsynchronousStopAnswersOnceOnTheMainThread)
     }
     EXPECT_TRUE(s.running()) << "refused before anything changed";
 
+    recordAPicture(s);
     std::atomic<int> successes{0}, errors{0}, seconds{0};
     Recording* got = nullptr;
     bool onMain = false;

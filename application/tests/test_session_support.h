@@ -5,7 +5,9 @@
 
 #include "Capture.h"
 #include "CapturePipelineController.h"
+#include "MovieFile.h"
 #include "Recording.h"
+#include "VMRMovie.h"
 #include "VirtualAudioBackend.h"
 #include "support/PipelineTestSupport.h"
 #include "support/PresetFixture.h"
@@ -108,6 +110,18 @@ protected:
         session_ = std::make_unique<Capture>(&presets_, recordings_.get(), &view_, preview, preview ? QString() : finalName(),
                                              &stages_);
         return *session_;
+    }
+    // One picture in the session's movie, as its encoder's first frame puts it there.
+    static void recordAPicture(Capture& session)
+    {
+        MovieFile* movie = session.movie()->qtEditableMovie();
+        Track* v = movie->newTrack(MediaType::Video, 600, QSizeF(16, 16));
+        const int desc = v->media()->addSampleDescription(SampleDescription::video(fourCC("2vuy"), 16, 16));
+        const QByteArray frame(16 * 16 * 2, '\x80');
+        ASSERT_TRUE(movie->beginEdits(v->media()).ok());
+        ASSERT_TRUE(movie->addMediaSample(v->media(), frame.constData(), frame.size(), 20, 0, desc, 1, 0).ok());
+        ASSERT_TRUE(movie->endEdits(v->media()).ok());
+        ASSERT_TRUE(movie->insertMediaIntoTrack(v, 0, 0, 20, 1.0).ok());
     }
     QStringList temporaryFiles() const { return QDir(temporary_).entryList(QDir::Files); }
     QList<Recording*> recordings()

@@ -218,6 +218,14 @@ void UserPresetsController::turnOffThrottleFlag() { setCaptureIsThrottled(false)
 
 void UserPresetsController::pipelineStopped(CapturePipelineController&) { capturePipelineShutdownCompleted_ = true; }
 
+void UserPresetsController::recordingFailed(CapturePipelineController&, const QString& message)
+{
+    VMR_LOG_ERROR(Application, "Telling the user: %@", message);
+    VMRAlert::alertWithMessageText(QCoreApplication::translate("text", "The recording could not be written"),
+                                   QCoreApplication::translate("text", "OK"), QString(), QString(), message)
+        ->runModal();
+}
+
 void UserPresetsController::pipelineIsBeingDeallocated(CapturePipelineController&)
 {
     VMR_LOG_VERBOSE(Application, "Pipeline gone");

@@ -15,6 +15,7 @@
 #include "QTTimeAsDuration.h"
 #include "RecordingServices.h"
 #include "RecordingsBarServices.h"
+#include "Track.h"
 #include "UserDefaults.h"
 #include "VMRAlert.h"
 #include "VMRMovie.h"
@@ -81,15 +82,26 @@ void Recording::completeVideoRecording()
     VMR_LOG_INFO(Application, "Closing movie storage and finalizing movie");
     m->stopEditsAndUpdateStorage(false);
     m->closeMovieStorage();
-    if (const auto pipeline = videoCapture())
+    QString writeFailure;
+    if (const auto pipeline = videoCapture()) {
         pipeline->removeSupportingFiles();
+        writeFailure = pipeline->writeFailure();
+    }
     {
         std::lock_guard lock(stateLock_);
         audioCapture_.reset();
         videoCapture_.reset();
     }
 
-    trimFinalVideo();
+    if (!writeFailure.isEmpty()) {
+        setLastErrorAction(localized("record"));
+        setLastErrorMessage(writeFailure);
+    }
+    // Sound that outlasts a failed picture is cut where the picture ends once it is in step
+    // with it, before the last frame would be extended over it.
+    const bool failed = !writeFailure.isEmpty();
+    if (!failed)
+        trimFinalVideo();
     try {
         if (micTrackLag() != 0)
             m->shiftAudioTrack(micTrackID(), micTrackLag());
@@ -97,6 +109,10 @@ void Recording::completeVideoRecording()
             m->shiftAudioTrack(sysAudioTrackID(), sfTrackLag());
     } catch (const VMRException& e) {
         VMR_LOG_ERROR(Application, " *** Couldn't shift the audio: %@", e.description());
+    }
+    if (failed) {
+        cutAtTheLastPicture();
+        trimFinalVideo();
     }
     const QSizeF aperture = cleanApertureSize();
     if (!aperture.isEmpty()) {
@@ -106,11 +122,21 @@ void Recording::completeVideoRecording()
             VMR_LOG_ERROR(Application, " *** Couldn't set the clean aperture: %@", e.description());
         }
     }
+    // A full disk keeps the edits above from reaching the temporary file: the finished movie is
+    // then written whole at its final name instead.
+    const bool headerWritten = m->updateMovieInStorage();
+    const bool written = !headerWritten && writeFinishedMovieToItsFinalLocation(*m);
     m->disposeMovie();
 
     bool moved = true;
     try {
-        moveMovieToItsFinalLocation();
+        if (written) {
+            // The temporary file is an older copy of it now.
+            QFile::remove(m->pathToMovie());
+            m->setPathToMovie(filename());
+        } else {
+            moveMovieToItsFinalLocation();
+        }
     } catch (const VMRException& e) {
         // The movie stays where it is and the recording keeps pointing at it; the bar shows the
         // reason.
@@ -128,6 +154,23 @@ void Recording::completeVideoRecording()
         media_->resolveMovieMetadata();
     announce(QStringLiteral("hasCompressorStage"));
     ping();
+}
+
+void Recording::cutAtTheLastPicture()
+{
+    const std::shared_ptr<VMRMovie> m = movie();
+    if (!m)
+        return;
+    try {
+        const Track* video = m->firstVideoTrack();
+        const int64_t pictureEnd = video ? video->duration() : 0;
+        if (pictureEnd > 0 && pictureEnd < m->videoDuration().timeValue) {
+            VMR_LOG_INFO(Application, "The picture ends at %lld: cutting the sound recorded after it", (long long)pictureEnd);
+            m->trimFrom(QTTime{pictureEnd, m->timeScale(), 0});
+        }
+    } catch (const VMRException& e) {
+        VMR_LOG_ERROR(Application, " *** Couldn't cut the sound at the last picture: %@", e.description());
+    }
 }
 
 void Recording::trimFinalVideo()
@@ -172,10 +215,28 @@ void Recording::moveMovieToItsFinalLocation()
     setFilename(target);
 }
 
-QString Recording::moveOrCopyMovie(const QString& source, const QString& requested, VMRError* error)
+bool Recording::writeFinishedMovieToItsFinalLocation(VMRMovie& movie)
+{
+    if (finalName().isEmpty())
+        return false;
+    const QString target = freeNameFor(finalName());
+    VMR_LOG_INFO(Application, "Writing the finished movie %@ to %@", movie.pathToMovie(), target);
+    MovieStatus status;
+    {
+        std::lock_guard lock(Device::generalQTLock());
+        status = movie.qtEditableMovie()->flatten(target);
+    }
+    if (!status.ok()) {
+        VMR_LOG_ERROR(Application, "Could not write the finished movie to %@: %@", target, status.description());
+        return false;
+    }
+    setFilename(target);
+    return true;
+}
+
+QString Recording::freeNameFor(const QString& requested)
 {
     QString target = requested;
-    VMR_LOG_INFO(Application, "Moving the movie from %@ to %@", source, folderOf(target));
     qint64 size = 0;
     if (sizeOf(target, &size)) {
         if (size != 0) {
@@ -202,7 +263,13 @@ QString Recording::moveOrCopyMovie(const QString& source, const QString& request
             VMR_LOG_ERROR(Application, "Error removing existing movie %@, %@", target, QStringLiteral("cannot remove"));
         }
     }
+    return target;
+}
 
+QString Recording::moveOrCopyMovie(const QString& source, const QString& requested, VMRError* error)
+{
+    VMR_LOG_INFO(Application, "Moving the movie from %@ to %@", source, folderOf(requested));
+    const QString target = freeNameFor(requested);
     QFile file(source);
     if (QFile::rename(source, target))
         return target;

@@ -194,14 +194,24 @@ public:
     // "Recording" when the compression still runs or there is no movie. When the move to the
     // final name fails, the movie stays where it was, the recording keeps pointing at it and
     // lastErrorMessage says why (no mixdown is started then).
+    // A recording whose video could not all be written shows that on its tile ("Failed to
+    // record" and the pipeline's account), and its sound ends with its last picture.
     void completeVideoRecording();
     void trimFinalVideo();
+    // Cuts off what the movie holds after its last picture (the sound of a failed recording).
+    void cutAtTheLastPicture();
+    // Writes the movie with its edits as one new file at the final name (or a free name beside
+    // it) and points the recording at it; false (logged) when that cannot be written either.
+    bool writeFinishedMovieToItsFinalLocation(VMRMovie& movie);
     // Raises "Recording" when there is nothing to move or the move failed (the movie is kept).
     void moveMovieToItsFinalLocation();
     // Moves or copies the movie file to target (a full path), never over a non-empty file (a free
     // "<name>-N.<ext>" beside it is used then); answers the path used. Empty when neither move
     // nor copy worked (the source is kept and *error says why). Any thread.
     static QString moveOrCopyMovie(const QString& source, const QString& target, VMRError* error = nullptr);
+    // The requested path, or the free "<name>-N.<ext>" beside it when a non-empty file is there
+    // (an empty one, the placeholder of a recording, is removed). Any thread.
+    static QString freeNameFor(const QString& requested);
     // Starts the two-channel mixdown when the movie has several sound tracks or one with more
     // than two channels; raises "CannotOpenMovie" when the movie cannot be read.
     void startAudioMuxer();

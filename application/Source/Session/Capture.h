@@ -240,6 +240,14 @@ private:
     void replaceRecordingWithTheFinalName();
     void saveManagedObjectContext();
     void retirePipeline(const std::shared_ptr<CapturePipelineController>& old);
+    // The end of a stopped take before its stop is reported: the frames still on their way to
+    // the movie are written (unless the disk stage keeps them for a resume) and the movie's
+    // header then covers every sample, so that nothing is lost to a crash after the stop.
+    // Answers false when the movie holds no picture and never will (nothing was recorded).
+    static bool secureTheTake(CapturePipelineController* pipeline, VMRMovie& movie);
+    // Removes the take: its disk-stage files, its temporary movie and the empty file that kept
+    // its final name.
+    void discardTake(const std::shared_ptr<CapturePipelineController>& pipeline, const std::shared_ptr<VMRMovie>& movie);
     void clickHandling(const TapEvent* event, bool left);
     void asyncStop(StopSuccess onSuccess, StopError onError);
     void startCheckpoints();

@@ -23,6 +23,7 @@
 #include "UserDefaults.h"
 #include "VMRAudioPipe.h"
 #include "VMRAudioPump.h"
+#include "VMRAlert.h"
 #include "VMRMovie.h"
 #include "WIndowOverlayCompositor.h"
 #include "CameraCompositor.h"
@@ -30,6 +31,9 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+
+#include <chrono>
+#include <thread>
 
 
 namespace {
@@ -60,7 +64,80 @@ double seconds(int64_t ticks)
 {
     return double(ticks) / VMR_USECONDS_TIMESCALE;
 }
+
+// A drain that has made no progress for this long is taken as stuck: the header is written with
+// what has reached the movie, and the stop goes on.
+constexpr double kDrainStallSeconds = 10.0;
+
+void waitForTheEncoderToDrain(CapturePipelineController& pipeline)
+{
+    int remaining = pipeline.preCompressFrames();
+    uint64_t lastProgress = vmr_useconds();
+    while (pipeline.stopping()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const int now = pipeline.preCompressFrames();
+        if (now != remaining) {
+            remaining = now;
+            lastProgress = vmr_useconds();
+        } else if (seconds(int64_t(vmr_useconds() - lastProgress)) > kDrainStallSeconds) {
+            VMR_LOG_ERROR(Application, "The encoder has not finished the movie; %d frame(s) are still queued", now);
+            return;
+        }
+    }
+}
+
+void tellNothingWasRecorded(const QString& failure)
+{
+    QString informative = QCoreApplication::translate(
+        "Capture", "The recording was stopped before its first picture was recorded, so no movie was made.");
+    if (!failure.isEmpty())
+        informative += QStringLiteral("\r\n\r\n") + failure;
+    VMR_LOG_ERROR(Application, "Telling the user: Nothing was recorded. %@", informative);
+    VMRAlert::alertWithMessageText(QCoreApplication::translate("Capture", "Nothing was recorded"),
+                                   QCoreApplication::translate("Capture", "OK"), QString(), QString(), informative)
+        ->runModal();
+}
 } // namespace
+
+bool Capture::secureTheTake(CapturePipelineController* pipeline, VMRMovie& movie)
+{
+    // Frames the disk stage holds are safe there: a resume puts those the header misses into
+    // the movie. Others are only in memory until the encoder has written them.
+    const bool diskStageKeepsFrames = pipeline && pipeline->diskStageOn();
+    if (pipeline && !diskStageKeepsFrames)
+        waitForTheEncoderToDrain(*pipeline);
+    try {
+        if (!movie.stopEditsAndUpdateStorage(true))
+            VMR_LOG_ERROR(Application, "The header of %@ could not be written at the stop", movie.pathToMovie());
+        return diskStageKeepsFrames || (pipeline && pipeline->stopping()) || movie.lastVideoFrameTime() >= 0;
+    } catch (const VMRException& e) {
+        // A movie that cannot be read now is kept for the completion to report.
+        VMR_LOG_ERROR(Application, "Could not write the header of %@ at the stop: %@", movie.pathToMovie(), e.description());
+        return true;
+    }
+}
+
+void Capture::discardTake(const std::shared_ptr<CapturePipelineController>& pipeline, const std::shared_ptr<VMRMovie>& movie)
+{
+    if (pipeline) {
+        if (pipeline->stopping())
+            pipeline->abort();
+        else
+            pipeline->removeSupportingFiles();
+    }
+    movie->closeMovieStorage();
+    movie->removeMovieFromDisk();
+    {
+        std::lock_guard guard(fieldsLock_);
+        movie_.reset();
+    }
+    // Only the empty file that kept the name; anything written there since is not ours.
+    const QString placeholder = finalMovieName();
+    const QFileInfo reserved(placeholder);
+    if (!placeholder.isEmpty() && reserved.isFile() && !reserved.isSymLink() && reserved.size() == 0 && !QFile::remove(placeholder))
+        VMR_LOG_ERROR(Application, "*** Could not remove temporary movie file %@, %@", placeholder,
+                      QStringLiteral("the file cannot be removed"));
+}
 
 Capture::TrackLags Capture::trackLags(uint64_t pipelineStart, uint64_t audioStart, const QTTime& micLatency,
                                       const QTTime& systemAudioLatency)
@@ -114,20 +191,14 @@ Recording* Capture::stop(bool closeAudioRecorder)
     Recording* recording = nullptr;
     std::shared_ptr<VMRMovie> movie = this->movie();
     if (movie) {
-        if (shouldAbort_.load()) {
-            VMR_LOG_INFO(Application, "Aborting recording");
-            if (pipeline)
-                pipeline->abort();
-            movie->closeMovieStorage();
-            movie->removeMovieFromDisk();
-            {
-                std::lock_guard guard(fieldsLock_);
-                movie_.reset();
-            }
-            const QString placeholder = finalMovieName();
-            if (!placeholder.isEmpty() && QFileInfo::exists(placeholder) && !QFile::remove(placeholder))
-                VMR_LOG_ERROR(Application, "*** Could not remove temporary movie file %@, %@", placeholder,
-                              QStringLiteral("the file cannot be removed"));
+        const bool abort = shouldAbort_.load();
+        const bool nothingRecorded = !abort && !secureTheTake(pipeline.get(), *movie);
+        if (abort || nothingRecorded) {
+            VMR_LOG_INFO(Application, abort ? "Aborting recording" : "Nothing was recorded: removing the take");
+            const QString failure = pipeline ? pipeline->writeFailure() : QString();
+            discardTake(pipeline, movie);
+            if (nothingRecorded)
+                performOnMainThread([failure] { tellNothingWasRecorded(failure); }, false);
         } else {
             std::lock_guard recorderGuard(audioRecorderLock_);
             if (useRecordingSummaryForName_.load()) {

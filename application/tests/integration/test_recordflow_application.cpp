@@ -7,19 +7,33 @@
 #include "../test_diskstage_support.h"
 #include "support/VideoTrackProbe.h"
 #include "support/XTestClient.h"
+#include "WindowList.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
+#include <QStorageInfo>
 #include <QProcess>
 #include <QSet>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <X11/keysym.h>
 #include <gtest/gtest.h>
 
+// Last: Xlib's macros would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
 namespace {
+
+void focusWindow(uint32_t window)
+{
+    if (Display* d = XOpenDisplay(nullptr)) {
+        XSetInputFocus(d, window, RevertToParent, CurrentTime);
+        XCloseDisplay(d);
+    }
+}
 
 struct Ctl {
     int status = -1;
@@ -37,7 +51,8 @@ protected:
             QDir(dir.path()).mkpath(QString::fromLatin1(sub));
         startApp();
     }
-    void startApp()
+    // Started with these settings too (as "-key value" arguments).
+    void startApp(const QStringList& settings = {})
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
@@ -47,19 +62,116 @@ protected:
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
         app.setProcessEnvironment(env);
         app.setProcessChannelMode(QProcess::MergedChannels);
-        app.start(QStringLiteral(GLIMTRA_HD), {QStringLiteral("-tellMeAboutDefaultWatermark"), QStringLiteral("NO")});
+        app.start(QStringLiteral(GLIMTRA_HD), QStringList{QStringLiteral("-tellMeAboutDefaultWatermark"), QStringLiteral("NO")} + settings);
         ASSERT_TRUE(app.waitForStarted());
         ASSERT_TRUE(testsupport::waitUntil([&] { return ctl({QStringLiteral("get"), QStringLiteral("isMovieBeingRecorded")}).status == 0; }, 30000))
             << app.readAll().toStdString();
     }
     void TearDown() override
     {
+        if (app.state() != QProcess::NotRunning) {
+            app.terminate();
+            if (!app.waitForFinished(20000))
+                app.kill();
+            app.waitForFinished();
+        }
+        for (const QString& at : mounts_)
+            QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), at});
+    }
+
+    // Recordings start at once (no countdown) and end in the test's movies folder; answers the
+    // temporary folder they are written in.
+    QString recordAtOnceIntoMovies()
+    {
+        EXPECT_EQ(ctl({QStringLiteral("set"), QStringLiteral("countdownTimerEnabled"), QStringLiteral("false")}).status, 0);
+        EXPECT_EQ(ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), dir.filePath(QStringLiteral("movies"))}).status, 0);
+        return ctl({QStringLiteral("get"), QStringLiteral("temporaryStoragePath")}).out;
+    }
+
+    // Asks the program to quit and waits until it has.
+    void quitApp()
+    {
         if (app.state() == QProcess::NotRunning)
             return;
         app.terminate();
-        if (!app.waitForFinished(20000))
-            app.kill();
-        app.waitForFinished();
+        EXPECT_TRUE(app.waitForFinished(30000)) << "the program did not end when asked to";
+    }
+
+    // A file system of its own with this much room, for a recording to fill; empty where the
+    // test may not mount one.
+    QString smallDisk(const QString& name, int megabytes)
+    {
+        const QString at = dir.filePath(name);
+        QDir().mkpath(at);
+        if (QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                                        QStringLiteral("size=%1m").arg(megabytes), QStringLiteral("tmpfs"), at}) != 0)
+            return {};
+        mounts_.append(at);
+        return at;
+    }
+
+    // The disk stage's mode in the presets (low-CPU mode: 2 always on), written into the store
+    // the program keeps while it is not running; the program is started again.
+    void useDiskStageMode(int mode)
+    {
+        quitApp();
+        QDirIterator it(dir.filePath(QStringLiteral("data")), {QStringLiteral("GlimtraHD.xml")}, QDir::Files, QDirIterator::Subdirectories);
+        ASSERT_TRUE(it.hasNext()) << "the presets store";
+        const QString store = it.next();
+        static const QRegularExpression setting(QStringLiteral("(?<=<attribute name=\"lowCPUMode\" type=\"integer16\">)[0-9]+(?=</attribute>)"));
+        QString text = QString::fromUtf8(diskstagetest::readAll(store));
+        ASSERT_TRUE(text.contains(setting));
+        text.replace(setting, QString::number(mode));
+        diskstagetest::writeAll(store, text.toUtf8());
+        startApp();
+    }
+
+    // The recordings store as the program left it when it quit.
+    QString recordingsStore()
+    {
+        quitApp();
+        QDirIterator it(dir.filePath(QStringLiteral("data")), {QStringLiteral("GlimtraRecordings.xml")}, QDir::Files, QDirIterator::Subdirectories);
+        return it.hasNext() ? QString::fromUtf8(diskstagetest::readAll(it.next())) : QString();
+    }
+
+    // The alerts the program shows (its message boxes on the screen).
+    QList<WindowInfo> alerts()
+    {
+        QList<WindowInfo> found;
+        for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+            if (w.pid == app.processId() && w.title == QLatin1String(kAlertTitle))
+                found.append(w);
+        return found;
+    }
+    // Answers the alerts on the screen with their default button, as a user pressing Return.
+    void answerAlerts()
+    {
+        XFakeInput input;
+        for (int i = 0; i < 10; ++i) {
+            const QList<WindowInfo> shown = alerts();
+            if (shown.isEmpty())
+                return;
+            const uint32_t top = shown.constLast().windowID;
+            focusWindow(top);
+            input.tap(XK_Return);
+            testsupport::waitUntil([&] {
+                const QList<WindowInfo> now = alerts();
+                return now.isEmpty() || now.constLast().windowID != top;
+            }, 5000);
+        }
+    }
+
+    // Where the streams of a movie end, as ffprobe reads them: type -> seconds.
+    QMap<QString, double> streamEnds(const QString& movie)
+    {
+        QMap<QString, double> found;
+        const QStringList lines = testsupport::runTool(QStringLiteral("ffprobe"),
+            {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"), QStringLiteral("stream=codec_type,start_time,duration"),
+             QStringLiteral("-of"), QStringLiteral("csv=p=0"), movie}).split(u'\n', Qt::SkipEmptyParts);
+        for (const QString& line : lines)
+            if (const QStringList f = line.trimmed().split(u','); f.size() == 3 && !found.contains(f[0]))
+                found.insert(f[0], f[1].toDouble() + f[2].toDouble());
+        return found;
     }
 
     Ctl ctl(const QStringList& args, int timeoutMs = 60000)
@@ -80,9 +192,11 @@ protected:
         return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
     }
 
+    static constexpr const char* kAlertTitle = "Glimtra HD";
     XSessionLock lock;
     QTemporaryDir dir;
     QProcess app;
+    QStringList mounts_;
 };
 
 } // namespace
@@ -135,24 +249,13 @@ TEST_F(RecorderProgram, AScriptRecordsIntoItsOwnMovieAndNeverOverAnotherFile)
 
 TEST_F(RecorderProgram, ARecordingKilledWithSigkillIsCompletedAtTheNextStartWithEveryFrameItsDiskStageKept)
 {
-    // The disk stage always on: a setting of the presets (low-CPU mode 2), in the store the
-    // program writes when it quits.
-    app.terminate();
-    ASSERT_TRUE(app.waitForFinished(30000));
-    QDirIterator it(dir.filePath(QStringLiteral("data")), {QStringLiteral("GlimtraHD.xml")}, QDir::Files, QDirIterator::Subdirectories);
-    ASSERT_TRUE(it.hasNext()) << "the presets store";
-    const QString store = it.next();
-    static const QRegularExpression mode(QStringLiteral("(?<=<attribute name=\"lowCPUMode\" type=\"integer16\">)[0-9]+(?=</attribute>)"));
-    QString text = QString::fromUtf8(diskstagetest::readAll(store));
-    ASSERT_TRUE(text.contains(mode));
-    text.replace(mode, QStringLiteral("2"));
-    diskstagetest::writeAll(store, text.toUtf8());
-    startApp();
+    // The disk stage always on: a setting of the presets.
+    useDiskStageMode(2);
+    if (HasFatalFailure())
+        return;
 
-    ASSERT_EQ(ctl({QStringLiteral("set"), QStringLiteral("countdownTimerEnabled"), QStringLiteral("false")}).status, 0);
+    const QString temporary = recordAtOnceIntoMovies();
     const QString movies = dir.filePath(QStringLiteral("movies"));
-    ASSERT_EQ(ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), movies}).status, 0);
-    const QString temporary = ctl({QStringLiteral("get"), QStringLiteral("temporaryStoragePath")}).out;
     ASSERT_EQ(ctl({QStringLiteral("start"), QStringLiteral("--file"), movies + QStringLiteral("/killed take.mov")}).status, 0);
     ASSERT_EQ(ctl({QStringLiteral("wait"), QStringLiteral("recording"), QStringLiteral("--timeout"), QStringLiteral("30")}).status, 0);
     QString interrupted;
@@ -250,4 +353,160 @@ TEST_F(RecorderProgram, TheStartAndStopKeysActWhileAnotherWindowHasTheFocus)
         return false;
     };
     EXPECT_TRUE(testsupport::waitUntil(movieRecorded, 60000)) << app.readAll().toStdString();
+}
+
+namespace {
+
+// A picture that no encoder can shrink much, changing at every frame: it fills a disk fast.
+class NoiseOnScreen {
+public:
+    NoiseOnScreen()
+    {
+        player_.start(QStringLiteral("ffplay"), {QStringLiteral("-loglevel"), QStringLiteral("quiet"), QStringLiteral("-an"),
+                                                 QStringLiteral("-window_title"), QStringLiteral("noise"), QStringLiteral("-f"),
+                                                 QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                                 QStringLiteral("nullsrc=s=800x600,geq=random(1)*255:128:128")});
+    }
+    ~NoiseOnScreen()
+    {
+        player_.kill();
+        player_.waitForFinished();
+    }
+
+private:
+    QProcess player_;
+};
+
+} // namespace
+
+TEST_F(RecorderProgram, AFullDiskFailsTheRecordingOutLoudAndItsMovieEndsPictureAndSoundTogether)
+{
+    const QString small = smallDisk(QStringLiteral("small disk"), 12);
+    if (small.isEmpty())
+        GTEST_SKIP() << "no file system of our own can be mounted here";
+    // The automatic stop on low space off: the disk fills while the recording runs.
+    quitApp();
+    startApp({QStringLiteral("-stopRecordingWhenLowSpace"), QStringLiteral("NO")});
+    recordAtOnceIntoMovies();
+    ASSERT_EQ(ctl({QStringLiteral("set"), QStringLiteral("temporaryStoragePath"), small}).status, 0);
+    const QString movie = dir.filePath(QStringLiteral("movies/full disk.mov"));
+    ASSERT_EQ(ctl({QStringLiteral("start"), QStringLiteral("--file"), movie}).status, 0);
+    ASSERT_EQ(ctl({QStringLiteral("wait"), QStringLiteral("recording"), QStringLiteral("--timeout"), QStringLiteral("30")}).status, 0);
+    {
+        NoiseOnScreen noise;
+        // The user hears of it while the recording runs, when the disk is full.
+        ASSERT_TRUE(testsupport::waitUntil([&] { return !alerts().isEmpty(); }, 240000))
+            << QStorageInfo(small).bytesAvailable() << " bytes free";
+        EXPECT_LT(QStorageInfo(small).bytesAvailable(), 1 << 20);
+        // Recording on, losing frames, until the user answers and stops it.
+        testsupport::spin(2000);
+    }
+    answerAlerts();
+    ASSERT_EQ(ctl({QStringLiteral("stop")}).status, 0);
+    ASSERT_EQ(ctl({QStringLiteral("wait"), QStringLiteral("idle"), QStringLiteral("--timeout"), QStringLiteral("120")}).status, 0);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return probe(movie).contains(QStringLiteral("h264,video")); }, 60000))
+        << app.readAll().toStdString();
+
+    // Every picture written is in the movie, and the sound ends with the last of them.
+    const QMap<QString, double> kept = streamEnds(movie);
+    ASSERT_TRUE(kept.contains(QStringLiteral("video")) && kept.contains(QStringLiteral("audio"))) << kept.keys().join(u' ').toStdString();
+    EXPECT_GT(kept[QStringLiteral("video")], 0.5);
+    EXPECT_NEAR(kept[QStringLiteral("audio")], kept[QStringLiteral("video")], 0.2);
+    const QString errors = testsupport::decodeErrors(movie, false);
+    EXPECT_TRUE(errors.isEmpty()) << errors.toStdString();
+    // Its tile shows the failure: how much was lost and why.
+    const QString store = recordingsStore();
+    static const QRegularExpression action(QStringLiteral("name=\"lastErrorAction\"[^>]*>record<"));
+    static const QRegularExpression message(QStringLiteral("name=\"lastErrorMessage\"[^>]*>The recording is incomplete: [0-9]+ video frames "
+                                                           "could not be written to the movie, because the disk holding ([^<]*) is full"));
+    EXPECT_TRUE(store.contains(action)) << store.toStdString();
+    const QRegularExpressionMatch said = message.match(store);
+    ASSERT_TRUE(said.hasMatch()) << store.toStdString();
+    EXPECT_EQ(said.captured(1), small);
+}
+
+TEST_F(RecorderProgram, ATakeStoppedBeforeItsFirstPictureLeavesNoMovieAndTheUserIsToldSo)
+{
+    struct Case {
+        const char* name;
+        bool lowSpace; // the automatic stop of a nearly full disk stops it, with its own alert
+        int alerts;
+    };
+    for (const Case& c : {Case{"stopped by the script", false, 1}, Case{"stopped for low space", true, 2}}) {
+        SCOPED_TRACE(c.name);
+        quitApp();
+        // A long countdown: the stop always comes before the first picture.
+        startApp({QStringLiteral("-countdownUsingSeconds"), QStringLiteral("YES"), QStringLiteral("-countdownTimer"), QStringLiteral("20")});
+        const QString movies = dir.filePath(QStringLiteral("movies"));
+        ASSERT_EQ(ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), movies}).status, 0);
+        QString temporary = ctl({QStringLiteral("get"), QStringLiteral("temporaryStoragePath")}).out;
+        if (c.lowSpace) {
+            temporary = smallDisk(QString::fromLatin1(c.name), 8);
+            if (temporary.isEmpty())
+                GTEST_SKIP() << "no file system of our own can be mounted here";
+            ASSERT_EQ(ctl({QStringLiteral("set"), QStringLiteral("temporaryStoragePath"), temporary}).status, 0);
+        }
+        const QString movie = movies + u'/' + QString::fromLatin1(c.name) + QStringLiteral(".mov");
+        ASSERT_EQ(ctl({QStringLiteral("start"), QStringLiteral("--file"), movie}).status, 0);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return ctl({QStringLiteral("get"), QStringLiteral("isMovieBeingRecorded")}).out == "true"; }, 30000));
+        if (!c.lowSpace)
+            ASSERT_EQ(ctl({QStringLiteral("stop")}).status, 0);
+        ASSERT_EQ(ctl({QStringLiteral("wait"), QStringLiteral("idle"), QStringLiteral("--timeout"), QStringLiteral("60")}).status, 0);
+        EXPECT_TRUE(testsupport::waitUntil([&] { return alerts().size() == c.alerts; }, 30000)) << alerts().size() << " alerts";
+        answerAlerts();
+        // Nothing is left: no movie under the name, no temporary file, no recording in the bar.
+        EXPECT_FALSE(QFileInfo::exists(movie));
+        EXPECT_TRUE(QDir(temporary).entryList({QString::fromLatin1(c.name) + u'*'}, QDir::Files).isEmpty())
+            << QDir(temporary).entryList(QDir::Files).join(u' ').toStdString();
+        EXPECT_FALSE(recordingsStore().contains(QString::fromLatin1(c.name)));
+    }
+}
+
+TEST_F(RecorderProgram, AKillAfterTheStopIsDoneLosesNeitherPictureNorSound)
+{
+    // The disk stage as the presets leave it (off while the encoder keeps up) and always on.
+    for (const int diskStageMode : {-1, 2}) {
+        SCOPED_TRACE(diskStageMode);
+        if (diskStageMode >= 0) {
+            useDiskStageMode(diskStageMode);
+            if (HasFatalFailure())
+                return;
+        }
+        const QString temporary = recordAtOnceIntoMovies();
+        const QString movies = dir.filePath(QStringLiteral("movies"));
+        const QString name = QStringLiteral("kept take %1").arg(diskStageMode + 1);
+        const QString movie = movies + u'/' + name + QStringLiteral(".mov");
+        ASSERT_EQ(ctl({QStringLiteral("start"), QStringLiteral("--file"), movie}).status, 0);
+        ASSERT_EQ(ctl({QStringLiteral("wait"), QStringLiteral("recording"), QStringLiteral("--timeout"), QStringLiteral("30")}).status, 0);
+        {
+            XTestClientWindow scene(QRect(700, 400, 300, 200), name, 0x206040);
+            for (int i = 0; i < 30; ++i) {
+                scene.fillRect(QRect((i * 17) % 250, (i * 11) % 150, 50, 50), 0x10000u * uint32_t(i * 7 % 256) + 0x4020);
+                testsupport::spin(100);
+            }
+        }
+        ASSERT_EQ(ctl({QStringLiteral("stop")}).status, 0);
+        ASSERT_EQ(ctl({QStringLiteral("wait"), QStringLiteral("idle"), QStringLiteral("--timeout"), QStringLiteral("60")}).status, 0);
+        app.kill();
+        app.waitForFinished(10000);
+        // Where the kill found it, the movie already holds the sound of the whole take.
+        QString left = movie;
+        const QRegularExpression temporaryMovie(QStringLiteral("^%1\\.mov_[0-9]+$").arg(QRegularExpression::escape(name)));
+        for (const QString& file : QDir(temporary).entryList(QDir::Files))
+            if (temporaryMovie.match(file).hasMatch())
+                left = QDir(temporary).filePath(file);
+        EXPECT_GT(streamEnds(left).value(QStringLiteral("audio")), 1.0) << left.toStdString();
+
+        // The next start completes it, with its picture and its sound.
+        startApp();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return probe(movie).contains(QStringLiteral("h264,video")); }, 90000))
+            << app.readAll().toStdString();
+        const QMap<QString, double> kept = streamEnds(movie);
+        EXPECT_GT(kept.value(QStringLiteral("video")), 1.0);
+        EXPECT_GT(kept.value(QStringLiteral("audio")), 1.0);
+        // A movie the kill left complete is taken as it is; one rebuilt from the disk stage
+        // lines its picture up afresh.
+        if (diskStageMode < 0)
+            EXPECT_NEAR(kept.value(QStringLiteral("audio")), kept.value(QStringLiteral("video")), 0.5);
+    }
 }

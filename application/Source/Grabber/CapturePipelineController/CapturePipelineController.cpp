@@ -5,6 +5,7 @@
 #include "GLCapturedRawFrame.h"
 #include "HostTime.h"
 #include "Log.h"
+#include "MovieTypes.h"
 #include "NotificationCenter.h"
 #include "QTTimeAsDuration.h"
 #include "SavedSettings.h"
@@ -18,6 +19,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QLocale>
+#include <QStorageInfo>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -769,15 +772,48 @@ void CapturePipelineController::finalCompressorHasCompleted()
     stopping_.store(false);
 }
 
+QString CapturePipelineController::writeFailureMessage(int status, int framesLost, const QString& moviePath)
+{
+    QString why;
+    if (status == MovieErr::dskFulErr) {
+        const QString folder = QFileInfo(moviePath).absolutePath();
+        const QStorageInfo volume(folder);
+        const QLocale locale;
+        why = volume.isValid() ? stringWithFormat("the disk holding %@ is full (%@ free of %@)", folder,
+                                                  locale.formattedDataSize(volume.bytesAvailable()),
+                                                  locale.formattedDataSize(volume.bytesTotal()))
+                               : stringWithFormat("the disk holding %@ is full", folder);
+    } else {
+        why = stringWithFormat("the movie %@ refused them (error %d)", moviePath, status);
+    }
+    if (framesLost > 0)
+        return stringWithFormat("The recording is incomplete: %d video frames could not be written to the movie, because %@. "
+                                "The movie keeps the picture and sound recorded before.",
+                                framesLost, why);
+    return stringWithFormat("The recording's video can no longer be written to the movie, because %@. The frames recorded "
+                            "from now on are lost; the movie keeps the picture and sound recorded before.",
+                            why);
+}
+
 void CapturePipelineController::videoWriteFailed(int status, int framesLost)
 {
-    const QString message = framesLost > 0
-        ? stringWithFormat("The recording is incomplete: %d video frames could not be written to the movie (error %d).",
-                           framesLost, status)
-        : stringWithFormat("The recording's video can no longer be written to the movie (error %d); the disk may be full.",
-                           status);
+    auto m = movie();
+    const QString message = writeFailureMessage(status, framesLost, m ? m->pathToMovie() : QString());
+    bool first = false;
+    {
+        std::lock_guard lock(movieLock_);
+        first = writeFailure_.isEmpty();
+        writeFailure_ = message;
+    }
     VMR_LOG_ERROR(Application, "%@", message);
-    postToDelegate([message](CapturePipelineDelegate& d, CapturePipelineController& c) { d.recordingFailed(c, message); });
+    if (first)
+        postToDelegate([message](CapturePipelineDelegate& d, CapturePipelineController& c) { d.recordingFailed(c, message); });
+}
+
+QString CapturePipelineController::writeFailure() const
+{
+    std::lock_guard lock(movieLock_);
+    return writeFailure_;
 }
 
 void CapturePipelineController::abortKeeping(bool keepFiles)

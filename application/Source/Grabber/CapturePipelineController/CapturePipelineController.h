@@ -264,8 +264,14 @@ public:
     int64_t lastFrameMicroseconds() const { return lastFrameMicroseconds_.load(); }
     void stop();
     void finalCompressorHasCompleted() override;
-    // Logged and passed to the delegate's recordingFailed.
+    // Logged and kept as writeFailure(); the first failure of a recording is passed to the
+    // delegate's recordingFailed (the count of lost frames follows once the writer has stopped).
     void videoWriteFailed(int status, int framesLost) override;
+    // What the user is told of the recording's failed video writes: how much was lost and why
+    // (a full disk with its folder and free space); empty while every frame was written.
+    QString writeFailure() const;
+    // The account of a failed write (status from the movie layer) of the movie at moviePath.
+    static QString writeFailureMessage(int status, int framesLost, const QString& moviePath);
     // Stops (unless stopping) and disposes of the stages; queued frames are discarded.
     void abort();
     // The same, keeping the disk stage's files for a later resume.
@@ -342,7 +348,8 @@ private:
     bool variableFrameDurations_ = false;
     CaptureRectProvider* rectProvider_ = nullptr;
     std::atomic<CapturePipelineDelegate*> delegate_{nullptr};
-    mutable std::mutex movieLock_; // movie_ and videoSettings_
+    mutable std::mutex movieLock_; // movie_, videoSettings_ and writeFailure_
+    QString writeFailure_;
     std::shared_ptr<VMRMovie> movie_;
     std::shared_ptr<SavedSettings> videoSettings_;
     int32_t minX_ = 0, maxX_ = 0, minY_ = 0, maxY_ = 0;
