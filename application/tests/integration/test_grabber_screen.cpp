@@ -412,6 +412,47 @@ TEST_F(Grabber, WhileARecordingWaitsForItsFirstFramesAStillScreenGivesOneAtEvery
     }
 }
 
+// The server reports only what is drawn, so a still screen reports nothing; after each capture
+// the grabber asks for a report that says the reports still flow, and a still screen then costs
+// no keyframes (the whole area grabbed and converted) beyond its first.
+TEST_F(Grabber, AStillScreenWhoseReportsFlowNeedsNoSafetyKeyframes)
+{
+    for (bool yuv : {false, true}) {
+        SCOPED_TRACE(yuv ? "2vuy" : "RGB");
+        FakePipeline pipe(yUp(kArea), yuv);
+        auto grabber = startedGrabber(pipe);
+        ASSERT_TRUE(grabber);
+        int64_t t = kTick;
+        // Each tick as the capture timer makes it, then the answer to its request.
+        auto tick = [&] {
+            grabber->updateRectangles().clearGotDirtyRects();
+            grabber->lockedCaptureFrameWithTime(t += kTick);
+            return waitFor([&] { return grabber->updateRectangles().gotDirtyRects(); });
+        };
+        ASSERT_TRUE(tick()); // keyframe
+        for (int i = 0; i < 10; ++i)
+            ASSERT_TRUE(tick()) << "tick " << i << ": no answer to the request";
+        ASSERT_EQ(pipe.delivered.size(), 1u) << "the still screen made only its first frame";
+        window->fillRect(QRect(30, 120, 24, 16), 0xff8000);
+        grabber->updateRectangles().clearGotDirtyRects();
+        grabber->lockedCaptureFrameWithTime(t += kTick); // the reports of the change may still be on their way
+        ASSERT_TRUE(waitFor([&] { return grabber->updateRectangles().gotDirtyRects(); }));
+        for (int i = 0; i < 10; ++i)
+            ASSERT_TRUE(tick()) << "tick " << i << " after the change";
+        grabber->stop();
+        for (size_t i = 1; i < pipe.delivered.size(); ++i)
+            EXPECT_FALSE(pipe.keyframes[i]) << "frame " << i << " is a keyframe";
+        ASSERT_GE(pipe.delivered.size(), 2u) << "the change was recorded";
+        if (!yuv) {
+            QString first;
+            EXPECT_EQ(countDifferences(pipe.pixels.back(), pipe.delivered.back()->bufferBytesPerRow(), serverPixels(kArea),
+                                       kArea.size(), &first),
+                      0)
+                << first.toStdString();
+        }
+    }
+}
+
 TEST_F(Grabber, MovedCaptureAreaGivesMovementAndTheSamePicture)
 {
     for (bool yuv : {false, true}) {
