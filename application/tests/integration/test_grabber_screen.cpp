@@ -424,25 +424,23 @@ TEST_F(Grabber, AStillScreenWhoseReportsFlowNeedsNoSafetyKeyframes)
         ASSERT_TRUE(grabber);
         int64_t t = kTick;
         // Each tick as the capture timer makes it, then the answer to its request.
+        // (The capture clears what it found; the answer comes after it.)
         auto tick = [&] {
-            grabber->updateRectangles().clearGotDirtyRects();
             grabber->lockedCaptureFrameWithTime(t += kTick);
             return waitFor([&] { return grabber->updateRectangles().gotDirtyRects(); });
         };
-        ASSERT_TRUE(tick()); // keyframe
-        for (int i = 0; i < 10; ++i)
-            ASSERT_TRUE(tick()) << "tick " << i << ": no answer to the request";
-        ASSERT_EQ(pipe.delivered.size(), 1u) << "the still screen made only its first frame";
+        // The first frame after the start finds no report yet (a safety keyframe); the next
+        // finds the answer, which ends the safety run.
+        for (int i = 0; i < 12; ++i)
+            ASSERT_TRUE(tick()) << "still tick " << i << ": no answer to the request";
+        const size_t still = pipe.delivered.size(); // the keyframe, and deltas of late reports of the painting
         window->fillRect(QRect(30, 120, 24, 16), 0xff8000);
-        grabber->updateRectangles().clearGotDirtyRects();
-        grabber->lockedCaptureFrameWithTime(t += kTick); // the reports of the change may still be on their way
-        ASSERT_TRUE(waitFor([&] { return grabber->updateRectangles().gotDirtyRects(); }));
         for (int i = 0; i < 10; ++i)
             ASSERT_TRUE(tick()) << "tick " << i << " after the change";
         grabber->stop();
         for (size_t i = 1; i < pipe.delivered.size(); ++i)
             EXPECT_FALSE(pipe.keyframes[i]) << "frame " << i << " is a keyframe";
-        ASSERT_GE(pipe.delivered.size(), 2u) << "the change was recorded";
+        ASSERT_GT(pipe.delivered.size(), still) << "the change was recorded";
         if (!yuv) {
             QString first;
             EXPECT_EQ(countDifferences(pipe.pixels.back(), pipe.delivered.back()->bufferBytesPerRow(), serverPixels(kArea),
@@ -538,7 +536,14 @@ TEST_F(Grabber, TimersCaptureOnTheirOwnThreadAndStopWaitsForTheFrame)
     ASSERT_TRUE(grabber);
     std::mutex m;
     grabber->start();
-    EXPECT_TRUE(waitFor([&] { return grabber->frame_number() >= 3; }, 5000));
+    // A still screen gives no frames after its first: the screen changes while the timers run.
+    uint32_t shade = 0;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            window->fillRect(QRect(30, 120, 24, 16), 0xff8000 + (shade++ % 64));
+            return grabber->frame_number() >= 3;
+        },
+        5000));
     grabber->stop();
     const int n = grabber->frame_number();
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
