@@ -1,42 +1,64 @@
-// A recording of the whole screen through the capture pipeline (screen grabber, compressor stage,
-// video writer, movie) beside ffmpeg's x11grab + libx264 with the same preset, rate factor and
-// pixel format on the same content, for an idle screen, a small window moving across it and a
-// full-screen scroll, at 30 and 60 frames per second wanted. Prints frames wanted, achieved and
-// missing by cause, CPU seconds per recorded second by thread, and peak RSS; checks nothing.
-// Run it inside scripts/with-session (WITH_SESSION_SCREEN=1920x1080x24, the default).
+// What a recording costs: the whole screen recorded through the capture pipeline (screen
+// grabber, compressor stage, video writer, movie; H.264 at the factory settings) beside ffmpeg's
+// x11grab + libx264 with the same preset, rate factor and pixel format, on the same screen, in
+// the same run, for three screens drawn by bench_record_scene: still (only a clock in a corner
+// changes), typical (a window of about 5 % of the screen scrolling text, and the pointer moving)
+// and full motion (the whole screen changes at every frame). Prints, for each, the CPU cores
+// (user + system CPU seconds per recorded second, from the start until the movie is complete)
+// and the peak RSS of the recorder and of ffmpeg, the frames in each movie, and the recorder's
+// CPU by thread; checks nothing.
 //
-//   bench_record [--seconds N]     (30 by default)
+// --long M records the typical screen for M minutes (10 is the figure asked for) and prints the
+// RSS after 1 minute and at the end. --backlog holds the compressor back for a few seconds on
+// the full-motion screen, then lets it drain, and prints the RSS with the backlog and 10 s after
+// it drained (what a backlog's memory costs once it is gone).
+//
+// Run it inside scripts/with-session (WITH_SESSION_SCREEN=1920x1080x24, the default;
+// 2560x1440x24 for the larger figure). ffmpeg and the recorder take turns, never both at once.
+//
+//   bench_record [--seconds N] [--scenes still,typical,full] [--rate R] [--no-ffmpeg]
+//                [--long MINUTES] [--backlog] [--low-cpu-mode 0|1|2]
+//
+// The disk stage's mode is the factory presets' (1, automatic) unless --low-cpu-mode says
+// otherwise; 0 disables the disk stage, and with it every frame is a keyframe.
 
 #include "../application/tests/integration/test_compressor_session.h"
 #include "../application/tests/test_compressor_support.h"
 #include "ScreenDisplays.h"
-#include "BenchScene.h"
-#include "support/XTestClient.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QMap>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 
+extern char** environ;
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
+struct Options {
+    int seconds = 30;
+    QStringList scenes{QStringLiteral("still"), QStringLiteral("typical"), QStringLiteral("full")};
+    double rate = 30;
+    bool ffmpeg = true;
+    int longMinutes = 0;
+    bool backlog = false;
+    int lowCPUMode = 1; // the factory presets' disk-stage mode: automatic
+};
 
-using benchscene::Scene;
-using benchscene::SceneDriver;
-using benchscene::sceneName;
-
-// CPU seconds of this process's threads, by thread name.
+// CPU seconds of this process's threads, by thread name; the numbered threads of a pool
+// ("llvmpipe-3") counted under the pool's name.
 QMap<QString, double> threadCpu()
 {
     QMap<QString, double> out;
@@ -47,7 +69,10 @@ QMap<QString, double> threadCpu()
             continue;
         const QByteArray s = f.readAll();
         const qsizetype open = s.indexOf('('), close = s.lastIndexOf(')');
-        const QString name = QString::fromUtf8(s.mid(open + 1, close - open - 1));
+        QString name = QString::fromUtf8(s.mid(open + 1, close - open - 1));
+        static const QRegularExpression numbered(QStringLiteral("^(.*)-[0-9]+$"));
+        if (const QRegularExpressionMatch m = numbered.match(name); m.hasMatch())
+            name = m.captured(1);
         const QList<QByteArray> fields = s.mid(close + 2).split(' ');
         if (fields.size() > 12)
             out[name] += (fields[11].toDouble() + fields[12].toDouble()) / tick;
@@ -55,18 +80,37 @@ QMap<QString, double> threadCpu()
     return out;
 }
 
-double cpuSeconds(int who)
+double selfCpuSeconds()
 {
     rusage u{};
-    getrusage(who, &u);
+    getrusage(RUSAGE_SELF, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-long peakRssMb(int who)
+// A field of /proc/self/status in MB (VmRSS, VmHWM).
+long statusMb(const char* field)
 {
-    rusage u{};
-    getrusage(who, &u);
-    return u.ru_maxrss / 1024;
+    QFile f(QStringLiteral("/proc/self/status"));
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(qsizetype(strlen(field)) + 1).trimmed().split(' ').value(0).toLong() / 1024;
+    return -1;
+}
+
+// The peak RSS starts again from the present RSS.
+void resetPeakRss()
+{
+    QFile f(QStringLiteral("/proc/self/clear_refs"));
+    if (f.open(QIODevice::WriteOnly))
+        f.write("5");
+}
+
+QString loadAverage()
+{
+    QFile f(QStringLiteral("/proc/loadavg"));
+    return f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.readAll().split(' ').value(0)) : QStringLiteral("?");
 }
 
 int movieFrames(const QString& path)
@@ -79,66 +123,190 @@ int movieFrames(const QString& path)
     return QString::fromUtf8(p.readAllStandardOutput()).trimmed().toInt();
 }
 
-void runGlimtra(Scene scene, double wanted, int seconds, QSize screen, const QString& dir)
+// The scene program, drawing until it is stopped.
+class Scene {
+public:
+    explicit Scene(const QString& name)
+    {
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(QCoreApplication::applicationDirPath() + QStringLiteral("/bench_record_scene"),
+                       {QStringLiteral("--scene"), name});
+        ready_ = process_.waitForStarted() && process_.waitForReadyRead(20000);
+        // The first few frames settle (the window shown, the server's damage reports flowing).
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    ~Scene()
+    {
+        process_.terminate();
+        if (!process_.waitForFinished(5000))
+            process_.kill();
+        process_.waitForFinished(5000);
+    }
+    bool ready() const { return ready_; }
+
+private:
+    QProcess process_;
+    bool ready_ = false;
+};
+
+struct RecorderFigures {
+    double cores = 0;
+    long peakMb = 0;
+    int frames = 0;
+};
+
+void printFigures(const QString& scene, const char* who, const RecorderFigures& f, double rate, int seconds)
 {
+    std::printf("%-8s %-8s %5.2f cores  peak RSS %5ld MB  frames %5d of %5.0f\n", qPrintable(scene), who, f.cores, f.peakMb,
+                f.frames, rate * seconds);
+    std::fflush(stdout);
+}
+
+// Records through the capture pipeline; during runs the event loop while the screen is recorded
+// (for the long run's samples) and answers false to stop early.
+RecorderFigures runGlimtra(const Options& o, const QString& scene, int seconds, const QString& dir,
+                           const std::function<void(compressortest::RecordingSession&, double)>& during = {})
+{
+    RecorderFigures f;
     const QString path = QDir(dir).filePath(QStringLiteral("glimtra.mov"));
     QFile::remove(path);
+    const QSize screen = ScreenDisplays::mainDisplayBounds().size();
+    resetPeakRss();
     const QMap<QString, double> before = threadCpu();
-    long rss = 0;
-    int encoded = 0, late = 0;
+    const double cpu0 = selfCpuSeconds();
+    QMap<QString, double> until; // the threads end with the pipeline
     {
-        compressortest::RecordingSession session(path, QRectF(QPointF(0, 0), QSizeF(screen)), wanted,
-                                                 compressortest::h264Settings(uint32_t(wanted) << 16));
+        compressortest::RecordingSession session(path, QRectF(QPointF(0, 0), QSizeF(screen)), o.rate,
+                                                 compressortest::h264Settings(uint32_t(o.rate) << 16), o.lowCPUMode);
         if (!session.pipeline) {
             std::fprintf(stderr, "no pipeline\n");
-            return;
+            return f;
         }
         session.pipeline->setCollectStatistics(false);
         session.start(60);
-        compressortest::RecordingSession::runFor(seconds);
-        QMap<QString, double> during = threadCpu();
-        session.stop();
-        encoded = session.stages.made ? session.stages.made->frameCount() : 0;
-        (void)late;
-        rss = peakRssMb(RUSAGE_SELF);
-        const QMap<QString, double> after = threadCpu();
-        const int frames = movieFrames(path);
-        const double wantedFrames = wanted * seconds;
-        std::printf("%-21s %4.0f  glimtra  wanted %5.0f  in movie %5d  distinct %5d  duplicated %5d  missing %5.0f  peak RSS %ld MB\n",
-                    sceneName(scene), wanted, wantedFrames, frames, encoded, std::max(0, frames - encoded),
-                    std::max(0.0, wantedFrames - frames), rss);
-        QStringList parts;
-        for (auto it = during.cbegin(); it != during.cend(); ++it) {
-            const double used = it.value() - before.value(it.key());
-            if (used / seconds >= 0.005)
-                parts << QStringLiteral("%1 %2").arg(it.key()).arg(used / seconds, 0, 'f', 3);
+        if (during) {
+            QElapsedTimer t;
+            t.start();
+            while (t.elapsed() < qint64(seconds) * 1000) {
+                compressortest::RecordingSession::runFor(1);
+                during(session, double(t.elapsed()) / 1000);
+            }
+        } else {
+            compressortest::RecordingSession::runFor(seconds);
         }
-        (void)after;
-        std::printf("%-21s       CPU s per recorded s by thread: %s\n", "", qPrintable(parts.join(QStringLiteral(", "))));
+        until = threadCpu();
+        session.stop();
+    }
+    f.cores = (selfCpuSeconds() - cpu0) / seconds;
+    f.peakMb = statusMb("VmHWM:");
+    f.frames = movieFrames(path);
+    printFigures(scene, "glimtra", f, o.rate, seconds);
+    QStringList parts;
+    for (auto it = until.cbegin(); it != until.cend(); ++it) {
+        const double used = (it.value() - before.value(it.key())) / seconds;
+        if (used >= 0.005)
+            parts << QStringLiteral("%1 %2").arg(it.key()).arg(used, 0, 'f', 3);
+    }
+    std::printf("%-8s          until the stop, cores by thread (x264's are named after the compressor): %s\n", "",
+                qPrintable(parts.join(QStringLiteral(", "))));
+    return f;
+}
+
+// ffmpeg as its own child: its CPU and peak RSS as wait4 reports them.
+RecorderFigures runFfmpeg(const Options& o, const QString& scene, const QString& dir)
+{
+    RecorderFigures f;
+    const QSize screen = ScreenDisplays::mainDisplayBounds().size();
+    const QByteArray path = QDir(dir).filePath(QStringLiteral("ffmpeg.mp4")).toLocal8Bit();
+    QFile::remove(QString::fromLocal8Bit(path));
+    const QByteArray rate = QByteArray::number(o.rate), size = QStringLiteral("%1x%2").arg(screen.width()).arg(screen.height()).toLatin1();
+    const QByteArray display = qgetenv("DISPLAY"), seconds = QByteArray::number(o.seconds);
+    std::vector<const char*> argv = {"ffmpeg", "-hide_banner", "-nostdin", "-nostats", "-loglevel", "error", "-y",
+                                     "-f", "x11grab", "-framerate", rate.constData(), "-video_size", size.constData(),
+                                     "-i", display.constData(), "-t", seconds.constData(), "-c:v", "libx264",
+                                     "-preset", "veryfast", "-crf", "23", "-pix_fmt", "yuv420p", path.constData(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, const_cast<char* const*>(argv.data()), environ) != 0) {
+        std::fprintf(stderr, "ffmpeg did not run\n");
+        return f;
+    }
+    int status = 0;
+    rusage u{};
+    wait4(pid, &status, 0, &u);
+    f.cores = (double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6) / o.seconds;
+    f.peakMb = u.ru_maxrss / 1024;
+    f.frames = movieFrames(QString::fromLocal8Bit(path));
+    printFigures(scene, "ffmpeg", f, o.rate, o.seconds);
+    return f;
+}
+
+void runScene(const Options& o, const QString& name, const QString& dir)
+{
+    Scene scene(name);
+    if (!scene.ready()) {
+        std::fprintf(stderr, "bench_record_scene did not start\n");
+        return;
+    }
+    const RecorderFigures g = runGlimtra(o, name, o.seconds, dir);
+    if (o.ffmpeg) {
+        const RecorderFigures ff = runFfmpeg(o, name, dir);
+        if (ff.cores > 0)
+            std::printf("%-8s          recorder / ffmpeg: CPU %.2f, peak RSS %.2f\n", "", g.cores / ff.cores,
+                        ff.peakMb > 0 ? double(g.peakMb) / double(ff.peakMb) : 0.0);
     }
 }
 
-void runFfmpeg(Scene scene, double wanted, int seconds, QSize screen, const QString& dir)
+void runLong(const Options& o, const QString& dir)
 {
-    const QString path = QDir(dir).filePath(QStringLiteral("ffmpeg.mp4"));
-    QFile::remove(path);
-    const double c0 = cpuSeconds(RUSAGE_CHILDREN);
-    QProcess p;
-    p.start(QStringLiteral("ffmpeg"),
-            {QStringLiteral("-hide_banner"), QStringLiteral("-nostats"), QStringLiteral("-loglevel"), QStringLiteral("error"),
-             QStringLiteral("-f"), QStringLiteral("x11grab"), QStringLiteral("-framerate"), QString::number(wanted),
-             QStringLiteral("-video_size"), QStringLiteral("%1x%2").arg(screen.width()).arg(screen.height()),
-             QStringLiteral("-i"), qEnvironmentVariable("DISPLAY"), QStringLiteral("-t"), QString::number(seconds),
-             QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-preset"), QStringLiteral("veryfast"),
-             QStringLiteral("-crf"), QStringLiteral("23"), QStringLiteral("-pix_fmt"), QStringLiteral("yuv420p"), path});
-    if (!p.waitForStarted() || !p.waitForFinished(seconds * 4000 + 30000)) {
-        std::fprintf(stderr, "ffmpeg did not run\n");
+    Scene scene(QStringLiteral("typical"));
+    if (!scene.ready())
         return;
-    }
-    const double cpu = cpuSeconds(RUSAGE_CHILDREN) - c0;
-    const int frames = movieFrames(path);
-    std::printf("%-21s %4.0f  ffmpeg   wanted %5.0f  in movie %5d  CPU s per recorded s %.3f  peak RSS %ld MB (largest child so far)\n",
-                sceneName(scene), wanted, wanted * seconds, frames, cpu / seconds, peakRssMb(RUSAGE_CHILDREN));
+    long atOneMinute = 0;
+    std::printf("long run: the typical screen for %d minutes\n", o.longMinutes);
+    std::fflush(stdout);
+    runGlimtra(o, QStringLiteral("typical"), o.longMinutes * 60, dir, [&](compressortest::RecordingSession&, double t) {
+        if (atOneMinute == 0 && t >= 60) {
+            atOneMinute = statusMb("VmRSS:");
+            std::printf("         RSS after 1 minute %ld MB\n", atOneMinute);
+            std::fflush(stdout);
+        }
+        if (int(t) % 60 == 0)
+            std::fprintf(stderr, "  %3.0f s: RSS %ld MB\n", t, statusMb("VmRSS:"));
+        if (t + 1 >= o.longMinutes * 60) {
+            const long atEnd = statusMb("VmRSS:");
+            std::printf("         RSS after %d minutes %ld MB (%+.1f %% against 1 minute)\n", o.longMinutes, atEnd,
+                        atOneMinute > 0 ? 100.0 * double(atEnd - atOneMinute) / double(atOneMinute) : 0.0);
+            std::fflush(stdout);
+        }
+    });
+}
+
+void runBacklog(const Options& o, const QString& dir)
+{
+    Scene scene(QStringLiteral("full"));
+    if (!scene.ready())
+        return;
+    std::printf("backlog: the full-motion screen, the compressor held back from 5 s to 10 s\n");
+    long before = 0, held = 0;
+    double drainedAt = -1;
+    Options shortRun = o;
+    runGlimtra(shortRun, QStringLiteral("full"), 30, dir, [&](compressortest::RecordingSession& s, double t) {
+        if (t >= 4 && t < 5)
+            before = statusMb("VmRSS:");
+        s.pipeline->setPauseFinalCompressor(t >= 5 && t < 10);
+        if (t >= 9 && t < 10) {
+            held = statusMb("VmRSS:");
+            std::printf("         RSS before the backlog %ld MB, with %d frames held back %ld MB (%d pooled frames)\n", before,
+                        s.pipeline->preCompressFrames(), held, s.pipeline->glFrames());
+        }
+        if (t >= 10 && drainedAt < 0 && s.pipeline->preCompressFrames() == 0) {
+            drainedAt = t;
+            std::printf("         drained at %.0f s\n", t);
+        }
+        if (drainedAt > 0 && t >= drainedAt + 10 && t < drainedAt + 11)
+            std::printf("         RSS 10 s after it drained %ld MB (%d pooled frames)\n", statusMb("VmRSS:"), s.pipeline->glFrames());
+        std::fflush(stdout);
+    });
 }
 
 } // namespace
@@ -146,24 +314,49 @@ void runFfmpeg(Scene scene, double wanted, int seconds, QSize screen, const QStr
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    int seconds = 30;
-    for (int i = 1; i + 1 < argc; ++i)
-        if (QByteArray(argv[i]) == "--seconds")
-            seconds = std::max(1, atoi(argv[i + 1]));
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray a = argv[i];
+        const bool value = i + 1 < argc;
+        if (a == "--seconds" && value)
+            o.seconds = std::max(1, atoi(argv[++i]));
+        else if (a == "--scenes" && value)
+            o.scenes = QString::fromLocal8Bit(argv[++i]).split(QLatin1Char(','), Qt::SkipEmptyParts);
+        else if (a == "--rate" && value)
+            o.rate = std::max(1, atoi(argv[++i]));
+        else if (a == "--long" && value)
+            o.longMinutes = std::max(2, atoi(argv[++i]));
+        else if (a == "--no-ffmpeg")
+            o.ffmpeg = false;
+        else if (a == "--low-cpu-mode" && value)
+            o.lowCPUMode = std::clamp(atoi(argv[++i]), 0, 2);
+        else if (a == "--backlog")
+            o.backlog = true;
+        else {
+            std::fprintf(stderr, "usage: bench_record [--seconds N] [--scenes still,typical,full] [--rate R] [--no-ffmpeg] "
+                                 "[--long MINUTES] [--backlog] [--low-cpu-mode 0|1|2]\n");
+            return 2;
+        }
+    }
     if (!ScreenDisplays::available()) {
         std::fprintf(stderr, "bench_record needs an X server: run it inside scripts/with-session\n");
         return 1;
     }
     const QSize screen = ScreenDisplays::mainDisplayBounds().size();
     QTemporaryDir dir;
-    std::printf("screen %dx%d, H.264 (veryfast, crf 23, 4:2:0 in the file), %d s per run\n", screen.width(), screen.height(),
-                seconds);
-    for (Scene scene : {Scene::Idle, Scene::SmallWindow, Scene::Scroll}) {
-        SceneDriver driver(scene, screen);
-        for (double wanted : {30.0, 60.0}) {
-            runGlimtra(scene, wanted, seconds, screen, dir.path());
-            runFfmpeg(scene, wanted, seconds, screen, dir.path());
-        }
+    std::printf("screen %dx%d at %.0f frames a second, H.264 (veryfast, crf 23, 4:2:0 in the file), low-CPU mode %d, "
+                "%d s per run, %d cores, load average %s\n",
+                screen.width(), screen.height(), o.rate, o.lowCPUMode, o.seconds, int(std::thread::hardware_concurrency()),
+                qPrintable(loadAverage()));
+    if (o.longMinutes > 0) {
+        runLong(o, dir.path());
+        return 0;
     }
+    if (o.backlog) {
+        runBacklog(o, dir.path());
+        return 0;
+    }
+    for (const QString& scene : o.scenes)
+        runScene(o, scene, dir.path());
     return 0;
 }

@@ -27,6 +27,8 @@ struct ScreenUpdateMonitor::Impl {
     int wakeFd = -1;
     Damage damage = 0;
     std::atomic<bool> stopping{false};
+    std::atomic<bool> updateWaiting{false};   // a request not yet answered
+    std::atomic<bool> updateRequested{false}; // ... and not yet sent to the server
     QList<QRect> batch;
     NamedThread thread;
 
@@ -35,10 +37,18 @@ struct ScreenUpdateMonitor::Impl {
         Display* dpy = connection->display();
         pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wakeFd, POLLIN, 0}};
         while (!stopping) {
-            if (!XPending(dpy)) {
+            if (!XPending(dpy) && !updateRequested.load()) {
                 ::poll(fds, 2, -1);
+                if (fds[1].revents & POLLIN) {
+                    uint64_t n = 0;
+                    [[maybe_unused]] auto r = ::read(wakeFd, &n, sizeof n);
+                }
                 continue;
             }
+            // The round trip's answer comes after every report of what was drawn before it.
+            const bool answering = updateRequested.exchange(false);
+            if (answering)
+                XSync(dpy, False);
             batch.clear();
             while (XPending(dpy)) {
                 XEvent e;
@@ -48,8 +58,10 @@ struct ScreenUpdateMonitor::Impl {
                 const auto* d = reinterpret_cast<const XDamageNotifyEvent*>(&e);
                 batch.append(QRect(d->area.x, d->area.y, d->area.width, d->area.height));
             }
-            if (!batch.isEmpty())
+            if (!batch.isEmpty() || answering)
                 callback(batch);
+            if (answering)
+                updateWaiting.store(false);
         }
     }
 };
@@ -79,6 +91,15 @@ ScreenUpdateMonitor::~ScreenUpdateMonitor()
     XDamageDestroy(impl_->connection->display(), impl_->damage);
     XSync(impl_->connection->display(), False);
     ::close(impl_->wakeFd);
+}
+
+void ScreenUpdateMonitor::requestUpdate()
+{
+    if (impl_->updateWaiting.exchange(true))
+        return;
+    impl_->updateRequested.store(true);
+    const uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(impl_->wakeFd, &one, sizeof one);
 }
 
 bool ScreenUpdateMonitor::available()

@@ -83,11 +83,14 @@ private:
 
 class RecordingSession : public CapturePipelineDelegate {
 public:
-    RecordingSession(const QString& path, const QRectF& rect, double fps, std::shared_ptr<SavedSettings> settings)
+    // lowCPUMode: the disk stage's mode (0, the default here, disables it, and then every frame is
+    // a keyframe; the factory presets have 1, automatic).
+    RecordingSession(const QString& path, const QRectF& rect, double fps, std::shared_ptr<SavedSettings> settings,
+                     int32_t lowCPUMode = 0)
         : provider_(rect), fps_(fps)
     {
         movie = VMRMovie::createNewMovie(path, fps);
-        pipeline = CapturePipelineController::create(rect.size(), true, fps, &provider_, 0, false, 0, movie,
+        pipeline = CapturePipelineController::create(rect.size(), true, fps, &provider_, 0, false, lowCPUMode, movie,
                                                      std::move(settings), stages);
         if (pipeline)
             pipeline->setDelegate(this);

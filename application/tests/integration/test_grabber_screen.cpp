@@ -412,6 +412,45 @@ TEST_F(Grabber, WhileARecordingWaitsForItsFirstFramesAStillScreenGivesOneAtEvery
     }
 }
 
+// The server reports only what is drawn, so a still screen reports nothing; after each capture
+// the grabber asks for a report that says the reports still flow, and a still screen then costs
+// no keyframes (the whole area grabbed and converted) beyond its first.
+TEST_F(Grabber, AStillScreenWhoseReportsFlowNeedsNoSafetyKeyframes)
+{
+    for (bool yuv : {false, true}) {
+        SCOPED_TRACE(yuv ? "2vuy" : "RGB");
+        FakePipeline pipe(yUp(kArea), yuv);
+        auto grabber = startedGrabber(pipe);
+        ASSERT_TRUE(grabber);
+        int64_t t = kTick;
+        // Each tick as the capture timer makes it, then the answer to its request.
+        // (The capture clears what it found; the answer comes after it.)
+        auto tick = [&] {
+            grabber->lockedCaptureFrameWithTime(t += kTick);
+            return waitFor([&] { return grabber->updateRectangles().gotDirtyRects(); });
+        };
+        // The first frame after the start finds no report yet (a safety keyframe); the next
+        // finds the answer, which ends the safety run.
+        for (int i = 0; i < 12; ++i)
+            ASSERT_TRUE(tick()) << "still tick " << i << ": no answer to the request";
+        const size_t still = pipe.delivered.size(); // the keyframe, and deltas of late reports of the painting
+        window->fillRect(QRect(30, 120, 24, 16), 0xff8000);
+        for (int i = 0; i < 10; ++i)
+            ASSERT_TRUE(tick()) << "tick " << i << " after the change";
+        grabber->stop();
+        for (size_t i = 1; i < pipe.delivered.size(); ++i)
+            EXPECT_FALSE(pipe.keyframes[i]) << "frame " << i << " is a keyframe";
+        ASSERT_GT(pipe.delivered.size(), still) << "the change was recorded";
+        if (!yuv) {
+            QString first;
+            EXPECT_EQ(countDifferences(pipe.pixels.back(), pipe.delivered.back()->bufferBytesPerRow(), serverPixels(kArea),
+                                       kArea.size(), &first),
+                      0)
+                << first.toStdString();
+        }
+    }
+}
+
 TEST_F(Grabber, MovedCaptureAreaGivesMovementAndTheSamePicture)
 {
     for (bool yuv : {false, true}) {
@@ -497,7 +536,14 @@ TEST_F(Grabber, TimersCaptureOnTheirOwnThreadAndStopWaitsForTheFrame)
     ASSERT_TRUE(grabber);
     std::mutex m;
     grabber->start();
-    EXPECT_TRUE(waitFor([&] { return grabber->frame_number() >= 3; }, 5000));
+    // A still screen gives no frames after its first: the screen changes while the timers run.
+    uint32_t shade = 0;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            window->fillRect(QRect(30, 120, 24, 16), 0xff8000 + (shade++ % 64));
+            return grabber->frame_number() >= 3;
+        },
+        5000));
     grabber->stop();
     const int n = grabber->frame_number();
     std::this_thread::sleep_for(std::chrono::milliseconds(150));

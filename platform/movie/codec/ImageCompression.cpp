@@ -301,6 +301,11 @@ struct CompressionSession::Impl {
     codec::FourCC codecType = 0;
     CompressionSessionOptions options;
     SourceFrameAttributes source;
+    // Without source attributes the session takes frames in any format it can encode from, each
+    // converted once, by the codec itself, to what the codec encodes; otherwise frames of another
+    // format are converted to the source format first.
+    bool anySourceFormat = false;
+    codec::PixelFormat inputFormat = codec::PixelFormat::BGRA; // what the codec is fed
     EncodedFrameOutputRecord output;
     std::unique_ptr<VideoCompressionSession> codec;
     OSStatus lastOutput = Err::noErr;
@@ -547,15 +552,25 @@ struct CompressionSession::Impl {
         return status;
     }
 
-    // The pixels in the session's source format and size: the frame's own, or converted.
+    // The pixels in the format the codec is fed and the session's size: the frame's own, or
+    // converted.
     bool prepare(const SourceFrame& frame, bool keep, codec::ConstPixelPlanes* planes)
     {
-        const bool same = frame.format == source.format && frame.width == width && frame.height == height;
-        if (keep && holdBuffer.isNull())
-            holdBuffer = ImageBuffer(source.format, width, height);
+        const bool sameSize = frame.width == width && frame.height == height;
+        if (anySourceFormat && sameSize && frame.format != inputFormat) {
+            try {
+                codec->setSourceFormat(frame.format);
+                inputFormat = frame.format;
+            } catch (const VMRException&) {
+                // The codec cannot take this format itself: converted below.
+            }
+        }
+        const bool same = frame.format == inputFormat && sameSize;
+        if (keep && (holdBuffer.isNull() || holdBuffer.format() != inputFormat))
+            holdBuffer = ImageBuffer(inputFormat, width, height);
         if (same) {
             if (keep) {
-                copyImage(frame.planes, holdBuffer.planes(), source.format, width, height);
+                copyImage(frame.planes, holdBuffer.planes(), inputFormat, width, height);
                 *planes = holdBuffer.planes();
             } else {
                 *planes = frame.planes;
@@ -565,14 +580,14 @@ struct CompressionSession::Impl {
         try {
             if (!converter || convertFrom != frame.format || convertWidth != frame.width
                 || convertHeight != frame.height) {
-                converter = std::make_unique<PixelConverter>(frame.format, frame.width, frame.height, source.format,
+                converter = std::make_unique<PixelConverter>(frame.format, frame.width, frame.height, inputFormat,
                                                              width, height);
                 convertFrom = frame.format;
                 convertWidth = frame.width;
                 convertHeight = frame.height;
             }
-            if (!keep && converted.isNull())
-                converted = ImageBuffer(source.format, width, height);
+            if (!keep && (converted.isNull() || converted.format() != inputFormat))
+                converted = ImageBuffer(inputFormat, width, height);
             ImageBuffer& target = keep ? holdBuffer : converted;
             converter->convert(frame.planes, target.planes());
             *planes = target.planes();
@@ -625,6 +640,8 @@ OSStatus CompressionSession::create(int width, int height, codec::FourCC codecTy
         d.options = *options;
     if (sourceAttributes)
         d.source = *sourceAttributes;
+    d.anySourceFormat = !sourceAttributes;
+    d.inputFormat = d.source.format;
     if (d.source.width <= 0 || d.source.height <= 0) {
         d.source.width = width;
         d.source.height = height;

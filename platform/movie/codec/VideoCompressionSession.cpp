@@ -531,6 +531,17 @@ bool VideoCompressionSession::encodeFrame(const codec::ConstPixelPlanes& planes,
     return d->encode(planes, displayTime, duration, forceKey);
 }
 
+void VideoCompressionSession::setSourceFormat(codec::PixelFormat format)
+{
+    if (format == settings_.sourceFormat)
+        return;
+    const AVPixelFormat src = codec::av::toAVPixelFormat(format);
+    d->scaler.configure(src, settings_.width, settings_.height, {}, d->encFormat, settings_.width, settings_.height,
+                        d->encColor);
+    settings_.sourceFormat = format;
+    d->s.sourceFormat = format;
+}
+
 void VideoCompressionSession::completeFrames()
 {
     d->drain();

@@ -66,6 +66,9 @@ public:
     // need one. forceKey makes this frame a sync sample.
     bool encodeFrame(const uint8_t* pixels, int stride, int64_t displayTime, int64_t duration, bool forceKey = false);
     bool encodeFrame(const codec::ConstPixelPlanes& planes, int64_t displayTime, int64_t duration, bool forceKey = false);
+    // The format of the frames that follow (converted by the session to what the codec
+    // encodes). Throws "InvalidArgument" for a format it cannot convert from.
+    void setSourceFormat(codec::PixelFormat format);
     // Emits every frame still inside the encoder. Frames may follow; the next one starts a new
     // run of frames with a key frame.
     void completeFrames();

@@ -106,8 +106,11 @@ void ScreenGrabber::start()
     preventFramesFromBeingCaptured_.store(false);
     printNextCaptureArea_.store(true);
     getColourCorrectionData();
-    if (options_.screenUpdates && ScreenUpdateMonitor::available() && !updateMonitor_)
-        updateMonitor_ = std::make_unique<ScreenUpdateMonitor>([this](const QList<QRect>& rects) { addDirtyRects(rects); });
+    if (options_.screenUpdates && ScreenUpdateMonitor::available()) {
+        std::lock_guard monitorGuard(updateMonitorLock_);
+        if (!updateMonitor_)
+            updateMonitor_ = std::make_unique<ScreenUpdateMonitor>([this](const QList<QRect>& rects) { addDirtyRects(rects); });
+    }
     {
         std::lock_guard guard(timerLock_);
         captureRateUpdateTimer_ = VMRTimer::timerNSTimerWith(this);
@@ -151,7 +154,12 @@ void ScreenGrabber::stop()
         std::lock_guard spin(stopCaptureSpinlock_);
         preventFramesFromBeingCaptured_.store(true);
     }
-    updateMonitor_.reset();
+    std::unique_ptr<ScreenUpdateMonitor> monitor;
+    {
+        std::lock_guard monitorGuard(updateMonitorLock_);
+        monitor.swap(updateMonitor_);
+    }
+    monitor.reset();
     if (textureGrabber_)
         textureGrabber_->stoptextureGrabber();
     std::unique_ptr<VMRTimer> capture, rate;
@@ -320,8 +328,24 @@ int ScreenGrabber::lockedCaptureFrameWithTime(int64_t t)
         result = captureFrameWithTime(t);
     if (preventFramesFromBeingCaptured_.load())
         return 0;
-    // The server reports damage on its own; there is no updater window to redraw here.
+    sendScreenUpdate();
     return result;
+}
+
+void ScreenGrabber::sendScreenUpdate()
+{
+    // The server reports drawing on its own, but a screen where nothing is drawn sends nothing,
+    // and a frame that finds no report since the last one takes the reports for broken (safety
+    // mode: a run of keyframes, the whole screen grabbed and converted each time). The monitor's
+    // answer to a round trip is the report that says they still flow, as a redraw of a tiny
+    // window of ours would be, without anything of ours on the screen.
+    std::unique_lock monitorGuard(updateMonitorLock_, std::try_to_lock);
+    if (!monitorGuard.owns_lock()) {
+        VMR_LOG_ERROR(Application, "Skipped sending quartz dirty rect update, couldn't get lock");
+        return;
+    }
+    if (updateMonitor_)
+        updateMonitor_->requestUpdate();
 }
 
 bool ScreenGrabber::aquireCallbackLockNicely()

@@ -241,6 +241,8 @@ private:
     // Update rectangles.
     ScreenUpdateRectangles updates_;
     std::unique_ptr<ScreenUpdateMonitor> updateMonitor_;
+    std::mutex updateMonitorLock_; // the pointer: made by start(), dropped by stop(), used after each capture
+    void sendScreenUpdate();
     std::atomic<bool> alwaysCaptureKeyframe_{false};
     QRectF previousRawCapture_;
     IntRect previousCapture_;
