@@ -34,12 +34,18 @@ struct CountingClient : AudioStreamClient {
     }
 };
 
-// Seconds of frames a stream on a fresh null sink consumed in three seconds of the wall clock.
-double secondsPlayedInThreeSeconds(CountingClient& client)
+struct Played {
+    double seconds = 0; // of frames the stream consumed
+    double elapsed = 0; // of the wall clock meanwhile
+};
+
+// What a stream on a fresh null sink consumed over about three seconds of the wall clock, and
+// how long that really was (a busy machine oversleeps).
+Played playedOverThreeSeconds(CountingClient& client)
 {
     const Pactl module = pactl({"load-module", "module-null-sink", "sink_name=glimtra_clock_test", "rate=48000", "channels=2"});
     EXPECT_EQ(module.code, 0) << module.out.toStdString();
-    double seconds = 0;
+    Played result;
     {
         PulseAudioStream::Spec spec;
         spec.serverName = "glimtra_clock_test";
@@ -49,14 +55,20 @@ double secondsPlayedInThreeSeconds(CountingClient& client)
         spec.bufferFrames = 512;
         PulseAudioStream stream(spec, &client, nullptr);
         stream.start();
+        // Counted from the first frames on: the stream's start-up is not its pace.
+        for (int i = 0; i < 10000 && client.played.load() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_GT(client.played.load(), 0u) << "the stream never played";
         const uint64_t before = client.played.load();
+        const auto from = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(3));
         const uint64_t after = client.played.load();
+        result.elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
         stream.stop();
-        seconds = double(after - before) / 48000;
+        result.seconds = double(after - before) / 48000;
     }
     pactl({"unload-module", module.out});
-    return seconds;
+    return result;
 }
 
 } // namespace
@@ -69,7 +81,8 @@ TEST(PulseStreamClock, PlaybackStreamOnAnIdleSinkConsumesRealTime)
         GTEST_SKIP() << "no sound server (run inside scripts/with-session)";
     ServerLock lock;
     CountingClient client;
-    EXPECT_NEAR(secondsPlayedInThreeSeconds(client), 3.0, 3.0 * 0.02);
+    const Played p = playedOverThreeSeconds(client);
+    EXPECT_NEAR(p.seconds, p.elapsed, p.elapsed * 0.02);
 }
 
 // A callback that comes too late empties the stream's buffer. The sink's clock runs on
@@ -85,5 +98,6 @@ TEST(PulseStreamClock, PlaybackStreamKeepsThePaceAfterALateCallback)
     client.stallMs = 400;
     // A stream that stood still would be short by the whole stall; a busy machine's lateness
     // at the end of the three seconds is well below half of it.
-    EXPECT_NEAR(secondsPlayedInThreeSeconds(client), 3.0, 0.15);
+    const Played p = playedOverThreeSeconds(client);
+    EXPECT_NEAR(p.seconds, p.elapsed, 0.15);
 }
