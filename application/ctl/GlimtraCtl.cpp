@@ -136,7 +136,9 @@ int wait(bool recording, double seconds)
             say(recording ? QStringLiteral("no recording started in time") : QStringLiteral("the recording did not end in time"));
             return status == kDone ? kTimedOut : status;
         }
-        QThread::msleep(100);
+        // Often enough that a script timing its recording from here is off by well under a
+        // frame.
+        QThread::msleep(20);
     }
 }
 

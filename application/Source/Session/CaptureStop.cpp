@@ -227,12 +227,15 @@ Recording* Capture::stop(bool closeAudioRecorder)
                 if (keys && keys->enabled() && keys->startTimeOfKeySequence() != 0)
                     end = end == 0 ? keys->startTimeOfKeySequence() : std::min<uint64_t>(end, keys->startTimeOfKeySequence());
                 const uint64_t pipelineStart = pipeline ? pipeline->timeWhenPipelineStarted() : 0;
-                if (end != 0)
-                    recording->setUSecondsToTrimFromEnd(int64_t(end) - int64_t(pipelineStart));
                 // The movie's picture starts with its first frame, a little after the pipeline's
                 // start; the sound is set against that frame.
                 const uint64_t firstFrame = pipeline && pipeline->compressor() ? pipeline->compressor()->timeOfFirstCompressedFrame() : 0;
                 const uint64_t videoStart = firstFrame != 0 ? firstFrame : pipelineStart;
+                // The end on the movie's time line: from its first frame, less the pauses (the
+                // frames' times leave them out).
+                const int64_t paused = pipeline ? std::max<int64_t>(0, pipeline->pausedTicksLeftOut()) : 0;
+                if (end != 0)
+                    recording->setUSecondsToTrimFromEnd(int64_t(end) - paused - int64_t(videoStart));
                 TrackLags lags;
                 if (audioStart != 0 && videoStart != 0) {
                     VMR_LOG_INFO(Application, "%@ started before %@",
@@ -294,6 +297,10 @@ void Capture::initiateAsyncStop(StopSuccess onSuccess, StopError onError)
             return;
         asyncStopInProgress_ = true;
     }
+    // The take ends when its stop is asked for: the time the pipeline and the sound take to wind
+    // down after that is cut off again when the movie is finished.
+    uint64_t unset = 0;
+    timeToFinishRecording_.compare_exchange_strong(unset, vmr_useconds());
     std::shared_ptr<CaptureGuide> guide;
     {
         std::lock_guard guard(fieldsLock_);

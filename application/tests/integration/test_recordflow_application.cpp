@@ -236,6 +236,11 @@ TEST_F(RecorderProgram, AScriptRecordsIntoItsOwnMovieAndNeverOverAnotherFile)
         << app.readAll().toStdString();
     EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("movies/scripted take-2.mov"))))
         << "recorded into the script's name, not beside it";
+    // The take ends where its stop was asked for: the picture does not run on past the sound
+    // while the pipeline winds down.
+    const QMap<QString, double> ends = streamEnds(movie);
+    ASSERT_TRUE(ends.contains(QStringLiteral("video")) && ends.contains(QStringLiteral("audio"))) << ends.keys().join(u' ').toStdString();
+    EXPECT_NEAR(ends[QStringLiteral("video")], ends[QStringLiteral("audio")], 0.05);
     EXPECT_TRUE(QDir(dir.filePath(QStringLiteral("movies"))).entryList({QStringLiteral("*.mov")}, QDir::Files).size() == 2);
 
     // The new tile has asked the worker for its thumbnails: asked to quit, the program still
