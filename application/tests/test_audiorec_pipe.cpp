@@ -204,6 +204,16 @@ TEST(AudioRecorderErrors, PipeAndWriterRefuseWhatTheyCannotRecord)
 
 // A pipe on its own, with a delegate that notes the varispeed's rate at each delivery.
 namespace {
+QByteArray stereoLayout()
+{
+    QByteArray layout(int(audioChannelLayoutSize(2)), 0);
+    auto* l = reinterpret_cast<AudioChannelLayout*>(layout.data());
+    l->mNumberChannelDescriptions = 2;
+    l->mChannelDescriptions[0].mChannelLabel = kAudioChannelLabelLeft;
+    l->mChannelDescriptions[1].mChannelLabel = kAudioChannelLabelRight;
+    return layout;
+}
+
 struct RateWatcher : VMRAudioPipeDelegate {
     std::array<double, 400> rates{};
     std::atomic<int> calls{0};
@@ -224,11 +234,8 @@ TEST(AudioRecorderScripted, PipeHoldsItsRateUntilTheAverageIsFullThenFollowsAFas
     AudioDevice::Ptr mic = devices.add(QStringLiteral("mic"), true, false, 512, 0, 1.0005, 440);
     AudioDevice::Ptr out = devices.add(QStringLiteral("out"), false, true, 512);
     const AudioStreamBasicDescription format = canonicalAudioFormat(48000, 2);
-    QByteArray layout(int(audioChannelLayoutSize(2)), 0);
+    QByteArray layout = stereoLayout();
     auto* l = reinterpret_cast<AudioChannelLayout*>(layout.data());
-    l->mNumberChannelDescriptions = 2;
-    l->mChannelDescriptions[0].mChannelLabel = kAudioChannelLabelLeft;
-    l->mChannelDescriptions[1].mChannelLabel = kAudioChannelLabelRight;
     {
         VMRAudioPipe fixed(mic, out, &format, l);
         fixed.setAutoAdjustRates(false);
@@ -277,6 +284,43 @@ TEST(AudioRecorderScripted, PipeHoldsItsRateUntilTheAverageIsFullThenFollowsAFas
     EXPECT_LE(highest, 1.000499963760376);
     EXPECT_GT(minQueue, target - latency) << "target " << target;
     EXPECT_LT(maxQueue, target + latency) << "target " << target;
+}
+
+TEST(AudioRecorderScripted, AnInputThatComesLateKeepsItsPlaceAgainstTheOutput)
+{
+    // A record thread held up (a busy machine) delivers the same sample times later, at once.
+    // The sound after it keeps its place: the output plays silence for what has not come and
+    // leaves out what comes too late, so the input's frames reach the output as far behind as
+    // before. Aligning the time lines again would play part of the sound twice and shift all
+    // that follows by up to the pump's queue.
+    ScriptedDevices devices;
+    AudioDevice::Ptr mic = devices.add(QStringLiteral("mic"), true, false, 512, 0, 1.0, 440);
+    AudioDevice::Ptr out = devices.add(QStringLiteral("out"), false, true, 512);
+    const AudioStreamBasicDescription format = canonicalAudioFormat(48000, 2);
+    QByteArray layout = stereoLayout();
+    auto* l = reinterpret_cast<AudioChannelLayout*>(layout.data());
+    VMRAudioPipe pipe(mic, out, &format, l);
+    pipe.setAutoAdjustRates(false);
+    RateWatcher watcher;
+    pipe.setDelegate(&watcher);
+    pipe.start();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return watcher.calls >= 100 && pipe.inputLead().has_value(); }, 10000));
+    const int64_t queue = pipe.audioPump()->targetBufferSize();
+    // Late by less than a block, by about the queue, and by many times the queue.
+    for (double seconds : {0.008, 0.04, 0.07, 0.25}) {
+        SCOPED_TRACE(seconds);
+        const int64_t before = *pipe.inputLead();
+        const uint64_t inputBlocks = pipe.audioPump()->inputIOProcCounter();
+        devices.backend->holdUpInput(mic->deviceID(), seconds);
+        // Every block of the hold-up delivered, and a while of steady running after it.
+        const auto blocks = uint64_t(seconds * 48000 / 512) + 30;
+        ASSERT_TRUE(testsupport::waitUntil([&] { return pipe.audioPump()->inputIOProcCounter() >= inputBlocks + blocks; }, 20000));
+        const int calls = watcher.calls;
+        ASSERT_TRUE(testsupport::waitUntil([&] { return watcher.calls >= calls + 20 && pipe.inputLead().has_value(); }, 10000));
+        const int64_t after = *pipe.inputLead();
+        EXPECT_LE(std::llabs(after - before), 512) << "lead " << before << " frames before the hold-up, " << after << " after";
+    }
+    pipe.stop();
 }
 
 TEST(AudioRecorderScripted, MicrophoneTrackIsRecordedPausedAndWrittenWithoutAllocatingOnTheIOThreads)

@@ -490,6 +490,13 @@ void VirtualAudioBackend::setInputTone(AudioDeviceID device, double frequency, f
     d.tone->amplitude.store(amplitude);
 }
 
+void VirtualAudioBackend::holdUpInput(AudioDeviceID device, double seconds)
+{
+    std::lock_guard lock(mutex_);
+    Device& d = live(device, "holdUpInput");
+    d.tone->holdUpNs.store(int64_t(seconds * 1e9));
+}
+
 std::vector<float> VirtualAudioBackend::playedSamples(AudioDeviceID device) const
 {
     std::lock_guard lock(mutex_);

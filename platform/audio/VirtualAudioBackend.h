@@ -62,6 +62,10 @@ public:
     // Streams: record streams deliver the device's input tone (set here; silence until then),
     // playback streams keep what they played (the first `capacityFrames` frames, interleaved).
     void setInputTone(AudioDeviceID device, double frequency, float amplitude);
+    // The device's record streams deliver nothing for the given seconds from their next block,
+    // then catch up with every block that came due meanwhile (as a thread held up on a busy
+    // machine does): their sample times go on without a gap.
+    void holdUpInput(AudioDeviceID device, double seconds);
     std::vector<float> playedSamples(AudioDeviceID device) const;
     std::unique_ptr<AudioStream> openStream(AudioDeviceID device, AudioSection section, double sampleRate,
                                             uint32_t channels, uint32_t bufferFrames, AudioStreamClient* client) override;

@@ -51,6 +51,11 @@ struct VirtualAudioStream::Impl {
             const auto when = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(startHost + uint64_t(due * 1e9)));
             if (wake.wait_until(lock, when, [&] { return !running || quit; }))
                 continue;
+            if (const int64_t hold = record ? tone->holdUpNs.exchange(0) : 0; hold > 0) {
+                // The blocks that come due meanwhile follow at once afterwards.
+                wake.wait_for(lock, std::chrono::nanoseconds(hold), [&] { return !running || quit; });
+                continue;
+            }
             AudioTimeStamp ts;
             ts.sampleTime = double(framesMoved);
             ts.hostTime = nowNanoseconds();

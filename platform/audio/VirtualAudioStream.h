@@ -16,6 +16,7 @@ public:
     struct Tone {
         std::atomic<double> frequency{0};
         std::atomic<float> amplitude{0};
+        std::atomic<int64_t> holdUpNs{0}; // a hold-up of the record streams still to come
     };
     // What playback streams of a device played, interleaved; fixed capacity.
     struct Played {

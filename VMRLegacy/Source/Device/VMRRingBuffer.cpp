@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <algorithm>
+
 VMRRingBuffer::VMRRingBuffer() = default;
 
 VMRRingBuffer::~VMRRingBuffer()
@@ -28,10 +30,21 @@ int VMRRingBuffer::Fetch(AudioBufferList* list, unsigned long frames, long long 
     return result;
 }
 
+long long VMRRingBuffer::fetchIsAheadBy(long long startTime) const
+{
+    const double end = lastStoreEnd_.load(std::memory_order_relaxed);
+    return end < 0 || double(startTime) <= end ? 0 : (long long)(double(startTime) - end);
+}
+
+void VMRRingBuffer::passFetchTo(long long endTime)
+{
+    lastFetchEnd_.store(double(endTime), std::memory_order_relaxed);
+}
+
 long VMRRingBuffer::NumberOfFramesInBuffer() const
 {
     const double held = lastStoreEnd_.load(std::memory_order_relaxed) - lastFetchEnd_.load(std::memory_order_relaxed);
-    return long(std::min(double(CapacityFrames()), held));
+    return long(std::clamp(held, 0.0, double(CapacityFrames())));
 }
 
 void VMRRingBuffer::ResetNumberOfFramesInBuffer()

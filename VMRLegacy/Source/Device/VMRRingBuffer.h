@@ -22,7 +22,15 @@ public:
     // The ring buffer's fetch; on success the last fetch end moves to start + frames.
     int Fetch(AudioBufferList* list, unsigned long frames, long long startTime, bool aheadAllowed);
 
-    // Frames stored and not yet fetched, at most the capacity; 0 after construction or a reset.
+    // Frames from the end of what was stored to a fetch starting at startTime (0 when it starts
+    // inside or before it, or nothing was stored).
+    long long fetchIsAheadBy(long long startTime) const;
+    // The reader has gone on to endTime without the frames (they had not come): the count of
+    // frames held counts from there.
+    void passFetchTo(long long endTime);
+
+    // Frames stored and not yet fetched, at most the capacity, never below 0; 0 after
+    // construction or a reset.
     long NumberOfFramesInBuffer() const;
     void ResetNumberOfFramesInBuffer();
 

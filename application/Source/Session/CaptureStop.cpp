@@ -32,6 +32,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -177,6 +178,16 @@ Recording* Capture::stop(bool closeAudioRecorder)
         systemLatency = latencyOf(recorder->systemAudioPipe(), recorder->sysAudioTrackHeardAt(), audioStart);
     }
 
+    // The sound of the take's last moments is still on its way through the sound server and
+    // the pipes: the tracks are closed once it has arrived (at most a second), so that they
+    // reach the take's end too.
+    if (const uint64_t end = timeToFinishRecording_.load(); end != 0 && audioStart != 0 && !shouldAbort_.load()) {
+        const int64_t lag = std::clamp<int64_t>(std::max(inHostTicks(micLatency), inHostTicks(systemLatency)), 0,
+                                                int64_t(VMR_USECONDS_TIMESCALE));
+        const int64_t wait = int64_t(end) + lag - int64_t(vmr_useconds());
+        if (wait > 0)
+            std::this_thread::sleep_for(std::chrono::nanoseconds(int64_t(double(wait) * 1e9 / VMR_USECONDS_TIMESCALE)));
+    }
     if (closeAudioRecorder)
         performOnMainThread([this] { stopAndCloseAudioRecorder(); }, true);
 

@@ -220,8 +220,20 @@ AudioStatus VMRAudioPump::pullDataFromBuffer(AudioUnitRenderActionFlags*, const 
         const bool stats = VMRAudioLogging::collectStatistics();
         if (stats)
             MasterClock::defaultClock().updateClock(pullFromBufferName_, fetchTime, int32_t(outputSampleRate_));
-        const int st = circularBuffer_->Fetch(data, frames, fetchTime, false);
+        // Frames the input has not delivered yet are silence, and the time lines stay as they
+        // are: an input that comes late (its thread held up on a busy machine) delivers the
+        // same sample times later, and those the renders have passed are left out. Aligning
+        // again would play part of the sound twice and move all the sound after it later.
+        const int st = circularBuffer_->Fetch(data, frames, fetchTime, true);
+        if (st == AudioRingBuffer::kWayAhead && circularBuffer_->fetchIsAheadBy(fetchTime) <= lateInputTolerance()) {
+            silence(data, frames);
+            circularBuffer_->passFetchTo(fetchTime + int64_t(frames));
+            lastFetchEnd_.store(fetchTime + int64_t(frames), std::memory_order_release);
+            return 0;
+        }
         if (st != 0) {
+            // Out of the ring's reach (the input's clock jumped, or it stopped for long): the
+            // time lines are aligned again.
             resetTimestampOffsets();
             silence(data, frames);
             return st;

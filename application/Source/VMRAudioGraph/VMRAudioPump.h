@@ -46,6 +46,9 @@ public:
 
     int32_t queuedFrameCount() const;
     int32_t targetBufferSize() const { return latency_ + latency_ / 2; }
+    // How late the input may come (frames past what it delivered) before the renders stop
+    // waiting for it and align the time lines again: half a second.
+    int64_t lateInputTolerance() const { return int64_t(inputSampleRate_ > 0 ? inputSampleRate_ / 2 : 24000); }
     int32_t latency() const { return latency_; }
     int32_t minimumQueueSize() const { return minimumQueueSize_; }
     double inputSampleRate() const { return inputSampleRate_; }

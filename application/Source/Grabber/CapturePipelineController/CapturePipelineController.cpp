@@ -513,6 +513,8 @@ void CapturePipelineController::doWhateverWithGrabbedFrame(const std::shared_ptr
 {
     if (!frame)
         return;
+    if (ourPrerollComplete_.load() && frame->buffer() && uint64_t(frame->timeStamp()) > timeWhenPipelineStarted_.load())
+        pictureSincePreroll_.store(true);
     // Whatever happens below, the frame ends up queued or back in the pool.
     FrameReturnGuard guard(*this, frame);
     VMR_LOG_AREA_VERBOSE(Application, kLoggingCapture, "Frame %d (contents=%d) sent from the grabber...", frame->uid(),
@@ -977,6 +979,7 @@ void CapturePipelineController::prerollRequired()
 {
     expectPreroll_.store(true);
     ourPrerollComplete_.store(false);
+    pictureSincePreroll_.store(false);
     NotificationCenter::defaultCenter().postNotification(kPrerollingStartedNotification, this);
     if (compressor_)
         compressor_->prerollRequired();

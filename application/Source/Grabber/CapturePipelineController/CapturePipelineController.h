@@ -321,6 +321,13 @@ public:
     bool expectPreroll() const { return expectPreroll_.load(); }
     void setExpectPreroll(bool expect) { expectPreroll_.store(expect); }
     bool ourPrerollComplete() const { return ourPrerollComplete_.load(); }
+    // A preroll was asked for, and no picture of the recording proper (timed after its end) has
+    // been handed on yet: a still screen then gives its picture at every tick, so that the
+    // recording has one however long the screen keeps still.
+    bool awaitingPictureAfterPreroll() const
+    {
+        return expectPreroll_.load() && (!ourPrerollComplete_.load() || !pictureSincePreroll_.load());
+    }
     void setOurPrerollComplete(bool complete) { ourPrerollComplete_.store(complete); }
     QString description() const override { return QStringLiteral("<CapturePipelineController>"); }
 
@@ -401,6 +408,7 @@ private:
     std::atomic<bool> paused_{false};
     std::atomic<bool> expectPreroll_{false};
     std::atomic<bool> ourPrerollComplete_{true};
+    std::atomic<bool> pictureSincePreroll_{false};
     std::atomic<bool> diskStateStoredInDB_{false};
     std::atomic<bool> pauseFinalCompressor_{false};
     std::atomic<bool> gammaCorrection_{false};

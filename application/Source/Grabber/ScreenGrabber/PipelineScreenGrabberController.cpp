@@ -29,7 +29,7 @@ bool PipelineScreenGrabberController::useRec709() { return pipeline_.useRec709()
 bool PipelineScreenGrabberController::gammaCorrection() { return pipeline_.gammaCorrection(); }
 bool PipelineScreenGrabberController::colourCorrection() { return pipeline_.colourCorrection(); }
 bool PipelineScreenGrabberController::diskStageDisabled() { return pipeline_.diskStageDisabled(); }
-bool PipelineScreenGrabberController::awaitingFirstFrames() { return pipeline_.expectPreroll() && !pipeline_.ourPrerollComplete(); }
+bool PipelineScreenGrabberController::awaitingFirstFrames() { return pipeline_.awaitingPictureAfterPreroll(); }
 QList<QRectF> PipelineScreenGrabberController::copyAndClearAreasRequiringCapture()
 {
     return pipeline_.compositors().copyAndClearAreasRequiringCapture();
