@@ -362,20 +362,9 @@ TEST_F(ChartsProgram, BothChartWindowsOpenedDuringARecordingChartItsStatistics)
     // The preferences open on the Support pane.
     start({QStringLiteral("-showPerformancePanel"), QStringLiteral("YES"), QStringLiteral("-countdownTimerEnabled"),
            QStringLiteral("NO"), QStringLiteral("-") + VMR_PrefsController::lastPaneKey(), QStringLiteral("Support")});
-    ASSERT_EQ(ctl({QStringLiteral("start")}), 0) << app.readAll().toStdString();
-    ASSERT_EQ(ctl({QStringLiteral("wait"), QStringLiteral("recording")}), 0) << app.readAll().toStdString();
-
-    // The pipeline's charts from the performance window.
-    const auto monitor = window(QStringLiteral("Performance Monitor"));
-    ASSERT_TRUE(monitor) << "no performance window";
-    const auto pipelineCharts = untilWindow(QStringLiteral("Capture Pipeline Statistics"), [&] {
-        focusWindow(monitor->windowID);
-        input.chord({XK_Alt_L}, XK_g);
-    });
-    ASSERT_TRUE(pipelineCharts) << "Alt+G in the performance window opened no charts\n" << app.readAll().toStdString();
-
-    // The sound statistics from the Support pane: the preferences from the application menu
-    // (Alt, then its third item), then the pane's button, where the pane's own layout puts it.
+    // Before the recording (which hides the main window): the sound statistics from the Support
+    // pane, the preferences from the application menu (Alt, then its third item), then the
+    // pane's button, where the pane's own layout puts it.
     const auto main = window(QStringLiteral("Glimtra HD Plus - Capture for web"));
     ASSERT_TRUE(main) << "no main window";
     const auto prefs = untilWindow(QStringLiteral("Support"), [&] {
@@ -393,12 +382,28 @@ TEST_F(ChartsProgram, BothChartWindowsOpenedDuringARecordingChartItsStatistics)
     ASSERT_TRUE(localWindow);
     QPushButton* graph = localWindow->findChild<QPushButton*>(QStringLiteral("soundGraphButtonText"));
     ASSERT_TRUE(graph) << "the Support pane has no sound graph button";
-    ASSERT_TRUE(testsupport::waitUntil([&] { return findWindow(QStringLiteral("Support"))->contentRect.size() == localWindow->size(); }, 10000))
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        const auto shown = findWindow(QStringLiteral("Support"));
+        return shown && shown->contentRect.size() == localWindow->size();
+    }, 10000))
         << "the preferences window is not the Support pane's size";
     const QPoint graphAt = prefs->contentRect.topLeft() + graph->mapTo(localWindow, graph->rect().center());
     localWindow->close();
     const auto soundCharts = untilWindow(QStringLiteral("Sound Statistics"), [&] { clickAt(graphAt); });
     ASSERT_TRUE(soundCharts) << "\"Show sound graph...\" opened no window\n" << app.readAll().toStdString();
+
+    // The recording, during which the preferences' window stays open.
+    ASSERT_EQ(ctl({QStringLiteral("start")}), 0) << app.readAll().toStdString();
+    ASSERT_EQ(ctl({QStringLiteral("wait"), QStringLiteral("recording")}), 0) << app.readAll().toStdString();
+
+    // The pipeline's charts from the performance window.
+    const auto monitor = window(QStringLiteral("Performance Monitor"));
+    ASSERT_TRUE(monitor) << "no performance window";
+    const auto pipelineCharts = untilWindow(QStringLiteral("Capture Pipeline Statistics"), [&] {
+        focusWindow(monitor->windowID);
+        input.chord({XK_Alt_L}, XK_g);
+    });
+    ASSERT_TRUE(pipelineCharts) << "Alt+G in the performance window opened no charts\n" << app.readAll().toStdString();
 
     // Rows come in while the recording runs: the pipeline's with every frame, the sound's every
     // 2 s; both windows refresh every 5 s. Once each shows a few rows, its own snapshot and

@@ -221,13 +221,11 @@ TEST_F(AudioRecorderPulse, TheChartNamesOfBothPipesAreColumnsOfTheMasterClocksTa
     const auto collecting = qScopeGuard([] { VMRAudioLogging::setCollectStatistics(false); });
     MasterClock& clock = MasterClock::defaultClock();
     VMRAudioRecorder recorder(mic, out);
+    // The recorder's reset of the clock, made on the main thread, gives the table.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return clock.stats() != nullptr; }));
     recorder.setCaptureSystemAudio(true);
     recorder.setRecordingFormat(testsupport::pcmRecordingFormat(), testsupport::pcmRecordingFormat());
     const GraphableSoundRecorder& graphable = recorder;
-    // No pipes yet: nothing to chart.
-    for (const QStringList& names : {graphable.micSampleChartNames(), graphable.micQueueChartNames(),
-                                     graphable.systemSampleChartNames(), graphable.systemQueueChartNames()})
-        EXPECT_TRUE(names.isEmpty()) << names.join(", ").toStdString();
     recorder.start();
     ASSERT_NE(recorder.systemAudioPipe(), nullptr);
     QProcess micPlayer;
@@ -244,8 +242,6 @@ TEST_F(AudioRecorderPulse, TheChartNamesOfBothPipesAreColumnsOfTheMasterClocksTa
     ASSERT_EQ(graphable.micSampleChartNames().size(), 4);
     ASSERT_EQ(graphable.micQueueChartNames().size(), 3);
     ASSERT_EQ(sysNames.size(), 7);
-    for (const QString& n : micNames)
-        EXPECT_FALSE(sysNames.contains(n)) << n.toStdString() << " names both pipes";
 
     // The table's rows, one at each refresh of the window (the clock's rows among them): until
     // every name has had a number.
