@@ -5,9 +5,6 @@
 // at sampled rows of those statistics a chart has the point markers of its lines where the
 // values put them, and it has none elsewhere. The pictures are kept as test artifacts.
 
-#include "TestSupport.h"
-#include "support/XTestClient.h"
-
 #include "PreferencesController.h"
 #include "ScreenShmGrabber.h"
 #include "SoundStatisticsController.h"
@@ -32,21 +29,15 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <vector>
 
-// Last: Xlib's macros would clash with the headers above.
-#include <X11/Xlib.h>
+// Last: they bring Xlib, whose macros would clash with the headers above.
+#include "support/ProgramFixture.h"
 #include <X11/keysym.h>
 
-namespace {
+using testsupport::focusWindow;
 
-void focusWindow(uint32_t window)
-{
-    Display* d = XOpenDisplay(nullptr);
-    ASSERT_TRUE(d);
-    XSetInputFocus(d, window, RevertToParent, CurrentTime);
-    XSync(d, False);
-    XCloseDisplay(d);
-}
+namespace {
 
 QString artifactDir()
 {
@@ -104,17 +95,33 @@ struct ChartCheck {
     int markerPixels = 0;
 };
 
-ChartCheck checkChart(const QImage& shot, const QRect& area, const Table& table, const QStringList& lines, int rowsShown)
+// The marker pixels of a chart's area, read once.
+struct Markers {
+    QRect area, ink;
+    std::vector<uint8_t> on;
+    int count = 0;
+    Markers(const QImage& shot, const QRect& chart) : area(chart & shot.rect()), on(size_t(std::max(0, area.width() * area.height())))
+    {
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                if (isMarker(shot.pixel(x, y))) {
+                    on[index(x, y)] = 1;
+                    ink |= QRect(x, y, 1, 1);
+                    ++count;
+                }
+    }
+    size_t index(int x, int y) const { return size_t((y - area.top()) * area.width() + (x - area.left())); }
+    bool at(int x, int y) const { return area.contains(x, y) && on[index(x, y)]; }
+};
+
+// edges: which of the left, right, top and bottom markers the plot's frame cuts through their
+// middle (those at an axis's end), whose outermost pixels are then their centres.
+ChartCheck checkChart(const Markers& m, const Table& table, const QStringList& lines, int rowsShown, int edges)
 {
     ChartCheck result;
     result.rowsShown = rowsShown;
-    QRect ink;
-    for (int y = area.top(); y <= area.bottom(); ++y)
-        for (int x = area.left(); x <= area.right(); ++x)
-            if (isMarker(shot.pixel(x, y))) {
-                ink |= QRect(x, y, 1, 1);
-                ++result.markerPixels;
-            }
+    result.markerPixels = m.count;
+    const QRect ink = m.ink;
     const int time = table.column(QStringLiteral("time"));
     QList<int> cols;
     for (const QString& l : lines)
@@ -122,138 +129,113 @@ ChartCheck checkChart(const QImage& shot, const QRect& area, const Table& table,
     if (ink.isEmpty() || rowsShown < 2 || time < 0 || cols.contains(-1))
         return result;
     const double tMax = table.rows[rowsShown - 1][time];
-    double vMax = table.rows[0][cols[0]];
-    for (int r = 0; r < rowsShown; ++r)
-        for (int c : cols)
-            vMax = std::max(vMax, table.rows[r][c]);
-    if (tMax <= 0)
-        return result;
-    // Markers are 5 pixels across; the first ones may sit on the plot's edge.
-    const double x0 = ink.left() + 1, x1 = ink.right() - 2, yTop = ink.top() + 2, yBottom = ink.bottom() - 1;
-    // The lowest marker is the lowest value shown.
-    double dataLow = vMax;
-    for (int r = 0; r < rowsShown; ++r)
-        for (int c : cols)
-            dataLow = std::min(dataLow, table.rows[r][c]);
-    if (vMax <= dataLow)
-        return result;
-    auto place = [&](double t, double v) {
-        return QPointF(x0 + t / tMax * (x1 - x0), yBottom - (v - dataLow) / (vMax - dataLow) * (yBottom - yTop));
-    };
-    // Every value's place, widened by the marker's size and the rounding of the ends.
-    QImage explained(shot.size(), QImage::Format_Grayscale8);
-    explained.fill(0);
-    const int reach = 4;
-    for (int r = 0; r < rowsShown; ++r)
+    double vMax = table.rows[0][cols[0]], vMin = vMax;
+    for (int row = 0; row < rowsShown; ++row)
         for (int c : cols) {
-            const QPointF p = place(table.rows[r][time], table.rows[r][c]);
-            for (int dy = -reach; dy <= reach; ++dy)
-                for (int dx = -reach; dx <= reach; ++dx) {
-                    const QPoint q(int(std::lround(p.x())) + dx, int(std::lround(p.y())) + dy);
-                    if (explained.rect().contains(q))
-                        explained.setPixel(q, 255);
-                }
+            vMax = std::max(vMax, table.rows[row][c]);
+            vMin = std::min(vMin, table.rows[row][c]);
         }
-    for (int y = ink.top(); y <= ink.bottom(); ++y)
-        for (int x = ink.left(); x <= ink.right(); ++x)
-            if (isMarker(shot.pixel(x, y)) && qGray(explained.pixel(x, y)) == 0)
-                ++result.unexplained;
-    // Sampled rows: each line's marker within three pixels of its place.
+    if (tMax <= 0 || vMax <= vMin)
+        return result;
+    // The markers' size: the commonest height of a column's run of marker pixels (a marker's
+    // chords are mostly near its width; a line of close points is a band as high as one).
+    QHash<int, int> runs;
+    for (int x = ink.left(); x <= ink.right(); ++x) {
+        int run = 0;
+        for (int y = ink.top(); y <= ink.bottom() + 1; ++y) {
+            if (y <= ink.bottom() && m.at(x, y)) {
+                ++run;
+            } else if (run) {
+                if (run >= 3)
+                    ++runs[run];
+                run = 0;
+            }
+        }
+    }
+    int width = 1;
+    for (auto it = runs.cbegin(); it != runs.cend(); ++it)
+        if (it.value() > runs.value(width))
+            width = it.key();
+    const double radius = width / 2.0;
+    // The markers' extent is the values' extent, from their centres.
+    auto inset = [&](int edge) { return edges & (1 << edge) ? 0.0 : radius; };
+    const double x0 = ink.left() + inset(0), x1 = ink.right() - inset(1), yTop = ink.top() + inset(2),
+                 yBottom = ink.bottom() - inset(3);
+    auto place = [&](double t, double v) {
+        return QPoint(int(std::lround(x0 + t / tMax * (x1 - x0))), int(std::lround(yBottom - (v - vMin) / (vMax - vMin) * (yBottom - yTop))));
+    };
+    // Every value's place, widened by the marker's size and some rounding.
+    std::vector<uint8_t> explained(m.on.size());
+    const int reach = int(std::ceil(radius)) + 2;
+    for (int row = 0; row < rowsShown; ++row)
+        for (int c : cols) {
+            const QPoint p = place(table.rows[row][time], table.rows[row][c]);
+            for (int dy = -reach; dy <= reach; ++dy)
+                for (int dx = -reach; dx <= reach; ++dx)
+                    if (m.area.contains(p.x() + dx, p.y() + dy))
+                        explained[m.index(p.x() + dx, p.y() + dy)] = 1;
+        }
+    for (size_t i = 0; i < m.on.size(); ++i)
+        result.unexplained += m.on[i] && !explained[i];
+    // Sampled rows: each line's marker within two pixels of its place.
     const int step = std::max(1, rowsShown / 12);
-    for (int r = 0; r < rowsShown; r += step) {
+    for (int row = 0; row < rowsShown; row += step) {
         for (int i = 0; i < cols.size(); ++i) {
-            const QPointF p = place(table.rows[r][time], table.rows[r][cols[i]]);
+            const QPoint p = place(table.rows[row][time], table.rows[row][cols[i]]);
             bool found = false;
-            for (int dy = -3; dy <= 3 && !found; ++dy)
-                for (int dx = -3; dx <= 3 && !found; ++dx) {
-                    const QPoint q(int(std::lround(p.x())) + dx, int(std::lround(p.y())) + dy);
-                    found = shot.rect().contains(q) && isMarker(shot.pixel(q));
-                }
+            for (int dy = -2; dy <= 2 && !found; ++dy)
+                for (int dx = -2; dx <= 2 && !found; ++dx)
+                    found = m.at(p.x() + dx, p.y() + dy);
             ++result.sampled;
             if (!found)
-                result.missing << QStringLiteral("%1 @ row %2").arg(lines[i]).arg(r);
+                result.missing << QStringLiteral("%1 @ row %2").arg(lines[i]).arg(row);
         }
     }
     return result;
 }
 
 // The rows the chart was drawn from are the export's first ones (the export comes later and may
-// have more): the count whose places explain the picture best.
-ChartCheck bestCheck(const QImage& shot, const QRect& area, const Table& table, const QStringList& lines)
+// have more): the count, the lines (where a chart may leave one out) and the cut markers whose
+// places explain the picture best.
+ChartCheck bestCheck(const QImage& shot, const QRect& area, const Table& table, const QList<QStringList>& lineSets)
 {
+    const Markers markers(shot, area);
     ChartCheck best;
     bool have = false;
-    for (int n = 2; n <= table.rows.size(); ++n) {
-        const ChartCheck c = checkChart(shot, area, table, lines, n);
-        if (c.sampled == 0)
-            continue;
-        const auto score = [](const ChartCheck& k) { return k.missing.size() * 1000 + k.unexplained; };
-        if (!have || score(c) < score(best)) {
-            best = c;
-            have = true;
-        }
-    }
+    const auto score = [](const ChartCheck& k) { return k.missing.size() * 1000 + k.unexplained; };
+    for (const QStringList& lines : lineSets)
+        for (int edges = 0; edges < 16; ++edges)
+            for (int n = 2; n <= table.rows.size(); ++n) {
+                const ChartCheck c = checkChart(markers, table, lines, n, edges);
+                if (c.sampled > 0 && (!have || score(c) < score(best))) {
+                    best = c;
+                    have = true;
+                }
+            }
+    if (!have)
+        best.markerPixels = markers.count;
     return best;
 }
 
-class ChartsProgram : public ::testing::Test {
+class ChartsProgram : public testsupport::ProgramTest {
 protected:
     void SetUp() override
     {
-        if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
-            GTEST_SKIP() << "needs a display and a session bus (run under scripts/with-session)";
-        ASSERT_TRUE(dir.isValid());
-        for (const char* sub : {"config", "data", "cache", "movies", "desktop"})
-            QDir(dir.path()).mkpath(QString::fromLatin1(sub));
+        ProgramTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        QDir(dir.path()).mkpath(QStringLiteral("desktop"));
         desktop = QDir(dir.filePath(QStringLiteral("desktop")));
     }
     void TearDown() override
     {
-        if (app.state() == QProcess::NotRunning)
-            return;
-        ctl({QStringLiteral("stop")});
-        app.terminate();
-        if (!app.waitForFinished(30000))
-            app.kill();
-        app.waitForFinished();
+        if (app.state() != QProcess::NotRunning)
+            ctl({QStringLiteral("stop")});
+        ProgramTest::TearDown();
     }
+    // Exports and snapshots go to a Desktop of its own.
+    void addToEnvironment(QProcessEnvironment& env) override { env.insert(QStringLiteral("XDG_DESKTOP_DIR"), desktop.path()); }
 
-    void start(const QStringList& settings)
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
-        env.insert(QStringLiteral("XDG_CACHE_HOME"), dir.filePath(QStringLiteral("cache")));
-        env.insert(QStringLiteral("XDG_VIDEOS_DIR"), dir.filePath(QStringLiteral("movies")));
-        env.insert(QStringLiteral("XDG_DESKTOP_DIR"), desktop.path());
-        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        app.setProcessEnvironment(env);
-        app.setProcessChannelMode(QProcess::MergedChannels);
-        app.start(QStringLiteral(GLIMTRA_HD), QStringList{QStringLiteral("-tellMeAboutDefaultWatermark"), QStringLiteral("NO")} + settings);
-        ASSERT_TRUE(app.waitForStarted());
-        ASSERT_TRUE(testsupport::waitUntil([&] { return ctl({QStringLiteral("get"), QStringLiteral("isMovieBeingRecorded")}) == 0; }, 30000))
-            << app.readAll().toStdString();
-    }
-    int ctl(const QStringList& args)
-    {
-        QProcess p;
-        p.start(QStringLiteral(GLIMTRA_CTL), args);
-        p.waitForFinished(60000);
-        return p.exitCode();
-    }
-    std::optional<WindowInfo> findWindow(const QString& title)
-    {
-        for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
-            if (w.title == title && w.pid == app.processId())
-                return w;
-        return std::nullopt;
-    }
-    std::optional<WindowInfo> window(const QString& title)
-    {
-        std::optional<WindowInfo> found;
-        testsupport::waitUntil([&] { return (found = findWindow(title)).has_value(); }, 30000);
-        return found;
-    }
     // Acts on a window of ours until another window appears (the first tries may come before the
     // window has taken the focus).
     std::optional<WindowInfo> untilWindow(const QString& title, const std::function<void()>& act)
@@ -306,6 +288,11 @@ protected:
         const int exports = desktopCount(QStringLiteral("Stats"), QStringLiteral("csv"));
         press("Save to Desktop");
         const QString csv = nextDesktopFile(QStringLiteral("Stats"), QStringLiteral("csv"), exports);
+        if (!csv.isEmpty()) {
+            const QString kept = artifactDir() + QStringLiteral("/app-") + local->objectName() + QStringLiteral(".csv");
+            QFile::remove(kept);
+            QFile::copy(csv, kept);
+        }
         return {QImage(picture), csv.isEmpty() ? std::nullopt : readCsv(csv)};
     }
     // Until the window on the screen shows points at three times or more in the chart.
@@ -315,14 +302,18 @@ protected:
         return testsupport::waitUntil([&] {
             const GrabbedPixels px = grabber.grab(shown.contentRect);
             const QImage shot(px.data, px.rect.width(), px.rect.height(), px.bytesPerRow, QImage::Format_RGB32);
-            int columns = 0;
+            int columns = 0, groups = 0;
+            bool before = false;
             for (int x = area.left(); x <= area.right() && x < shot.width(); ++x) {
                 bool marked = false;
                 for (int y = area.top(); y <= area.bottom() && y < shot.height() && !marked; ++y)
                     marked = isMarker(shot.pixel(x, y));
                 columns += marked;
+                groups += marked && !before;
+                before = marked;
             }
-            return columns >= 15; // markers are 5 pixels across
+            // Three markers apart, or a line of close ones.
+            return groups >= 3 || columns >= 100;
         }, 90000);
     }
     // A chart's rectangle in the snapshot, as the window's layout places it.
@@ -331,26 +322,31 @@ protected:
         return QRect(chart->mapTo(sameKind.window(), QPoint(0, 0)), chart->size());
     }
 
-    XSessionLock lock;
     XFakeInput input;
-    QTemporaryDir dir;
     QDir desktop;
-    QProcess app;
 };
 
-void expectChartShows(const char* what, const QImage& shot, const QRect& area, const Table& table, const QStringList& lines)
+void expectChartShows(const char* what, const QImage& shot, const QRect& area, const Table& table, const QList<QStringList>& lineSets)
 {
     SCOPED_TRACE(what);
-    for (const QString& l : lines)
-        ASSERT_GE(table.column(l), 0) << l.toStdString() << " is not among the exported statistics";
-    const ChartCheck c = bestCheck(shot, area, table, lines);
+    for (const QStringList& lines : lineSets)
+        for (const QString& l : lines)
+            ASSERT_GE(table.column(l), 0) << l.toStdString() << " is not among the exported statistics";
+    const ChartCheck c = bestCheck(shot, area, table, lineSets);
     ASSERT_GT(c.markerPixels, 0) << "the chart shows no points";
     ASSERT_GT(c.sampled, 0) << "no rows to compare";
     EXPECT_TRUE(c.missing.isEmpty()) << c.missing.size() << " of " << c.sampled << " sampled points have no marker, e.g. "
                                      << c.missing.first().toStdString() << " (" << c.rowsShown << " rows)";
-    // A few pixels of antialiased legend or callout edges may pass for green; lines of other
-    // data would give hundreds.
-    EXPECT_LT(c.unexplained, 40) << c.unexplained << " of " << c.markerPixels << " marker pixels lie where no value is";
+    // Markers half cut by the plot's edge and close points of rounded places leave a few; a line
+    // of other data would leave its whole length.
+    EXPECT_LT(c.unexplained, c.markerPixels / 20) << c.unexplained << " of " << c.markerPixels << " marker pixels lie where no value is";
+}
+
+// The program's own key of the pane its preferences open on (this process has another bundle).
+QString productLastPaneKey()
+{
+    QString key = VMR_PrefsController::lastPaneKey();
+    return QStringLiteral("com.velmarook.Glimtra HD") + key.mid(key.indexOf(QStringLiteral("_Preferences_Last_Pane")));
 }
 
 } // namespace
@@ -361,7 +357,7 @@ TEST_F(ChartsProgram, BothChartWindowsOpenedDuringARecordingChartItsStatistics)
         GTEST_SKIP() << "needs an X server with XShm (run under scripts/with-session)";
     // The preferences open on the Support pane.
     start({QStringLiteral("-showPerformancePanel"), QStringLiteral("YES"), QStringLiteral("-countdownTimerEnabled"),
-           QStringLiteral("NO"), QStringLiteral("-") + VMR_PrefsController::lastPaneKey(), QStringLiteral("Support")});
+           QStringLiteral("NO"), QStringLiteral("-") + productLastPaneKey(), QStringLiteral("Support")});
     // Before the recording (which hides the main window): the sound statistics from the Support
     // pane, the preferences from the application menu (Alt, then its third item), then the
     // pane's button, where the pane's own layout puts it.
@@ -373,10 +369,16 @@ TEST_F(ChartsProgram, BothChartWindowsOpenedDuringARecordingChartItsStatistics)
         for (unsigned long k : {XK_Down, XK_Down, XK_Down, XK_Return})
             input.tap(k);
     });
-    ASSERT_TRUE(prefs) << "no preferences window";
+    ASSERT_TRUE(prefs) << "no preferences window; windows: " << [&] {
+        QStringList titles;
+        for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+            if (w.pid == app.processId())
+                titles << w.title;
+        return titles.join(QStringLiteral(", ")).toStdString();
+    }();
     PreferencesController localPrefs;
     localPrefs.setPaneList(VMR_PrefsController::applicationPaneList());
-    UserDefaults::standard().setObject(VMR_PrefsController::lastPaneKey(), QStringLiteral("Support"));
+    UserDefaults::standard().setObject(VMR_PrefsController::lastPaneKey(), QStringLiteral("Support")); // this process's
     localPrefs.showPreferences();
     QWidget* localWindow = localPrefs.prefsController()->preferencesWindow();
     ASSERT_TRUE(localWindow);
@@ -425,11 +427,13 @@ TEST_F(ChartsProgram, BothChartWindowsOpenedDuringARecordingChartItsStatistics)
     ASSERT_TRUE(videoTable);
     ASSERT_FALSE(sound.first.isNull());
 
+    // The rate chart leaves out the compressor's queue in low-CPU mode.
+    const QStringList rate{QStringLiteral("desiredCaptureRate"), QStringLiteral("compressAverage"), QStringLiteral("diskMA"),
+                           QStringLiteral("diskQueue"), QStringLiteral("compressUniqueRate"), QStringLiteral("glFrames")};
     expectChartShows("rate chart", videoShot, chartArea(localVideo, localVideo.rateChart()), *videoTable,
-                     {QStringLiteral("desiredCaptureRate"), QStringLiteral("compressAverage"), QStringLiteral("diskMA"),
-                      QStringLiteral("diskQueue"), QStringLiteral("compressUniqueRate"), QStringLiteral("glFrames")});
+                     {rate, rate + QStringList{QStringLiteral("compressQueue")}});
     expectChartShows("key chart", videoShot, chartArea(localVideo, localVideo.keyChart()), *videoTable,
-                     {QStringLiteral("throttled"), QStringLiteral("load"), QStringLiteral("loadAverage")});
+                     {{QStringLiteral("throttled"), QStringLiteral("load"), QStringLiteral("loadAverage")}});
     // The microphone's queue chart: what its pump pushed and pulled, and its pipe's queue.
     QStringList micQueue;
     for (const char* suffix : {" Frames thru", " Frames in", " queue length"})
@@ -438,5 +442,5 @@ TEST_F(ChartsProgram, BothChartWindowsOpenedDuringARecordingChartItsStatistics)
                 micQueue << c;
     ASSERT_EQ(micQueue.size(), 3) << sound.second->columns.join(QStringLiteral(", ")).toStdString();
     expectChartShows("microphone queue chart", sound.first, chartArea(localSound, localSound.micQueueChart()), *sound.second,
-                     micQueue);
+                     {micQueue});
 }

@@ -16,8 +16,11 @@
 #include <QSet>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <X11/keysym.h>
 #include <gtest/gtest.h>
+
+// Last: it brings Xlib, whose macros would clash with the headers above.
+#include "support/ProgramFixture.h"
+#include <X11/keysym.h>
 
 namespace {
 
@@ -27,41 +30,18 @@ struct Ctl {
     QString out;
 };
 
-class RecorderProgram : public ::testing::Test {
+class RecorderProgram : public testsupport::ProgramTest {
 protected:
     void SetUp() override
     {
-        if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
-            GTEST_SKIP() << "needs a display and a session bus (run under scripts/with-session)";
-        for (const char* sub : {"config", "data", "cache", "movies"})
-            QDir(dir.path()).mkpath(QString::fromLatin1(sub));
+        ProgramTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
         startApp();
     }
-    void startApp()
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
-        env.insert(QStringLiteral("XDG_CACHE_HOME"), dir.filePath(QStringLiteral("cache")));
-        env.insert(QStringLiteral("XDG_VIDEOS_DIR"), dir.filePath(QStringLiteral("movies")));
-        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        app.setProcessEnvironment(env);
-        app.setProcessChannelMode(QProcess::MergedChannels);
-        app.start(QStringLiteral(GLIMTRA_HD), {QStringLiteral("-tellMeAboutDefaultWatermark"), QStringLiteral("NO")});
-        ASSERT_TRUE(app.waitForStarted());
-        ASSERT_TRUE(testsupport::waitUntil([&] { return ctl({QStringLiteral("get"), QStringLiteral("isMovieBeingRecorded")}).status == 0; }, 30000))
-            << app.readAll().toStdString();
-    }
-    void TearDown() override
-    {
-        if (app.state() == QProcess::NotRunning)
-            return;
-        app.terminate();
-        if (!app.waitForFinished(20000))
-            app.kill();
-        app.waitForFinished();
-    }
+    void startApp() { start({}); }
 
+    // The status and what glimtra-ctl wrote.
     Ctl ctl(const QStringList& args, int timeoutMs = 60000)
     {
         QProcess p;
@@ -79,10 +59,6 @@ protected:
         p.waitForFinished(30000);
         return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
     }
-
-    XSessionLock lock;
-    QTemporaryDir dir;
-    QProcess app;
 };
 
 } // namespace
