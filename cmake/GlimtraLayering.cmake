@@ -17,3 +17,4 @@ file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/library-include-paths.txt CONTENT "${gl
 add_test(NAME library_layering
   COMMAND ${CMAKE_COMMAND} -DPATHS=${CMAKE_BINARY_DIR}/library-include-paths.txt
           -DAPPLICATION_DIR=${CMAKE_SOURCE_DIR}/application -P ${CMAKE_SOURCE_DIR}/cmake/CheckLayering.cmake)
+set_tests_properties(library_layering PROPERTIES LABELS unit)
