@@ -27,7 +27,8 @@ StatisticsChartView::StatisticsChartView(QWidget* parent) : QChartView(parent)
     chart->legend()->setBackgroundVisible(true);
     xAxis_ = new QValueAxis;
     xAxis_->setTitleText(QStringLiteral("time"));
-    xAxis_->setLabelFormat(QStringLiteral("%.0f"));
+    // Seconds as they come: a span of a second or two has ticks of a fraction of one.
+    xAxis_->setLabelFormat(QStringLiteral("%g"));
     yAxis_ = new QValueAxis;
     yAxis_->setTitleText(QStringLiteral("value"));
     yAxis_->setGridLineVisible(true);

@@ -36,6 +36,7 @@
 #include "UserPresetsControllerRecordHost.h"
 #include "ScreenCastPortal.h"
 #include "VMRAudioRecorder.h"
+#include "VideoStatisticsController.h"
 #include "VMRQuickLook.h"
 
 #include <QApplication>
@@ -98,9 +99,9 @@ int run(int argc, char **argv)
             if (MainWindowSession* session = controller.capture())
                 session->preventSleepChanged();
         });
-        preferences.setRecorderSource([&controller]() -> GraphableSoundRecorder* {
+        preferences.setRecorderSource([&controller]() -> std::shared_ptr<GraphableSoundRecorder> {
             MainWindowSession* session = controller.capture();
-            return session ? dynamic_cast<GraphableSoundRecorder*>(session->audioRecorderWithTryLockCouldReturnNil()) : nullptr;
+            return session ? session->sharedAudioRecorderWithTryLock() : nullptr;
         });
         preferences.awakeFromNib();
         VMRUpdateController updates(UserDefaults::standard());
@@ -142,6 +143,10 @@ int run(int argc, char **argv)
         const auto forgetHotKeys = qScopeGuard([&preferences] { preferences.setHotKeyRebinding({}); });
         TimeController timerWindow(&statusHost);
         PerformanceMonitor performanceMonitor(&statusHost);
+        // Its graph button opens the capture pipeline's charts.
+        performanceMonitor.setChartMaker([](Statistics* statistics) -> std::unique_ptr<VideoStatisticsService> {
+            return std::make_unique<VideoStatisticsController>(statistics);
+        });
         // Each stopped recording is followed there while it finishes.
         recording.setPerformanceMonitor(&performanceMonitor);
         // The graphics benchmark and, with the "killMenu" setting, the stress tests (Debug menu).

@@ -49,6 +49,10 @@ public:
         // The session keeps its recorder alive until it replaces it on the main thread.
         return capture_->audioRecorderWithTryLockCouldReturnNil().get();
     }
+    std::shared_ptr<VMRAudioRecorder> sharedAudioRecorderWithTryLock() override
+    {
+        return capture_->audioRecorderWithTryLockCouldReturnNil();
+    }
     void setAbortOnly() override { capture_->setAbortOnly(); }
     void setEndOfRecordingTimeToNow() override { capture_->setEndOfRecordingTimeToNow(); }
     void setUseRecordingSummaryForName(bool on) override { capture_->setUseRecordingSummaryForName(on); }

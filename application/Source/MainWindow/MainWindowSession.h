@@ -44,6 +44,8 @@ public:
     // Null while the recorder is busy or being replaced; valid until control returns to the
     // main event loop.
     virtual VMRAudioRecorder* audioRecorderWithTryLockCouldReturnNil() { return nullptr; }
+    // The same recorder as the session holds it, for those that must notice when it goes.
+    virtual std::shared_ptr<VMRAudioRecorder> sharedAudioRecorderWithTryLock() { return nullptr; }
 
     // The session's pipeline runs (a start is asynchronous).
     virtual bool started() const { return true; }

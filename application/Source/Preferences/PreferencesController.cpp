@@ -228,12 +228,37 @@ void PreferencesController::repairFolders(UserDefaults& userDefaults)
     }
 }
 
+// The recorder as the sound statistics window sees it: its names while the recorder lives, none
+// once it has gone.
+class PreferencesController::WeakRecorder : public GraphableSoundRecorder {
+public:
+    explicit WeakRecorder(const std::shared_ptr<GraphableSoundRecorder>& recorder) : recorder_(recorder) {}
+    bool isFor(const std::shared_ptr<GraphableSoundRecorder>& recorder) const { return recorder_.lock() == recorder; }
+
+    QString microphoneDeviceName() const override { return ask(&GraphableSoundRecorder::microphoneDeviceName); }
+    QStringList micSampleChartNames() const override { return ask(&GraphableSoundRecorder::micSampleChartNames); }
+    QStringList micQueueChartNames() const override { return ask(&GraphableSoundRecorder::micQueueChartNames); }
+    QStringList systemSampleChartNames() const override { return ask(&GraphableSoundRecorder::systemSampleChartNames); }
+    QStringList systemQueueChartNames() const override { return ask(&GraphableSoundRecorder::systemQueueChartNames); }
+
+private:
+    template <typename T>
+    T ask(T (GraphableSoundRecorder::*question)() const) const
+    {
+        const std::shared_ptr<GraphableSoundRecorder> recorder = recorder_.lock();
+        return recorder ? (recorder.get()->*question)() : T();
+    }
+
+    std::weak_ptr<GraphableSoundRecorder> recorder_;
+};
+
 PreferencesController::~PreferencesController()
 {
     for (Observable::ObserverId id : observers_)
         UserDefaults::standard().removeObserver(id);
     stopStatsTimer();
     statsView_.reset();
+    recorderShown_.reset();
 }
 
 void PreferencesController::awakeFromNib()
@@ -334,7 +359,15 @@ void PreferencesController::updateStatistics()
         return;
     MasterClock& clock = MasterClock::defaultClock();
     clock.asTable();
-    statsView_->setRecorder(recorderSource_ ? recorderSource_() : nullptr);
+    const std::shared_ptr<GraphableSoundRecorder> recorder = recorderSource_ ? recorderSource_() : nullptr;
+    if (!recorder) {
+        statsView_->setRecorder(nullptr);
+        recorderShown_.reset();
+    } else if (!recorderShown_ || !recorderShown_->isFor(recorder)) {
+        auto shown = std::make_unique<WeakRecorder>(recorder);
+        statsView_->setRecorder(shown.get());
+        recorderShown_ = std::move(shown);
+    }
     // A reset of the clock starts a new table; the window moves to it, the old one stays alive
     // until then.
     statsShown_ = clock.stats();

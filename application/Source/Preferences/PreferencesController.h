@@ -109,7 +109,10 @@ public:
     bool statsTimerRunning() const;
     SoundStatisticsController* statsView() const { return statsView_.get(); }
     // The current capture session's audio recorder, null when there is none or its lock is busy.
-    void setRecorderSource(std::function<GraphableSoundRecorder*()> source) { recorderSource_ = std::move(source); }
+    // The window is given it without keeping it alive: once the session lets it go, the window
+    // finds no names until the next refresh gives it the next recorder.
+    using RecorderSource = std::function<std::shared_ptr<GraphableSoundRecorder>()>;
+    void setRecorderSource(RecorderSource source) { recorderSource_ = std::move(source); }
 
 private:
     QPointer<QWidget> mainWindow_;
@@ -121,7 +124,9 @@ private:
     std::unique_ptr<SoundStatisticsController> statsView_;
     std::shared_ptr<Statistics> statsShown_; // kept alive while the window has it
     std::unique_ptr<QTimer> statsUpdateTimer_;
-    std::function<GraphableSoundRecorder*()> recorderSource_;
+    RecorderSource recorderSource_;
+    class WeakRecorder;
+    std::unique_ptr<WeakRecorder> recorderShown_; // what the window has
     QVariantList paneList_;
     bool paneListSet_ = false;
     std::atomic<bool> isShowingPreferences_{false};

@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -91,6 +92,11 @@ PerformanceMonitor::PerformanceMonitor(StatusHost* host, QWidget* parent)
     form->addRow(text("DMA"), dmaEnabled_);
     form->addRow(text("Integrated graphics"), isGMA_);
     form->addRow(text("Colour flipping"), colorFlipping_);
+    // "&": Alt+G opens the charts from the keyboard too.
+    graphButton_ = new QPushButton(text("&Graph..."), this);
+    graphButton_->setAutoDefault(false);
+    connect(graphButton_, &QPushButton::clicked, this, [this] { graph(); });
+    layout->addWidget(graphButton_, 0, Qt::AlignRight);
     setBulbState(false, dmaEnabled_, dma_);
     setBulbState(false, isGMA_, gma_);
     setBulbState(false, colorFlipping_, flipping_);
@@ -113,6 +119,7 @@ PerformanceMonitor::~PerformanceMonitor()
     defaults().removeObserver(visibleObserver_);
     reset();
     closeTimer();
+    stats_.reset(); // before the table it shows
 }
 
 void PerformanceMonitor::followVisibleDefault()
@@ -213,9 +220,11 @@ void PerformanceMonitor::graph()
     if (!stats_) {
         if (!chartMaker_)
             return;
-        stats_ = chartMaker_(shown->stats().get());
+        std::shared_ptr<Statistics> table = shown->stats();
+        stats_ = chartMaker_(table.get());
         if (!stats_)
             return;
+        statsShown_ = std::move(table);
         stats_->setHistoryInSecondsName(QStringLiteral("capturePipelineHistorySize"));
     }
     stats_->toggleVisibility();
@@ -252,7 +261,10 @@ void PerformanceMonitor::updateState(const Readings& r)
     if (stats_) {
         stats_->setShowCompressQueue(!(preset && preset->lowCPUMode()));
         auto shown = pipeline();
-        stats_->setStats(shown ? shown->stats().get() : nullptr);
+        std::shared_ptr<Statistics> table = shown ? shown->stats() : nullptr;
+        // The window takes the new table before the old one may go.
+        stats_->setStats(table.get());
+        statsShown_ = std::move(table);
     }
 
     bool watching = false;

@@ -4,7 +4,8 @@
 // compressor and disk-stage rates, the camera's frame rate), three lamps (DMA, integrated
 // graphics, colour flipping) and the current preset's settings. After a recording stops it
 // watches that recording's pipeline until the recording has finished compressing or is aborted.
-// The chart window opens on request (through the chart maker the application gives).
+// Its "Graph..." button opens and closes the capture pipeline's chart window (made by the chart
+// maker the application gives), which charts the statistics of the pipeline shown.
 //
 // It shows itself while the user default "showPerformancePanel" is on. Main thread; the watched
 // recording is also guarded by a lock, as it may be switched from elsewhere.
@@ -20,6 +21,7 @@
 class CapturePipelineController;
 class LevelIndicator;
 class QLabel;
+class QPushButton;
 class QTimer;
 class Recording;
 class Statistics;
@@ -56,7 +58,11 @@ public:
     std::shared_ptr<CapturePipelineController> pipeline() const;
 
     void setChartMaker(ChartMaker maker) { chartMaker_ = std::move(maker); }
+    // Switches statistics collection on in the pipeline shown and shows or hides the chart
+    // window over its table (made on first use); the "Graph..." button's action.
     void graph();
+    VideoStatisticsService* chartWindow() const { return stats_.get(); }
+    QPushButton* graphButton() const { return graphButton_; }
 
     // One refresh; the readings are those of pipeline() unless given (tests).
     void updateState();
@@ -110,7 +116,11 @@ private:
     bool dma_ = false, gma_ = false, flipping_ = false;
     bool graphicsIsGma_ = false, graphicsFlipsColours_ = false;
     QTimer* timer_ = nullptr;
+    QPushButton* graphButton_ = nullptr;
     ChartMaker chartMaker_;
     std::unique_ptr<VideoStatisticsService> stats_;
+    // The table the chart window has, kept alive while it has it (a pipeline lets its table go
+    // when it stops).
+    std::shared_ptr<Statistics> statsShown_;
     Observable::ObserverId visibleObserver_ = 0;
 };

@@ -20,6 +20,7 @@
 #include "AudioDeviceNotificationDelegate.h"
 #include "CAQTRecorder.h"
 #include "MediaCheckpointer.h"
+#include "StatisticsChartServices.h"
 #include "VMRAudioPipe.h"
 
 #include <QString>
@@ -44,7 +45,8 @@ public:
 class VMRAudioRecorder : public AudioDeviceNotificationDelegate,
                          public MediaCheckpointOperations,
                          public VMRAudioPipeDelegate,
-                         public CAQTRecorderDelegate {
+                         public CAQTRecorderDelegate,
+                         public GraphableSoundRecorder {
 public:
     VMRAudioRecorder(AudioDevice::Ptr microphone, AudioDevice::Ptr playthru);
     ~VMRAudioRecorder() override;
@@ -76,7 +78,7 @@ public:
     // 0 none, 1 both, -1 one of the two pipes corrects drift.
     int autoAdjustRates() const;
     void updatePreviewMixdown();
-    QString microphoneDeviceName() const;
+    QString microphoneDeviceName() const override;
     AudioDevice::Ptr fromDevice() const { return fromDevice_; }
 
     // Meters (main thread, for the microphone settings pane). refreshAudioLevels asks each
@@ -152,6 +154,13 @@ public:
     // AudioDeviceNotificationDelegate
     void propertyChangedOnDevice(const std::shared_ptr<AudioDevice>& device, const QVariantMap& info) override;
     void setDelegatesOnDevices(AudioDeviceNotificationDelegate* delegate);
+
+    // GraphableSoundRecorder: the names under which each pipe stores its figures in the master
+    // clock's statistics table (VMRAudioRecorderCharts.cpp); none for a pipe that is not there.
+    QStringList micSampleChartNames() const override;
+    QStringList micQueueChartNames() const override;
+    QStringList systemSampleChartNames() const override;
+    QStringList systemQueueChartNames() const override;
 
     // MediaCheckpointOperations
     void acceptCheckpointer(MediaCheckpointer* checkpointer) override;

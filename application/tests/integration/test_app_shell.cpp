@@ -34,86 +34,15 @@
 
 #include <csignal>
 
-// Last: Xlib's macros would clash with the headers above.
-#include <X11/Xlib.h>
+// Last: they bring Xlib, whose macros would clash with the headers above.
+#include "support/ProgramFixture.h"
 #include <X11/keysym.h>
+
+using testsupport::focusWindow;
 
 namespace {
 
-// Gives a window the keyboard focus, as a window manager does for the window the user clicks.
-void focusWindow(uint32_t window)
-{
-    Display* d = XOpenDisplay(nullptr);
-    ASSERT_TRUE(d);
-    XSetInputFocus(d, window, RevertToParent, CurrentTime);
-    XSync(d, False);
-    XCloseDisplay(d);
-}
-
-class ShellProgram : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
-            GTEST_SKIP() << "needs a display and a session bus (run under scripts/with-session)";
-        ASSERT_TRUE(dir.isValid());
-        for (const char* sub : {"config", "data", "cache", "movies"})
-            QDir(dir.path()).mkpath(QString::fromLatin1(sub));
-    }
-    void TearDown() override
-    {
-        if (app.state() == QProcess::NotRunning)
-            return;
-        app.terminate();
-        if (!app.waitForFinished(20000))
-            app.kill();
-        app.waitForFinished();
-    }
-
-    // Started with these settings (as "-key value" arguments); answers once its script
-    // interface does.
-    void start(const QStringList& settings)
-    {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
-        env.insert(QStringLiteral("XDG_CACHE_HOME"), dir.filePath(QStringLiteral("cache")));
-        env.insert(QStringLiteral("XDG_VIDEOS_DIR"), dir.filePath(QStringLiteral("movies")));
-        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
-        app.setProcessEnvironment(env);
-        app.setProcessChannelMode(QProcess::MergedChannels);
-        app.start(QStringLiteral(GLIMTRA_HD), QStringList{QStringLiteral("-tellMeAboutDefaultWatermark"), QStringLiteral("NO")} + settings);
-        ASSERT_TRUE(app.waitForStarted());
-        ASSERT_TRUE(testsupport::waitUntil([&] { return ctl({QStringLiteral("get"), QStringLiteral("isMovieBeingRecorded")}) == 0; }, 30000))
-            << app.readAll().toStdString();
-    }
-    int ctl(const QStringList& args)
-    {
-        QProcess p;
-        p.start(QStringLiteral(GLIMTRA_CTL), args);
-        p.waitForFinished(60000);
-        return p.exitCode();
-    }
-    bool waitFor(const char* state)
-    {
-        return ctl({QStringLiteral("wait"), QString::fromLatin1(state), QStringLiteral("--timeout"), QStringLiteral("3")}) == 0;
-    }
-    std::optional<WindowInfo> window(const QString& title)
-    {
-        std::optional<WindowInfo> found;
-        testsupport::waitUntil([&] {
-            for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
-                if (w.title == title && w.pid == app.processId())
-                    found = w;
-            return found.has_value();
-        }, 30000);
-        return found;
-    }
-
-    XSessionLock lock;
-    QTemporaryDir dir;
-    QProcess app;
-};
+class ShellProgram : public testsupport::ProgramTest {};
 
 } // namespace
 

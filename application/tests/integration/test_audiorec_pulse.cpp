@@ -7,9 +7,12 @@
 #include "AudioDevice.h"
 #include "AudioSettings_Leopard.h"
 #include "AudioStreamFormat.h"
+#include "MasterClock.h"
 #include "PulseAudioBackend.h"
+#include "Statistics.h"
 #include "SystemAudioDriver.h"
 #include "TestSupport.h"
+#include "VMRAudioLogging.h"
 #include "VMRAudioPump.h"
 #include "VMRAudioRecorder.h"
 #include "VMRMovie.h"
@@ -25,6 +28,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -203,6 +207,66 @@ TEST_F(AudioRecorderPulse, MicrophoneAndSystemSoundBecomeTwoTracksOfTheirOwnTone
         }
         EXPECT_EQ(holes, 0) << e.index << " holes at" << where << " of " << double(s.size()) / 48000 << " s";
     }
+}
+
+// What the sound statistics window charts of a recording: the names the recorder gives for each
+// of its pipes are those under which the pipes' figures reach the master clock's table while
+// statistics are collected.
+TEST_F(AudioRecorderPulse, TheChartNamesOfBothPipesAreColumnsOfTheMasterClocksTable)
+{
+    if (child)
+        GTEST_SKIP();
+    QTemporaryDir dir;
+    VMRAudioLogging::setCollectStatistics(true);
+    const auto collecting = qScopeGuard([] { VMRAudioLogging::setCollectStatistics(false); });
+    MasterClock& clock = MasterClock::defaultClock();
+    VMRAudioRecorder recorder(mic, out);
+    // The recorder's reset of the clock, made on the main thread, gives the table.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return clock.stats() != nullptr; }));
+    recorder.setCaptureSystemAudio(true);
+    recorder.setRecordingFormat(testsupport::pcmRecordingFormat(), testsupport::pcmRecordingFormat());
+    const GraphableSoundRecorder& graphable = recorder;
+    recorder.start();
+    ASSERT_NE(recorder.systemAudioPipe(), nullptr);
+    QProcess micPlayer;
+    micPlayer.start("pacat", {"--playback", "--raw", QStringLiteral("--device=") + kMicSink, "--format=float32le", "--rate=48000",
+                              "--channels=2", testsupport::toneFile(dir, 440, 30)});
+    ASSERT_TRUE(micPlayer.waitForStarted());
+    const auto stopPlayer = qScopeGuard([&] {
+        micPlayer.kill();
+        micPlayer.waitForFinished();
+    });
+    EXPECT_EQ(graphable.microphoneDeviceName(), mic->deviceName());
+    const QStringList micNames = graphable.micSampleChartNames() + graphable.micQueueChartNames();
+    const QStringList sysNames = graphable.systemSampleChartNames() + graphable.systemQueueChartNames();
+    ASSERT_EQ(graphable.micSampleChartNames().size(), 4);
+    ASSERT_EQ(graphable.micQueueChartNames().size(), 3);
+    ASSERT_EQ(sysNames.size(), 7);
+
+    // The table's rows, one at each refresh of the window (the clock's rows among them): until
+    // every name has had a number.
+    QHash<QString, QSet<double>> seen;
+    QStringList still = micNames + sysNames;
+    const bool moved = testsupport::waitUntil([&] {
+        clock.asTable();
+        const std::shared_ptr<Statistics> table = clock.stats();
+        if (!table)
+            return false;
+        for (int r = 0; r < table->numberOfRows(); ++r) {
+            const QVariantMap row = table->rowAtIndex(r);
+            for (const QString& n : micNames + sysNames)
+                if (row.contains(n))
+                    seen[n].insert(row.value(n).toDouble());
+        }
+        still.clear();
+        for (const QString& n : micNames + sysNames)
+            if (seen.value(n).isEmpty())
+                still << n;
+        return still.isEmpty();
+    }, 60000);
+    EXPECT_TRUE(moved) << "never stored: " << still.join(", ").toStdString() << "\ncolumns: "
+                       << (clock.stats() ? clock.stats()->columnNames().join(", ").toStdString() : std::string());
+    recorder.stop();
 }
 
 // Child roles of the crash test: a recorder that records until it is killed, and a fresh

@@ -1,6 +1,8 @@
 #pragma once
-// What the performance monitor and the preferences ask of the statistics chart windows
-// (libVMRPrivateAPI), and what the sound-statistics window asks of the audio recorder. Main thread.
+// What the chart windows offer their owners (the performance monitor, the preferences) and what
+// the sound-statistics window asks of the audio recorder that it charts. The application
+// implements GraphableSoundRecorder and holds the windows through these interfaces; nothing here
+// knows the application. Main thread.
 
 #include <QString>
 #include <QStringList>

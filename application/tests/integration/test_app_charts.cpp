@@ -1,0 +1,446 @@
+// glimtra-hd's two chart windows opened as a user opens them during a recording: the capture
+// pipeline's from the performance window's "Graph..." button (Alt+G), the sound statistics from
+// "Show sound graph..." in the Support pane of the preferences. Each window's own "Snapshot" and
+// "Save to Desktop" then give the picture of its charts and the statistics they were drawn from;
+// at sampled rows of those statistics a chart has the point markers of its lines where the
+// values put them, and it has none elsewhere. The pictures are kept as test artifacts.
+
+#include "PreferencesController.h"
+#include "ScreenShmGrabber.h"
+#include "SoundStatisticsController.h"
+#include "StatisticsChartView.h"
+#include "UserDefaults.h"
+#include "VMR_PrefsController.h"
+#include "VideoStatisticsController.h"
+#include "WindowList.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QLayout>
+#include <QMainWindow>
+#include <QProcess>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTextStream>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <vector>
+
+// Last: they bring Xlib, whose macros would clash with the headers above.
+#include "support/ProgramFixture.h"
+#include <X11/keysym.h>
+
+using testsupport::focusWindow;
+
+namespace {
+
+QString artifactDir()
+{
+    const QString dir = qEnvironmentVariable("GLIMTRA_TEST_ARTIFACTS", testsupport::binDir() + QStringLiteral("/../test-artifacts"));
+    QDir().mkpath(dir);
+    return dir;
+}
+
+// A statistics export: its columns and rows ("time" in seconds since the first row).
+struct Table {
+    QStringList columns;
+    QList<QList<double>> rows;
+    int column(const QString& name) const { return int(columns.indexOf(name)); }
+};
+
+std::optional<Table> readCsv(const QString& path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Text))
+        return std::nullopt;
+    auto unquote = [](QString s) { return s.startsWith('"') && s.endsWith('"') ? s.mid(1, s.size() - 2) : s; };
+    Table t;
+    QTextStream in(&f);
+    bool header = true;
+    while (!in.atEnd()) {
+        const QString line = in.readLine().trimmed();
+        if (line.isEmpty())
+            continue;
+        const QStringList fields = line.split(',');
+        if (header) {
+            for (const QString& c : fields)
+                t.columns << unquote(c);
+            header = false;
+            continue;
+        }
+        QList<double> row;
+        for (const QString& v : fields)
+            row << unquote(v).toDouble();
+        t.rows << row;
+    }
+    return t;
+}
+
+// A point marker's pixel: the charts draw every point of every line in pure green.
+bool isMarker(QRgb p) { return qGreen(p) > 180 && qRed(p) < 90 && qBlue(p) < 90; }
+
+// What a chart of the snapshot shows, compared with the first rows of the export: the markers'
+// extent is the extent of the values (the axes are fitted to them), so every value has its
+// place; at sampled rows each line has a marker there, and no marker is where no value is.
+struct ChartCheck {
+    int rowsShown = 0;
+    int sampled = 0;
+    QStringList missing;  // "line @ row" without a marker
+    int unexplained = 0;  // marker pixels far from every value
+    int markerPixels = 0;
+};
+
+// The marker pixels of a chart's area, read once.
+struct Markers {
+    QRect area, ink;
+    std::vector<uint8_t> on;
+    int count = 0;
+    Markers(const QImage& shot, const QRect& chart) : area(chart & shot.rect()), on(size_t(std::max(0, area.width() * area.height())))
+    {
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                if (isMarker(shot.pixel(x, y))) {
+                    on[index(x, y)] = 1;
+                    ink |= QRect(x, y, 1, 1);
+                    ++count;
+                }
+    }
+    size_t index(int x, int y) const { return size_t((y - area.top()) * area.width() + (x - area.left())); }
+    bool at(int x, int y) const { return area.contains(x, y) && on[index(x, y)]; }
+};
+
+// edges: which of the left, right, top and bottom markers the plot's frame cuts through their
+// middle (those at an axis's end), whose outermost pixels are then their centres.
+ChartCheck checkChart(const Markers& m, const Table& table, const QStringList& lines, int rowsShown, int edges)
+{
+    ChartCheck result;
+    result.rowsShown = rowsShown;
+    result.markerPixels = m.count;
+    const QRect ink = m.ink;
+    const int time = table.column(QStringLiteral("time"));
+    QList<int> cols;
+    for (const QString& l : lines)
+        cols << table.column(l);
+    if (ink.isEmpty() || rowsShown < 2 || time < 0 || cols.contains(-1))
+        return result;
+    const double tMax = table.rows[rowsShown - 1][time];
+    double vMax = table.rows[0][cols[0]], vMin = vMax;
+    for (int row = 0; row < rowsShown; ++row)
+        for (int c : cols) {
+            vMax = std::max(vMax, table.rows[row][c]);
+            vMin = std::min(vMin, table.rows[row][c]);
+        }
+    if (tMax <= 0 || vMax <= vMin)
+        return result;
+    // The markers' size: the commonest height of a column's run of marker pixels (a marker's
+    // chords are mostly near its width; a line of close points is a band as high as one).
+    QHash<int, int> runs;
+    for (int x = ink.left(); x <= ink.right(); ++x) {
+        int run = 0;
+        for (int y = ink.top(); y <= ink.bottom() + 1; ++y) {
+            if (y <= ink.bottom() && m.at(x, y)) {
+                ++run;
+            } else if (run) {
+                if (run >= 3)
+                    ++runs[run];
+                run = 0;
+            }
+        }
+    }
+    int width = 1;
+    for (auto it = runs.cbegin(); it != runs.cend(); ++it)
+        if (it.value() > runs.value(width))
+            width = it.key();
+    const double radius = width / 2.0;
+    // The markers' extent is the values' extent, from their centres.
+    auto inset = [&](int edge) { return edges & (1 << edge) ? 0.0 : radius; };
+    const double x0 = ink.left() + inset(0), x1 = ink.right() - inset(1), yTop = ink.top() + inset(2),
+                 yBottom = ink.bottom() - inset(3);
+    auto place = [&](double t, double v) {
+        return QPoint(int(std::lround(x0 + t / tMax * (x1 - x0))), int(std::lround(yBottom - (v - vMin) / (vMax - vMin) * (yBottom - yTop))));
+    };
+    // Every value's place, widened by the marker's size and some rounding.
+    std::vector<uint8_t> explained(m.on.size());
+    const int reach = int(std::ceil(radius)) + 2;
+    for (int row = 0; row < rowsShown; ++row)
+        for (int c : cols) {
+            const QPoint p = place(table.rows[row][time], table.rows[row][c]);
+            for (int dy = -reach; dy <= reach; ++dy)
+                for (int dx = -reach; dx <= reach; ++dx)
+                    if (m.area.contains(p.x() + dx, p.y() + dy))
+                        explained[m.index(p.x() + dx, p.y() + dy)] = 1;
+        }
+    for (size_t i = 0; i < m.on.size(); ++i)
+        result.unexplained += m.on[i] && !explained[i];
+    // Sampled rows: each line's marker within two pixels of its place.
+    const int step = std::max(1, rowsShown / 12);
+    for (int row = 0; row < rowsShown; row += step) {
+        for (int i = 0; i < cols.size(); ++i) {
+            const QPoint p = place(table.rows[row][time], table.rows[row][cols[i]]);
+            bool found = false;
+            for (int dy = -2; dy <= 2 && !found; ++dy)
+                for (int dx = -2; dx <= 2 && !found; ++dx)
+                    found = m.at(p.x() + dx, p.y() + dy);
+            ++result.sampled;
+            if (!found)
+                result.missing << QStringLiteral("%1 @ row %2").arg(lines[i]).arg(row);
+        }
+    }
+    return result;
+}
+
+// The rows the chart was drawn from are the export's first ones (the export comes later and may
+// have more): the count, the lines (where a chart may leave one out) and the cut markers whose
+// places explain the picture best.
+ChartCheck bestCheck(const QImage& shot, const QRect& area, const Table& table, const QList<QStringList>& lineSets)
+{
+    const Markers markers(shot, area);
+    ChartCheck best;
+    bool have = false;
+    const auto score = [](const ChartCheck& k) { return k.missing.size() * 1000 + k.unexplained; };
+    for (const QStringList& lines : lineSets)
+        for (int edges = 0; edges < 16; ++edges)
+            for (int n = 2; n <= table.rows.size(); ++n) {
+                const ChartCheck c = checkChart(markers, table, lines, n, edges);
+                if (c.sampled > 0 && (!have || score(c) < score(best))) {
+                    best = c;
+                    have = true;
+                }
+            }
+    if (!have)
+        best.markerPixels = markers.count;
+    return best;
+}
+
+class ChartsProgram : public testsupport::ProgramTest {
+protected:
+    void SetUp() override
+    {
+        ProgramTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        QDir(dir.path()).mkpath(QStringLiteral("desktop"));
+        desktop = QDir(dir.filePath(QStringLiteral("desktop")));
+    }
+    void TearDown() override
+    {
+        if (app.state() != QProcess::NotRunning)
+            ctl({QStringLiteral("stop")});
+        ProgramTest::TearDown();
+    }
+    // Exports and snapshots go to a Desktop of its own.
+    void addToEnvironment(QProcessEnvironment& env) override { env.insert(QStringLiteral("XDG_DESKTOP_DIR"), desktop.path()); }
+
+    // Acts on a window of ours until another window appears (the first tries may come before the
+    // window has taken the focus).
+    std::optional<WindowInfo> untilWindow(const QString& title, const std::function<void()>& act)
+    {
+        for (int i = 0; i < 10; ++i) {
+            act();
+            std::optional<WindowInfo> found;
+            if (testsupport::waitUntil([&] { return (found = findWindow(title)).has_value(); }, 5000))
+                return found;
+        }
+        return std::nullopt;
+    }
+    void clickAt(const QPoint& p)
+    {
+        input.moveTo(p.x(), p.y());
+        input.click(1);
+    }
+    // The newest file of the Desktop with that prefix, once one more than `before` is there.
+    QString nextDesktopFile(const QString& prefix, const QString& ext, int before)
+    {
+        QString found;
+        testsupport::waitUntil([&] {
+            const QStringList files = desktop.entryList({prefix + QStringLiteral("*.") + ext}, QDir::Files, QDir::Time);
+            if (files.size() > before && QFileInfo(desktop.filePath(files.first())).size() > 0)
+                found = desktop.filePath(files.first());
+            return !found.isEmpty();
+        }, 30000);
+        return found;
+    }
+    int desktopCount(const QString& prefix, const QString& ext)
+    {
+        return int(desktop.entryList({prefix + QStringLiteral("*.") + ext}, QDir::Files).size());
+    }
+
+    // Presses the chart window's "Snapshot" and "Save to Desktop" (placed as the window's own
+    // layout places them, read from a window of the same class here) and answers the picture
+    // and the export.
+    std::pair<QImage, std::optional<Table>> snapshotAndExport(const WindowInfo& shown, StatisticsViewController& sameKind)
+    {
+        QWidget* local = sameKind.window();
+        auto press = [&](const char* title) {
+            for (QPushButton* b : local->findChildren<QPushButton*>())
+                if (b->text() == QString::fromLatin1(title))
+                    clickAt(shown.contentRect.topLeft() + b->mapTo(local, b->rect().center()));
+        };
+        const int pictures = desktopCount(QStringLiteral("Snapshot"), QStringLiteral("png"));
+        focusWindow(shown.windowID);
+        press("Snapshot");
+        const QString picture = nextDesktopFile(QStringLiteral("Snapshot"), QStringLiteral("png"), pictures);
+        const int exports = desktopCount(QStringLiteral("Stats"), QStringLiteral("csv"));
+        press("Save to Desktop");
+        const QString csv = nextDesktopFile(QStringLiteral("Stats"), QStringLiteral("csv"), exports);
+        if (!csv.isEmpty()) {
+            const QString kept = artifactDir() + QStringLiteral("/app-") + local->objectName() + QStringLiteral(".csv");
+            QFile::remove(kept);
+            QFile::copy(csv, kept);
+        }
+        return {QImage(picture), csv.isEmpty() ? std::nullopt : readCsv(csv)};
+    }
+    // Until the window on the screen shows points at three times or more in the chart.
+    bool waitForPoints(const WindowInfo& shown, const QRect& area)
+    {
+        ScreenShmGrabber grabber;
+        return testsupport::waitUntil([&] {
+            const GrabbedPixels px = grabber.grab(shown.contentRect);
+            const QImage shot(px.data, px.rect.width(), px.rect.height(), px.bytesPerRow, QImage::Format_RGB32);
+            int columns = 0, groups = 0;
+            bool before = false;
+            for (int x = area.left(); x <= area.right() && x < shot.width(); ++x) {
+                bool marked = false;
+                for (int y = area.top(); y <= area.bottom() && y < shot.height() && !marked; ++y)
+                    marked = isMarker(shot.pixel(x, y));
+                columns += marked;
+                groups += marked && !before;
+                before = marked;
+            }
+            // Three markers apart, or a line of close ones.
+            return groups >= 3 || columns >= 100;
+        }, 90000);
+    }
+    // A chart's rectangle in the snapshot, as the window's layout places it.
+    static QRect chartArea(StatisticsViewController& sameKind, StatisticsChartView* chart)
+    {
+        return QRect(chart->mapTo(sameKind.window(), QPoint(0, 0)), chart->size());
+    }
+
+    XFakeInput input;
+    QDir desktop;
+};
+
+void expectChartShows(const char* what, const QImage& shot, const QRect& area, const Table& table, const QList<QStringList>& lineSets)
+{
+    SCOPED_TRACE(what);
+    for (const QStringList& lines : lineSets)
+        for (const QString& l : lines)
+            ASSERT_GE(table.column(l), 0) << l.toStdString() << " is not among the exported statistics";
+    const ChartCheck c = bestCheck(shot, area, table, lineSets);
+    ASSERT_GT(c.markerPixels, 0) << "the chart shows no points";
+    ASSERT_GT(c.sampled, 0) << "no rows to compare";
+    EXPECT_TRUE(c.missing.isEmpty()) << c.missing.size() << " of " << c.sampled << " sampled points have no marker, e.g. "
+                                     << c.missing.first().toStdString() << " (" << c.rowsShown << " rows)";
+    // Markers half cut by the plot's edge and close points of rounded places leave a few; a line
+    // of other data would leave its whole length.
+    EXPECT_LT(c.unexplained, c.markerPixels / 20) << c.unexplained << " of " << c.markerPixels << " marker pixels lie where no value is";
+}
+
+// The program's own key of the pane its preferences open on (this process has another bundle).
+QString productLastPaneKey()
+{
+    QString key = VMR_PrefsController::lastPaneKey();
+    return QStringLiteral("com.velmarook.Glimtra HD") + key.mid(key.indexOf(QStringLiteral("_Preferences_Last_Pane")));
+}
+
+} // namespace
+
+TEST_F(ChartsProgram, BothChartWindowsOpenedDuringARecordingChartItsStatistics)
+{
+    if (!ScreenShmGrabber::available())
+        GTEST_SKIP() << "needs an X server with XShm (run under scripts/with-session)";
+    // The preferences open on the Support pane.
+    start({QStringLiteral("-showPerformancePanel"), QStringLiteral("YES"), QStringLiteral("-countdownTimerEnabled"),
+           QStringLiteral("NO"), QStringLiteral("-") + productLastPaneKey(), QStringLiteral("Support")});
+    // Before the recording (which hides the main window): the sound statistics from the Support
+    // pane, the preferences from the application menu (Alt, then its third item), then the
+    // pane's button, where the pane's own layout puts it.
+    const auto main = window(QStringLiteral("Glimtra HD Plus - Capture for web"));
+    ASSERT_TRUE(main) << "no main window";
+    const auto prefs = untilWindow(QStringLiteral("Support"), [&] {
+        focusWindow(main->windowID);
+        input.tap(XK_Alt_L);
+        for (unsigned long k : {XK_Down, XK_Down, XK_Down, XK_Return})
+            input.tap(k);
+    });
+    ASSERT_TRUE(prefs) << "no preferences window; windows: " << [&] {
+        QStringList titles;
+        for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+            if (w.pid == app.processId())
+                titles << w.title;
+        return titles.join(QStringLiteral(", ")).toStdString();
+    }();
+    PreferencesController localPrefs;
+    localPrefs.setPaneList(VMR_PrefsController::applicationPaneList());
+    UserDefaults::standard().setObject(VMR_PrefsController::lastPaneKey(), QStringLiteral("Support")); // this process's
+    localPrefs.showPreferences();
+    QWidget* localWindow = localPrefs.prefsController()->preferencesWindow();
+    ASSERT_TRUE(localWindow);
+    QPushButton* graph = localWindow->findChild<QPushButton*>(QStringLiteral("soundGraphButtonText"));
+    ASSERT_TRUE(graph) << "the Support pane has no sound graph button";
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        const auto shown = findWindow(QStringLiteral("Support"));
+        return shown && shown->contentRect.size() == localWindow->size();
+    }, 10000))
+        << "the preferences window is not the Support pane's size";
+    const QPoint graphAt = prefs->contentRect.topLeft() + graph->mapTo(localWindow, graph->rect().center());
+    localWindow->close();
+    const auto soundCharts = untilWindow(QStringLiteral("Sound Statistics"), [&] { clickAt(graphAt); });
+    ASSERT_TRUE(soundCharts) << "\"Show sound graph...\" opened no window\n" << app.readAll().toStdString();
+
+    // The recording, during which the preferences' window stays open.
+    ASSERT_EQ(ctl({QStringLiteral("start")}), 0) << app.readAll().toStdString();
+    ASSERT_EQ(ctl({QStringLiteral("wait"), QStringLiteral("recording")}), 0) << app.readAll().toStdString();
+
+    // The pipeline's charts from the performance window.
+    const auto monitor = window(QStringLiteral("Performance Monitor"));
+    ASSERT_TRUE(monitor) << "no performance window";
+    const auto pipelineCharts = untilWindow(QStringLiteral("Capture Pipeline Statistics"), [&] {
+        focusWindow(monitor->windowID);
+        input.chord({XK_Alt_L}, XK_g);
+    });
+    ASSERT_TRUE(pipelineCharts) << "Alt+G in the performance window opened no charts\n" << app.readAll().toStdString();
+
+    // Rows come in while the recording runs: the pipeline's with every frame, the sound's every
+    // 2 s; both windows refresh every 5 s. Once each shows a few rows, its own snapshot and
+    // export.
+    VideoStatisticsController localVideo(nullptr);
+    SoundStatisticsController localSound(nullptr);
+    for (auto* c : {static_cast<StatisticsViewController*>(&localVideo), static_cast<StatisticsViewController*>(&localSound)}) {
+        const WindowInfo& shown = c == &localVideo ? *pipelineCharts : *soundCharts;
+        c->window()->resize(shown.contentRect.size());
+        c->window()->layout()->activate();
+    }
+    ASSERT_TRUE(waitForPoints(*pipelineCharts, chartArea(localVideo, localVideo.rateChart()))) << "the pipeline's charts stay empty";
+    auto [videoShot, videoTable] = snapshotAndExport(*pipelineCharts, localVideo);
+    ASSERT_TRUE(waitForPoints(*soundCharts, chartArea(localSound, localSound.micQueueChart()))) << "the sound statistics stay empty";
+    auto sound = snapshotAndExport(*soundCharts, localSound);
+    videoShot.save(artifactDir() + QStringLiteral("/app-pipeline-charts.png"));
+    sound.first.save(artifactDir() + QStringLiteral("/app-sound-charts.png"));
+    ASSERT_FALSE(videoShot.isNull());
+    ASSERT_TRUE(videoTable);
+    ASSERT_FALSE(sound.first.isNull());
+
+    // The rate chart leaves out the compressor's queue in low-CPU mode.
+    const QStringList rate{QStringLiteral("desiredCaptureRate"), QStringLiteral("compressAverage"), QStringLiteral("diskMA"),
+                           QStringLiteral("diskQueue"), QStringLiteral("compressUniqueRate"), QStringLiteral("glFrames")};
+    expectChartShows("rate chart", videoShot, chartArea(localVideo, localVideo.rateChart()), *videoTable,
+                     {rate, rate + QStringList{QStringLiteral("compressQueue")}});
+    expectChartShows("key chart", videoShot, chartArea(localVideo, localVideo.keyChart()), *videoTable,
+                     {{QStringLiteral("throttled"), QStringLiteral("load"), QStringLiteral("loadAverage")}});
+    // The microphone's queue chart: what its pump pushed and pulled, and its pipe's queue.
+    QStringList micQueue;
+    for (const char* suffix : {" Frames thru", " Frames in", " queue length"})
+        for (const QString& c : sound.second->columns)
+            if (c.endsWith(QString::fromLatin1(suffix)))
+                micQueue << c;
+    ASSERT_EQ(micQueue.size(), 3) << sound.second->columns.join(QStringLiteral(", ")).toStdString();
+    expectChartShows("microphone queue chart", sound.first, chartArea(localSound, localSound.micQueueChart()), *sound.second,
+                     {micQueue});
+}

@@ -1,0 +1,108 @@
+#pragma once
+// glimtra-hd started as a user starts it, with folders of its own (settings, data, caches,
+// movies) under a temporary folder and its settings for this run as "-key value" arguments;
+// driven by glimtra-ctl over the session bus, its windows found on the X screen by title. The
+// tests that use it move the pointer and draw on the shared screen: they hold the session lock.
+// Needs GLIMTRA_HD and GLIMTRA_CTL (the programs' paths) and the test session. Include it
+// last: it brings Xlib, whose macros would clash with headers after it.
+
+#include "TestSupport.h"
+#include "support/XTestClient.h"
+
+#include "WindowList.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include <X11/Xlib.h>
+
+namespace testsupport {
+
+// Raises a window and gives it the keyboard focus, as a window manager does for a clicked one.
+inline void focusWindow(uint32_t window)
+{
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_TRUE(d);
+    XRaiseWindow(d, window);
+    XSetInputFocus(d, window, RevertToParent, CurrentTime);
+    XSync(d, False);
+    XCloseDisplay(d);
+}
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+            GTEST_SKIP() << "needs a display and a session bus (run under scripts/with-session)";
+        ASSERT_TRUE(dir.isValid());
+        for (const char* sub : {"config", "data", "cache", "movies"})
+            QDir(dir.path()).mkpath(QString::fromLatin1(sub));
+    }
+    void TearDown() override
+    {
+        if (app.state() == QProcess::NotRunning)
+            return;
+        app.terminate();
+        if (!app.waitForFinished(20000))
+            app.kill();
+        app.waitForFinished();
+    }
+    // What the program's environment has beyond its folders.
+    virtual void addToEnvironment(QProcessEnvironment&) {}
+
+    // Started with these settings; answers once its script interface does.
+    void start(const QStringList& settings)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), dir.filePath(QStringLiteral("cache")));
+        env.insert(QStringLiteral("XDG_VIDEOS_DIR"), dir.filePath(QStringLiteral("movies")));
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        addToEnvironment(env);
+        app.setProcessEnvironment(env);
+        app.setProcessChannelMode(QProcess::MergedChannels);
+        app.start(QStringLiteral(GLIMTRA_HD), QStringList{QStringLiteral("-tellMeAboutDefaultWatermark"), QStringLiteral("NO")} + settings);
+        ASSERT_TRUE(app.waitForStarted());
+        ASSERT_TRUE(waitUntil([&] { return ctl({QStringLiteral("get"), QStringLiteral("isMovieBeingRecorded")}) == 0; }, 30000))
+            << app.readAll().toStdString();
+    }
+    int ctl(const QStringList& args)
+    {
+        QProcess p;
+        p.start(QStringLiteral(GLIMTRA_CTL), args);
+        p.waitForFinished(60000);
+        return p.exitCode();
+    }
+    bool waitFor(const char* state)
+    {
+        return ctl({QStringLiteral("wait"), QString::fromLatin1(state), QStringLiteral("--timeout"), QStringLiteral("3")}) == 0;
+    }
+    // The program's window with that title, now.
+    std::optional<WindowInfo> findWindow(const QString& title)
+    {
+        for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+            if (w.title == title && w.pid == app.processId())
+                return w;
+        return std::nullopt;
+    }
+    // Once it is there.
+    std::optional<WindowInfo> window(const QString& title)
+    {
+        std::optional<WindowInfo> found;
+        waitUntil([&] { return (found = findWindow(title)).has_value(); }, 30000);
+        return found;
+    }
+
+    XSessionLock lock;
+    QTemporaryDir dir;
+    QProcess app;
+};
+
+} // namespace testsupport

@@ -1,0 +1,22 @@
+# cmake -DPATHS=FILE -DAPPLICATION_DIR=DIR -P CheckLayering.cmake
+# FILE has one line per library: its name, then its include folders, separated by "|". Fails
+# naming every library that has a folder under DIR on its include path.
+file(STRINGS ${PATHS} lines)
+if(NOT lines)
+  message(FATAL_ERROR "no libraries listed in ${PATHS}")
+endif()
+set(faults "")
+foreach(line ${lines})
+  string(REPLACE "|" ";" fields "${line}")
+  list(POP_FRONT fields lib)
+  foreach(dir ${fields})
+    if(dir MATCHES "^${APPLICATION_DIR}(/|$)")
+      string(APPEND faults "\n  ${lib} includes ${dir}")
+    endif()
+  endforeach()
+endforeach()
+if(faults)
+  message(FATAL_ERROR "libraries that build on the application:${faults}")
+endif()
+list(LENGTH lines count)
+message(STATUS "${count} libraries, none builds on the application")
