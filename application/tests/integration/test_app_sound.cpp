@@ -1,7 +1,8 @@
 // glimtra-hd's sound as a user meets it: while it records, a tone into the microphone moves the
 // timer window's audio meter (the meter's picture in the X server's image); and the channel
 // volumes a user sets with the microphone pane's sliders are still set after the program was
-// quit and started again, and heard in the next recording's microphone track. The pane is found
+// quit and started again: shown on the sliders and heard in the next recording's microphone
+// track. The pane is found
 // and worked through the accessibility bus and the X server's test input, as a user's tools do.
 
 #include "TestSupport.h"
@@ -147,6 +148,25 @@ protected:
         const GrabbedPixels px = grabber.grab(rect);
         return QImage(px.data, px.rect.width(), px.rect.height(), px.bytesPerRow, QImage::Format_RGB32).copy();
     }
+    // The slider of a channel in the microphone pane, the middle tab of the advanced panel's tab
+    // bar (the rightmost wide strip), which is chosen first.
+    std::optional<AtSpiNode> microphonePaneSlider(XFakeInput& input, const QString& channel)
+    {
+        QRect bar;
+        atspi->find(*root, [&](const AtSpiNode& n) {
+            const QRect r = atspi->extents(n);
+            if (atspi->roleName(n) == QLatin1String("filler") && r.height() > 0 && r.height() < 40 && r.width() > 300 && r.x() > bar.x())
+                bar = r;
+            return false;
+        });
+        if (bar.isEmpty())
+            return std::nullopt;
+        input.moveTo(bar.center().x(), bar.center().y());
+        input.click(1);
+        std::optional<AtSpiNode> slider;
+        testsupport::waitUntil([&] { return (slider = findShown(QStringLiteral("slider"), channel)).has_value(); }, 10000);
+        return slider;
+    }
     // Records while `during` runs; answers the finished movie's path.
     QString record(const QString& name, const std::function<void()>& during)
     {
@@ -222,28 +242,12 @@ TEST_F(AppSound, ChannelVolumesSetInTheMicrophonePaneAreHeardAfterTheProgramStar
     const double full = toneLevel(record(QStringLiteral("full.mov"), [] {}));
     ASSERT_GT(full, 0.1) << "the microphone's tone at full volume";
 
-    // The advanced panel's tab bar (the rightmost wide strip) and its middle tab, the
-    // microphone pane.
-    QRect bar;
-    atspi->find(*root, [&](const AtSpiNode& n) {
-        const QRect r = atspi->extents(n);
-        if (atspi->roleName(n) == QLatin1String("filler") && r.height() > 0 && r.height() < 40 && r.width() > 300 && r.x() > bar.x())
-            bar = r;
-        return false;
-    });
-    ASSERT_FALSE(bar.isEmpty()) << atspi->dump(*root).toStdString();
     XFakeInput input;
-    input.moveTo(bar.center().x(), bar.center().y());
-    input.click(1);
     QList<double> values;
     for (const QString& channel : {QStringLiteral("Volume of Ch 1"), QStringLiteral("Volume of Ch 2")}) {
-        std::optional<AtSpiNode> slider;
-        QRect r;
-        ASSERT_TRUE(testsupport::waitUntil([&] {
-            slider = findShown(QStringLiteral("slider"), channel);
-            r = slider ? atspi->extents(*slider) : QRect();
-            return slider.has_value();
-        }, 10000)) << "the microphone pane did not open\n" << atspi->dump(*root).toStdString();
+        const std::optional<AtSpiNode> slider = microphonePaneSlider(input, channel);
+        ASSERT_TRUE(slider) << "the microphone pane did not open\n" << atspi->dump(*root).toStdString();
+        const QRect r = atspi->extents(*slider);
         ASSERT_EQ(atspi->currentValue(*slider), 100.0);
         // Dragged by its handle from the right end to a quarter of the way.
         input.moveTo(r.right() - 3, r.center().y());
@@ -257,6 +261,13 @@ TEST_F(AppSound, ChannelVolumesSetInTheMicrophonePaneAreHeardAfterTheProgramStar
 
     quit();
     start();
+    // The pane shows the volumes the program started with.
+    for (int i = 0; i < 2; ++i) {
+        const std::optional<AtSpiNode> slider = microphonePaneSlider(input, QStringLiteral("Volume of Ch %1").arg(i + 1));
+        ASSERT_TRUE(slider);
+        EXPECT_TRUE(testsupport::waitUntil([&] { return atspi->currentValue(*slider) == values[i]; }, 10000))
+            << "channel " << i + 1 << " shows " << atspi->currentValue(*slider) << ", set " << values[i];
+    }
     const double restored = toneLevel(record(QStringLiteral("restored.mov"), [] {}));
     // Both channels carry the same tone: the track's level follows their mean volume.
     const double volume = (values[0] + values[1]) / 200.0;
