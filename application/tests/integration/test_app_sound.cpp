@@ -2,8 +2,8 @@
 // timer window's audio meter (the meter's picture in the X server's image); and the channel
 // volumes a user sets with the microphone pane's sliders are still set after the program was
 // quit and started again: shown on the sliders and heard in the next recording's microphone
-// track. The pane is found
-// and worked through the accessibility bus and the X server's test input, as a user's tools do.
+// track. The pane is found and worked through the accessibility bus and the X server's test
+// input, as a user's tools do.
 
 #include "TestSupport.h"
 #include "support/AtSpiClient.h"
@@ -16,7 +16,6 @@
 #include "WindowList.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
@@ -218,12 +217,18 @@ TEST_F(AppSound, WhileRecordingTheTimerWindowsAudioMeterMovesWithTheMicrophonesT
         // 8-pixel margin.
         const QRect frame = timer->contentRect;
         const QRect meter(frame.right() - 15, frame.top() + 8, 8, frame.height() - 16);
-        QImage silent = grab(meter);
+        // Silence, once the window has taken on its recording colours: the same picture twice.
+        QImage silent = grab(meter), before;
+        EXPECT_TRUE(testsupport::waitUntil([&] {
+            before = silent;
+            silent = grab(meter);
+            return silent == before;
+        }, 5000));
         play(440, 30);
-        QImage loud;
-        EXPECT_TRUE(testsupport::waitUntil([&] { return (loud = grab(meter)) != silent; }, 20000)) << "the meter never moved";
-        QImage whole = grab(frame);
-        whole.save(QDir(testsupport::binDir()).filePath(QStringLiteral("../test-artifacts/app-timer-window-meter.png")));
+        EXPECT_TRUE(testsupport::waitUntil([&] { return grab(meter) != silent; }, 20000)) << "the meter never moved";
+        const QString artifacts = QDir(testsupport::binDir()).absoluteFilePath(QStringLiteral("../test-artifacts"));
+        QDir().mkpath(artifacts);
+        EXPECT_TRUE(grab(frame).save(artifacts + QStringLiteral("/app-timer-window-meter.png")));
     });
     // And the tone is in the recording's microphone track.
     const std::vector<float> s = testsupport::decodeAudioTrack(movie, 0, 48000);
