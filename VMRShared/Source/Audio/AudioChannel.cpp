@@ -219,6 +219,11 @@ void AudioChannel::setVolume(float volume)
     levelChanged_ = true;
 }
 
+void AudioChannel::volumeChangedOnDevice()
+{
+    didChangeValueForKey(QStringLiteral("volume"), QVariant(), volume());
+}
+
 QString AudioChannel::name() const
 {
     return stringWithFormat(localized("Ch %d"), index() + 1);

@@ -85,6 +85,9 @@ public:
     float volume() const { return proxyVolume_; }
     // Stores the software volume and registers its undo with the application's undo manager.
     void setVolume(float volume);
+    // Main thread: the device's own volume, mute or play-through control of this channel changed;
+    // tells the observers of "volume".
+    void volumeChangedOnDevice();
 
     // "Ch %d" with index + 1, localised.
     QString name() const;

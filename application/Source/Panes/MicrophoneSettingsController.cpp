@@ -18,6 +18,7 @@
 #include <QFormLayout>
 #include <QLabel>
 #include <QPointer>
+#include <QSignalBlocker>
 #include <QSlider>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -376,5 +377,14 @@ void MicrophoneSettingsController::showLevels()
         meters_[i]->setEnabled(micOn);
         meters_[i]->setFloatValue(meteredChannels_[i]->level());
         meters_[i]->setCriticalValue(meteredChannels_[i]->peak());
+    }
+    // A volume changed elsewhere (restored from the preset by a new recorder, undone) shows on
+    // its slider; a slider the user holds is left alone. Shown only: nothing is set or undoable.
+    for (int i = 0; i < volumes_.size() && i < meteredChannels_.size(); ++i) {
+        const int volume = int(std::lround(meteredChannels_[i]->volume() * 100));
+        if (!volumes_[i]->isSliderDown() && volumes_[i]->value() != volume) {
+            const QSignalBlocker quiet(volumes_[i]);
+            volumes_[i]->setValue(volume);
+        }
     }
 }

@@ -26,6 +26,18 @@
 #include <chrono>
 
 namespace {
+// The microphone's channels take the labels of the recording format's layout. A format without a
+// layout leaves the labels as they are: the recording does not depend on them.
+void updateChannelLabels(AudioDevice& microphone, ASBDAndCookie& format)
+{
+    try {
+        AudioDeviceVMRLegacyAdditions::updateChannelLabelsFrom(microphone, format);
+    } catch (const VMRException& e) {
+        VMR_LOG_AREA_WARN(Application, kLoggingAudio, "Channel labels of %@ not updated: %@", microphone.deviceName(),
+                             e.description());
+    }
+}
+
 // Readers on the main thread (meters, panes) give up after this and try again later.
 constexpr auto kTryLockWait = std::chrono::microseconds(1000000 / 60);
 constexpr int kBusySettingsRetryMs = 100;
@@ -64,9 +76,9 @@ std::shared_ptr<VMRAudioRecorder> Capture::audioRecorderWithTryLockCouldReturnNi
 
 float Capture::globalAudioLevel() const
 {
-    // The recorder keeps no meters yet; 0 is the level of silence and of no recorder.
-    (void)audioRecorderWithTryLockCouldReturnNil();
-    return 0.0f;
+    // 0 (silence) without a recorder or while the recorder is busy; the next tick asks again.
+    const std::shared_ptr<VMRAudioRecorder> recorder = audioRecorderWithTryLockCouldReturnNil();
+    return recorder ? recorder->maximumAudioPowerAllChannels() : 0.0f;
 }
 
 void Capture::sendRecorderChangedNotification()
@@ -127,8 +139,12 @@ void Capture::resetAudioRecorder()
                     systemFormat = format;
             }
             recorder->setRecordingFormat(format, systemFormat);
+            if (microphone)
+                updateChannelLabels(*microphone, *recorder->recordingFormat());
             recorder->setCaptureMicrophoneAudio(from != nullptr);
             recorder->setCaptureSystemAudio(p->recordSystemAudio());
+            // The user's last channel choices and volumes for this microphone.
+            recorder->setMomentoDictionary(p->stateForAudioDeviceWithID(p->valueForKey(QStringLiteral("microphoneDeviceID")).toString()));
             recorder->start();
             audioRecorderStateMomento_ = AudioRecorderMomento::momentoForDevice(from.get(), recorder->captureSystemAudio(),
                                                                               recorder->recordingFormat().get());

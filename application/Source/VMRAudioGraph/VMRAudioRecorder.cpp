@@ -1,9 +1,11 @@
 #include "VMRAudioRecorder.h"
 
+#include "ApplicationServices.h"
 #include "HostTime.h"
 #include "Log.h"
 #include "MasterClock.h"
 #include "NotificationCenter.h"
+#include "UndoManager.h"
 #include "UserDefaults.h"
 #include "VMRAudioPump.h"
 #include "VMRMatrixMixer.h"
@@ -12,6 +14,17 @@
 #include <cmath>
 
 namespace {
+const QString kSysAudioVolumeKey = QStringLiteral("sysAudioVolume");
+const QString kRecordingFormatKey = QStringLiteral("recordingFormat");
+const QString kRecordingKey = QStringLiteral("recording");
+const QString kSysAudioLevelKeys[4] = {QStringLiteral("sysAudioLeftPower"), QStringLiteral("sysAudioRightPower"),
+                                       QStringLiteral("sysAudioLeftPowerPeak"), QStringLiteral("sysAudioRightPowerPeak")};
+// The play-through switch of a device (no constant of the audio layer announces it today).
+constexpr AudioPropertyCode kPlayThruProperty = audioFourCC("thru");
+// The record volume that stays on the system-audio device once its volume is set: full would
+// clip the sound mixed into it.
+constexpr float kSystemRecordVolume = 0.99f;
+
 // The recording format's layout, or one of plain channel labels when it has none.
 QByteArray layoutFor(ASBDAndCookie& format)
 {
@@ -40,6 +53,9 @@ VMRAudioRecorder::VMRAudioRecorder(AudioDevice::Ptr microphone, AudioDevice::Ptr
     captureMicrophoneAudio_ = fromDevice_ != nullptr;
     sysAudioDevice_ = AudioDevice::soundflower2ch();
     recorderCreationTime_ = vmr_useconds();
+    setDependentKeys(kRecordingFormatKey, {QStringLiteral("channelLabels")});
+    setDependentKeys(QStringLiteral("canRecordSystemAudio"),
+                     {kSysAudioLevelKeys[0], kSysAudioLevelKeys[1], kSysAudioLevelKeys[2], kSysAudioLevelKeys[3]});
     MasterClock::defaultClock().reset();
     VMR_LOG_AREA_INFO(Application, kLoggingAudio, "Will record from %@, playing through to %@", fromDevice_, toDevice_);
 }
@@ -79,6 +95,7 @@ void VMRAudioRecorder::setRecordingFormat(ASBDAndCookie::Ptr microphone, ASBDAnd
         stopMicPipe();
         stopSystemAudioPipe(false);
     }
+    didChangeValueForKey(kRecordingFormatKey, QVariant(), QVariant());
 }
 
 void VMRAudioRecorder::setMonitorMic(bool monitor)
@@ -134,6 +151,11 @@ void VMRAudioRecorder::refreshAudioLevels()
         pipe->fromDevice()->scheduleComputationOfPowerLevels();
         pipe->fromDevice()->fireChannelNotifications();
     }
+    if (systemAudioPipe_) {
+        const float values[4] = {sysAudioLeftPower(), sysAudioRightPower(), sysAudioLeftPowerPeak(), sysAudioRightPowerPeak()};
+        for (int i = 0; i < 4; ++i)
+            didChangeValueForKey(kSysAudioLevelKeys[i], QVariant(), values[i]);
+    }
 }
 
 void VMRAudioRecorder::refreshAudioLevelsToZero()
@@ -149,7 +171,7 @@ void VMRAudioRecorder::setMonitorAudioLevels(bool monitor)
         refreshAudioLevelsToZero();
 }
 
-float VMRAudioRecorder::systemChannelValue(int index, bool peak)
+float VMRAudioRecorder::systemChannelValue(int index, bool peak) const
 {
     if (!captureSystemAudio_ || !sysAudioDevice_)
         return 0;
@@ -159,10 +181,65 @@ float VMRAudioRecorder::systemChannelValue(int index, bool peak)
     return peak ? channels[index]->peak() : channels[index]->level();
 }
 
-float VMRAudioRecorder::sysAudioLeftPower() { return systemChannelValue(0, false); }
-float VMRAudioRecorder::sysAudioRightPower() { return systemChannelValue(1, false); }
-float VMRAudioRecorder::sysAudioLeftPowerPeak() { return systemChannelValue(0, true); }
-float VMRAudioRecorder::sysAudioRightPowerPeak() { return systemChannelValue(1, true); }
+float VMRAudioRecorder::sysAudioLeftPower() const { return systemChannelValue(0, false); }
+float VMRAudioRecorder::sysAudioRightPower() const { return systemChannelValue(1, false); }
+float VMRAudioRecorder::sysAudioLeftPowerPeak() const { return systemChannelValue(0, true); }
+float VMRAudioRecorder::sysAudioRightPowerPeak() const { return systemChannelValue(1, true); }
+
+float VMRAudioRecorder::maximumAudioPowerAllChannels() const
+{
+    float loudest = std::max(sysAudioLeftPower(), sysAudioRightPower());
+    if (fromDevice_)
+        for (const AudioChannel::Ptr& channel : fromDevice_->recordChannels())
+            loudest = std::max(loudest, channel->level());
+    return loudest / 100.0f;
+}
+
+// --- computer-sound volume
+
+float VMRAudioRecorder::sysAudioVolume() const
+{
+    return sysAudioDevice_ ? sysAudioDevice_->volume() : 0.0f;
+}
+
+void VMRAudioRecorder::setSystemDeviceVolume(const AudioDevice::Ptr& device, float volume)
+{
+    const float old = device->volume();
+    if (ApplicationServices* app = ApplicationServices::shared())
+        if (UndoManager* undo = app->windowWillReturnUndoManager(nullptr))
+            undo->registerUndo([weak = std::weak_ptr<AudioDevice>(device), old] {
+                if (AudioDevice::Ptr d = weak.lock())
+                    setSystemDeviceVolume(d, old);
+            });
+    device->setVolume(volume);
+    device->setRecordVolume(1.0f);
+    device->setRecordVolume(kSystemRecordVolume);
+    if (volume > 0)
+        device->unmuteDevice();
+}
+
+void VMRAudioRecorder::setSysAudioVolume(float volume)
+{
+    if (!sysAudioDevice_)
+        return;
+    const float old = sysAudioVolume();
+    setSystemDeviceVolume(sysAudioDevice_, volume);
+    didChangeValueForKey(kSysAudioVolumeKey, old, sysAudioVolume());
+}
+
+QVariant VMRAudioRecorder::valueForKey(const QString& key) const
+{
+    if (key == kSysAudioVolumeKey)
+        return sysAudioVolume();
+    for (int i = 0; i < 4; ++i)
+        if (key == kSysAudioLevelKeys[i])
+            return systemChannelValue(i % 2, i >= 2);
+    if (key == kRecordingKey)
+        return recording();
+    if (key == QLatin1String("canRecordSystemAudio"))
+        return canRecordSystemAudio();
+    return Observable::valueForKey(key);
+}
 
 QVariantMap VMRAudioRecorder::momentoDictionary() const
 {
@@ -176,10 +253,18 @@ QVariantMap VMRAudioRecorder::momentoDictionary() const
 
 void VMRAudioRecorder::setMomentoDictionary(const QVariantMap& momento)
 {
-    if (fromDevice_ && momento.contains(QStringLiteral("mic")))
-        fromDevice_->setMomentoDictionary(momento.value(QStringLiteral("mic")).toMap());
-    if (sysAudioDevice_ && momento.contains(QStringLiteral("system")))
-        sysAudioDevice_->setMomentoDictionary(momento.value(QStringLiteral("system")).toMap());
+    // A device restores only the channels it has made; one whose stream has not started yet (the
+    // system-audio device before start) makes them now.
+    const std::pair<const AudioDevice::Ptr*, QString> devices[] = {{&fromDevice_, QStringLiteral("mic")},
+                                                                   {&sysAudioDevice_, QStringLiteral("system")}};
+    for (const auto& [device, key] : devices) {
+        if (!*device || !momento.contains(key))
+            continue;
+        (*device)->makeChannels();
+        (*device)->setMomentoDictionary(momento.value(key).toMap());
+    }
+    // A pipe that already runs mixes with the volumes and channels it started with until told.
+    updatePreviewMixdown();
 }
 
 // --- pipes
@@ -391,11 +476,24 @@ void VMRAudioRecorder::setDelegatesOnDevices(AudioDeviceNotificationDelegate* de
 
 void VMRAudioRecorder::propertyChangedOnDevice(const std::shared_ptr<AudioDevice>& device, const QVariantMap& info)
 {
-    const auto property = info.value(kPropertyChangePropertyID).toUInt();
-    if (property == audioFourCC("livn"))
+    const auto property = AudioPropertyCode(info.value(kPropertyChangePropertyID).toUInt());
+    if (property == kAudioPropertyDeviceIsAlive) {
         stopAppropriatePipe(device);
-    else if (property == audioFourCC("nsrt"))
+    } else if (property == kAudioPropertyMute || property == kPlayThruProperty || property == kAudioPropertyVolumeScalar) {
+        if (sameDevice(device, sysAudioDevice_))
+            didChangeValueForKey(kSysAudioVolumeKey, QVariant(), sysAudioVolume());
+        if (sameDevice(device, fromDevice_)) {
+            // The element of the notice: 0 is the device's master control, n the control of
+            // channel n - 1.
+            const int element = info.value(kPropertyChangeChannelNumber).toInt();
+            const QList<AudioChannel::Ptr> channels = fromDevice_->recordChannels();
+            for (const AudioChannel::Ptr& channel : channels)
+                if (element == 0 || channel->index() == element - 1)
+                    channel->volumeChangedOnDevice();
+        }
+    } else if (property == kAudioPropertyNominalSampleRate) {
         adjustForSampleRateChangeOnMain(device);
+    }
 }
 
 // --- recording
@@ -455,6 +553,7 @@ void VMRAudioRecorder::startRecorder()
     }
     if (!awaitingPreroll_)
         notePipeLeads();
+    didChangeValueForKey(kRecordingKey, QVariant(), recording());
 }
 
 bool VMRAudioRecorder::recording() const
@@ -540,7 +639,10 @@ void VMRAudioRecorder::freeRecorderInstances()
 
 void VMRAudioRecorder::finalizeMedia()
 {
+    const bool was = recording();
     movie_ = sysAudioMovie_ = nullptr;
+    if (was)
+        didChangeValueForKey(kRecordingKey, true, recording());
 }
 
 void VMRAudioRecorder::stopRecordingAudioToFile()

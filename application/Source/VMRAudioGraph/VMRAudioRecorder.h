@@ -10,6 +10,10 @@
 // Errors of a running recording (a track writer that cannot write, audio lost) reach the
 // delegate on the writer's thread.
 //
+// Observable keys (told on the thread that made the change, the device notices on the main
+// thread): "recordingFormat" (and "channelLabels" with it), "recording", "sysAudioVolume",
+// "sysAudioLeftPower", "sysAudioRightPower", "sysAudioLeftPowerPeak", "sysAudioRightPowerPeak".
+//
 // Threads: creation, settings, start, stop, pause and the device notices on the owner's (main)
 // thread; audioPiped on the output device's I/O thread; checkpoint calls from the checkpointer.
 // Each writer field is guarded by its own lock, held only to read or swap the pointer and to
@@ -20,6 +24,7 @@
 #include "AudioDeviceNotificationDelegate.h"
 #include "CAQTRecorder.h"
 #include "MediaCheckpointer.h"
+#include "Observable.h"
 #include "StatisticsChartServices.h"
 #include "VMRAudioPipe.h"
 
@@ -42,7 +47,8 @@ public:
     virtual void audioRecorderFailed(VMRAudioRecorder* recorder, const VMRException& error) = 0;
 };
 
-class VMRAudioRecorder : public AudioDeviceNotificationDelegate,
+class VMRAudioRecorder : public Observable,
+                         public AudioDeviceNotificationDelegate,
                          public MediaCheckpointOperations,
                          public VMRAudioPipeDelegate,
                          public CAQTRecorderDelegate,
@@ -89,13 +95,26 @@ public:
     void setMonitorAudioLevels(bool monitor);
     // Level or peak (0..100) of the system-audio device's left or right channel; 0 while
     // computer audio is not recorded.
-    float sysAudioLeftPower();
-    float sysAudioRightPower();
-    float sysAudioLeftPowerPeak();
-    float sysAudioRightPowerPeak();
+    float sysAudioLeftPower() const;
+    float sysAudioRightPower() const;
+    float sysAudioLeftPowerPeak() const;
+    float sysAudioRightPowerPeak() const;
+    // The loudest level (not peak) of the system-audio channels and of every microphone
+    // recording channel, as a fraction 0..1: the session's one-figure audio meter.
+    float maximumAudioPowerAllChannels() const;
+
+    // Volume (0..1) of the computer's sound as it reaches its track: the system-audio device's
+    // playback volume; 0 without the device. Setting it registers its undo with the
+    // application's undo manager (the undo sets the device back, also after this recorder has
+    // gone), keeps the device's record volume just below full and unmutes the device for a
+    // volume above 0.
+    float sysAudioVolume() const;
+    void setSysAudioVolume(float volume);
 
     // Per-device channel state: {"mic": microphone momento, "system": system-audio device
-    // momento}; a device that is missing is left out.
+    // momento}; a device that is missing is left out. Setting it restores each device's channels
+    // (made now when the device's stream has not started yet) and the running pipes take up the
+    // restored volumes and channel choices at once.
     QVariantMap momentoDictionary() const;
     void setMomentoDictionary(const QVariantMap& momento);
 
@@ -161,6 +180,8 @@ public:
     QStringList micQueueChartNames() const override;
     QStringList systemSampleChartNames() const override;
     QStringList systemQueueChartNames() const override;
+    // Observable
+    QVariant valueForKey(const QString& key) const override;
 
     // MediaCheckpointOperations
     void acceptCheckpointer(MediaCheckpointer* checkpointer) override;
@@ -178,7 +199,8 @@ private:
     std::shared_ptr<CAQTRecorder> makeWriter(VMRAudioPipe* pipe, VMRMovie* movie, const ASBDAndCookie::Ptr& format,
                                              const AudioDevice::Ptr& source);
     std::unique_ptr<VMRAudioPipe> makePipe(const AudioDevice::Ptr& from, const ASBDAndCookie::Ptr& format);
-    float systemChannelValue(int index, bool peak);
+    float systemChannelValue(int index, bool peak) const;
+    static void setSystemDeviceVolume(const AudioDevice::Ptr& device, float volume);
     // How the pipes map their sound onto their inputs' sample times as the tracks begin: the
     // mapping their first frames had (VMRAudioPipe::inputLead).
     void notePipeLeads();

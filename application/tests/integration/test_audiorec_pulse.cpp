@@ -3,7 +3,11 @@
 // output while the recorder captures the computer's sound through the virtual device, recorded
 // into one movie with a small video track; each track is decoded and its tones measured. The
 // user's default output is checked after a normal stop and after a recorder process is killed.
+// The computer sound's volume, set and undone, is measured in its tracks; the meter's loudest
+// level follows the microphone's tone; the devices' volume and mute notices reach observers.
 #include "ASBDAndCookie.h"
+#include "ApplicationServices.h"
+#include "UndoManager.h"
 #include "AudioDevice.h"
 #include "AudioSettings_Leopard.h"
 #include "AudioStreamFormat.h"
@@ -19,6 +23,7 @@
 #include "support/AudioTrackProbe.h"
 #include "support/AudioTestSignals.h"
 #include "support/MovieTestSupport.h"
+#include "support/RecorderTakes.h"
 #include "support/PulseTestSupport.h"
 
 #include "Media.h"
@@ -66,6 +71,23 @@ void addVideoTrack(VMRMovie& movie, double seconds)
     }
     movie.checkPointMediaOnTrack(media, track, 0, true);
 }
+
+struct UndoingApp : ApplicationServices {
+    UndoManager* windowWillReturnUndoManager(QWidget*) override { return &undo; }
+    UndoManager undo;
+};
+
+// Counts the changes told to observers of one key.
+struct ChangeCounter {
+    ChangeCounter(Observable& o, const QString& key) : observed(o)
+    {
+        id = o.addObserver(key, [this](const Observable::Change&) { ++count; });
+    }
+    ~ChangeCounter() { observed.removeObserver(id); }
+    Observable& observed;
+    Observable::ObserverId id = 0;
+    std::atomic<int> count{0};
+};
 
 bool isChild(const char* role)
 {
@@ -314,4 +336,128 @@ TEST_F(AudioRecorderPulse, KilledRecorderLeavesTheDefaultOutputRepairedAtTheNext
     ASSERT_TRUE(restart.waitForFinished(30000));
     EXPECT_EQ(restart.exitCode(), 0) << restart.readAll().toStdString();
     EXPECT_EQ(defaultSink(), kOutSink);
+}
+
+// Three takes of the computer's 1 kHz tone: at full volume, at half volume, and after the half
+// volume was undone. The second is much quieter, the third as loud as the first.
+TEST_F(AudioRecorderPulse, TheComputerSoundsVolumeIsHeardInItsTrackAndItsUndoBringsTheLevelBack)
+{
+    if (child)
+        GTEST_SKIP();
+    UndoingApp app;
+    ApplicationServices::setShared(&app);
+    auto clearApp = qScopeGuard([] { ApplicationServices::setShared(nullptr); });
+    QTemporaryDir dir;
+    QProcess player;
+    QList<double> levels;
+    {
+        VMRAudioRecorder recorder(nullptr, out); // the computer's sound only: one track
+        recorder.setCaptureSystemAudio(true);
+        recorder.setRecordingFormat(testsupport::pcmRecordingFormat(), testsupport::pcmRecordingFormat());
+        recorder.start();
+        ASSERT_NE(recorder.systemAudioPipe(), nullptr);
+        recorder.setSysAudioVolume(1.0f);
+        EXPECT_NEAR(recorder.sysAudioVolume(), 1.0f, 0.01f);
+        player.start("pacat", {"--playback", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
+                               testsupport::toneFile(dir, 1000, 60)}); // to the default output, the virtual device
+        ASSERT_TRUE(player.waitForStarted());
+        ChangeCounter told(recorder, QStringLiteral("sysAudioVolume"));
+        auto take = [&](const QString& name) {
+            return testsupport::recordTake(recorder, *recorder.systemAudioPipe(), dir.filePath(name), 1000);
+        };
+        // The tone has reached the virtual device before the first take.
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            recorder.refreshAudioLevels();
+            return recorder.sysAudioLeftPower() > 20;
+        }, 20000));
+        levels.append(take(QStringLiteral("full.mov")));
+
+        recorder.setSysAudioVolume(0.5f);
+        EXPECT_NEAR(recorder.sysAudioVolume(), 0.5f, 0.01f);
+        EXPECT_GE(told.count.load(), 1) << "observers of the volume are told";
+        ASSERT_TRUE(app.undo.canUndo());
+        levels.append(take(QStringLiteral("half.mov")));
+
+        app.undo.undo();
+        EXPECT_NEAR(recorder.sysAudioVolume(), 1.0f, 0.01f);
+        levels.append(take(QStringLiteral("undone.mov")));
+        recorder.stop();
+    }
+    player.kill();
+    player.waitForFinished();
+    ASSERT_EQ(levels.size(), 3);
+    EXPECT_GT(levels[0], 0.3) << "the tone of amplitude 0.5 at full volume";
+    EXPECT_LT(levels[1], levels[0] * 0.6) << "half volume: " << levels[1] << " of " << levels[0];
+    EXPECT_GT(levels[1], 0.0) << "half volume is not silence";
+    EXPECT_NEAR(levels[2], levels[0], levels[0] * 0.1) << "undone";
+}
+
+// A volume of 0 leaves a muted device muted; a volume above 0 unmutes it. The device's own mute
+// and volume changes, made by another program, are told to the recorder's observers.
+TEST_F(AudioRecorderPulse, ComputerSoundMuteFollowsTheVolumeAndTheDevicesNoticesAreTold)
+{
+    if (child)
+        GTEST_SKIP();
+    VMRAudioRecorder recorder(mic, out);
+    recorder.setCaptureSystemAudio(true);
+    recorder.setRecordingFormat(testsupport::pcmRecordingFormat(), testsupport::pcmRecordingFormat());
+    recorder.start();
+    auto muted = [] { return pactl({"get-sink-mute", kSystemAudioSinkName}).out.contains(QStringLiteral("yes")); };
+    ChangeCounter told(recorder, QStringLiteral("sysAudioVolume"));
+    ASSERT_EQ(pactl({"set-sink-mute", kSystemAudioSinkName, "1"}).code, 0);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return told.count.load() >= 1; }, 10000)) << "mute notice";
+    recorder.setSysAudioVolume(0.0f);
+    EXPECT_TRUE(muted());
+    recorder.setSysAudioVolume(0.8f);
+    EXPECT_FALSE(muted());
+    EXPECT_NEAR(recorder.sysAudioVolume(), 0.8f, 0.01f);
+    const int before = told.count.load();
+    ASSERT_EQ(pactl({"set-sink-volume", kSystemAudioSinkName, "30%"}).code, 0);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return told.count.load() > before; }, 10000)) << "volume notice";
+    EXPECT_NEAR(recorder.sysAudioVolume(), 0.3f, 0.01f);
+
+    // The microphone's channels are told of its volume and mute changes.
+    const QList<AudioChannel::Ptr> channels = mic->recordChannels();
+    ASSERT_EQ(channels.size(), 2);
+    ChangeCounter left(*channels[0], QStringLiteral("volume")), right(*channels[1], QStringLiteral("volume"));
+    const QString source = kMicSink + QStringLiteral(".monitor");
+    ASSERT_EQ(pactl({"set-source-volume", source, "50%", "70%"}).code, 0);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return left.count.load() >= 1 && right.count.load() >= 1; }, 10000));
+    const int leftBefore = left.count.load(), rightBefore = right.count.load();
+    ASSERT_EQ(pactl({"set-source-mute", source, "1"}).code, 0);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return left.count.load() > leftBefore && right.count.load() > rightBefore; }, 10000))
+        << "a mute of the whole device concerns every channel";
+    pactl({"set-source-mute", source, "0"});
+    pactl({"set-source-volume", source, "100%"});
+    recorder.stop();
+}
+
+// The one-figure meter of the session: silence reads 0, the microphone's tone raises it.
+TEST_F(AudioRecorderPulse, TheLoudestLevelFollowsTheMicrophonesTone)
+{
+    if (child)
+        GTEST_SKIP();
+    QTemporaryDir dir;
+    VMRAudioRecorder recorder(mic, out);
+    recorder.setRecordingFormat(testsupport::pcmRecordingFormat(), nullptr);
+    recorder.start();
+    ASSERT_NE(recorder.micPipe(), nullptr);
+    // Measured at the next buffer after each refresh, as the panes' timers ask for it.
+    auto loudest = [&] {
+        recorder.refreshAudioLevels();
+        testsupport::spin(20);
+        return recorder.maximumAudioPowerAllChannels();
+    };
+    for (int i = 0; i < 5; ++i)
+        EXPECT_LT(loudest(), 0.05f) << "silence";
+    QProcess player;
+    player.start("pacat", {"--playback", "--raw", QStringLiteral("--device=") + kMicSink, "--format=float32le", "--rate=48000",
+                           "--channels=2", testsupport::toneFile(dir, 440, 20)});
+    ASSERT_TRUE(player.waitForStarted());
+    float level = 0;
+    EXPECT_TRUE(testsupport::waitUntil([&] { return (level = loudest()) > 0.3f; }, 20000)) << level;
+    EXPECT_LE(level, 1.0f);
+    player.kill();
+    player.waitForFinished();
+    recorder.stop();
 }

@@ -1,0 +1,280 @@
+// glimtra-hd's sound as a user meets it: while it records, a tone into the microphone moves the
+// timer window's audio meter (the meter's picture in the X server's image); and the channel
+// volumes a user sets with the microphone pane's sliders are still set after the program was
+// quit and started again: shown on the sliders and heard in the next recording's microphone
+// track. The pane is found and worked through the accessibility bus and the X server's test
+// input, as a user's tools do.
+
+#include "TestSupport.h"
+#include "support/AtSpiClient.h"
+#include "support/AudioTestSignals.h"
+#include "support/AudioTrackProbe.h"
+#include "support/PulseTestSupport.h"
+#include "support/XTestClient.h"
+
+#include "ScreenShmGrabber.h"
+#include "WindowList.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QImage>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using pulsetest::pactl;
+using testsupport::AtSpiNode;
+
+namespace {
+
+const QString kMic = QStringLiteral("glimtra_app_mic");
+const QString kOut = QStringLiteral("glimtra_app_out");
+const QRegularExpression kClock(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d$"));
+
+class AppSound : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS") || pactl({"info"}).code != 0
+            || !ScreenShmGrabber::available() || !testsupport::AtSpiClient::available())
+            GTEST_SKIP() << "needs a display, a session bus, a sound server (run under scripts/with-session) and the accessibility "
+                            "bus launcher";
+        soundLock = std::make_unique<pulsetest::ServerLock>();
+        xlock = std::make_unique<XSessionLock>();
+        for (const char* sub : {"config", "data", "cache", "movies"})
+            QDir(dir.path()).mkpath(QString::fromLatin1(sub));
+        // The microphone is the default input, the output a sink of its own (the microphone's
+        // play-through does not reach the microphone).
+        for (const QString& name : {kMic, kOut}) {
+            const auto r = pactl({"load-module", "module-null-sink", QStringLiteral("sink_name=%1").arg(name), "rate=48000", "channels=2",
+                                  "channel_map=front-left,front-right"});
+            ASSERT_EQ(r.code, 0) << r.out.toStdString();
+            modules.append(r.out);
+        }
+        oldSink = pactl({"get-default-sink"}).out;
+        oldSource = pactl({"get-default-source"}).out;
+        ASSERT_EQ(pactl({"set-default-sink", kOut}).code, 0);
+        ASSERT_EQ(pactl({"set-default-source", kMic + QStringLiteral(".monitor")}).code, 0);
+        atspi = std::make_unique<testsupport::AtSpiClient>();
+        ASSERT_TRUE(atspi->connected());
+    }
+    void TearDown() override
+    {
+        quit();
+        for (QProcess* p : players) {
+            p->kill();
+            p->waitForFinished();
+            delete p;
+        }
+        atspi.reset();
+        if (!oldSink.isEmpty())
+            pactl({"set-default-sink", oldSink});
+        if (!oldSource.isEmpty())
+            pactl({"set-default-source", oldSource});
+        for (const QString& m : modules)
+            pactl({"unload-module", m});
+    }
+
+    void start()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), dir.filePath(QStringLiteral("cache")));
+        env.insert(QStringLiteral("XDG_VIDEOS_DIR"), dir.filePath(QStringLiteral("movies")));
+        env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        app.setProcessEnvironment(env);
+        app.setProcessChannelMode(QProcess::MergedChannels);
+        app.start(QStringLiteral(GLIMTRA_HD), {QStringLiteral("-tellMeAboutDefaultWatermark"), QStringLiteral("NO"),
+                                               QStringLiteral("-showAdvancedPanel"), QStringLiteral("YES"),
+                                               QStringLiteral("-timerPanelVisible"), QStringLiteral("YES")});
+        ASSERT_TRUE(app.waitForStarted());
+        ASSERT_TRUE(testsupport::waitUntil([&] { return ctl({QStringLiteral("get"), QStringLiteral("isMovieBeingRecorded")}) == 0; }, 30000))
+            << app.readAll().toStdString();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return (root = atspi->application(app.processId())).has_value(); }, 20000));
+    }
+    // The first object of the program on the screen with this role whose name or description is
+    // text (the same settings may also be in a page that is not shown).
+    std::optional<AtSpiNode> findShown(const QString& role, const QString& text)
+    {
+        return atspi->find(*root, [&](const AtSpiNode& n) {
+            return atspi->roleName(n) == role && (atspi->name(n) == text || atspi->description(n) == text)
+                   && !atspi->extents(n).isEmpty();
+        });
+    }
+    void quit()
+    {
+        if (app.state() == QProcess::NotRunning)
+            return;
+        app.terminate();
+        if (!app.waitForFinished(20000))
+            app.kill();
+        app.waitForFinished();
+    }
+    int ctl(const QStringList& args)
+    {
+        QProcess p;
+        p.start(QStringLiteral(GLIMTRA_CTL), args);
+        p.waitForFinished(60000);
+        return p.exitCode();
+    }
+    void play(double frequency, double seconds)
+    {
+        auto* p = new QProcess;
+        p->start(QStringLiteral("pacat"), {QStringLiteral("--playback"), QStringLiteral("--raw"), QStringLiteral("--device=") + kMic,
+                                           QStringLiteral("--format=float32le"), QStringLiteral("--rate=48000"), QStringLiteral("--channels=2"),
+                                           testsupport::toneFile(dir, frequency, seconds)});
+        ASSERT_TRUE(p->waitForStarted());
+        players.append(p);
+    }
+    std::optional<WindowInfo> window(const QString& title)
+    {
+        std::optional<WindowInfo> found;
+        testsupport::waitUntil([&] {
+            for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+                if (w.title == title && w.pid == app.processId())
+                    found = w;
+            return found.has_value();
+        }, 30000);
+        return found;
+    }
+    QImage grab(const QRect& rect)
+    {
+        ScreenShmGrabber grabber;
+        const GrabbedPixels px = grabber.grab(rect);
+        return QImage(px.data, px.rect.width(), px.rect.height(), px.bytesPerRow, QImage::Format_RGB32).copy();
+    }
+    // The slider of a channel in the microphone pane, the middle tab of the advanced panel's tab
+    // bar (the rightmost wide strip), which is chosen first.
+    std::optional<AtSpiNode> microphonePaneSlider(XFakeInput& input, const QString& channel)
+    {
+        QRect bar;
+        atspi->find(*root, [&](const AtSpiNode& n) {
+            const QRect r = atspi->extents(n);
+            if (atspi->roleName(n) == QLatin1String("filler") && r.height() > 0 && r.height() < 40 && r.width() > 300 && r.x() > bar.x())
+                bar = r;
+            return false;
+        });
+        if (bar.isEmpty())
+            return std::nullopt;
+        input.moveTo(bar.center().x(), bar.center().y());
+        input.click(1);
+        std::optional<AtSpiNode> slider;
+        testsupport::waitUntil([&] { return (slider = findShown(QStringLiteral("slider"), channel)).has_value(); }, 10000);
+        return slider;
+    }
+    // Records while `during` runs; answers the finished movie's path.
+    QString record(const QString& name, const std::function<void()>& during)
+    {
+        const QString movie = dir.filePath(QStringLiteral("movies/") + name);
+        EXPECT_EQ(ctl({QStringLiteral("start"), QStringLiteral("--file"), movie}), 0);
+        EXPECT_EQ(ctl({QStringLiteral("wait"), QStringLiteral("recording"), QStringLiteral("--timeout"), QStringLiteral("30")}), 0);
+        during();
+        // Two seconds more, on the timer window's clock.
+        const auto timer = atspi->find(*root, [&](const AtSpiNode& n) { return atspi->name(n) == QLatin1String("Recording Timer"); });
+        EXPECT_TRUE(timer);
+        const auto clock = atspi->find(timer.value_or(*root), [&](const AtSpiNode& n) {
+            return atspi->roleName(n) == QLatin1String("label") && kClock.match(atspi->name(n)).hasMatch();
+        });
+        EXPECT_TRUE(clock);
+        if (clock) {
+            const QString from = atspi->name(*clock);
+            const int fromSeconds = from.mid(6, 2).toInt() + 60 * from.mid(3, 2).toInt();
+            EXPECT_TRUE(testsupport::waitUntil([&] {
+                const QString now = atspi->name(*clock);
+                return now.mid(6, 2).toInt() + 60 * now.mid(3, 2).toInt() >= fromSeconds + 2;
+            }, 30000));
+        }
+        EXPECT_EQ(ctl({QStringLiteral("stop")}), 0);
+        EXPECT_EQ(ctl({QStringLiteral("wait"), QStringLiteral("idle"), QStringLiteral("--timeout"), QStringLiteral("60")}), 0);
+        EXPECT_TRUE(testsupport::waitUntil([&] { return QFileInfo(movie).size() > 0; }, 60000));
+        return movie;
+    }
+
+    std::unique_ptr<pulsetest::ServerLock> soundLock;
+    std::unique_ptr<XSessionLock> xlock;
+    std::unique_ptr<testsupport::AtSpiClient> atspi;
+    std::optional<AtSpiNode> root;
+    QTemporaryDir dir;
+    QStringList modules;
+    QString oldSink, oldSource;
+    QList<QProcess*> players;
+    QProcess app;
+};
+
+} // namespace
+
+TEST_F(AppSound, WhileRecordingTheTimerWindowsAudioMeterMovesWithTheMicrophonesTone)
+{
+    start();
+    const QString movie = record(QStringLiteral("meter.mov"), [&] {
+        const auto timer = window(QStringLiteral("Recording Timer"));
+        ASSERT_TRUE(timer) << "no timer window";
+        // The audio meter: the rightmost of the window's two bars, 8 pixels wide inside its
+        // 8-pixel margin.
+        const QRect frame = timer->contentRect;
+        const QRect meter(frame.right() - 15, frame.top() + 8, 8, frame.height() - 16);
+        // Silence, once the window has taken on its recording colours: the same picture twice.
+        QImage silent = grab(meter), before;
+        EXPECT_TRUE(testsupport::waitUntil([&] {
+            before = silent;
+            silent = grab(meter);
+            return silent == before;
+        }, 5000));
+        play(440, 30);
+        EXPECT_TRUE(testsupport::waitUntil([&] { return grab(meter) != silent; }, 20000)) << "the meter never moved";
+        const QString artifacts = QDir(testsupport::binDir()).absoluteFilePath(QStringLiteral("../test-artifacts"));
+        QDir().mkpath(artifacts);
+        EXPECT_TRUE(grab(frame).save(artifacts + QStringLiteral("/app-timer-window-meter.png")));
+    });
+    // And the tone is in the recording's microphone track.
+    const std::vector<float> s = testsupport::decodeAudioTrack(movie, 0, 48000);
+    ASSERT_GT(s.size(), 48000u);
+    EXPECT_GT(testsupport::toneLevel(std::vector<float>(s.end() - 48000, s.end()), 48000, 440), 0.1);
+}
+
+TEST_F(AppSound, ChannelVolumesSetInTheMicrophonePaneAreHeardAfterTheProgramStartsAgain)
+{
+    start();
+    play(440, 120);
+    auto toneLevel = [](const QString& movie) {
+        const std::vector<float> s = testsupport::decodeAudioTrack(movie, 0, 48000);
+        return s.size() > 48000u ? testsupport::toneLevel(std::vector<float>(s.end() - 48000, s.end()), 48000, 440) : -1.0;
+    };
+    const double full = toneLevel(record(QStringLiteral("full.mov"), [] {}));
+    ASSERT_GT(full, 0.1) << "the microphone's tone at full volume";
+
+    XFakeInput input;
+    QList<double> values;
+    for (const QString& channel : {QStringLiteral("Volume of Ch 1"), QStringLiteral("Volume of Ch 2")}) {
+        const std::optional<AtSpiNode> slider = microphonePaneSlider(input, channel);
+        ASSERT_TRUE(slider) << "the microphone pane did not open\n" << atspi->dump(*root).toStdString();
+        const QRect r = atspi->extents(*slider);
+        ASSERT_EQ(atspi->currentValue(*slider), 100.0);
+        // Dragged by its handle from the right end to a quarter of the way.
+        input.moveTo(r.right() - 3, r.center().y());
+        input.button(1, true);
+        input.moveTo(r.left() + r.width() / 2, r.center().y());
+        input.moveTo(r.left() + r.width() / 4, r.center().y());
+        input.button(1, false);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return atspi->currentValue(*slider) < 60; }, 10000)) << atspi->currentValue(*slider);
+        values.append(atspi->currentValue(*slider));
+    }
+
+    quit();
+    start();
+    // The pane shows the volumes the program started with.
+    for (int i = 0; i < 2; ++i) {
+        const std::optional<AtSpiNode> slider = microphonePaneSlider(input, QStringLiteral("Volume of Ch %1").arg(i + 1));
+        ASSERT_TRUE(slider);
+        EXPECT_TRUE(testsupport::waitUntil([&] { return atspi->currentValue(*slider) == values[i]; }, 10000))
+            << "channel " << i + 1 << " shows " << atspi->currentValue(*slider) << ", set " << values[i];
+    }
+    const double restored = toneLevel(record(QStringLiteral("restored.mov"), [] {}));
+    // Both channels carry the same tone: the track's level follows their mean volume.
+    const double volume = (values[0] + values[1]) / 200.0;
+    EXPECT_NEAR(restored / full, volume, 0.05) << "restored " << restored << ", full " << full << ", volume " << volume;
+}
