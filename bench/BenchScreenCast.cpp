@@ -2,15 +2,24 @@
 // while the session records the whole display through the portal and PipeWire, first with a
 // still screen, then while a Wayland client (weston-simple-shm) draws. Prints figures; asserts
 // nothing. A still screen should cost next to nothing: the compositor sends no buffers then.
+// Last, with scripts/wayland-rig/code-client drawing numbered frames at 30 a second, how many of
+// the client's frames the session handed on (read from the frames' code rows, where the
+// compositor places the client's window).
 //
 //   scripts/with-wayland-session build/bin/bench_screencast [SECONDS]
 
+#include "FidelityCode.h"
 #include "ScreenDisplays.h"
 #include "VMRAVFoundationImpl.h"
 #include "VMRAVSampleBuffer.h"
 
 #include <QCoreApplication>
 #include <QProcess>
+#include <QTemporaryDir>
+#include <QFile>
+
+#include <mutex>
+#include <set>
 
 #include <atomic>
 #include <chrono>
@@ -59,9 +68,19 @@ int main(int argc, char** argv)
     }
     // What the capture engine does with each frame: take it and give it back.
     std::atomic<int> frames{0};
+    // Where the compositor places code-client's window on the rig's monitor (judge-movie says so too).
+    const int codeX = 320 + fidelitycode::kRowX, codeY = 40 + fidelitycode::kRowY;
+    std::mutex numbersLock;
+    std::set<int> numbers;
     session->setFrameProcessorBlock([&](VMRAVFoundation* s) {
         if (auto sample = s->consumeBuffer()) {
             ++frames;
+            const bool fits = int(sample->width()) >= codeX + fidelitycode::kRowWidth && int(sample->height()) > codeY + fidelitycode::kSquare;
+            const int n = fits ? fidelitycode::readBgrx(sample->pixelBuffer(), int(sample->bytesPerRow()), codeX, codeY) : -1;
+            if (n >= 0) {
+                std::lock_guard g(numbersLock);
+                numbers.insert(n);
+            }
             s->returnBuffer(sample);
         }
     });
@@ -77,12 +96,39 @@ int main(int argc, char** argv)
     const Phase changing = measure(frames, secondsToRun);
     client.terminate();
     client.waitForFinished();
+
+    // Numbered frames: which of those the client drew the session handed on.
+    QTemporaryDir dir;
+    const QString logPath = dir.filePath(QStringLiteral("client.log"));
+    QProcess codeClient;
+    codeClient.start(QStringLiteral(GLIMTRA_SOURCE_DIR "/scripts/wayland-rig/code-client"), {logPath});
+    if (!codeClient.waitForStarted()) {
+        fprintf(stderr, "bench_screencast: code-client did not start\n");
+        return 1;
+    }
+    const Phase numbered = measure(frames, secondsToRun);
+    codeClient.terminate();
+    codeClient.waitForFinished();
     session->cleanUp();
+    std::set<int> drawn;
+    QFile log(logPath);
+    if (log.open(QIODevice::ReadOnly))
+        while (!log.atEnd()) {
+            int n = 0;
+            if (sscanf(log.readLine().constData(), "frame %d", &n) == 1)
+                drawn.insert(n);
+        }
+    int inSpan = 0;
+    if (!numbers.empty())
+        for (int n : drawn)
+            inSpan += n >= *numbers.begin() && n <= *numbers.rbegin();
 
     printf("display %dx%d, %d s each\n", display.width(), display.height(), secondsToRun);
     printf("still screen:    %6.3f s CPU, %4d frames\n", still.cpu, still.frames);
     printf("changing screen: %6.3f s CPU, %4d frames (%.1f frames/s, %.2f ms CPU a frame)\n", changing.cpu, changing.frames,
            changing.frames / double(secondsToRun), changing.frames ? 1000.0 * changing.cpu / changing.frames : 0.0);
     printf("still / changing CPU: %.3f\n", changing.cpu > 0 ? still.cpu / changing.cpu : 0.0);
+    printf("numbered client at 30/s: %d frames handed on, %zu of the client's %d frames in that span (%.1f %%)\n", numbered.frames,
+           numbers.size(), inSpan, inSpan ? 100.0 * double(numbers.size()) / inSpan : 0.0);
     return 0;
 }

@@ -4,6 +4,7 @@
 //   [white][black] 16 number bits (most significant first) 4 check bits [black][white]
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 namespace fidelitycode {
@@ -58,5 +59,22 @@ inline int64_t flashPeriodFrames(int rate) { return int64_t(kFlashPeriod * rate 
 inline int64_t flashFrames(int rate) { return std::max<int64_t>(1, int64_t(kFlashLength * rate + 0.5)); }
 inline bool flashes(int64_t n, int rate) { return n >= rate && (n - rate) % flashPeriodFrames(rate) < flashFrames(rate); }
 inline int64_t flashOnsetFrame(int64_t k, int rate) { return rate + k * flashPeriodFrames(rate); }
+
+// The number of a row read from 32-bit BGRx pixels, whose first marker's top left is at (x0, y0)
+// and which lies wholly in the picture; -1 when it does not read. For uncompressed pictures only
+// (a cell's centre pixel decides), such as a screen-cast stream's.
+inline int readBgrx(const uint8_t* pixels, int bytesPerRow, int x0, int y0)
+{
+    const int cy = y0 + kSquare / 2;
+    auto bit = [&](int i) { return pixels[size_t(cy) * size_t(bytesPerRow) + size_t(x0 + i * kSquare + kSquare / 2) * 4 + 1] > 128; };
+    if (!bit(0) || bit(1) || bit(kCells - 2) || !bit(kCells - 1))
+        return -1;
+    unsigned value = 0, check = 0;
+    for (int i = 0; i < kNumberBits; ++i)
+        value = value << 1 | unsigned(bit(2 + i));
+    for (int i = 0; i < kCheckBits; ++i)
+        check = check << 1 | unsigned(bit(2 + kNumberBits + i));
+    return check == checkNibble(value) ? int(value) : -1;
+}
 
 } // namespace fidelitycode

@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -233,7 +234,9 @@ const ScreenCastGrant& ScreenCastPortal::open(uint32_t sourceTypes, const QStrin
     const auto fd = fdReply.arguments().constFirst().value<QDBusUnixFileDescriptor>();
     if (!fd.isValid())
         d->fail("ScreenCastFailed", QStringLiteral("OpenPipeWireRemote"), QStringLiteral("no file descriptor"));
-    d->grant.pipeWireFd = ::dup(fd.fileDescriptor());
+    // Close-on-exec: a program the application starts while the screen is shared must not keep
+    // the connection (PipeWire would keep the stream linked after we closed it).
+    d->grant.pipeWireFd = ::fcntl(fd.fileDescriptor(), F_DUPFD_CLOEXEC, 0);
     if (d->grant.pipeWireFd < 0)
         d->fail("ScreenCastFailed", QStringLiteral("OpenPipeWireRemote"), QString::fromLocal8Bit(strerror(errno)));
     return d->grant;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <unistd.h>
 
@@ -246,7 +247,8 @@ ScreenCastStream::ScreenCastStream(int pipeWireFd, uint32_t nodeId, FrameHandler
         throw VMRException(QStringLiteral("PipeWireMissing"), QStringLiteral("Cannot start the PipeWire thread"));
 
     pw_thread_loop_lock(d->loop);
-    const int fd = pipeWireFd >= 0 ? ::dup(pipeWireFd) : -1;
+    // Close-on-exec, as the caller's: a child process holding it would keep our stream alive.
+    const int fd = pipeWireFd >= 0 ? ::fcntl(pipeWireFd, F_DUPFD_CLOEXEC, 0) : -1;
     d->core = fd >= 0 ? pw_context_connect_fd(d->context, fd, nullptr, 0) : nullptr;
     if (!d->core) {
         pw_thread_loop_unlock(d->loop);
@@ -275,8 +277,11 @@ ScreenCastStream::ScreenCastStream(int pipeWireFd, uint32_t nodeId, FrameHandler
         SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA), SPA_FORMAT_VIDEO_size,
         SPA_POD_CHOICE_RANGE_Rectangle(&defSize, &minSize, &maxSize), SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&zero),
         SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&defRate, &minRate, &maxRate)));
+    // Never linked to another node: PipeWire gives a removed node's number to the next one, which
+    // may be another program's stream.
     const int res = pw_stream_connect(d->stream, PW_DIRECTION_INPUT, nodeId,
-                                      pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+                                      pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_DONT_RECONNECT),
+                                      params, 1);
     pw_thread_loop_unlock(d->loop);
     if (res < 0)
         throw VMRException(QStringLiteral("PipeWireFailed"),

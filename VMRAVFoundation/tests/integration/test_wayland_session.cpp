@@ -138,6 +138,36 @@ TEST_F(WaylandSession, CropOfAWaylandClientWithThePointerAndTheScreenChosenOnce)
     EXPECT_EQ(waylandrig::askCount(), asksBefore + 1);
 }
 
+// The recorder starts programs of its own while a recording runs (sound helpers, the worker). One
+// started while the screen is shared must not hold on to the stream's PipeWire connection: the
+// closed stream would stay in the graph, and the stream of every later recording would never start.
+TEST_F(WaylandSession, RecordingsAfterOneThatStartedAProgramStillStream)
+{
+    QProcess helper; // runs until its input closes
+    const QRectF whole(0, 0, 1280, 720);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        VMRError error;
+        ASSERT_TRUE(start(whole, &error)) << error.description().toStdString();
+        {
+            std::lock_guard g(frames.lock);
+            frames.count = 0;
+        }
+        waylandrig::movePointer(200 + 100 * round, 300);
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            std::lock_guard g(frames.lock);
+            return frames.count > 0;
+        }, 20000)) << "no frame";
+        if (round == 0) {
+            helper.start(QStringLiteral("cat"), {});
+            ASSERT_TRUE(helper.waitForStarted());
+        }
+        session->stop();
+    }
+    helper.closeWriteChannel();
+    helper.waitForFinished();
+}
+
 TEST_F(WaylandSession, ARefusedScreenIsAClearError)
 {
     QFile refuse(waylandrig::controlFile("refuse"));
