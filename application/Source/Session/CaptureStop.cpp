@@ -19,6 +19,7 @@
 #include "ObjectContext.h"
 #include "Recording.h"
 #include "RecordingSummary.h"
+#include "TakePlaceholders.h"
 #include "Threads.h"
 #include "UserDefaults.h"
 #include "VMRAudioPipe.h"
@@ -128,6 +129,7 @@ Recording* Capture::stop(bool closeAudioRecorder)
             if (!placeholder.isEmpty() && QFileInfo::exists(placeholder) && !QFile::remove(placeholder))
                 VMR_LOG_ERROR(Application, "*** Could not remove temporary movie file %@, %@", placeholder,
                               QStringLiteral("the file cannot be removed"));
+            TakePlaceholders::release(placeholder);
         } else {
             std::lock_guard recorderGuard(audioRecorderLock_);
             if (useRecordingSummaryForName_.load()) {
@@ -138,9 +140,14 @@ Recording* Capture::stop(bool closeAudioRecorder)
                     title = NSStringAdditions::stripForUsageAsFile(recordingSummary_->mostHoveredOverWindow());
                     if (!title.isEmpty()) {
                         QFile::remove(old);
+                        TakePlaceholders::release(old);
+                        // The window title's name is taken with an empty file of its own, which the
+                        // finished movie replaces.
                         const QString name = NSFileManagerNameForTempFile::fileOn(folder, title, QStringLiteral("mov"));
-                        if (!name.isEmpty())
+                        if (!name.isEmpty()) {
+                            TakePlaceholders::reserve(name);
                             setFinalMovieName(name);
+                        }
                     }
                 } catch (const VMRException& e) {
                     VMR_LOG_ERROR(Application, "Error constructing new name from base: %@, newName: %@. %@", folder, title,
