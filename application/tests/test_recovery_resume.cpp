@@ -177,7 +177,8 @@ TEST_F(RecoveryTest, TheSearchResumesOnlyLeftoversOfOursThatNoRecordingOwns)
     // Not candidates.
     makeSoundMovie(path("temp/Plain.mov_12a"), {1}, 1.0, 1.0);
     makeSoundMovie(path("temp/Plain.mov"), {1}, 1.0, 1.0);
-    // Broken and without a disk stage: one alert, nothing moves.
+    // Broken and without a disk stage: nothing of it can be recovered; the user is told once,
+    // nothing moves.
     writeFile(path("temp/Broken.mov_5"), QByteArray(4096, 'x'));
     // Owned by a recording of the list whose movie is there.
     makeSoundMovie(path("temp/Owned.mov_4"), {1}, 1.0, 1.0);
@@ -189,9 +190,11 @@ TEST_F(RecoveryTest, TheSearchResumesOnlyLeftoversOfOursThatNoRecordingOwns)
     makeSoundMovie(path("temp/Foreign.mov_3"), {1}, 1.0, 1.0);
     const bool haveStranger = chownToStranger(path("temp/Foreign.mov_3"));
 
-    alerts.setAnswers({QStringLiteral("Do nothing")});
+    alerts.setAnswers({QStringLiteral("OK")});
     RecordingsController controller(context_.get());
     controller.doCheckForResumables();
+    for (int i = 0; i < 50 && alerts.shown().isEmpty(); ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 
     EXPECT_TRUE(QFile::exists(path("movies/Plain.mov")));
     EXPECT_FALSE(QFile::exists(path("temp/Plain.mov_7")));
@@ -201,10 +204,9 @@ TEST_F(RecoveryTest, TheSearchResumesOnlyLeftoversOfOursThatNoRecordingOwns)
     names.sort();
     EXPECT_EQ(names, (QStringList{"Owned.mov_4", "Plain.mov"}));
     ASSERT_EQ(alerts.shown().size(), 1);
-    EXPECT_EQ(alerts.shown().first().messageText, QStringLiteral("Movie recovery failed"));
-    EXPECT_TRUE(alerts.shown().first().informativeText.contains(
-        QStringLiteral("We cannot recover %1 because no DB file exists, and the movie itself cannot be opened").arg(path("temp/Broken.mov_5"))));
-    EXPECT_EQ(alerts.shown().first().buttons.last(), QStringLiteral("Keep damaged movie file"));
+    EXPECT_EQ(alerts.shown().first().messageText, QStringLiteral("Broken.mov could not be recovered"));
+    EXPECT_TRUE(alerts.shown().first().informativeText.contains(path("temp/Broken.mov_5")));
+    EXPECT_EQ(alerts.shown().first().buttons, (QStringList{"OK", "Move to Trash"}));
     for (const char* stays : {"Plain.mov_12a", "Plain.mov", "Broken.mov_5", "Owned.mov_4", "Link.mov_9"})
         EXPECT_TRUE(QFileInfo(path("temp/") + QString::fromLatin1(stays)).isFile()) << stays;
     if (haveStranger) {
@@ -219,6 +221,8 @@ TEST_F(RecoveryTest, TheSearchResumesOnlyLeftoversOfOursThatNoRecordingOwns)
     owner->setFilename(path("temp/Gone.mov_4"));
     controller.doCheckForResumables();
     EXPECT_TRUE(QFile::exists(path("movies/Owned.mov")));
+    EXPECT_EQ(alerts.shown().size(), 1) << "the broken leftover is not told about twice";
+    EXPECT_TRUE(QFile::exists(path("temp/Broken.mov_5")));
 
     // A movie that a session of this run is recording into is no leftover, until it lets go.
     makeSoundMovie(path("temp/Live.mov_2"), {1}, 1.0, 1.0);
@@ -255,6 +259,11 @@ TEST_F(RecoveryTest, ABrokenMovieWithADiskStageIsRebuiltAtItsCapturedRateAndTheU
         db->storeState(kCapturePipelineControllerState, coder.finishEncoding());
         // No compressor state: the rebuild itself fails later, after the decision.
     }
+    // One stored frame, whole in its bulk file: the disk stage has something to give back.
+    writeFile(m + "-bulk", QByteArray(64, '\0'));
+    QProcess sqlite;
+    sqlite.start(QStringLiteral("sqlite3"), {m + "-db", QStringLiteral("insert into frames values (1, 0, 1000, 0, 0, 1, 0, 0, 0);")});
+    ASSERT_TRUE(sqlite.waitForFinished(30000) && sqlite.exitCode() == 0);
     alerts.setAnswers({QStringLiteral("OK"), QStringLiteral("Do nothing")});
     RecordingsController controller(context_.get());
     controller.doCheckForResumables();

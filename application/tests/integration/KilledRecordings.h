@@ -345,8 +345,10 @@ inline RoundResult killAndStartAgain(Recorder& recorder, const Round& round, con
                 return true;
             if (QFileInfo::exists(r.leftover))
                 return false;
-            for (auto it = recorder.moviesOnDisk().constBegin(); it != recorder.moviesOnDisk().constEnd(); ++it)
-                if (!moviesBefore.contains(it.key()) && it.value() > 0 && factsOf(it.key(), false).opens)
+            // A completed movie is moved into the folder whole (renamed), and its leftover with it.
+            const QMap<QString, qint64> now = recorder.moviesOnDisk();
+            for (auto it = now.constBegin(); it != now.constEnd(); ++it)
+                if (!moviesBefore.contains(it.key()) && it.value() > 0)
                     completed = it.key();
             return !completed.isEmpty();
         },
@@ -355,6 +357,8 @@ inline RoundResult killAndStartAgain(Recorder& recorder, const Round& round, con
         return fail(QStringLiteral("the next start made nothing of the leftover (no movie, no notice)"));
     if (recorder.outputCount(kRecoveryFailedLine) > 0)
         return fail(QStringLiteral("\"Movie recovery failed\""));
+    if (!completed.isEmpty() && !factsOf(completed, false).opens)
+        return fail(QStringLiteral("an unreadable movie was put into the movies folder: ") + completed);
     r.notices = recorder.outputCount(kNoticeLine);
     if (somethingKept) {
         if (completed.isEmpty())

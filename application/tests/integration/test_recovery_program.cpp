@@ -23,8 +23,10 @@ protected:
     {
         if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
             GTEST_SKIP() << "needs a display and a session bus (run under scripts/with-session)";
-        recorder = std::make_unique<Recorder>(dir.path(), QStringLiteral(GLIMTRA_HD), QStringLiteral(GLIMTRA_CTL));
+        recorder = std::make_unique<Recorder>(dir.path(), program(), QStringLiteral(GLIMTRA_CTL));
     }
+    // The program of this build, or another build's (GLIMTRA_HD_UNDER_TEST), to compare them.
+    static QString program() { return qEnvironmentVariable("GLIMTRA_HD_UNDER_TEST", QStringLiteral(GLIMTRA_HD)); }
     void TearDown() override { recorder.reset(); }
 
     // Starts the program with the disk stage on or off (a setting of its presets, which the first
@@ -61,6 +63,7 @@ protected:
         EXPECT_TRUE(QFileInfo::exists(leftover));
     }
 
+    XSessionLock lock;
     QTemporaryDir dir;
     std::unique_ptr<Recorder> recorder;
 };
@@ -95,7 +98,7 @@ TEST_F(RecoveryOfTheProgram, AKillDuringTheCountdownIsReportedOnceAndNotAsAFaile
     for (const bool diskStage : {false, true}) {
         SCOPED_TRACE(diskStage ? "disk stage on" : "disk stage off");
         recorder = std::make_unique<Recorder>(dir.path() + (diskStage ? QStringLiteral("/on") : QStringLiteral("/off")),
-                                              QStringLiteral(GLIMTRA_HD), QStringLiteral(GLIMTRA_CTL));
+                                              program(), QStringLiteral(GLIMTRA_CTL));
         startWithDiskStage(diskStage);
         const RoundResult r = killAndStartAgain(*recorder, Round{diskStage, 500, true}, [](int ms) { testsupport::spin(ms); });
         ASSERT_TRUE(r.failure.isEmpty()) << r.failure.toStdString() << "\n" << recorder->output().toStdString();
@@ -107,7 +110,7 @@ TEST_F(RecoveryOfTheProgram, AKillDuringTheCountdownIsReportedOnceAndNotAsAFaile
 TEST_F(RecoveryOfTheProgram, TheWindowTitlesNameThatAKilledStopReservedIsGoneAfterTheNextStart)
 {
     // A take named after the window under the pointer reserves that name at its stop; the program
-    // is killed before the movie was moved there. The next start completes the movie under the
+    // is killed before the movie was moved there. The next start deals with the take under the
     // name of its temporary movie and gives the reserved one back.
     startWithDiskStage(false);
     XTestClientWindow scene(QRect(600, 300, 400, 300), QStringLiteral("Named scene"), 0x306020);
@@ -128,7 +131,8 @@ TEST_F(RecoveryOfTheProgram, TheWindowTitlesNameThatAKilledStopReservedIsGoneAft
     QString reserved;
     ASSERT_TRUE(waitFor(
         [&] {
-            for (auto it = recorder->moviesOnDisk().constBegin(); it != recorder->moviesOnDisk().constEnd(); ++it)
+            const QMap<QString, qint64> now = recorder->moviesOnDisk();
+            for (auto it = now.constBegin(); it != now.constEnd(); ++it)
                 if (it.key() != take && it.value() == 0)
                     reserved = it.key();
             return !reserved.isEmpty();
@@ -140,11 +144,15 @@ TEST_F(RecoveryOfTheProgram, TheWindowTitlesNameThatAKilledStopReservedIsGoneAft
     ASSERT_EQ(left.size(), 1) << "the movie was completed before the kill";
     EXPECT_EQ(QFileInfo(reserved).size(), 0);
 
+    // The search after the start either completes the take (when its header was written before
+    // the kill) or reports it; either way it has dealt with the names by then.
     ASSERT_TRUE(recorder->start());
-    ASSERT_TRUE(waitFor([&] { return !QFileInfo::exists(left[0]) && factsOf(take, false).opens; }, 120000))
+    ASSERT_TRUE(waitFor([&] { return recorder->outputCount(kNoticeLine) > 0 || (!QFileInfo::exists(left[0]) && factsOf(take, false).opens); },
+                        120000))
         << recorder->output().toStdString();
     EXPECT_FALSE(QFileInfo::exists(reserved)) << "the reserved name " << reserved.toStdString() << " stays, empty";
-    for (auto it = recorder->moviesOnDisk().constBegin(); it != recorder->moviesOnDisk().constEnd(); ++it)
+    const QMap<QString, qint64> after = recorder->moviesOnDisk();
+    for (auto it = after.constBegin(); it != after.constEnd(); ++it)
         EXPECT_GT(it.value(), 0) << it.key().toStdString();
 }
 
