@@ -9,6 +9,7 @@
 #include "KeyedArchiver.h"
 #include "RecordingsController.h"
 #include "StandardPaths.h"
+#include "TakePlaceholders.h"
 #include "Trash.h"
 #include "UserDefaults.h"
 #include "VMRAlert.h"
@@ -282,4 +283,48 @@ TEST_F(RecoveryTest, ABrokenMovieWithADiskStageIsRebuiltAtItsCapturedRateAndTheU
     EXPECT_TRUE(alerts.shown()[1].informativeText.contains(QStringLiteral("Cannot retrieve compressor state")));
     EXPECT_TRUE(controller.copyOfArrangedObjects().isEmpty());
     EXPECT_TRUE(QFile::exists(m + "-db")) << "Do nothing keeps the disk stage for the next start";
+}
+
+TEST_F(RecoveryTest, ReservedNamesGoOnlyWhileEmptyAndAnEarlierRunsAreGivenBackAtTheNextStart)
+{
+    QDir().mkpath(path("movies"));
+    auto make = [&](const char* name, const QByteArray& bytes) {
+        writeFile(path("movies/") + QString::fromLatin1(name), bytes);
+        return path("movies/") + QString::fromLatin1(name);
+    };
+    // Reserved by a run that ended without giving them back: one still empty, one that a movie
+    // was written to after all.
+    const QString earlierEmpty = make("Earlier.mov", {});
+    const QString earlierFilled = make("Filled.mov", "a movie");
+    UserDefaults::standard().setObject(QStringLiteral("takePlaceholders"), QStringList{earlierEmpty, earlierFilled});
+    // Reserved by this run: a take still under way, and one whose movie is in place.
+    const QString running = make("Running.mov", {});
+    TakePlaceholders::reserve(running);
+    const QString finished = make("Finished.mov", {});
+    TakePlaceholders::reserve(finished);
+
+    EXPECT_EQ(TakePlaceholders::releaseLeftovers(), QStringList{earlierEmpty});
+    EXPECT_FALSE(QFile::exists(earlierEmpty));
+    EXPECT_TRUE(QFile::exists(earlierFilled)) << "a file with content is never taken for a placeholder";
+    EXPECT_TRUE(QFile::exists(running)) << "this run's take is still under way";
+    EXPECT_EQ(TakePlaceholders::reserved(), (QStringList{running, finished}));
+
+    writeFile(finished, "the finished movie");
+    TakePlaceholders::fulfil(finished);
+    TakePlaceholders::releaseAll();
+    EXPECT_FALSE(QFile::exists(running)) << "the take ended with the run";
+    EXPECT_TRUE(QFile::exists(finished));
+    EXPECT_TRUE(TakePlaceholders::reserved().isEmpty());
+
+    // A discarded take's name is given back at once, unless something was written there.
+    const QString discarded = make("Discarded.mov", {});
+    TakePlaceholders::reserve(discarded);
+    TakePlaceholders::release(discarded);
+    EXPECT_FALSE(QFile::exists(discarded));
+    const QString written = make("Written.mov", {});
+    TakePlaceholders::reserve(written);
+    writeFile(written, "written meanwhile");
+    TakePlaceholders::release(written);
+    EXPECT_TRUE(QFile::exists(written));
+    EXPECT_TRUE(TakePlaceholders::reserved().isEmpty());
 }

@@ -297,7 +297,8 @@ inline RoundResult killAndStartAgain(Recorder& recorder, const Round& round, con
         return r;
     };
     const QString temporary = recorder.temporaryFolder();
-    const QSet<QString> before(Recorder::temporaryMovies(temporary).begin(), Recorder::temporaryMovies(temporary).end());
+    const QStringList leftBefore = Recorder::temporaryMovies(temporary);
+    const QSet<QString> before(leftBefore.begin(), leftBefore.end());
     const QMap<QString, qint64> moviesBefore = recorder.moviesOnDisk();
     recorder.ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), recorder.movies()});
     recorder.ctl({QStringLiteral("set"), QStringLiteral("countdownTimerEnabled"), round.countdown ? QStringLiteral("true") : QStringLiteral("false")});

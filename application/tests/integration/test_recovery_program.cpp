@@ -170,9 +170,12 @@ TEST_F(RecoveryOfTheProgram, QuittingDuringARecordingGivesTheTakesReservedNameBa
     ASSERT_EQ(recorder->ctl({QStringLiteral("wait"), QStringLiteral("recording"), QStringLiteral("--timeout"), QStringLiteral("60")}).status, 0);
     paint(2000);
     ASSERT_TRUE(recorder->quit()) << recorder->output().toStdString();
-    EXPECT_FALSE(QFileInfo::exists(take)) << "an empty placeholder outlives the take";
+    // Either the movie was completed into its name while the stop ended, or the name is free.
+    EXPECT_FALSE(QFileInfo(take).isFile() && QFileInfo(take).size() == 0) << "an empty placeholder outlives the take\n"
+                                                                            << recorder->output().toStdString();
 
-    // The next start completes the take from its temporary movie, into that name.
+    // The next start completes the take from its temporary movie, into that name (if that did
+    // not happen before the quit).
     ASSERT_TRUE(recorder->start(offscreen));
     EXPECT_TRUE(waitFor([&] { return factsOf(take, false).opens; }, 120000)) << recorder->output().toStdString();
 }
