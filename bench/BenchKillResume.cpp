@@ -77,11 +77,16 @@ int main(int argc, char** argv)
     for (const Round& round : rounds) {
         if (round.diskStage != diskStage || !recorder.running()) {
             recorder.kill();
-            if (!QFileInfo::exists(recorder.presetsStore()) && (!recorder.start() || !recorder.quit())) {
+            if (!QFileInfo::exists(recorder.presetsStore()) && !recorder.makePresetsStore()) {
                 std::fprintf(stderr, "the recorder did not start:\n%s\n", qPrintable(recorder.output()));
                 return 1;
             }
-            if (!recorder.setDiskStage(round.diskStage) || !recorder.start()) {
+            QString why;
+            if (!recorder.setDiskStage(round.diskStage, &why)) {
+                std::fprintf(stderr, "the disk stage cannot be set in %s: %s\n", qPrintable(recorder.presetsStore()), qPrintable(why));
+                return 1;
+            }
+            if (!recorder.start()) {
                 std::fprintf(stderr, "the recorder did not start with the disk stage %s:\n%s\n", round.diskStage ? "on" : "off",
                              qPrintable(recorder.output()));
                 return 1;

@@ -11,6 +11,7 @@
 #include "BundleResources.h"
 #include "ObjectContext.h"
 #include "ObjectModel.h"
+#include "Preset.h"
 #include "StoreCoordinator.h"
 #include "WindowList.h"
 
@@ -217,24 +218,45 @@ public:
         return n;
     }
 
+    // Starts the program once so that it makes its presets store (with the factory presets), and
+    // quits it.
+    bool makePresetsStore()
+    {
+        if (!start())
+            return false;
+        // The bus may answer before the main window has made the presets; they are saved at the
+        // quit at the latest.
+        waitFor([&] { return QFileInfo::exists(presetsStore()) || output().contains(QStringLiteral("Creating the factory presets")); }, 60000);
+        return quit() && QFileInfo::exists(presetsStore());
+    }
+
     // Sets the disk stage of every preset (low-CPU mode 2 keeps it always on, 0 never), in the
     // store, while the program is not running.
-    bool setDiskStage(bool on)
+    bool setDiskStage(bool on, QString* why = nullptr)
     {
+        // The store holds archived values of the presets' own classes.
+        Preset::registerClasses();
         VMRError e;
+        auto failed = [&](const QString& what) {
+            if (why)
+                *why = what + QStringLiteral(": ") + e.description();
+            return false;
+        };
         auto model = ObjectModel::fromModelFolder(BundleResources::mainBundleResourcePath() + QStringLiteral("/DataModel.momd"), &e);
         if (!model)
-            return false;
+            return failed(QStringLiteral("no presets model"));
         auto coordinator = std::make_shared<StoreCoordinator>(std::shared_ptr<const ObjectModel>(model));
         if (!coordinator->addStore(presetsStore(), {}, &e))
-            return false;
+            return failed(QStringLiteral("the presets store does not open"));
         ObjectContext context(coordinator);
         FetchRequest r;
         r.entityName = QStringLiteral("Preset");
         const QList<ManagedObject*> presets = context.fetch(r);
         for (ManagedObject* p : presets)
             p->setValue(QStringLiteral("lowCPUMode"), on ? 2 : 0);
-        return !presets.isEmpty() && context.save(&e);
+        if (presets.isEmpty())
+            return failed(QStringLiteral("no presets"));
+        return context.save(&e) || failed(QStringLiteral("the presets store cannot be saved"));
     }
 
     // The temporary folder, as the program names it.

@@ -31,12 +31,11 @@ protected:
 
     // Starts the program with the disk stage on or off (a setting of its presets, which the first
     // start makes).
-    void startWithDiskStage(bool on)
+    void startWithDiskStage(bool on, const QStringList& args = {}, const QString& alertAnswers = {})
     {
-        ASSERT_TRUE(recorder->start()) << recorder->output().toStdString();
-        ASSERT_TRUE(recorder->quit());
+        ASSERT_TRUE(recorder->makePresetsStore()) << recorder->output().toStdString();
         ASSERT_TRUE(recorder->setDiskStage(on));
-        ASSERT_TRUE(recorder->start()) << recorder->output().toStdString();
+        ASSERT_TRUE(recorder->start(args, alertAnswers)) << recorder->output().toStdString();
     }
 
     // Something changes on the screen for ms milliseconds.
@@ -159,9 +158,10 @@ TEST_F(RecoveryOfTheProgram, TheWindowTitlesNameThatAKilledStopReservedIsGoneAft
 TEST_F(RecoveryOfTheProgram, QuittingDuringARecordingGivesTheTakesReservedNameBack)
 {
     // "Terminate" at the question whether to quit during a recording, answered by script where
-    // no one can click (the offscreen platform).
+    // no one can click (the offscreen platform). The disk stage keeps the frames until the stop,
+    // so the movie is not complete before the program has ended.
     const QStringList offscreen{QStringLiteral("-platform"), QStringLiteral("offscreen")};
-    ASSERT_TRUE(recorder->start(offscreen, QStringLiteral("Terminate|Terminate|Terminate")));
+    startWithDiskStage(true, offscreen, QStringLiteral("Terminate|Terminate|Terminate"));
     recorder->ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), recorder->movies()});
     recorder->ctl({QStringLiteral("set"), QStringLiteral("countdownTimerEnabled"), QStringLiteral("false")});
     ASSERT_EQ(recorder->ctl({QStringLiteral("start")}).status, 0);
@@ -196,10 +196,8 @@ TEST_F(RecoveryOfTheProgram, SeededKillsEndInAReadableMovieUpToWhatWasKeptOrInTh
         if (round.diskStage != diskStage || !recorder->running()) {
             if (recorder->running())
                 recorder->kill();
-            if (!QFileInfo::exists(recorder->presetsStore())) {
-                ASSERT_TRUE(recorder->start());
-                ASSERT_TRUE(recorder->quit());
-            }
+            if (!QFileInfo::exists(recorder->presetsStore()))
+                ASSERT_TRUE(recorder->makePresetsStore()) << recorder->output().toStdString();
             ASSERT_TRUE(recorder->setDiskStage(round.diskStage));
             ASSERT_TRUE(recorder->start());
             diskStage = round.diskStage;
