@@ -1,5 +1,6 @@
 #include "test_recordings_support.h"
 
+#include "AlertPresenter.h"
 #include "HostingServices.h"
 #include "NotificationCenter.h"
 #include "RecordingServices.h"
@@ -388,6 +389,54 @@ TEST_F(RecordingsControllerTest, TheMixdownPromptAsksForSurroundMoviesUnlessTheW
     EXPECT_FALSE(UserDefaults::standard().boolForKey(QStringLiteral("showAudioMuxingWarning")));
     EXPECT_TRUE(controller.checkThatWeShouldCompressSelectedRecordingsToAAC({r})) << "no prompt any more";
     EXPECT_EQ(informative.size(), 2);
+    UserDefaults::standard().removeObjectForKey(QStringLiteral("showAudioMuxingWarning"));
+}
+
+TEST_F(RecordingsControllerTest, TheMixdownPromptOffersDontAskAgainAndKeepsItOnlyForAMixdownThatRuns)
+{
+    // The prompt the user sees (no hooks of the test's own): its check box, and what ticking it
+    // does with each button.
+    struct Presenter : AlertPresenter {
+        AlertResponse answer;
+        QList<AlertRequest> asked;
+        AlertResponse runModal(const AlertRequest& request) override
+        {
+            asked.append(request);
+            return answer;
+        }
+    } presenter;
+    AlertPresenter::setCurrent(&presenter);
+    QDir().mkpath(path("Movies"));
+    makeSoundMovie(path("Movies/Surround.mov"), {6});
+    RecordingsController controller(context_.get());
+    Recording* r = Recording::createWithMovie(path("Movies/Surround.mov"), context_.get());
+    struct Case {
+        const char* what;
+        int button;
+        bool ticked;
+        bool go;
+        bool asksAgain;
+    };
+    const Case cases[] = {
+        {"Continue, box off", 0, false, true, true},
+        {"Cancel, box ticked", 1, true, false, true},
+        {"Continue, box ticked", 0, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UserDefaults::standard().setBool(QStringLiteral("showAudioMuxingWarning"), true);
+        presenter.asked.clear();
+        presenter.answer = {c.button, c.ticked};
+        EXPECT_EQ(controller.checkThatWeShouldCompressSelectedRecordingsToAAC({r}), c.go);
+        ASSERT_EQ(presenter.asked.size(), 1);
+        EXPECT_EQ(presenter.asked[0].suppressionTitle, QStringLiteral("Don't ask again, always convert audio to 2ch AAC"));
+        EXPECT_EQ(presenter.asked[0].buttons, QStringList({QStringLiteral("Continue"), QStringLiteral("Cancel")}));
+        EXPECT_EQ(UserDefaults::standard().boolForKey(QStringLiteral("showAudioMuxingWarning")), c.asksAgain);
+    }
+    presenter.asked.clear();
+    EXPECT_TRUE(controller.checkThatWeShouldCompressSelectedRecordingsToAAC({r}));
+    EXPECT_TRUE(presenter.asked.isEmpty()) << "not asked once the box was ticked for a mixdown";
+    AlertPresenter::setCurrent(nullptr);
     UserDefaults::standard().removeObjectForKey(QStringLiteral("showAudioMuxingWarning"));
 }
 

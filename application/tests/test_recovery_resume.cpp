@@ -9,6 +9,7 @@
 #include "KeyedArchiver.h"
 #include "RecordingsController.h"
 #include "StandardPaths.h"
+#include "TakePlaceholders.h"
 #include "Trash.h"
 #include "UserDefaults.h"
 #include "VMRAlert.h"
@@ -177,7 +178,8 @@ TEST_F(RecoveryTest, TheSearchResumesOnlyLeftoversOfOursThatNoRecordingOwns)
     // Not candidates.
     makeSoundMovie(path("temp/Plain.mov_12a"), {1}, 1.0, 1.0);
     makeSoundMovie(path("temp/Plain.mov"), {1}, 1.0, 1.0);
-    // Broken and without a disk stage: one alert, nothing moves.
+    // Broken and without a disk stage: nothing of it can be recovered; the user is told once,
+    // nothing moves.
     writeFile(path("temp/Broken.mov_5"), QByteArray(4096, 'x'));
     // Owned by a recording of the list whose movie is there.
     makeSoundMovie(path("temp/Owned.mov_4"), {1}, 1.0, 1.0);
@@ -189,9 +191,11 @@ TEST_F(RecoveryTest, TheSearchResumesOnlyLeftoversOfOursThatNoRecordingOwns)
     makeSoundMovie(path("temp/Foreign.mov_3"), {1}, 1.0, 1.0);
     const bool haveStranger = chownToStranger(path("temp/Foreign.mov_3"));
 
-    alerts.setAnswers({QStringLiteral("Do nothing")});
+    alerts.setAnswers({QStringLiteral("OK")});
     RecordingsController controller(context_.get());
     controller.doCheckForResumables();
+    for (int i = 0; i < 50 && alerts.shown().isEmpty(); ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 
     EXPECT_TRUE(QFile::exists(path("movies/Plain.mov")));
     EXPECT_FALSE(QFile::exists(path("temp/Plain.mov_7")));
@@ -201,10 +205,9 @@ TEST_F(RecoveryTest, TheSearchResumesOnlyLeftoversOfOursThatNoRecordingOwns)
     names.sort();
     EXPECT_EQ(names, (QStringList{"Owned.mov_4", "Plain.mov"}));
     ASSERT_EQ(alerts.shown().size(), 1);
-    EXPECT_EQ(alerts.shown().first().messageText, QStringLiteral("Movie recovery failed"));
-    EXPECT_TRUE(alerts.shown().first().informativeText.contains(
-        QStringLiteral("We cannot recover %1 because no DB file exists, and the movie itself cannot be opened").arg(path("temp/Broken.mov_5"))));
-    EXPECT_EQ(alerts.shown().first().buttons.last(), QStringLiteral("Keep damaged movie file"));
+    EXPECT_EQ(alerts.shown().first().messageText, QStringLiteral("Broken.mov could not be recovered"));
+    EXPECT_TRUE(alerts.shown().first().informativeText.contains(path("temp/Broken.mov_5")));
+    EXPECT_EQ(alerts.shown().first().buttons, (QStringList{"OK", "Move to Trash"}));
     for (const char* stays : {"Plain.mov_12a", "Plain.mov", "Broken.mov_5", "Owned.mov_4", "Link.mov_9"})
         EXPECT_TRUE(QFileInfo(path("temp/") + QString::fromLatin1(stays)).isFile()) << stays;
     if (haveStranger) {
@@ -219,6 +222,8 @@ TEST_F(RecoveryTest, TheSearchResumesOnlyLeftoversOfOursThatNoRecordingOwns)
     owner->setFilename(path("temp/Gone.mov_4"));
     controller.doCheckForResumables();
     EXPECT_TRUE(QFile::exists(path("movies/Owned.mov")));
+    EXPECT_EQ(alerts.shown().size(), 1) << "the broken leftover is not told about twice";
+    EXPECT_TRUE(QFile::exists(path("temp/Broken.mov_5")));
 
     // A movie that a session of this run is recording into is no leftover, until it lets go.
     makeSoundMovie(path("temp/Live.mov_2"), {1}, 1.0, 1.0);
@@ -255,6 +260,11 @@ TEST_F(RecoveryTest, ABrokenMovieWithADiskStageIsRebuiltAtItsCapturedRateAndTheU
         db->storeState(kCapturePipelineControllerState, coder.finishEncoding());
         // No compressor state: the rebuild itself fails later, after the decision.
     }
+    // One stored frame, whole in its bulk file: the disk stage has something to give back.
+    writeFile(m + "-bulk", QByteArray(64, '\0'));
+    QProcess sqlite;
+    sqlite.start(QStringLiteral("sqlite3"), {m + "-db", QStringLiteral("insert into frames values (1, 0, 1000, 0, 0, 1, 0, 0, 0);")});
+    ASSERT_TRUE(sqlite.waitForFinished(30000) && sqlite.exitCode() == 0);
     alerts.setAnswers({QStringLiteral("OK"), QStringLiteral("Do nothing")});
     RecordingsController controller(context_.get());
     controller.doCheckForResumables();
@@ -273,4 +283,48 @@ TEST_F(RecoveryTest, ABrokenMovieWithADiskStageIsRebuiltAtItsCapturedRateAndTheU
     EXPECT_TRUE(alerts.shown()[1].informativeText.contains(QStringLiteral("Cannot retrieve compressor state")));
     EXPECT_TRUE(controller.copyOfArrangedObjects().isEmpty());
     EXPECT_TRUE(QFile::exists(m + "-db")) << "Do nothing keeps the disk stage for the next start";
+}
+
+TEST_F(RecoveryTest, ReservedNamesGoOnlyWhileEmptyAndAnEarlierRunsAreGivenBackAtTheNextStart)
+{
+    QDir().mkpath(path("movies"));
+    auto make = [&](const char* name, const QByteArray& bytes) {
+        writeFile(path("movies/") + QString::fromLatin1(name), bytes);
+        return path("movies/") + QString::fromLatin1(name);
+    };
+    // Reserved by a run that ended without giving them back: one still empty, one that a movie
+    // was written to after all.
+    const QString earlierEmpty = make("Earlier.mov", {});
+    const QString earlierFilled = make("Filled.mov", "a movie");
+    UserDefaults::standard().setObject(QStringLiteral("takePlaceholders"), QStringList{earlierEmpty, earlierFilled});
+    // Reserved by this run: a take still under way, and one whose movie is in place.
+    const QString running = make("Running.mov", {});
+    TakePlaceholders::reserve(running);
+    const QString finished = make("Finished.mov", {});
+    TakePlaceholders::reserve(finished);
+
+    EXPECT_EQ(TakePlaceholders::releaseLeftovers(), QStringList{earlierEmpty});
+    EXPECT_FALSE(QFile::exists(earlierEmpty));
+    EXPECT_TRUE(QFile::exists(earlierFilled)) << "a file with content is never taken for a placeholder";
+    EXPECT_TRUE(QFile::exists(running)) << "this run's take is still under way";
+    EXPECT_EQ(TakePlaceholders::reserved(), (QStringList{running, finished}));
+
+    writeFile(finished, "the finished movie");
+    TakePlaceholders::fulfil(finished);
+    TakePlaceholders::releaseAll();
+    EXPECT_FALSE(QFile::exists(running)) << "the take ended with the run";
+    EXPECT_TRUE(QFile::exists(finished));
+    EXPECT_TRUE(TakePlaceholders::reserved().isEmpty());
+
+    // A discarded take's name is given back at once, unless something was written there.
+    const QString discarded = make("Discarded.mov", {});
+    TakePlaceholders::reserve(discarded);
+    TakePlaceholders::release(discarded);
+    EXPECT_FALSE(QFile::exists(discarded));
+    const QString written = make("Written.mov", {});
+    TakePlaceholders::reserve(written);
+    writeFile(written, "written meanwhile");
+    TakePlaceholders::release(written);
+    EXPECT_TRUE(QFile::exists(written));
+    EXPECT_TRUE(TakePlaceholders::reserved().isEmpty());
 }

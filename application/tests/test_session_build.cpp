@@ -13,6 +13,8 @@
 #include "CompositorRegistry.h"
 #include "CameraCompositor.h"
 #include "CameraDevices.h"
+#include "RecordingImageCache.h"
+#include "RecordingServices.h"
 
 #include <QFileInfo>
 #include <QImage>
@@ -455,4 +457,33 @@ TEST_F(SessionBuild, ARecordingOfTheSameFinalNameReplacesTheOldOneAndTrashesItsM
     EXPECT_TRUE(s.running());
     EXPECT_TRUE(recordings().isEmpty()) << "the old entry went";
     EXPECT_FALSE(QFileInfo::exists(finalName())) << "its movie is in the Trash";
+}
+
+TEST_F(SessionBuild, ReplacingARecordingOfTheSameFinalNameEmptiesItsThumbnailCache)
+{
+    auto cache = std::make_shared<RecordingImageCache>();
+    auto services = std::make_shared<RecordingServices>(RecordingServices::system());
+    services->imageCache = cache;
+    RecordingServices::install(services);
+    const auto restore = qScopeGuard([] { RecordingServices::install(nullptr); });
+    QDir().mkpath(QFileInfo(finalName()).absolutePath());
+    QFile old(finalName());
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("an older movie");
+    old.close();
+    Recording* earlier = Recording::createWithMovie(finalName(), recordings_.get());
+    ASSERT_TRUE(earlier);
+    VMRError e;
+    ASSERT_TRUE(recordings_->save(&e));
+    const QString thumbnails = cache->cachePathFor(earlier);
+    ASSERT_FALSE(thumbnails.isEmpty());
+    ASSERT_TRUE(QDir().mkpath(thumbnails));
+    QFile picture(thumbnails + QStringLiteral("/50"));
+    ASSERT_TRUE(picture.open(QIODevice::WriteOnly));
+    picture.write("a thumbnail of the older movie");
+    picture.close();
+    Capture& s = make(false);
+    EXPECT_TRUE(s.running());
+    EXPECT_TRUE(recordings().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(thumbnails)) << "the older movie's thumbnails are left in the cache";
 }

@@ -8,6 +8,7 @@
 #include "GlimtraPropertiesPanelTracker.h"
 #include "Log.h"
 #include "RecordingsBarServices.h"
+#include "TakePlaceholders.h"
 #include "UserDefaults.h"
 #include "VMRAlert.h"
 
@@ -99,6 +100,9 @@ void UserPresetsController::aboutToQuit()
         return;
     aboutToQuitDone_ = true;
     save();
+    // A take that ends with the application is completed at the next start, under the name of
+    // its temporary movie: the name it reserved is given back now.
+    TakePlaceholders::releaseAll();
     UserDefaults::standard().synchronize();
     stopCapturePreviewSession();
     tracker_->sendAppTerminating();

@@ -9,6 +9,7 @@
 #include "PreferencesController.h"
 #include "RecordFlowHost.h"
 #include "SavePanelPresenter.h"
+#include "TakePlaceholders.h"
 #include "UserDefaults.h"
 #include "VMRAlert.h"
 
@@ -194,6 +195,7 @@ void MainWindowRecordFlow::startAfterPromptingForName()
     finalMovieName_ = nextMovieName(defaults());
     // The proposed name is taken already; it is given back if the user picks another or none.
     placeholder_ = finalMovieName_;
+    TakePlaceholders::reserve(placeholder_);
     if (defaults().integerForKey(kRecordingNamingMethod) != 3) {
         continueStartingAfterGettingName(false);
         return;
@@ -245,6 +247,7 @@ QString MainWindowRecordFlow::recordDirectlyToFile(const QString& path)
     }
     // An empty file the script left for the recording is the script's; only ours is removed.
     placeholder_ = created ? path : QString();
+    TakePlaceholders::reserve(placeholder_);
     finalMovieName_ = path;
     host_.setRecordLabelToStop(true);
     continueStartingAfterGettingName(true);
@@ -273,6 +276,7 @@ void MainWindowRecordFlow::continueStartingAfterGettingName(bool scriptFile)
             placeholder_ = finalMovieName_;
         else
             placeholder_.clear();
+        TakePlaceholders::reserve(placeholder_);
     }
     starting_ = true;
     host_.setPreviewRecording(true);
@@ -357,8 +361,7 @@ void MainWindowRecordFlow::abandonStart()
 void MainWindowRecordFlow::removePlaceholder()
 {
     // Only the empty file this flow made; whatever has been written there since stays.
-    if (!placeholder_.isEmpty() && QFileInfo(placeholder_).isFile() && QFileInfo(placeholder_).size() == 0)
-        QFile::remove(placeholder_);
+    TakePlaceholders::release(placeholder_);
     placeholder_.clear();
 }
 

@@ -15,6 +15,7 @@
 #include "QTTimeAsDuration.h"
 #include "RecordingServices.h"
 #include "RecordingsBarServices.h"
+#include "TakePlaceholders.h"
 #include "Track.h"
 #include "UserDefaults.h"
 #include "VMRAlert.h"
@@ -211,6 +212,10 @@ void Recording::moveMovieToItsFinalLocation()
     const QString target = moveOrCopyMovie(source, finalName(), &error);
     if (target.isEmpty())
         throw VMRException(QStringLiteral("Recording"), error.localizedDescription());
+    // The take's reserved name holds its movie now (or, taken meanwhile, a file of its own).
+    TakePlaceholders::fulfil(target);
+    if (target != finalName())
+        TakePlaceholders::release(finalName());
     m->setPathToMovie(target);
     setFilename(target);
 }

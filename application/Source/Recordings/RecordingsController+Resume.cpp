@@ -15,6 +15,7 @@
 #include "KeyedArchiver.h"
 #include "Log.h"
 #include "Logging.h"
+#include "MovieFile.h"
 #include "NSFileManager+NameForTempFile.h"
 #include "NSManagedObjectContext+Additions.h"
 #include "ObjectContext.h"
@@ -22,11 +23,13 @@
 #include "ProgressController.h"
 #include "Recording.h"
 #include "StandardPaths.h"
+#include "TakePlaceholders.h"
 #include "UserDefaults.h"
 #include "VMRAlert.h"
 #include "VMRMovie.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QTimer>
@@ -77,6 +80,69 @@ double storedFrameRate(const QString& dbPath)
 bool isOurFile(const QFileInfo& file, uint ownerId)
 {
     return file.isFile() && !file.isSymLink() && file.ownerId() == ownerId;
+}
+
+// The movie opens and one of its tracks holds samples: a header that lists no track (all a
+// recording has before its first checkpoint) indexes nothing of the data behind it.
+bool holdsRecordedTrack(const QString& path)
+{
+    try {
+        const std::unique_ptr<MovieFile> movie = MovieFile::open(path, MovieFile::OpenMode::ReadOnly);
+        for (Track* track : movie->tracks())
+            if (track->media() && track->media()->sampleCount() > 0 && track->duration() > 0)
+                return true;
+    } catch (const std::exception& e) {
+        VMR_LOG_AREA_INFO(Application, kLoggingResume, "No readable track in %@: %@", path, QString::fromUtf8(e.what()));
+    }
+    return false;
+}
+
+// The disk stage can give back at least one frame: its first stored frame is there with every
+// block of it inside the bulk file.
+bool diskStageHoldsFrames(const QString& dbPath, const QString& bulkPath)
+{
+    const QFileInfo db(dbPath), bulk(bulkPath);
+    if (!db.isFile() || db.size() == 0 || !bulk.isFile())
+        return false;
+    try {
+        const auto store = DBStateStore::initWithExistingDatabase(dbPath);
+        if (!store)
+            return false;
+        const std::optional<QString> count = store->singleValueQuery(QStringLiteral(
+            "select count(*) from frames f where f.frame_no = (select min(frame_no) from frames) and not exists (select 1 from "
+            "dirty_rects d where d.frame_no = f.frame_no and (case when d.bitmap_loc < 0 then d.bitmap_loc + 4294967296 else "
+            "d.bitmap_loc end) + d.compressed_bitmap_len > %1)").arg(bulk.size()));
+        store->close();
+        return count && count->toLongLong() > 0;
+    } catch (const std::exception& e) {
+        VMR_LOG_AREA_INFO(Application, kLoggingResume, "No frames to rebuild from %@: %@", dbPath, QString::fromUtf8(e.what()));
+    }
+    return false;
+}
+
+// The leftovers the user has been told about, by path, with the time their movie was last
+// written: told once, they are passed over at later starts while they stay as they were.
+const QString kReportedLeftoversKey = QStringLiteral("unrecoverableMoviesReported");
+
+qint64 writtenAt(const QString& path) { return QFileInfo(path).lastModified().toMSecsSinceEpoch(); }
+
+bool alreadyReported(const QString& path)
+{
+    const QVariantMap reported = UserDefaults::standard().dictionaryForKey(kReportedLeftoversKey);
+    const auto it = reported.find(path);
+    return it != reported.end() && it->toLongLong() == writtenAt(path);
+}
+
+void rememberReported(const QString& path)
+{
+    UserDefaults& defaults = UserDefaults::standard();
+    QVariantMap reported = defaults.dictionaryForKey(kReportedLeftoversKey);
+    // Leftovers that are gone need no remembering.
+    for (auto it = reported.begin(); it != reported.end();)
+        it = QFileInfo::exists(it.key()) ? std::next(it) : reported.erase(it);
+    reported.insert(path, writtenAt(path));
+    defaults.setObject(kReportedLeftoversKey, reported);
+    defaults.synchronize();
 }
 
 } // namespace
@@ -185,6 +251,9 @@ void RecordingsController::doCheckForResumables()
             VMR_LOG_AREA_INFO(Application, kLoggingResume, "Not looking for resumable movies in %@: not our own folder", folder);
             return;
         }
+        // The names that takes of an earlier run reserved and never filled: a movie resumed
+        // below takes its name again.
+        TakePlaceholders::releaseLeftovers();
         const uint owner = QFileInfo(folder).ownerId();
         for (const QString& path : CompressorResume().incompleteMovies(folder)) {
             const QFileInfo movie(path), db(path + QStringLiteral("-db")), bulk(path + QStringLiteral("-bulk"));
@@ -229,6 +298,10 @@ bool RecordingsController::recordingExistsFor(const QString& path)
 
 void RecordingsController::resumeCompressionOf(const QString& path)
 {
+    if (alreadyReported(path)) {
+        VMR_LOG_INFO(Application, "Not resuming %@: it cannot be recovered, as the user was told", path);
+        return;
+    }
     VMR_LOG_INFO(Application, "Attempting to resume %@", path);
     ResumeRequest request;
     request.movieFile = path;
@@ -246,6 +319,14 @@ void RecordingsController::resumeCompressionOf(const QString& path)
     const QString finalFile = CompressorResume().extractMovieFilenameFrom(path);
     request.finalFilename = QDir(expandTilde(UserDefaults::standard().stringForKey(QStringLiteral("movieDestination")))).filePath(finalFile);
 
+    // Nothing to make a recording of: no header indexes any of the movie's samples, and the disk
+    // stage holds no frame. Completing it would list an empty movie; the files stay where they
+    // are, and the user hears of them once.
+    if (!holdsRecordedTrack(path) && !diskStageHoldsFrames(request.dbFile, request.bulkFile)) {
+        reportUnrecoverable(request);
+        return;
+    }
+
     std::shared_ptr<VMRMovie> movie;
     try {
         if (!QFileInfo::exists(request.dbFile)) {
@@ -256,6 +337,7 @@ void RecordingsController::resumeCompressionOf(const QString& path)
             const QString moved = Recording::moveOrCopyMovie(path, request.finalFilename, &error);
             if (moved.isEmpty())
                 throw VMRException(QStringLiteral("Error"), error.localizedDescription());
+            TakePlaceholders::fulfil(moved);
             if (context_) {
                 ObjectContext::Locker lock(context_);
                 if (!recordingExistsFor(moved)) {
@@ -422,6 +504,30 @@ void RecordingsController::partialRecoveryNotice(const QString& path, const QStr
             auto alert = VMRAlert::alertWithMessageText(stringWithFormat(localized("%@ was recovered only in part"), QFileInfo(path).fileName()),
                                                         localized("OK"), QString(), QString(), why);
             alert->runModal();
+        },
+        false);
+}
+
+void RecordingsController::reportUnrecoverable(const ResumeRequest& request)
+{
+    const QString path = request.movieFile;
+    VMR_LOG_WARN(Application, "Recording %@ cannot be recovered: nothing of it was kept in a readable form. Its files stay at %@",
+                 QFileInfo(request.finalFilename).fileName(), path);
+    rememberReported(path);
+    const QString title = stringWithFormat(localized("%@ could not be recovered"), QFileInfo(request.finalFilename).fileName());
+    const QString why = stringWithFormat(
+        localized("Glimtra HD ended before any of this recording was kept: its movie holds no picture or sound that can be "
+                  "read, and no frames of it were stored on disk. Its files are left where they are:\r\n\r\n%@"),
+        path);
+    // Told without waiting: the search goes on while the notice is up.
+    performOnMainThread(
+        [title, why, path] {
+            auto alert = VMRAlert::alertWithMessageText(title, localized("OK"), localized("Move to Trash"), QString(), why);
+            if (alert->runModal() != VMRAlert::kAlertAlternateReturn)
+                return;
+            for (const QString& file : Recording::relatedFiles(path))
+                if (QFileInfo::exists(file) && !NSFileManagerNameForTempFile::moveFileToTrash(file))
+                    VMR_LOG_ERROR(Application, "Could not move %@ to the Trash", file);
         },
         false);
 }

@@ -1,5 +1,6 @@
 #include "RecordingsController.h"
 
+#include "AlertPresenter.h"
 #include "Device.h"
 #include "Log.h"
 #include "MovieFile.h"
@@ -51,10 +52,16 @@ RecordingsController::RecordingsController(ObjectContext* context, Hooks hooks) 
     if (!hooks_.userFeedback)
         hooks_.userFeedback = [](const QString& text, double) { VMR_LOG_INFO(Application, "%@", text); };
     if (!hooks_.confirm)
-        hooks_.confirm = [](const QString& message, const QString& informative, const QString&, bool* suppress) {
-            *suppress = false;
-            auto alert = VMRAlert::alertWithMessageText(message, localized("Continue"), localized("Cancel"), QString(), informative);
-            return alert->runModal() == VMRAlert::kAlertDefaultReturn;
+        hooks_.confirm = [](const QString& message, const QString& informative, const QString& suppression, bool* suppress) {
+            AlertRequest request;
+            request.messageText = message;
+            request.informativeText = informative;
+            request.buttons = {localized("Continue"), localized("Cancel")};
+            request.suppressionTitle = suppression;
+            const AlertResponse response = AlertPresenter::current().runModal(request);
+            // Ticked and cancelled asks again next time: only a mixdown the user let run is "always".
+            *suppress = response.button == 0 && response.suppressed;
+            return response.button == 0;
         };
 }
 

@@ -184,6 +184,9 @@ private:
     void bounceResumeToMainThreadWithArgs(const ResumeRequest& request);
     void kickOffResume(const ResumeRequest& request, const std::shared_ptr<VMRMovie>& movie);
     void partialRecoveryNotice(const QString& path, const QString& why);
+    // A leftover with nothing to make a recording of: kept where it is, remembered, and the user
+    // told once, with its path.
+    void reportUnrecoverable(const ResumeRequest& request);
     class ResumedPipelineRelay;
 
     ObjectContext* context_;

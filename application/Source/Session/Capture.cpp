@@ -24,8 +24,11 @@
 #include "ObjectContext.h"
 #include "Preset.h"
 #include "Recording.h"
+#include "RecordingServices.h"
+#include "RecordingsBarServices.h"
 #include "RecordingSummary.h"
 #include "SFDriverInstall.h"
+#include "TakePlaceholders.h"
 #include "SleepWatch.h"
 #include "Threads.h"
 #include "UserDefaults.h"
@@ -351,8 +354,8 @@ void Capture::buildFailed(const QString& reason, const QString& stack)
     // A build that failed before its movie existed leaves the final name's placeholder (an
     // empty file the caller reserved); a file with content is never the placeholder.
     const QString placeholder = finalMovieName();
-    if (!movie() && !placeholder.isEmpty() && QFileInfo(placeholder).isFile() && QFileInfo(placeholder).size() == 0)
-        QFile::remove(placeholder);
+    if (!movie() && !placeholder.isEmpty())
+        TakePlaceholders::release(placeholder);
     performOnMainThread([this, reason, stack] { showErrorMessage(reason, stack); }, true);
 }
 
@@ -439,6 +442,9 @@ void Capture::replaceRecordingWithTheFinalName()
         return;
     VMR_LOG_INFO(Application, "Replacing %@ with a new recording", finalMovieName());
     const QString path = old->filename();
+    // The old thumbnails would otherwise be shown for the new movie of the same name.
+    if (const auto services = RecordingServices::current(); services->imageCache)
+        services->imageCache->binCacheFor(old);
     recordings_->deleteObject(old);
     saveManagedObjectContext();
     if (QFileInfo::exists(path) && !NSFileManagerNameForTempFile::moveFileToTrash(path))

@@ -19,6 +19,7 @@
 #include "ObjectContext.h"
 #include "Recording.h"
 #include "RecordingSummary.h"
+#include "TakePlaceholders.h"
 #include "Threads.h"
 #include "UserDefaults.h"
 #include "VMRAudioPipe.h"
@@ -133,11 +134,7 @@ void Capture::discardTake(const std::shared_ptr<CapturePipelineController>& pipe
         movie_.reset();
     }
     // Only the empty file that kept the name; anything written there since is not ours.
-    const QString placeholder = finalMovieName();
-    const QFileInfo reserved(placeholder);
-    if (!placeholder.isEmpty() && reserved.isFile() && !reserved.isSymLink() && reserved.size() == 0 && !QFile::remove(placeholder))
-        VMR_LOG_ERROR(Application, "*** Could not remove temporary movie file %@, %@", placeholder,
-                      QStringLiteral("the file cannot be removed"));
+    TakePlaceholders::release(finalMovieName());
 }
 
 Capture::TrackLags Capture::trackLags(uint64_t pipelineStart, uint64_t audioStart, const QTTime& micLatency,
@@ -220,9 +217,14 @@ Recording* Capture::stop(bool closeAudioRecorder)
                     title = NSStringAdditions::stripForUsageAsFile(recordingSummary_->mostHoveredOverWindow());
                     if (!title.isEmpty()) {
                         QFile::remove(old);
+                        TakePlaceholders::release(old);
+                        // The window title's name is taken with an empty file of its own, which the
+                        // finished movie replaces.
                         const QString name = NSFileManagerNameForTempFile::fileOn(folder, title, QStringLiteral("mov"));
-                        if (!name.isEmpty())
+                        if (!name.isEmpty()) {
+                            TakePlaceholders::reserve(name);
                             setFinalMovieName(name);
+                        }
                     }
                 } catch (const VMRException& e) {
                     VMR_LOG_ERROR(Application, "Error constructing new name from base: %@, newName: %@. %@", folder, title,

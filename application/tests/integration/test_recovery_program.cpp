@@ -1,0 +1,210 @@
+// The recorder program killed with SIGKILL at the moments a user meets, and started again: a
+// leftover with nothing readable in it is never listed as a movie, stays in the temporary folder
+// and is reported once with its path; a take's empty placeholder never outlives it; and seeded
+// kills at random moments always end in a readable movie up to its last header (or its last
+// stored frame) or in that one notice.
+#include "KilledRecordings.h"
+#include "TestSupport.h"
+#include "support/XTestClient.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+using namespace killedrecordings;
+
+namespace {
+
+class RecoveryOfTheProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+            GTEST_SKIP() << "needs a display and a session bus (run under scripts/with-session)";
+        recorder = std::make_unique<Recorder>(dir.path(), program(), QStringLiteral(GLIMTRA_CTL));
+    }
+    // The program of this build, or another build's (GLIMTRA_HD_UNDER_TEST), to compare them.
+    static QString program() { return qEnvironmentVariable("GLIMTRA_HD_UNDER_TEST", QStringLiteral(GLIMTRA_HD)); }
+    void TearDown() override { recorder.reset(); }
+
+    // Starts the program with the disk stage on or off (a setting of its presets, which the first
+    // start makes).
+    void startWithDiskStage(bool on, const QStringList& args = {}, const QString& alertAnswers = {})
+    {
+        ASSERT_TRUE(recorder->makePresetsStore()) << recorder->output().toStdString();
+        ASSERT_TRUE(recorder->setDiskStage(on));
+        ASSERT_TRUE(recorder->start(args, alertAnswers)) << recorder->output().toStdString();
+    }
+
+    // Something changes on the screen for ms milliseconds.
+    static void paint(int ms)
+    {
+        XTestClientWindow scene(QRect(600, 300, 400, 300), QStringLiteral("crash scene"), 0x204060);
+        QElapsedTimer t;
+        t.start();
+        for (int i = 0; t.elapsed() < ms; ++i) {
+            scene.fillRect(QRect((i * 17) % 340, (i * 11) % 240, 60, 60), 0x10000u * uint32_t(i * 15 % 256) + 0x2040);
+            testsupport::spin(40);
+        }
+    }
+
+    // The leftover that a start after the kill told the user about is not told again at the next.
+    void expectNoNoticeAtTheNextStart(const QString& leftover)
+    {
+        recorder->kill();
+        ASSERT_TRUE(recorder->start());
+        const QString passedOver = QStringLiteral("Not resuming %1: it cannot be recovered, as the user was told").arg(leftover);
+        EXPECT_TRUE(waitFor([&] { return recorder->output().contains(passedOver); }, 60000)) << recorder->output().toStdString();
+        EXPECT_EQ(recorder->outputCount(kNoticeLine), 0);
+        EXPECT_EQ(Recorder::alertsShown(), 0);
+        EXPECT_TRUE(QFileInfo::exists(leftover));
+    }
+
+    XSessionLock lock;
+    QTemporaryDir dir;
+    std::unique_ptr<Recorder> recorder;
+};
+
+} // namespace
+
+TEST_F(RecoveryOfTheProgram, AKillBeforeTheFirstHeaderLeavesNoEmptyMovieAndIsReportedOnce)
+{
+    // The disk stage off: nothing indexes the samples until the first checkpoint, a minute in.
+    startWithDiskStage(false);
+    const RoundResult r = killAndStartAgain(*recorder, Round{false, 8000, false}, paint);
+    ASSERT_TRUE(r.failure.isEmpty()) << r.failure.toStdString() << "\n" << recorder->output().toStdString();
+    EXPECT_FALSE(r.recovered);
+    EXPECT_EQ(r.checkpointed, 0);
+    EXPECT_TRUE(recorder->moviesOnDisk().isEmpty()) << QStringList(recorder->moviesOnDisk().keys()).join(u' ').toStdString();
+    expectNoNoticeAtTheNextStart(r.leftover);
+}
+
+TEST_F(RecoveryOfTheProgram, AKillBeforeAnyFrameReachedTheDiskStageIsReportedOnceAndItsFilesStay)
+{
+    startWithDiskStage(true);
+    const RoundResult r = killAndStartAgain(*recorder, Round{true, 0, false}, paint);
+    ASSERT_EQ(r.storedFrames, 0) << "a frame reached the disk before the kill: the kill came too late for this case";
+    ASSERT_TRUE(r.failure.isEmpty()) << r.failure.toStdString() << "\n" << recorder->output().toStdString();
+    EXPECT_TRUE(QFileInfo::exists(r.leftover + QStringLiteral("-db")));
+    EXPECT_TRUE(recorder->moviesOnDisk().isEmpty());
+    expectNoNoticeAtTheNextStart(r.leftover);
+}
+
+TEST_F(RecoveryOfTheProgram, AKillDuringTheCountdownIsReportedOnceAndNotAsAFailedRecovery)
+{
+    for (const bool diskStage : {false, true}) {
+        SCOPED_TRACE(diskStage ? "disk stage on" : "disk stage off");
+        recorder = std::make_unique<Recorder>(dir.path() + (diskStage ? QStringLiteral("/on") : QStringLiteral("/off")),
+                                              program(), QStringLiteral(GLIMTRA_CTL));
+        startWithDiskStage(diskStage);
+        const RoundResult r = killAndStartAgain(*recorder, Round{diskStage, 500, true}, [](int ms) { testsupport::spin(ms); });
+        ASSERT_TRUE(r.failure.isEmpty()) << r.failure.toStdString() << "\n" << recorder->output().toStdString();
+        EXPECT_FALSE(r.recovered);
+        EXPECT_TRUE(recorder->moviesOnDisk().isEmpty());
+    }
+}
+
+TEST_F(RecoveryOfTheProgram, TheWindowTitlesNameThatAKilledStopReservedIsGoneAfterTheNextStart)
+{
+    // A take named after the window under the pointer reserves that name at its stop; the program
+    // is killed before the movie was moved there. The next start deals with the take under the
+    // name of its temporary movie and gives the reserved one back.
+    startWithDiskStage(false);
+    XTestClientWindow scene(QRect(600, 300, 400, 300), QStringLiteral("Named scene"), 0x306020);
+    XFakeInput input;
+    input.moveTo(800, 450);
+    const QString temporary = recorder->temporaryFolder();
+    recorder->ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), recorder->movies()});
+    recorder->ctl({QStringLiteral("set"), QStringLiteral("countdownTimerEnabled"), QStringLiteral("false")});
+    ASSERT_EQ(recorder->ctl({QStringLiteral("start")}).status, 0);
+    ASSERT_EQ(recorder->ctl({QStringLiteral("wait"), QStringLiteral("recording"), QStringLiteral("--timeout"), QStringLiteral("60")}).status, 0);
+    for (int i = 0; i < 100; ++i) {
+        scene.fillRect(QRect((i * 17) % 340, (i * 11) % 240, 60, 60), 0x10000u * uint32_t(i * 15 % 256) + 0x2040);
+        testsupport::spin(40);
+    }
+    const QString take = recorder->movies() + QStringLiteral("/GLMHD.mov");
+    ASSERT_EQ(recorder->ctl({QStringLiteral("stop")}).status, 0);
+    // Killed as soon as the window title's name is taken, before the movie is moved there.
+    QString reserved;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const QMap<QString, qint64> now = recorder->moviesOnDisk();
+            for (auto it = now.constBegin(); it != now.constEnd(); ++it)
+                if (it.key() != take && it.value() == 0)
+                    reserved = it.key();
+            return !reserved.isEmpty();
+        },
+        60000))
+        << recorder->output().toStdString();
+    recorder->kill();
+    const QStringList left = Recorder::temporaryMovies(temporary);
+    ASSERT_EQ(left.size(), 1) << "the movie was completed before the kill";
+    EXPECT_EQ(QFileInfo(reserved).size(), 0);
+
+    // The search after the start either completes the take (when its header was written before
+    // the kill) or reports it; either way it has dealt with the names by then.
+    ASSERT_TRUE(recorder->start());
+    ASSERT_TRUE(waitFor([&] { return recorder->outputCount(kNoticeLine) > 0 || (!QFileInfo::exists(left[0]) && factsOf(take, false).opens); },
+                        120000))
+        << recorder->output().toStdString();
+    EXPECT_FALSE(QFileInfo::exists(reserved)) << "the reserved name " << reserved.toStdString() << " stays, empty";
+    const QMap<QString, qint64> after = recorder->moviesOnDisk();
+    for (auto it = after.constBegin(); it != after.constEnd(); ++it)
+        EXPECT_GT(it.value(), 0) << it.key().toStdString();
+}
+
+TEST_F(RecoveryOfTheProgram, QuittingDuringARecordingGivesTheTakesReservedNameBack)
+{
+    // "Terminate" at the question whether to quit during a recording, answered by script where
+    // no one can click (the offscreen platform). The disk stage keeps the frames until the stop,
+    // so the movie is not complete before the program has ended.
+    const QStringList offscreen{QStringLiteral("-platform"), QStringLiteral("offscreen")};
+    startWithDiskStage(true, offscreen, QStringLiteral("Terminate|Terminate|Terminate"));
+    recorder->ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), recorder->movies()});
+    recorder->ctl({QStringLiteral("set"), QStringLiteral("countdownTimerEnabled"), QStringLiteral("false")});
+    ASSERT_EQ(recorder->ctl({QStringLiteral("start")}).status, 0);
+    const QString take = recorder->movies() + QStringLiteral("/GLMHD.mov");
+    EXPECT_TRUE(QFileInfo(take).isFile()) << "the name is taken at the start";
+    ASSERT_EQ(recorder->ctl({QStringLiteral("wait"), QStringLiteral("recording"), QStringLiteral("--timeout"), QStringLiteral("60")}).status, 0);
+    paint(2000);
+    ASSERT_TRUE(recorder->quit()) << recorder->output().toStdString();
+    // Either the movie was completed into its name while the stop ended, or the name is free.
+    EXPECT_FALSE(QFileInfo(take).isFile() && QFileInfo(take).size() == 0) << "an empty placeholder outlives the take\n"
+                                                                            << recorder->output().toStdString();
+
+    // The next start completes the take from its temporary movie, into that name (if that did
+    // not happen before the quit).
+    ASSERT_TRUE(recorder->start(offscreen));
+    EXPECT_TRUE(waitFor([&] { return factsOf(take, false).opens; }, 120000)) << recorder->output().toStdString();
+}
+
+TEST_F(RecoveryOfTheProgram, SeededKillsEndInAReadableMovieUpToWhatWasKeptOrInTheOneNotice)
+{
+    // Two kills with the disk stage on, two with it off, at moments of a fixed seed. The longer
+    // one without the disk stage comes after the first header (a minute in).
+    std::mt19937 rng(57);
+    std::vector<Round> rounds;
+    for (int i = 0; i < 2; ++i)
+        rounds.push_back(Round{true, int(500 + rng() % 9000), false});
+    rounds.push_back(Round{false, int(1000 + rng() % 10000), false});
+    rounds.push_back(Round{false, int(62000 + rng() % 8000), false});
+    bool diskStage = !rounds.front().diskStage;
+    for (const Round& round : rounds) {
+        SCOPED_TRACE(QStringLiteral("disk stage %1, killed %2 ms in").arg(round.diskStage ? "on" : "off").arg(round.killAfterMs).toStdString());
+        if (round.diskStage != diskStage || !recorder->running()) {
+            if (recorder->running())
+                recorder->kill();
+            if (!QFileInfo::exists(recorder->presetsStore()))
+                ASSERT_TRUE(recorder->makePresetsStore()) << recorder->output().toStdString();
+            ASSERT_TRUE(recorder->setDiskStage(round.diskStage));
+            ASSERT_TRUE(recorder->start());
+            diskStage = round.diskStage;
+        }
+        const RoundResult r = killAndStartAgain(*recorder, round, paint);
+        ASSERT_TRUE(r.failure.isEmpty()) << r.failure.toStdString() << "\n" << recorder->output().toStdString();
+        if (!round.diskStage && round.killAfterMs > 62000)
+            EXPECT_TRUE(r.recovered) << "the first header was written a minute in";
+    }
+}
