@@ -95,6 +95,8 @@ PerformanceMonitor::PerformanceMonitor(StatusHost* host, QWidget* parent)
     // "&": Alt+G opens the charts from the keyboard too.
     graphButton_ = new QPushButton(text("&Graph..."), this);
     graphButton_->setAutoDefault(false);
+    // The window keeps the keyboard for itself: the recording keys work while it has the focus.
+    graphButton_->setFocusPolicy(Qt::NoFocus);
     connect(graphButton_, &QPushButton::clicked, this, [this] { graph(); });
     layout->addWidget(graphButton_, 0, Qt::AlignRight);
     setBulbState(false, dmaEnabled_, dma_);

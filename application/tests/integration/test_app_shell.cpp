@@ -48,26 +48,33 @@ class ShellProgram : public testsupport::ProgramTest {};
 
 TEST_F(ShellProgram, TheRecordingKeysActWhileAnotherWindowOfOursHasTheFocus)
 {
+    int takes = 0;
     for (const char* global : {"YES", "NO"}) {
         SCOPED_TRACE(global);
         start({QStringLiteral("-hotkeysAreGlobal"), QString::fromLatin1(global), QStringLiteral("-showPerformancePanel"),
                QStringLiteral("YES"), QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")});
         const auto monitor = window(QStringLiteral("Performance Monitor"));
         ASSERT_TRUE(monitor) << "no performance window";
+        ASSERT_EQ(ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), dir.filePath(QStringLiteral("movies"))}), 0);
         XFakeInput input;
-        // Each key is pressed until the program answers: the first presses may come before its
-        // window has taken the focus.
-        auto pressUntil = [&](unsigned long key, const char* state) {
-            for (int i = 0; i < 10; ++i) {
+        // The first presses may come before the window has the focus.
+        auto press = [&](unsigned long key) {
+            return [&, key] {
                 focusWindow(monitor->windowID);
                 input.chord({XK_Control_L, XK_Shift_L}, key);
-                if (waitFor(state))
-                    return true;
-            }
-            return false;
+            };
         };
-        ASSERT_TRUE(pressUntil(XK_1, "recording")) << app.readAll().toStdString();
-        ASSERT_TRUE(pressUntil(XK_2, "idle")) << app.readAll().toStdString();
+        ASSERT_TRUE(pressUntil(press(XK_1), true, "recording")) << app.readAll().toStdString();
+        ASSERT_TRUE(pressUntil(press(XK_2), false, "idle")) << app.readAll().toStdString();
+        // The take is finished in the movies folder before the program is asked to quit: the
+        // next start then has nothing to recover (and no recovery to show over the keys).
+        ++takes;
+        EXPECT_TRUE(testsupport::waitUntil([&] {
+            int finished = 0;
+            for (const QFileInfo& f : QDir(dir.filePath(QStringLiteral("movies"))).entryInfoList({QStringLiteral("*.mov")}, QDir::Files))
+                finished += f.size() > 0 ? 1 : 0;
+            return finished >= takes;
+        }, 60000)) << "take " << takes << " never reached the movies folder";
         app.terminate();
         ASSERT_TRUE(app.waitForFinished(30000));
     }
@@ -260,11 +267,7 @@ TEST_F(ShellProgram, InASquareTraySlotTheStatusItemShowsItsIconAndItsMenuTakesTh
         return holdsText(items, items.rect());
     }, 10000));
     EXPECT_TRUE(items.save(artifactDir() + QStringLiteral("/status-item-menu.png")));
-    bool recording = false;
-    for (int i = 0; i < 5 && !recording; ++i) {
-        input.chord({XK_Control_L, XK_Shift_L}, XK_1);
-        recording = waitFor("recording");
-    }
+    const bool recording = pressUntil([&] { input.chord({XK_Control_L, XK_Shift_L}, XK_1); }, true, "recording", 5);
     EXPECT_TRUE(recording) << "the start keys did nothing with the menu open";
     ASSERT_EQ(ctl({QStringLiteral("stop")}), 0);
     EXPECT_TRUE(waitFor("idle"));

@@ -80,6 +80,27 @@ protected:
         p.waitForFinished(60000);
         return p.exitCode();
     }
+    // Whether the program records now (its countdown and preroll included).
+    bool recordingNow()
+    {
+        QProcess p;
+        p.start(QStringLiteral(GLIMTRA_CTL), {QStringLiteral("get"), QStringLiteral("isMovieBeingRecorded")});
+        p.waitForFinished(60000);
+        return p.readAllStandardOutput().trimmed() == "true";
+    }
+    // Presses a key until the program takes it (it starts or stops recording), never again
+    // while the start or stop it began is under way (a second press would end that take), then
+    // waits for the state it leads to.
+    template <typename Press>
+    bool pressUntil(Press press, bool recordingAfter, const char* state, int tries = 10)
+    {
+        for (int i = 0; i < tries; ++i) {
+            press();
+            if (waitUntil([&] { return recordingNow() == recordingAfter; }, 3000))
+                return ctl({QStringLiteral("wait"), QString::fromLatin1(state), QStringLiteral("--timeout"), QStringLiteral("60")}) == 0;
+        }
+        return false;
+    }
     bool waitFor(const char* state)
     {
         return ctl({QStringLiteral("wait"), QString::fromLatin1(state), QStringLiteral("--timeout"), QStringLiteral("3")}) == 0;
