@@ -9,6 +9,7 @@
 #include "support/AtSpiClient.h"
 #include "support/AudioTestSignals.h"
 #include "support/AudioTrackProbe.h"
+#include "support/ProgramFolders.h"
 #include "support/PulseTestSupport.h"
 #include "support/XTestClient.h"
 
@@ -43,8 +44,7 @@ protected:
                             "bus launcher";
         soundLock = std::make_unique<pulsetest::ServerLock>();
         xlock = std::make_unique<XSessionLock>();
-        for (const char* sub : {"config", "data", "cache", "movies"})
-            QDir(dir.path()).mkpath(QString::fromLatin1(sub));
+        testsupport::makeProgramFolders(dir);
         // The microphone is the default input, the output a sink of its own (the microphone's
         // play-through does not reach the microphone).
         for (const QString& name : {kMic, kOut}) {
@@ -79,13 +79,8 @@ protected:
 
     void start()
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
-        env.insert(QStringLiteral("XDG_CACHE_HOME"), dir.filePath(QStringLiteral("cache")));
-        env.insert(QStringLiteral("XDG_VIDEOS_DIR"), dir.filePath(QStringLiteral("movies")));
+        QProcessEnvironment env = testsupport::programEnvironment(dir);
         env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
-        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
         app.setProcessEnvironment(env);
         app.setProcessChannelMode(QProcess::MergedChannels);
         app.start(QStringLiteral(GLIMTRA_HD), {QStringLiteral("-tellMeAboutDefaultWatermark"), QStringLiteral("NO"),

@@ -5,6 +5,7 @@
 
 #include "TestSupport.h"
 #include "../test_diskstage_support.h"
+#include "support/ProgramFolders.h"
 #include "support/VideoTrackProbe.h"
 #include "support/XTestClient.h"
 #include "WindowList.h"
@@ -47,19 +48,13 @@ protected:
     {
         if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
             GTEST_SKIP() << "needs a display and a session bus (run under scripts/with-session)";
-        for (const char* sub : {"config", "data", "cache", "movies"})
-            QDir(dir.path()).mkpath(QString::fromLatin1(sub));
+        testsupport::makeProgramFolders(dir);
         startApp();
     }
     // Started with these settings too (as "-key value" arguments).
     void startApp(const QStringList& settings = {})
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
-        env.insert(QStringLiteral("XDG_CACHE_HOME"), dir.filePath(QStringLiteral("cache")));
-        env.insert(QStringLiteral("XDG_VIDEOS_DIR"), dir.filePath(QStringLiteral("movies")));
-        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        QProcessEnvironment env = testsupport::programEnvironment(dir);
         app.setProcessEnvironment(env);
         app.setProcessChannelMode(QProcess::MergedChannels);
         app.start(QStringLiteral(GLIMTRA_HD), QStringList{QStringLiteral("-tellMeAboutDefaultWatermark"), QStringLiteral("NO")} + settings);

@@ -7,6 +7,7 @@
 // last: it brings Xlib, whose macros would clash with headers after it.
 
 #include "TestSupport.h"
+#include "support/ProgramFolders.h"
 #include "support/XTestClient.h"
 
 #include "WindowList.h"
@@ -41,8 +42,7 @@ protected:
         if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
             GTEST_SKIP() << "needs a display and a session bus (run under scripts/with-session)";
         ASSERT_TRUE(dir.isValid());
-        for (const char* sub : {"config", "data", "cache", "movies"})
-            QDir(dir.path()).mkpath(QString::fromLatin1(sub));
+        makeProgramFolders(dir);
     }
     void TearDown() override
     {
@@ -59,12 +59,7 @@ protected:
     // Started with these settings; answers once its script interface does.
     void start(const QStringList& settings)
     {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), dir.filePath(QStringLiteral("data")));
-        env.insert(QStringLiteral("XDG_CACHE_HOME"), dir.filePath(QStringLiteral("cache")));
-        env.insert(QStringLiteral("XDG_VIDEOS_DIR"), dir.filePath(QStringLiteral("movies")));
-        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        QProcessEnvironment env = programEnvironment(dir);
         addToEnvironment(env);
         app.setProcessEnvironment(env);
         app.setProcessChannelMode(QProcess::MergedChannels);

@@ -259,6 +259,12 @@ void ScreenGrabber::vmrTimerCallback(VMRTimer* timer)
     }
 }
 
+double ScreenGrabber::gridRate(ScreenGrabberController* c) const
+{
+    // The rate asked for, no faster than the screen refreshes.
+    return std::min(cvFrameRate_, double(float(c->desiredCaptureRate())));
+}
+
 void ScreenGrabber::aimNextTick(VMRTimer* timer, int64_t tickStart)
 {
     // The capture session's timer ticks with the frames it is given; the simple timer's ticks
@@ -266,7 +272,7 @@ void ScreenGrabber::aimNextTick(VMRTimer* timer, int64_t tickStart)
     ScreenGrabberController* c = controller();
     if (!timer || !c || sessionGrabber())
         return;
-    const double rate = std::min(cvFrameRate_, double(float(c->desiredCaptureRate())));
+    const double rate = gridRate(c);
     const double seconds = timing_.secondsToNextTick(tickStart, rate, 1.0 / double(VMRTimer::kDefaultInterval));
     timer->setInterval(seconds > 0 ? float(std::max(seconds, 0.001)) : VMRTimer::kDefaultInterval);
 }
@@ -282,7 +288,7 @@ void ScreenGrabber::keepReadsOutOfTheWayOfDrawing()
     ScreenGrabberController* c = controller();
     if (!c)
         return;
-    const double rate = std::min(cvFrameRate_, double(float(c->desiredCaptureRate())));
+    const double rate = gridRate(c);
     const int64_t moved = timing_.shiftGrid(delta, rate);
     VMR_LOG_AREA_INFO(Application, kLoggingCapture,
                       "The screen is drawn to close to the moments it is read: the capture grid moves by %.1f ms (now %.1f ms off)",
@@ -306,7 +312,7 @@ int64_t ScreenGrabber::isTimeToCaptureAnother(int64_t t)
     ScreenGrabberController* c = controller();
     if (!c)
         return 0;
-    const double rate = std::min(cvFrameRate_, double(float(c->desiredCaptureRate())));
+    const double rate = gridRate(c);
     float quantas = 0;
     const int64_t stamp = timing_.isTimeToCaptureAnother(t, rate, &quantas);
     if (rate > 0)

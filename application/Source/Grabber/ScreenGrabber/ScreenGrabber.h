@@ -91,6 +91,8 @@ public:
     // After a tick of the simple timer: its interval up to the next tick, just past a grid
     // point (CaptureTiming::secondsToNextTick).
     void aimNextTick(VMRTimer* timer, int64_t tickStart);
+    // The rate the capture grid runs at.
+    double gridRate(ScreenGrabberController* c) const;
     // After a tick: moves the capture grid when the screen keeps being drawn to close to the
     // moments it is read (CapturePhase).
     void keepReadsOutOfTheWayOfDrawing();
