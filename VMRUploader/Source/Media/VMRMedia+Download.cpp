@@ -195,9 +195,12 @@ void VMRMedia::runDownload(QString url, QString path)
     const bool complete = code == CURLE_OK && t.status == 200 && t.received > 0 && (t.expected == 0 || t.received == t.expected);
     if (complete && file.commit()) {
         VMR_LOG_INFO(Uploader, "Finished downloading file");
+        // The item points at its file before it says the download has ended, so whoever waits
+        // for the end finds the file there.
+        storeAlias(path);
         resetDownloadVariables();
-        setAliasByPath(path); // also asks for the new file's metadata
         changedValueForKey(QStringLiteral("missingLocalFile"));
+        resolveMovieMetadata();
         return;
     }
     file.cancelWriting();

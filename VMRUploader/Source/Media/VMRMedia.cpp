@@ -254,6 +254,12 @@ void VMRMedia::setAlias(const std::optional<FileAlias>& alias)
 
 void VMRMedia::setAliasByPath(const QString& path)
 {
+    storeAlias(path);
+    resolveMovieMetadata();
+}
+
+void VMRMedia::storeAlias(const QString& path)
+{
     {
         std::lock_guard lock(lock_);
         alias_ = FileAlias::create(path);
@@ -261,7 +267,6 @@ void VMRMedia::setAliasByPath(const QString& path)
             setTitle(QFileInfo(path).completeBaseName());
     }
     changedValueForKey(QStringLiteral("alias"));
-    resolveMovieMetadata();
 }
 
 QString VMRMedia::path() const

@@ -311,6 +311,8 @@ private:
     // Runs fn with the item on the main thread (at once when called there).
     void onMain(std::function<void(VMRMedia&)> fn);
     void resetDownloadVariables();
+    // Points the item at a file without asking for its metadata.
+    void storeAlias(const QString& path);
     void runDownload(QString url, QString path);
 
     mutable std::recursive_mutex lock_;
