@@ -98,11 +98,10 @@ void Recording::completeVideoRecording()
         setLastErrorAction(localized("record"));
         setLastErrorMessage(writeFailure);
     }
-    // Sound that outlasts a failed picture is cut where the picture ends once it is in step
-    // with it, before the last frame would be extended over it.
-    const bool failed = !writeFailure.isEmpty();
-    if (!failed)
-        trimFinalVideo();
+    // The sound is put in step with the picture first: the take's end is a time on the
+    // picture's time line, and cuts there must cut the sound where it will play. Sound that
+    // outlasts a failed picture is cut where the picture ends, before the last frame would be
+    // extended over it.
     try {
         if (micTrackLag() != 0)
             m->shiftAudioTrack(micTrackID(), micTrackLag());
@@ -111,10 +110,9 @@ void Recording::completeVideoRecording()
     } catch (const VMRException& e) {
         VMR_LOG_ERROR(Application, " *** Couldn't shift the audio: %@", e.description());
     }
-    if (failed) {
+    if (!writeFailure.isEmpty())
         cutAtTheLastPicture();
-        trimFinalVideo();
-    }
+    trimFinalVideo();
     const QSizeF aperture = cleanApertureSize();
     if (!aperture.isEmpty()) {
         try {
@@ -186,6 +184,7 @@ void Recording::trimFinalVideo()
             const QTTime scaled{int64_t((__int128(t) * scale) / int64_t(VMR_USECONDS_TIMESCALE)), scale, 0};
             if (scaled.timeValue > 0)
                 m->trimFrom(scaled);
+
         } catch (const VMRException& e) {
             VMR_LOG_ERROR(Application, " *** Couldn't trim the end off: %@", e.description());
         }

@@ -24,6 +24,8 @@
 #include "UserDefaults.h"
 #include "VMRAudioPipe.h"
 #include "VMRAudioPump.h"
+#include "VMRAudioRecorder.h"
+#include "CAQTRecorder.h"
 #include "VMRAlert.h"
 #include "VMRMovie.h"
 #include "WIndowOverlayCompositor.h"
@@ -60,6 +62,34 @@ int64_t inHostTicks(const QTTime& t)
     if (t.timeScale <= 0)
         return 0;
     return int64_t(double(t.timeValue) * VMR_USECONDS_TIMESCALE / double(t.timeScale));
+}
+
+// Waits until each track holds the sound heard up to `end`, read on its input's clock; a track
+// whose clock cannot be read is given its latency after `end` instead. Never more than a second
+// past `end`.
+void waitForTheSoundUpTo(VMRAudioRecorder& recorder, uint64_t end, int64_t micLag, int64_t systemLag)
+{
+    const int64_t second = int64_t(VMR_USECONDS_TIMESCALE);
+    auto arrived = [end, second](const std::shared_ptr<CAQTRecorder>& writer, uint64_t heardUpTo, int64_t lag, uint64_t now) {
+        if (!writer)
+            return true;
+        if (heardUpTo != 0)
+            return heardUpTo >= end;
+        return int64_t(now) >= int64_t(end) + std::clamp<int64_t>(lag, 0, second);
+    };
+    for (;;) {
+        const uint64_t now = vmr_useconds();
+        if (int64_t(now) >= int64_t(end) + second)
+            return;
+        const uint64_t mic = recorder.micTrackHeardUpTo(), system = recorder.sysAudioTrackHeardUpTo();
+        if (arrived(recorder.audioRecorder(), mic, micLag, now) && arrived(recorder.systemAudioRecorder(), system, systemLag, now)) {
+            VMR_LOG_INFO(Application, "The sound has reached the take's end: heard up to %.3f s (microphone), %.3f s (computer), %.3f s after it",
+                         mic ? (double(int64_t(mic) - int64_t(end)) / second) : 0.0,
+                         system ? (double(int64_t(system) - int64_t(end)) / second) : 0.0, double(int64_t(now) - int64_t(end)) / second);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 double seconds(int64_t ticks)
@@ -179,11 +209,8 @@ Recording* Capture::stop(bool closeAudioRecorder)
     // the pipes: the tracks are closed once it has arrived (at most a second), so that they
     // reach the take's end too.
     if (const uint64_t end = timeToFinishRecording_.load(); end != 0 && audioStart != 0 && !shouldAbort_.load()) {
-        const int64_t lag = std::clamp<int64_t>(std::max(inHostTicks(micLatency), inHostTicks(systemLatency)), 0,
-                                                int64_t(VMR_USECONDS_TIMESCALE));
-        const int64_t wait = int64_t(end) + lag - int64_t(vmr_useconds());
-        if (wait > 0)
-            std::this_thread::sleep_for(std::chrono::nanoseconds(int64_t(double(wait) * 1e9 / VMR_USECONDS_TIMESCALE)));
+        if (std::shared_ptr<VMRAudioRecorder> recorder = audioRecorder())
+            waitForTheSoundUpTo(*recorder, end, inHostTicks(micLatency), inHostTicks(systemLatency));
     }
     if (closeAudioRecorder)
         performOnMainThread([this] { stopAndCloseAudioRecorder(); }, true);
@@ -247,8 +274,11 @@ Recording* Capture::stop(bool closeAudioRecorder)
                 // The end on the movie's time line: from its first frame, less the pauses (the
                 // frames' times leave them out).
                 const int64_t paused = pipeline ? std::max<int64_t>(0, pipeline->pausedTicksLeftOut()) : 0;
-                if (end != 0)
+                if (end != 0) {
                     recording->setUSecondsToTrimFromEnd(int64_t(end) - paused - int64_t(videoStart));
+                    VMR_LOG_INFO(Application, "The take ends %.3f s after its first picture (%.3f s paused)",
+                                 seconds(int64_t(end) - paused - int64_t(videoStart)), seconds(paused));
+                }
                 TrackLags lags;
                 if (audioStart != 0 && videoStart != 0) {
                     VMR_LOG_INFO(Application, "%@ started before %@",

@@ -171,6 +171,12 @@ void CAQTRecorder::queueDataForCompression(const AudioTimeStamp* timeStamp, uint
     }
 }
 
+int64_t CAQTRecorder::queuedEndSampleTime()
+{
+    std::lock_guard lock(converterThreadRunningLock_);
+    return storedEnd_;
+}
+
 uint32_t CAQTRecorder::queueSize()
 {
     std::lock_guard lock(converterThreadRunningLock_);

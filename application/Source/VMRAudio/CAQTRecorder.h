@@ -81,6 +81,8 @@ public:
     void setPaused(bool paused, int64_t cutFrames = -1);
     // The sample time (of the queued buffers) of the track's first frame; -1 before one is written.
     int64_t trackStartSampleTime() const { return trackStart_.load(); }
+    // The sample time just past the last frame queued; -1 before one is.
+    int64_t queuedEndSampleTime();
     bool isRunning() const { return running_; }
     bool converterThreadRunning() const { return converterThreadRunning_; }
     // Frames queued and not yet converted.

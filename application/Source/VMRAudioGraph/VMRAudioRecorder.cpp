@@ -762,6 +762,19 @@ uint64_t VMRAudioRecorder::heardAt(const std::shared_ptr<CAQTRecorder>& writer, 
     return lead ? pipe->readInputClock().hostTimeHeard(start + *lead) : 0;
 }
 
+uint64_t VMRAudioRecorder::heardUpTo(const std::shared_ptr<CAQTRecorder>& writer, VMRAudioPipe* pipe)
+{
+    const int64_t end = writer && writer->trackStartSampleTime() >= 0 ? writer->queuedEndSampleTime() : -1;
+    if (end < 0 || !pipe)
+        return 0;
+    const std::optional<int64_t> lead = pipe->inputLead();
+    return lead ? pipe->readInputClock().hostTimeHeard(end + *lead) : 0;
+}
+
+uint64_t VMRAudioRecorder::micTrackHeardUpTo() { return heardUpTo(audioRecorder(), micPipe_.get()); }
+
+uint64_t VMRAudioRecorder::sysAudioTrackHeardUpTo() { return heardUpTo(systemAudioRecorder(), systemAudioPipe_.get()); }
+
 uint64_t VMRAudioRecorder::micTrackHeardAt()
 {
     std::lock_guard lock(monitor_);

@@ -164,6 +164,10 @@ public:
     // ticks, from the input device's clock; 0 before the track has sound or without the clock.
     uint64_t micTrackHeardAt();
     uint64_t sysAudioTrackHeardAt();
+    // When the sound last handed to each track was heard, in host ticks, from the input
+    // device's clock; 0 for a track without sound or clock.
+    uint64_t micTrackHeardUpTo();
+    uint64_t sysAudioTrackHeardUpTo();
 
     // VMRAudioPipeDelegate
     void audioPiped(VMRAudioPipe* pipe, const AudioTimeStamp* timeStamp, uint32_t bus, uint32_t frames,
@@ -205,6 +209,7 @@ private:
     // mapping their first frames had (VMRAudioPipe::inputLead).
     void notePipeLeads();
     static uint64_t heardAt(const std::shared_ptr<CAQTRecorder>& writer, VMRAudioPipe* pipe, std::optional<int64_t> leadAtStart);
+    static uint64_t heardUpTo(const std::shared_ptr<CAQTRecorder>& writer, VMRAudioPipe* pipe);
 
     AudioDevice::Ptr fromDevice_, toDevice_, sysAudioDevice_, defaultOutputAtTimeOfSwitch_;
     std::unique_ptr<VMRAudioPipe> micPipe_, systemAudioPipe_;

@@ -156,16 +156,27 @@ protected:
         }
     }
 
-    // Where the streams of a movie end, as ffprobe reads them: type -> seconds.
+    // Where each stream of a movie ends on its time line, as ffprobe reads it (a track's duration
+    // there counts the empty time it starts with), in the movie's order.
+    QList<QPair<QString, double>> eachStreamEnd(const QString& movie)
+    {
+        QList<QPair<QString, double>> ends;
+        const QStringList lines = testsupport::runTool(QStringLiteral("ffprobe"),
+            {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"), QStringLiteral("stream=codec_type,duration"),
+             QStringLiteral("-of"), QStringLiteral("csv=p=0"), movie}).split(u'\n', Qt::SkipEmptyParts);
+        for (const QString& line : lines)
+            if (const QStringList f = line.trimmed().split(u','); f.size() == 2)
+                ends.append({f[0], f[1].toDouble()});
+        return ends;
+    }
+
+    // The end of the first stream of each type: type -> seconds.
     QMap<QString, double> streamEnds(const QString& movie)
     {
         QMap<QString, double> found;
-        const QStringList lines = testsupport::runTool(QStringLiteral("ffprobe"),
-            {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"), QStringLiteral("stream=codec_type,start_time,duration"),
-             QStringLiteral("-of"), QStringLiteral("csv=p=0"), movie}).split(u'\n', Qt::SkipEmptyParts);
-        for (const QString& line : lines)
-            if (const QStringList f = line.trimmed().split(u','); f.size() == 3 && !found.contains(f[0]))
-                found.insert(f[0], f[1].toDouble() + f[2].toDouble());
+        for (const auto& [type, end] : eachStreamEnd(movie))
+            if (!found.contains(type))
+                found.insert(type, end);
         return found;
     }
 
@@ -231,6 +242,19 @@ TEST_F(RecorderProgram, AScriptRecordsIntoItsOwnMovieAndNeverOverAnotherFile)
         << app.readAll().toStdString();
     EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("movies/scripted take-2.mov"))))
         << "recorded into the script's name, not beside it";
+    // Picture and sound end together, where the take was stopped.
+    const auto ends = eachStreamEnd(movie);
+    double picture = -1;
+    int sounds = 0;
+    for (const auto& [type, end] : ends)
+        if (type == QLatin1String("video"))
+            picture = end;
+    for (const auto& [type, end] : ends)
+        if (type == QLatin1String("audio")) {
+            ++sounds;
+            EXPECT_NEAR(end, picture, 1.0 / 25 + 0.005) << "a sound track ends apart from the picture";
+        }
+    EXPECT_GT(sounds, 0);
 
     EXPECT_TRUE(QDir(dir.filePath(QStringLiteral("movies"))).entryList({QStringLiteral("*.mov")}, QDir::Files).size() == 2);
 

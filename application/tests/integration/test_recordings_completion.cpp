@@ -109,6 +109,7 @@ TEST_F(RecordingCompletion, AStoppedCaptureIsCutAtItsRetakeMarkShiftedByItsLagAn
     }
     EXPECT_NEAR(videoEnd, cutAt, 1.0 / 30 + 0.01) << "cut at the retake mark";
     EXPECT_NEAR(audioStart, micLag, 0.01) << "the microphone delayed by its lag";
+    EXPECT_NEAR(durationOf(path("Movies/Take-2.mov")), cutAt, 0.01) << "the sound cut where it plays, at the picture's end";
     EXPECT_TRUE(movietest::decodesCleanly(path("Movies/Take-2.mov"), &error)) << error.toStdString();
     RecordingServices::install(nullptr);
 }
