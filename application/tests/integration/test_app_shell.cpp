@@ -381,6 +381,17 @@ bool lightOnDark(const QImage& shot, const QRect& r)
     return all > 0 && dark * 10 >= all * 7 && light > 5;
 }
 
+// The bounding box of the light pixels in the rectangle (a disclosure triangle on its heading).
+QRect lightBounds(const QImage& shot, const QRect& r)
+{
+    QRect box;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x)
+            if (shot.rect().contains(x, y) && qGray(shot.pixel(x, y)) > 160)
+                box |= QRect(x, y, 1, 1);
+    return box;
+}
+
 // The sections' contents: from below each heading to the next heading, the last one's first 80
 // rows.
 QList<QRect> sectionRects(const QImage& shot, const QList<std::pair<int, int>>& bands)
@@ -452,6 +463,15 @@ TEST_F(ShellProgram, TheSettingsPanelDocksBesideTheMainWindowAndItsSectionsColla
     EXPECT_TRUE(shot.save(artifactDir() + QStringLiteral("/app-settings-panel.png")));
     EXPECT_EQ(bands[0].first, 0) << "the first heading is not at the top";
 
+    // Each heading's disclosure triangle points down, at its open section.
+    const auto triangle = [&](const std::pair<int, int>& heading) {
+        return lightBounds(shot, QRect(0, heading.first, 20, heading.second - heading.first + 1));
+    };
+    for (const auto& heading : bands) {
+        const QRect t = triangle(heading);
+        EXPECT_TRUE(t.isValid() && t.width() > t.height()) << "no triangle pointing down at row " << heading.first << ": " << t.width() << "x" << t.height();
+    }
+
     // Its disclosure button closes the first section: the second heading moves up under the first.
     XFakeInput input;
     const QPoint disclosure = panel->contentRect.topLeft() + QPoint(11, (bands[0].first + bands[0].second) / 2);
@@ -478,6 +498,13 @@ TEST_F(ShellProgram, TheSettingsPanelDocksBesideTheMainWindowAndItsSectionsColla
     ASSERT_TRUE(done) << "the first section did not close";
     EXPECT_TRUE(shot.save(artifactDir() + QStringLiteral("/app-settings-panel-closed.png")));
     EXPECT_EQ(bands[0].first, 0);
+    // The closed section's triangle points right, the next one's still down.
+    const QRect closedTriangle = triangle({0, headingHeight - 1});
+    const QRect openTriangle = triangle({headingHeight, 2 * headingHeight - 1});
+    EXPECT_TRUE(closedTriangle.isValid() && closedTriangle.height() > closedTriangle.width())
+        << "the closed section's triangle does not point right: " << closedTriangle.width() << "x" << closedTriangle.height();
+    EXPECT_TRUE(openTriangle.isValid() && openTriangle.width() > openTriangle.height())
+        << "the open section's triangle does not point down: " << openTriangle.width() << "x" << openTriangle.height();
     // The sections that moved up are drawn where they are now, still light on dark.
     EXPECT_TRUE(lightOnDark(shot, QRect(0, bands[0].second + 1, shot.width(), bands[1].first - bands[0].second - 1)))
         << "the moved section is not light on dark";
