@@ -587,6 +587,64 @@ TEST_F(ShellProgram, TheSettingsPanelRepaintsACheckBoxTheUserTogglesInItsLightOn
     EXPECT_TRUE(lightOnDark(shot, control)) << "the check box turned on again is not drawn light on dark";
 }
 
+// With the compression preview open (an OpenGL view in a window of its own), the main window
+// still draws itself: a menu opened and closed again leaves nothing behind. The preview's
+// drawing leaves the program's own OpenGL work running, and the program quits cleanly.
+TEST_F(ShellProgram, WithTheCompressionPreviewOpenTheMainWindowStillDrawsAndTheProgramQuitsCleanly)
+{
+    if (!ScreenShmGrabber::available() || !testsupport::AtSpiClient::available())
+        GTEST_SKIP() << "needs an X server with XShm (run under scripts/with-session) and the accessibility bus launcher";
+    testsupport::AtSpiClient atspi;
+    ASSERT_TRUE(atspi.connected());
+    accessible = true;
+    start({QStringLiteral("-showCompressionPreview"), QStringLiteral("YES")});
+    const auto main = window(QStringLiteral("Glimtra HD Plus - Capture for web"));
+    ASSERT_TRUE(main) << "no main window";
+    ASSERT_TRUE(window(QStringLiteral("Compression Preview"))) << "no compression preview";
+
+    std::optional<testsupport::AtSpiNode> root, view;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return (root = atspi.application(app.processId())).has_value(); }, 20000));
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        view = atspi.find(*root, [&](const testsupport::AtSpiNode& n) {
+            return atspi.name(n) == QLatin1String("View") && main->contentRect.contains(atspi.extents(n));
+        });
+        return view.has_value();
+    }, 20000)) << atspi.dump(*root).toStdString();
+    const QRect title = atspi.extents(*view);
+    // The toolbar under the View menu's title, which the open menu covers: it holds no live
+    // picture.
+    const QRect strip(title.left(), title.bottom() + 4, 150, 40);
+    QImage before;
+    int still = 0;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        const QImage now = grabbed(strip);
+        still = now == before ? still + 1 : 0;
+        before = now;
+        return still >= 3;
+    }, 20000)) << "the toolbar never stood still";
+
+    XFakeInput input;
+    bool opened = false;
+    for (int i = 0; i < 5 && !opened; ++i) {
+        input.moveTo(title.center().x(), title.center().y());
+        input.click(1);
+        opened = testsupport::waitUntil([&] { return grabbed(strip) != before; }, 5000);
+    }
+    ASSERT_TRUE(opened) << "the View menu never showed over the main window";
+    input.key(XK_Escape, true);
+    input.key(XK_Escape, false);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return grabbed(strip) == before; }, 10000))
+        << "the closed menu stays on the main window";
+    grabbed(main->contentRect).save(artifactDir() + QStringLiteral("/app-main-window-with-compression-preview.png"));
+
+    app.terminate();
+    ASSERT_TRUE(app.waitForFinished(30000));
+    const QString output = QString::fromUtf8(app.readAll());
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit) << output.right(2000).toStdString();
+    EXPECT_EQ(app.exitCode(), 0);
+    EXPECT_FALSE(output.contains(QLatin1String("eglMakeCurrent failed"))) << "the program's OpenGL work failed beside the preview";
+}
+
 namespace {
 
 // Whether the hosting library's store names the movie (its items are archived as data).
