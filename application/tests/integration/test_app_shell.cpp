@@ -45,13 +45,22 @@ namespace {
 
 class ShellProgram : public testsupport::ProgramTest {
 protected:
-    // Set before start(): the program then shows its widgets to assistive tools (AT-SPI).
-    bool accessible = false;
     void addToEnvironment(QProcessEnvironment& env) override
     {
         if (accessible)
             env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
     }
+    // Started with these settings, showing its widgets to assistive tools (AT-SPI); true once
+    // its root object there is known.
+    bool startAccessible(testsupport::AtSpiClient& atspi, const QStringList& settings)
+    {
+        accessible = true;
+        start(settings);
+        return !HasFatalFailure() && testsupport::waitUntil([&] { return (root = atspi.application(app.processId())).has_value(); }, 20000);
+    }
+
+    bool accessible = false;
+    std::optional<testsupport::AtSpiNode> root;
 };
 
 } // namespace
@@ -518,16 +527,14 @@ TEST_F(ShellProgram, TheSettingsPanelRepaintsACheckBoxTheUserTogglesInItsLightOn
         GTEST_SKIP() << "needs an X server with XShm (run under scripts/with-session) and the accessibility bus launcher";
     testsupport::AtSpiClient atspi;
     ASSERT_TRUE(atspi.connected());
-    accessible = true;
-    start({QStringLiteral("-showSettingsPanel"), QStringLiteral("YES")});
+    ASSERT_TRUE(startAccessible(atspi, {QStringLiteral("-showSettingsPanel"), QStringLiteral("YES")}));
     const auto panel = window(QStringLiteral("Settings"));
     ASSERT_TRUE(panel) << "no settings panel";
     QImage shot;
     QList<std::pair<int, int>> bands;
     ASSERT_TRUE(settledPanel(*panel, shot, bands)) << "headings found: " << bands.size();
 
-    std::optional<testsupport::AtSpiNode> root, panelNode, box;
-    ASSERT_TRUE(testsupport::waitUntil([&] { return (root = atspi.application(app.processId())).has_value(); }, 20000));
+    std::optional<testsupport::AtSpiNode> panelNode, box;
     // The panel's check box (the main window's advanced pane has one of the same name, whose
     // hidden page may lie beside the main window, where the panel is).
     ASSERT_TRUE(testsupport::waitUntil([&] {
@@ -596,14 +603,12 @@ TEST_F(ShellProgram, WithTheCompressionPreviewOpenTheMainWindowStillDrawsAndTheP
         GTEST_SKIP() << "needs an X server with XShm (run under scripts/with-session) and the accessibility bus launcher";
     testsupport::AtSpiClient atspi;
     ASSERT_TRUE(atspi.connected());
-    accessible = true;
-    start({QStringLiteral("-showCompressionPreview"), QStringLiteral("YES")});
+    ASSERT_TRUE(startAccessible(atspi, {QStringLiteral("-showCompressionPreview"), QStringLiteral("YES")}));
     const auto main = window(QStringLiteral("Glimtra HD Plus - Capture for web"));
     ASSERT_TRUE(main) << "no main window";
     ASSERT_TRUE(window(QStringLiteral("Compression Preview"))) << "no compression preview";
 
-    std::optional<testsupport::AtSpiNode> root, view;
-    ASSERT_TRUE(testsupport::waitUntil([&] { return (root = atspi.application(app.processId())).has_value(); }, 20000));
+    std::optional<testsupport::AtSpiNode> view;
     ASSERT_TRUE(testsupport::waitUntil([&] {
         view = atspi.find(*root, [&](const testsupport::AtSpiNode& n) {
             return atspi.name(n) == QLatin1String("View") && main->contentRect.contains(atspi.extents(n));
