@@ -72,6 +72,11 @@ int run(int argc, char **argv)
     // guide and the window list place and find windows through X.
     if (ScreenCastPortal::waylandSession() && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "xcb");
+    // Qt's OpenGL views (the compression preview) share the main thread with our own EGL
+    // contexts: on X they take EGL contexts too, as one thread cannot hold a GLX and an EGL
+    // context at once.
+    if (qEnvironmentVariableIsEmpty("QT_XCB_GL_INTEGRATION"))
+        qputenv("QT_XCB_GL_INTEGRATION", "xcb_egl");
     QApplication app(argc, argv);
     QApplication::setApplicationName(kApplicationName);
     QApplication::setApplicationVersion(QStringLiteral(PROJECT_VERSION_TEXT));

@@ -7,6 +7,7 @@
 #include "MicrophoneSettingsController.h"
 #include "NSTransparentWindow.h"
 #include "OutputSettingsController.h"
+#include "VMRAutoFilters.h"
 #include "VMRNoAnimationPanel.h"
 
 #include <QApplication>
@@ -24,8 +25,9 @@ QString text(const char* english) { return QCoreApplication::translate("text", e
 const QColor kPanelFace(20, 20, 20);
 const QColor kPanelText(235, 235, 235);
 
-// Puts the pane's view into a box with the standard light look, so that its controls read on
-// the dark panel. The box sits in a plain holder, the view that the panel shows and hides.
+// Puts the pane's view into a box with the standard light look, whatever the panel's dark
+// colours; the heads-up filters then invert the box as a whole, so that its controls read light
+// on the dark panel. The box sits in a plain holder, the view that the panel shows and hides.
 void boxPane(VMRNSViewController* pane, int width)
 {
     QWidget* inner = pane->view();
@@ -98,6 +100,8 @@ MainWindowSettingsPanel::MainWindowSettingsPanel(SettingsPaneHost* host, std::sh
         boxPane(pane, kMinimumWidth);
         stack_->add(pane, name);
     }
+    // The heads-up look, once every pane is in its box.
+    NSViewVMRAutoFilters::hudSubviews(window_);
 }
 
 MainWindowSettingsPanel::~MainWindowSettingsPanel()

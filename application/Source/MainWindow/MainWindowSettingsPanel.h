@@ -3,7 +3,8 @@
 // that holds the capture, microphone and computer audio, and output settings of the selected
 // preset as a stack of collapsible panels. It has panes of its own, kept on the preset by its
 // own tracker, which the main window controller feeds with the selection. Each pane sits in a
-// box of the standard light look on the panel's dark face.
+// box of the standard light look, which the heads-up filters turn light on dark (inverted, grey
+// and darkened) once the panel is built.
 //
 // Closing the panel is the same as hiding it from the View menu. Main thread.
 

@@ -51,6 +51,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QWidgetAction>
+#include <QWindow>
 
 #include <cmath>
 
@@ -144,6 +145,7 @@ UserPresetsController::~UserPresetsController()
     if (willTerminateToken_)
         NotificationCenter::defaultCenter().removeObserver(willTerminateToken_);
     capture_.reset();
+    delete compressionPreview_;
     if (delegate_ && delegate_->userPresetsController() == this)
         delegate_->setUserPresetsController(nullptr);
     // The panes go before the window that holds their views.
@@ -664,9 +666,14 @@ void UserPresetsController::makeCompressionPreviewVisible()
     if (!compressionPreview_) {
         if (!show)
             return;
-        compressionPreview_ = new CVPBPreviewController(window_);
+        // A window of its own, not a child widget of the main window: a child window with an
+        // OpenGL view stops the main window's own drawing. It stays over the main window.
+        compressionPreview_ = new CVPBPreviewController(nullptr);
         compressionPreview_->setWindowFlag(Qt::Tool);
         compressionPreview_->setWindowTitle(text("Compression Preview"));
+        compressionPreview_->winId();
+        if (QWindow* handle = compressionPreview_->windowHandle())
+            handle->setTransientParent(window_->windowHandle());
     }
     if (!show)
         compressionPreview_->hide();

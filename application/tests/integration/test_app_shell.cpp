@@ -1,10 +1,11 @@
 // glimtra-hd as a user meets it on the X screen: the recording keys typed while one of its own
 // windows other than the main window has the focus, with "hotkeysAreGlobal" on and off; the
 // crash report window; the main window with its settings pane open; the status item in a tray of
-// square slots; the settings panel beside the main window; the hosting intro (the pictures kept
-// as test artifacts).
+// square slots; the settings panel beside the main window, drawn light on dark, and its controls
+// repainted as they change; the hosting intro (the pictures kept as test artifacts).
 
 #include "TestSupport.h"
+#include "support/AtSpiClient.h"
 #include "support/XTestClient.h"
 
 #include "CrashReportWindow.h"
@@ -42,7 +43,25 @@ using testsupport::focusWindow;
 
 namespace {
 
-class ShellProgram : public testsupport::ProgramTest {};
+class ShellProgram : public testsupport::ProgramTest {
+protected:
+    void addToEnvironment(QProcessEnvironment& env) override
+    {
+        if (accessible)
+            env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+    }
+    // Started with these settings, showing its widgets to assistive tools (AT-SPI); true once
+    // its root object there is known.
+    bool startAccessible(testsupport::AtSpiClient& atspi, const QStringList& settings)
+    {
+        accessible = true;
+        start(settings);
+        return !HasFatalFailure() && testsupport::waitUntil([&] { return (root = atspi.application(app.processId())).has_value(); }, 20000);
+    }
+
+    bool accessible = false;
+    std::optional<testsupport::AtSpiNode> root;
+};
 
 } // namespace
 
@@ -354,11 +373,80 @@ QList<std::pair<int, int>> headingBands(const QImage& shot, int x)
     return bands;
 }
 
+// Whether the rectangle of the picture has the heads-up look: a dark face over most of it, with
+// light text or outlines on it (the standard light look would be mostly light, with dark text).
+bool lightOnDark(const QImage& shot, const QRect& r)
+{
+    int dark = 0, light = 0, all = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) {
+            if (!shot.rect().contains(x, y))
+                continue;
+            const int g = qGray(shot.pixel(x, y));
+            ++all;
+            dark += g < 60 ? 1 : 0;
+            light += g > 170 ? 1 : 0;
+        }
+    return all > 0 && dark * 10 >= all * 7 && light > 5;
+}
+
+// The bounding box of the light pixels in the rectangle (a disclosure triangle on its heading).
+QRect lightBounds(const QImage& shot, const QRect& r)
+{
+    QRect box;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x)
+            if (shot.rect().contains(x, y) && qGray(shot.pixel(x, y)) > 160)
+                box |= QRect(x, y, 1, 1);
+    return box;
+}
+
+// The sections' contents: from below each heading to the next heading, the last one's first 80
+// rows.
+QList<QRect> sectionRects(const QImage& shot, const QList<std::pair<int, int>>& bands)
+{
+    QList<QRect> out;
+    for (qsizetype i = 0; i < bands.size(); ++i) {
+        const int top = bands[i].second + 1;
+        const int bottom = i + 1 < bands.size() ? bands[i + 1].first - 1 : std::min(shot.height() - 1, top + 79);
+        out.append(QRect(0, top, shot.width(), bottom - top + 1));
+    }
+    return out;
+}
+
+// The panel's picture once its three sections are laid out (the same headings in three grabs
+// running) and each shows its settings light on dark (the panes take the selected preset a
+// moment after the panel shows).
+bool settledPanel(const WindowInfo& panel, QImage& shot, QList<std::pair<int, int>>& bands)
+{
+    QList<std::pair<int, int>> before;
+    const int column = panel.contentRect.width() - 30;
+    int still = 0;
+    const bool settled = testsupport::waitUntil([&] {
+        shot = grabbed(panel.contentRect);
+        bands = headingBands(shot, column);
+        still = bands == before ? still + 1 : 0;
+        before = bands;
+        if (bands.size() != 3 || still < 3)
+            return false;
+        for (const QRect& r : sectionRects(shot, bands))
+            if (!lightOnDark(shot, r))
+                return false;
+        return true;
+    }, 20000);
+    if (!settled) {
+        for (const QRect& r : sectionRects(shot, bands))
+            ADD_FAILURE() << "the section at rows " << r.top() << " to " << r.bottom() << (lightOnDark(shot, r) ? "" : " is not light on dark");
+        shot.save(artifactDir() + QStringLiteral("/app-settings-panel-unsettled.png"));
+    }
+    return settled;
+}
+
 } // namespace
 
 // The settings panel as the user opens it from the View menu: a dark heads-up panel docked
-// beside the main window, its sections showing their controls, and closing a section moves the
-// sections below it up under its heading.
+// beside the main window, its sections showing their controls light on dark, and closing a
+// section moves the sections below it up under its heading.
 TEST_F(ShellProgram, TheSettingsPanelDocksBesideTheMainWindowAndItsSectionsCollapse)
 {
     if (!ScreenShmGrabber::available())
@@ -374,24 +462,24 @@ TEST_F(ShellProgram, TheSettingsPanelDocksBesideTheMainWindowAndItsSectionsColla
     EXPECT_LE(panel->frame.left(), again->frame.right() + 30) << "not docked";
     EXPECT_LE(std::abs(panel->frame.top() - again->frame.top()), 30) << "not top-aligned";
 
-    // Three sections once it is laid out (the headings stay where they are).
+    // Three sections once it is laid out (the headings stay where they are), each showing its
+    // controls light on its dark face.
     QImage shot;
     QList<std::pair<int, int>> bands, before;
     const int column = panel->contentRect.width() - 30;
     int still = 0;
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        shot = grabbed(panel->contentRect);
-        bands = headingBands(shot, column);
-        still = bands == before ? still + 1 : 0;
-        before = bands;
-        return bands.size() == 3 && still >= 3;
-    }, 20000)) << "headings found: " << bands.size();
+    ASSERT_TRUE(settledPanel(*panel, shot, bands)) << "headings found: " << bands.size();
     EXPECT_TRUE(shot.save(artifactDir() + QStringLiteral("/app-settings-panel.png")));
     EXPECT_EQ(bands[0].first, 0) << "the first heading is not at the top";
-    // Each section shows its controls: text between the headings.
-    for (int i = 0; i < 2; ++i)
-        EXPECT_TRUE(holdsText(shot, QRect(0, bands[i].second + 1, shot.width(), bands[i + 1].first - bands[i].second - 1)))
-            << "section " << i << " is empty";
+
+    // Each heading's disclosure triangle points down, at its open section.
+    const auto triangle = [&](const std::pair<int, int>& heading) {
+        return lightBounds(shot, QRect(0, heading.first, 20, heading.second - heading.first + 1));
+    };
+    for (const auto& heading : bands) {
+        const QRect t = triangle(heading);
+        EXPECT_TRUE(t.isValid() && t.width() > t.height()) << "no triangle pointing down at row " << heading.first << ": " << t.width() << "x" << t.height();
+    }
 
     // Its disclosure button closes the first section: the second heading moves up under the first.
     XFakeInput input;
@@ -419,6 +507,147 @@ TEST_F(ShellProgram, TheSettingsPanelDocksBesideTheMainWindowAndItsSectionsColla
     ASSERT_TRUE(done) << "the first section did not close";
     EXPECT_TRUE(shot.save(artifactDir() + QStringLiteral("/app-settings-panel-closed.png")));
     EXPECT_EQ(bands[0].first, 0);
+    // The closed section's triangle points right, the next one's still down.
+    const QRect closedTriangle = triangle({0, headingHeight - 1});
+    const QRect openTriangle = triangle({headingHeight, 2 * headingHeight - 1});
+    EXPECT_TRUE(closedTriangle.isValid() && closedTriangle.height() > closedTriangle.width())
+        << "the closed section's triangle does not point right: " << closedTriangle.width() << "x" << closedTriangle.height();
+    EXPECT_TRUE(openTriangle.isValid() && openTriangle.width() > openTriangle.height())
+        << "the open section's triangle does not point down: " << openTriangle.width() << "x" << openTriangle.height();
+    // The sections that moved up are drawn where they are now, still light on dark.
+    EXPECT_TRUE(lightOnDark(shot, QRect(0, bands[0].second + 1, shot.width(), bands[1].first - bands[0].second - 1)))
+        << "the moved section is not light on dark";
+}
+
+// A control of the settings panel that the user changes is drawn again at once, in the panel's
+// light-on-dark look, both ways: the check box "Show mouse pointer" clicked off and on again.
+TEST_F(ShellProgram, TheSettingsPanelRepaintsACheckBoxTheUserTogglesInItsLightOnDarkLook)
+{
+    if (!ScreenShmGrabber::available() || !testsupport::AtSpiClient::available())
+        GTEST_SKIP() << "needs an X server with XShm (run under scripts/with-session) and the accessibility bus launcher";
+    testsupport::AtSpiClient atspi;
+    ASSERT_TRUE(atspi.connected());
+    ASSERT_TRUE(startAccessible(atspi, {QStringLiteral("-showSettingsPanel"), QStringLiteral("YES")}));
+    const auto panel = window(QStringLiteral("Settings"));
+    ASSERT_TRUE(panel) << "no settings panel";
+    QImage shot;
+    QList<std::pair<int, int>> bands;
+    ASSERT_TRUE(settledPanel(*panel, shot, bands)) << "headings found: " << bands.size();
+
+    std::optional<testsupport::AtSpiNode> panelNode, box;
+    // The panel's check box (the main window's advanced pane has one of the same name, whose
+    // hidden page may lie beside the main window, where the panel is).
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        panelNode = atspi.find(*root, [&](const testsupport::AtSpiNode& n) { return atspi.name(n) == QLatin1String("Settings"); });
+        if (panelNode)
+            box = atspi.find(*panelNode, [&](const testsupport::AtSpiNode& n) {
+                return atspi.roleName(n) == QLatin1String("check box") && atspi.name(n) == QLatin1String("Show mouse pointer")
+                       && panel->contentRect.contains(atspi.extents(n));
+            });
+        return box.has_value();
+    }, 20000)) << atspi.dump(*root).toStdString();
+    const QRect onScreen = atspi.extents(*box);
+    // Its square: the left end of the control, as high as the control, short of the label.
+    const QRect square(onScreen.topLeft() - panel->contentRect.topLeft(), QSize(onScreen.height() - 4, onScreen.height()));
+    auto lightPixels = [](const QImage& img) {
+        int n = 0;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x)
+                n += qGray(img.pixel(x, y)) > 170 ? 1 : 0;
+        return n;
+    };
+    const QRect control(onScreen.topLeft() - panel->contentRect.topLeft(), onScreen.size());
+    ASSERT_TRUE(lightOnDark(shot, control)) << "the check box is not drawn light on dark";
+
+    // Clicked with the pointer, which then leaves for the panel's empty face below the sections
+    // (a control under the pointer is drawn lit).
+    XFakeInput input;
+    const QPoint away = panel->contentRect.bottomLeft() + QPoint(10, -5);
+    auto clickAndLeave = [&] {
+        input.moveTo(onScreen.left() + onScreen.height() / 2, onScreen.center().y());
+        input.click(1);
+        input.moveTo(away.x(), away.y());
+    };
+    input.moveTo(away.x(), away.y());
+    ASSERT_TRUE(settledPanel(*panel, shot, bands));
+    const QImage first = shot.copy(square);
+    EXPECT_TRUE(first.save(artifactDir() + QStringLiteral("/app-settings-panel-checkbox-on.png")));
+
+    auto squareNow = [&] { return grabbed(panel->contentRect).copy(square); };
+    // Pressed until the panel answers (the first click may only give it the focus): its light
+    // check mark leaves the dark square.
+    QImage off;
+    bool changed = false;
+    for (int i = 0; i < 5 && !changed; ++i) {
+        clickAndLeave();
+        changed = testsupport::waitUntil([&] { return lightPixels(off = squareNow()) * 2 < lightPixels(first); }, 5000);
+    }
+    EXPECT_TRUE(off.save(artifactDir() + QStringLiteral("/app-settings-panel-checkbox-off.png")));
+    ASSERT_TRUE(changed) << "the check box was not drawn off after the click";
+    shot = grabbed(panel->contentRect);
+    EXPECT_TRUE(lightOnDark(shot, control)) << "the check box turned off is not drawn light on dark";
+
+    // Once more, and it is drawn as it was at first.
+    clickAndLeave();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return squareNow() == first; }, 10000)) << "the check box was not drawn on again";
+    shot = grabbed(panel->contentRect);
+    EXPECT_TRUE(lightOnDark(shot, control)) << "the check box turned on again is not drawn light on dark";
+}
+
+// With the compression preview open (an OpenGL view in a window of its own), the main window
+// still draws itself: a menu opened and closed again leaves nothing behind. The preview's
+// drawing leaves the program's own OpenGL work running, and the program quits cleanly.
+TEST_F(ShellProgram, WithTheCompressionPreviewOpenTheMainWindowStillDrawsAndTheProgramQuitsCleanly)
+{
+    if (!ScreenShmGrabber::available() || !testsupport::AtSpiClient::available())
+        GTEST_SKIP() << "needs an X server with XShm (run under scripts/with-session) and the accessibility bus launcher";
+    testsupport::AtSpiClient atspi;
+    ASSERT_TRUE(atspi.connected());
+    ASSERT_TRUE(startAccessible(atspi, {QStringLiteral("-showCompressionPreview"), QStringLiteral("YES")}));
+    const auto main = window(QStringLiteral("Glimtra HD Plus - Capture for web"));
+    ASSERT_TRUE(main) << "no main window";
+    ASSERT_TRUE(window(QStringLiteral("Compression Preview"))) << "no compression preview";
+
+    std::optional<testsupport::AtSpiNode> view;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        view = atspi.find(*root, [&](const testsupport::AtSpiNode& n) {
+            return atspi.name(n) == QLatin1String("View") && main->contentRect.contains(atspi.extents(n));
+        });
+        return view.has_value();
+    }, 20000)) << atspi.dump(*root).toStdString();
+    const QRect title = atspi.extents(*view);
+    // The toolbar under the View menu's title, which the open menu covers: it holds no live
+    // picture.
+    const QRect strip(title.left(), title.bottom() + 4, 150, 40);
+    QImage before;
+    int still = 0;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        const QImage now = grabbed(strip);
+        still = now == before ? still + 1 : 0;
+        before = now;
+        return still >= 3;
+    }, 20000)) << "the toolbar never stood still";
+
+    XFakeInput input;
+    bool opened = false;
+    for (int i = 0; i < 5 && !opened; ++i) {
+        input.moveTo(title.center().x(), title.center().y());
+        input.click(1);
+        opened = testsupport::waitUntil([&] { return grabbed(strip) != before; }, 5000);
+    }
+    ASSERT_TRUE(opened) << "the View menu never showed over the main window";
+    input.key(XK_Escape, true);
+    input.key(XK_Escape, false);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return grabbed(strip) == before; }, 10000))
+        << "the closed menu stays on the main window";
+    grabbed(main->contentRect).save(artifactDir() + QStringLiteral("/app-main-window-with-compression-preview.png"));
+
+    app.terminate();
+    ASSERT_TRUE(app.waitForFinished(30000));
+    const QString output = QString::fromUtf8(app.readAll());
+    EXPECT_EQ(app.exitStatus(), QProcess::NormalExit) << output.right(2000).toStdString();
+    EXPECT_EQ(app.exitCode(), 0);
+    EXPECT_FALSE(output.contains(QLatin1String("eglMakeCurrent failed"))) << "the program's OpenGL work failed beside the preview";
 }
 
 namespace {

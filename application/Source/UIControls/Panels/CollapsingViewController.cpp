@@ -35,6 +35,13 @@ QWidget* CollapsingViewController::loadView()
     disclosure_->setArrowType(Qt::DownArrow);
     disclosure_->setAutoRaise(true);
     disclosure_->setFixedSize(14, 14);
+    // A bare light triangle on the heading, as a disclosure triangle is drawn: the button's own
+    // face, pressed in while the panel is open, would hide the triangle's direction.
+    disclosure_->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
+    QPalette light = disclosure_->palette();
+    light.setColor(QPalette::ButtonText, Qt::white);
+    light.setColor(QPalette::WindowText, Qt::white);
+    disclosure_->setPalette(light);
     titleField_ = new QLabel(viewTitle_, gradient_);
     titleField_->setFixedHeight(kTitleHeight);
     QFont bold = QFontDatabase::systemFont(QFontDatabase::SmallestReadableFont);
