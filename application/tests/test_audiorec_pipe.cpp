@@ -10,6 +10,7 @@
 #include "support/AudioTrackProbe.h"
 #include "CAQTRecorder.h"
 #include "HostTime.h"
+#include "MasterClock.h"
 #include "support/MovieTestSupport.h"
 #include "MovieFile.h"
 #include "MovingAverage.h"
@@ -17,6 +18,7 @@
 #include "TestSupport.h"
 #include "VMRAUHal.h"
 #include "VMRAUVarispeed.h"
+#include "VMRAudioLogging.h"
 #include "VMRAudioPipe.h"
 #include "VMRAudioPump.h"
 #include "VMRAudioRecorder.h"
@@ -225,19 +227,26 @@ struct RateWatcher : VMRAudioPipeDelegate {
             rates[size_t(n)] = p->varispeedRate();
     }
 };
+
+// Scripted devices for a pipe: a microphone playing a 440 Hz tone, its clock clockRate times the
+// host's, and an output, both in blocks of 512 frames; and the stereo format a pipe records.
+struct PipeDevices {
+    explicit PipeDevices(double clockRate) : mic(devices.add(QStringLiteral("mic"), true, false, 512, 0, clockRate, 440)) {}
+    ScriptedDevices devices;
+    AudioDevice::Ptr mic;
+    AudioDevice::Ptr out = devices.add(QStringLiteral("out"), false, true, 512);
+    const AudioStreamBasicDescription format = canonicalAudioFormat(48000, 2);
+    QByteArray layoutBytes = stereoLayout();
+    AudioChannelLayout* layout() { return reinterpret_cast<AudioChannelLayout*>(layoutBytes.data()); }
+};
 } // namespace
 
 TEST(AudioRecorderScripted, PipeHoldsItsRateUntilTheAverageIsFullThenFollowsAFastInputClock)
 {
-    ScriptedDevices devices;
     // The input's clock runs 0.05 % fast: the queue grows unless the varispeed speeds up.
-    AudioDevice::Ptr mic = devices.add(QStringLiteral("mic"), true, false, 512, 0, 1.0005, 440);
-    AudioDevice::Ptr out = devices.add(QStringLiteral("out"), false, true, 512);
-    const AudioStreamBasicDescription format = canonicalAudioFormat(48000, 2);
-    QByteArray layout = stereoLayout();
-    auto* l = reinterpret_cast<AudioChannelLayout*>(layout.data());
+    PipeDevices d(1.0005);
     {
-        VMRAudioPipe fixed(mic, out, &format, l);
+        VMRAudioPipe fixed(d.mic, d.out, &d.format, d.layout());
         fixed.setAutoAdjustRates(false);
         RateWatcher watcher;
         fixed.setDelegate(&watcher);
@@ -247,7 +256,7 @@ TEST(AudioRecorderScripted, PipeHoldsItsRateUntilTheAverageIsFullThenFollowsAFas
         EXPECT_GT(fixed.averagePumpQueueLength(), 0);
         fixed.stop();
     }
-    VMRAudioPipe pipe(mic, out, &format, l);
+    VMRAudioPipe pipe(d.mic, d.out, &d.format, d.layout());
     RateWatcher watcher;
     pipe.setDelegate(&watcher);
     pipe.start();
@@ -286,6 +295,37 @@ TEST(AudioRecorderScripted, PipeHoldsItsRateUntilTheAverageIsFullThenFollowsAFas
     EXPECT_LT(maxQueue, target + latency) << "target " << target;
 }
 
+// Statistics switched on before the master clock's first table exists (its reset waits for the
+// main thread): the pump and the pipe drop their values on the I/O threads until the table
+// comes, and fill it from then on.
+TEST(AudioRecorderScripted, StatisticsSwitchedOnBeforeTheClocksFirstTableWaitForIt)
+{
+    PipeDevices d(1.0);
+    MasterClock& clock = MasterClock::defaultClock();
+    QCoreApplication::processEvents(); // a reset still queued by an earlier user
+    clock.setStats(nullptr);
+    VMRAudioLogging::setCollectStatistics(true);
+    struct Restore {
+        ~Restore() { VMRAudioLogging::setCollectStatistics(false); MasterClock::defaultClock()._doreset(); }
+    } restore;
+    VMRAudioPipe pipe(d.mic, d.out, &d.format, d.layout());
+    RateWatcher watcher;
+    pipe.setDelegate(&watcher);
+    pipe.start();
+    // Past the pump's first fetch and the pipe's full average: both have set their values.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return watcher.calls >= 120 && pipe.inputLead().has_value(); }, 20000));
+    EXPECT_FALSE(clock.stats());
+    clock._doreset();
+    const std::shared_ptr<Statistics> table = clock.stats();
+    ASSERT_TRUE(table);
+    auto has = [&](const QString& suffix) {
+        const QStringList keys = table->allStatisticKeys();
+        return std::any_of(keys.begin(), keys.end(), [&](const QString& k) { return k.endsWith(suffix); });
+    };
+    EXPECT_TRUE(testsupport::waitUntil([&] { return has(QStringLiteral(" queue length")) && has(QStringLiteral(" Frames thru")); }, 20000));
+    pipe.stop();
+}
+
 TEST(AudioRecorderScripted, AnInputThatComesLateKeepsItsPlaceAgainstTheOutput)
 {
     // A record thread held up (a busy machine) delivers the same sample times later, at once.
@@ -293,13 +333,8 @@ TEST(AudioRecorderScripted, AnInputThatComesLateKeepsItsPlaceAgainstTheOutput)
     // leaves out what comes too late, so the input's frames reach the output as far behind as
     // before. Aligning the time lines again would play part of the sound twice and shift all
     // that follows by up to the pump's queue.
-    ScriptedDevices devices;
-    AudioDevice::Ptr mic = devices.add(QStringLiteral("mic"), true, false, 512, 0, 1.0, 440);
-    AudioDevice::Ptr out = devices.add(QStringLiteral("out"), false, true, 512);
-    const AudioStreamBasicDescription format = canonicalAudioFormat(48000, 2);
-    QByteArray layout = stereoLayout();
-    auto* l = reinterpret_cast<AudioChannelLayout*>(layout.data());
-    VMRAudioPipe pipe(mic, out, &format, l);
+    PipeDevices d(1.0);
+    VMRAudioPipe pipe(d.mic, d.out, &d.format, d.layout());
     pipe.setAutoAdjustRates(false);
     RateWatcher watcher;
     pipe.setDelegate(&watcher);
@@ -311,7 +346,7 @@ TEST(AudioRecorderScripted, AnInputThatComesLateKeepsItsPlaceAgainstTheOutput)
         SCOPED_TRACE(seconds);
         const int64_t before = *pipe.inputLead();
         const uint64_t inputBlocks = pipe.audioPump()->inputIOProcCounter();
-        devices.backend->holdUpInput(mic->deviceID(), seconds);
+        d.devices.backend->holdUpInput(d.mic->deviceID(), seconds);
         // Every block of the hold-up delivered, and a while of steady running after it.
         const auto blocks = uint64_t(seconds * 48000 / 512) + 30;
         ASSERT_TRUE(testsupport::waitUntil([&] { return pipe.audioPump()->inputIOProcCounter() >= inputBlocks + blocks; }, 20000));
