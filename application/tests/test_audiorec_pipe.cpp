@@ -241,54 +241,92 @@ struct PipeDevices {
 };
 } // namespace
 
+namespace {
+// Notes, on the I/O thread, the varispeed's rate and the pipe's queue average at each delivery
+// and the first delivery at which the rate was above 1.
+struct LoopWatcher : VMRAudioPipeDelegate {
+    static constexpr int kCapacity = 6000; // 64 s of blocks
+    std::vector<double> rates = std::vector<double>(kCapacity);
+    std::vector<int32_t> queues = std::vector<int32_t>(kCapacity);
+    std::atomic<int> calls{0};
+    std::atomic<int> firstAboveOne{-1};
+    void audioPiped(VMRAudioPipe* p, const AudioTimeStamp*, uint32_t, uint32_t, AudioBufferList*) override
+    {
+        const int n = calls.load(std::memory_order_relaxed);
+        if (n < kCapacity) {
+            rates[size_t(n)] = p->varispeedRate();
+            queues[size_t(n)] = p->averagePumpQueueLength();
+            if (rates[size_t(n)] > 1.0 && firstAboveOne.load(std::memory_order_relaxed) < 0)
+                firstAboveOne.store(n, std::memory_order_relaxed);
+        }
+        calls.store(n + 1, std::memory_order_release);
+    }
+};
+
+// Both devices' blocks move in the order they come due, from the same start, however late the
+// threads run: the queue between them is what the two clocks and the varispeed make it.
+void startInStep(VMRAudioPipe& pipe, VirtualAudioClock& clock)
+{
+    clock.hold();
+    pipe.start();
+    clock.release();
+}
+} // namespace
+
 TEST(AudioRecorderScripted, PipeHoldsItsRateUntilTheAverageIsFullThenFollowsAFastInputClock)
 {
     // The input's clock runs 0.05 % fast: the queue grows unless the varispeed speeds up.
     PipeDevices d(1.0005);
+    auto clock = std::make_shared<VirtualAudioClock>();
+    d.devices.backend->setVirtualClock(clock);
     {
         VMRAudioPipe fixed(d.mic, d.out, &d.format, d.layout());
         fixed.setAutoAdjustRates(false);
         RateWatcher watcher;
         fixed.setDelegate(&watcher);
-        fixed.start();
+        startInStep(fixed, *clock);
         ASSERT_TRUE(testsupport::waitUntil([&] { return watcher.calls >= 200; }, 10000));
         EXPECT_EQ(fixed.varispeedRate(), 1.0);
         EXPECT_GT(fixed.averagePumpQueueLength(), 0);
         fixed.stop();
     }
     VMRAudioPipe pipe(d.mic, d.out, &d.format, d.layout());
-    RateWatcher watcher;
+    LoopWatcher watcher;
     pipe.setDelegate(&watcher);
-    pipe.start();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return watcher.calls >= int(watcher.rates.size()); }, 10000));
-    for (int n = 0; n < 100; ++n)
-        ASSERT_EQ(watcher.rates[size_t(n)], 1.0) << n;
-    // The queue starts below its target (the rate holds at its floor) and grows by the drift
-    // until the varispeed consumes the fast input as fast as it comes: the rate settles above
-    // 1, within its bound, with the queue around its target.
+    startInStep(pipe, *clock);
     // The queue starts below its target, so the rate first holds at its floor while the drift
     // fills the queue; then the loop speeds the varispeed up and keeps the queue around its
     // target, the rate swinging within its bounds (a 0.05 % drift is as large as the bound, so
-    // the rate sits at or swings below it).
+    // the rate sits at or swings below it). Judged over the 3 s of deliveries from the first
+    // one above 1, which comes within 40 s after the first 400.
+    const int window = 282;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            const int first = watcher.firstAboveOne.load();
+            return watcher.calls >= LoopWatcher::kCapacity || (first >= 0 && watcher.calls >= first + window);
+        },
+        60000));
     const int32_t target = pipe.audioPump()->targetBufferSize();
     const int32_t latency = pipe.audioPump()->latency();
-    EXPECT_TRUE(testsupport::waitUntil([&] { return pipe.varispeedRate() > 1.0; }, 40000));
+    pipe.stop();
+    pipe.stop();
+    for (int n = 0; n < 100; ++n)
+        ASSERT_EQ(watcher.rates[size_t(n)], 1.0) << n;
+    const int first = watcher.firstAboveOne.load();
+    ASSERT_GE(first, 0) << "the rate never rose above 1";
+    EXPECT_LT(first, 400 + 40 * 48000 / 512);
     double sum = 0, lowest = 2, highest = 0;
     int32_t minQueue = INT32_MAX, maxQueue = 0;
-    const int samples = 30;
-    for (int n = 0; n < samples; ++n) {
-        const double r = pipe.varispeedRate();
-        const int32_t q = pipe.averagePumpQueueLength();
+    for (int n = first; n < first + window; ++n) {
+        const double r = watcher.rates[size_t(n)];
+        const int32_t q = watcher.queues[size_t(n)];
         sum += r;
         lowest = std::min(lowest, r);
         highest = std::max(highest, r);
         minQueue = std::min(minQueue, q);
         maxQueue = std::max(maxQueue, q);
-        runFor(0.1);
     }
-    pipe.stop();
-    pipe.stop();
-    EXPECT_GT(highest, 1.0) << "rates " << lowest << ".." << highest << ", mean " << sum / samples;
+    EXPECT_GT(highest, 1.0) << "rates " << lowest << ".." << highest << ", mean " << sum / window;
     EXPECT_GE(lowest, 0.9994999766349792);
     EXPECT_LE(highest, 1.000499963760376);
     EXPECT_GT(minQueue, target - latency) << "target " << target;
