@@ -44,6 +44,7 @@
 #include <thread>
 
 using pulsetest::Pactl;
+using pulsetest::loadStereoNullSink;
 using pulsetest::pactl;
 using pulsetest::ServerLock;
 
@@ -105,15 +106,12 @@ protected:
         child = !qEnvironmentVariableIsEmpty("GLIMTRA_AUDIOREC_CHILD");
         if (!child) {
             for (const QString& name : {kMicSink, kOutSink}) {
-                const Pactl r = pactl({"load-module", "module-null-sink", QStringLiteral("sink_name=%1").arg(name), "rate=48000",
-                                       "channels=2", "channel_map=front-left,front-right"});
+                const Pactl r = loadStereoNullSink(name);
                 ASSERT_EQ(r.code, 0) << r.out.toStdString();
                 modules.append(r.out);
             }
             // The virtual device, made as installing the driver makes it.
-            const Pactl r = pactl({"load-module", "module-null-sink", QStringLiteral("sink_name=") + kSystemAudioSinkName,
-                                   "rate=48000", "channels=2", "channel_map=front-left,front-right",
-                                   QStringLiteral("sink_properties=glimtra.device.uid=") + kSystemAudioDeviceUID});
+            const Pactl r = loadStereoNullSink(kSystemAudioSinkName, QStringLiteral("glimtra.device.uid=") + kSystemAudioDeviceUID);
             ASSERT_EQ(r.code, 0) << r.out.toStdString();
             modules.append(r.out);
             ASSERT_EQ(pactl({"set-default-sink", kOutSink}).code, 0);
