@@ -231,6 +231,54 @@ TEST_F(AudioExtractorTest, RequestFarAheadOfTheBufferDrainsAndReanchors)
     EXPECT_EQ(x.maximumBufferTimeInSeconds(), 0.0);
 }
 
+// A chunk that had left the queue when a drain cancelled the others (here it waits for the
+// extractor lock the test holds) was asked for the old anchor: it stores nothing, and the
+// extractor stays priming at the new one.
+TEST_F(AudioExtractorTest, AChunkStartedBeforeADrainStoresNothingAtTheNewAnchor)
+{
+    QTAudioExtractor x(movie);
+    const AudioStreamBasicDescription f = pcm(16, false, true);
+    x.setStreamDescription(&f);
+    BufferList buffers(f, 512);
+    int64_t far = 0;
+    bool caught = false;
+    // The queue may have run dry by the time the lock is taken (a busy machine); a new anchor
+    // then queues the chunks again.
+    for (int attempt = 0; attempt < 20 && !caught; ++attempt) {
+        x.setTimeInSeconds(0.0);
+        EXPECT_EQ(x.extract(512, 0.0, buffers.list), 0u); // anchored
+        int64_t served = 0;
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            buffers.setByteSize(512 * 4);
+            served += x.extract(512, double(served) / kRate, buffers.list);
+            return x.bufferTimeInSecondsValuesAreValid();
+        }));
+        std::unique_lock held(*x.extractorLock());
+        const int queued = x.queuedChunkCount();
+        if (queued == 0)
+            continue;
+        // The next chunk starts and cannot pass its first look at the extractor's state.
+        ASSERT_TRUE(testsupport::waitUntil([&] { return x.queuedChunkCount() < queued; }));
+        clearCapturedLogLines();
+        far = x.lastStoreTime() + 300000;
+        buffers.setByteSize(512 * 4);
+        EXPECT_EQ(x.extract(512, double(far) / kRate, buffers.list), 0u);
+        EXPECT_TRUE(hasLine(capturedLogLines(), "Draining the extractor"));
+        EXPECT_EQ(x.queuedChunkCount(), 0);
+        caught = true;
+    }
+    ASSERT_TRUE(caught);
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        const QStringList lines = capturedLogLines();
+        return hasLine(lines, "Skipped extraction with identifier") || hasLine(lines, "Extracted and stored");
+    }));
+    EXPECT_FALSE(hasLine(capturedLogLines(), "Extracted and stored"));
+    EXPECT_EQ(x.numberOfFramesInRingBuffer(), 0);
+    EXPECT_EQ(x.lastStoreTime(), far);
+    EXPECT_FALSE(x.bufferTimeInSecondsValuesAreValid());
+    EXPECT_FALSE(x.complete());
+}
+
 TEST_F(AudioExtractorTest, SeekOutsideTheMovieStopsExtractionUntilASeekInside)
 {
     QTAudioExtractor x(movie);

@@ -32,6 +32,9 @@ protected:
         QApplication::setActiveWindow(&window);
         ASSERT_TRUE(testsupport::waitUntil([&] { return window.isActiveWindow(); }));
         controller->setApplicationWindow(&window);
+        // The prompt's time on screen is measured by a clock the test moves, never by how long
+        // the steps took.
+        controller->setClock([this] { return now; });
         for (const char* name : {"First", "Second"}) {
             auto m = VMRMedia::create();
             m->setPerformMetadataSync(false);
@@ -62,6 +65,7 @@ protected:
         });
     }
     QTemporaryDir dir;
+    QDateTime now = QDateTime::currentDateTime();
     QWidget window;
     std::shared_ptr<VMRMediaController> controller = VMRMediaController::create();
     QList<std::shared_ptr<VMRMedia>> items;
@@ -92,7 +96,8 @@ TEST_F(Popups, TheFirstTimePromptIsOfferedOncePerMovieAndOnlyOverTheActiveWindow
     EXPECT_TRUE(window.isActiveWindow()); // the prompt does not take the keyboard from the window
     EXPECT_TRUE(controller->tipRotation().currentTip().startsWith("Tip 1:   "));
     EXPECT_TRUE(controller->firstPromptWindowShowAt().isValid());
-    // Hidden at once after showing, it stays (the user has not had the time to read it).
+    // Hidden within a second of showing, it stays (the user has not had the time to read it).
+    now = now.addMSecs(1000);
     controller->hideFirstTimeWindow();
     EXPECT_TRUE(controller->firstPromptWindow());
     EXPECT_TRUE(VMRMediaController::pointAtWhichMouseClickedForTandrel().isNull());
@@ -124,6 +129,18 @@ TEST_F(Popups, TheFirstTimePromptIsOfferedOncePerMovieAndOnlyOverTheActiveWindow
     auto third = VMRMedia::createWithPath(f.fileName());
     controller->doFirstTimePromptAboutUploading(third, nullptr);
     EXPECT_FALSE(controller->firstPromptWindow());
+}
+
+TEST_F(Popups, TheFirstTimePromptHiddenAfterMoreThanASecondCloses)
+{
+    controller->doFirstTimePromptAboutUploading(items[0], &window);
+    QPointer<HideyWindowThing> prompt = controller->firstPromptWindow();
+    ASSERT_TRUE(prompt);
+    now = now.addMSecs(1001);
+    controller->hideFirstTimeWindow();
+    EXPECT_FALSE(controller->firstPromptWindow());
+    EXPECT_FALSE(controller->firstPromptWindowShowAt().isValid());
+    EXPECT_TRUE(gone(prompt));
 }
 
 TEST_F(Popups, QuickEditTakesTitleAndDescriptionAndRefusesAnEmptyTitle)

@@ -10,6 +10,7 @@
 #include "support/AudioTrackProbe.h"
 #include "CAQTRecorder.h"
 #include "HostTime.h"
+#include "MasterClock.h"
 #include "support/MovieTestSupport.h"
 #include "MovieFile.h"
 #include "MovingAverage.h"
@@ -17,6 +18,7 @@
 #include "TestSupport.h"
 #include "VMRAUHal.h"
 #include "VMRAUVarispeed.h"
+#include "VMRAudioLogging.h"
 #include "VMRAudioPipe.h"
 #include "VMRAudioPump.h"
 #include "VMRAudioRecorder.h"
@@ -225,65 +227,141 @@ struct RateWatcher : VMRAudioPipeDelegate {
             rates[size_t(n)] = p->varispeedRate();
     }
 };
+
+// Scripted devices for a pipe: a microphone playing a 440 Hz tone, its clock clockRate times the
+// host's, and an output, both in blocks of 512 frames; and the stereo format a pipe records.
+struct PipeDevices {
+    explicit PipeDevices(double clockRate) : mic(devices.add(QStringLiteral("mic"), true, false, 512, 0, clockRate, 440)) {}
+    ScriptedDevices devices;
+    AudioDevice::Ptr mic;
+    AudioDevice::Ptr out = devices.add(QStringLiteral("out"), false, true, 512);
+    const AudioStreamBasicDescription format = canonicalAudioFormat(48000, 2);
+    QByteArray layoutBytes = stereoLayout();
+    AudioChannelLayout* layout() { return reinterpret_cast<AudioChannelLayout*>(layoutBytes.data()); }
+};
+} // namespace
+
+namespace {
+// Notes, on the I/O thread, the varispeed's rate and the pipe's queue average at each delivery
+// and the first delivery at which the rate was above 1.
+struct LoopWatcher : VMRAudioPipeDelegate {
+    static constexpr int kCapacity = 6000; // 64 s of blocks
+    std::vector<double> rates = std::vector<double>(kCapacity);
+    std::vector<int32_t> queues = std::vector<int32_t>(kCapacity);
+    std::atomic<int> calls{0};
+    std::atomic<int> firstAboveOne{-1};
+    void audioPiped(VMRAudioPipe* p, const AudioTimeStamp*, uint32_t, uint32_t, AudioBufferList*) override
+    {
+        const int n = calls.load(std::memory_order_relaxed);
+        if (n < kCapacity) {
+            rates[size_t(n)] = p->varispeedRate();
+            queues[size_t(n)] = p->averagePumpQueueLength();
+            if (rates[size_t(n)] > 1.0 && firstAboveOne.load(std::memory_order_relaxed) < 0)
+                firstAboveOne.store(n, std::memory_order_relaxed);
+        }
+        calls.store(n + 1, std::memory_order_release);
+    }
+};
+
+// Both devices' blocks move in the order they come due, from the same start, however late the
+// threads run: the queue between them is what the two clocks and the varispeed make it.
+void startInStep(VMRAudioPipe& pipe, VirtualAudioClock& clock)
+{
+    clock.hold();
+    pipe.start();
+    clock.release();
+}
 } // namespace
 
 TEST(AudioRecorderScripted, PipeHoldsItsRateUntilTheAverageIsFullThenFollowsAFastInputClock)
 {
-    ScriptedDevices devices;
     // The input's clock runs 0.05 % fast: the queue grows unless the varispeed speeds up.
-    AudioDevice::Ptr mic = devices.add(QStringLiteral("mic"), true, false, 512, 0, 1.0005, 440);
-    AudioDevice::Ptr out = devices.add(QStringLiteral("out"), false, true, 512);
-    const AudioStreamBasicDescription format = canonicalAudioFormat(48000, 2);
-    QByteArray layout = stereoLayout();
-    auto* l = reinterpret_cast<AudioChannelLayout*>(layout.data());
+    PipeDevices d(1.0005);
+    auto clock = std::make_shared<VirtualAudioClock>();
+    d.devices.backend->setVirtualClock(clock);
     {
-        VMRAudioPipe fixed(mic, out, &format, l);
+        VMRAudioPipe fixed(d.mic, d.out, &d.format, d.layout());
         fixed.setAutoAdjustRates(false);
         RateWatcher watcher;
         fixed.setDelegate(&watcher);
-        fixed.start();
+        startInStep(fixed, *clock);
         ASSERT_TRUE(testsupport::waitUntil([&] { return watcher.calls >= 200; }, 10000));
         EXPECT_EQ(fixed.varispeedRate(), 1.0);
         EXPECT_GT(fixed.averagePumpQueueLength(), 0);
         fixed.stop();
     }
-    VMRAudioPipe pipe(mic, out, &format, l);
-    RateWatcher watcher;
+    VMRAudioPipe pipe(d.mic, d.out, &d.format, d.layout());
+    LoopWatcher watcher;
     pipe.setDelegate(&watcher);
-    pipe.start();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return watcher.calls >= int(watcher.rates.size()); }, 10000));
-    for (int n = 0; n < 100; ++n)
-        ASSERT_EQ(watcher.rates[size_t(n)], 1.0) << n;
-    // The queue starts below its target (the rate holds at its floor) and grows by the drift
-    // until the varispeed consumes the fast input as fast as it comes: the rate settles above
-    // 1, within its bound, with the queue around its target.
+    startInStep(pipe, *clock);
     // The queue starts below its target, so the rate first holds at its floor while the drift
     // fills the queue; then the loop speeds the varispeed up and keeps the queue around its
     // target, the rate swinging within its bounds (a 0.05 % drift is as large as the bound, so
-    // the rate sits at or swings below it).
+    // the rate sits at or swings below it). Judged over the 3 s of deliveries from the first
+    // one above 1, which comes within 40 s after the first 400.
+    const int window = 282;
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] {
+            const int first = watcher.firstAboveOne.load();
+            return watcher.calls >= LoopWatcher::kCapacity || (first >= 0 && watcher.calls >= first + window);
+        },
+        60000));
     const int32_t target = pipe.audioPump()->targetBufferSize();
     const int32_t latency = pipe.audioPump()->latency();
-    EXPECT_TRUE(testsupport::waitUntil([&] { return pipe.varispeedRate() > 1.0; }, 40000));
+    pipe.stop();
+    pipe.stop();
+    for (int n = 0; n < 100; ++n)
+        ASSERT_EQ(watcher.rates[size_t(n)], 1.0) << n;
+    const int first = watcher.firstAboveOne.load();
+    ASSERT_GE(first, 0) << "the rate never rose above 1";
+    EXPECT_LT(first, 400 + 40 * 48000 / 512);
     double sum = 0, lowest = 2, highest = 0;
     int32_t minQueue = INT32_MAX, maxQueue = 0;
-    const int samples = 30;
-    for (int n = 0; n < samples; ++n) {
-        const double r = pipe.varispeedRate();
-        const int32_t q = pipe.averagePumpQueueLength();
+    for (int n = first; n < first + window; ++n) {
+        const double r = watcher.rates[size_t(n)];
+        const int32_t q = watcher.queues[size_t(n)];
         sum += r;
         lowest = std::min(lowest, r);
         highest = std::max(highest, r);
         minQueue = std::min(minQueue, q);
         maxQueue = std::max(maxQueue, q);
-        runFor(0.1);
     }
-    pipe.stop();
-    pipe.stop();
-    EXPECT_GT(highest, 1.0) << "rates " << lowest << ".." << highest << ", mean " << sum / samples;
+    EXPECT_GT(highest, 1.0) << "rates " << lowest << ".." << highest << ", mean " << sum / window;
     EXPECT_GE(lowest, 0.9994999766349792);
     EXPECT_LE(highest, 1.000499963760376);
     EXPECT_GT(minQueue, target - latency) << "target " << target;
     EXPECT_LT(maxQueue, target + latency) << "target " << target;
+}
+
+// Statistics switched on before the master clock's first table exists (its reset waits for the
+// main thread): the pump and the pipe drop their values on the I/O threads until the table
+// comes, and fill it from then on.
+TEST(AudioRecorderScripted, StatisticsSwitchedOnBeforeTheClocksFirstTableWaitForIt)
+{
+    PipeDevices d(1.0);
+    MasterClock& clock = MasterClock::defaultClock();
+    QCoreApplication::processEvents(); // a reset still queued by an earlier user
+    clock.setStats(nullptr);
+    VMRAudioLogging::setCollectStatistics(true);
+    struct Restore {
+        ~Restore() { VMRAudioLogging::setCollectStatistics(false); MasterClock::defaultClock()._doreset(); }
+    } restore;
+    VMRAudioPipe pipe(d.mic, d.out, &d.format, d.layout());
+    RateWatcher watcher;
+    pipe.setDelegate(&watcher);
+    pipe.start();
+    // Past the pump's first fetch and the pipe's full average: both have set their values.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return watcher.calls >= 120 && pipe.inputLead().has_value(); }, 20000));
+    EXPECT_FALSE(clock.stats());
+    clock._doreset();
+    const std::shared_ptr<Statistics> table = clock.stats();
+    ASSERT_TRUE(table);
+    auto has = [&](const QString& suffix) {
+        const QStringList keys = table->allStatisticKeys();
+        return std::any_of(keys.begin(), keys.end(), [&](const QString& k) { return k.endsWith(suffix); });
+    };
+    EXPECT_TRUE(testsupport::waitUntil([&] { return has(QStringLiteral(" queue length")) && has(QStringLiteral(" Frames thru")); }, 20000));
+    pipe.stop();
 }
 
 TEST(AudioRecorderScripted, AnInputThatComesLateKeepsItsPlaceAgainstTheOutput)
@@ -293,13 +371,8 @@ TEST(AudioRecorderScripted, AnInputThatComesLateKeepsItsPlaceAgainstTheOutput)
     // leaves out what comes too late, so the input's frames reach the output as far behind as
     // before. Aligning the time lines again would play part of the sound twice and shift all
     // that follows by up to the pump's queue.
-    ScriptedDevices devices;
-    AudioDevice::Ptr mic = devices.add(QStringLiteral("mic"), true, false, 512, 0, 1.0, 440);
-    AudioDevice::Ptr out = devices.add(QStringLiteral("out"), false, true, 512);
-    const AudioStreamBasicDescription format = canonicalAudioFormat(48000, 2);
-    QByteArray layout = stereoLayout();
-    auto* l = reinterpret_cast<AudioChannelLayout*>(layout.data());
-    VMRAudioPipe pipe(mic, out, &format, l);
+    PipeDevices d(1.0);
+    VMRAudioPipe pipe(d.mic, d.out, &d.format, d.layout());
     pipe.setAutoAdjustRates(false);
     RateWatcher watcher;
     pipe.setDelegate(&watcher);
@@ -311,7 +384,7 @@ TEST(AudioRecorderScripted, AnInputThatComesLateKeepsItsPlaceAgainstTheOutput)
         SCOPED_TRACE(seconds);
         const int64_t before = *pipe.inputLead();
         const uint64_t inputBlocks = pipe.audioPump()->inputIOProcCounter();
-        devices.backend->holdUpInput(mic->deviceID(), seconds);
+        d.devices.backend->holdUpInput(d.mic->deviceID(), seconds);
         // Every block of the hold-up delivered, and a while of steady running after it.
         const auto blocks = uint64_t(seconds * 48000 / 512) + 30;
         ASSERT_TRUE(testsupport::waitUntil([&] { return pipe.audioPump()->inputIOProcCounter() >= inputBlocks + blocks; }, 20000));

@@ -28,6 +28,19 @@
 using namespace sessiontest;
 
 namespace {
+// An older movie at the path and its saved entry in the recordings, or null where a step failed.
+Recording* olderRecordingAt(const QString& path, ObjectContext& recordings)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile old(path);
+    if (!old.open(QIODevice::WriteOnly) || old.write("an older movie") < 0)
+        return nullptr;
+    old.close();
+    Recording* earlier = Recording::createWithMovie(path, &recordings);
+    VMRError e;
+    return earlier && recordings.save(&e) ? earlier : nullptr;
+}
+
 QTTime ticks(double seconds)
 {
     QTTime t;
@@ -443,15 +456,8 @@ TEST_F(SessionBuild, SwitchingTheCameraOffFadesItOutAndOnShowsItAtOnce)
 
 TEST_F(SessionBuild, ARecordingOfTheSameFinalNameReplacesTheOldOneAndTrashesItsMovie)
 {
-    QDir().mkpath(QFileInfo(finalName()).absolutePath());
-    QFile old(finalName());
-    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
-    old.write("an older movie");
-    old.close();
-    Recording* earlier = Recording::createWithMovie(finalName(), recordings_.get());
+    Recording* earlier = olderRecordingAt(finalName(), *recordings_);
     ASSERT_TRUE(earlier);
-    VMRError e;
-    ASSERT_TRUE(recordings_->save(&e));
     ASSERT_EQ(recordings().size(), 1);
     Capture& s = make(false);
     EXPECT_TRUE(s.running());
@@ -466,15 +472,8 @@ TEST_F(SessionBuild, ReplacingARecordingOfTheSameFinalNameEmptiesItsThumbnailCac
     services->imageCache = cache;
     RecordingServices::install(services);
     const auto restore = qScopeGuard([] { RecordingServices::install(nullptr); });
-    QDir().mkpath(QFileInfo(finalName()).absolutePath());
-    QFile old(finalName());
-    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
-    old.write("an older movie");
-    old.close();
-    Recording* earlier = Recording::createWithMovie(finalName(), recordings_.get());
+    Recording* earlier = olderRecordingAt(finalName(), *recordings_);
     ASSERT_TRUE(earlier);
-    VMRError e;
-    ASSERT_TRUE(recordings_->save(&e));
     const QString thumbnails = cache->cachePathFor(earlier);
     ASSERT_FALSE(thumbnails.isEmpty());
     ASSERT_TRUE(QDir().mkpath(thumbnails));

@@ -513,9 +513,11 @@ std::unique_ptr<AudioStream> VirtualAudioBackend::openStream(AudioDeviceID devic
     std::shared_ptr<VirtualAudioStream::Tone> tone;
     std::shared_ptr<VirtualAudioStream::Played> played;
     double clockRate = 1.0;
+    std::shared_ptr<VirtualAudioClock> clock;
     {
         std::lock_guard lock(mutex_);
         Device& d = live(device, "openStream");
+        clock = clock_;
         if (section(d, s).channels == 0)
             throw AudioHardwareError(kAudioIllegalOperationError, QStringLiteral("Device %1 has no such section").arg(device));
         clockRate = d.spec.clockRate;
@@ -526,5 +528,11 @@ std::unique_ptr<AudioStream> VirtualAudioBackend::openStream(AudioDeviceID devic
         }
     }
     return std::make_unique<VirtualAudioStream>(s == AudioSection::Input, sampleRate, clockRate, channels,
-                                                bufferFrames ? bufferFrames : 512, tone, played, client);
+                                                bufferFrames ? bufferFrames : 512, tone, played, client, clock);
+}
+
+void VirtualAudioBackend::setVirtualClock(std::shared_ptr<VirtualAudioClock> clock)
+{
+    std::lock_guard lock(mutex_);
+    clock_ = std::move(clock);
 }

@@ -67,6 +67,9 @@ public:
     // machine does): their sample times go on without a gap.
     void holdUpInput(AudioDeviceID device, double seconds);
     std::vector<float> playedSamples(AudioDeviceID device) const;
+    // Streams opened from now on follow the clock instead of the host clock (null: the host clock
+    // again); streams already open keep theirs.
+    void setVirtualClock(std::shared_ptr<VirtualAudioClock> clock);
     std::unique_ptr<AudioStream> openStream(AudioDeviceID device, AudioSection section, double sampleRate,
                                             uint32_t channels, uint32_t bufferFrames, AudioStreamClient* client) override;
     static constexpr size_t kPlayedCapacityFrames = 48000 * 20;
@@ -148,6 +151,7 @@ private:
     QHash<AudioDeviceID, int> listenerCounts_;
     QHash<ListenerToken, AudioDeviceID> listenerDevices_;
     AudioNotifier notifier_;
+    std::shared_ptr<VirtualAudioClock> clock_;
 
     // The hang gate has its own lock: lifting a block must not wait for the calls it releases.
     std::mutex gateMutex_;

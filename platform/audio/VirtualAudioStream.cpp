@@ -19,6 +19,93 @@ uint64_t nowNanoseconds()
 }
 } // namespace
 
+VirtualAudioClock::VirtualAudioClock() : now_(nowNanoseconds()) {}
+
+uint64_t VirtualAudioClock::now() const
+{
+    std::lock_guard lock(mutex_);
+    return now_;
+}
+
+void VirtualAudioClock::hold()
+{
+    std::lock_guard lock(mutex_);
+    ++holds_;
+    now_ = std::max(now_, nowNanoseconds()); // streams started while held begin here
+}
+
+void VirtualAudioClock::release()
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (holds_ > 0)
+            --holds_;
+        grantLocked();
+    }
+    changed_.notify_all();
+}
+
+int VirtualAudioClock::join(bool record)
+{
+    std::lock_guard lock(mutex_);
+    const int stream = nextStream_++;
+    streams_[stream].record = record;
+    return stream;
+}
+
+void VirtualAudioClock::leave(int stream)
+{
+    {
+        std::lock_guard lock(mutex_);
+        streams_.erase(stream);
+        if (turn_ == stream)
+            turn_ = -1;
+        grantLocked();
+    }
+    changed_.notify_all();
+}
+
+bool VirtualAudioClock::waitForTurn(int stream, uint64_t due, const std::function<bool()>& stopped)
+{
+    std::unique_lock lock(mutex_);
+    auto it = streams_.find(stream);
+    if (it == streams_.end())
+        return false;
+    if (turn_ == stream)
+        turn_ = -1;
+    it->second.waiting = true;
+    it->second.due = due;
+    grantLocked();
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return turn_ == stream || !streams_.count(stream) || stopped(); });
+    if (turn_ != stream)
+        return false;
+    streams_[stream].waiting = false;
+    return true;
+}
+
+void VirtualAudioClock::wake()
+{
+    { std::lock_guard lock(mutex_); }
+    changed_.notify_all();
+}
+
+void VirtualAudioClock::grantLocked()
+{
+    if (holds_ > 0 || turn_ != -1 || streams_.empty())
+        return;
+    const std::pair<const int, Waiter>* next = nullptr;
+    for (const auto& entry : streams_) {
+        const Waiter& w = entry.second;
+        if (!w.waiting)
+            return; // still moving its block, or just started
+        if (!next || w.due < next->second.due || (w.due == next->second.due && w.record && !next->second.record))
+            next = &entry;
+    }
+    turn_ = next->first;
+    now_ = std::max(now_, next->second.due);
+}
+
 struct VirtualAudioStream::Impl {
     bool record;
     double rate, clockRate;
@@ -26,16 +113,40 @@ struct VirtualAudioStream::Impl {
     std::shared_ptr<Tone> tone;
     std::shared_ptr<Played> played;
     AudioStreamClient* client;
+    std::shared_ptr<VirtualAudioClock> clock;
+    int clockStream = -1; // joined while running
     std::vector<float> block;
     double phase = 0;
 
     std::mutex mutex; // held while the client is called
     std::condition_variable wake;
-    bool running = false;
-    bool quit = false;
+    std::atomic<bool> running{false};
+    std::atomic<bool> quit{false};
     uint64_t framesMoved = 0;
     uint64_t startHost = 0, startFrames = 0; // when and where the running stream's clock began
     std::thread thread;
+
+    // Until the block due at `due` (host time) may move (true), or until the stream stops.
+    bool waitForBlock(std::unique_lock<std::mutex>& lock, uint64_t due)
+    {
+        if (clock) {
+            const int stream = clockStream;
+            lock.unlock();
+            const bool turn = clock->waitForTurn(stream, due, [this] { return !running || quit; });
+            lock.lock();
+            if (!turn || !running || quit || clockStream != stream)
+                return false;
+        }
+        const auto when = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due));
+        return !wake.wait_until(lock, when, [&] { return !running || quit; });
+    }
+
+    void leaveClock()
+    {
+        if (clock && clockStream >= 0)
+            clock->leave(clockStream);
+        clockStream = -1;
+    }
 
     void run()
     {
@@ -48,8 +159,7 @@ struct VirtualAudioStream::Impl {
             }
             // The next block is due when the device's clock has reached its end.
             const double due = double(framesMoved + blockFrames - startFrames) / (rate * clockRate);
-            const auto when = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(startHost + uint64_t(due * 1e9)));
-            if (wake.wait_until(lock, when, [&] { return !running || quit; }))
+            if (!waitForBlock(lock, startHost + uint64_t(due * 1e9)))
                 continue;
             if (const int64_t hold = record ? tone->holdUpNs.exchange(0) : 0; hold > 0) {
                 // The blocks that come due meanwhile follow at once afterwards.
@@ -87,7 +197,7 @@ struct VirtualAudioStream::Impl {
 
 VirtualAudioStream::VirtualAudioStream(bool record, double sampleRate, double clockRate, uint32_t channels,
                                        uint32_t bufferFrames, std::shared_ptr<Tone> tone, std::shared_ptr<Played> played,
-                                       AudioStreamClient* client)
+                                       AudioStreamClient* client, std::shared_ptr<VirtualAudioClock> clock)
     : d(std::make_unique<Impl>())
 {
     if (!client || channels == 0 || !(sampleRate > 0) || !(clockRate > 0))
@@ -100,6 +210,7 @@ VirtualAudioStream::VirtualAudioStream(bool record, double sampleRate, double cl
     d->tone = std::move(tone);
     d->played = std::move(played);
     d->client = client;
+    d->clock = std::move(clock);
     d->block.assign(size_t(d->blockFrames) * channels, 0.0f);
     d->thread = std::thread([this] { d->run(); });
 }
@@ -109,6 +220,7 @@ VirtualAudioStream::~VirtualAudioStream()
     {
         std::lock_guard lock(d->mutex);
         d->quit = true;
+        d->leaveClock();
     }
     d->wake.notify_all();
     d->thread.join();
@@ -121,8 +233,10 @@ void VirtualAudioStream::start()
         // The clock starts here, not when the thread next looks: a start made before the thread
         // first waited would otherwise leave the start time at 0 and the stream racing ahead.
         if (!d->running) {
-            d->startHost = nowNanoseconds();
+            d->startHost = d->clock ? d->clock->now() : nowNanoseconds();
             d->startFrames = d->framesMoved;
+            if (d->clock)
+                d->clockStream = d->clock->join(d->record);
         }
         d->running = true;
     }
@@ -135,6 +249,7 @@ void VirtualAudioStream::stop()
     {
         std::lock_guard lock(d->mutex);
         d->running = false;
+        d->leaveClock();
     }
     d->wake.notify_all();
 }

@@ -60,11 +60,14 @@ int toFormat(const AudioStreamBasicDescription& a, codec::PCMFormat* f)
 
 } // namespace
 
-// One background chunk; counts itself out of the waiting chunks once, when it starts or when a
-// drain cancels it.
+// One background chunk, for the seek and the drain that were current when it was queued; counts
+// itself out of the waiting chunks once, when it starts or when a drain cancels it.
 class QTAudioExtractor::ChunkOperation : public Operation {
 public:
-    ChunkOperation(QTAudioExtractor* owner, uint32_t identifier) : owner_(owner), identifier_(identifier) {}
+    ChunkOperation(QTAudioExtractor* owner, uint32_t identifier, uint64_t drains)
+        : owner_(owner), identifier_(identifier), drains_(drains)
+    {
+    }
     void leaveQueue()
     {
         if (waiting_.exchange(false))
@@ -75,12 +78,13 @@ protected:
     void main() override
     {
         leaveQueue();
-        owner_->extractAndBuffer(identifier_);
+        owner_->extractAndBuffer(identifier_, drains_);
     }
 
 private:
     QTAudioExtractor* owner_;
     uint32_t identifier_;
+    uint64_t drains_;
     std::atomic<bool> waiting_{true};
 };
 
@@ -708,13 +712,24 @@ void QTAudioExtractor::queueMoreDataIfNeeded()
                       long(kChunkFrames));
     for (long i = 0; i < chunks; ++i) {
         ++waitingChunks_;
-        extractionQueue_->addOperation(std::make_shared<ChunkOperation>(this, lastSetTimeIdentifier_));
+        extractionQueue_->addOperation(std::make_shared<ChunkOperation>(this, lastSetTimeIdentifier_, drainCount_));
         if (asbd_)
             lastRequestedTimeInSeconds_ += double(kChunkFrames) / asbd_->mSampleRate;
     }
 }
 
 void QTAudioExtractor::extractAndBuffer(uint32_t identifier)
+{
+    const std::shared_ptr<std::recursive_mutex> lockRef = extractorLock();
+    uint64_t drains = 0;
+    if (lockRef) {
+        std::lock_guard lock(*lockRef);
+        drains = drainCount_;
+    }
+    extractAndBuffer(identifier, drains);
+}
+
+void QTAudioExtractor::extractAndBuffer(uint32_t identifier, uint64_t drains)
 {
     const std::shared_ptr<std::recursive_mutex> lockRef = extractorLock();
     if (!lockRef) {
@@ -727,7 +742,6 @@ void QTAudioExtractor::extractAndBuffer(uint32_t identifier)
         // consumer only ever meets the extractor lock, taken for the checks and the store.
         std::unique_lock session(sessionLock_);
         int64_t storeAt = 0;
-        uint64_t drains = 0;
         {
             std::lock_guard lock(*lockRef);
             if (extractionCompleted_)
@@ -736,12 +750,13 @@ void QTAudioExtractor::extractAndBuffer(uint32_t identifier)
                 VMR_LOG_INFO(Legacy, "Ignoring extraction - buffer is not valid");
                 return;
             }
-            if (identifier != lastSetTimeIdentifier_) {
+            // Queued before a seek or a drain (one that had already left the queue when the
+            // drain cancelled the others): it was asked for the old anchor.
+            if (identifier != lastSetTimeIdentifier_ || drains != drainCount_) {
                 VMR_LOG_INFO(Legacy, "Skipped extraction with identifier %ld, old", long(identifier));
                 return;
             }
             storeAt = lastStoreTime_;
-            drains = drainCount_;
         }
         resetExtractionAudioBufferLength();
         uint32_t flags = 0;

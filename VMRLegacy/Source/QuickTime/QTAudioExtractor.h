@@ -115,6 +115,7 @@ public:
     void resetFetchAndStoreTimes(const QString& reason);
     void resetExtractionAudioBufferLength();
     void queueMoreDataIfNeeded();
+    // One chunk for the seek with the identifier, under the current drain.
     void extractAndBuffer(uint32_t identifier);
     void _setStreamDescsription(const QByteArray& description);
     void _setChannelLayout(const QByteArray& layout);
@@ -138,6 +139,9 @@ private:
     };
     class ChunkOperation;
 
+    // One chunk for the seek (identifier) and the drain count it was queued under; a chunk queued
+    // before a later seek or drain stores nothing.
+    void extractAndBuffer(uint32_t identifier, uint64_t drains);
     void queueFormatStep(std::function<void()> step, int condition);
     void updateSessionTime();
     void checkSession() const;
@@ -157,7 +161,7 @@ private:
     std::atomic<bool> currentTimeWithinRange_{true};
     uint32_t framesRequiredToCompletePriming_ = kChunkFrames;
     std::atomic<uint32_t> lastSetTimeIdentifier_{0};
-    uint64_t drainCount_ = 0; // a chunk extracted across a drain is dropped
+    uint64_t drainCount_ = 0; // a chunk queued before a drain is dropped
     AudioBufferList* extractionBuffer_ = nullptr;
     std::atomic<bool> extractionBufferIsValid_{false};
     bool lastFetchTimeSet_ = false;

@@ -305,7 +305,7 @@ void VMRMediaController::doFirstTimePromptAboutUploading(const std::shared_ptr<V
         tips.start();
         show({});
     }
-    firstPromptWindowShowAt_ = QDateTime::currentDateTime();
+    firstPromptWindowShowAt_ = now();
     firstPromptWindow_->show();
     firstPromptWindow_->raise();
 }
@@ -315,9 +315,14 @@ void VMRMediaController::hideFirstTimeWindow()
     if (tipRotation_)
         tipRotation_->stop();
     if (firstPromptWindow_ && firstPromptWindowShowAt_.isValid() &&
-        firstPromptWindowShowAt_.msecsTo(QDateTime::currentDateTime()) > kPromptMinimumMs)
+        firstPromptWindowShowAt_.msecsTo(now()) > kPromptMinimumMs)
         closeFirstTimeWindow();
     clickPoint = QPoint();
+}
+
+void VMRMediaController::setClock(std::function<QDateTime()> now)
+{
+    now_ = std::move(now);
 }
 
 void VMRMediaController::closeFirstTimeWindow()

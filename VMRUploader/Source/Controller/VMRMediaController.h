@@ -25,6 +25,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -204,6 +205,9 @@ public:
     void closeFirstTimeWindow();
     HideyWindowThing* firstPromptWindow() const;
     QDateTime firstPromptWindowShowAt() const { return firstPromptWindowShowAt_; }
+    // The clock the prompt's time on screen is measured by; the wall clock unless replaced (a
+    // null function restores it).
+    void setClock(std::function<QDateTime()> now);
     TipRotation& tipRotation();
     // Title and description of the item in a popup; Return in the title goes to the description,
     // Return there or Escape closes it.
@@ -279,6 +283,8 @@ private:
     QPointer<QWidget> applicationWindow_;
     QPointer<HideyWindowThing> firstPromptWindow_, quickEditWindow_;
     QDateTime firstPromptWindowShowAt_;
+    std::function<QDateTime()> now_;
+    QDateTime now() const { return now_ ? now_() : QDateTime::currentDateTime(); }
     QStringList mediaThatsBeenShown_;
     std::unique_ptr<TipRotation> tipRotation_;
     QPointer<QLineEdit> quickEditTitleField_, quickEditDescriptionField_;

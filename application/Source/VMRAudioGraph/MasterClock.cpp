@@ -262,3 +262,9 @@ void MasterClock::setStats(std::shared_ptr<Statistics> stats)
     std::lock_guard lock(mutex_);
     stats_ = std::move(stats);
 }
+
+void MasterClock::setStatistic(const QString& name, double value)
+{
+    if (const std::shared_ptr<Statistics> table = stats())
+        table->setStatistic(name, value);
+}

@@ -78,8 +78,12 @@ public:
 
     QVariantMap entries();
     void setEntries(const QVariantMap& entries);
+    // The current table; null until the first reset has run.
     std::shared_ptr<Statistics> stats();
     void setStats(std::shared_ptr<Statistics> stats);
+    // Sets a value in the current table's open row, from any thread; dropped while there is no
+    // table (before the first reset has run).
+    void setStatistic(const QString& name, double value);
 
 private:
     std::recursive_mutex mutex_;

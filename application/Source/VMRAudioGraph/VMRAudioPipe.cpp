@@ -290,7 +290,7 @@ void VMRAudioPipe::adjustVarispeedIfRequired(const AudioTimeStamp*)
     const auto r = float(varispeedSpring_.calculateWithNewValue(double(x)));
     varispeed_->setRate(clampedRate(r));
     if (VMRAudioLogging::collectStatistics())
-        MasterClock::defaultClock().stats()->setStatistic(queueLengthName_, double(pump->queuedFrameCount()));
+        MasterClock::defaultClock().setStatistic(queueLengthName_, double(pump->queuedFrameCount()));
 }
 
 AudioStatus VMRAudioPipe::inputRenderNotification(AudioUnitRenderActionFlags* flags, const AudioTimeStamp*, uint32_t,

@@ -167,7 +167,7 @@ AudioStatus VMRAudioPump::bufferContentFromInput(AudioUnitRenderActionFlags* fla
         if (result == 0) {
             const int st = circularBuffer_->Store(inputBufferList_, frames, int64_t(ts->sampleTime));
             if (st == 0 && stats)
-                MasterClock::defaultClock().stats()->setStatistic(framesPulledName_, double(frames));
+                MasterClock::defaultClock().setStatistic(framesPulledName_, double(frames));
         }
         lastInputTimestamp_ = ts->sampleTime;
     } catch (const VMRException& e) {
@@ -240,7 +240,7 @@ AudioStatus VMRAudioPump::pullDataFromBuffer(AudioUnitRenderActionFlags*, const 
         }
         lastFetchEnd_.store(fetchTime + int64_t(frames), std::memory_order_release);
         if (stats)
-            MasterClock::defaultClock().stats()->setStatistic(framesPushedName_, double(frames));
+            MasterClock::defaultClock().setStatistic(framesPushedName_, double(frames));
     } catch (const VMRException& e) {
         VMR_LOG_AREA_INFO(Application, kLoggingAudio, "Exception while pulling samples: %@", e.description());
     }

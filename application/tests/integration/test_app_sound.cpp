@@ -25,6 +25,7 @@
 
 #include <gtest/gtest.h>
 
+using pulsetest::loadStereoNullSink;
 using pulsetest::pactl;
 using testsupport::AtSpiNode;
 
@@ -48,8 +49,7 @@ protected:
         // The microphone is the default input, the output a sink of its own (the microphone's
         // play-through does not reach the microphone).
         for (const QString& name : {kMic, kOut}) {
-            const auto r = pactl({"load-module", "module-null-sink", QStringLiteral("sink_name=%1").arg(name), "rate=48000", "channels=2",
-                                  "channel_map=front-left,front-right"});
+            const auto r = loadStereoNullSink(name);
             ASSERT_EQ(r.code, 0) << r.out.toStdString();
             modules.append(r.out);
         }

@@ -27,6 +27,7 @@
 #include <vector>
 
 using pulsetest::Pactl;
+using pulsetest::loadStereoNullSink;
 using pulsetest::pactl;
 using pulsetest::ServerLock;
 
@@ -128,8 +129,7 @@ protected:
         if (pactl({"info"}).code != 0)
             GTEST_SKIP() << "no sound server (run inside scripts/with-session)";
         for (const char* name : {"glimtra_tone_in", "glimtra_tone_out"}) {
-            const Pactl r = pactl({"load-module", "module-null-sink", QStringLiteral("sink_name=%1").arg(name), "rate=48000",
-                                   "channels=2", "channel_map=front-left,front-right"});
+            const Pactl r = loadStereoNullSink(name);
             ASSERT_EQ(r.code, 0) << r.out.toStdString();
             modules.append(r.out);
         }

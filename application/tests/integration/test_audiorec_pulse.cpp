@@ -30,6 +30,7 @@
 #include "SampleDescription.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QProcess>
@@ -44,6 +45,7 @@
 #include <thread>
 
 using pulsetest::Pactl;
+using pulsetest::loadStereoNullSink;
 using pulsetest::pactl;
 using pulsetest::ServerLock;
 
@@ -105,15 +107,12 @@ protected:
         child = !qEnvironmentVariableIsEmpty("GLIMTRA_AUDIOREC_CHILD");
         if (!child) {
             for (const QString& name : {kMicSink, kOutSink}) {
-                const Pactl r = pactl({"load-module", "module-null-sink", QStringLiteral("sink_name=%1").arg(name), "rate=48000",
-                                       "channels=2", "channel_map=front-left,front-right"});
+                const Pactl r = loadStereoNullSink(name);
                 ASSERT_EQ(r.code, 0) << r.out.toStdString();
                 modules.append(r.out);
             }
             // The virtual device, made as installing the driver makes it.
-            const Pactl r = pactl({"load-module", "module-null-sink", QStringLiteral("sink_name=") + kSystemAudioSinkName,
-                                   "rate=48000", "channels=2", "channel_map=front-left,front-right",
-                                   QStringLiteral("sink_properties=glimtra.device.uid=") + kSystemAudioDeviceUID});
+            const Pactl r = loadStereoNullSink(kSystemAudioSinkName, QStringLiteral("glimtra.device.uid=") + kSystemAudioDeviceUID);
             ASSERT_EQ(r.code, 0) << r.out.toStdString();
             modules.append(r.out);
             ASSERT_EQ(pactl({"set-default-sink", kOutSink}).code, 0);
@@ -149,7 +148,7 @@ TEST_F(AudioRecorderPulse, MicrophoneAndSystemSoundBecomeTwoTracksOfTheirOwnTone
     auto movie = VMRMovie::createNewMovie(path, 25);
     QProcess micPlayer, systemPlayer;
     int32_t micTrack = -1, sysTrack = -1;
-    double playedSeconds = 0;
+    double playedSeconds = 0, wallSeconds = 0;
     {
         VMRAudioRecorder recorder(mic, out);
         recorder.setCaptureSystemAudio(true);
@@ -164,12 +163,16 @@ TEST_F(AudioRecorderPulse, MicrophoneAndSystemSoundBecomeTwoTracksOfTheirOwnTone
         ASSERT_TRUE(micPlayer.waitForStarted() && systemPlayer.waitForStarted());
         std::this_thread::sleep_for(std::chrono::milliseconds(700)); // both tones are flowing
         const uint64_t pulls0 = recorder.micPipe()->audioPump()->outputIOProcCounter();
+        QElapsedTimer wall;
+        wall.start();
         recorder.recordAudioToMovie(movie.get());
         micTrack = recorder.micTrackID();
         sysTrack = recorder.sysAudioTrackID();
         std::this_thread::sleep_for(std::chrono::seconds(5));
         // What the output device consumed meanwhile: the varispeed pulls 256 input frames a time.
         playedSeconds = double(recorder.micPipe()->audioPump()->outputIOProcCounter() - pulls0) * 256 / 48000;
+        // The time that went by on the wall (on a busy machine the sleep lasts longer).
+        wallSeconds = double(wall.nsecsElapsed()) / 1e9;
         recorder.stop();
         EXPECT_EQ(defaultSink(), kOutSink); // put back at a normal stop
     }
@@ -197,12 +200,12 @@ TEST_F(AudioRecorderPulse, MicrophoneAndSystemSoundBecomeTwoTracksOfTheirOwnTone
     EXPECT_EQ(video, 1);
     ASSERT_EQ(audio.size(), 2);
     // The output device's clock drives both pipes: both tracks have the length of what it
-    // played while recording, which is the five seconds on the wall.
+    // played while recording, which is the time that went by on the wall.
     EXPECT_NEAR(audio[0], audio[1], 0.05);
-    EXPECT_NEAR(playedSeconds, 5.0, 0.1);
+    EXPECT_NEAR(playedSeconds, wallSeconds, 0.1);
     for (double d : audio) {
         EXPECT_NEAR(d, playedSeconds, 0.1);
-        EXPECT_NEAR(d, 5.0, 0.1);
+        EXPECT_NEAR(d, wallSeconds, 0.1);
     }
     // Tracks in the order they were made: the microphone's first.
     struct Expect {

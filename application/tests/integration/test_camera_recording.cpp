@@ -11,6 +11,7 @@
 #include "VMRMovie.h"
 #include "ScreenDisplays.h"
 #include "ScreenShmGrabber.h"
+#include "support/CameraPreset.h"
 #include "support/VideoTrackProbe.h"
 #include "support/XTestClient.h"
 
@@ -58,18 +59,8 @@ TEST_F(CameraRecording, TheMovieShowsTheCameraPictureAtThePresetsPlaceWithItsBor
     // output x 160..240, rows 60..119 from the top, half opaque, with a white border of 20.
     machine_->screens = {QRectF(ScreenDisplays::mainDisplayBounds())}; // the test display, not the fixture's
     Preset* p = preset();
-    p->setCaptureArea(compressortest::topLeftArea(320, 240));
-    p->setVideoFrameRate(10);
-    QVariantMap options = p->cameraLayerProperties()->options();
-    options[kOpacity] = 50;
-    options[kBorderWidth] = 20;
-    options[kBorderColor] = ArchivedColor::variant(QColor(255, 255, 255));
-    p->cameraLayerProperties()->setOptions(options);
-    p->setCameraPosition(QRectF(0.5, 0.5, 0.25, 0.25));
-    p->setValue(QStringLiteral("cameraDeviceID"), CameraDevices::testPatternCameraID());
-    if (!p->captureCameraEnabled())
-        p->toggleCameraEnabled();
-    // The camera list is looked up on a thread of its own the first time.
+    cameratest::useTestPatternCamera(*p, compressortest::topLeftArea(320, 240),
+                                     {{kOpacity, 50}, {kBorderWidth, 20}, {kBorderColor, ArchivedColor::variant(QColor(255, 255, 255))}});
     ASSERT_TRUE(runEventsFor(10, [&] { return p->selectedCameraDevice().has_value(); }));
 
     session_ = std::make_unique<Capture>(&presets_, recordings_.get(), &view_, false, finalName(), nullptr);

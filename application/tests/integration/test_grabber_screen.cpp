@@ -184,6 +184,17 @@ int countDifferences(const std::vector<uint8_t>& data, long bytesPerRow, const s
     return differences;
 }
 
+// Delivered frame i shows what the server shows of the area, pixel for pixel.
+testing::AssertionResult showsServerPicture(const FakePipeline& pipe, size_t i, const QRect& area)
+{
+    QString first;
+    const int differences =
+        countDifferences(pipe.pixels[i], pipe.delivered[i]->bufferBytesPerRow(), serverPixels(area), area.size(), &first);
+    if (differences == 0)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << differences << " pixels differ from the server's: " << first.toStdString();
+}
+
 } // namespace
 
 TEST_F(Grabber, RgbFrameEqualsTheServersPixels)
@@ -198,9 +209,7 @@ TEST_F(Grabber, RgbFrameEqualsTheServersPixels)
     EXPECT_TRUE(pipe.keyframes[0]);
     const auto& f = pipe.delivered[0];
     EXPECT_EQ(f->timeStamp(), kTick);
-    QString first;
-    EXPECT_EQ(countDifferences(pipe.pixels[0], f->bufferBytesPerRow(), serverPixels(kArea), kArea.size(), &first), 0)
-        << first.toStdString();
+    EXPECT_TRUE(showsServerPicture(pipe, 0, kArea));
     EXPECT_EQ(grabber->frame_number(), 2);
 }
 
@@ -332,11 +341,8 @@ TEST_F(Grabber, DeltaFramesEqualKeyframesOfTheSameScreen)
         EXPECT_NE(pipe.pixels[0], pipe.pixels[1]) << "the change reached the delta frame";
         EXPECT_NE(pipe.pixels[1], pipe.pixels[2]) << "the second change reached the second delta frame";
         EXPECT_EQ(pipe.pixels[2], pipe.pixels[3]);
-        if (!yuv) {
-            QString first;
-            EXPECT_EQ(countDifferences(pipe.pixels[2], pipe.delivered[2]->bufferBytesPerRow(), serverPixels(kArea), kArea.size(), &first), 0)
-                << first.toStdString();
-        }
+        if (!yuv)
+            EXPECT_TRUE(showsServerPicture(pipe, 2, kArea));
     }
 }
 
@@ -373,13 +379,8 @@ TEST_F(Grabber, AStillScreenHandsTheLastFrameOnAtTheNextTickAndTheNextChangeIsAD
         EXPECT_TRUE(pipe.keyframes[before + 1]);
         EXPECT_NE(pipe.pixels[before - 1], pipe.pixels[before]) << "the change reached the delta frame";
         EXPECT_EQ(pipe.pixels[before], pipe.pixels[before + 1]) << "the delta on the kept copy is the keyframe's picture";
-        if (!yuv) {
-            QString first;
-            EXPECT_EQ(countDifferences(pipe.pixels[before], pipe.delivered[before]->bufferBytesPerRow(), serverPixels(kArea),
-                                       kArea.size(), &first),
-                      0)
-                << first.toStdString();
-        }
+        if (!yuv)
+            EXPECT_TRUE(showsServerPicture(pipe, before, kArea));
     }
 }
 
@@ -441,13 +442,8 @@ TEST_F(Grabber, AStillScreenWhoseReportsFlowNeedsNoSafetyKeyframes)
         for (size_t i = 1; i < pipe.delivered.size(); ++i)
             EXPECT_FALSE(pipe.keyframes[i]) << "frame " << i << " is a keyframe";
         ASSERT_GT(pipe.delivered.size(), still) << "the change was recorded";
-        if (!yuv) {
-            QString first;
-            EXPECT_EQ(countDifferences(pipe.pixels.back(), pipe.delivered.back()->bufferBytesPerRow(), serverPixels(kArea),
-                                       kArea.size(), &first),
-                      0)
-                << first.toStdString();
-        }
+        if (!yuv)
+            EXPECT_TRUE(showsServerPicture(pipe, pipe.delivered.size() - 1, kArea));
     }
 }
 
@@ -482,11 +478,8 @@ TEST_F(Grabber, MovedCaptureAreaGivesMovementAndTheSamePicture)
         EXPECT_FALSE(pipe.keyframes[2]);
         EXPECT_EQ(pipe.movements[2], 10);
         EXPECT_EQ(pipe.pixels[2], pipe.pixels[3]);
-        if (!yuv) {
-            QString first;
-            EXPECT_EQ(countDifferences(pipe.pixels[2], pipe.delivered[2]->bufferBytesPerRow(), serverPixels(moved), moved.size(), &first), 0)
-                << first.toStdString();
-        }
+        if (!yuv)
+            EXPECT_TRUE(showsServerPicture(pipe, 2, moved));
     }
 }
 

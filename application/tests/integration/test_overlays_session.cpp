@@ -23,6 +23,7 @@
 #include "ScreenDisplays.h"
 #include "ScreenShmGrabber.h"
 #include "VMRMovie.h"
+#include "support/CameraPreset.h"
 #include "support/VideoTrackProbe.h"
 #include "support/XTestClient.h"
 
@@ -309,16 +310,7 @@ TEST_F(OverlaysSession, TheCamerasFadeOutWaitsForARunningFadeInInTheMovie)
 
     // The camera at (0.5, 0.5, 0.25, 0.25): output x 160..240, rows 60..119, opaque, no border.
     Preset* p = preset();
-    p->setCaptureArea(compressortest::topLeftArea(320, 240));
-    p->setVideoFrameRate(10);
-    QVariantMap options = p->cameraLayerProperties()->options();
-    options[kOpacity] = 100;
-    options[kBorderWidth] = 0;
-    p->cameraLayerProperties()->setOptions(options);
-    p->setCameraPosition(QRectF(0.5, 0.5, 0.25, 0.25));
-    p->setValue(QStringLiteral("cameraDeviceID"), CameraDevices::testPatternCameraID());
-    if (!p->captureCameraEnabled())
-        p->toggleCameraEnabled();
+    cameratest::useTestPatternCamera(*p, compressortest::topLeftArea(320, 240), {{kOpacity, 100}, {kBorderWidth, 0}});
     ASSERT_TRUE(runEventsFor(10, [&] { return p->selectedCameraDevice().has_value(); }));
 
     // Once the camera shows, it fades in; while that fade runs the user switches the camera off.

@@ -33,6 +33,7 @@
 #include <numbers>
 #include <thread>
 
+using pulsetest::loadStereoNullSink;
 using pulsetest::pactl;
 using namespace preset_test;
 
@@ -67,8 +68,7 @@ protected:
             GTEST_SKIP() << "needs an X display and a sound server (run under scripts/with-session)";
         lock_ = std::make_unique<pulsetest::ServerLock>();
         for (const QString& name : {kMicA, kMicB, kOut}) {
-            const auto r = pactl({"load-module", "module-null-sink", QStringLiteral("sink_name=%1").arg(name), "rate=48000",
-                                  "channels=2", "channel_map=front-left,front-right"});
+            const auto r = loadStereoNullSink(name);
             ASSERT_EQ(r.code, 0) << r.out.toStdString();
             modules_.append(r.out);
         }

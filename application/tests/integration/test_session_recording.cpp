@@ -57,6 +57,7 @@
 #include <numbers>
 #include <thread>
 
+using pulsetest::loadStereoNullSink;
 using pulsetest::pactl;
 
 namespace {
@@ -163,14 +164,11 @@ protected:
         xlock = std::make_unique<XSessionLock>();
         soundLock = std::make_unique<pulsetest::ServerLock>();
         for (const QString& name : {kMicSink, kOutSink}) {
-            const auto r = pactl({"load-module", "module-null-sink", QStringLiteral("sink_name=%1").arg(name), "rate=48000", "channels=2",
-                                  "channel_map=front-left,front-right"});
+            const auto r = loadStereoNullSink(name);
             ASSERT_EQ(r.code, 0) << r.out.toStdString();
             modules.append(r.out);
         }
-        const auto r = pactl({"load-module", "module-null-sink", QStringLiteral("sink_name=") + kSystemAudioSinkName, "rate=48000",
-                              "channels=2", "channel_map=front-left,front-right",
-                              QStringLiteral("sink_properties=glimtra.device.uid=") + kSystemAudioDeviceUID});
+        const auto r = loadStereoNullSink(kSystemAudioSinkName, QStringLiteral("glimtra.device.uid=") + kSystemAudioDeviceUID);
         ASSERT_EQ(r.code, 0) << r.out.toStdString();
         modules.append(r.out);
         ASSERT_EQ(pactl({"set-default-sink", kOutSink}).code, 0);

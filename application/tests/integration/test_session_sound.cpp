@@ -47,6 +47,7 @@
 
 #include <gtest/gtest.h>
 
+using pulsetest::loadStereoNullSink;
 using pulsetest::pactl;
 
 namespace {
@@ -126,8 +127,7 @@ protected:
         xlock = std::make_unique<XSessionLock>();
         soundLock = std::make_unique<pulsetest::ServerLock>();
         for (const QString& name : {kMicSink, kOutSink}) {
-            const auto r = pactl({"load-module", "module-null-sink", QStringLiteral("sink_name=%1").arg(name), "rate=48000", "channels=2",
-                                  "channel_map=front-left,front-right"});
+            const auto r = loadStereoNullSink(name);
             ASSERT_EQ(r.code, 0) << r.out.toStdString();
             modules.append(r.out);
         }

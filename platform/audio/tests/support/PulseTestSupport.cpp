@@ -25,6 +25,16 @@ Pactl pactl(const QStringList& args)
     return r;
 }
 
+Pactl loadStereoNullSink(const QString& name, const QString& properties)
+{
+    QStringList args = {QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=") + name,
+                        QStringLiteral("rate=48000"), QStringLiteral("channels=2"),
+                        QStringLiteral("channel_map=front-left,front-right")};
+    if (!properties.isEmpty())
+        args << QStringLiteral("sink_properties=") + properties;
+    return pactl(args);
+}
+
 ServerLock::ServerLock()
 {
     const QString path = qEnvironmentVariable("XDG_RUNTIME_DIR", QStringLiteral("/tmp")) + "/glimtra-audio-tests.lock";

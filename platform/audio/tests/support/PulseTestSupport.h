@@ -13,6 +13,9 @@ struct Pactl {
     QString out;   // standard output and error, trimmed
 };
 Pactl pactl(const QStringList& args);
+// Loads a null sink of 48 kHz stereo (front left, front right) with the sink properties given
+// ("key=value", none when empty); out is the module's index.
+Pactl loadStereoNullSink(const QString& name, const QString& properties = QString());
 
 // Audio tests of every binary change the one sound server of the session: they take turns.
 class ServerLock {
