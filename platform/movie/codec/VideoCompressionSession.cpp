@@ -17,6 +17,7 @@
 #include <array>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <unistd.h>
 
 extern "C" {
@@ -42,6 +43,8 @@ constexpr int kDefaultAnimationKeyFrames = 30;
 constexpr int kH264BFrames = 2;
 // Frames the encoder may hold at once; far above x264's deepest lookahead.
 constexpr size_t kTimingSlots = 2048;
+// The picture parameter set of skip pictures, beside the encoder's own (0).
+constexpr int kSkipPictureParameterSet = 1;
 // Frame threads of a live encoder with a delay limit: each adds a frame of delay and a set of
 // frame buffers, and beyond a few the gain is small against one frame's encoding time.
 constexpr int kLiveEncoderThreads = 4;
@@ -138,6 +141,25 @@ struct VideoCompressionSession::Impl {
 
     codec::FrameTimings<kTimingSlots> timings;
 
+    // Repeated pictures. The converted pixels of the last frame handed to the encoder stay
+    // referenced, so that a repeat needs no conversion. A live H.264 stream (one reference frame,
+    // no reordering) sends a repeat as a picture of skipped macroblocks instead of encoding it:
+    // it shows the picture before it exactly, and costs a few bytes. Those pictures are
+    // references too, so every encoded slice after them has its frame_num moved on by their count.
+    AVBufferRef* lastPicture = nullptr;
+    int64_t lastEncoderPts = INT64_MIN; // the encoder's last frame
+    int64_t lastPacketPts = INT64_MIN;  // the last frame that came out of it
+    bool skipPictures = false;
+    codec::h264::SequenceFacts sequence;
+    uint32_t frameNumOffset = 0; // skip pictures since the last IDR picture
+    uint32_t lastFrameNum = 0;   // of the last reference picture sent
+    struct Repeat {
+        int64_t after; // the encoder's frame that this one shows again
+        int64_t pts;
+        int64_t duration;
+    };
+    std::deque<Repeat> repeats;
+
     EncodedSample pending, next;
     bool hasPending = false;
 
@@ -153,6 +175,7 @@ struct VideoCompressionSession::Impl {
     ~Impl()
     {
         closeEncoder();
+        av_buffer_unref(&lastPicture);
         av_frame_free(&frame);
         av_packet_free(&pkt);
         av_buffer_pool_uninit(&pool);
@@ -244,7 +267,7 @@ struct VideoCompressionSession::Impl {
         if (h264) {
             ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
             ctx->gop_size = s.keyFrameInterval > 0 ? s.keyFrameInterval : kDefaultH264KeyInterval;
-            ctx->max_b_frames = s.allowFrameReordering ? kH264BFrames : 0;
+            ctx->max_b_frames = reorders ? kH264BFrames : 0;
             av_dict_set(&opts, "preset", s.encoderPreset.isEmpty() ? "veryfast" : s.encoderPreset.toUtf8().constData(), 0);
             av_dict_set(&opts, "profile", "high", 0);
             av_dict_set(&opts, "forced-idr", "1", 0);
@@ -296,6 +319,10 @@ struct VideoCompressionSession::Impl {
         }
         framesSinceOpen = 0;
         drained = false;
+        lastEncoderPts = INT64_MIN;
+        lastPacketPts = INT64_MIN;
+        frameNumOffset = 0;
+        lastFrameNum = 0;
         buildExtensions();
     }
 
@@ -320,6 +347,14 @@ struct VideoCompressionSession::Impl {
                 }
                 config = AVCConfiguration::fromParameterSets(sps, pps);
             }
+            // Skip pictures need a live stream of one reference frame in frame_num order.
+            skipPictures = s.maxFrameDelay >= 0 && !multipass && !reorders && config.sps.size() == 1
+                && codec::h264::readSequenceFacts(config.sps.first(), &sequence) && sequence.pocType == 2
+                && sequence.maxRefFrames == 1 && sequence.frameMbsOnly && sequence.macroblocks > 0;
+            for (const QByteArray& p : config.pps)
+                skipPictures = skipPictures && codec::h264::pictureParameterSetId(p) != kSkipPictureParameterSet;
+            if (skipPictures)
+                config.pps.append(codec::h264::skipPictureParameterSet(kSkipPictureParameterSet, sequence));
             ext += config.atom();
         }
         if (tagColour)
@@ -379,7 +414,10 @@ struct VideoCompressionSession::Impl {
         }
         EncodedSample& out = next;
         out.data.resize(0);
-        if (h264) {
+        if (h264 && skipPictures) {
+            out.data.reserve(pkt->size + 64);
+            appendRenumbered(out.data);
+        } else if (h264) {
             out.data.reserve(pkt->size + 64);
             codec::h264::appendLengthPrefixed(pkt->data, pkt->size, out.data);
         } else {
@@ -398,9 +436,11 @@ struct VideoCompressionSession::Impl {
             throw VMRException(kSession, stringWithFormat("Encoded frame at %lld cannot be decoded after frame %lld",
                                                           (long long)pts, (long long)lastDecodeTime));
         lastDecodeTime = out.decodeTime;
+        lastPacketPts = pts;
 
         if (!reorders) {
             deliver(out);
+            sendRepeatsAfter(pts);
             return;
         }
         // With reordering a sample's decode duration reaches to the next sample's decode time,
@@ -411,6 +451,45 @@ struct VideoCompressionSession::Impl {
         }
         std::swap(pending, next);
         hasPending = true;
+    }
+
+    // The packet's slices as length-prefixed units, each frame_num moved on by the skip
+    // pictures sent since the last IDR picture (which starts the count again).
+    void appendRenumbered(QByteArray& out)
+    {
+        for (QByteArray& unit : codec::h264::annexBUnits(pkt->data, pkt->size)) {
+            const int type = codec::h264::nalType(unit);
+            if (type == 7 || type == 8 || type == 9)
+                continue;
+            if (type == 5)
+                frameNumOffset = 0;
+            uint32_t frameNum = 0;
+            if (codec::h264::renumberSlice(unit, sequence, frameNumOffset, &frameNum) && (uint8_t(unit[0]) & 0x60))
+                lastFrameNum = frameNum;
+            codec::atoms::appendBE32(out, uint32_t(unit.size()));
+            out.append(unit);
+        }
+    }
+
+    void sendRepeatsAfter(int64_t pts)
+    {
+        while (!repeats.empty() && repeats.front().after <= pts) {
+            const Repeat r = repeats.front();
+            repeats.pop_front();
+            lastFrameNum = (lastFrameNum + 1) & ((1u << sequence.log2MaxFrameNum) - 1);
+            ++frameNumOffset;
+            const QByteArray unit = codec::h264::skipSlice(sequence, kSkipPictureParameterSet, lastFrameNum);
+            EncodedSample& out = next;
+            out.data.resize(0);
+            codec::atoms::appendBE32(out.data, uint32_t(unit.size()));
+            out.data.append(unit);
+            out.displayTime = r.pts;
+            out.decodeTime = std::max(r.pts, lastDecodeTime + 1);
+            out.duration = r.duration;
+            out.sync = false;
+            lastDecodeTime = out.decodeTime;
+            deliver(out);
+        }
     }
 
     void flushPending()
@@ -433,9 +512,10 @@ struct VideoCompressionSession::Impl {
             drained = true;
         }
         flushPending();
+        repeats.clear(); // none is left: each went out after its frame
     }
 
-    bool encode(const codec::ConstPixelPlanes& planes, int64_t pts, int64_t duration, bool forceKey)
+    bool encode(const codec::ConstPixelPlanes& planes, int64_t pts, int64_t duration, bool forceKey, bool repeat)
     {
         if (duration <= 0)
             return false;
@@ -444,10 +524,19 @@ struct VideoCompressionSession::Impl {
                                                           (long long)lastDisplayTime));
         if (!planes.data[0])
             throw VMRException(kInvalid, QStringLiteral("No pixels to compress"));
+        repeat = repeat && lastPicture && !forceKey;
+        if (repeat && skipPictures && ctx && !drained && lastEncoderPts != INT64_MIN) {
+            repeats.push_back(Repeat{lastEncoderPts, pts, duration});
+            lastDisplayTime = pts;
+            ++framesEncoded;
+            if (lastPacketPts >= lastEncoderPts)
+                sendRepeatsAfter(lastPacketPts);
+            return true;
+        }
         ensureOpen(forceKey);
 
         av_frame_unref(frame);
-        frame->buf[0] = av_buffer_pool_get(pool);
+        frame->buf[0] = repeat ? av_buffer_ref(lastPicture) : av_buffer_pool_get(pool);
         if (!frame->buf[0])
             throw VMRException(kSession, QStringLiteral("Out of frame buffers"));
         av_image_fill_arrays(frame->data, frame->linesize, frame->buf[0]->data, encFormat, s.width, s.height,
@@ -455,7 +544,11 @@ struct VideoCompressionSession::Impl {
         frame->format = encFormat;
         frame->width = s.width;
         frame->height = s.height;
-        scaler.scale(planes.data, planes.stride, frame->data, frame->linesize);
+        if (!repeat) {
+            av_buffer_unref(&lastPicture);
+            scaler.scale(planes.data, planes.stride, frame->data, frame->linesize);
+            lastPicture = av_buffer_ref(frame->buf[0]);
+        }
 
         frame->pts = pts;
         frame->pict_type = forceKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
@@ -474,6 +567,7 @@ struct VideoCompressionSession::Impl {
         if (ret < 0)
             codec::av::raise(kSession, QStringLiteral("Compressing a frame"), ret);
         lastDisplayTime = pts;
+        lastEncoderPts = pts;
         ++framesSinceOpen;
         ++framesEncoded;
         if (multipass) {
@@ -497,7 +591,9 @@ VideoCompressionSession::VideoCompressionSession(const VideoCompressionSettings&
         throw VMRException(kInvalid, stringWithFormat("'%@' is not a video codec", codec::fourCCString(settings.codec)));
     d->encoder = avcodec_find_encoder_by_name(d->info.encoderName.toUtf8().constData());
     d->h264 = settings.codec == fourCC("avc1");
-    d->reorders = d->h264 && settings.allowFrameReordering;
+    // A live encoder does not reorder: B-frames hold frames back, and without them a repeated
+    // picture can go out as a skip picture.
+    d->reorders = d->h264 && settings.allowFrameReordering && settings.maxFrameDelay < 0;
     d->multipass = d->h264 && settings.multipass;
     d->validate();
     d->chooseFormat();
@@ -526,9 +622,9 @@ bool VideoCompressionSession::encodeFrame(const uint8_t* pixels, int stride, int
 }
 
 bool VideoCompressionSession::encodeFrame(const codec::ConstPixelPlanes& planes, int64_t displayTime, int64_t duration,
-                                          bool forceKey)
+                                          bool forceKey, bool repeatsPrevious)
 {
-    return d->encode(planes, displayTime, duration, forceKey);
+    return d->encode(planes, displayTime, duration, forceKey, repeatsPrevious);
 }
 
 void VideoCompressionSession::setSourceFormat(codec::PixelFormat format)
