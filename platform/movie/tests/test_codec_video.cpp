@@ -125,6 +125,23 @@ std::map<int64_t, QByteArray> decodeAll(const Encoded& enc, codec::FourCC type, 
     return frames;
 }
 
+// The H.264 stream as a raw Annex B file in dir (parameter sets first), for ffmpeg's tools;
+// empty when it cannot be written.
+QString annexBDump(const Encoded& enc, const QTemporaryDir& dir)
+{
+    const AVCConfiguration config = AVCConfiguration::parse(codec::atoms::findPayload(enc.extensions, fourCC("avcC")));
+    QByteArray stream;
+    for (const QByteArray& ps : config.sps + config.pps)
+        stream += QByteArray("\0\0\0\1", 4) + ps;
+    for (const EncodedSample& e : enc.samples)
+        stream += codec::h264::toAnnexB(e.data, config.lengthSize);
+    const QString path = dir.filePath(QStringLiteral("dump.h264"));
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(stream) != stream.size())
+        return {};
+    return path;
+}
+
 int strideOf(PixelFormat f)
 {
     return ImageBuffer(f, kW, kH).stride();
@@ -284,18 +301,9 @@ TEST(H264Samples, AnnexBDumpReadsBackInFFprobe)
     if (ffprobe.isEmpty())
         GTEST_SKIP() << "no ffprobe";
     const Encoded enc = encodeFrames(settingsFor(fourCC("avc1")), 8);
-    const AVCConfiguration config = AVCConfiguration::parse(codec::atoms::findPayload(enc.extensions, fourCC("avcC")));
-    QByteArray stream;
-    for (const QByteArray& ps : config.sps + config.pps)
-        stream += QByteArray("\0\0\0\1", 4) + ps;
-    for (const EncodedSample& e : enc.samples)
-        stream += codec::h264::toAnnexB(e.data, config.lengthSize);
     QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("dump.h264"));
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(stream);
-    f.close();
+    const QString path = annexBDump(enc, dir);
+    ASSERT_FALSE(path.isEmpty());
 
     QProcess p;
     p.start(ffprobe, {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-count_frames"),
@@ -483,18 +491,9 @@ TEST(H264Samples, RepeatedPicturesShowThePictureBeforeThemAndTheFramesAfterThemD
         const QString ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
         if (ffmpeg.isEmpty())
             continue;
-        const AVCConfiguration config = AVCConfiguration::parse(codec::atoms::findPayload(enc.extensions, fourCC("avcC")));
-        QByteArray stream;
-        for (const QByteArray& ps : config.sps + config.pps)
-            stream += QByteArray("\0\0\0\1", 4) + ps;
-        for (const EncodedSample& e : enc.samples)
-            stream += codec::h264::toAnnexB(e.data, config.lengthSize);
         QTemporaryDir dir;
-        const QString path = dir.filePath(QStringLiteral("dump.h264"));
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(stream);
-        f.close();
+        const QString path = annexBDump(enc, dir);
+        ASSERT_FALSE(path.isEmpty());
         QProcess p;
         p.start(ffmpeg, {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-xerror"), QStringLiteral("-i"), path,
                          QStringLiteral("-f"), QStringLiteral("framemd5"), QStringLiteral("-")});
