@@ -26,6 +26,7 @@ extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 }
+#include <x264.h>
 
 using codec::fourCC;
 
@@ -119,6 +120,13 @@ struct VideoCompressionSession::Impl {
     CodecInfo info;
     const AVCodec* encoder = nullptr;
     AVCodecContext* ctx = nullptr;
+    // A live H.264 stream drives x264 itself: it is told which macroblocks did not change since
+    // the frame before, and skips them without searching (avcodec has no way to say so).
+    x264_t* x264 = nullptr;
+    bool direct = false;
+    int64_t x264Pending = 0; // frames inside x264
+    QByteArray x264Sei;       // goes out with the first frame, as avcodec does
+    QByteArray globalHeaders; // Annex B SPS and PPS of the open encoder
     AVPixelFormat encFormat = AV_PIX_FMT_NONE;
     codec::av::ColorSpec encColor;
     codec::av::ScaleContext scaler;
@@ -241,6 +249,11 @@ struct VideoCompressionSession::Impl {
 
     void openEncoder()
     {
+        if (direct) {
+            openX264();
+            encoderOpened();
+            return;
+        }
         codec::av::clearLastLogLine();
         ctx = avcodec_alloc_context3(encoder);
         if (!ctx)
@@ -317,6 +330,12 @@ struct VideoCompressionSession::Impl {
                                                         codec::fourCCString(s.codec)),
                              ret);
         }
+        encoderOpened();
+    }
+
+    // A new run of frames, starting with a key frame.
+    void encoderOpened()
+    {
         framesSinceOpen = 0;
         drained = false;
         lastEncoderPts = INT64_MIN;
@@ -326,20 +345,199 @@ struct VideoCompressionSession::Impl {
         buildExtensions();
     }
 
-    void closeEncoder() { avcodec_free_context(&ctx); }
+    // The live H.264 settings: those avcodec gives x264 for the same session (preset, High
+    // profile, crf or bit rate, BT.709 limited range, one thread per frame up to the delay the
+    // caller allows), without B-frames, and told of unchanged macroblocks.
+    void openX264()
+    {
+        x264_param_t p;
+        const QByteArray preset = s.encoderPreset.isEmpty() ? QByteArrayLiteral("veryfast") : s.encoderPreset.toUtf8();
+        if (x264_param_default_preset(&p, preset.constData(), nullptr) < 0)
+            throw VMRException(kSession, stringWithFormat("Unknown x264 preset %@", s.encoderPreset));
+        p.i_log_level = X264_LOG_ERROR;
+        p.i_width = s.width;
+        p.i_height = s.height;
+        p.i_csp = X264_CSP_I420;
+        p.i_timebase_num = 1;
+        p.i_timebase_den = uint32_t(s.timeScale);
+        p.b_vfr_input = 1;
+        const AVRational fps = s.expectedFrameRate > 0 ? av_d2q(s.expectedFrameRate, 100000) : AVRational{30, 1};
+        p.i_fps_num = uint32_t(fps.num);
+        p.i_fps_den = uint32_t(fps.den);
+        p.vui.i_sar_width = 1;
+        p.vui.i_sar_height = 1;
+        p.vui.i_colorprim = 1; // BT.709
+        p.vui.i_transfer = 1;
+        p.vui.i_colmatrix = 1;
+        p.vui.b_fullrange = 0;
+        p.i_keyint_max = s.keyFrameInterval > 0 ? s.keyFrameInterval : kDefaultH264KeyInterval;
+        p.i_bframe = 0;
+        p.b_annexb = 1;
+        p.b_repeat_headers = 0;
+        const int cores = std::max(1, int(sysconf(_SC_NPROCESSORS_ONLN)));
+        int threads = s.threadCount > 0 ? s.threadCount : std::min(cores, kLiveEncoderThreads);
+        threads = std::clamp(threads, 1, std::max(1, s.maxFrameDelay + 1));
+        p.i_threads = threads;
+        p.i_lookahead_threads = 1;
+        p.rc.i_lookahead = std::max(0, s.maxFrameDelay - (threads - 1));
+        p.i_sync_lookahead = 0;
+        if (s.averageBitRate > 0) {
+            p.rc.i_rc_method = X264_RC_ABR;
+            p.rc.i_bitrate = int(std::max<int64_t>(1, s.averageBitRate / 1000));
+        } else {
+            p.rc.i_rc_method = X264_RC_CRF;
+            p.rc.f_rf_constant = float(crfForQuality(s.quality));
+        }
+        // An unchanged macroblock is skipped only when it refers to the frame right before it,
+        // unweighted.
+        p.analyse.b_mb_info = 1;
+        p.analyse.i_weighted_pred = X264_WEIGHTP_NONE;
+        if (x264_param_apply_profile(&p, "high") < 0)
+            throw VMRException(kSession, QStringLiteral("x264 refuses the High profile"));
+        x264 = x264_encoder_open(&p);
+        if (!x264)
+            throw VMRException(kSession, stringWithFormat("Opening the x264 encoder for '%@'", codec::fourCCString(s.codec)));
+        x264_nal_t* nals = nullptr;
+        int count = 0;
+        if (x264_encoder_headers(x264, &nals, &count) < 0)
+            throw VMRException(kSession, QStringLiteral("The H.264 encoder gave no parameter sets"));
+        globalHeaders.clear();
+        x264Sei.clear();
+        for (int i = 0; i < count; ++i) {
+            QByteArray& to = nals[i].i_type == NAL_SEI ? x264Sei : globalHeaders;
+            to.append(reinterpret_cast<const char*>(nals[i].p_payload), nals[i].i_payload);
+        }
+        x264Pending = 0;
+    }
+
+    void closeEncoder()
+    {
+        avcodec_free_context(&ctx);
+        if (x264) {
+            x264_encoder_close(x264);
+            x264 = nullptr;
+        }
+    }
+
+    bool encoderOpen() const { return ctx || x264; }
+
+    // Marks the macroblocks whose pixels equal those of the previous picture (both 4:2:0), a
+    // band of macroblock rows at a time: rows are compared in 8-byte words, a macroblock's
+    // columns ending its comparison once a difference is found.
+    uint8_t* unchangedMacroblocks(const AVFrame* now, const uint8_t* const before[3], const int beforeStride[3]) const
+    {
+        const int mbw = (s.width + 15) / 16, mbh = (s.height + 15) / 16;
+        auto* info = static_cast<uint8_t*>(malloc(size_t(mbw) * size_t(mbh)));
+        if (!info)
+            return nullptr;
+        std::memset(info, X264_MBINFO_CONSTANT, size_t(mbw) * size_t(mbh));
+        for (int plane = 0; plane < 3; ++plane) {
+            const int shift = plane == 0 ? 0 : 1;
+            const int size = 16 >> shift; // a macroblock's width and height in this plane
+            const int width = (s.width + shift) >> shift, height = (s.height + shift) >> shift;
+            for (int y = 0; y < height; ++y) {
+                uint8_t* band = info + (y / size) * mbw;
+                const uint8_t* a = now->data[plane] + ptrdiff_t(y) * now->linesize[plane];
+                const uint8_t* b = before[plane] + ptrdiff_t(y) * beforeStride[plane];
+                for (int mx = 0; mx < mbw; ++mx) {
+                    if (!band[mx])
+                        continue;
+                    const int x0 = mx * size, w = std::min(size, width - x0);
+                    bool same;
+                    if (w == 16) {
+                        uint64_t p[2], q[2];
+                        std::memcpy(p, a + x0, 16);
+                        std::memcpy(q, b + x0, 16);
+                        same = p[0] == q[0] && p[1] == q[1];
+                    } else if (w == 8) {
+                        uint64_t p, q;
+                        std::memcpy(&p, a + x0, 8);
+                        std::memcpy(&q, b + x0, 8);
+                        same = p == q;
+                    } else {
+                        same = std::memcmp(a + x0, b + x0, size_t(w)) == 0;
+                    }
+                    if (!same)
+                        band[mx] = 0;
+                }
+            }
+        }
+        return info;
+    }
+
+    // Hands one converted frame to x264 and takes what comes out. previous: the pixels of the
+    // frame before (for unchanged macroblocks), or none.
+    void sendToX264(AVFrame* f, const AVBufferRef* previous, bool forceKey)
+    {
+        x264_picture_t in, out;
+        x264_picture_init(&in);
+        in.img.i_csp = X264_CSP_I420;
+        in.img.i_plane = 3;
+        for (int i = 0; i < 3; ++i) {
+            in.img.plane[i] = f->data[i];
+            in.img.i_stride[i] = f->linesize[i];
+        }
+        in.i_pts = f->pts;
+        in.i_type = forceKey ? X264_TYPE_IDR : X264_TYPE_AUTO;
+        if (previous && framesSinceOpen > 0) {
+            uint8_t* before[4];
+            int beforeStride[4];
+            av_image_fill_arrays(before, beforeStride, previous->data, encFormat, s.width, s.height, codec::kRowAlignment);
+            in.prop.mb_info = unchangedMacroblocks(f, before, beforeStride);
+            in.prop.mb_info_free = in.prop.mb_info ? &free : nullptr;
+        }
+        x264_nal_t* nals = nullptr;
+        int count = 0;
+        const int size = x264_encoder_encode(x264, &nals, &count, &in, &out);
+        if (size < 0)
+            throw VMRException(kSession, QStringLiteral("Compressing a frame: x264 failed"));
+        ++x264Pending;
+        if (size > 0)
+            takeX264Frame(nals, size, out);
+    }
+
+    void takeX264Frame(x264_nal_t* nals, int size, const x264_picture_t& out)
+    {
+        --x264Pending;
+        const uint8_t* data = nals[0].p_payload; // x264 lays a frame's units out one after the other
+        if (!x264Sei.isEmpty()) {
+            QByteArray first = x264Sei + QByteArray(reinterpret_cast<const char*>(data), size);
+            x264Sei.clear();
+            handleEncoded(reinterpret_cast<const uint8_t*>(first.constData()), int(first.size()), out.i_pts, out.i_pts,
+                          out.b_keyframe != 0);
+            return;
+        }
+        handleEncoded(data, size, out.i_pts, out.i_pts, out.b_keyframe != 0);
+    }
+
+    void drainX264()
+    {
+        x264_picture_t out;
+        while (x264_encoder_delayed_frames(x264) > 0) {
+            x264_nal_t* nals = nullptr;
+            int count = 0;
+            const int size = x264_encoder_encode(x264, &nals, &count, nullptr, &out);
+            if (size < 0)
+                throw VMRException(kSession, QStringLiteral("Completing frames: x264 failed"));
+            if (size > 0)
+                takeX264Frame(nals, size, out);
+        }
+    }
 
     void buildExtensions()
     {
         QByteArray ext;
         if (h264) {
-            if (!ctx->extradata || ctx->extradata_size <= 0)
+            const auto* extradata = direct ? reinterpret_cast<const uint8_t*>(globalHeaders.constData()) : ctx->extradata;
+            const int extradataSize = direct ? int(globalHeaders.size()) : ctx->extradata_size;
+            if (!extradata || extradataSize <= 0)
                 throw VMRException(kSession, QStringLiteral("The H.264 encoder gave no parameter sets"));
             AVCConfiguration config;
-            if (ctx->extradata[0] == 1) {
-                config = AVCConfiguration::parse(QByteArray(reinterpret_cast<const char*>(ctx->extradata), ctx->extradata_size));
+            if (extradata[0] == 1) {
+                config = AVCConfiguration::parse(QByteArray(reinterpret_cast<const char*>(extradata), extradataSize));
             } else {
                 QList<QByteArray> sps, pps;
-                for (const QByteArray& u : codec::h264::annexBUnits(ctx->extradata, ctx->extradata_size)) {
+                for (const QByteArray& u : codec::h264::annexBUnits(extradata, extradataSize)) {
                     if (codec::h264::nalType(u) == 7)
                         sps.append(u);
                     else if (codec::h264::nalType(u) == 8)
@@ -367,7 +565,7 @@ struct VideoCompressionSession::Impl {
     {
         if (multipass && pass == 0)
             throw VMRException(kSession, QStringLiteral("beginPass() must come before the frames of a multipass session"));
-        if (multipass && !ctx)
+        if (multipass && !encoderOpen())
             throw VMRException(kSession, QStringLiteral("No pass is running: call beginPass() before more frames"));
         if (drained || (forceKey && reopenForKey && framesSinceOpen > 0)) {
             closeEncoder();
@@ -406,28 +604,33 @@ struct VideoCompressionSession::Impl {
     void handlePacket()
     {
         const int64_t pts = pkt->pts;
-        const int64_t dts = pkt->dts == AV_NOPTS_VALUE ? pts : pkt->dts;
+        handleEncoded(pkt->data, pkt->size, pts, pkt->dts == AV_NOPTS_VALUE ? pts : pkt->dts,
+                      (pkt->flags & AV_PKT_FLAG_KEY) != 0);
+    }
+
+    void handleEncoded(const uint8_t* data, int size, int64_t pts, int64_t dts, bool key)
+    {
         const int64_t displayDuration = takeDuration(pts);
         if (multipass && pass == 1) {
-            passBytes += pkt->size;
+            passBytes += size;
             return;
         }
         EncodedSample& out = next;
         out.data.resize(0);
         if (h264 && skipPictures) {
-            out.data.reserve(pkt->size + 64);
-            appendRenumbered(out.data);
+            out.data.reserve(size + 64);
+            appendRenumbered(data, size, out.data);
         } else if (h264) {
-            out.data.reserve(pkt->size + 64);
-            codec::h264::appendLengthPrefixed(pkt->data, pkt->size, out.data);
+            out.data.reserve(size + 64);
+            codec::h264::appendLengthPrefixed(data, size, out.data);
         } else {
-            out.data.resize(pkt->size);
-            std::memcpy(out.data.data(), pkt->data, size_t(pkt->size));
+            out.data.resize(size);
+            std::memcpy(out.data.data(), data, size_t(size));
         }
         out.displayTime = pts;
         out.decodeTime = dts;
         out.duration = displayDuration;
-        out.sync = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+        out.sync = key;
 
         // Decode times must rise strictly and never pass the display time.
         if (out.decodeTime <= lastDecodeTime)
@@ -455,9 +658,9 @@ struct VideoCompressionSession::Impl {
 
     // The packet's slices as length-prefixed units, each frame_num moved on by the skip
     // pictures sent since the last IDR picture (which starts the count again).
-    void appendRenumbered(QByteArray& out)
+    void appendRenumbered(const uint8_t* data, int size, QByteArray& out)
     {
-        for (QByteArray& unit : codec::h264::annexBUnits(pkt->data, pkt->size)) {
+        for (QByteArray& unit : codec::h264::annexBUnits(data, size)) {
             const int type = codec::h264::nalType(unit);
             if (type == 7 || type == 8 || type == 9)
                 continue;
@@ -502,9 +705,14 @@ struct VideoCompressionSession::Impl {
 
     void drain()
     {
-        if (!ctx || drained)
+        if (!encoderOpen() || drained)
             return;
-        if (framesSinceOpen > 0) {
+        if (x264) {
+            if (framesSinceOpen > 0) {
+                drainX264();
+                drained = true;
+            }
+        } else if (framesSinceOpen > 0) {
             const int ret = avcodec_send_frame(ctx, nullptr);
             if (ret < 0 && ret != AVERROR_EOF)
                 codec::av::raise(kSession, QStringLiteral("Completing frames"), ret);
@@ -525,7 +733,7 @@ struct VideoCompressionSession::Impl {
         if (!planes.data[0])
             throw VMRException(kInvalid, QStringLiteral("No pixels to compress"));
         repeat = repeat && lastPicture && !forceKey;
-        if (repeat && skipPictures && ctx && !drained && lastEncoderPts != INT64_MIN) {
+        if (repeat && skipPictures && encoderOpen() && !drained && lastEncoderPts != INT64_MIN) {
             repeats.push_back(Repeat{lastEncoderPts, pts, duration});
             lastDisplayTime = pts;
             ++framesEncoded;
@@ -544,23 +752,43 @@ struct VideoCompressionSession::Impl {
         frame->format = encFormat;
         frame->width = s.width;
         frame->height = s.height;
+        AVBufferRef* previous = nullptr; // the picture before, while this one is sent
         if (!repeat) {
-            av_buffer_unref(&lastPicture);
+            previous = std::exchange(lastPicture, nullptr);
             scaler.scale(planes.data, planes.stride, frame->data, frame->linesize);
             lastPicture = av_buffer_ref(frame->buf[0]);
         }
 
         frame->pts = pts;
         frame->pict_type = forceKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-        if (ctx->flags & AV_CODEC_FLAG_QSCALE)
-            frame->quality = ctx->global_quality;
-        frame->sample_aspect_ratio = AVRational{1, 1};
-        frame->color_range = ctx->color_range;
-        frame->colorspace = ctx->colorspace;
-        frame->color_primaries = ctx->color_primaries;
-        frame->color_trc = ctx->color_trc;
+        if (ctx) {
+            if (ctx->flags & AV_CODEC_FLAG_QSCALE)
+                frame->quality = ctx->global_quality;
+            frame->sample_aspect_ratio = AVRational{1, 1};
+            frame->color_range = ctx->color_range;
+            frame->colorspace = ctx->colorspace;
+            frame->color_primaries = ctx->color_primaries;
+            frame->color_trc = ctx->color_trc;
+        }
 
         rememberTiming(pts, duration);
+        if (x264) {
+            try {
+                sendToX264(frame, repeat ? lastPicture : previous, forceKey);
+            } catch (...) {
+                av_buffer_unref(&previous);
+                av_frame_unref(frame);
+                throw;
+            }
+            av_buffer_unref(&previous);
+            av_frame_unref(frame);
+            lastDisplayTime = pts;
+            lastEncoderPts = pts;
+            ++framesSinceOpen;
+            ++framesEncoded;
+            return true;
+        }
+        av_buffer_unref(&previous);
         codec::av::clearLastLogLine();
         const int ret = avcodec_send_frame(ctx, frame);
         av_frame_unref(frame);
@@ -595,6 +823,7 @@ VideoCompressionSession::VideoCompressionSession(const VideoCompressionSettings&
     // picture can go out as a skip picture.
     d->reorders = d->h264 && settings.allowFrameReordering && settings.maxFrameDelay < 0;
     d->multipass = d->h264 && settings.multipass;
+    d->direct = d->h264 && settings.maxFrameDelay >= 0 && !d->multipass;
     d->validate();
     d->chooseFormat();
 

@@ -104,19 +104,19 @@ Encoded encodeFrames(VideoCompressionSettings s, int frames, const std::set<int>
 
 // Decoded frames by display time, as BGRA (or the format asked for).
 std::map<int64_t, QByteArray> decodeAll(const Encoded& enc, codec::FourCC type, PixelFormat format = PixelFormat::BGRA,
-                                        int depth = 24)
+                                        int depth = 24, int width = kW, int height = kH)
 {
     std::map<int64_t, QByteArray> frames;
     VideoDecompressionSettings ds;
     ds.codec = type;
-    ds.width = kW;
-    ds.height = kH;
+    ds.width = width;
+    ds.height = height;
     ds.depth = depth;
     ds.extensions = enc.extensions;
     ds.outputFormat = format;
     VideoDecompressionSession dec(ds, [&](const DecodedFrame& f) {
-        EXPECT_EQ(f.width, kW);
-        EXPECT_EQ(f.height, kH);
+        EXPECT_EQ(f.width, width);
+        EXPECT_EQ(f.height, height);
         frames[f.displayTime] = QByteArray(reinterpret_cast<const char*>(f.data()), f.stride() * f.height);
     });
     for (const EncodedSample& s : enc.samples)
@@ -142,9 +142,9 @@ QString annexBDump(const Encoded& enc, const QTemporaryDir& dir)
     return path;
 }
 
-int strideOf(PixelFormat f)
+int strideOf(PixelFormat f, int width = kW, int height = kH)
 {
-    return ImageBuffer(f, kW, kH).stride();
+    return ImageBuffer(f, width, height).stride();
 }
 
 VideoCompressionSettings settingsFor(codec::FourCC type, PixelFormat source = PixelFormat::BGRA)
@@ -430,18 +430,26 @@ TEST(H264Samples, RepeatedPicturesShowThePictureBeforeThemAndTheFramesAfterThemD
         int threads;
         std::vector<Step> steps;
         bool exact; // repeats decode to the very picture before them
+        int width = kW, height = kH;
+        int quality = codec::kCodecQualityHigh;
     } cases[] = {
         {"live, one thread", 8, 1, longRun, true},
         {"live, frame threads", 8, 3, longRun, true},
         {"live, a forced key frame, completing and a repeat first thing after it", 8, 3,
          {{0}, {-1}, {-1}, {1, true}, {-1}, {2}, {-1, false, true}, {-1}, {3}, {-1}, {4, true}, {5}, {-1}},
          true},
+        // The encoder is told which macroblocks did not change: the moving square must not be
+        // taken for one of them.
+        {"live, a larger picture at normal quality", 8, 2, longRun, true, 320, 176, codec::kCodecQualityNormal},
         {"not live: reordered, repeats encoded again", -1, 1, longRun, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         VideoCompressionSettings s = settingsFor(fourCC("avc1"));
         s.keyFrameInterval = 250;
+        s.width = c.width;
+        s.height = c.height;
+        s.quality = c.quality;
         s.maxFrameDelay = c.maxFrameDelay;
         s.threadCount = c.threads;
         Encoded enc;
@@ -459,7 +467,7 @@ TEST(H264Samples, RepeatedPicturesShowThePictureBeforeThemAndTheFramesAfterThemD
                     current = step.picture;
                 else if (!step.completeBefore) // after completing, the encoder starts afresh with a key frame
                     repeatOf[t] = t - kFrameDuration;
-                const ImageBuffer pic = testPicture(current);
+                const ImageBuffer pic = testPicture(current, c.width, c.height);
                 ASSERT_TRUE(session.encodeFrame(pic.planes(), t, kFrameDuration, step.forceKey, repeat));
                 shows[t] = current;
                 t += kFrameDuration;
@@ -476,12 +484,14 @@ TEST(H264Samples, RepeatedPicturesShowThePictureBeforeThemAndTheFramesAfterThemD
             previous = e.decodeTime;
         }
 
-        const std::map<int64_t, QByteArray> decoded = decodeAll(enc, fourCC("avc1"));
+        const std::map<int64_t, QByteArray> decoded = decodeAll(enc, fourCC("avc1"), PixelFormat::BGRA, 24, c.width, c.height);
         ASSERT_EQ(decoded.size(), c.steps.size());
         for (const auto& [t, picture] : shows) {
             ASSERT_TRUE(decoded.count(t)) << "slot " << t;
             const QByteArray& got = decoded.at(t);
-            EXPECT_GT(psnrBGR(testPicture(picture), reinterpret_cast<const uint8_t*>(got.constData()), strideOf(PixelFormat::BGRA)), 28.0)
+            EXPECT_GT(psnrBGR(testPicture(picture, c.width, c.height), reinterpret_cast<const uint8_t*>(got.constData()),
+                              strideOf(PixelFormat::BGRA, c.width, c.height)),
+                      28.0)
                 << "slot " << t << " shows picture " << picture;
             if (c.exact && repeatOf.count(t))
                 EXPECT_TRUE(got == decoded.at(repeatOf.at(t))) << "slot " << t << " repeats the one before exactly";
