@@ -46,6 +46,11 @@ constexpr int kH264BFrames = 2;
 constexpr size_t kTimingSlots = 2048;
 // The picture parameter set of skip pictures, beside the encoder's own (0).
 constexpr int kSkipPictureParameterSet = 1;
+// Skip pictures go out after the encoder's frame they repeat, and the encoder gives a frame out
+// only when later frames push it through. A screen that stands still for long sends nothing but
+// repeats: past this many waiting, a repeat is encoded instead (its macroblocks all marked as
+// unchanged), which moves the encoder on. Far below the frames a caller may have in flight.
+constexpr size_t kMaxWaitingRepeats = 900;
 // Frame threads of a live encoder with a delay limit: each adds a frame of delay and a set of
 // frame buffers, and beyond a few the gain is small against one frame's encoding time.
 constexpr int kLiveEncoderThreads = 4;
@@ -733,7 +738,8 @@ struct VideoCompressionSession::Impl {
         if (!planes.data[0])
             throw VMRException(kInvalid, QStringLiteral("No pixels to compress"));
         repeat = repeat && lastPicture && !forceKey;
-        if (repeat && skipPictures && encoderOpen() && !drained && lastEncoderPts != INT64_MIN) {
+        if (repeat && skipPictures && encoderOpen() && !drained && lastEncoderPts != INT64_MIN
+            && (lastPacketPts >= lastEncoderPts || repeats.size() < kMaxWaitingRepeats)) {
             repeats.push_back(Repeat{lastEncoderPts, pts, duration});
             lastDisplayTime = pts;
             ++framesEncoded;
