@@ -17,7 +17,10 @@
 // 2560x1440x24 for the larger figure). ffmpeg and the recorder take turns, never both at once.
 //
 //   bench_record [--seconds N] [--scenes still,typical,full] [--rate R] [--no-ffmpeg]
-//                [--long MINUTES] [--backlog] [--low-cpu-mode 0|1|2]
+//                [--long MINUTES] [--backlog] [--low-cpu-mode 0|1|2] [--keep DIR]
+//
+// --keep DIR records into DIR and leaves the recorder's movies there (glimtra-SCENE.mov), to be
+// looked at or decoded afterwards.
 //
 // The disk stage's mode is the factory presets' (1, automatic) unless --low-cpu-mode says
 // otherwise; 0 disables the disk stage, and with it every frame is a keyframe.
@@ -55,6 +58,7 @@ struct Options {
     int longMinutes = 0;
     bool backlog = false;
     int lowCPUMode = 1; // the factory presets' disk-stage mode: automatic
+    QString keep;       // a folder that keeps the movies, or none
 };
 
 // CPU seconds of this process's threads, by thread name; the numbered threads of a pool
@@ -168,7 +172,7 @@ RecorderFigures runGlimtra(const Options& o, const QString& scene, int seconds, 
                            const std::function<void(compressortest::RecordingSession&, double)>& during = {})
 {
     RecorderFigures f;
-    const QString path = QDir(dir).filePath(QStringLiteral("glimtra.mov"));
+    const QString path = QDir(dir).filePath(QStringLiteral("glimtra-%1.mov").arg(scene));
     QFile::remove(path);
     const QSize screen = ScreenDisplays::mainDisplayBounds().size();
     resetPeakRss();
@@ -328,13 +332,15 @@ int main(int argc, char** argv)
             o.longMinutes = std::max(2, atoi(argv[++i]));
         else if (a == "--no-ffmpeg")
             o.ffmpeg = false;
+        else if (a == "--keep" && value)
+            o.keep = QString::fromLocal8Bit(argv[++i]);
         else if (a == "--low-cpu-mode" && value)
             o.lowCPUMode = std::clamp(atoi(argv[++i]), 0, 2);
         else if (a == "--backlog")
             o.backlog = true;
         else {
             std::fprintf(stderr, "usage: bench_record [--seconds N] [--scenes still,typical,full] [--rate R] [--no-ffmpeg] "
-                                 "[--long MINUTES] [--backlog] [--low-cpu-mode 0|1|2]\n");
+                                 "[--long MINUTES] [--backlog] [--low-cpu-mode 0|1|2] [--keep DIR]\n");
             return 2;
         }
     }
@@ -343,20 +349,25 @@ int main(int argc, char** argv)
         return 1;
     }
     const QSize screen = ScreenDisplays::mainDisplayBounds().size();
-    QTemporaryDir dir;
+    QTemporaryDir temporary;
+    if (!o.keep.isEmpty() && !QDir().mkpath(o.keep)) {
+        std::fprintf(stderr, "bench_record: cannot make %s\n", qPrintable(o.keep));
+        return 1;
+    }
+    const QString folder = o.keep.isEmpty() ? temporary.path() : o.keep;
     std::printf("screen %dx%d at %.0f frames a second, H.264 (veryfast, crf 23, 4:2:0 in the file), low-CPU mode %d, "
                 "%d s per run, %d cores, load average %s\n",
                 screen.width(), screen.height(), o.rate, o.lowCPUMode, o.seconds, int(std::thread::hardware_concurrency()),
                 qPrintable(loadAverage()));
     if (o.longMinutes > 0) {
-        runLong(o, dir.path());
+        runLong(o, folder);
         return 0;
     }
     if (o.backlog) {
-        runBacklog(o, dir.path());
+        runBacklog(o, folder);
         return 0;
     }
     for (const QString& scene : o.scenes)
-        runScene(o, scene, dir.path());
+        runScene(o, scene, folder);
     return 0;
 }

@@ -257,6 +257,50 @@ TEST(CompressorStage, FramesTakeTheirSlotsOnTheFrameGrid)
     }
 }
 
+// A still screen: one frame, then the next only 40 slots later. Every slot in between shows the
+// first frame's picture again, exactly as its own slot shows it, and the movie decodes without a
+// complaint from ffmpeg, the frames after the repeats too.
+TEST(CompressorStage, TheSlotsOfAStillScreenShowItsPictureExactlyAndTheMovieDecodes)
+{
+    Recording r(true);
+    // Pictures with detail (a still screen is rarely flat): each frame its own pattern.
+    const auto patterned = [&](int64_t movieTime, int seed) {
+        std::shared_ptr<RawFrame> f = r.glFrame(movieTime);
+        auto* bytes = static_cast<uint8_t*>(f->buffer()->baseAddress());
+        const qsizetype row = f->buffer()->bytesPerRow();
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x)
+                bytes[y * row + x * 2 + 1] = uint8_t(16 + (x * 7 + y * 13 + seed * 61) % 200);
+        return f;
+    };
+    r.run({patterned(0, 1), patterned(100, 2), patterned(4100, 3), patterned(4200, 4)});
+    EXPECT_EQ(r.pipe.returned.size(), 4u);
+    const std::vector<int64_t> times = r.displayTimes();
+    ASSERT_EQ(times.size(), 43u);
+    for (size_t i = 0; i < times.size(); ++i)
+        EXPECT_EQ(times[i], int64_t(i) * 100);
+
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral("ffmpeg"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-xerror"),
+                                             QStringLiteral("-i"), r.path, QStringLiteral("-fps_mode"),
+                                             QStringLiteral("passthrough"), QStringLiteral("-f"), QStringLiteral("framemd5"),
+                                             QStringLiteral("-")});
+    ASSERT_TRUE(ffmpeg.waitForFinished(120000));
+    const QByteArray errors = ffmpeg.readAllStandardError();
+    EXPECT_EQ(ffmpeg.exitCode(), 0) << errors.toStdString();
+    EXPECT_TRUE(errors.isEmpty()) << errors.toStdString();
+    std::vector<QByteArray> hashes;
+    for (const QByteArray& line : ffmpeg.readAllStandardOutput().split('\n'))
+        if (!line.isEmpty() && !line.startsWith('#'))
+            hashes.push_back(line.split(',').last().trimmed());
+    ASSERT_EQ(hashes.size(), 43u);
+    for (size_t i = 2; i <= 40; ++i)
+        EXPECT_EQ(hashes[i], hashes[1]) << "slot " << i << " shows the second frame's picture";
+    EXPECT_NE(hashes[0], hashes[1]);
+    EXPECT_NE(hashes[41], hashes[1]);
+    EXPECT_NE(hashes[42], hashes[41]);
+}
+
 TEST(CompressorStage, LateFramesAreSkippedUnlessRebuiltFromDisk)
 {
     Recording r(true);

@@ -29,6 +29,12 @@ public:
             ++zeros;
         return (uint32_t(1) << zeros) - 1 + bits(zeros);
     }
+    int32_t se()
+    {
+        const uint32_t k = ue();
+        return (k & 1) ? int32_t((k + 1) / 2) : -int32_t(k / 2);
+    }
+    qsizetype position() const { return pos_; }
 
 private:
     uint32_t bit()
@@ -60,6 +66,77 @@ QByteArray unescape(const QByteArray& nal)
         out.append(c);
     }
     return out;
+}
+
+// Exp-Golomb writer of an RBSP.
+class BitWriter {
+public:
+    void bits(int n, uint32_t v)
+    {
+        for (int i = n - 1; i >= 0; --i)
+            bit((v >> i) & 1);
+    }
+    void ue(uint32_t v)
+    {
+        const uint64_t k = uint64_t(v) + 1;
+        int len = 0;
+        while ((k >> len) > 1)
+            ++len;
+        bits(len, 0);
+        for (int i = len; i >= 0; --i)
+            bit(uint32_t(k >> i) & 1);
+    }
+    void se(int32_t v) { ue(v > 0 ? uint32_t(2 * v - 1) : uint32_t(-2 * int64_t(v))); }
+    // rbsp_trailing_bits: a stop bit, then zeros to the byte boundary.
+    QByteArray finish()
+    {
+        bit(1);
+        while (fill_ != 0)
+            bit(0);
+        return out_;
+    }
+
+private:
+    void bit(uint32_t b)
+    {
+        cur_ = uint8_t((cur_ << 1) | (b & 1));
+        if (++fill_ == 8) {
+            out_.append(char(cur_));
+            cur_ = 0;
+            fill_ = 0;
+        }
+    }
+    QByteArray out_;
+    uint8_t cur_ = 0;
+    int fill_ = 0;
+};
+
+// A NAL unit from its header byte and RBSP, with emulation prevention bytes put in.
+QByteArray escapedUnit(uint8_t header, const QByteArray& rbsp)
+{
+    QByteArray out;
+    out.reserve(rbsp.size() + rbsp.size() / 64 + 2);
+    out.append(char(header));
+    int zeros = 0;
+    for (char c : rbsp) {
+        if (zeros >= 2 && uint8_t(c) <= 3) {
+            out.append(char(3));
+            zeros = 0;
+        }
+        zeros = (c == 0) ? zeros + 1 : 0;
+        out.append(c);
+    }
+    return out;
+}
+
+void skipScalingList(BitReader& r, int size)
+{
+    int last = 8, next = 8;
+    for (int j = 0; j < size && r.ok(); ++j) {
+        if (next != 0)
+            next = (last + r.se() + 256) % 256;
+        last = next == 0 ? last : next;
+    }
 }
 
 bool isHighProfile(int profile)
@@ -176,6 +253,134 @@ QByteArray AVCConfiguration::atom() const
 }
 
 namespace codec::h264 {
+
+bool readSequenceFacts(const QByteArray& sps, SequenceFacts* out)
+{
+    if (nalType(sps) != 7 || sps.size() < 5)
+        return false;
+    const QByteArray rbsp = unescape(sps.mid(4));
+    BitReader r(rbsp);
+    SequenceFacts f;
+    f.spsId = int(r.ue());
+    if (isHighProfile(uint8_t(sps[1]))) {
+        const uint32_t chroma = r.ue();
+        if (chroma == 3)
+            r.bits(1);
+        r.ue();
+        r.ue();
+        r.bits(1); // qpprime_y_zero_transform_bypass_flag
+        if (r.bits(1)) {
+            for (int i = 0; i < (chroma != 3 ? 8 : 12) && r.ok(); ++i)
+                if (r.bits(1))
+                    skipScalingList(r, i < 6 ? 16 : 64);
+        }
+    }
+    f.log2MaxFrameNum = int(r.ue()) + 4;
+    f.pocType = int(r.ue());
+    if (f.pocType == 0) {
+        r.ue();
+    } else if (f.pocType == 1) {
+        r.bits(1);
+        r.se();
+        r.se();
+        const uint32_t cycle = r.ue();
+        for (uint32_t i = 0; i < cycle && r.ok(); ++i)
+            r.se();
+    }
+    f.maxRefFrames = int(r.ue());
+    r.bits(1); // gaps_in_frame_num_value_allowed_flag
+    const uint32_t widthMbs = r.ue() + 1;
+    const uint32_t heightUnits = r.ue() + 1;
+    f.frameMbsOnly = r.bits(1) != 0;
+    f.macroblocks = int(widthMbs * heightUnits * (f.frameMbsOnly ? 1 : 2));
+    if (!r.ok() || f.log2MaxFrameNum > 16)
+        return false;
+    *out = f;
+    return true;
+}
+
+int pictureParameterSetId(const QByteArray& pps)
+{
+    if (nalType(pps) != 8)
+        return -1;
+    BitReader r(unescape(pps.mid(1)));
+    const uint32_t id = r.ue();
+    return r.ok() ? int(id) : -1;
+}
+
+QByteArray skipPictureParameterSet(int ppsId, const SequenceFacts& seq)
+{
+    BitWriter w;
+    w.ue(uint32_t(ppsId));
+    w.ue(uint32_t(seq.spsId));
+    w.bits(1, 0); // entropy_coding_mode_flag: CAVLC, so that a run of skips is one number
+    w.bits(1, 0); // bottom_field_pic_order_in_frame_present_flag
+    w.ue(0);      // num_slice_groups_minus1
+    w.ue(0);      // num_ref_idx_l0_default_active_minus1: the latest reference only
+    w.ue(0);      // num_ref_idx_l1_default_active_minus1
+    w.bits(1, 0); // weighted_pred_flag
+    w.bits(2, 0); // weighted_bipred_idc
+    w.se(0);      // pic_init_qp_minus26
+    w.se(0);      // pic_init_qs_minus26
+    w.se(0);      // chroma_qp_index_offset
+    w.bits(1, 1); // deblocking_filter_control_present_flag
+    w.bits(1, 0); // constrained_intra_pred_flag
+    w.bits(1, 0); // redundant_pic_cnt_present_flag
+    return escapedUnit(0x68, w.finish());
+}
+
+QByteArray skipSlice(const SequenceFacts& seq, int ppsId, uint32_t frameNum)
+{
+    BitWriter w;
+    w.ue(0); // first_mb_in_slice
+    w.ue(5); // slice_type: P, and so are all slices of the picture
+    w.ue(uint32_t(ppsId));
+    w.bits(seq.log2MaxFrameNum, frameNum & ((1u << seq.log2MaxFrameNum) - 1));
+    // Picture order follows frame_num (type 2): nothing more to say about the order.
+    w.bits(1, 0); // num_ref_idx_active_override_flag
+    w.bits(1, 0); // ref_pic_list_modification_flag_l0
+    w.bits(1, 0); // adaptive_ref_pic_marking_mode_flag: a sliding window like the encoder's
+    w.se(0);      // slice_qp_delta
+    w.ue(1);      // disable_deblocking_filter_idc: nothing to filter
+    w.ue(uint32_t(seq.macroblocks)); // mb_skip_run: every macroblock
+    return escapedUnit(0x41, w.finish()); // nal_ref_idc 2, a slice of a non-IDR picture
+}
+
+bool renumberSlice(QByteArray& nal, const SequenceFacts& seq, uint32_t offset, uint32_t* frameNum)
+{
+    const int type = nalType(nal);
+    if (type != 1 && type != 5)
+        return false;
+    // The fields up to frame_num fit in the first bytes; the whole unit is unescaped only to
+    // change it.
+    QByteArray rbsp = unescape(nal.mid(1, 24));
+    BitReader r(rbsp);
+    r.ue(); // first_mb_in_slice
+    r.ue(); // slice_type
+    r.ue(); // pic_parameter_set_id
+    const qsizetype at = r.position();
+    const uint32_t mask = (1u << seq.log2MaxFrameNum) - 1;
+    const uint32_t old = r.bits(seq.log2MaxFrameNum);
+    if (!r.ok())
+        return false;
+    const uint32_t renumbered = (old + offset) & mask;
+    if (frameNum)
+        *frameNum = renumbered;
+    if (renumbered == old)
+        return true;
+    rbsp = unescape(nal.mid(1));
+    for (int i = 0; i < seq.log2MaxFrameNum; ++i) {
+        const qsizetype bit = at + i;
+        const uint8_t m = uint8_t(0x80 >> (bit % 8));
+        char& byte = rbsp[bit / 8];
+        if ((renumbered >> (seq.log2MaxFrameNum - 1 - i)) & 1)
+            byte = char(uint8_t(byte) | m);
+        else
+            byte = char(uint8_t(byte) & ~m);
+    }
+    nal = escapedUnit(uint8_t(nal[0]), rbsp);
+    return true;
+}
 
 namespace {
 

@@ -43,4 +43,27 @@ bool splitLengthPrefixed(const QByteArray& sample, int lengthSize, QList<QByteAr
 QByteArray toAnnexB(const QByteArray& sample, int lengthSize);
 inline int nalType(const QByteArray& unit) { return unit.isEmpty() ? -1 : (uint8_t(unit[0]) & 0x1F); }
 
+// What a picture of nothing but skipped macroblocks needs to know of its sequence.
+struct SequenceFacts {
+    int spsId = 0;
+    int log2MaxFrameNum = 4;
+    int pocType = 0;
+    int maxRefFrames = 0;
+    bool frameMbsOnly = true;
+    int macroblocks = 0; // of a frame
+};
+// Reads them from an SPS NAL unit; false when it is not one or is malformed.
+bool readSequenceFacts(const QByteArray& sps, SequenceFacts* out);
+// The id of a PPS NAL unit, -1 when it is not one.
+int pictureParameterSetId(const QByteArray& pps);
+// A PPS for skip pictures: CAVLC, one reference, no weighted prediction.
+QByteArray skipPictureParameterSet(int ppsId, const SequenceFacts& seq);
+// A reference P picture (one slice, with the PPS above) whose macroblocks are all skipped: in a
+// sequence of one reference frame and frame_num order (picture order type 2) it shows the
+// picture before it again, exactly.
+QByteArray skipSlice(const SequenceFacts& seq, int ppsId, uint32_t frameNum);
+// Adds offset to a slice's frame_num (modulo its range) in place and answers the new one; false
+// when the unit is not a slice or is malformed.
+bool renumberSlice(QByteArray& nal, const SequenceFacts& seq, uint32_t offset, uint32_t* frameNum);
+
 } // namespace codec::h264

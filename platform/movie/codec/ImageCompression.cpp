@@ -471,7 +471,7 @@ struct CompressionSession::Impl {
 
     // Hands one frame with a known duration to the codec.
     OSStatus submit(const codec::ConstPixelPlanes& planes, int64_t time, int64_t duration, bool forceKey,
-                    const SourceTrackingCallbackRecord& tracking, void* refCon, bool released)
+                    const SourceTrackingCallbackRecord& tracking, void* refCon, bool released, bool repeat = false)
     {
         const int slot = addPending(time, duration, tracking, refCon, released);
         if (slot < 0) {
@@ -485,7 +485,7 @@ struct CompressionSession::Impl {
         currentEmitted = false;
         bool accepted = false;
         try {
-            accepted = codec->encodeFrame(planes, time, duration, forceKey);
+            accepted = codec->encodeFrame(planes, time, duration, forceKey, repeat);
         } catch (const VMRException& e) {
             current = -1;
             const OSStatus status = statusFor(e);
@@ -704,6 +704,8 @@ OSStatus CompressionSession::encodeFrame(const SourceFrame& frame, int64_t displ
         d->gamma = frame.gamma;
     const SourceTrackingCallbackRecord track = tracking ? *tracking : SourceTrackingCallbackRecord{};
     const bool forceKey = frameOptions && frameOptions->forceKeyFrame;
+    // A repeat follows the frame before it directly, not a frame that waited for its duration.
+    const bool repeat = frameOptions && frameOptions->repeatsPreviousFrame && !d->held;
 
     // The waiting frame ends where this one starts; it goes first, from the hold buffer, before
     // that buffer takes this frame.
@@ -716,7 +718,7 @@ OSStatus CompressionSession::encodeFrame(const SourceFrame& frame, int64_t displ
         return Err::paramErr;
     d->lastTimeStamp = displayTimeStamp;
     if (durationValid)
-        return d->submit(planes, displayTimeStamp, displayDuration, forceKey, track, sourceFrameRefCon, false);
+        return d->submit(planes, displayTimeStamp, displayDuration, forceKey, track, sourceFrameRefCon, false, repeat);
     d->held = true;
     d->heldTime = displayTimeStamp;
     d->heldForceKey = forceKey;

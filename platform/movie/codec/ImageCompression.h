@@ -263,6 +263,9 @@ struct SourceFrameAttributes {
 
 struct FrameOptions {
     bool forceKeyFrame = false;
+    // The frame's pixels are those of the frame submitted just before it (the same picture in
+    // another slot); the session may then send it far cheaper than a new picture.
+    bool repeatsPreviousFrame = false;
 };
 
 class CompressionSession {

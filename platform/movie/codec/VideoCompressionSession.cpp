@@ -17,6 +17,7 @@
 #include <array>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <unistd.h>
 
 extern "C" {
@@ -25,6 +26,7 @@ extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 }
+#include <x264.h>
 
 using codec::fourCC;
 
@@ -42,6 +44,13 @@ constexpr int kDefaultAnimationKeyFrames = 30;
 constexpr int kH264BFrames = 2;
 // Frames the encoder may hold at once; far above x264's deepest lookahead.
 constexpr size_t kTimingSlots = 2048;
+// The picture parameter set of skip pictures, beside the encoder's own (0).
+constexpr int kSkipPictureParameterSet = 1;
+// Skip pictures go out after the encoder's frame they repeat, and the encoder gives a frame out
+// only when later frames push it through. A screen that stands still for long sends nothing but
+// repeats: past this many waiting, a repeat is encoded instead (its macroblocks all marked as
+// unchanged), which moves the encoder on. Far below the frames a caller may have in flight.
+constexpr size_t kMaxWaitingRepeats = 900;
 // Frame threads of a live encoder with a delay limit: each adds a frame of delay and a set of
 // frame buffers, and beyond a few the gain is small against one frame's encoding time.
 constexpr int kLiveEncoderThreads = 4;
@@ -116,6 +125,13 @@ struct VideoCompressionSession::Impl {
     CodecInfo info;
     const AVCodec* encoder = nullptr;
     AVCodecContext* ctx = nullptr;
+    // A live H.264 stream drives x264 itself: it is told which macroblocks did not change since
+    // the frame before, and skips them without searching (avcodec has no way to say so).
+    x264_t* x264 = nullptr;
+    bool direct = false;
+    int64_t x264Pending = 0; // frames inside x264
+    QByteArray x264Sei;       // goes out with the first frame, as avcodec does
+    QByteArray globalHeaders; // Annex B SPS and PPS of the open encoder
     AVPixelFormat encFormat = AV_PIX_FMT_NONE;
     codec::av::ColorSpec encColor;
     codec::av::ScaleContext scaler;
@@ -138,6 +154,25 @@ struct VideoCompressionSession::Impl {
 
     codec::FrameTimings<kTimingSlots> timings;
 
+    // Repeated pictures. The converted pixels of the last frame handed to the encoder stay
+    // referenced, so that a repeat needs no conversion. A live H.264 stream (one reference frame,
+    // no reordering) sends a repeat as a picture of skipped macroblocks instead of encoding it:
+    // it shows the picture before it exactly, and costs a few bytes. Those pictures are
+    // references too, so every encoded slice after them has its frame_num moved on by their count.
+    AVBufferRef* lastPicture = nullptr;
+    int64_t lastEncoderPts = INT64_MIN; // the encoder's last frame
+    int64_t lastPacketPts = INT64_MIN;  // the last frame that came out of it
+    bool skipPictures = false;
+    codec::h264::SequenceFacts sequence;
+    uint32_t frameNumOffset = 0; // skip pictures since the last IDR picture
+    uint32_t lastFrameNum = 0;   // of the last reference picture sent
+    struct Repeat {
+        int64_t after; // the encoder's frame that this one shows again
+        int64_t pts;
+        int64_t duration;
+    };
+    std::deque<Repeat> repeats;
+
     EncodedSample pending, next;
     bool hasPending = false;
 
@@ -153,6 +188,7 @@ struct VideoCompressionSession::Impl {
     ~Impl()
     {
         closeEncoder();
+        av_buffer_unref(&lastPicture);
         av_frame_free(&frame);
         av_packet_free(&pkt);
         av_buffer_pool_uninit(&pool);
@@ -218,6 +254,11 @@ struct VideoCompressionSession::Impl {
 
     void openEncoder()
     {
+        if (direct) {
+            openX264();
+            encoderOpened();
+            return;
+        }
         codec::av::clearLastLogLine();
         ctx = avcodec_alloc_context3(encoder);
         if (!ctx)
@@ -244,7 +285,7 @@ struct VideoCompressionSession::Impl {
         if (h264) {
             ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
             ctx->gop_size = s.keyFrameInterval > 0 ? s.keyFrameInterval : kDefaultH264KeyInterval;
-            ctx->max_b_frames = s.allowFrameReordering ? kH264BFrames : 0;
+            ctx->max_b_frames = reorders ? kH264BFrames : 0;
             av_dict_set(&opts, "preset", s.encoderPreset.isEmpty() ? "veryfast" : s.encoderPreset.toUtf8().constData(), 0);
             av_dict_set(&opts, "profile", "high", 0);
             av_dict_set(&opts, "forced-idr", "1", 0);
@@ -294,25 +335,214 @@ struct VideoCompressionSession::Impl {
                                                         codec::fourCCString(s.codec)),
                              ret);
         }
+        encoderOpened();
+    }
+
+    // A new run of frames, starting with a key frame.
+    void encoderOpened()
+    {
         framesSinceOpen = 0;
         drained = false;
+        lastEncoderPts = INT64_MIN;
+        lastPacketPts = INT64_MIN;
+        frameNumOffset = 0;
+        lastFrameNum = 0;
         buildExtensions();
     }
 
-    void closeEncoder() { avcodec_free_context(&ctx); }
+    // The live H.264 settings: those avcodec gives x264 for the same session (preset, High
+    // profile, crf or bit rate, BT.709 limited range, one thread per frame up to the delay the
+    // caller allows), without B-frames, and told of unchanged macroblocks.
+    void openX264()
+    {
+        x264_param_t p;
+        const QByteArray preset = s.encoderPreset.isEmpty() ? QByteArrayLiteral("veryfast") : s.encoderPreset.toUtf8();
+        if (x264_param_default_preset(&p, preset.constData(), nullptr) < 0)
+            throw VMRException(kSession, stringWithFormat("Unknown x264 preset %@", s.encoderPreset));
+        p.i_log_level = X264_LOG_ERROR;
+        p.i_width = s.width;
+        p.i_height = s.height;
+        p.i_csp = X264_CSP_I420;
+        p.i_timebase_num = 1;
+        p.i_timebase_den = uint32_t(s.timeScale);
+        p.b_vfr_input = 1;
+        const AVRational fps = s.expectedFrameRate > 0 ? av_d2q(s.expectedFrameRate, 100000) : AVRational{30, 1};
+        p.i_fps_num = uint32_t(fps.num);
+        p.i_fps_den = uint32_t(fps.den);
+        p.vui.i_sar_width = 1;
+        p.vui.i_sar_height = 1;
+        p.vui.i_colorprim = 1; // BT.709
+        p.vui.i_transfer = 1;
+        p.vui.i_colmatrix = 1;
+        p.vui.b_fullrange = 0;
+        p.i_keyint_max = s.keyFrameInterval > 0 ? s.keyFrameInterval : kDefaultH264KeyInterval;
+        p.i_bframe = 0;
+        p.b_annexb = 1;
+        p.b_repeat_headers = 0;
+        const int cores = std::max(1, int(sysconf(_SC_NPROCESSORS_ONLN)));
+        int threads = s.threadCount > 0 ? s.threadCount : std::min(cores, kLiveEncoderThreads);
+        threads = std::clamp(threads, 1, std::max(1, s.maxFrameDelay + 1));
+        p.i_threads = threads;
+        p.i_lookahead_threads = 1;
+        p.rc.i_lookahead = std::max(0, s.maxFrameDelay - (threads - 1));
+        p.i_sync_lookahead = 0;
+        if (s.averageBitRate > 0) {
+            p.rc.i_rc_method = X264_RC_ABR;
+            p.rc.i_bitrate = int(std::max<int64_t>(1, s.averageBitRate / 1000));
+        } else {
+            p.rc.i_rc_method = X264_RC_CRF;
+            p.rc.f_rf_constant = float(crfForQuality(s.quality));
+        }
+        // An unchanged macroblock is skipped only when it refers to the frame right before it,
+        // unweighted.
+        p.analyse.b_mb_info = 1;
+        p.analyse.i_weighted_pred = X264_WEIGHTP_NONE;
+        if (x264_param_apply_profile(&p, "high") < 0)
+            throw VMRException(kSession, QStringLiteral("x264 refuses the High profile"));
+        x264 = x264_encoder_open(&p);
+        if (!x264)
+            throw VMRException(kSession, stringWithFormat("Opening the x264 encoder for '%@'", codec::fourCCString(s.codec)));
+        x264_nal_t* nals = nullptr;
+        int count = 0;
+        if (x264_encoder_headers(x264, &nals, &count) < 0)
+            throw VMRException(kSession, QStringLiteral("The H.264 encoder gave no parameter sets"));
+        globalHeaders.clear();
+        x264Sei.clear();
+        for (int i = 0; i < count; ++i) {
+            QByteArray& to = nals[i].i_type == NAL_SEI ? x264Sei : globalHeaders;
+            to.append(reinterpret_cast<const char*>(nals[i].p_payload), nals[i].i_payload);
+        }
+        x264Pending = 0;
+    }
+
+    void closeEncoder()
+    {
+        avcodec_free_context(&ctx);
+        if (x264) {
+            x264_encoder_close(x264);
+            x264 = nullptr;
+        }
+    }
+
+    bool encoderOpen() const { return ctx || x264; }
+
+    // Marks the macroblocks whose pixels equal those of the previous picture (both 4:2:0), a
+    // band of macroblock rows at a time: rows are compared in 8-byte words, a macroblock's
+    // columns ending its comparison once a difference is found.
+    uint8_t* unchangedMacroblocks(const AVFrame* now, const uint8_t* const before[3], const int beforeStride[3]) const
+    {
+        const int mbw = (s.width + 15) / 16, mbh = (s.height + 15) / 16;
+        auto* info = static_cast<uint8_t*>(malloc(size_t(mbw) * size_t(mbh)));
+        if (!info)
+            return nullptr;
+        std::memset(info, X264_MBINFO_CONSTANT, size_t(mbw) * size_t(mbh));
+        for (int plane = 0; plane < 3; ++plane) {
+            const int shift = plane == 0 ? 0 : 1;
+            const int size = 16 >> shift; // a macroblock's width and height in this plane
+            const int width = (s.width + shift) >> shift, height = (s.height + shift) >> shift;
+            for (int y = 0; y < height; ++y) {
+                uint8_t* band = info + (y / size) * mbw;
+                const uint8_t* a = now->data[plane] + ptrdiff_t(y) * now->linesize[plane];
+                const uint8_t* b = before[plane] + ptrdiff_t(y) * beforeStride[plane];
+                for (int mx = 0; mx < mbw; ++mx) {
+                    if (!band[mx])
+                        continue;
+                    const int x0 = mx * size, w = std::min(size, width - x0);
+                    bool same;
+                    if (w == 16) {
+                        uint64_t p[2], q[2];
+                        std::memcpy(p, a + x0, 16);
+                        std::memcpy(q, b + x0, 16);
+                        same = p[0] == q[0] && p[1] == q[1];
+                    } else if (w == 8) {
+                        uint64_t p, q;
+                        std::memcpy(&p, a + x0, 8);
+                        std::memcpy(&q, b + x0, 8);
+                        same = p == q;
+                    } else {
+                        same = std::memcmp(a + x0, b + x0, size_t(w)) == 0;
+                    }
+                    if (!same)
+                        band[mx] = 0;
+                }
+            }
+        }
+        return info;
+    }
+
+    // Hands one converted frame to x264 and takes what comes out. previous: the pixels of the
+    // frame before (for unchanged macroblocks), or none.
+    void sendToX264(AVFrame* f, const AVBufferRef* previous, bool forceKey)
+    {
+        x264_picture_t in, out;
+        x264_picture_init(&in);
+        in.img.i_csp = X264_CSP_I420;
+        in.img.i_plane = 3;
+        for (int i = 0; i < 3; ++i) {
+            in.img.plane[i] = f->data[i];
+            in.img.i_stride[i] = f->linesize[i];
+        }
+        in.i_pts = f->pts;
+        in.i_type = forceKey ? X264_TYPE_IDR : X264_TYPE_AUTO;
+        if (previous && framesSinceOpen > 0) {
+            uint8_t* before[4];
+            int beforeStride[4];
+            av_image_fill_arrays(before, beforeStride, previous->data, encFormat, s.width, s.height, codec::kRowAlignment);
+            in.prop.mb_info = unchangedMacroblocks(f, before, beforeStride);
+            in.prop.mb_info_free = in.prop.mb_info ? &free : nullptr;
+        }
+        x264_nal_t* nals = nullptr;
+        int count = 0;
+        const int size = x264_encoder_encode(x264, &nals, &count, &in, &out);
+        if (size < 0)
+            throw VMRException(kSession, QStringLiteral("Compressing a frame: x264 failed"));
+        ++x264Pending;
+        if (size > 0)
+            takeX264Frame(nals, size, out);
+    }
+
+    void takeX264Frame(x264_nal_t* nals, int size, const x264_picture_t& out)
+    {
+        --x264Pending;
+        const uint8_t* data = nals[0].p_payload; // x264 lays a frame's units out one after the other
+        if (!x264Sei.isEmpty()) {
+            QByteArray first = x264Sei + QByteArray(reinterpret_cast<const char*>(data), size);
+            x264Sei.clear();
+            handleEncoded(reinterpret_cast<const uint8_t*>(first.constData()), int(first.size()), out.i_pts, out.i_pts,
+                          out.b_keyframe != 0);
+            return;
+        }
+        handleEncoded(data, size, out.i_pts, out.i_pts, out.b_keyframe != 0);
+    }
+
+    void drainX264()
+    {
+        x264_picture_t out;
+        while (x264_encoder_delayed_frames(x264) > 0) {
+            x264_nal_t* nals = nullptr;
+            int count = 0;
+            const int size = x264_encoder_encode(x264, &nals, &count, nullptr, &out);
+            if (size < 0)
+                throw VMRException(kSession, QStringLiteral("Completing frames: x264 failed"));
+            if (size > 0)
+                takeX264Frame(nals, size, out);
+        }
+    }
 
     void buildExtensions()
     {
         QByteArray ext;
         if (h264) {
-            if (!ctx->extradata || ctx->extradata_size <= 0)
+            const auto* extradata = direct ? reinterpret_cast<const uint8_t*>(globalHeaders.constData()) : ctx->extradata;
+            const int extradataSize = direct ? int(globalHeaders.size()) : ctx->extradata_size;
+            if (!extradata || extradataSize <= 0)
                 throw VMRException(kSession, QStringLiteral("The H.264 encoder gave no parameter sets"));
             AVCConfiguration config;
-            if (ctx->extradata[0] == 1) {
-                config = AVCConfiguration::parse(QByteArray(reinterpret_cast<const char*>(ctx->extradata), ctx->extradata_size));
+            if (extradata[0] == 1) {
+                config = AVCConfiguration::parse(QByteArray(reinterpret_cast<const char*>(extradata), extradataSize));
             } else {
                 QList<QByteArray> sps, pps;
-                for (const QByteArray& u : codec::h264::annexBUnits(ctx->extradata, ctx->extradata_size)) {
+                for (const QByteArray& u : codec::h264::annexBUnits(extradata, extradataSize)) {
                     if (codec::h264::nalType(u) == 7)
                         sps.append(u);
                     else if (codec::h264::nalType(u) == 8)
@@ -320,6 +550,14 @@ struct VideoCompressionSession::Impl {
                 }
                 config = AVCConfiguration::fromParameterSets(sps, pps);
             }
+            // Skip pictures need a live stream of one reference frame in frame_num order.
+            skipPictures = s.maxFrameDelay >= 0 && !multipass && !reorders && config.sps.size() == 1
+                && codec::h264::readSequenceFacts(config.sps.first(), &sequence) && sequence.pocType == 2
+                && sequence.maxRefFrames == 1 && sequence.frameMbsOnly && sequence.macroblocks > 0;
+            for (const QByteArray& p : config.pps)
+                skipPictures = skipPictures && codec::h264::pictureParameterSetId(p) != kSkipPictureParameterSet;
+            if (skipPictures)
+                config.pps.append(codec::h264::skipPictureParameterSet(kSkipPictureParameterSet, sequence));
             ext += config.atom();
         }
         if (tagColour)
@@ -332,7 +570,7 @@ struct VideoCompressionSession::Impl {
     {
         if (multipass && pass == 0)
             throw VMRException(kSession, QStringLiteral("beginPass() must come before the frames of a multipass session"));
-        if (multipass && !ctx)
+        if (multipass && !encoderOpen())
             throw VMRException(kSession, QStringLiteral("No pass is running: call beginPass() before more frames"));
         if (drained || (forceKey && reopenForKey && framesSinceOpen > 0)) {
             closeEncoder();
@@ -371,25 +609,33 @@ struct VideoCompressionSession::Impl {
     void handlePacket()
     {
         const int64_t pts = pkt->pts;
-        const int64_t dts = pkt->dts == AV_NOPTS_VALUE ? pts : pkt->dts;
+        handleEncoded(pkt->data, pkt->size, pts, pkt->dts == AV_NOPTS_VALUE ? pts : pkt->dts,
+                      (pkt->flags & AV_PKT_FLAG_KEY) != 0);
+    }
+
+    void handleEncoded(const uint8_t* data, int size, int64_t pts, int64_t dts, bool key)
+    {
         const int64_t displayDuration = takeDuration(pts);
         if (multipass && pass == 1) {
-            passBytes += pkt->size;
+            passBytes += size;
             return;
         }
         EncodedSample& out = next;
         out.data.resize(0);
-        if (h264) {
-            out.data.reserve(pkt->size + 64);
-            codec::h264::appendLengthPrefixed(pkt->data, pkt->size, out.data);
+        if (h264 && skipPictures) {
+            out.data.reserve(size + 64);
+            appendRenumbered(data, size, out.data);
+        } else if (h264) {
+            out.data.reserve(size + 64);
+            codec::h264::appendLengthPrefixed(data, size, out.data);
         } else {
-            out.data.resize(pkt->size);
-            std::memcpy(out.data.data(), pkt->data, size_t(pkt->size));
+            out.data.resize(size);
+            std::memcpy(out.data.data(), data, size_t(size));
         }
         out.displayTime = pts;
         out.decodeTime = dts;
         out.duration = displayDuration;
-        out.sync = (pkt->flags & AV_PKT_FLAG_KEY) != 0;
+        out.sync = key;
 
         // Decode times must rise strictly and never pass the display time.
         if (out.decodeTime <= lastDecodeTime)
@@ -398,9 +644,11 @@ struct VideoCompressionSession::Impl {
             throw VMRException(kSession, stringWithFormat("Encoded frame at %lld cannot be decoded after frame %lld",
                                                           (long long)pts, (long long)lastDecodeTime));
         lastDecodeTime = out.decodeTime;
+        lastPacketPts = pts;
 
         if (!reorders) {
             deliver(out);
+            sendRepeatsAfter(pts);
             return;
         }
         // With reordering a sample's decode duration reaches to the next sample's decode time,
@@ -413,6 +661,45 @@ struct VideoCompressionSession::Impl {
         hasPending = true;
     }
 
+    // The packet's slices as length-prefixed units, each frame_num moved on by the skip
+    // pictures sent since the last IDR picture (which starts the count again).
+    void appendRenumbered(const uint8_t* data, int size, QByteArray& out)
+    {
+        for (QByteArray& unit : codec::h264::annexBUnits(data, size)) {
+            const int type = codec::h264::nalType(unit);
+            if (type == 7 || type == 8 || type == 9)
+                continue;
+            if (type == 5)
+                frameNumOffset = 0;
+            uint32_t frameNum = 0;
+            if (codec::h264::renumberSlice(unit, sequence, frameNumOffset, &frameNum) && (uint8_t(unit[0]) & 0x60))
+                lastFrameNum = frameNum;
+            codec::atoms::appendBE32(out, uint32_t(unit.size()));
+            out.append(unit);
+        }
+    }
+
+    void sendRepeatsAfter(int64_t pts)
+    {
+        while (!repeats.empty() && repeats.front().after <= pts) {
+            const Repeat r = repeats.front();
+            repeats.pop_front();
+            lastFrameNum = (lastFrameNum + 1) & ((1u << sequence.log2MaxFrameNum) - 1);
+            ++frameNumOffset;
+            const QByteArray unit = codec::h264::skipSlice(sequence, kSkipPictureParameterSet, lastFrameNum);
+            EncodedSample& out = next;
+            out.data.resize(0);
+            codec::atoms::appendBE32(out.data, uint32_t(unit.size()));
+            out.data.append(unit);
+            out.displayTime = r.pts;
+            out.decodeTime = std::max(r.pts, lastDecodeTime + 1);
+            out.duration = r.duration;
+            out.sync = false;
+            lastDecodeTime = out.decodeTime;
+            deliver(out);
+        }
+    }
+
     void flushPending()
     {
         if (hasPending) {
@@ -423,9 +710,14 @@ struct VideoCompressionSession::Impl {
 
     void drain()
     {
-        if (!ctx || drained)
+        if (!encoderOpen() || drained)
             return;
-        if (framesSinceOpen > 0) {
+        if (x264) {
+            if (framesSinceOpen > 0) {
+                drainX264();
+                drained = true;
+            }
+        } else if (framesSinceOpen > 0) {
             const int ret = avcodec_send_frame(ctx, nullptr);
             if (ret < 0 && ret != AVERROR_EOF)
                 codec::av::raise(kSession, QStringLiteral("Completing frames"), ret);
@@ -433,9 +725,10 @@ struct VideoCompressionSession::Impl {
             drained = true;
         }
         flushPending();
+        repeats.clear(); // none is left: each went out after its frame
     }
 
-    bool encode(const codec::ConstPixelPlanes& planes, int64_t pts, int64_t duration, bool forceKey)
+    bool encode(const codec::ConstPixelPlanes& planes, int64_t pts, int64_t duration, bool forceKey, bool repeat)
     {
         if (duration <= 0)
             return false;
@@ -444,10 +737,20 @@ struct VideoCompressionSession::Impl {
                                                           (long long)lastDisplayTime));
         if (!planes.data[0])
             throw VMRException(kInvalid, QStringLiteral("No pixels to compress"));
+        repeat = repeat && lastPicture && !forceKey;
+        if (repeat && skipPictures && encoderOpen() && !drained && lastEncoderPts != INT64_MIN
+            && (lastPacketPts >= lastEncoderPts || repeats.size() < kMaxWaitingRepeats)) {
+            repeats.push_back(Repeat{lastEncoderPts, pts, duration});
+            lastDisplayTime = pts;
+            ++framesEncoded;
+            if (lastPacketPts >= lastEncoderPts)
+                sendRepeatsAfter(lastPacketPts);
+            return true;
+        }
         ensureOpen(forceKey);
 
         av_frame_unref(frame);
-        frame->buf[0] = av_buffer_pool_get(pool);
+        frame->buf[0] = repeat ? av_buffer_ref(lastPicture) : av_buffer_pool_get(pool);
         if (!frame->buf[0])
             throw VMRException(kSession, QStringLiteral("Out of frame buffers"));
         av_image_fill_arrays(frame->data, frame->linesize, frame->buf[0]->data, encFormat, s.width, s.height,
@@ -455,25 +758,50 @@ struct VideoCompressionSession::Impl {
         frame->format = encFormat;
         frame->width = s.width;
         frame->height = s.height;
-        scaler.scale(planes.data, planes.stride, frame->data, frame->linesize);
+        AVBufferRef* previous = nullptr; // the picture before, while this one is sent
+        if (!repeat) {
+            previous = std::exchange(lastPicture, nullptr);
+            scaler.scale(planes.data, planes.stride, frame->data, frame->linesize);
+            lastPicture = av_buffer_ref(frame->buf[0]);
+        }
 
         frame->pts = pts;
         frame->pict_type = forceKey ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-        if (ctx->flags & AV_CODEC_FLAG_QSCALE)
-            frame->quality = ctx->global_quality;
-        frame->sample_aspect_ratio = AVRational{1, 1};
-        frame->color_range = ctx->color_range;
-        frame->colorspace = ctx->colorspace;
-        frame->color_primaries = ctx->color_primaries;
-        frame->color_trc = ctx->color_trc;
+        if (ctx) {
+            if (ctx->flags & AV_CODEC_FLAG_QSCALE)
+                frame->quality = ctx->global_quality;
+            frame->sample_aspect_ratio = AVRational{1, 1};
+            frame->color_range = ctx->color_range;
+            frame->colorspace = ctx->colorspace;
+            frame->color_primaries = ctx->color_primaries;
+            frame->color_trc = ctx->color_trc;
+        }
 
         rememberTiming(pts, duration);
+        if (x264) {
+            try {
+                sendToX264(frame, repeat ? lastPicture : previous, forceKey);
+            } catch (...) {
+                av_buffer_unref(&previous);
+                av_frame_unref(frame);
+                throw;
+            }
+            av_buffer_unref(&previous);
+            av_frame_unref(frame);
+            lastDisplayTime = pts;
+            lastEncoderPts = pts;
+            ++framesSinceOpen;
+            ++framesEncoded;
+            return true;
+        }
+        av_buffer_unref(&previous);
         codec::av::clearLastLogLine();
         const int ret = avcodec_send_frame(ctx, frame);
         av_frame_unref(frame);
         if (ret < 0)
             codec::av::raise(kSession, QStringLiteral("Compressing a frame"), ret);
         lastDisplayTime = pts;
+        lastEncoderPts = pts;
         ++framesSinceOpen;
         ++framesEncoded;
         if (multipass) {
@@ -497,8 +825,11 @@ VideoCompressionSession::VideoCompressionSession(const VideoCompressionSettings&
         throw VMRException(kInvalid, stringWithFormat("'%@' is not a video codec", codec::fourCCString(settings.codec)));
     d->encoder = avcodec_find_encoder_by_name(d->info.encoderName.toUtf8().constData());
     d->h264 = settings.codec == fourCC("avc1");
-    d->reorders = d->h264 && settings.allowFrameReordering;
+    // A live encoder does not reorder: B-frames hold frames back, and without them a repeated
+    // picture can go out as a skip picture.
+    d->reorders = d->h264 && settings.allowFrameReordering && settings.maxFrameDelay < 0;
     d->multipass = d->h264 && settings.multipass;
+    d->direct = d->h264 && settings.maxFrameDelay >= 0 && !d->multipass;
     d->validate();
     d->chooseFormat();
 
@@ -526,9 +857,9 @@ bool VideoCompressionSession::encodeFrame(const uint8_t* pixels, int stride, int
 }
 
 bool VideoCompressionSession::encodeFrame(const codec::ConstPixelPlanes& planes, int64_t displayTime, int64_t duration,
-                                          bool forceKey)
+                                          bool forceKey, bool repeatsPrevious)
 {
-    return d->encode(planes, displayTime, duration, forceKey);
+    return d->encode(planes, displayTime, duration, forceKey, repeatsPrevious);
 }
 
 void VideoCompressionSession::setSourceFormat(codec::PixelFormat format)

@@ -65,7 +65,11 @@ public:
     // increase. A duration of 0 or less drops the frame (answers false) since QuickTime samples
     // need one. forceKey makes this frame a sync sample.
     bool encodeFrame(const uint8_t* pixels, int stride, int64_t displayTime, int64_t duration, bool forceKey = false);
-    bool encodeFrame(const codec::ConstPixelPlanes& planes, int64_t displayTime, int64_t duration, bool forceKey = false);
+    // repeatsPrevious: the caller knows these pixels are those of the frame before (a slot the
+    // screen did not change); the session then reuses that frame's conversion and, in a live
+    // H.264 stream, sends a picture of skipped macroblocks instead of encoding it again.
+    bool encodeFrame(const codec::ConstPixelPlanes& planes, int64_t displayTime, int64_t duration, bool forceKey = false,
+                     bool repeatsPrevious = false);
     // The format of the frames that follow (converted by the session to what the codec
     // encodes). Throws "InvalidArgument" for a format it cannot convert from.
     void setSourceFormat(codec::PixelFormat format);

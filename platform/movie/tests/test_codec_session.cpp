@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 
 namespace {
 constexpr int kW = 96;
@@ -52,3 +53,79 @@ TEST(CompressionSessionSource, WithoutAttributesAFrameIsTakenInItsOwnFormat)
     }
 }
 
+
+// A screen that stands still for a long time: a minute and a half of slots that repeat one
+// picture, more than the session holds frames in flight, between two changes. Every slot comes
+// out, each frame's pixels are given back once, and nothing is refused.
+TEST(CompressionSessionSource, ALongRunOfRepeatedFramesAllComeOut)
+{
+    constexpr int kRepeats = 2700;
+    // Big enough for the encoder to run its frame threads and hold frames back.
+    constexpr int kW = 640, kH = 368;
+    const auto picture = [](int seed) {
+        ImageBuffer img(codec::PixelFormat::UYVY422, kW, kH);
+        for (int y = 0; y < kH; ++y)
+            for (int x = 0; x < kW * 2; ++x)
+                img.data()[y * img.stride() + x] = uint8_t(16 + (x * 7 + y * 13 + seed * 41) % 220);
+        return img;
+    };
+    struct Out {
+        std::vector<int64_t> times;
+        int failures = 0;
+        std::multiset<intptr_t> released;
+    } out;
+    auto collect = [](void* refCon, icm::CompressionSession*, icm::OSStatus status, const icm::EncodedFrameRef& frame, void*) {
+        auto* o = static_cast<Out*>(refCon);
+        if (status == 0 && frame)
+            o->times.push_back(frame->displayTimeStamp);
+        else
+            ++o->failures;
+        return icm::OSStatus(0);
+    };
+    icm::CompressionSessionOptions options;
+    ASSERT_EQ(options.setAllowTemporalCompression(true), 0);
+    const int32_t delay = 8; // a live recording's
+    ASSERT_EQ(options.setProperty(icm::kOptionsPropertyClass, icm::Property::MaxFrameDelayCount, 4, &delay), 0);
+    std::unique_ptr<icm::CompressionSession> session;
+    QString error;
+    ASSERT_EQ(icm::CompressionSession::create(kW, kH, codec::fourCC("avc1"), 600, &options, nullptr, {collect, &out}, &session,
+                                              &error),
+              0)
+        << error.toStdString();
+    const icm::SourceTrackingCallbackRecord tracking{[](void* refCon, uint32_t flags, void* frame) {
+                                                         if (flags & icm::SourceTracking::ReleasedPixelBuffer)
+                                                             static_cast<Out*>(refCon)->released.insert(intptr_t(frame));
+                                                     },
+                                                     &out};
+    const ImageBuffer first = picture(1), second = picture(2);
+    int64_t t = 0;
+    intptr_t submission = 0;
+    const auto submit = [&](const ImageBuffer& img, bool repeat) {
+        icm::SourceFrame frame;
+        frame.planes = img.planes();
+        frame.format = codec::PixelFormat::UYVY422;
+        frame.width = kW;
+        frame.height = kH;
+        icm::FrameOptions o;
+        o.repeatsPreviousFrame = repeat;
+        ASSERT_EQ(session->encodeFrame(frame, t, kFrameDuration,
+                                       icm::ValidTime::DisplayTimeStampIsValid | icm::ValidTime::DisplayDurationIsValid, &o,
+                                       &tracking, reinterpret_cast<void*>(++submission)),
+                  0)
+            << "slot " << t / kFrameDuration << ": " << session->lastErrorText().toStdString();
+        t += kFrameDuration;
+    };
+    submit(first, false);
+    for (int i = 0; i < kRepeats; ++i)
+        submit(first, true);
+    submit(second, false);
+    submit(second, true);
+    ASSERT_EQ(session->completeFrames(true, 0, 0), 0);
+    EXPECT_EQ(out.failures, 0);
+    ASSERT_EQ(out.times.size(), size_t(kRepeats + 3));
+    for (size_t i = 0; i < out.times.size(); ++i)
+        EXPECT_EQ(out.times[i], int64_t(i) * kFrameDuration) << "in decode order, sample " << i;
+    EXPECT_EQ(out.released.size(), size_t(submission));
+    for (intptr_t n = 1; n <= submission; ++n)
+        EXPECT_EQ(out.released.count(n), 1u) << "submission " << n;
+}

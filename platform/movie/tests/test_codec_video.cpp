@@ -104,19 +104,19 @@ Encoded encodeFrames(VideoCompressionSettings s, int frames, const std::set<int>
 
 // Decoded frames by display time, as BGRA (or the format asked for).
 std::map<int64_t, QByteArray> decodeAll(const Encoded& enc, codec::FourCC type, PixelFormat format = PixelFormat::BGRA,
-                                        int depth = 24)
+                                        int depth = 24, int width = kW, int height = kH)
 {
     std::map<int64_t, QByteArray> frames;
     VideoDecompressionSettings ds;
     ds.codec = type;
-    ds.width = kW;
-    ds.height = kH;
+    ds.width = width;
+    ds.height = height;
     ds.depth = depth;
     ds.extensions = enc.extensions;
     ds.outputFormat = format;
     VideoDecompressionSession dec(ds, [&](const DecodedFrame& f) {
-        EXPECT_EQ(f.width, kW);
-        EXPECT_EQ(f.height, kH);
+        EXPECT_EQ(f.width, width);
+        EXPECT_EQ(f.height, height);
         frames[f.displayTime] = QByteArray(reinterpret_cast<const char*>(f.data()), f.stride() * f.height);
     });
     for (const EncodedSample& s : enc.samples)
@@ -125,9 +125,26 @@ std::map<int64_t, QByteArray> decodeAll(const Encoded& enc, codec::FourCC type, 
     return frames;
 }
 
-int strideOf(PixelFormat f)
+// The H.264 stream as a raw Annex B file in dir (parameter sets first), for ffmpeg's tools;
+// empty when it cannot be written.
+QString annexBDump(const Encoded& enc, const QTemporaryDir& dir)
 {
-    return ImageBuffer(f, kW, kH).stride();
+    const AVCConfiguration config = AVCConfiguration::parse(codec::atoms::findPayload(enc.extensions, fourCC("avcC")));
+    QByteArray stream;
+    for (const QByteArray& ps : config.sps + config.pps)
+        stream += QByteArray("\0\0\0\1", 4) + ps;
+    for (const EncodedSample& e : enc.samples)
+        stream += codec::h264::toAnnexB(e.data, config.lengthSize);
+    const QString path = dir.filePath(QStringLiteral("dump.h264"));
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(stream) != stream.size())
+        return {};
+    return path;
+}
+
+int strideOf(PixelFormat f, int width = kW, int height = kH)
+{
+    return ImageBuffer(f, width, height).stride();
 }
 
 VideoCompressionSettings settingsFor(codec::FourCC type, PixelFormat source = PixelFormat::BGRA)
@@ -284,18 +301,9 @@ TEST(H264Samples, AnnexBDumpReadsBackInFFprobe)
     if (ffprobe.isEmpty())
         GTEST_SKIP() << "no ffprobe";
     const Encoded enc = encodeFrames(settingsFor(fourCC("avc1")), 8);
-    const AVCConfiguration config = AVCConfiguration::parse(codec::atoms::findPayload(enc.extensions, fourCC("avcC")));
-    QByteArray stream;
-    for (const QByteArray& ps : config.sps + config.pps)
-        stream += QByteArray("\0\0\0\1", 4) + ps;
-    for (const EncodedSample& e : enc.samples)
-        stream += codec::h264::toAnnexB(e.data, config.lengthSize);
     QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("dump.h264"));
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write(stream);
-    f.close();
+    const QString path = annexBDump(enc, dir);
+    ASSERT_FALSE(path.isEmpty());
 
     QProcess p;
     p.start(ffprobe, {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-count_frames"),
@@ -397,6 +405,117 @@ TEST(H264Samples, EncodingGoesOnAfterCompleteFrames)
     EXPECT_TRUE(syncAfterPause) << "the run after completeFrames starts with a key frame";
     Encoded enc{samples, session.sampleDescriptionExtensions(), {}};
     EXPECT_EQ(decodeAll(enc, fourCC("avc1")).size(), 16u);
+}
+
+// A slot that shows the picture before it again (a still screen) is handed over as a repeat. A
+// live stream sends it as a picture of skipped macroblocks: the encoder's frames after it must
+// still decode (their frame numbers count the repeats), and the repeat must show exactly what
+// the slot before showed. Other streams encode the picture again.
+TEST(H264Samples, RepeatedPicturesShowThePictureBeforeThemAndTheFramesAfterThemDecode)
+{
+    struct Step {
+        int picture; // -1: the picture before again
+        bool forceKey = false;
+        bool completeBefore = false;
+    };
+    std::vector<Step> longRun; // past the 16 frame numbers of the stream, repeats between
+    for (int i = 0; i < 30; ++i) {
+        longRun.push_back({i});
+        for (int r = 0; r < i % 4; ++r)
+            longRun.push_back({-1});
+    }
+    struct Case {
+        const char* name;
+        int maxFrameDelay;
+        int threads;
+        std::vector<Step> steps;
+        bool exact; // repeats decode to the very picture before them
+        int width = kW, height = kH;
+        int quality = codec::kCodecQualityHigh;
+    } cases[] = {
+        {"live, one thread", 8, 1, longRun, true},
+        {"live, frame threads", 8, 3, longRun, true},
+        {"live, a forced key frame, completing and a repeat first thing after it", 8, 3,
+         {{0}, {-1}, {-1}, {1, true}, {-1}, {2}, {-1, false, true}, {-1}, {3}, {-1}, {4, true}, {5}, {-1}},
+         true},
+        // The encoder is told which macroblocks did not change: the moving square must not be
+        // taken for one of them.
+        {"live, a larger picture at normal quality", 8, 2, longRun, true, 320, 176, codec::kCodecQualityNormal},
+        {"not live: reordered, repeats encoded again", -1, 1, longRun, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VideoCompressionSettings s = settingsFor(fourCC("avc1"));
+        s.keyFrameInterval = 250;
+        s.width = c.width;
+        s.height = c.height;
+        s.quality = c.quality;
+        s.maxFrameDelay = c.maxFrameDelay;
+        s.threadCount = c.threads;
+        Encoded enc;
+        std::map<int64_t, int> shows; // slot time -> source picture
+        std::map<int64_t, int64_t> repeatOf;
+        {
+            VideoCompressionSession session(s, [&](const EncodedSample& e) { enc.samples.append(e); });
+            int current = -1;
+            int64_t t = 0;
+            for (const Step& step : c.steps) {
+                if (step.completeBefore)
+                    session.completeFrames();
+                const bool repeat = step.picture < 0;
+                if (!repeat)
+                    current = step.picture;
+                else if (!step.completeBefore) // after completing, the encoder starts afresh with a key frame
+                    repeatOf[t] = t - kFrameDuration;
+                const ImageBuffer pic = testPicture(current, c.width, c.height);
+                ASSERT_TRUE(session.encodeFrame(pic.planes(), t, kFrameDuration, step.forceKey, repeat));
+                shows[t] = current;
+                t += kFrameDuration;
+            }
+            session.completeFrames();
+            enc.extensions = session.sampleDescriptionExtensions();
+        }
+        ASSERT_EQ(enc.samples.size(), qsizetype(c.steps.size()));
+        int64_t previous = INT64_MIN;
+        for (const EncodedSample& e : enc.samples) {
+            EXPECT_GT(e.decodeTime, previous);
+            EXPECT_LE(e.decodeTime, e.displayTime);
+            EXPECT_EQ(e.duration, kFrameDuration);
+            previous = e.decodeTime;
+        }
+
+        const std::map<int64_t, QByteArray> decoded = decodeAll(enc, fourCC("avc1"), PixelFormat::BGRA, 24, c.width, c.height);
+        ASSERT_EQ(decoded.size(), c.steps.size());
+        for (const auto& [t, picture] : shows) {
+            ASSERT_TRUE(decoded.count(t)) << "slot " << t;
+            const QByteArray& got = decoded.at(t);
+            EXPECT_GT(psnrBGR(testPicture(picture, c.width, c.height), reinterpret_cast<const uint8_t*>(got.constData()),
+                              strideOf(PixelFormat::BGRA, c.width, c.height)),
+                      28.0)
+                << "slot " << t << " shows picture " << picture;
+            if (c.exact && repeatOf.count(t))
+                EXPECT_TRUE(got == decoded.at(repeatOf.at(t))) << "slot " << t << " repeats the one before exactly";
+        }
+
+        // ffmpeg's own decoder takes the stream without a complaint.
+        const QString ffmpeg = QStandardPaths::findExecutable(QStringLiteral("ffmpeg"));
+        if (ffmpeg.isEmpty())
+            continue;
+        QTemporaryDir dir;
+        const QString path = annexBDump(enc, dir);
+        ASSERT_FALSE(path.isEmpty());
+        QProcess p;
+        p.start(ffmpeg, {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-xerror"), QStringLiteral("-i"), path,
+                         QStringLiteral("-f"), QStringLiteral("framemd5"), QStringLiteral("-")});
+        ASSERT_TRUE(p.waitForFinished(60000));
+        const QString errors = QString::fromUtf8(p.readAllStandardError());
+        EXPECT_EQ(p.exitCode(), 0) << errors.toStdString();
+        EXPECT_TRUE(errors.isEmpty()) << errors.toStdString();
+        int frames = 0;
+        for (const QByteArray& line : p.readAllStandardOutput().split('\n'))
+            frames += !line.isEmpty() && !line.startsWith('#');
+        EXPECT_EQ(frames, int(c.steps.size()));
+    }
 }
 
 TEST(H264Samples, TwoPassEmitsOnlyInTheSecondPass)

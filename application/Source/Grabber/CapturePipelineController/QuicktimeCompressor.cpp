@@ -113,6 +113,8 @@ void QuicktimeCompressor::setupCompressionSession()
     session->setColourCorrection(c.colourCorrection());
     // The old session's frames have all come out (cleanup completed them); it can go.
     compressor_ = std::move(session);
+    lastSubmitted_ = nullptr;
+    lastSubmittedPixels_ = nullptr;
 }
 
 void QuicktimeCompressor::hold(const std::shared_ptr<RawFrame>& frame)
@@ -343,6 +345,8 @@ bool QuicktimeCompressor::encodeGapWithPreviousFrame(int64_t first, int gapSlots
 
 void QuicktimeCompressor::releaseLastEncoded()
 {
+    lastSubmitted_ = nullptr;
+    lastSubmittedPixels_ = nullptr;
     if (std::shared_ptr<RawFrame> last = std::exchange(lastEncoded_, nullptr))
         returnFrameToIdlePile(last.get());
 }
@@ -358,8 +362,18 @@ void QuicktimeCompressor::encode(RawFrame& frame, int64_t value, int64_t duratio
     trail(frame);
     submitting_.store(&frame);
     submitReleased_.store(false);
-    const int err = compressor_->compressFrame(frame.buffer().get(), nullptr, &record, &frame);
+    // A frame in the slot after its own is the same picture again (the pool holds it unchanged
+    // while it is the last one encoded).
+    icm::FrameOptions options;
+    options.repeatsPreviousFrame = &frame == lastSubmitted_ && frame.buffer().get() == lastSubmittedPixels_;
+    lastSubmitted_ = nullptr;
+    lastSubmittedPixels_ = nullptr;
+    const int err = compressor_->compressFrame(frame.buffer().get(), &options, &record, &frame);
     submitting_.store(nullptr);
+    if (err == 0) {
+        lastSubmitted_ = &frame;
+        lastSubmittedPixels_ = frame.buffer().get();
+    }
     if (err != 0) {
         VMR_LOG_ERROR(Application, "Error sending frame to compressor, %ld", long(err));
         // A submission refused before the encoder saw the frame gets no tracking call; this copy

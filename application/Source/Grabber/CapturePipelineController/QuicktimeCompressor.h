@@ -136,5 +136,9 @@ private:
     // The frame being submitted, and whether the encoder gave it back during the submission.
     std::atomic<RawFrame*> submitting_{nullptr};
     std::atomic<bool> submitReleased_{false};
+    // The last frame the encoder took, with its pixels: a copy of the same picture in the next
+    // slot tells the encoder so. Guarded by compressorLock_.
+    const RawFrame* lastSubmitted_ = nullptr;
+    const void* lastSubmittedPixels_ = nullptr;
     NamedThread thread_;
 };
