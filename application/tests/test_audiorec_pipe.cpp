@@ -378,7 +378,6 @@ TEST(AudioRecorderScripted, AnInputThatComesLateKeepsItsPlaceAgainstTheOutput)
     pipe.setDelegate(&watcher);
     pipe.start();
     ASSERT_TRUE(testsupport::waitUntil([&] { return watcher.calls >= 100 && pipe.inputLead().has_value(); }, 10000));
-    const int64_t queue = pipe.audioPump()->targetBufferSize();
     // Late by less than a block, by about the queue, and by many times the queue.
     for (double seconds : {0.008, 0.04, 0.07, 0.25}) {
         SCOPED_TRACE(seconds);
