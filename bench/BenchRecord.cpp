@@ -11,7 +11,9 @@
 // --long M records the typical screen for M minutes (10 is the figure asked for) and prints the
 // RSS after 1 minute and at the end. --backlog holds the compressor back for a few seconds on
 // the full-motion screen, then lets it drain, and prints the RSS with the backlog and 10 s after
-// it drained (what a backlog's memory costs once it is gone).
+// it drained (what a backlog's memory costs once it is gone; --scenes NAME picks another screen).
+// Beside the RSS it prints the pooled
+// frames in existence and made so far, and what the heap holds free (kept from the system).
 //
 // Run it inside scripts/with-session (WITH_SESSION_SCREEN=1920x1080x24, the default;
 // 2560x1440x24 for the larger figure). ffmpeg and the recorder take turns, never both at once.
@@ -27,6 +29,7 @@
 
 #include "../application/tests/integration/test_compressor_session.h"
 #include "../application/tests/test_compressor_support.h"
+#include "HeapMemory.h"
 #include "ScreenDisplays.h"
 
 #include <QApplication>
@@ -159,6 +162,19 @@ struct RecorderFigures {
     int frames = 0;
 };
 
+long heapFreeMb() { return long(HeapMemory::freeBytesHeld() >> 20); }
+
+// The memory figures of a moment of a recording.
+QString memoryNow(compressortest::RecordingSession& s)
+{
+    return QStringLiteral("RSS %1 MB (pooled frames %2, made %3; heap holds %4 MB free, gave back %5 times)")
+        .arg(statusMb("VmRSS:"))
+        .arg(s.pipeline->glFrames())
+        .arg(s.pipeline->framesMade())
+        .arg(heapFreeMb())
+        .arg(s.pipeline->heapGiveBacks());
+}
+
 void printFigures(const QString& scene, const char* who, const RecorderFigures& f, double rate, int seconds)
 {
     std::printf("%-8s %-8s %5.2f cores  peak RSS %5ld MB  frames %5d of %5.0f\n", qPrintable(scene), who, f.cores, f.peakMb,
@@ -166,10 +182,11 @@ void printFigures(const QString& scene, const char* who, const RecorderFigures& 
     std::fflush(stdout);
 }
 
-// Records through the capture pipeline; during runs the event loop while the screen is recorded
-// (for the long run's samples) and answers false to stop early.
+// Records through the capture pipeline for at most seconds; during runs each second of the
+// event loop while the screen is recorded (for the long run's samples) and answers false to stop
+// early.
 RecorderFigures runGlimtra(const Options& o, const QString& scene, int seconds, const QString& dir,
-                           const std::function<void(compressortest::RecordingSession&, double)>& during = {})
+                           const std::function<bool(compressortest::RecordingSession&, double)>& during = {})
 {
     RecorderFigures f;
     const QString path = QDir(dir).filePath(QStringLiteral("glimtra-%1.mov").arg(scene));
@@ -193,8 +210,10 @@ RecorderFigures runGlimtra(const Options& o, const QString& scene, int seconds, 
             t.start();
             while (t.elapsed() < qint64(seconds) * 1000) {
                 compressortest::RecordingSession::runFor(1);
-                during(session, double(t.elapsed()) / 1000);
+                if (!during(session, double(t.elapsed()) / 1000))
+                    break;
             }
+            seconds = std::max(1, int(t.elapsed() / 1000));
         } else {
             compressortest::RecordingSession::runFor(seconds);
         }
@@ -266,51 +285,56 @@ void runLong(const Options& o, const QString& dir)
     if (!scene.ready())
         return;
     long atOneMinute = 0;
+    int minutesNoted = 0;
     std::printf("long run: the typical screen for %d minutes\n", o.longMinutes);
     std::fflush(stdout);
-    runGlimtra(o, QStringLiteral("typical"), o.longMinutes * 60, dir, [&](compressortest::RecordingSession&, double t) {
-        if (atOneMinute == 0 && t >= 60) {
+    runGlimtra(o, QStringLiteral("typical"), o.longMinutes * 60, dir, [&](compressortest::RecordingSession& s, double t) {
+        if (t < 60 * (minutesNoted + 1))
+            return true;
+        ++minutesNoted;
+        if (minutesNoted == 1)
             atOneMinute = statusMb("VmRSS:");
-            std::printf("         RSS after 1 minute %ld MB\n", atOneMinute);
-            std::fflush(stdout);
-        }
-        if (int(t) % 60 == 0)
-            std::fprintf(stderr, "  %3.0f s: RSS %ld MB\n", t, statusMb("VmRSS:"));
-        if (t + 1 >= o.longMinutes * 60) {
+        std::printf("  %2d min: %s\n", minutesNoted, qPrintable(memoryNow(s)));
+        if (minutesNoted == o.longMinutes) {
             const long atEnd = statusMb("VmRSS:");
-            std::printf("         RSS after %d minutes %ld MB (%+.1f %% against 1 minute)\n", o.longMinutes, atEnd,
-                        atOneMinute > 0 ? 100.0 * double(atEnd - atOneMinute) / double(atOneMinute) : 0.0);
-            std::fflush(stdout);
+            std::printf("         RSS after 1 minute %ld MB, after %d minutes %ld MB (%+.1f %%)\n", atOneMinute, o.longMinutes,
+                        atEnd, atOneMinute > 0 ? 100.0 * double(atEnd - atOneMinute) / double(atOneMinute) : 0.0);
         }
+        std::fflush(stdout);
+        return minutesNoted < o.longMinutes;
     });
 }
 
 void runBacklog(const Options& o, const QString& dir)
 {
-    Scene scene(QStringLiteral("full"));
+    // The full-motion screen, or the one scene asked for (--scenes typical: an encoder with room
+    // to spare drains the backlog quickly).
+    const QString name = o.scenes.size() == 1 ? o.scenes.front() : QStringLiteral("full");
+    Scene scene(name);
     if (!scene.ready())
         return;
-    std::printf("backlog: the full-motion screen, the compressor held back from 5 s to 10 s\n");
-    long before = 0, held = 0;
+    std::printf("backlog: the %s screen, the compressor held back from 5 s to 10 s\n", qPrintable(name));
     double drainedAt = -1;
-    Options shortRun = o;
-    runGlimtra(shortRun, QStringLiteral("full"), 30, dir, [&](compressortest::RecordingSession& s, double t) {
-        if (t >= 4 && t < 5)
-            before = statusMb("VmRSS:");
+    // Until 10 s after the queue drained; a compressor slower than the screen never drains it.
+    runGlimtra(o, name, 120, dir, [&](compressortest::RecordingSession& s, double t) {
         s.pipeline->setPauseFinalCompressor(t >= 5 && t < 10);
-        if (t >= 9 && t < 10) {
-            held = statusMb("VmRSS:");
-            std::printf("         RSS before the backlog %ld MB, with %d frames held back %ld MB (%d pooled frames)\n", before,
-                        s.pipeline->preCompressFrames(), held, s.pipeline->glFrames());
-        }
-        if (t >= 10 && drainedAt < 0 && s.pipeline->preCompressFrames() == 0) {
+        if (t >= 4 && t < 5)
+            std::printf("  %3.0f s, before the backlog: %s\n", t, qPrintable(memoryNow(s)));
+        if (t >= 9 && t < 10)
+            std::printf("  %3.0f s, with %d frames held back: %s\n", t, s.pipeline->framesRemainingToBeCompressed(),
+                        qPrintable(memoryNow(s)));
+        if (t >= 10 && drainedAt < 0 && s.pipeline->framesRemainingToBeCompressed() <= 2) {
             drainedAt = t;
-            std::printf("         drained at %.0f s\n", t);
+            std::printf("  %3.0f s, drained: %s\n", t, qPrintable(memoryNow(s)));
         }
-        if (drainedAt > 0 && t >= drainedAt + 10 && t < drainedAt + 11)
-            std::printf("         RSS 10 s after it drained %ld MB (%d pooled frames)\n", statusMb("VmRSS:"), s.pipeline->glFrames());
+        const bool done = drainedAt > 0 && t >= drainedAt + 10;
+        if (done)
+            std::printf("  %3.0f s, 10 s after it drained: %s\n", t, qPrintable(memoryNow(s)));
         std::fflush(stdout);
+        return !done;
     });
+    if (drainedAt < 0)
+        std::printf("         the queue never drained: the compressor is slower than the screen\n");
 }
 
 } // namespace

@@ -57,7 +57,13 @@ public:
         movements.push_back(f->horiz_movement());
         const uint8_t* p = f->rawDataPtr();
         pixels.emplace_back(p, p + f->bufferBytesPerRow() * f->bufferHeight());
-        idle.push_back(f);
+        if (!holdDelivered)
+            idle.push_back(f);
+    }
+    void addFrames(int n)
+    {
+        for (int i = 0; i < n; ++i)
+            idle.push_back(std::make_shared<GLCapturedRawFrame>(output_, yuv_, int(idle.size()) + 100));
     }
     void textureGrabCompleted() override
     {
@@ -73,6 +79,7 @@ public:
     double rate = 30;
     bool awaiting = false; // a recording waits for its first frames
     bool failAfterGrab = false;
+    bool holdDelivered = false; // the stages behind are slow: delivered frames stay with them
     std::recursive_mutex guide;
     std::vector<std::shared_ptr<GLCapturedRawFrame>> idle;
     std::vector<std::shared_ptr<GLCapturedRawFrame>> delivered;
@@ -343,6 +350,41 @@ TEST_F(Grabber, DeltaFramesEqualKeyframesOfTheSameScreen)
         EXPECT_EQ(pipe.pixels[2], pipe.pixels[3]);
         if (!yuv)
             EXPECT_TRUE(showsServerPicture(pipe, 2, kArea));
+    }
+}
+
+// A frame needs its texture only from its painting until its readback. Frames that wait behind
+// the grabber (here all of them: the stages are slow) keep no texture, and the grabber paints
+// every frame into the same two textures, with the right pictures.
+TEST_F(Grabber, FramesWaitingBehindTheGrabberHoldNoTextureAndAFewTexturesServeThemAll)
+{
+    for (bool yuv : {false, true}) {
+        SCOPED_TRACE(yuv ? "2vuy" : "RGB");
+        FakePipeline pipe(yUp(kArea), yuv);
+        pipe.addFrames(8);
+        pipe.holdDelivered = true;
+        auto grabber = startedGrabber(pipe);
+        ASSERT_TRUE(grabber);
+        int64_t t = kTick;
+        constexpr size_t kFrames = 10;
+        for (size_t i = 0; i < kFrames; ++i) {
+            grabber->askForKeyframe();
+            grabber->captureFrameWithTime(t += kTick);
+        }
+        ASSERT_EQ(pipe.delivered.size(), kFrames - 1) << "the last one waits for its readback";
+        for (size_t i = 0; i < pipe.delivered.size(); ++i) {
+            EXPECT_FALSE(pipe.delivered[i]->texCreated()) << "frame " << i;
+            EXPECT_EQ(pipe.pixels[i], pipe.pixels[0]) << "frame " << i << " shows the same screen";
+        }
+        EXPECT_EQ(grabber->frameTexturesMade(), 2);
+        if (!yuv) {
+            QString first;
+            EXPECT_EQ(countDifferences(pipe.pixels.back(), pipe.delivered.back()->bufferBytesPerRow(), serverPixels(kArea),
+                                       kArea.size(), &first),
+                      0)
+                << first.toStdString();
+        }
+        grabber->stop();
     }
 }
 

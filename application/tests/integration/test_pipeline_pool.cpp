@@ -197,6 +197,44 @@ TEST_F(PipelinePool, FrameIdleForTwentyOnePassesIsRetiredWithItsTexture)
     glDeleteTextures(1, &n);
 }
 
+// What a backlog took is given back once it has drained, counted in frames: the pool retires the
+// frames it made for the backlog, and the heap is asked once to hand its free pages back.
+TEST_F(PipelinePool, ABacklogsFramesAndMemoryAreGivenBackOnceItHasDrained)
+{
+    struct Case {
+        const char* what;
+        int behind;
+        int giveBacks;
+    };
+    const Case cases[] = {{"a short queue", 12, 0}, {"a backlog", 19, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        make(true, 0);
+        pipeline->start();
+        stages.compressor->hold = true;
+        for (int i = 0; i < c.behind; ++i)
+            pipeline->doWhateverWithGrabbedFrame(grab());
+        EXPECT_EQ(pipeline->glFrames(), c.behind);
+        auto allBack = [&](int64_t written) {
+            return testsupport::waitUntil([&] {
+                return stages.compressor->written.load() == written && pipeline->idleFrames() == pipeline->glFrames();
+            });
+        };
+        stages.compressor->hold = false;
+        ASSERT_TRUE(allBack(c.behind));
+        EXPECT_EQ(pipeline->heapGiveBacks(), 0) << "not while it drains";
+        // A steady recording: each frame encoded before the next is grabbed.
+        for (int i = 1; i <= 40; ++i) {
+            pipeline->doWhateverWithGrabbedFrame(grab());
+            ASSERT_TRUE(allBack(c.behind + i)) << "frame " << i;
+        }
+        EXPECT_EQ(pipeline->glFrames(), 1) << "the frames made for the backlog are retired";
+        EXPECT_EQ(pipeline->framesMade(), c.behind) << "and none made again";
+        EXPECT_EQ(pipeline->heapGiveBacks(), c.giveBacks);
+        drop();
+    }
+}
+
 TEST_F(PipelinePool, TexturesOfAnOldContextAndAfterAnOpenGLChangeAreThrownAway)
 {
     auto context = GLContext::create();

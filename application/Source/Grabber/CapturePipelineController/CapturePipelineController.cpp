@@ -3,6 +3,7 @@
 #include "CompositorRegistry.h"
 #include "FrameReturnGuard.h"
 #include "GLCapturedRawFrame.h"
+#include "HeapMemory.h"
 #include "HostTime.h"
 #include "Log.h"
 #include "MovieTypes.h"
@@ -76,6 +77,9 @@ std::shared_ptr<CapturePipelineController> CapturePipelineController::create(
 
 void CapturePipelineController::commonInit()
 {
+    // Frames, textures and the encoder's pictures come and go with backlogs: each is mapped on
+    // its own so that its memory goes back to the system when it is freed.
+    HeapMemory::keepLargeBlocksOutOfTheHeap();
     idle_.reserve(64);
     allGLFrames_.reserve(64);
     // A resumed recording knows its frame size from its files.
@@ -431,6 +435,7 @@ std::shared_ptr<GLCapturedRawFrame> CapturePipelineController::getFrameFromIdle(
         else
             frame = std::make_shared<GLCapturedRawFrame>(roundedOutputSize_, useYuvPipeline_, nextFrameUid_);
         ++nextFrameUid_;
+        framesMade_.fetch_add(1);
         allGLFrames_.push_back(frame);
         glFramesCount_.store(int32_t(allGLFrames_.size()));
         frame->doSomethingToFrame(QStringLiteral("created"));
@@ -666,6 +671,25 @@ bool CapturePipelineController::isFrameForCompressor()
     return stopping_.load() && (preDiskCount_.load() > 0 || (disk_ && disk_->going()));
 }
 
+void CapturePipelineController::giveBackMemoryAfterBacklog(int32_t waiting)
+{
+    deepestBacklog_ = std::max(deepestBacklog_, waiting);
+    if (deepestBacklog_ <= kBacklogFrames)
+        return;
+    if (waiting > kShortQueue) {
+        framesSinceBacklogDrained_ = 0;
+        return;
+    }
+    if (++framesSinceBacklogDrained_ < kFramesAfterBacklog)
+        return;
+    VMR_LOG_AREA_INFO(Application, kLoggingQueueing, "A backlog of %d frames has drained; giving its memory back",
+                      int(deepestBacklog_));
+    deepestBacklog_ = 0;
+    framesSinceBacklogDrained_ = 0;
+    HeapMemory::giveBackFreeMemory();
+    heapGiveBacks_.fetch_add(1);
+}
+
 std::shared_ptr<RawFrame> CapturePipelineController::getFrameForCompressor()
 {
     if (!isFrameForCompressor())
@@ -684,6 +708,7 @@ std::shared_ptr<RawFrame> CapturePipelineController::getFrameForCompressor()
     }
     if (!frame)
         return nullptr;
+    giveBackMemoryAfterBacklog(left + preDiskCount_.load());
     if (auto gl = std::dynamic_pointer_cast<GLCapturedRawFrame>(frame))
         gl->doSomethingToFrame(QStringLiteral("compress"));
     postToDelegate([frame](CapturePipelineDelegate& d, CapturePipelineController&) { d.previewCompressFrame(frame); });

@@ -135,6 +135,10 @@ public:
     uint32_t preDiskStageFrames() const override { return uint32_t(preDiskCount_.load()); }
     int32_t glFrames() const { return glFramesCount_.load(); }
     int32_t idleFrames() const { return idleCount_.load(); }
+    // Pooled frames made so far (frames retired by ageing and made again count each time).
+    int32_t framesMade() const { return framesMade_.load(); }
+    // Times the heap was asked to give a drained backlog's memory back to the system.
+    int32_t heapGiveBacks() const { return heapGiveBacks_.load(); }
     int32_t framesRemainingToBeCompressed() const override { return preCompressCount_.load() + preDiskCount_.load(); }
     bool usingDMA();
     uint32_t rendererID();
@@ -390,6 +394,18 @@ private:
     std::vector<std::shared_ptr<GLCapturedRawFrame>> idle_;
     std::vector<std::shared_ptr<GLCapturedRawFrame>> allGLFrames_;
     int32_t nextFrameUid_ = 0;
+    std::atomic<int32_t> framesMade_{0};
+    // A backlog's memory (compressor thread): once a queue held more than kBacklogFrames and
+    // no more than kShortQueue frames wait again, the heap gives its free pages back
+    // kFramesAfterBacklog frames later, when the pool has retired the frames the backlog made
+    // (21 ageing passes, two a frame) and the encoder has let go of the last of them.
+    static constexpr int32_t kBacklogFrames = 14;
+    static constexpr int32_t kShortQueue = 2;
+    static constexpr int32_t kFramesAfterBacklog = 30;
+    int32_t deepestBacklog_ = 0;
+    int32_t framesSinceBacklogDrained_ = 0;
+    std::atomic<int32_t> heapGiveBacks_{0};
+    void giveBackMemoryAfterBacklog(int32_t waiting);
     std::mutex preDiskLock_;
     FrameQueue preDisk_{64};
     std::mutex preCompressLock_;

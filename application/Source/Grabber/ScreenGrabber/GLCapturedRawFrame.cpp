@@ -37,9 +37,8 @@ uint32_t GLCapturedRawFrame::backingTextureWithStorage(uint32_t storageHint)
     if (texCreated_)
         return texName_;
     (void)storageHint;
-    const int width = yuv() ? bufferWidth() / 2 : bufferWidth();
+    const int width = textureWidth();
     const int height = bufferHeight();
-    // A 4:2:2 frame carries two pixels in every 32-bit texel.
     GLTexture texture(GLTexture::Rectangle, QSize(width, height), GL_RGBA, GL_BGRA,
                       GLenum(LegacyOpenGLGraphics::pixelFormatType()), rawDataPtr(), int(bufferBytesPerRow()));
     texName_ = texture.release();
@@ -55,6 +54,20 @@ void GLCapturedRawFrame::throwAwayTexture()
 {
     texCreated_ = false;
     texName_ = kNoTexture;
+}
+
+uint32_t GLCapturedRawFrame::releaseTexture()
+{
+    const uint32_t name = texCreated_ ? texName_ : kNoTexture;
+    throwAwayTexture();
+    return name;
+}
+
+void GLCapturedRawFrame::adoptTexture(uint32_t name, uint64_t creationTime)
+{
+    texName_ = name;
+    textureCreationTime_ = creationTime;
+    texCreated_ = true;
 }
 
 void GLCapturedRawFrame::justPlacedInIdle()

@@ -36,6 +36,15 @@ public:
     // Forgets the texture without an OpenGL call (its context is gone or it is queued for
     // deletion); the next backingTextureWithStorage makes a new one.
     void throwAwayTexture();
+    // Lending a texture between frames of the same shape: the grabber takes a frame's texture
+    // back once the frame is read back (the queues after the grabber read only the pixel
+    // buffer) and lends it to the next frame it paints, so that textures do not grow with the
+    // frames waiting downstream. What the texture holds does not matter: every painting clears
+    // or overwrites all of it. releaseTexture answers kNoTexture when there is none.
+    uint32_t releaseTexture();
+    void adoptTexture(uint32_t name, uint64_t creationTime);
+    // A 4:2:2 frame carries two pixels in every 32-bit texel.
+    int textureWidth() { return yuv() ? bufferWidth() / 2 : bufferWidth(); }
     bool texCreated() const { return texCreated_; }
     uint32_t texName() const { return texName_; }
     uint64_t textureCreationTime() const { return textureCreationTime_; }

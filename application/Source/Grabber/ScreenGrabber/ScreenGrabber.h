@@ -169,6 +169,8 @@ public:
 
     // --- frame grab, painting and readback ---
     uint32_t storageTypeForBuffer(PixelBuffer* buffer);
+    // Textures made for frames so far (a frame that finds no spare texture to borrow makes one).
+    int frameTexturesMade() const { return frameTexturesMade_.load(); }
     bool canDMA() const override { return canDMA_; }
     static QString stringFromRenderCoords(const RenderCoords& coords);
     static void doStraightProjectionMatricesWithOutput(const IntSize& output, bool halved, bool flipped);
@@ -204,6 +206,11 @@ private:
     bool repeatStillFrame(ScreenGrabberController* controller, const std::shared_ptr<GLCapturedRawFrame>& frame);
     static bool sameShape(const std::shared_ptr<GLCapturedRawFrame>& a, const std::shared_ptr<GLCapturedRawFrame>& b);
     void copyPicture(const std::shared_ptr<GLCapturedRawFrame>& from, const std::shared_ptr<GLCapturedRawFrame>& to);
+    // A frame's texture, borrowed from the spares when the frame has none (else made), and
+    // taken back into the spares once the frame is read back.
+    uint32_t frameTexture(GLCapturedRawFrame& frame);
+    void takeBackTexture(GLCapturedRawFrame& frame);
+    void dropSpareTextures();
     void setCorrectionUniforms(ScreenGrabberController* controller);
     void finishStage(double& into, uint64_t& since);
 
@@ -264,6 +271,17 @@ private:
     std::unique_ptr<float[]> displayMatrix_, rec709Matrix_, chromaticAdaptationMatrix_;
     mutable std::mutex deletionLock_;
     std::vector<uint32_t> texturesToBeDeleted_;
+    // Frames' textures taken back at their readback (capture thread, under callbackLock_): a
+    // frame needs its texture only from its painting until it is read back, so two or three
+    // textures serve however many frames wait in the queues.
+    struct SpareTexture {
+        uint32_t name;
+        uint64_t created;
+        int width, height;
+    };
+    static constexpr size_t kSpareFrameTextures = 2;
+    std::vector<SpareTexture> spareTextures_;
+    std::atomic<int> frameTexturesMade_{0};
 
     // Readback.
     bool canDMA_ = false;

@@ -156,6 +156,7 @@ void ScreenGrabber::cleanupOpenGLContexts()
     // Frames' textures die with the contexts: the deletion queue would name dead objects.
     if (stillPrediction_ && stillPrediction_->texCreated())
         queueTextureForDeletion(stillPrediction_->texName());
+    dropSpareTextures();
     deleteTextures();
     if (previousFrame_)
         previousFrame_->throwAwayTexture();

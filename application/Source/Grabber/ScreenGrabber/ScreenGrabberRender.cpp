@@ -149,9 +149,8 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
     uint64_t since = timing_.now();
     const bool rev = LegacyOpenGLGraphics::useRevFormatShaders();
     const std::shared_ptr<Texture> T = captureTexture_;
-    const uint32_t F = frame->backingTextureWithStorage(storageTypeForBuffer(frame->buffer().get()));
-    const uint32_t P = previousFrame_ ? previousFrame_->backingTextureWithStorage(storageTypeForBuffer(previousFrame_->buffer().get()))
-                                      : 0;
+    const uint32_t F = frameTexture(*frame);
+    const uint32_t P = previousFrame_ ? frameTexture(*previousFrame_) : 0;
     const bool delta = !g.keyframe && previousFrame_;
     const OutputToCapture& O = g.O;
     const IntRect& C = g.C;
@@ -384,8 +383,7 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
 
 void ScreenGrabber::readBackAndHandOn(ScreenGrabberController* c, const std::shared_ptr<GLCapturedRawFrame>& prev)
 {
-    storageTypeForBuffer(prev->buffer().get());
-    GLCalls::bindTexture(GL_TEXTURE_RECTANGLE, prev->backingTextureWithStorage(storageType_));
+    GLCalls::bindTexture(GL_TEXTURE_RECTANGLE, frameTexture(*prev));
     check("Can't bind GL_TEXTURE_RECTANGLE_EXT (DMA)");
     GLCalls::pixelStore(GL_PACK_ROW_LENGTH, int(prev->rowLength()));
     GLCalls::pixelStore(GL_PACK_ALIGNMENT, 4);
@@ -394,7 +392,48 @@ void ScreenGrabber::readBackAndHandOn(ScreenGrabberController* c, const std::sha
     check("Can't glGetTexImage (DMA)");
     prev->log();
     GLCalls::flush();
+    // From here on only its pixel buffer is read; its texture serves the next frame painted.
+    takeBackTexture(*prev);
     c->doWhateverWithGrabbedFrame(prev);
+}
+
+uint32_t ScreenGrabber::frameTexture(GLCapturedRawFrame& frame)
+{
+    if (!frame.texCreated()) {
+        // Spares of another shape are left from before the capture size changed.
+        std::erase_if(spareTextures_, [&](const SpareTexture& t) {
+            if (t.width == frame.textureWidth() && t.height == frame.bufferHeight())
+                return false;
+            queueTextureForDeletion(t.name);
+            return true;
+        });
+        if (!spareTextures_.empty()) {
+            const SpareTexture t = spareTextures_.back();
+            spareTextures_.pop_back();
+            frame.adoptTexture(t.name, t.created);
+        } else {
+            frameTexturesMade_.fetch_add(1);
+        }
+    }
+    return frame.backingTextureWithStorage(storageTypeForBuffer(frame.buffer().get()));
+}
+
+void ScreenGrabber::takeBackTexture(GLCapturedRawFrame& frame)
+{
+    const SpareTexture t{frame.texName(), frame.textureCreationTime(), frame.textureWidth(), frame.bufferHeight()};
+    if (frame.releaseTexture() == GLCapturedRawFrame::kNoTexture)
+        return;
+    if (spareTextures_.size() < kSpareFrameTextures)
+        spareTextures_.push_back(t);
+    else
+        queueTextureForDeletion(t.name);
+}
+
+void ScreenGrabber::dropSpareTextures()
+{
+    for (const SpareTexture& t : spareTextures_)
+        queueTextureForDeletion(t.name);
+    spareTextures_.clear();
 }
 
 bool ScreenGrabber::sameShape(const std::shared_ptr<GLCapturedRawFrame>& a, const std::shared_ptr<GLCapturedRawFrame>& b)
@@ -406,8 +445,8 @@ bool ScreenGrabber::sameShape(const std::shared_ptr<GLCapturedRawFrame>& a, cons
 void ScreenGrabber::copyPicture(const std::shared_ptr<GLCapturedRawFrame>& from, const std::shared_ptr<GLCapturedRawFrame>& to)
 {
     const int texelWidth = from->yuv() ? from->bufferWidth() / 2 : from->bufferWidth();
-    const uint32_t source = from->backingTextureWithStorage(storageTypeForBuffer(from->buffer().get()));
-    const uint32_t target = to->backingTextureWithStorage(storageTypeForBuffer(to->buffer().get()));
+    const uint32_t source = frameTexture(*from);
+    const uint32_t target = frameTexture(*to);
     GLCalls::copyImage(GL_TEXTURE_RECTANGLE, source, 0, 0, target, 0, 0, texelWidth, from->bufferHeight());
     check("Error copying the still picture %ld");
     to->emptyPaintedRectsArray() = from->paintedRects();

@@ -1,0 +1,24 @@
+#include "HeapMemory.h"
+
+#include <malloc.h>
+#include <mutex>
+
+namespace HeapMemory {
+
+void keepLargeBlocksOutOfTheHeap()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        // Setting the threshold turns glibc's sliding threshold off; the trim threshold is left
+        // alone (the heap's top is still given back past 128 kB).
+        mallopt(M_MMAP_THRESHOLD, int(kLargeBlockBytes));
+    });
+}
+
+void giveBackFreeMemory() { malloc_trim(0); }
+
+size_t freeBytesHeld() { return mallinfo2().fordblks; }
+
+size_t mappedBytes() { return mallinfo2().hblkhd; }
+
+} // namespace HeapMemory
