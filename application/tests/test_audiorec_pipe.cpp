@@ -364,6 +364,51 @@ TEST(AudioRecorderScripted, StatisticsSwitchedOnBeforeTheClocksFirstTableWaitFor
     pipe.stop();
 }
 
+// A pipe between the scripted devices, started, whose rates the drift correction leaves alone.
+std::unique_ptr<VMRAudioPipe> startWithoutRateCorrection(PipeDevices& d, VMRAudioPipeDelegate* delegate)
+{
+    auto pipe = std::make_unique<VMRAudioPipe>(d.mic, d.out, &d.format, d.layout());
+    pipe->setAutoAdjustRates(false);
+    pipe->setDelegate(delegate);
+    pipe->start();
+    return pipe;
+}
+
+// Counts, on the I/O thread, the frames handed on after the first one with sound, and how many
+// of them are silent.
+struct SoundCounter : VMRAudioPipeDelegate {
+    std::atomic<int64_t> frames{0}, silent{0};
+    void audioPiped(VMRAudioPipe*, const AudioTimeStamp*, uint32_t, uint32_t n, AudioBufferList* data) override
+    {
+        const auto* s = static_cast<const float*>(data->mBuffers[0].mData);
+        const uint32_t values = data->mBuffers[0].mDataByteSize / sizeof(float);
+        const uint32_t perFrame = std::max<uint32_t>(1, values / std::max<uint32_t>(1, n));
+        for (uint32_t f = 0; f < n && f * perFrame < values; ++f) {
+            const bool quiet = std::fabs(s[f * perFrame]) < 1e-4f && (f == 0 || std::fabs(s[(f - 1) * perFrame]) < 1e-4f);
+            if (frames.load(std::memory_order_relaxed) == 0 && quiet)
+                continue;
+            frames.fetch_add(1, std::memory_order_relaxed);
+            if (quiet)
+                silent.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+};
+
+TEST(AudioRecorderScripted, AnInputClockSlowerThanTheOutputsLosesNoneOfItsSound)
+{
+    // Without the rate correction, an input 2 % slow falls behind the renders once the queue is
+    // spent. The output then waits for it: silence for what the input lacks (2 % of the time),
+    // never the input's own sound left out as if it had come late.
+    PipeDevices d(0.98);
+    SoundCounter sound;
+    const std::unique_ptr<VMRAudioPipe> pipe = startWithoutRateCorrection(d, &sound);
+    // Four seconds: the queue (tens of milliseconds) is spent within the first two.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return sound.frames.load() >= 4 * 48000; }, 30000));
+    pipe->stop();
+    const double silentShare = double(sound.silent.load()) / double(sound.frames.load());
+    EXPECT_LT(silentShare, 0.05) << sound.silent.load() << " of " << sound.frames.load() << " frames silent";
+}
+
 TEST(AudioRecorderScripted, AnInputThatComesLateKeepsItsPlaceAgainstTheOutput)
 {
     // A record thread held up (a busy machine) delivers the same sample times later, at once.
@@ -372,11 +417,9 @@ TEST(AudioRecorderScripted, AnInputThatComesLateKeepsItsPlaceAgainstTheOutput)
     // before. Aligning the time lines again would play part of the sound twice and shift all
     // that follows by up to the pump's queue.
     PipeDevices d(1.0);
-    VMRAudioPipe pipe(d.mic, d.out, &d.format, d.layout());
-    pipe.setAutoAdjustRates(false);
     RateWatcher watcher;
-    pipe.setDelegate(&watcher);
-    pipe.start();
+    const std::unique_ptr<VMRAudioPipe> started = startWithoutRateCorrection(d, &watcher);
+    VMRAudioPipe& pipe = *started;
     ASSERT_TRUE(testsupport::waitUntil([&] { return watcher.calls >= 100 && pipe.inputLead().has_value(); }, 10000));
     // Late by less than a block, by about the queue, and by many times the queue.
     for (double seconds : {0.008, 0.04, 0.07, 0.25}) {

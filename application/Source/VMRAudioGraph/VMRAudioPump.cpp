@@ -150,6 +150,7 @@ AudioStatus VMRAudioPump::bufferContentFromInput(AudioUnitRenderActionFlags* fla
         }
         if (firstInputSampleTime_ < 0)
             firstInputSampleTime_ = ts->sampleTime;
+        lastInputFrames_.store(int64_t(frames), std::memory_order_relaxed);
         if (frames > inputBufferFrames_) {
             result = kAudioUnitErr_TooManyFramesToProcess;
         } else {
@@ -220,13 +221,39 @@ AudioStatus VMRAudioPump::pullDataFromBuffer(AudioUnitRenderActionFlags*, const 
         const bool stats = VMRAudioLogging::collectStatistics();
         if (stats)
             MasterClock::defaultClock().updateClock(pullFromBufferName_, fetchTime, int32_t(outputSampleRate_));
-        // Frames the input has not delivered yet are silence, and the time lines stay as they
-        // are: an input that comes late (its thread held up on a busy machine) delivers the
-        // same sample times later, and those the renders have passed are left out. Aligning
-        // again would play part of the sound twice and move all the sound after it later.
+        // Frames the input has not delivered yet are silence. An input that was held up (its
+        // thread late on a busy machine: nothing came since the last render) delivers the same
+        // sample times later, and those the renders have passed are left out, so that the time
+        // lines stay as they are: aligning again would play part of the sound twice and move all
+        // the sound after it later. An input that keeps delivering and is still behind runs
+        // slower than the output: the output waits for it, one block of silence, and nothing it
+        // brings is lost.
+        const uint64_t inputBlocks = inputIOProcCounter_.load();
+        if (inputBlocks != inputBlocksAtLastRender_)
+            framesRenderedSinceInput_ = 0;
+        inputBlocksAtLastRender_ = inputBlocks;
+        // Held up: quiet for longer than two of its blocks (and two of the renders').
+        const bool inputHeldUp =
+            framesRenderedSinceInput_ > 2 * std::max<int64_t>(lastInputFrames_.load(std::memory_order_relaxed), frames);
+        framesRenderedSinceInput_ += int64_t(frames);
+        // Waiting for a slow input: until the ring holds the queue again, so that the next wait
+        // comes only once the drift has spent it.
+        if (refilling_) {
+            if (circularBuffer_->NumberOfFramesInBuffer() < long(targetBufferSize())) {
+                silence(data, frames);
+                delta_ -= int64_t(frames);
+                return 0;
+            }
+            refilling_ = false;
+        }
         const int st = circularBuffer_->Fetch(data, frames, fetchTime, true);
         if (st == AudioRingBuffer::kWayAhead && circularBuffer_->fetchIsAheadBy(fetchTime) <= lateInputTolerance()) {
             silence(data, frames);
+            if (!inputHeldUp) {
+                delta_ -= int64_t(frames);
+                refilling_ = true;
+                return 0;
+            }
             circularBuffer_->passFetchTo(fetchTime + int64_t(frames));
             lastFetchEnd_.store(fetchTime + int64_t(frames), std::memory_order_release);
             return 0;

@@ -113,6 +113,10 @@ private:
     double lastInputTimestamp_ = -1;
     int32_t latency_ = 0;
     std::atomic<int64_t> delta_{0};
+    std::atomic<int64_t> lastInputFrames_{0};
+    uint64_t inputBlocksAtLastRender_ = 0; // the renders' own
+    int64_t framesRenderedSinceInput_ = 0; // the renders' own
+    bool refilling_ = false;               // the renders' own
     // The ring has held targetBufferSize() frames since the time lines were aligned: from then
     // on a render reads by time, and only a failed fetch starts the alignment again.
     std::atomic<bool> primed_{false};
