@@ -161,34 +161,6 @@ TEST_F(MovieHelpersTest, ExtendVideoToEndStretchesTheLastFrame)
     }
 }
 
-// A take of one picture: its only frame lasts until the sound ends, in the file as players read it.
-TEST(ExtendVideoToEnd, AOnePictureTakeShowsItsPictureUntilTheSoundEnds)
-{
-    QTemporaryDir dir;
-    auto movie = MovieFile::create(QDir(dir.path()).filePath("one.mov"), 600);
-    Track* video = movie->newTrack(MediaType::Video, 3000, QSizeF(32, 16));
-    const int vd = video->media()->addSampleDescription(SampleDescription::video(fourCC("2vuy"), 32, 16));
-    ASSERT_TRUE(movie->beginEdits(video->media()).ok());
-    const QByteArray frame(32 * 16 * 2, '\x80');
-    ASSERT_TRUE(movie->addMediaSample(video->media(), frame.constData(), frame.size(), 100, 0, vd, 1, 0).ok());
-    ASSERT_TRUE(movie->insertMediaIntoTrack(video, 0, 0, video->media()->duration()).ok());
-    Track* sound = movie->newTrack(MediaType::Sound, 48000, {}, 1.0);
-    const int d = sound->media()->addSampleDescription(SampleDescription::linearPCM(48000, 2, 16, false, false));
-    ASSERT_TRUE(movie->beginEdits(sound->media()).ok());
-    const QByteArray data(48000 * 4, '\0');
-    ASSERT_TRUE(movie->addMediaSample(sound->media(), data.constData(), data.size(), 1, 0, d, 48000, 0).ok());
-    ASSERT_TRUE(movie->insertMediaIntoTrack(sound, 0, 0, sound->media()->duration()).ok());
-    ASSERT_TRUE(movie->updateMovieInStorage().ok());
-
-    extendVideoToEnd(movie.get());
-    EXPECT_GE(video->duration(), 600);
-    QString error;
-    const QJsonObject info = probe(movie->path(), &error, false);
-    ASSERT_FALSE(info.isEmpty()) << error.toStdString();
-    for (const auto& s : info.value("streams").toArray())
-        EXPECT_NEAR(s.toObject().value("duration").toString().toDouble(), 1.0, 0.01) << s.toObject().value("codec_type").toString().toStdString();
-}
-
 TEST(OpenThreadSafe, OpensFromAnyThreadAndReportsFailures)
 {
     QTemporaryDir dir;

@@ -105,27 +105,6 @@ void SampleTable::truncate(uint64_t count)
     *this = std::move(kept);
 }
 
-void SampleTable::lengthenLastSample(uint32_t extra)
-{
-    if (runs_.empty() || extra == 0)
-        return;
-    Run& last = runs_.back();
-    if (last.count > 1) {
-        Run one = last;
-        --last.count;
-        one.firstSample = last.firstSample + last.count;
-        one.firstTime = last.firstTime + int64_t(last.duration) * last.count;
-        one.cumBytes = last.cumBytes + uint64_t(last.size) * last.count;
-        one.count = 1;
-        runs_.push_back(one);
-    }
-    Run& r = runs_.back();
-    r.duration += extra;
-    duration_ += extra;
-    displayEnd_ = std::max(displayEnd_, duration_ + r.displayOffset);
-    displayOrderValid_ = false;
-}
-
 uint64_t SampleTable::chunkBytes(size_t c) const
 {
     const uint64_t next = c + 1 < chunks_.size() ? chunks_[c + 1].cumBytes : bytes_;

@@ -54,9 +54,6 @@ public:
     // Keeps the first count samples (decode order); the later ones' bytes stay in the file, unused.
     void truncate(uint64_t count);
 
-    // Makes the last sample (decode order) `extra` units longer; its bytes stay where they are.
-    void lengthenLastSample(uint32_t extra);
-
     uint64_t sampleCount() const { return count_; }
     int64_t duration() const { return duration_; }
     // End of the latest display interval (the decode duration when there are no display offsets).

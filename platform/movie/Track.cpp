@@ -5,7 +5,6 @@
 #include "MovieFile.h"
 
 #include <cmath>
-#include <limits>
 
 using Lock = std::lock_guard<std::recursive_mutex>;
 
@@ -358,8 +357,6 @@ MovieStatus Track::scaleSegment(int64_t start, int64_t oldDuration, int64_t newD
                                     stringWithFormat("Cannot scale %lld units at %lld to %lld in a track of %lld",
                                                      (long long)oldDuration, (long long)start, (long long)newDuration,
                                                      (long long)total));
-    if (lengthenLastPicture(start, oldDuration, newDuration))
-        return {};
     splitAt(start);
     splitAt(start + oldDuration);
     int64_t t = 0, done = 0, scaledSoFar = 0;
@@ -385,34 +382,6 @@ MovieStatus Track::scaleSegment(int64_t start, int64_t oldDuration, int64_t newD
     mergeEdits();
     movie_->markDirty();
     return {};
-}
-
-bool Track::lengthenLastPicture(int64_t start, int64_t oldDuration, int64_t newDuration)
-{
-    // Stretching the track's last moments, when they show only the medium's last sample, is that
-    // sample lasting longer: said in the sample table, every reader shows it so, including those
-    // that ignore an edit's rate.
-    if (edits_.empty() || newDuration <= oldDuration || start + oldDuration != durationLocked())
-        return false;
-    Edit& e = edits_.back();
-    SampleTable& table = media_->table_;
-    SampleTable::SampleInfo last;
-    if (e.mediaTime < 0 || e.rate != 1.0 || e.duration < oldDuration || table.sampleCount() == 0 ||
-        !table.sampleInfo(table.sampleCount() - 1, &last))
-        return false;
-    const int64_t shownFrom = last.decodeTime + last.displayOffset;
-    const int64_t segmentFrom = e.mediaTime + movieSpanToMedia(e.duration - oldDuration, 1.0);
-    if (e.mediaTime + e.mediaDuration != table.displayEnd() || shownFrom + last.duration != table.displayEnd() ||
-        segmentFrom < shownFrom)
-        return false;
-    const int64_t extraMedia = movieSpanToMedia(newDuration - oldDuration, 1.0);
-    if (extraMedia <= 0 || extraMedia > std::numeric_limits<uint32_t>::max() - last.duration)
-        return false;
-    table.lengthenLastSample(uint32_t(extraMedia));
-    e.mediaDuration += extraMedia;
-    e.duration += newDuration - oldDuration;
-    movie_->markDirty();
-    return true;
 }
 
 void Track::rescaleEdits(int32_t fromScale, int32_t toScale)

@@ -98,7 +98,6 @@ private:
     int32_t mediaScale() const;
     int64_t mediaSpanToMovie(int64_t mediaDuration, double rate) const;
     int64_t movieSpanToMedia(int64_t movieDuration, double rate) const;
-    bool lengthenLastPicture(int64_t start, int64_t oldDuration, int64_t newDuration);
     void splitAt(int64_t t);
     void mergeEdits();
     MovieStatus insertSegment(int64_t at, const Edit& e);

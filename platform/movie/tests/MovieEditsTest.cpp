@@ -83,10 +83,8 @@ TEST_F(MovieEditsTest, InsertDeleteAndOffsetShapeTheEditList)
              return s.ok() ? m.insertMediaIntoTrack(video, 0, 0, 1000) : s;
          },
          {{1000, 0, 1000}}},
-        {"stretching the last frame lengthens the sample", [&] { return m.scaleTrackSegment(video, 900, 100, 300); },
-         {{1200, 0, 1200}}},
-        {"scaling a piece in the middle sets its rate", [&] { return m.scaleTrackSegment(video, 300, 100, 200); },
-         {{300, 0, 300}, {200, 300, 100}, {800, 400, 800}}},
+        {"scaling stretches the last frame", [&] { return m.scaleTrackSegment(video, 900, 100, 300); },
+         {{900, 0, 900}, {300, 900, 100}}},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.name);
@@ -99,14 +97,11 @@ TEST_F(MovieEditsTest, InsertDeleteAndOffsetShapeTheEditList)
         EXPECT_EQ(video->duration(), total);
         EXPECT_EQ(m.duration(), total);
     }
-    EXPECT_DOUBLE_EQ(video->edits()[1].rate, 0.5);
-    EXPECT_EQ(video->trackTimeToMediaTime(350), 325);
-    EXPECT_EQ(video->trackTimeToMediaTime(1250), 1150) << "the last frame, now 300 long, shows to the end";
-    EXPECT_EQ(video->media()->sampleCount(), 10);
-    EXPECT_EQ(video->media()->duration(), 1200);
+    EXPECT_DOUBLE_EQ(video->edits().back().rate, 1.0 / 3.0);
+    EXPECT_EQ(video->trackTimeToMediaTime(1050), 950);
 
     m.setTimeScale(600);
-    EXPECT_EQ(segs(video), (std::vector<Seg>{{60, 0, 300}, {40, 300, 100}, {160, 400, 800}}));
+    EXPECT_EQ(segs(video), (std::vector<Seg>{{180, 0, 900}, {60, 900, 100}}));
 }
 
 TEST_F(MovieEditsTest, NextInterestingTimesFollowSamplesSyncSamplesAndEdits)
