@@ -1,7 +1,9 @@
 // The screen grabber on frames of the capture session: the same pixels as the X server holds,
 // with the cursor drawn in by the session; the rate and area kept in step; frames of the other
-// path refused; and a pipeline whose pool and timer follow the session.
+// path refused; a pipeline whose pool and timer follow the session; and frames that come at the
+// capture rate each keep a movie slot of their own.
 #include "CapturePipelineController.h"
+#include "GLCalls.h"
 #include "GLRenderers.h"
 #include "ScreenCursor.h"
 #include "ScreenDisplays.h"
@@ -23,6 +25,9 @@
 #include <QScopeGuard>
 
 #include <chrono>
+#include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 
 namespace {
@@ -306,4 +311,168 @@ TEST_F(SckitGrabber, WithTheUserDefaultOnThePipelineRunsOnTheSession)
     pipeline->abort();
     pipeline->dispose();
     EXPECT_TRUE(pipeline->disposed());
+}
+
+namespace {
+std::atomic<uint64_t> scriptedNow{0};
+uint64_t scriptedClock() { return scriptedNow.load(); }
+
+// One frame of the scripted session: a plain colour that carries its number.
+class NumberedSample : public VMRSampleBuffer {
+public:
+    NumberedSample(QSize size, int number) : size_(size), pixels_(size_t(size.width() * size.height()), colourOf(number)) {}
+    static uint32_t colourOf(int number) { return 0xff000080u | (uint32_t(number & 0xff) << 16) | (uint32_t((number >> 8) & 0xff) << 8); }
+    static int numberOf(uint32_t rgb) { return int((rgb >> 16) & 0xff) | int(((rgb >> 8) & 0xff) << 8); }
+    uint32_t width() const override { return uint32_t(size_.width()); }
+    uint32_t height() const override { return uint32_t(size_.height()); }
+    uint32_t bytesPerRow() const override { return uint32_t(size_.width() * 4); }
+    const uint8_t* pixelBuffer() const override { return reinterpret_cast<const uint8_t*>(pixels_.data()); }
+    QRectF areaOnDisplay() const override { return {}; }
+    void updateTextureFromSampleBuffer(uint32_t name) override
+    {
+        GLCalls::bindTexture(GL_TEXTURE_RECTANGLE, name);
+        GLCalls::texImage2D(GL_TEXTURE_RECTANGLE, GL_RGBA, size_.width(), size_.height(), GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV,
+                            pixels_.data());
+    }
+    void releaseCMSampleBuffer() override {}
+    QString description() const override { return QStringLiteral("<NumberedSample>"); }
+
+private:
+    QSize size_;
+    std::vector<uint32_t> pixels_;
+};
+
+// A capture session whose frames come when the test delivers them, on the test's thread, at the
+// test's clock; it keeps the newest in its slot, as the real one does.
+class ScriptedSession : public VMRAVFoundation {
+public:
+    explicit ScriptedSession(QSize size) : size_(size) {}
+    void deliver(int number, int64_t at)
+    {
+        scriptedNow.store(uint64_t(at));
+        {
+            // Of the area the grabber asks for (its capture area and a margin), once it has.
+            std::lock_guard g(lock_);
+            const QSize size = area_.isEmpty() ? size_ : area_.toAlignedRect().size();
+            slot_ = std::make_shared<NumberedSample>(size, number);
+        }
+        if (VMRAVFoundationDelegate* d = delegate_.load())
+            d->vmrAVFoundationReceivedAnotherFrame(this);
+    }
+    bool startUsing(uint32_t, unsigned long, const QRectF& a, VMRError*) override
+    {
+        std::lock_guard g(lock_);
+        area_ = a;
+        running_ = true;
+        return true;
+    }
+    void stop() override { running_ = false; }
+    void cleanUp() override { stop(); }
+    void setCaptureArea(const QRectF& a) override
+    {
+        std::lock_guard g(lock_);
+        area_ = a;
+    }
+    std::shared_ptr<VMRSampleBuffer> consumeBuffer() override
+    {
+        std::lock_guard g(lock_);
+        return std::move(slot_);
+    }
+    void returnBuffer(const std::shared_ptr<VMRSampleBuffer>&) override {}
+    uint64_t timeCaptureWasStarted() const override { return 0; }
+    bool running() const override { return running_; }
+    float captureRate() const override { return 30; }
+    void setCaptureRate(float) override {}
+    QRectF captureArea() const override
+    {
+        std::lock_guard g(lock_);
+        return area_;
+    }
+    float scaleFactor() const override { return 1; }
+    void setScaleFactor(float) override {}
+    uint32_t displayID() const override { return ScreenDisplays::mainDisplayID(); }
+    void setDisplayID(uint32_t) override {}
+    VMRAVFoundationDelegate* delegate() const override { return delegate_.load(); }
+    void setDelegate(VMRAVFoundationDelegate* d) override { delegate_.store(d); }
+    double rateChangeThreshold() const override { return 2; }
+    void setRateChangeThreshold(double) override {}
+    QString description() const override { return QStringLiteral("<ScriptedSession>"); }
+
+private:
+    const QSize size_;
+    mutable std::mutex lock_; // the slot and the area
+    std::shared_ptr<VMRSampleBuffer> slot_;
+    QRectF area_;
+    std::atomic<VMRAVFoundationDelegate*> delegate_{nullptr};
+    std::atomic<bool> running_{false};
+};
+
+// Notes the number and the movie time of every frame handed on.
+class NumberNotingPipeline : public SessionPipeline {
+public:
+    using SessionPipeline::SessionPipeline;
+    void doWhateverWithGrabbedFrame(const std::shared_ptr<GLCapturedRawFrame>& f) override
+    {
+        std::lock_guard g(lock);
+        const uint8_t* p = f->rawDataPtr();
+        handedOn.emplace_back(NumberedSample::numberOf((uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]), f->timeStamp());
+        idle.push_back(f);
+    }
+    std::vector<std::pair<int, int64_t>> handedOn;
+};
+} // namespace
+
+// A program drawing at the capture rate makes the session deliver its frames at that rhythm;
+// each one is a tick, and the grid point it passed gives its movie slot. Frames that come close
+// to the grid points fall now on one side, now on the other: two share a slot and one is lost.
+// The grid moves out of their way, and leaves alone frames that come between its points.
+TEST_F(SckitGrabber, SessionFramesAtTheCaptureRateEachKeepTheirOwnMovieSlot)
+{
+    const struct {
+        const char* what;
+        double firstAfter; // where the drawing's frames come, in quanta after the grid points
+        bool expectMoves;
+    } cases[] = {
+        {"at the grid points", 0.0, true},
+        {"half way between the grid points", 0.5, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QRect area(kArea.topLeft(), QSize(64, 48));
+        NumberNotingPipeline pipe(yUp(area));
+        pipe.rate = 30;
+        auto session = std::make_shared<ScriptedSession>(area.size());
+        ScreenGrabber::Options o;
+        o.clock = scriptedClock;
+        o.textureGrabber = std::make_shared<VMRAVFoundationTextureGrabber>(session);
+        o.screenUpdates = false;
+        const int64_t start = 100LL * 1000000000;
+        scriptedNow.store(uint64_t(start));
+        auto grabber = ScreenGrabber::initWithController(&pipe, o);
+        ASSERT_TRUE(grabber);
+        grabber->start();
+        ASSERT_NE(session->delegate(), nullptr);
+        // 20 s at 30 fps, each frame up to 2 ms off its time; the first one starts the grid.
+        std::mt19937 random(11);
+        std::uniform_int_distribution<int64_t> wobble(-2000000, 2000000);
+        const int frames = 600;
+        session->deliver(0, start);
+        for (int n = 1; n < frames; ++n)
+            session->deliver(n, start + int64_t((double(n) + c.firstAfter) * double(kTick)) + wobble(random));
+        grabber->stop();
+
+        std::lock_guard g(pipe.lock);
+        std::set<int> kept;
+        std::set<int64_t> stamps;
+        for (const auto& [number, stamp] : pipe.handedOn) {
+            if (number < frames / 2)
+                continue;
+            kept.insert(number);
+            EXPECT_TRUE(stamps.insert(stamp).second) << "frame " << number << " shares its slot";
+        }
+        // The last frame is still being read back when the grabber stops.
+        EXPECT_EQ(int(kept.size()), frames / 2 - 1) << "frames of the last 10 s handed on";
+        if (!c.expectMoves)
+            EXPECT_EQ(grabber->timing().gridOffset(), 0) << "frames out of the way leave the grid alone";
+    }
 }

@@ -61,18 +61,27 @@ std::unique_ptr<ScreenGrabber> ScreenGrabber::make(ScreenGrabberController* cont
     return g;
 }
 
+namespace {
+std::shared_ptr<TextureGrabber> chooseTextureGrabber(const ScreenGrabber::Options& options)
+{
+    if (options.textureGrabber)
+        return options.textureGrabber;
+    if (VMRAVFoundationLoader::availableOnThisOS())
+        return std::make_shared<VMRAVFoundationTextureGrabber>();
+    return std::make_shared<OpenGLTextureGrabber>();
+}
+} // namespace
+
 ScreenGrabber::ScreenGrabber(ScreenGrabberController* controller, Options options)
-    : options_(std::move(options)), controller_(controller), timing_(options_.clock)
+    : options_(std::move(options)), controller_(controller), textureGrabber_(chooseTextureGrabber(options_)),
+      timing_(options_.clock),
+      // The session's frames are the ticks: the grid's points go between them.
+      phase_(dynamic_cast<VMRAVFoundationTextureGrabber*>(textureGrabber_.get()) ? CapturePhase::kTargetLeadBetweenFrames
+                                                                                  : CapturePhase::kTargetLead)
 {
     provider_ = options_.provider ? options_.provider : DisplaysProvider::defaultProvider();
     yuvPath_ = controller ? controller->useYuvPipeline() : false;
     systemCanDoCorrection_ = UserDefaults::standard().boolForKey(QStringLiteral("vmr.can.do.colour.correction"));
-    if (options_.textureGrabber)
-        textureGrabber_ = options_.textureGrabber;
-    else if (VMRAVFoundationLoader::availableOnThisOS())
-        textureGrabber_ = std::make_shared<VMRAVFoundationTextureGrabber>();
-    else
-        textureGrabber_ = std::make_shared<OpenGLTextureGrabber>();
     areas_.reserve(64);
     repaint_.reserve(64);
     quartzInOutput_.reserve(128);
@@ -251,6 +260,9 @@ void ScreenGrabber::vmrTimerCallback(VMRTimer* timer)
         std::lock_guard spin(stopCaptureSpinlock_);
         if (!preventFramesFromBeingCaptured_.load()) {
             const auto t = int64_t(timing_.now());
+            // A tick of the capture session is a frame that just came.
+            if (sessionGrabber())
+                phase_.noteUpdate(t);
             maybeCaptureFrameForTime(t);
             keepReadsOutOfTheWayOfDrawing();
             aimNextTick(capture, t);
@@ -279,9 +291,6 @@ void ScreenGrabber::aimNextTick(VMRTimer* timer, int64_t tickStart)
 
 void ScreenGrabber::keepReadsOutOfTheWayOfDrawing()
 {
-    // The capture session's frames come when it has them: there is no grid to move.
-    if (sessionGrabber())
-        return;
     const int64_t delta = phase_.shiftWanted(int64_t(timing_.now()));
     if (delta == 0)
         return;
@@ -495,7 +504,9 @@ int ScreenGrabber::captureFrameWithTime(int64_t t)
         geometry_ = {};
         workOutFrame(c, *frame, R, displays, geometry_);
         working_ = {};
-        phase_.noteRead(int64_t(timing_.now()), quantum_.load());
+        // The session's frame is taken as it comes: what keeps it from sharing a movie slot with
+        // the next one is how far the grid point it passed lies from the frames.
+        phase_.noteRead(sessionGrabber() ? timing_.lastCaptureTime() : int64_t(timing_.now()), quantum_.load());
         const int grabbed = grabDisplays(frame, displays, geometry_);
         if (grabbed == 0) {
             VMR_LOG_ERROR(Application, "No active screens - not doing a capture");
