@@ -425,16 +425,17 @@ public:
 // A program drawing at the capture rate makes the session deliver its frames at that rhythm;
 // each one is a tick, and the grid point it passed gives its movie slot. Frames that come close
 // to the grid points fall now on one side, now on the other: two share a slot and one is lost.
-// The grid moves out of their way, and leaves alone frames that come between its points.
+// The grid starts half a quantum from the first frame, so frames on its cadence come between
+// its points, and it moves out of the way of frames on another cadence.
 TEST_F(SckitGrabber, SessionFramesAtTheCaptureRateEachKeepTheirOwnMovieSlot)
 {
     const struct {
         const char* what;
-        double firstAfter; // where the drawing's frames come, in quanta after the grid points
+        double firstAfter; // where the drawing's frames come, in quanta after the first frame's cadence
         bool expectMoves;
     } cases[] = {
-        {"at the grid points", 0.0, true},
-        {"half way between the grid points", 0.5, false},
+        {"on the first frame's cadence", 0.0, false},
+        {"half a quantum off the first frame's cadence", 0.5, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -472,7 +473,9 @@ TEST_F(SckitGrabber, SessionFramesAtTheCaptureRateEachKeepTheirOwnMovieSlot)
         }
         // The last frame is still being read back when the grabber stops.
         EXPECT_EQ(int(kept.size()), frames / 2 - 1) << "frames of the last 10 s handed on";
-        if (!c.expectMoves)
-            EXPECT_EQ(grabber->timing().gridOffset(), 0) << "frames out of the way leave the grid alone";
+        if (c.expectMoves)
+            EXPECT_NE(grabber->timing().gridOffset(), -kTick / 2) << "the grid moved out of the frames' way";
+        else
+            EXPECT_EQ(grabber->timing().gridOffset(), -kTick / 2) << "the grid starts between the frames and stays";
     }
 }

@@ -323,9 +323,14 @@ int64_t ScreenGrabber::isTimeToCaptureAnother(int64_t t)
         return 0;
     const double rate = gridRate(c);
     float quantas = 0;
+    const bool first = timing_.firstCaptureTime() == -1;
     const int64_t stamp = timing_.isTimeToCaptureAnother(t, rate, &quantas);
     if (rate > 0)
         quantum_.store(int64_t(timing_.timescale() / rate));
+    // The session's frames come on a cadence that its first frame began, which would put every
+    // grid point on a frame: the grid starts half a quantum away from them instead.
+    if (first && stamp != 0 && sessionGrabber())
+        timing_.shiftGrid(-quantum_.load() / 2, rate);
     if (stamp != 0 && quantas >= 1)
         c->addToStatistic(QStringLiteral("quantas"), quantas);
     return stamp;
