@@ -401,7 +401,15 @@ void VMRAVFoundationImpl::deliveryLoop()
         }
         {
             std::unique_lock w(wakeLock_);
-            wake_.wait(w, [&] { return stopRequested_ || !pendingFrames_.empty(); });
+            const auto woken = [&] { return stopRequested_ || !pendingFrames_.empty(); };
+            if (grid.start < 0) {
+                wake_.wait(w, woken);
+            } else if (!wake_.wait_for(w, std::chrono::nanoseconds(grid.nanosecondsToNextPoint(int64_t(vmr_useconds()), rate)), woken)) {
+                // A frame time without a frame: the delegate may want its tick all the same.
+                w.unlock();
+                tickWithoutFrame(grid, rate);
+                continue;
+            }
             if (stopRequested_)
                 break;
             const int64_t wait = grid.nanosecondsToWait(int64_t(vmr_useconds()), rate);
@@ -417,6 +425,32 @@ void VMRAVFoundationImpl::deliveryLoop()
         captureOutput(std::move(next));
     }
     frameThreadId_.store(0);
+}
+
+void VMRAVFoundationImpl::tickWithoutFrame(AnnouncementGrid& grid, int rate)
+{
+    VMRAVFoundationDelegate* d = delegate();
+    {
+        std::lock_guard guard(lock_);
+        if (frameProcessorBlock_)
+            return;
+    }
+    if (!d || !d->vmrAVFoundationWantsTickWithoutFrame(this))
+        return;
+    grid.announced(int64_t(vmr_useconds()), rate);
+    try {
+        d->vmrAVFoundationReceivedAnotherFrame(this);
+    } catch (const std::exception& e) {
+        VMR_LOG_ERROR(Application, "Exception while handling output: %@", QString::fromUtf8(e.what()));
+    }
+}
+
+int64_t VMRAVFoundationImpl::AnnouncementGrid::nanosecondsToNextPoint(int64_t now, int rate) const
+{
+    // The next frame time's point, or a later one once that has gone by.
+    const int64_t wait = nanosecondsToWait(now, rate);
+    const int64_t q = quantum(rate);
+    return wait > 0 ? wait : q - (-wait) % q;
 }
 
 int64_t VMRAVFoundationImpl::AnnouncementGrid::quantum(int rate)

@@ -9,6 +9,8 @@
 // minimum frame duration), on a grid that begins at the first frame it announced, as the
 // engine's grid does: the compositor's frames reach us unevenly, and up to two that came early
 // wait for their grid points instead of replacing each other (late frames are not discarded).
+// At each grid point that passes without a frame the delegate is asked whether it wants a tick
+// all the same (vmrAVFoundationWantsTickWithoutFrame), with nothing new in the slot.
 // The stream's thread never waits for the capture engine: PipeWire stops sending to a
 // consumer that holds up its thread.
 //
@@ -113,12 +115,17 @@ public:
         int64_t lastAnnouncement = 0;
         // How long until a frame may go (0 or less: now).
         int64_t nanosecondsToWait(int64_t now, int rate) const;
+        // How long until the point of the next frame time not begun yet (more than 0).
+        int64_t nanosecondsToNextPoint(int64_t now, int rate) const;
         void announced(int64_t now, int rate);
         int64_t slotOf(int64_t t, int rate) const;
         static int64_t quantum(int rate);
     };
 
 private:
+    // A frame time went by without a frame: a tick with nothing new in the slot, when the
+    // delegate wants it (never to a frame processor block).
+    void tickWithoutFrame(AnnouncementGrid& grid, int rate);
 
     mutable std::recursive_mutex lock_; // slot, input, fields below
     std::shared_ptr<SurfaceLease> lastSeenBuffer_;

@@ -359,6 +359,16 @@ public:
         if (VMRAVFoundationDelegate* d = delegate_.load())
             d->vmrAVFoundationReceivedAnotherFrame(this);
     }
+    // A frame time without a frame: ticks the delegate when it wants that.
+    bool passWithoutFrame(int64_t at)
+    {
+        scriptedNow.store(uint64_t(at));
+        VMRAVFoundationDelegate* d = delegate_.load();
+        if (!d || !d->vmrAVFoundationWantsTickWithoutFrame(this))
+            return false;
+        d->vmrAVFoundationReceivedAnotherFrame(this);
+        return true;
+    }
     bool startUsing(uint32_t, unsigned long, const QRectF& a, VMRError*) override
     {
         std::lock_guard g(lock_);
@@ -418,9 +428,62 @@ public:
         handedOn.emplace_back(NumberedSample::numberOf((uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]), f->timeStamp());
         idle.push_back(f);
     }
+    bool awaitingFirstFrames() override { return awaiting.load(); }
     std::vector<std::pair<int, int64_t>> handedOn;
+    std::atomic<bool> awaiting{false};
 };
+
+// The scripted clock's time when a grabber on the scripted session starts.
+constexpr int64_t kScriptStart = 100LL * 1000000000;
+
+// A grabber on the scripted session and its clock, started at kScriptStart.
+std::unique_ptr<ScreenGrabber> startedOnScript(ScreenGrabberController& pipe, const std::shared_ptr<ScriptedSession>& session)
+{
+    ScreenGrabber::Options o;
+    o.clock = scriptedClock;
+    o.textureGrabber = std::make_shared<VMRAVFoundationTextureGrabber>(session);
+    o.screenUpdates = false;
+    scriptedNow.store(uint64_t(kScriptStart));
+    auto grabber = ScreenGrabber::initWithController(&pipe, o);
+    if (grabber)
+        grabber->start();
+    return grabber;
+}
 } // namespace
+
+// The compositor sends no frames while the screen is still. While a recording waits for its
+// first frames the grabber asks the session for a tick in each frame time without a frame, and
+// hands the still picture on at each one in a movie slot of its own; afterwards it asks no more.
+TEST_F(SckitGrabber, WhileARecordingWaitsForItsFirstFramesAStillScreenStillGivesOneAtEveryFrameTime)
+{
+    const QRect area(kArea.topLeft(), QSize(64, 48));
+    NumberNotingPipeline pipe(yUp(area));
+    pipe.rate = 30;
+    pipe.awaiting = true;
+    auto session = std::make_shared<ScriptedSession>(area.size());
+    const int64_t start = kScriptStart;
+    auto grabber = startedOnScript(pipe, session);
+    ASSERT_TRUE(grabber);
+    // The first frame tells the session the area the grabber asks for; the second is the still
+    // screen's picture.
+    session->deliver(6, start);
+    session->deliver(7, start + kTick);
+    const int stillTicks = 20;
+    for (int n = 2; n < 2 + stillTicks; ++n)
+        ASSERT_TRUE(session->passWithoutFrame(start + n * kTick)) << "frame time " << n;
+    pipe.awaiting = false;
+    EXPECT_FALSE(session->passWithoutFrame(start + (2 + stillTicks) * kTick));
+    grabber->stop();
+
+    std::lock_guard g(pipe.lock);
+    std::set<int64_t> stamps;
+    int still = 0;
+    for (const auto& [number, stamp] : pipe.handedOn) {
+        EXPECT_TRUE(stamps.insert(stamp).second) << "two frames share a slot";
+        still += number == 7;
+    }
+    EXPECT_GE(still, stillTicks) << "the still picture at every frame time";
+}
 
 // A program drawing at the capture rate makes the session deliver its frames at that rhythm;
 // each one is a tick, and the grid point it passed gives its movie slot. Frames that come close
@@ -443,15 +506,9 @@ TEST_F(SckitGrabber, SessionFramesAtTheCaptureRateEachKeepTheirOwnMovieSlot)
         NumberNotingPipeline pipe(yUp(area));
         pipe.rate = 30;
         auto session = std::make_shared<ScriptedSession>(area.size());
-        ScreenGrabber::Options o;
-        o.clock = scriptedClock;
-        o.textureGrabber = std::make_shared<VMRAVFoundationTextureGrabber>(session);
-        o.screenUpdates = false;
-        const int64_t start = 100LL * 1000000000;
-        scriptedNow.store(uint64_t(start));
-        auto grabber = ScreenGrabber::initWithController(&pipe, o);
+        const int64_t start = kScriptStart;
+        auto grabber = startedOnScript(pipe, session);
         ASSERT_TRUE(grabber);
-        grabber->start();
         ASSERT_NE(session->delegate(), nullptr);
         // 20 s at 30 fps, each frame up to 2 ms off its time; the first one starts the grid.
         std::mt19937 random(11);

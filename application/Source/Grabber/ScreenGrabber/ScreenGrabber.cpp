@@ -126,6 +126,12 @@ void ScreenGrabber::start()
         if (VMRAVFoundationTextureGrabber* session = sessionGrabber()) {
             // Every frame the capture session delivers is one tick.
             auto timer = VMRAVFoundationTimer::initWithTimerDelegate(this);
+            // A still screen gives no frames: while a recording waits for its first ones the
+            // session ticks at every frame time all the same, and the still picture goes on.
+            timer->tickWithoutFramesWhile([this] {
+                ScreenGrabberController* c = controller();
+                return c && c->awaitingFirstFrames();
+            });
             timer->receiveMessagesFromFoundation(session->session());
             VMR_LOG_INFO(Application, "Set %@ to receive messages from %@", timer->description(), session->description());
             captureTimer_ = std::move(timer);
