@@ -26,6 +26,10 @@ class VMRAVFoundationDelegate {
 public:
     virtual ~VMRAVFoundationDelegate() = default;
     virtual void vmrAVFoundationReceivedAnotherFrame(VMRAVFoundation* session) = 0;
+    // Asked on the frame thread at each frame time in which no new frame came: true has the
+    // session tell vmrAVFoundationReceivedAnotherFrame all the same, with nothing new in its slot
+    // (a still screen gives no frames, and a capture engine that the frames drive would stop).
+    virtual bool vmrAVFoundationWantsTickWithoutFrame(VMRAVFoundation*) { return false; }
 };
 
 // One captured frame lent by the session: a shared-memory surface of 32-bit BGRA pixels, rows

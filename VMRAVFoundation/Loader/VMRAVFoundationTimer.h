@@ -3,10 +3,15 @@
 // session keeps, which makes the session the clock of the capture engine. Its interval has no
 // effect; start() only sets it running.
 //
+// While the condition given to tickWithoutFramesWhile() holds, it ticks also at each frame time
+// of the session in which no frame came.
+//
 // Threads: ticks arrive on the session's frame thread.
 
 #include "VMRAVFoundationProtocols.h"
 #include "VMRTimer.h"
+
+#include <functional>
 
 class VMRAVFoundationTimer : public VMRTimer, public VMRAVFoundationDelegate {
 public:
@@ -19,4 +24,10 @@ public:
     // timer goes.
     void receiveMessagesFromFoundation(VMRAVFoundation* session);
     void vmrAVFoundationReceivedAnotherFrame(VMRAVFoundation* session) override;
+    // Set before the timer starts; asked on the session's frame thread.
+    void tickWithoutFramesWhile(std::function<bool()> condition) { ticksWithoutFrames_ = std::move(condition); }
+    bool vmrAVFoundationWantsTickWithoutFrame(VMRAVFoundation*) override { return ticksWithoutFrames_ && ticksWithoutFrames_(); }
+
+private:
+    std::function<bool()> ticksWithoutFrames_;
 };

@@ -22,8 +22,13 @@
 #include <cstring>
 
 namespace {
-// Frames kept at once: the slot, the one the engine is binding, and two being filled or let go.
-constexpr int kSurfaceCount = 4;
+// Frames of the stream that wait for their turn: the compositor's frames reach us unevenly (a
+// busy machine delays one and hands the next on right after it), and each one waiting keeps a
+// frame that the next would otherwise replace. More than this and the oldest go.
+constexpr size_t kFramesWaiting = 2;
+// Frames kept at once: the slot, the one the engine is binding, those waiting, and two being
+// filled or let go.
+constexpr int kSurfaceCount = 4 + int(kFramesWaiting);
 
 QString rectText(const QRectF& r)
 {
@@ -223,7 +228,7 @@ void VMRAVFoundationImpl::stop()
     stopPortalCapture();
     {
         std::lock_guard w(wakeLock_);
-        pendingFrame_.reset();
+        pendingFrames_.clear();
     }
     std::lock_guard guard(lock_);
     lastSeenBuffer_.reset();
@@ -250,7 +255,7 @@ bool VMRAVFoundationImpl::startPortalCapture(const QRect& displayBounds, QString
         {
             std::lock_guard w(wakeLock_);
             stopRequested_ = false;
-            pendingFrame_.reset();
+            pendingFrames_.clear();
         }
         running_.store(true);
         timeCaptureWasStarted_.store(vmr_useconds());
@@ -372,7 +377,9 @@ void VMRAVFoundationImpl::portalFrame(const ScreenCastFrame& frame, const Screen
     s->setAreaOnDisplay(QRectF(displayRect.x(), bottom, displayRect.width(), displayRect.height()));
     {
         std::lock_guard w(wakeLock_);
-        pendingFrame_ = std::move(lease); // an older one not yet announced goes back to the pool
+        pendingFrames_.push_back(std::move(lease));
+        while (pendingFrames_.size() > kFramesWaiting)
+            pendingFrames_.pop_front(); // the oldest not yet announced goes back to the pool
     }
     wake_.notify_one();
 }
@@ -380,18 +387,105 @@ void VMRAVFoundationImpl::portalFrame(const ScreenCastFrame& frame, const Screen
 void VMRAVFoundationImpl::deliveryLoop()
 {
     frameThreadId_.store(currentThreadId());
+    // The frames are announced as the input's minimum frame duration allows: one in each frame
+    // time of a grid that the first one announced begins. A frame that came early for the next
+    // frame time waits for it; one that came late goes on at once, in the frame time it came in.
+    AnnouncementGrid grid;
     for (;;) {
         std::shared_ptr<SurfaceLease> next;
+        int rate = 1;
+        {
+            std::lock_guard guard(lock_);
+            if (input_)
+                rate = input_->frameRate;
+        }
         {
             std::unique_lock w(wakeLock_);
-            wake_.wait(w, [&] { return stopRequested_ || pendingFrame_; });
+            const auto woken = [&] { return stopRequested_ || !pendingFrames_.empty(); };
+            if (grid.start < 0) {
+                wake_.wait(w, woken);
+            } else if (!wake_.wait_for(w, std::chrono::nanoseconds(grid.nanosecondsToNextPoint(int64_t(vmr_useconds()), rate)), woken)) {
+                // A frame time without a frame: the delegate may want its tick all the same.
+                w.unlock();
+                tickWithoutFrame(grid, rate);
+                continue;
+            }
             if (stopRequested_)
                 break;
-            next = std::move(pendingFrame_);
+            const int64_t wait = grid.nanosecondsToWait(int64_t(vmr_useconds()), rate);
+            if (wait > 0) {
+                if (wake_.wait_for(w, std::chrono::nanoseconds(wait), [&] { return stopRequested_; }))
+                    break;
+                continue; // the rate may have changed meanwhile
+            }
+            next = std::move(pendingFrames_.front());
+            pendingFrames_.pop_front();
         }
+        grid.announced(int64_t(vmr_useconds()), rate);
         captureOutput(std::move(next));
     }
     frameThreadId_.store(0);
+}
+
+void VMRAVFoundationImpl::tickWithoutFrame(AnnouncementGrid& grid, int rate)
+{
+    VMRAVFoundationDelegate* d = delegate();
+    {
+        std::lock_guard guard(lock_);
+        if (frameProcessorBlock_)
+            return;
+    }
+    if (!d || !d->vmrAVFoundationWantsTickWithoutFrame(this))
+        return;
+    grid.announced(int64_t(vmr_useconds()), rate);
+    try {
+        d->vmrAVFoundationReceivedAnotherFrame(this);
+    } catch (const std::exception& e) {
+        VMR_LOG_ERROR(Application, "Exception while handling output: %@", QString::fromUtf8(e.what()));
+    }
+}
+
+int64_t VMRAVFoundationImpl::AnnouncementGrid::nanosecondsToNextPoint(int64_t now, int rate) const
+{
+    // The next frame time's point, or a later one once that has gone by.
+    const int64_t wait = nanosecondsToWait(now, rate);
+    const int64_t q = quantum(rate);
+    return wait > 0 ? wait : q - (-wait) % q;
+}
+
+int64_t VMRAVFoundationImpl::AnnouncementGrid::quantum(int rate)
+{
+    return 1000000000LL / std::max(rate, 1);
+}
+
+int64_t VMRAVFoundationImpl::AnnouncementGrid::slotOf(int64_t t, int rate) const
+{
+    // A frame time reaches half a frame time either side of its grid point.
+    const int64_t q = quantum(rate);
+    const int64_t d = t - start + q / 2;
+    return d >= 0 ? d / q : -((-d + q - 1) / q);
+}
+
+int64_t VMRAVFoundationImpl::AnnouncementGrid::nanosecondsToWait(int64_t now, int rate) const
+{
+    if (start < 0)
+        return 0;
+    const int64_t last = rate == gridRate ? lastSlot : slotOf(lastAnnouncement, rate);
+    return start + (last + 1) * quantum(rate) - now;
+}
+
+void VMRAVFoundationImpl::AnnouncementGrid::announced(int64_t now, int rate)
+{
+    if (start < 0) {
+        start = now;
+        lastSlot = 0;
+    } else {
+        // A new rate keeps the grid's beginning, as the engine's grid does.
+        const int64_t last = rate == gridRate ? lastSlot : slotOf(lastAnnouncement, rate);
+        lastSlot = std::max(last + 1, slotOf(now, rate));
+    }
+    gridRate = rate;
+    lastAnnouncement = now;
 }
 
 void VMRAVFoundationImpl::cleanUp()

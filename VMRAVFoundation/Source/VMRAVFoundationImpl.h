@@ -5,7 +5,13 @@
 // only when the screen or the pointer changed, updates a copy of the display on the stream's
 // thread, and the crop rectangle of that copy, with the pointer from the stream's metadata
 // drawn in, is handed to the frame thread ("com.velmarook.AVFST.q"), which keeps and announces
-// it. The stream's thread never waits for the capture engine: PipeWire stops sending to a
+// it. The frame thread announces at most one frame a frame time of the asked rate (the input's
+// minimum frame duration), on a grid that begins at the first frame it announced, as the
+// engine's grid does: the compositor's frames reach us unevenly, and up to two that came early
+// wait for their grid points instead of replacing each other (late frames are not discarded).
+// At each grid point that passes without a frame the delegate is asked whether it wants a tick
+// all the same (vmrAVFoundationWantsTickWithoutFrame), with nothing new in the slot.
+// The stream's thread never waits for the capture engine: PipeWire stops sending to a
 // consumer that holds up its thread.
 //
 // On X11: a frame thread of its own ("com.velmarook.AVFST.q") takes
@@ -28,6 +34,7 @@
 #include <QRect>
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -97,6 +104,29 @@ private:
     void portalFrame(const ScreenCastFrame& frame, const ScreenCastPointer& pointer);
     void deliveryLoop();
 
+public:
+    // When the frame thread may announce the next frame of the stream (host nanoseconds): one
+    // frame in each frame time of the grid that the first announced frame begins (a frame time
+    // reaches half of one either side of its point), at its point at the earliest. Public for tests.
+    struct AnnouncementGrid {
+        int64_t start = -1; // the first announcement
+        int gridRate = 0;
+        int64_t lastSlot = 0; // the frame time of the last announcement
+        int64_t lastAnnouncement = 0;
+        // How long until a frame may go (0 or less: now).
+        int64_t nanosecondsToWait(int64_t now, int rate) const;
+        // How long until the point of the next frame time not begun yet (more than 0).
+        int64_t nanosecondsToNextPoint(int64_t now, int rate) const;
+        void announced(int64_t now, int rate);
+        int64_t slotOf(int64_t t, int rate) const;
+        static int64_t quantum(int rate);
+    };
+
+private:
+    // A frame time went by without a frame: a tick with nothing new in the slot, when the
+    // delegate wants it (never to a frame processor block).
+    void tickWithoutFrame(AnnouncementGrid& grid, int rate);
+
     mutable std::recursive_mutex lock_; // slot, input, fields below
     std::shared_ptr<SurfaceLease> lastSeenBuffer_;
     std::optional<ScreenInput> input_;
@@ -116,7 +146,7 @@ private:
     std::mutex wakeLock_;
     std::condition_variable wake_;
     bool stopRequested_ = false; // under wakeLock_
-    std::shared_ptr<SurfaceLease> pendingFrame_; // the newest frame of the stream, under wakeLock_
+    std::deque<std::shared_ptr<SurfaceLease>> pendingFrames_; // the stream's frames not yet announced, under wakeLock_
     std::atomic<bool> damaged_{false};
     std::mutex damageLock_;
     QRect damageWatch_; // the crop in X coordinates, under damageLock_

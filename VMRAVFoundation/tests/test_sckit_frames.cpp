@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <random>
+#include <set>
+
 namespace {
 std::shared_ptr<SurfaceLease> frameOf(SurfacePool& pool, uint32_t w, uint32_t h, uint8_t fill = 0)
 {
@@ -147,4 +151,54 @@ TEST(SckitSession, CropRectanglesBecomeWholeScreenPixels)
     };
     for (const auto& c : cases)
         EXPECT_EQ(VMRAVFoundationImpl::screenRectForCrop(c.crop, display), c.screen) << c.crop.x() << "," << c.crop.y();
+}
+
+// The compositor's frames of a program drawing at the capture rate reach the session unevenly: a
+// busy machine holds one up and hands the next on right behind it. Announced as they came, two
+// would share a frame time of the engine's grid (which the first announced frame begins) and one
+// of them would be lost; announced on the grid, each has a frame time of its own.
+TEST(SckitSession, FramesThatComeUnevenlyAreAnnouncedOneInEachFrameTime)
+{
+    const int rate = 30;
+    const int64_t q = VMRAVFoundationImpl::AnnouncementGrid::quantum(rate);
+    const struct {
+        const char* what;
+        int64_t heldUpAtMost; // how long the compositor holds a frame up, at most
+    } cases[] = {
+        {"on time", 1000000},
+        {"held up by up to half a frame time", q / 2},
+        {"held up by up to a frame time", q},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::mt19937 random(5);
+        std::uniform_int_distribution<int64_t> heldUp(0, c.heldUpAtMost);
+        std::vector<int64_t> arrivals; // in order: a frame never overtakes the one before it
+        for (int n = 0; n < 600; ++n)
+            arrivals.push_back(std::max<int64_t>(arrivals.empty() ? 0 : arrivals.back(), 7000000000LL + n * q + heldUp(random)));
+
+        // The frame thread: two frames may wait, the oldest goes first.
+        VMRAVFoundationImpl::AnnouncementGrid grid;
+        std::deque<int> waiting;
+        std::vector<std::pair<int, int64_t>> announced;
+        size_t next = 0;
+        for (int64_t now = arrivals.front(); next < arrivals.size() || !waiting.empty(); now += 250000) {
+            for (; next < arrivals.size() && arrivals[next] <= now; ++next) {
+                waiting.push_back(int(next));
+                if (waiting.size() > 2)
+                    waiting.pop_front();
+            }
+            if (!waiting.empty() && grid.nanosecondsToWait(now, rate) <= 0) {
+                grid.announced(now, rate);
+                announced.emplace_back(waiting.front(), now);
+                waiting.pop_front();
+            }
+        }
+        EXPECT_EQ(announced.size(), arrivals.size()) << "every frame announced";
+        std::set<int64_t> frameTimes;
+        for (const auto& [n, at] : announced) {
+            EXPECT_TRUE(frameTimes.insert(grid.slotOf(at, rate)).second) << "frame " << n << " shares its frame time";
+            EXPECT_GE(at, arrivals[size_t(n)]);
+        }
+    }
 }

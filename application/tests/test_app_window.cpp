@@ -383,6 +383,29 @@ TEST_F(MainWindowTest, APreviewStartWaitsUntilTheEarlierPipelineHasStopped)
     EXPECT_EQ(log_->made, 3);
 }
 
+// Building the preview's session may wait for the desktop's screen-capture service with this
+// thread's events running; a countdown that ends meanwhile starts the recording's session. The
+// preview built around it must not take its place: the recording would never begin.
+TEST_F(MainWindowTest, ARecordingThatBeginsWhileThePreviewIsBeingBuiltKeepsItsSession)
+{
+    addPresets({"Nested"});
+    UserPresetsController& c = makeController();
+    MainWindowSession* recording = nullptr;
+    auto log = log_;
+    c.setSessionFactory([&recording, log](UserPresetsController& controller, bool preview, const QString&) {
+        if (preview && !recording) {
+            auto session = std::make_unique<FakeSession>(log);
+            recording = session.get();
+            controller.setCapture(std::move(session));
+        }
+        return std::make_unique<FakeSession>(log);
+    });
+    c.showMainWindow();
+    c.applicationStarted();
+    ASSERT_NE(recording, nullptr) << "no preview was built";
+    EXPECT_EQ(c.capture(), recording);
+}
+
 TEST_F(MainWindowTest, ThePreviewGrabsAtThePreviewRateAndNotWhileRecording)
 {
     addPresets({"Rate"});

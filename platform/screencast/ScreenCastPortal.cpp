@@ -12,9 +12,11 @@
 #include <QDBusVariant>
 #include <QEventLoop>
 #include <QObject>
+#include <QThread>
 #include <QTimer>
 
 #include <atomic>
+#include <exception>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -38,7 +40,7 @@ QString newToken()
     return QStringLiteral("glimtra%1_%2").arg(getpid()).arg(++tokenCounter);
 }
 
-// Collects the one Response of a portal Request.
+// Collects the one Response of a portal Request, on the thread that waits for it.
 class ResponseWaiter : public QObject {
     Q_OBJECT
 public:
@@ -110,7 +112,10 @@ QList<ScreenCastSource> parseStreams(const QVariant& v)
 } // namespace
 
 struct ScreenCastPortal::Impl {
-    QDBusConnection bus = QDBusConnection::sessionBus();
+    // A connection of its own: the portal's answers come to it on any thread.
+    const QString connectionName = newToken();
+    QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, connectionName);
+    ~Impl() { QDBusConnection::disconnectFromBus(connectionName); }
     QString sessionPath;
     ScreenCastGrant grant;
 
@@ -119,8 +124,38 @@ struct ScreenCastPortal::Impl {
         throw VMRException(QString::fromLatin1(name), QStringLiteral("The screen-capture portal's %1 failed: %2").arg(step, why));
     }
 
-    // Calls a portal method that answers through a Request and waits for its Response.
-    QVariantMap request(const QString& method, QList<QVariant> args, QVariantMap options, const QString& step, int timeoutMs)
+    // Calls a portal method that answers through a Request and waits for its Response. The
+    // wait runs an event loop, on a thread of its own: a loop on the caller's thread would run
+    // the caller's timers and queued calls in the middle of its work (a recording that a
+    // countdown starts while the preview is being built, and that the preview then replaces).
+    QVariantMap request(const QString& method, const QList<QVariant>& args, const QVariantMap& options, const QString& step,
+                        int timeoutMs)
+    {
+        QThread waiting;
+        waiting.setObjectName(QStringLiteral("ScreenCast portal"));
+        QObject onWaitingThread;
+        onWaitingThread.moveToThread(&waiting);
+        waiting.start();
+        QVariantMap results;
+        std::exception_ptr failure;
+        QMetaObject::invokeMethod(
+            &onWaitingThread,
+            [&] {
+                try {
+                    results = requestAndWait(method, args, options, step, timeoutMs);
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+            },
+            Qt::BlockingQueuedConnection);
+        waiting.quit();
+        waiting.wait();
+        if (failure)
+            std::rethrow_exception(failure);
+        return results;
+    }
+
+    QVariantMap requestAndWait(const QString& method, QList<QVariant> args, QVariantMap options, const QString& step, int timeoutMs)
     {
         const QString token = newToken();
         options.insert(QStringLiteral("handle_token"), token);

@@ -8,7 +8,9 @@
 // the next token to keep (each token is good for one use).
 //
 // Threads: any thread, one call at a time per object; open() blocks until the portal answers
-// (the user may be choosing a screen) and runs a local event loop on the calling thread for that.
+// (the user may be choosing a screen). It runs no event loop on the calling thread meanwhile
+// (it waits on a thread of its own, over a bus connection of its own): the caller's timers and
+// queued calls wait until open() has returned.
 
 #include <QList>
 #include <QPoint>

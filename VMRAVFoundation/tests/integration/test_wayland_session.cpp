@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -179,6 +180,43 @@ TEST_F(WaylandSession, ARefusedScreenIsAClearError)
     EXPECT_EQ(error.code, 3);
     EXPECT_EQ(error.localizedDescription(), QStringLiteral("The screen was not shared with Glimtra HD, so there is nothing to record."));
     EXPECT_FALSE(session->running());
+}
+
+// Counts the session's ticks, and those of them that brought a new frame.
+class TickCounter : public VMRAVFoundationDelegate {
+public:
+    void vmrAVFoundationReceivedAnotherFrame(VMRAVFoundation* s) override
+    {
+        auto sample = s->consumeBuffer();
+        ++ticks;
+        if (sample) {
+            ++frames;
+            s->returnBuffer(sample);
+        }
+    }
+    bool vmrAVFoundationWantsTickWithoutFrame(VMRAVFoundation*) override { return wanted.load(); }
+    std::atomic<bool> wanted{false};
+    std::atomic<int> ticks{0};
+    std::atomic<int> frames{0};
+};
+
+// The compositor sends nothing while the screen is still; a delegate that wants ticks all the
+// same gets one in each frame time without a frame.
+TEST_F(WaylandSession, AStillScreenTicksADelegateThatWantsTicksWithoutFrames)
+{
+    TickCounter counter;
+    counter.wanted = true;
+    VMRError error;
+    ASSERT_TRUE(session->startUsing(ScreenDisplays::mainDisplayID(), 30, QRectF(0, 0, 1280, 720), &error))
+        << error.description().toStdString();
+    session->setDelegate(&counter);
+    waylandrig::movePointer(640, 360); // a first frame, then a still screen
+    ASSERT_TRUE(testsupport::waitUntil([&] { return counter.frames.load() > 0; }, 20000)) << "no frame";
+    ASSERT_TRUE(testsupport::waitUntil([&] { return counter.ticks.load() - counter.frames.load() >= 30; }, 20000))
+        << "ticks without a frame: " << counter.ticks.load() - counter.frames.load();
+    counter.wanted = false;
+    session->stop();
+    session->setDelegate(nullptr);
 }
 
 } // namespace

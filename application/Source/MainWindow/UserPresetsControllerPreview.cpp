@@ -76,6 +76,11 @@ bool UserPresetsController::startOrReinitializeCaptureSession()
         auto session = sessionFactory_(*this, true, QString());
         if (!session)
             return false;
+        // Building a session may wait for the desktop's screen-capture service, running this
+        // thread's events meanwhile: a recording that began then keeps its session, and this
+        // preview goes.
+        if (capture_ || recording_)
+            return true;
         if (!observersEnabled())
             session->setObserversEnabled(false);
         setCapture(std::move(session));

@@ -1,7 +1,9 @@
 // The screen grabber on frames of the capture session: the same pixels as the X server holds,
 // with the cursor drawn in by the session; the rate and area kept in step; frames of the other
-// path refused; and a pipeline whose pool and timer follow the session.
+// path refused; a pipeline whose pool and timer follow the session; and frames that come at the
+// capture rate each keep a movie slot of their own.
 #include "CapturePipelineController.h"
+#include "GLCalls.h"
 #include "GLRenderers.h"
 #include "ScreenCursor.h"
 #include "ScreenDisplays.h"
@@ -23,6 +25,9 @@
 #include <QScopeGuard>
 
 #include <chrono>
+#include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 
 namespace {
@@ -306,4 +311,228 @@ TEST_F(SckitGrabber, WithTheUserDefaultOnThePipelineRunsOnTheSession)
     pipeline->abort();
     pipeline->dispose();
     EXPECT_TRUE(pipeline->disposed());
+}
+
+namespace {
+std::atomic<uint64_t> scriptedNow{0};
+uint64_t scriptedClock() { return scriptedNow.load(); }
+
+// One frame of the scripted session: a plain colour that carries its number.
+class NumberedSample : public VMRSampleBuffer {
+public:
+    NumberedSample(QSize size, int number) : size_(size), pixels_(size_t(size.width() * size.height()), colourOf(number)) {}
+    static uint32_t colourOf(int number) { return 0xff000080u | (uint32_t(number & 0xff) << 16) | (uint32_t((number >> 8) & 0xff) << 8); }
+    static int numberOf(uint32_t rgb) { return int((rgb >> 16) & 0xff) | int(((rgb >> 8) & 0xff) << 8); }
+    uint32_t width() const override { return uint32_t(size_.width()); }
+    uint32_t height() const override { return uint32_t(size_.height()); }
+    uint32_t bytesPerRow() const override { return uint32_t(size_.width() * 4); }
+    const uint8_t* pixelBuffer() const override { return reinterpret_cast<const uint8_t*>(pixels_.data()); }
+    QRectF areaOnDisplay() const override { return {}; }
+    void updateTextureFromSampleBuffer(uint32_t name) override
+    {
+        GLCalls::bindTexture(GL_TEXTURE_RECTANGLE, name);
+        GLCalls::texImage2D(GL_TEXTURE_RECTANGLE, GL_RGBA, size_.width(), size_.height(), GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV,
+                            pixels_.data());
+    }
+    void releaseCMSampleBuffer() override {}
+    QString description() const override { return QStringLiteral("<NumberedSample>"); }
+
+private:
+    QSize size_;
+    std::vector<uint32_t> pixels_;
+};
+
+// A capture session whose frames come when the test delivers them, on the test's thread, at the
+// test's clock; it keeps the newest in its slot, as the real one does.
+class ScriptedSession : public VMRAVFoundation {
+public:
+    explicit ScriptedSession(QSize size) : size_(size) {}
+    void deliver(int number, int64_t at)
+    {
+        scriptedNow.store(uint64_t(at));
+        {
+            // Of the area the grabber asks for (its capture area and a margin), once it has.
+            std::lock_guard g(lock_);
+            const QSize size = area_.isEmpty() ? size_ : area_.toAlignedRect().size();
+            slot_ = std::make_shared<NumberedSample>(size, number);
+        }
+        if (VMRAVFoundationDelegate* d = delegate_.load())
+            d->vmrAVFoundationReceivedAnotherFrame(this);
+    }
+    // A frame time without a frame: ticks the delegate when it wants that.
+    bool passWithoutFrame(int64_t at)
+    {
+        scriptedNow.store(uint64_t(at));
+        VMRAVFoundationDelegate* d = delegate_.load();
+        if (!d || !d->vmrAVFoundationWantsTickWithoutFrame(this))
+            return false;
+        d->vmrAVFoundationReceivedAnotherFrame(this);
+        return true;
+    }
+    bool startUsing(uint32_t, unsigned long, const QRectF& a, VMRError*) override
+    {
+        std::lock_guard g(lock_);
+        area_ = a;
+        running_ = true;
+        return true;
+    }
+    void stop() override { running_ = false; }
+    void cleanUp() override { stop(); }
+    void setCaptureArea(const QRectF& a) override
+    {
+        std::lock_guard g(lock_);
+        area_ = a;
+    }
+    std::shared_ptr<VMRSampleBuffer> consumeBuffer() override
+    {
+        std::lock_guard g(lock_);
+        return std::move(slot_);
+    }
+    void returnBuffer(const std::shared_ptr<VMRSampleBuffer>&) override {}
+    uint64_t timeCaptureWasStarted() const override { return 0; }
+    bool running() const override { return running_; }
+    float captureRate() const override { return 30; }
+    void setCaptureRate(float) override {}
+    QRectF captureArea() const override
+    {
+        std::lock_guard g(lock_);
+        return area_;
+    }
+    float scaleFactor() const override { return 1; }
+    void setScaleFactor(float) override {}
+    uint32_t displayID() const override { return ScreenDisplays::mainDisplayID(); }
+    void setDisplayID(uint32_t) override {}
+    VMRAVFoundationDelegate* delegate() const override { return delegate_.load(); }
+    void setDelegate(VMRAVFoundationDelegate* d) override { delegate_.store(d); }
+    double rateChangeThreshold() const override { return 2; }
+    void setRateChangeThreshold(double) override {}
+    QString description() const override { return QStringLiteral("<ScriptedSession>"); }
+
+private:
+    const QSize size_;
+    mutable std::mutex lock_; // the slot and the area
+    std::shared_ptr<VMRSampleBuffer> slot_;
+    QRectF area_;
+    std::atomic<VMRAVFoundationDelegate*> delegate_{nullptr};
+    std::atomic<bool> running_{false};
+};
+
+// Notes the number and the movie time of every frame handed on.
+class NumberNotingPipeline : public SessionPipeline {
+public:
+    using SessionPipeline::SessionPipeline;
+    void doWhateverWithGrabbedFrame(const std::shared_ptr<GLCapturedRawFrame>& f) override
+    {
+        std::lock_guard g(lock);
+        const uint8_t* p = f->rawDataPtr();
+        handedOn.emplace_back(NumberedSample::numberOf((uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]), f->timeStamp());
+        idle.push_back(f);
+    }
+    bool awaitingFirstFrames() override { return awaiting.load(); }
+    std::vector<std::pair<int, int64_t>> handedOn;
+    std::atomic<bool> awaiting{false};
+};
+
+// The scripted clock's time when a grabber on the scripted session starts.
+constexpr int64_t kScriptStart = 100LL * 1000000000;
+
+// A grabber on the scripted session and its clock, started at kScriptStart.
+std::unique_ptr<ScreenGrabber> startedOnScript(ScreenGrabberController& pipe, const std::shared_ptr<ScriptedSession>& session)
+{
+    ScreenGrabber::Options o;
+    o.clock = scriptedClock;
+    o.textureGrabber = std::make_shared<VMRAVFoundationTextureGrabber>(session);
+    o.screenUpdates = false;
+    scriptedNow.store(uint64_t(kScriptStart));
+    auto grabber = ScreenGrabber::initWithController(&pipe, o);
+    if (grabber)
+        grabber->start();
+    return grabber;
+}
+} // namespace
+
+// The compositor sends no frames while the screen is still. While a recording waits for its
+// first frames the grabber asks the session for a tick in each frame time without a frame, and
+// hands the still picture on at each one in a movie slot of its own; afterwards it asks no more.
+TEST_F(SckitGrabber, WhileARecordingWaitsForItsFirstFramesAStillScreenStillGivesOneAtEveryFrameTime)
+{
+    const QRect area(kArea.topLeft(), QSize(64, 48));
+    NumberNotingPipeline pipe(yUp(area));
+    pipe.rate = 30;
+    pipe.awaiting = true;
+    auto session = std::make_shared<ScriptedSession>(area.size());
+    const int64_t start = kScriptStart;
+    auto grabber = startedOnScript(pipe, session);
+    ASSERT_TRUE(grabber);
+    // The first frame tells the session the area the grabber asks for; the second is the still
+    // screen's picture.
+    session->deliver(6, start);
+    session->deliver(7, start + kTick);
+    const int stillTicks = 20;
+    for (int n = 2; n < 2 + stillTicks; ++n)
+        ASSERT_TRUE(session->passWithoutFrame(start + n * kTick)) << "frame time " << n;
+    pipe.awaiting = false;
+    EXPECT_FALSE(session->passWithoutFrame(start + (2 + stillTicks) * kTick));
+    grabber->stop();
+
+    std::lock_guard g(pipe.lock);
+    std::set<int64_t> stamps;
+    int still = 0;
+    for (const auto& [number, stamp] : pipe.handedOn) {
+        EXPECT_TRUE(stamps.insert(stamp).second) << "two frames share a slot";
+        still += number == 7;
+    }
+    EXPECT_GE(still, stillTicks) << "the still picture at every frame time";
+}
+
+// A program drawing at the capture rate makes the session deliver its frames at that rhythm;
+// each one is a tick, and the grid point it passed gives its movie slot. Frames that come close
+// to the grid points fall now on one side, now on the other: two share a slot and one is lost.
+// The grid starts half a quantum from the first frame, so frames on its cadence come between
+// its points, and it moves out of the way of frames on another cadence.
+TEST_F(SckitGrabber, SessionFramesAtTheCaptureRateEachKeepTheirOwnMovieSlot)
+{
+    const struct {
+        const char* what;
+        double firstAfter; // where the drawing's frames come, in quanta after the first frame's cadence
+        bool expectMoves;
+    } cases[] = {
+        {"on the first frame's cadence", 0.0, false},
+        {"half a quantum off the first frame's cadence", 0.5, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QRect area(kArea.topLeft(), QSize(64, 48));
+        NumberNotingPipeline pipe(yUp(area));
+        pipe.rate = 30;
+        auto session = std::make_shared<ScriptedSession>(area.size());
+        const int64_t start = kScriptStart;
+        auto grabber = startedOnScript(pipe, session);
+        ASSERT_TRUE(grabber);
+        ASSERT_NE(session->delegate(), nullptr);
+        // 20 s at 30 fps, each frame up to 2 ms off its time; the first one starts the grid.
+        std::mt19937 random(11);
+        std::uniform_int_distribution<int64_t> wobble(-2000000, 2000000);
+        const int frames = 600;
+        session->deliver(0, start);
+        for (int n = 1; n < frames; ++n)
+            session->deliver(n, start + int64_t((double(n) + c.firstAfter) * double(kTick)) + wobble(random));
+        grabber->stop();
+
+        std::lock_guard g(pipe.lock);
+        std::set<int> kept;
+        std::set<int64_t> stamps;
+        for (const auto& [number, stamp] : pipe.handedOn) {
+            if (number < frames / 2)
+                continue;
+            kept.insert(number);
+            EXPECT_TRUE(stamps.insert(stamp).second) << "frame " << number << " shares its slot";
+        }
+        // The last frame is still being read back when the grabber stops.
+        EXPECT_EQ(int(kept.size()), frames / 2 - 1) << "frames of the last 10 s handed on";
+        if (c.expectMoves)
+            EXPECT_NE(grabber->timing().gridOffset(), -kTick / 2) << "the grid moved out of the frames' way";
+        else
+            EXPECT_EQ(grabber->timing().gridOffset(), -kTick / 2) << "the grid starts between the frames and stays";
+    }
 }

@@ -125,7 +125,7 @@ int64_t CapturePhase::shiftWanted(int64_t now)
     if (double(inWay) < kInTheWayShare * double(drawings))
         return 0;
     // The read a safe while after the drawing.
-    const int64_t best = (drawn + int64_t(kTargetLead * double(q))) % q;
+    const int64_t best = (drawn + int64_t(targetLead_ * double(q))) % q;
     int64_t shift = ((best - r0) % q + q) % q;
     if (shift > q / 2)
         shift -= q;

@@ -10,6 +10,10 @@
 // answers how far to move the capture grid so that each read comes a safe while after a drawing
 // and before the next.
 //
+// The same holds for frames that a capture session delivers at the drawing's rhythm: each one is
+// a tick, and the grid point it passed decides its movie slot, so two that straddle a grid point
+// now and then share a slot and one of them is lost. There the "reads" are the grid points.
+//
 // Times are host-clock ticks (HostTime.h). The interval is the capture grid's quantum; a change
 // of it starts over. Threads: updates are noted on the screen-update thread, reads and the
 // question on the capture thread; one lock guards the history.
@@ -20,6 +24,9 @@
 
 class CapturePhase {
 public:
+    // targetLead: where a read is placed after a move, as a share of a quantum after the drawing.
+    explicit CapturePhase(double targetLead = kTargetLead) : targetLead_(targetLead) {}
+
     // The server reported drawing (of a part of the screen that is captured) at host time t.
     void noteUpdate(int64_t t);
     // The grabber read the screen at host time t, on a grid of the given quantum.
@@ -37,8 +44,11 @@ public:
     // A drawing this share of a quantum before a read, or this share after it, is in its way.
     static constexpr double kBeforeRead = 0.25;
     static constexpr double kAfterRead = 1.0 / 6;
-    // Where a read is placed after a move: this share of a quantum after the drawing.
+    // Where a read of the screen is placed after a move: this share of a quantum after the drawing.
     static constexpr double kTargetLead = 1.0 / 3;
+    // Where a grid point is placed after a move when the frames themselves are the ticks: half a
+    // quantum from the frames on either side, as a frame may come early or late.
+    static constexpr double kTargetLeadBetweenFrames = 1.0 / 2;
 
 private:
     static constexpr int kHistory = 128;
@@ -53,6 +63,7 @@ private:
     // Drawings in the way of a read at phase r, among those of the last window.
     int inTheWay(int64_t r, int64_t since) const;
 
+    const double targetLead_;
     mutable std::mutex lock_;
     Ring updates_;
     Ring reads_;

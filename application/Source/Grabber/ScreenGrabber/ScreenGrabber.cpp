@@ -61,18 +61,27 @@ std::unique_ptr<ScreenGrabber> ScreenGrabber::make(ScreenGrabberController* cont
     return g;
 }
 
+namespace {
+std::shared_ptr<TextureGrabber> chooseTextureGrabber(const ScreenGrabber::Options& options)
+{
+    if (options.textureGrabber)
+        return options.textureGrabber;
+    if (VMRAVFoundationLoader::availableOnThisOS())
+        return std::make_shared<VMRAVFoundationTextureGrabber>();
+    return std::make_shared<OpenGLTextureGrabber>();
+}
+} // namespace
+
 ScreenGrabber::ScreenGrabber(ScreenGrabberController* controller, Options options)
-    : options_(std::move(options)), controller_(controller), timing_(options_.clock)
+    : options_(std::move(options)), controller_(controller), textureGrabber_(chooseTextureGrabber(options_)),
+      timing_(options_.clock),
+      // The session's frames are the ticks: the grid's points go between them.
+      phase_(dynamic_cast<VMRAVFoundationTextureGrabber*>(textureGrabber_.get()) ? CapturePhase::kTargetLeadBetweenFrames
+                                                                                  : CapturePhase::kTargetLead)
 {
     provider_ = options_.provider ? options_.provider : DisplaysProvider::defaultProvider();
     yuvPath_ = controller ? controller->useYuvPipeline() : false;
     systemCanDoCorrection_ = UserDefaults::standard().boolForKey(QStringLiteral("vmr.can.do.colour.correction"));
-    if (options_.textureGrabber)
-        textureGrabber_ = options_.textureGrabber;
-    else if (VMRAVFoundationLoader::availableOnThisOS())
-        textureGrabber_ = std::make_shared<VMRAVFoundationTextureGrabber>();
-    else
-        textureGrabber_ = std::make_shared<OpenGLTextureGrabber>();
     areas_.reserve(64);
     repaint_.reserve(64);
     quartzInOutput_.reserve(128);
@@ -117,6 +126,12 @@ void ScreenGrabber::start()
         if (VMRAVFoundationTextureGrabber* session = sessionGrabber()) {
             // Every frame the capture session delivers is one tick.
             auto timer = VMRAVFoundationTimer::initWithTimerDelegate(this);
+            // A still screen gives no frames: while a recording waits for its first ones the
+            // session ticks at every frame time all the same, and the still picture goes on.
+            timer->tickWithoutFramesWhile([this] {
+                ScreenGrabberController* c = controller();
+                return c && c->awaitingFirstFrames();
+            });
             timer->receiveMessagesFromFoundation(session->session());
             VMR_LOG_INFO(Application, "Set %@ to receive messages from %@", timer->description(), session->description());
             captureTimer_ = std::move(timer);
@@ -251,6 +266,9 @@ void ScreenGrabber::vmrTimerCallback(VMRTimer* timer)
         std::lock_guard spin(stopCaptureSpinlock_);
         if (!preventFramesFromBeingCaptured_.load()) {
             const auto t = int64_t(timing_.now());
+            // A tick of the capture session is a frame that just came.
+            if (sessionGrabber())
+                phase_.noteUpdate(t);
             maybeCaptureFrameForTime(t);
             keepReadsOutOfTheWayOfDrawing();
             aimNextTick(capture, t);
@@ -279,9 +297,6 @@ void ScreenGrabber::aimNextTick(VMRTimer* timer, int64_t tickStart)
 
 void ScreenGrabber::keepReadsOutOfTheWayOfDrawing()
 {
-    // The capture session's frames come when it has them: there is no grid to move.
-    if (sessionGrabber())
-        return;
     const int64_t delta = phase_.shiftWanted(int64_t(timing_.now()));
     if (delta == 0)
         return;
@@ -314,9 +329,14 @@ int64_t ScreenGrabber::isTimeToCaptureAnother(int64_t t)
         return 0;
     const double rate = gridRate(c);
     float quantas = 0;
+    const bool first = timing_.firstCaptureTime() == -1;
     const int64_t stamp = timing_.isTimeToCaptureAnother(t, rate, &quantas);
     if (rate > 0)
         quantum_.store(int64_t(timing_.timescale() / rate));
+    // The session's frames come on a cadence that its first frame began, which would put every
+    // grid point on a frame: the grid starts half a quantum away from them instead.
+    if (first && stamp != 0 && sessionGrabber())
+        timing_.shiftGrid(-quantum_.load() / 2, rate);
     if (stamp != 0 && quantas >= 1)
         c->addToStatistic(QStringLiteral("quantas"), quantas);
     return stamp;
@@ -495,7 +515,9 @@ int ScreenGrabber::captureFrameWithTime(int64_t t)
         geometry_ = {};
         workOutFrame(c, *frame, R, displays, geometry_);
         working_ = {};
-        phase_.noteRead(int64_t(timing_.now()), quantum_.load());
+        // The session's frame is taken as it comes: what keeps it from sharing a movie slot with
+        // the next one is how far the grid point it passed lies from the frames.
+        phase_.noteRead(sessionGrabber() ? timing_.lastCaptureTime() : int64_t(timing_.now()), quantum_.load());
         const int grabbed = grabDisplays(frame, displays, geometry_);
         if (grabbed == 0) {
             VMR_LOG_ERROR(Application, "No active screens - not doing a capture");

@@ -17,7 +17,9 @@ void ScreenGrabber::addDirtyRects(const QList<QRect>& serverRects)
         c->addToStatistic(QStringLiteral("numDirtyRects"), double(serverRects.size()));
         c->setStatistic(QStringLiteral("numDirtyRectsAverage"), updates_.averageRectsPerReport());
     }
-    if (updates_.addDirtyRects(serverRects, mainDisplayRect_.size.height) > 0)
+    // The capture session's frames tell when the screen is drawn to (vmrTimerCallback); the
+    // X server's reports there come from our own windows.
+    if (updates_.addDirtyRects(serverRects, mainDisplayRect_.size.height) > 0 && !sessionGrabber())
         phase_.noteUpdate(int64_t(timing_.now()));
 }
 

@@ -4,9 +4,11 @@
 #include "support/WaylandRig.h"
 #include "VMRException.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -144,6 +146,30 @@ TEST_F(WaylandScreenCast, RestoreTokenSkipsTheQuestionAndRefusalIsClear)
         EXPECT_TRUE(e.reason().contains(QStringLiteral("Start"))) << e.reason().toStdString();
     }
     QFile::remove(waylandrig::controlFile("refuse"));
+}
+
+// The caller's thread waits for the portal's answers and does nothing else meanwhile: a timer
+// or a queued call of its own that ran in the middle of open() would find the caller half-way
+// through its work (a recording that a countdown starts while the preview that then replaces it
+// is being built).
+TEST_F(WaylandScreenCast, OpenRunsNoneOfTheCallersOtherWorkMeanwhile)
+{
+    bool timerFired = false;
+    bool queuedCallRan = false;
+    QTimer::singleShot(0, QCoreApplication::instance(), [&] { timerFired = true; });
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [&] { queuedCallRan = true; }, Qt::QueuedConnection);
+    {
+        ScreenCastPortal portal;
+        const ScreenCastGrant& grant = portal.open(ScreenCastPortal::Monitor, QString());
+        EXPECT_EQ(grant.sources.size(), 1);
+        EXPECT_FALSE(timerFired) << "a timer of the caller's thread fired inside open()";
+        EXPECT_FALSE(queuedCallRan) << "a queued call of the caller's thread ran inside open()";
+    }
+    // They run once the caller's loop runs again.
+    for (int i = 0; i < 1000 && !(timerFired && queuedCallRan); ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    EXPECT_TRUE(timerFired);
+    EXPECT_TRUE(queuedCallRan);
 }
 
 } // namespace
