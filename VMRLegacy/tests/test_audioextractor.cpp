@@ -257,8 +257,11 @@ TEST_F(AudioExtractorTest, AChunkStartedBeforeADrainStoresNothingAtTheNewAnchor)
         const int queued = x.queuedChunkCount();
         if (queued == 0)
             continue;
-        // The next chunk starts and cannot pass its first look at the extractor's state.
-        ASSERT_TRUE(testsupport::waitUntil([&] { return x.queuedChunkCount() < queued; }));
+        // The next chunk starts and cannot pass its first look at the extractor's state. A chunk
+        // that had started before the lock was taken waits for it in its turn and keeps the next
+        // one from starting: then the lock is let go and the round begins again.
+        if (!testsupport::waitUntil([&] { return x.queuedChunkCount() < queued; }, 2000))
+            continue;
         clearCapturedLogLines();
         far = x.lastStoreTime() + 300000;
         buffers.setByteSize(512 * 4);
