@@ -364,13 +364,18 @@ TEST(AudioRecorderScripted, StatisticsSwitchedOnBeforeTheClocksFirstTableWaitFor
     pipe.stop();
 }
 
-// A pipe between the scripted devices, started, whose rates the drift correction leaves alone.
-std::unique_ptr<VMRAudioPipe> startWithoutRateCorrection(PipeDevices& d, VMRAudioPipeDelegate* delegate)
+// A pipe between the scripted devices, started, whose rates the drift correction leaves alone;
+// with a clock, the devices' blocks move in the order they come due however late their threads run.
+std::unique_ptr<VMRAudioPipe> startWithoutRateCorrection(PipeDevices& d, VMRAudioPipeDelegate* delegate,
+                                                         VirtualAudioClock* clock = nullptr)
 {
     auto pipe = std::make_unique<VMRAudioPipe>(d.mic, d.out, &d.format, d.layout());
     pipe->setAutoAdjustRates(false);
     pipe->setDelegate(delegate);
-    pipe->start();
+    if (clock)
+        startInStep(*pipe, *clock);
+    else
+        pipe->start();
     return pipe;
 }
 
@@ -400,8 +405,10 @@ TEST(AudioRecorderScripted, AnInputClockSlowerThanTheOutputsLosesNoneOfItsSound)
     // spent. The output then waits for it: silence for what the input lacks (2 % of the time),
     // never the input's own sound left out as if it had come late.
     PipeDevices d(0.98);
+    auto clock = std::make_shared<VirtualAudioClock>();
+    d.devices.backend->setVirtualClock(clock);
     SoundCounter sound;
-    const std::unique_ptr<VMRAudioPipe> pipe = startWithoutRateCorrection(d, &sound);
+    const std::unique_ptr<VMRAudioPipe> pipe = startWithoutRateCorrection(d, &sound, clock.get());
     // Four seconds: the queue (tens of milliseconds) is spent within the first two.
     ASSERT_TRUE(testsupport::waitUntil([&] { return sound.frames.load() >= 4 * 48000; }, 30000));
     pipe->stop();
