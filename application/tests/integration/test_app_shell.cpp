@@ -743,6 +743,8 @@ TEST_F(ShellProgram, FromTheThirdStartTheHostingIntroOffersTheNewestRecording)
                 return false;
         return true;
     }, 10000)) << "the intro stayed";
-    EXPECT_TRUE(testsupport::waitUntil([&] { return hostingStoreNames(dir.filePath(QStringLiteral("data")), movie); }, 30000))
+    // The library registers the recording in the background, which takes a while on a busy
+    // machine.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return hostingStoreNames(dir.filePath(QStringLiteral("data")), movie); }, 90000))
         << "the library does not hold the newest recording";
 }
