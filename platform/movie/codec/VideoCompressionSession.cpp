@@ -52,8 +52,9 @@ constexpr int kSkipPictureParameterSet = 1;
 // unchanged), which moves the encoder on. Far below the frames a caller may have in flight.
 constexpr size_t kMaxWaitingRepeats = 900;
 // Frame threads of a live encoder with a delay limit: each adds a frame of delay and a set of
-// frame buffers, and beyond a few the gain is small against one frame's encoding time.
-constexpr int kLiveEncoderThreads = 4;
+// frame buffers. Two keep up with a screen at 1920 x 1080 and 30 frames a second; more cost
+// memory for little more than a shorter wait per frame.
+constexpr int kLiveEncoderThreads = 2;
 
 // QuickTime quality (0..1024) to x264's constant rate factor, through the named levels.
 double crfForQuality(int q)
@@ -351,8 +352,8 @@ struct VideoCompressionSession::Impl {
     }
 
     // The live H.264 settings: those avcodec gives x264 for the same session (preset, High
-    // profile, crf or bit rate, BT.709 limited range, one thread per frame up to the delay the
-    // caller allows), without B-frames, and told of unchanged macroblocks.
+    // profile, crf or bit rate, BT.709 limited range, frame threads up to the delay the caller
+    // allows), without B-frames or look-ahead, and told of unchanged macroblocks.
     void openX264()
     {
         x264_param_t p;
@@ -379,12 +380,18 @@ struct VideoCompressionSession::Impl {
         p.i_bframe = 0;
         p.b_annexb = 1;
         p.b_repeat_headers = 0;
+        // Each frame thread holds a frame back and keeps a reconstructed picture (with its
+        // half-pixel planes) and an input picture of its own, about 20 MB at 1920 x 1080.
         const int cores = std::max(1, int(sysconf(_SC_NPROCESSORS_ONLN)));
         int threads = s.threadCount > 0 ? s.threadCount : std::min(cores, kLiveEncoderThreads);
         threads = std::clamp(threads, 1, std::max(1, s.maxFrameDelay + 1));
         p.i_threads = threads;
+        // No look-ahead: a live recording shows every frame as it comes, so the pictures a
+        // look-ahead keeps (and the macroblock tree it feeds) would only cost memory and delay.
+        // The rate factor still weighs each frame by its own complexity.
         p.i_lookahead_threads = 1;
-        p.rc.i_lookahead = std::max(0, s.maxFrameDelay - (threads - 1));
+        p.rc.i_lookahead = 0;
+        p.rc.b_mb_tree = 0;
         p.i_sync_lookahead = 0;
         if (s.averageBitRate > 0) {
             p.rc.i_rc_method = X264_RC_ABR;

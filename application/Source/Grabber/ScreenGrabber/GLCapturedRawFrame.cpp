@@ -9,11 +9,22 @@
 
 #include <cstring>
 
-GLCapturedRawFrame::GLCapturedRawFrame(const QSizeF& size, bool yuv, int32_t uid)
-    : RawFrame(size, yuv, uid), lastTimeSomethingDone_(QDateTime::currentDateTimeUtc())
+GLCapturedRawFrame::GLCapturedRawFrame(const QSizeF& size, bool yuv, int32_t uid, NoPixels)
+    : RawFrame(size, yuv, uid), width_(int(size.width())), height_(int(size.height())),
+      lastTimeSomethingDone_(QDateTime::currentDateTimeUtc())
 {
     // Room for the trail of a frame's usual round, so that writing it seldom allocates.
     stuffDoneToUs_.reserve(64);
+}
+
+std::shared_ptr<GLCapturedRawFrame> GLCapturedRawFrame::textureOnly(const QSizeF& size, bool yuv)
+{
+    return std::shared_ptr<GLCapturedRawFrame>(new GLCapturedRawFrame(size, yuv, -1, NoPixels{}));
+}
+
+GLCapturedRawFrame::GLCapturedRawFrame(const QSizeF& size, bool yuv, int32_t uid)
+    : GLCapturedRawFrame(size, yuv, uid, NoPixels{})
+{
     int status = kPixelBufferSuccess;
     auto buffer = PixelBuffer::create(int(size.width()), int(size.height()), pixelTypeForColorspaceIsYuv(yuv),
                                       PixelBuffer::kDefaultBytesPerRowAlignment, &status);
@@ -38,7 +49,8 @@ uint32_t GLCapturedRawFrame::backingTextureWithStorage(uint32_t storageHint)
         return texName_;
     (void)storageHint;
     const int width = textureWidth();
-    const int height = bufferHeight();
+    const int height = height_;
+    // A frame without pixels gets a texture that its first painting fills.
     GLTexture texture(GLTexture::Rectangle, QSize(width, height), GL_RGBA, GL_BGRA,
                       GLenum(LegacyOpenGLGraphics::pixelFormatType()), rawDataPtr(), int(bufferBytesPerRow()));
     texName_ = texture.release();

@@ -28,6 +28,9 @@ public:
 
     // Raises "RawFrameException" when the buffer cannot be made or locked.
     GLCapturedRawFrame(const QSizeF& size, bool yuv, int32_t uid);
+    // A frame that is only ever painted and drawn from, never read back: its texture without a
+    // pixel buffer (the grabber's copy of a still picture).
+    static std::shared_ptr<GLCapturedRawFrame> textureOnly(const QSizeF& size, bool yuv);
 
     // Makes the backing texture on first use in the current context and answers its name; the
     // texture is left bound to the rectangle target. The hint is the storage the grabber would
@@ -43,8 +46,11 @@ public:
     // or overwrites all of it. releaseTexture answers kNoTexture when there is none.
     uint32_t releaseTexture();
     void adoptTexture(uint32_t name, uint64_t creationTime);
+    // The picture's size, also without a pixel buffer.
+    int pictureWidth() const { return width_; }
+    int pictureHeight() const { return height_; }
     // A 4:2:2 frame carries two pixels in every 32-bit texel.
-    int textureWidth() { return yuv() ? bufferWidth() / 2 : bufferWidth(); }
+    int textureWidth() const { return yuv() ? width_ / 2 : width_; }
     bool texCreated() const { return texCreated_; }
     uint32_t texName() const { return texName_; }
     uint64_t textureCreationTime() const { return textureCreationTime_; }
@@ -67,6 +73,11 @@ public:
     void setLoad_factor(float f) { load_factor_ = f; }
 
 private:
+    struct NoPixels {};
+    GLCapturedRawFrame(const QSizeF& size, bool yuv, int32_t uid, NoPixels);
+
+    int width_ = 0;
+    int height_ = 0;
     bool texCreated_ = false;
     uint32_t texName_ = 0;
     uint64_t textureCreationTime_ = 0;

@@ -159,8 +159,8 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
     // RGB pass.
     GLCalls::bindFramebuffer(fbo_);
     check("Error binding framebuffer %ld");
-    const bool sameSize = previousFrame_ && previousFrame_->bufferWidth() == frame->bufferWidth()
-        && previousFrame_->bufferHeight() == frame->bufferHeight();
+    const bool sameSize = previousFrame_ && previousFrame_->pictureWidth() == frame->pictureWidth()
+        && previousFrame_->pictureHeight() == frame->pictureHeight();
     const bool copyPrediction = delta && g.hm == 0 && g.vm == 0 && sameSize;
     // Without movement the previous frame's RGB work texture already holds the prediction: the
     // frame paints straight into it, and the two work textures keep their roles.
@@ -402,7 +402,7 @@ uint32_t ScreenGrabber::frameTexture(GLCapturedRawFrame& frame)
     if (!frame.texCreated()) {
         // Spares of another shape are left from before the capture size changed.
         std::erase_if(spareTextures_, [&](const SpareTexture& t) {
-            if (t.width == frame.textureWidth() && t.height == frame.bufferHeight())
+            if (t.width == frame.textureWidth() && t.height == frame.pictureHeight())
                 return false;
             queueTextureForDeletion(t.name);
             return true;
@@ -420,7 +420,7 @@ uint32_t ScreenGrabber::frameTexture(GLCapturedRawFrame& frame)
 
 void ScreenGrabber::takeBackTexture(GLCapturedRawFrame& frame)
 {
-    const SpareTexture t{frame.texName(), frame.textureCreationTime(), frame.textureWidth(), frame.bufferHeight()};
+    const SpareTexture t{frame.texName(), frame.textureCreationTime(), frame.textureWidth(), frame.pictureHeight()};
     if (frame.releaseTexture() == GLCapturedRawFrame::kNoTexture)
         return;
     if (spareTextures_.size() < kSpareFrameTextures)
@@ -438,16 +438,15 @@ void ScreenGrabber::dropSpareTextures()
 
 bool ScreenGrabber::sameShape(const std::shared_ptr<GLCapturedRawFrame>& a, const std::shared_ptr<GLCapturedRawFrame>& b)
 {
-    return a && b && a->yuv() == b->yuv() && a->bufferWidth() == b->bufferWidth() && a->bufferHeight() == b->bufferHeight();
+    return a && b && a->yuv() == b->yuv() && a->pictureWidth() == b->pictureWidth() && a->pictureHeight() == b->pictureHeight();
 }
 
 // The picture of one frame's texture into another's of the same shape, with what was painted.
 void ScreenGrabber::copyPicture(const std::shared_ptr<GLCapturedRawFrame>& from, const std::shared_ptr<GLCapturedRawFrame>& to)
 {
-    const int texelWidth = from->yuv() ? from->bufferWidth() / 2 : from->bufferWidth();
     const uint32_t source = frameTexture(*from);
     const uint32_t target = frameTexture(*to);
-    GLCalls::copyImage(GL_TEXTURE_RECTANGLE, source, 0, 0, target, 0, 0, texelWidth, from->bufferHeight());
+    GLCalls::copyImage(GL_TEXTURE_RECTANGLE, source, 0, 0, target, 0, 0, from->textureWidth(), from->pictureHeight());
     check("Error copying the still picture %ld");
     to->emptyPaintedRectsArray() = from->paintedRects();
 }
@@ -465,8 +464,9 @@ bool ScreenGrabber::handOnPreviousFrameAtStillTick(ScreenGrabberController* c)
         return false;
     std::lock_guard contextLock(context->lock());
     const std::shared_ptr<GLCapturedRawFrame> prev = previousFrame_;
+    // The copy is only drawn from: it needs no pixel buffer.
     if (!sameShape(stillPrediction_, prev))
-        stillPrediction_ = std::make_shared<GLCapturedRawFrame>(QSizeF(prev->bufferWidth(), prev->bufferHeight()), prev->yuv(), -1);
+        stillPrediction_ = GLCapturedRawFrame::textureOnly(QSizeF(prev->pictureWidth(), prev->pictureHeight()), prev->yuv());
     copyPicture(prev, stillPrediction_);
     readBackAndHandOn(c, prev);
     previousFrame_ = stillPrediction_;
