@@ -328,6 +328,8 @@ void VMRAVFoundationImpl::portalFrame(const ScreenCastFrame& frame, const Screen
             for (int i = 0; i < frame.damageCount; ++i)
                 copyRect(frame.damage[i] & all);
         screenCopyValid_ = true;
+        if (streamObserver_)
+            streamObserver_(screenCopy_.data(), int(rowBytes), size);
     }
     if (!screenCopyValid_)
         return;

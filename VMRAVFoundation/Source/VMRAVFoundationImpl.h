@@ -83,6 +83,11 @@ public:
 
     // Called for each kept frame instead of the delegate.
     void setFrameProcessorBlock(std::function<void(VMRAVFoundation*)> block);
+    // Called on the stream's thread with the session's copy of the display (32-bit BGRx, rows
+    // top-down) after each buffer of the stream that brought pixels, before any frame of it goes
+    // to the frame thread: what the compositor sent, for benches. Set before startUsing().
+    using StreamObserver = std::function<void(const uint8_t* pixels, int bytesPerRow, const QSize& size)>;
+    void setStreamObserver(StreamObserver observer) { streamObserver_ = std::move(observer); }
     // What the frame thread does with every frame it took (public for tests): keeps it in the
     // slot, releasing the older one, and announces it.
     void captureOutput(std::shared_ptr<SurfaceLease> sample);
@@ -213,6 +218,7 @@ private:
     bool lastPointerVisible_ = false;
     QRect lastStreamRect_;
     int64_t streamLag_ = -1; // how long the compositor's frames lately took to reach us, or -1
+    StreamObserver streamObserver_;
     std::atomic<long> streamThreadId_{0};
 };
 
