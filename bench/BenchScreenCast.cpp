@@ -3,8 +3,9 @@
 // still screen, then while a Wayland client (weston-simple-shm) draws. Prints figures; asserts
 // nothing. A still screen should cost next to nothing: the compositor sends no buffers then.
 // Last, with scripts/wayland-rig/code-client drawing numbered frames at 30 a second, how many of
-// the client's frames the session handed on (read from the frames' code rows, where the
-// compositor places the client's window).
+// the client's frames the compositor sent and how many of them the session handed on (read from
+// the code rows of the stream's buffers and of the session's frames, where the compositor places
+// the client's window).
 //
 //   scripts/with-wayland-session build/bin/bench_screencast [SECONDS]
 
@@ -61,17 +62,27 @@ int main(int argc, char** argv)
     }
     auto session = std::static_pointer_cast<VMRAVFoundationImpl>(VMRAVFoundationSession::createSession());
     const QRect display = ScreenDisplays::mainDisplayBounds();
-    VMRError error;
-    if (!session->startUsing(ScreenDisplays::mainDisplayID(), 30, QRectF(0, 0, display.width(), display.height()), &error)) {
-        fprintf(stderr, "bench_screencast: %s\n", qPrintable(error.description()));
-        return 1;
-    }
     // What the capture engine does with each frame: take it and give it back.
     std::atomic<int> frames{0};
     // Where the compositor places code-client's window on the rig's monitor (judge-movie says so too).
     const int codeX = 320 + fidelitycode::kRowX, codeY = 40 + fidelitycode::kRowY;
     std::mutex numbersLock;
     std::set<int> numbers;
+    // What the compositor sent: the numbers its buffers showed, before the session's frame thread.
+    std::set<int> sent;
+    session->setStreamObserver([&](const uint8_t* pixels, int bytesPerRow, const QSize& size) {
+        const bool fits = size.width() >= codeX + fidelitycode::kRowWidth && size.height() > codeY + fidelitycode::kSquare;
+        const int n = fits ? fidelitycode::readBgrx(pixels, bytesPerRow, codeX, codeY) : -1;
+        if (n >= 0) {
+            std::lock_guard g(numbersLock);
+            sent.insert(n);
+        }
+    });
+    VMRError error;
+    if (!session->startUsing(ScreenDisplays::mainDisplayID(), 30, QRectF(0, 0, display.width(), display.height()), &error)) {
+        fprintf(stderr, "bench_screencast: %s\n", qPrintable(error.description()));
+        return 1;
+    }
     session->setFrameProcessorBlock([&](VMRAVFoundation* s) {
         if (auto sample = s->consumeBuffer()) {
             ++frames;
@@ -118,10 +129,13 @@ int main(int argc, char** argv)
             if (sscanf(log.readLine().constData(), "frame %d", &n) == 1)
                 drawn.insert(n);
         }
-    int inSpan = 0;
-    if (!numbers.empty())
+    int inSpan = 0, sentInSpan = 0;
+    if (!numbers.empty()) {
         for (int n : drawn)
             inSpan += n >= *numbers.begin() && n <= *numbers.rbegin();
+        for (int n : sent)
+            sentInSpan += n >= *numbers.begin() && n <= *numbers.rbegin();
+    }
 
     printf("display %dx%d, %d s each\n", display.width(), display.height(), secondsToRun);
     printf("still screen:    %6.3f s CPU, %4d frames\n", still.cpu, still.frames);
@@ -130,5 +144,7 @@ int main(int argc, char** argv)
     printf("still / changing CPU: %.3f\n", changing.cpu > 0 ? still.cpu / changing.cpu : 0.0);
     printf("numbered client at 30/s: %d frames handed on, %zu of the client's %d frames in that span (%.1f %%)\n", numbered.frames,
            numbers.size(), inSpan, inSpan ? 100.0 * double(numbers.size()) / inSpan : 0.0);
+    printf("  the compositor sent %d of them (%.1f %%); the session handed on %.1f %% of those it sent\n", sentInSpan,
+           inSpan ? 100.0 * sentInSpan / inSpan : 0.0, sentInSpan ? 100.0 * double(numbers.size()) / sentInSpan : 0.0);
     return 0;
 }

@@ -84,6 +84,12 @@ public:
     virtual double rateChangeThreshold() const = 0;
     virtual void setRateChangeThreshold(double threshold) = 0;
     virtual QString description() const = 0;
+    // The host time (VMRTimer.h) that the frame announced last stands for, asked while its
+    // announcement is told: a session whose frames reach it unevenly hands each on at a time of
+    // an even grid of the asked rate, one frame to each, also when its announcement had to wait
+    // (a capture engine that takes longer than a frame time over one frame holds the next one
+    // up). 0: the frame stands for the moment it is announced.
+    virtual int64_t announcedFrameTime() const { return 0; }
 };
 
 // The changed blocks of one comparison.

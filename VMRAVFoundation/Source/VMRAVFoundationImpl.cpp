@@ -23,9 +23,16 @@
 
 namespace {
 // Frames of the stream that wait for their turn: the compositor's frames reach us unevenly (a
-// busy machine delays one and hands the next on right after it), and each one waiting keeps a
-// frame that the next would otherwise replace. More than this and the oldest go.
-constexpr size_t kFramesWaiting = 2;
+// busy machine delays one and hands the next on right after it), and the capture engine, which
+// each announcement runs, may take longer than a frame time over one frame; each one waiting
+// keeps a frame that the next would otherwise replace. More than this and the oldest go.
+constexpr size_t kFramesWaiting = 4;
+// A compositor's time stamp older than this is not taken for the frame's time.
+constexpr int64_t kLongestStreamLag = 1000000000;
+// How long after the point of a frame time a frame of the stream is still looked for before
+// the frame time counts as one without a frame, in frame times: the compositor's frames reach
+// us a while after their time stamps.
+constexpr int kFrameTimesAllowedForLateFrames = 2;
 // Frames kept at once: the slot, the one the engine is binding, those waiting, and two being
 // filled or let go.
 constexpr int kSurfaceCount = 4 + int(kFramesWaiting);
@@ -291,6 +298,16 @@ void VMRAVFoundationImpl::portalFrame(const ScreenCastFrame& frame, const Screen
     streamThreadId_.store(currentThreadId());
     if (!running_.load())
         return;
+    // The frame's own time: the compositor's time stamp when it is one of our clock's, else
+    // the moment it reached us less the time the stamped frames lately took.
+    const auto arrival = int64_t(vmr_useconds());
+    int64_t frameTime = arrival;
+    if (frame.pixels && frame.timeNs > 0 && frame.timeNs <= arrival && arrival - frame.timeNs < kLongestStreamLag) {
+        frameTime = frame.timeNs;
+        streamLag_ = streamLag_ < 0 ? arrival - frameTime : streamLag_ + (arrival - frameTime - streamLag_) / 8;
+    } else if (streamLag_ > 0) {
+        frameTime = arrival - streamLag_;
+    }
     if (frame.pixels) {
         const QSize size(frame.width, frame.height);
         if (size != screenCopySize_) {
@@ -311,6 +328,8 @@ void VMRAVFoundationImpl::portalFrame(const ScreenCastFrame& frame, const Screen
             for (int i = 0; i < frame.damageCount; ++i)
                 copyRect(frame.damage[i] & all);
         screenCopyValid_ = true;
+        if (streamObserver_)
+            streamObserver_(screenCopy_.data(), int(rowBytes), size);
     }
     if (!screenCopyValid_)
         return;
@@ -377,7 +396,7 @@ void VMRAVFoundationImpl::portalFrame(const ScreenCastFrame& frame, const Screen
     s->setAreaOnDisplay(QRectF(displayRect.x(), bottom, displayRect.width(), displayRect.height()));
     {
         std::lock_guard w(wakeLock_);
-        pendingFrames_.push_back(std::move(lease));
+        pendingFrames_.push_back({std::move(lease), frameTime});
         while (pendingFrames_.size() > kFramesWaiting)
             pendingFrames_.pop_front(); // the oldest not yet announced goes back to the pool
     }
@@ -387,24 +406,29 @@ void VMRAVFoundationImpl::portalFrame(const ScreenCastFrame& frame, const Screen
 void VMRAVFoundationImpl::deliveryLoop()
 {
     frameThreadId_.store(currentThreadId());
-    // The frames are announced as the input's minimum frame duration allows: one in each frame
-    // time of a grid that the first one announced begins. A frame that came early for the next
-    // frame time waits for it; one that came late goes on at once, in the frame time it came in.
+    // Each frame is announced at the point of the frame time it stands for at the earliest, and
+    // the engine is told that point; a frame time goes by without a frame only some while after
+    // its point, as the compositor's frames reach us a while after their time stamps.
     AnnouncementGrid grid;
     for (;;) {
-        std::shared_ptr<SurfaceLease> next;
+        PendingFrame next;
         int rate = 1;
         {
             std::lock_guard guard(lock_);
             if (input_)
                 rate = input_->frameRate;
         }
+        grid.useRate(rate);
+        const int64_t allowance = kFrameTimesAllowedForLateFrames * AnnouncementGrid::quantum(rate);
+        int64_t slot = 0;
+        int64_t point = 0;
         {
             std::unique_lock w(wakeLock_);
             const auto woken = [&] { return stopRequested_ || !pendingFrames_.empty(); };
             if (grid.start < 0) {
                 wake_.wait(w, woken);
-            } else if (!wake_.wait_for(w, std::chrono::nanoseconds(grid.nanosecondsToNextPoint(int64_t(vmr_useconds()), rate)), woken)) {
+            } else if (!wake_.wait_for(w, std::chrono::nanoseconds(grid.nanosecondsToEmptyTick(int64_t(vmr_useconds()), allowance)),
+                                       woken)) {
                 // A frame time without a frame: the delegate may want its tick all the same.
                 w.unlock();
                 tickWithoutFrame(grid, rate);
@@ -412,7 +436,12 @@ void VMRAVFoundationImpl::deliveryLoop()
             }
             if (stopRequested_)
                 break;
-            const int64_t wait = grid.nanosecondsToWait(int64_t(vmr_useconds()), rate);
+            const auto now = int64_t(vmr_useconds());
+            const AnnouncementGrid::Next n = grid.next(pendingFrames_.size(), [&](size_t i) { return pendingFrames_[i].time; }, now);
+            pendingFrames_.erase(pendingFrames_.begin(), pendingFrames_.begin() + std::ptrdiff_t(n.givingWay));
+            slot = n.slot;
+            point = n.point;
+            const int64_t wait = point - now;
             if (wait > 0) {
                 if (wake_.wait_for(w, std::chrono::nanoseconds(wait), [&] { return stopRequested_; }))
                     break;
@@ -421,9 +450,11 @@ void VMRAVFoundationImpl::deliveryLoop()
             next = std::move(pendingFrames_.front());
             pendingFrames_.pop_front();
         }
-        grid.announced(int64_t(vmr_useconds()), rate);
-        captureOutput(std::move(next));
+        grid.take(slot, next.time);
+        announcedFrameTime_.store(point);
+        captureOutput(std::move(next.lease));
     }
+    announcedFrameTime_.store(0);
     frameThreadId_.store(0);
 }
 
@@ -437,7 +468,11 @@ void VMRAVFoundationImpl::tickWithoutFrame(AnnouncementGrid& grid, int rate)
     }
     if (!d || !d->vmrAVFoundationWantsTickWithoutFrame(this))
         return;
-    grid.announced(int64_t(vmr_useconds()), rate);
+    // The latest frame time whose wait for a frame is over.
+    const int64_t allowance = kFrameTimesAllowedForLateFrames * AnnouncementGrid::quantum(rate);
+    const int64_t slot = grid.slotFor(int64_t(vmr_useconds()) - allowance);
+    grid.takeEmpty(slot);
+    announcedFrameTime_.store(grid.pointOf(slot, 0));
     try {
         d->vmrAVFoundationReceivedAnotherFrame(this);
     } catch (const std::exception& e) {
@@ -445,47 +480,62 @@ void VMRAVFoundationImpl::tickWithoutFrame(AnnouncementGrid& grid, int rate)
     }
 }
 
-int64_t VMRAVFoundationImpl::AnnouncementGrid::nanosecondsToNextPoint(int64_t now, int rate) const
-{
-    // The next frame time's point, or a later one once that has gone by.
-    const int64_t wait = nanosecondsToWait(now, rate);
-    const int64_t q = quantum(rate);
-    return wait > 0 ? wait : q - (-wait) % q;
-}
-
 int64_t VMRAVFoundationImpl::AnnouncementGrid::quantum(int rate)
 {
     return 1000000000LL / std::max(rate, 1);
 }
 
-int64_t VMRAVFoundationImpl::AnnouncementGrid::slotOf(int64_t t, int rate) const
+void VMRAVFoundationImpl::AnnouncementGrid::useRate(int rate)
 {
-    // A frame time reaches half a frame time either side of its grid point.
-    const int64_t q = quantum(rate);
-    const int64_t d = t - start + q / 2;
-    return d >= 0 ? d / q : -((-d + q - 1) / q);
+    if (rate == gridRate)
+        return;
+    if (start >= 0 && gridRate > 0) {
+        // The new grid begins at the last point; the lead keeps its time.
+        start = pointOf(lastSlot, 0);
+        lastSlot = 0;
+        lead = lead * double(quantum(gridRate)) / double(quantum(rate));
+        lead -= std::floor(lead + 0.5);
+    }
+    gridRate = rate;
 }
 
-int64_t VMRAVFoundationImpl::AnnouncementGrid::nanosecondsToWait(int64_t now, int rate) const
+int64_t VMRAVFoundationImpl::AnnouncementGrid::slotFor(int64_t t) const
 {
     if (start < 0)
         return 0;
-    const int64_t last = rate == gridRate ? lastSlot : slotOf(lastAnnouncement, rate);
-    return start + (last + 1) * quantum(rate) - now;
+    const double at = double(t - start) / double(quantum(gridRate)) - lead;
+    return std::max(lastSlot + 1, int64_t(std::floor(at + 0.5)));
 }
 
-void VMRAVFoundationImpl::AnnouncementGrid::announced(int64_t now, int rate)
+int64_t VMRAVFoundationImpl::AnnouncementGrid::pointOf(int64_t slot, int64_t firstTime) const
+{
+    return start < 0 ? firstTime : start + slot * quantum(gridRate);
+}
+
+void VMRAVFoundationImpl::AnnouncementGrid::take(int64_t slot, int64_t t)
 {
     if (start < 0) {
-        start = now;
+        start = t;
         lastSlot = 0;
-    } else {
-        // A new rate keeps the grid's beginning, as the engine's grid does.
-        const int64_t last = rate == gridRate ? lastSlot : slotOf(lastAnnouncement, rate);
-        lastSlot = std::max(last + 1, slotOf(now, rate));
+        lead = 0;
+        return;
     }
-    gridRate = rate;
-    lastAnnouncement = now;
+    // Where this frame fell from the point of the frame time its own time lies in (within half
+    // a frame time of the lead); the lead follows it, and stays within half a frame time of the
+    // points (once past, it names the next point's frame times, which only skips one).
+    const double at = double(t - start) / double(quantum(gridRate));
+    const double fell = at - std::floor(at - lead + 0.5);
+    lead += (fell - lead) / 10;
+    lead -= std::floor(lead + 0.5);
+    lastSlot = slot;
+}
+
+int64_t VMRAVFoundationImpl::AnnouncementGrid::nanosecondsToEmptyTick(int64_t now, int64_t allowance) const
+{
+    // The next frame time's wait, or a later one's once that has gone by.
+    const int64_t q = quantum(gridRate);
+    const int64_t wait = start + (lastSlot + 1) * q + allowance - now;
+    return wait > 0 ? wait : q - (-wait) % q;
 }
 
 void VMRAVFoundationImpl::cleanUp()

@@ -5,12 +5,15 @@
 // only when the screen or the pointer changed, updates a copy of the display on the stream's
 // thread, and the crop rectangle of that copy, with the pointer from the stream's metadata
 // drawn in, is handed to the frame thread ("com.velmarook.AVFST.q"), which keeps and announces
-// it. The frame thread announces at most one frame a frame time of the asked rate (the input's
-// minimum frame duration), on a grid that begins at the first frame it announced, as the
-// engine's grid does: the compositor's frames reach us unevenly, and up to two that came early
-// wait for their grid points instead of replacing each other (late frames are not discarded).
-// At each grid point that passes without a frame the delegate is asked whether it wants a tick
-// all the same (vmrAVFoundationWantsTickWithoutFrame), with nothing new in the slot.
+// it. Each frame stands for one frame time of an even grid of the asked rate (the input's
+// minimum frame duration), found from the frame's own time (the compositor's time stamp, which
+// keeps the drawing's rhythm far better than the moments the frames reach us), and is announced
+// no earlier than that frame time's point; announcedFrameTime() tells the capture engine the
+// point, so a frame whose announcement waited (the engine took longer than a frame time over
+// the one before) keeps its own movie slot. Up to four frames wait for their turn instead of
+// replacing each other (late frames are not discarded). When a frame time has gone by without
+// a frame the delegate is asked whether it wants a tick all the same
+// (vmrAVFoundationWantsTickWithoutFrame), with nothing new in the slot.
 // The stream's thread never waits for the capture engine: PipeWire stops sending to a
 // consumer that holds up its thread.
 //
@@ -76,9 +79,15 @@ public:
     double rateChangeThreshold() const override;
     void setRateChangeThreshold(double threshold) override;
     QString description() const override;
+    int64_t announcedFrameTime() const override { return announcedFrameTime_.load(); }
 
     // Called for each kept frame instead of the delegate.
     void setFrameProcessorBlock(std::function<void(VMRAVFoundation*)> block);
+    // Called on the stream's thread with the session's copy of the display (32-bit BGRx, rows
+    // top-down) after each buffer of the stream that brought pixels, before any frame of it goes
+    // to the frame thread: what the compositor sent, for benches. Set before startUsing().
+    using StreamObserver = std::function<void(const uint8_t* pixels, int bytesPerRow, const QSize& size)>;
+    void setStreamObserver(StreamObserver observer) { streamObserver_ = std::move(observer); }
     // What the frame thread does with every frame it took (public for tests): keeps it in the
     // slot, releasing the older one, and announces it.
     void captureOutput(std::shared_ptr<SurfaceLease> sample);
@@ -105,24 +114,63 @@ private:
     void deliveryLoop();
 
 public:
-    // When the frame thread may announce the next frame of the stream (host nanoseconds): one
-    // frame in each frame time of the grid that the first announced frame begins (a frame time
-    // reaches half of one either side of its point), at its point at the earliest. Public for tests.
+    // Which frame time of an even grid of the asked rate each frame of the stream stands for,
+    // and when it may be announced (host nanoseconds). Each frame comes with a time of its own
+    // (the compositor's time stamp of the frame, else the moment it reached us): the grid begins
+    // at the first frame's time, and a frame takes the frame time its own time falls in, the
+    // frame times reaching half of one either side of where the frames lately fell after the
+    // grid's points (a lead that follows them), so that frames that wobble by up to half a
+    // frame time either way keep theirs; never the one of the frame before it or an earlier one.
+    // A frame is announced at its frame time's point at the earliest, and stands for that point
+    // whenever its announcement comes (late when the capture engine held the thread up).
+    // Public for tests.
     struct AnnouncementGrid {
-        int64_t start = -1; // the first announcement
+        int64_t start = -1; // the point of the first frame time
         int gridRate = 0;
         int64_t lastSlot = 0; // the frame time of the last announcement
-        int64_t lastAnnouncement = 0;
-        // How long until a frame may go (0 or less: now).
-        int64_t nanosecondsToWait(int64_t now, int rate) const;
-        // How long until the point of the next frame time not begun yet (more than 0).
-        int64_t nanosecondsToNextPoint(int64_t now, int rate) const;
-        void announced(int64_t now, int rate);
-        int64_t slotOf(int64_t t, int rate) const;
+        double lead = 0;      // where the frames lately fell, in frame times after their points
         static int64_t quantum(int rate);
+        // Begins the grid anew at the last point when the rate changed.
+        void useRate(int rate);
+        // The frame time that a frame of time t would take now (0 for the first).
+        int64_t slotFor(int64_t t) const;
+        // The point of a frame time; the first frame's time while there is none.
+        int64_t pointOf(int64_t slot, int64_t firstTime) const;
+        // Which of the frames waiting goes on next at now, their own times timeOf(0) (the
+        // oldest) to timeOf(count - 1), count > 0: a frame that waits for a frame time still
+        // to come gives way to a newer one that would take the same frame time (the stream
+        // comes faster than the asked rate), so that of those the newest goes on.
+        struct Next {
+            size_t givingWay = 0; // of the oldest, dropped
+            int64_t slot = 0;
+            int64_t point = 0; // announced not before it
+        };
+        template <typename TimeOf>
+        Next next(size_t count, TimeOf timeOf, int64_t now) const
+        {
+            Next n;
+            for (;; ++n.givingWay) {
+                const int64_t t = timeOf(n.givingWay);
+                n.slot = slotFor(t);
+                n.point = pointOf(n.slot, t);
+                if (n.point <= now || n.givingWay + 1 >= count || slotFor(timeOf(n.givingWay + 1)) != n.slot)
+                    return n;
+            }
+        }
+        // The frame of time t is announced in that frame time.
+        void take(int64_t slot, int64_t t);
+        // An announcement without a frame in that frame time.
+        void takeEmpty(int64_t slot) { lastSlot = slot; }
+        // How long until a frame time without a frame has gone by, that long after its point
+        // (more than 0): a frame is looked for that long after the point it stands for.
+        int64_t nanosecondsToEmptyTick(int64_t now, int64_t allowance) const;
     };
 
 private:
+    struct PendingFrame {
+        std::shared_ptr<SurfaceLease> lease;
+        int64_t time = 0; // the frame's own time (host nanoseconds)
+    };
     // A frame time went by without a frame: a tick with nothing new in the slot, when the
     // delegate wants it (never to a frame processor block).
     void tickWithoutFrame(AnnouncementGrid& grid, int rate);
@@ -146,7 +194,8 @@ private:
     std::mutex wakeLock_;
     std::condition_variable wake_;
     bool stopRequested_ = false; // under wakeLock_
-    std::deque<std::shared_ptr<SurfaceLease>> pendingFrames_; // the stream's frames not yet announced, under wakeLock_
+    std::deque<PendingFrame> pendingFrames_; // the stream's frames not yet announced, under wakeLock_
+    std::atomic<int64_t> announcedFrameTime_{0};
     std::atomic<bool> damaged_{false};
     std::mutex damageLock_;
     QRect damageWatch_; // the crop in X coordinates, under damageLock_
@@ -168,6 +217,8 @@ private:
     QPoint lastPointerPosition_;
     bool lastPointerVisible_ = false;
     QRect lastStreamRect_;
+    int64_t streamLag_ = -1; // how long the compositor's frames lately took to reach us, or -1
+    StreamObserver streamObserver_;
     std::atomic<long> streamThreadId_{0};
 };
 

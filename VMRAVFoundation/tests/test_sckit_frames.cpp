@@ -153,52 +153,148 @@ TEST(SckitSession, CropRectanglesBecomeWholeScreenPixels)
         EXPECT_EQ(VMRAVFoundationImpl::screenRectForCrop(c.crop, display), c.screen) << c.crop.x() << "," << c.crop.y();
 }
 
-// The compositor's frames of a program drawing at the capture rate reach the session unevenly: a
-// busy machine holds one up and hands the next on right behind it. Announced as they came, two
-// would share a frame time of the engine's grid (which the first announced frame begins) and one
-// of them would be lost; announced on the grid, each has a frame time of its own.
+namespace {
+// A stream's frame: the scene frame it shows, the compositor's time stamp and how long after it
+// the frame reached the session (ms).
+struct StreamFrame {
+    int number;
+    double stampMs;
+    double lagMs;
+};
+
+// 40 frames of a client drawing at 30 a second as a headless compositor sent them on a loaded
+// machine (every one of them), with how long the capture engine took over each announcement
+// there. The engine often takes longer than a frame time, so frames wait behind it.
+const StreamFrame kLoadedStream[] = {
+    {87, 0.0, 29.3},     {88, 37.8, 28.1},    {89, 72.5, 24.8},    {90, 97.3, 14.0},    {91, 133.7, 27.1},
+    {92, 169.7, 21.5},   {93, 190.1, 32.2},   {94, 226.9, 15.4},   {95, 263.9, 27.0},   {96, 300.5, 17.1},
+    {97, 323.5, 21.1},   {98, 360.9, 23.1},   {99, 397.5, 13.9},   {100, 434.3, 17.4},  {101, 458.5, 29.1},
+    {102, 494.4, 29.3},  {103, 530.6, 21.9},  {104, 567.1, 16.8},  {105, 589.5, 25.7},  {106, 626.0, 13.0},
+    {107, 662.8, 21.4},  {108, 699.3, 20.5},  {109, 723.7, 23.5},  {110, 761.3, 14.6},  {111, 797.1, 21.2},
+    {112, 832.3, 28.4},  {113, 868.3, 24.2},  {114, 893.5, 20.0},  {115, 929.6, 28.2},  {116, 967.9, 30.8},
+    {117, 1004.6, 23.7}, {118, 1029.5, 23.8}, {119, 1066.0, 23.7}, {120, 1102.7, 27.7}, {121, 1139.4, 17.9},
+    {122, 1159.3, 14.3}, {123, 1197.7, 26.5}, {124, 1235.3, 31.4}, {125, 1271.4, 13.7}, {126, 1291.0, 14.9},
+};
+const double kLoadedEngineMs[] = {18, 23, 50, 31, 25, 21, 26, 30, 30, 32, 37, 26, 49, 56, 39, 13, 26,
+                                  42, 14, 21, 91, 31, 34, 76, 71, 33, 34, 33, 24, 48, 22, 24, 17};
+
+struct Announcement {
+    int number;
+    int64_t slot;
+    int64_t point; // the time it stands for
+    int64_t at;    // when it was announced
+    int64_t arrived;
+};
+
+// The frame thread on a stream at the rate asked for: up to four frames wait, the oldest goes
+// first, and each announcement keeps the thread for as long as the engine takes over it.
+std::vector<Announcement> announceStream(const std::vector<StreamFrame>& frames, const std::vector<double>& engineMs, int* lost,
+                                         int* gaveWay, int rate = 30)
+{
+    const int64_t t0 = 7000000000LL;
+    auto ns = [](double ms) { return int64_t(ms * 1e6); };
+    VMRAVFoundationImpl::AnnouncementGrid grid;
+    grid.useRate(rate);
+    std::deque<size_t> waiting;
+    std::vector<Announcement> out;
+    *lost = 0;
+    *gaveWay = 0;
+    size_t next = 0;
+    int64_t busyUntil = 0;
+    auto arrival = [&](size_t i) { return t0 + ns(frames[i].stampMs + frames[i].lagMs); };
+    for (int64_t now = arrival(0); next < frames.size() || !waiting.empty(); now += 250000) {
+        for (; next < frames.size() && arrival(next) <= now; ++next) {
+            waiting.push_back(next);
+            if (waiting.size() > 4) {
+                waiting.pop_front();
+                ++*lost;
+            }
+        }
+        if (waiting.empty() || now < busyUntil)
+            continue;
+        auto stampOf = [&](size_t i) { return t0 + ns(frames[waiting[i]].stampMs); };
+        const VMRAVFoundationImpl::AnnouncementGrid::Next n = grid.next(waiting.size(), stampOf, now);
+        *gaveWay += int(n.givingWay);
+        waiting.erase(waiting.begin(), waiting.begin() + std::ptrdiff_t(n.givingWay));
+        if (n.point > now)
+            continue;
+        grid.take(n.slot, stampOf(0));
+        out.push_back({frames[waiting.front()].number, n.slot, n.point, now, arrival(waiting.front())});
+        waiting.pop_front();
+        busyUntil = now + ns(engineMs[out.size() % engineMs.size()]);
+    }
+    return out;
+}
+} // namespace
+
+// The compositor's frames of a program drawing at the capture rate reach the session unevenly (a
+// busy machine holds one up and hands the next on right behind it), and the capture engine that
+// each announcement runs takes longer than a frame time over some frames, so the next ones wait
+// behind it. Each frame still stands for the frame time its time stamp gives it: one frame time
+// of its own, as many frame times after the first as the scene frames it shows, so none shares a
+// movie slot and none is lost; none is announced before it came or before the point it stands
+// for. Announced as they could go, at the moments they went, frames that waited behind a long
+// announcement would fall into the frame time after theirs, and the next one would be lost.
 TEST(SckitSession, FramesThatComeUnevenlyAreAnnouncedOneInEachFrameTime)
 {
-    const int rate = 30;
-    const int64_t q = VMRAVFoundationImpl::AnnouncementGrid::quantum(rate);
+    const int64_t q = VMRAVFoundationImpl::AnnouncementGrid::quantum(30);
+    std::vector<StreamFrame> loaded(std::begin(kLoadedStream), std::end(kLoadedStream));
+    // 600 frames whose stamps wobble by up to a quarter of a frame time either way and reach the
+    // session up to two frame times late, with every seventh scene frame never sent.
+    std::vector<StreamFrame> wobbling;
+    std::mt19937 random(5);
+    std::uniform_real_distribution<double> wobble(-q / 4e6, q / 4e6), lag(1, 2 * q / 1e6);
+    for (int n = 0; n < 600; ++n)
+        if (n % 7 != 3)
+            wobbling.push_back({n, n * q / 1e6 + wobble(random), lag(random)});
     const struct {
         const char* what;
-        int64_t heldUpAtMost; // how long the compositor holds a frame up, at most
+        std::vector<StreamFrame> frames;
+        std::vector<double> engineMs;
     } cases[] = {
-        {"on time", 1000000},
-        {"held up by up to half a frame time", q / 2},
-        {"held up by up to a frame time", q},
+        {"as a loaded machine's compositor sent them", loaded, {std::begin(kLoadedEngineMs), std::end(kLoadedEngineMs)}},
+        {"wobbling and late, some never sent, behind a quick engine", wobbling, {3}},
+        {"wobbling and late, some never sent, behind an engine that takes two frame times over every fifth", wobbling,
+         {3, 3, 3, 3, 2 * q / 1e6}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        std::mt19937 random(5);
-        std::uniform_int_distribution<int64_t> heldUp(0, c.heldUpAtMost);
-        std::vector<int64_t> arrivals; // in order: a frame never overtakes the one before it
-        for (int n = 0; n < 600; ++n)
-            arrivals.push_back(std::max<int64_t>(arrivals.empty() ? 0 : arrivals.back(), 7000000000LL + n * q + heldUp(random)));
+        int lost = 0, gaveWay = 0;
+        const std::vector<Announcement> announced = announceStream(c.frames, c.engineMs, &lost, &gaveWay);
+        EXPECT_EQ(lost + gaveWay, 0);
+        ASSERT_EQ(announced.size(), c.frames.size()) << "every frame announced";
+        for (const Announcement& a : announced) {
+            EXPECT_EQ(a.slot - announced.front().slot, a.number - announced.front().number) << "scene frame " << a.number;
+            EXPECT_EQ(a.point - announced.front().point, (a.slot - announced.front().slot) * q);
+            EXPECT_GE(a.at, a.arrived);
+            EXPECT_GE(a.at, a.point);
+        }
+    }
+}
 
-        // The frame thread: two frames may wait, the oldest goes first.
-        VMRAVFoundationImpl::AnnouncementGrid grid;
-        std::deque<int> waiting;
-        std::vector<std::pair<int, int64_t>> announced;
-        size_t next = 0;
-        for (int64_t now = arrivals.front(); next < arrivals.size() || !waiting.empty(); now += 250000) {
-            for (; next < arrivals.size() && arrivals[next] <= now; ++next) {
-                waiting.push_back(int(next));
-                if (waiting.size() > 2)
-                    waiting.pop_front();
-            }
-            if (!waiting.empty() && grid.nanosecondsToWait(now, rate) <= 0) {
-                grid.announced(now, rate);
-                announced.emplace_back(waiting.front(), now);
-                waiting.pop_front();
-            }
-        }
-        EXPECT_EQ(announced.size(), arrivals.size()) << "every frame announced";
-        std::set<int64_t> frameTimes;
-        for (const auto& [n, at] : announced) {
-            EXPECT_TRUE(frameTimes.insert(grid.slotOf(at, rate)).second) << "frame " << n << " shares its frame time";
-            EXPECT_GE(at, arrivals[size_t(n)]);
-        }
+// A stream that comes faster than the asked rate (a preview at 12 frames a second of a screen
+// drawn at 30): of the frames that would take one frame time the newest goes on, each frame time
+// gets one, and none is older when it goes than the frames that wait behind it allow.
+TEST(SckitSession, OfAStreamFasterThanTheRateTheNewestFrameOfEachFrameTimeGoesOn)
+{
+    const int64_t q30 = VMRAVFoundationImpl::AnnouncementGrid::quantum(30);
+    std::vector<StreamFrame> frames;
+    for (int n = 0; n < 300; ++n)
+        frames.push_back({n, n * q30 / 1e6, 20});
+    int lost = 0, gaveWay = 0;
+    const std::vector<Announcement> announced = announceStream(frames, {3}, &lost, &gaveWay, 12);
+    EXPECT_EQ(lost, 0) << "the oldest waiting frames gave way before the frame thread had to drop one";
+    EXPECT_GT(gaveWay, 0);
+    const int64_t q12 = VMRAVFoundationImpl::AnnouncementGrid::quantum(12);
+    ASSERT_GE(announced.size(), size_t(110));
+    for (size_t i = 1; i < announced.size(); ++i) {
+        EXPECT_EQ(announced[i].slot, announced[i - 1].slot + 1);
+        EXPECT_EQ(announced[i].point - announced[i - 1].point, q12);
+        // The newest of its frame time: the next scene frame had not come yet, or takes a later one.
+        const Announcement& a = announced[i];
+        const int64_t lag = 20000000;
+        const int64_t t0 = a.arrived - a.number * q30 - lag;
+        const int64_t nextStamp = t0 + (a.number + 1) * q30;
+        EXPECT_TRUE(nextStamp + lag > a.at || nextStamp >= a.point + q12 / 2) << "scene frame " << a.number;
     }
 }

@@ -347,9 +347,11 @@ private:
 class ScriptedSession : public VMRAVFoundation {
 public:
     explicit ScriptedSession(QSize size) : size_(size) {}
-    void deliver(int number, int64_t at)
+    // standsFor: the time the frame stands for on the session's grid (0: none given).
+    void deliver(int number, int64_t at, int64_t standsFor = 0)
     {
         scriptedNow.store(uint64_t(at));
+        standsFor_.store(standsFor);
         {
             // Of the area the grabber asks for (its capture area and a margin), once it has.
             std::lock_guard g(lock_);
@@ -407,9 +409,11 @@ public:
     double rateChangeThreshold() const override { return 2; }
     void setRateChangeThreshold(double) override {}
     QString description() const override { return QStringLiteral("<ScriptedSession>"); }
+    int64_t announcedFrameTime() const override { return standsFor_.load(); }
 
 private:
     const QSize size_;
+    std::atomic<int64_t> standsFor_{0};
     mutable std::mutex lock_; // the slot and the area
     std::shared_ptr<VMRSampleBuffer> slot_;
     QRectF area_;
@@ -449,6 +453,18 @@ std::unique_ptr<ScreenGrabber> startedOnScript(ScreenGrabberController& pipe, co
         grabber->start();
     return grabber;
 }
+
+// A grabber on a scripted session of a small area, its pipeline at 30 frames a second.
+struct ScriptedGrabber {
+    ScriptedGrabber(const QRectF& yUpArea, QSize size) : pipe(yUpArea), session(std::make_shared<ScriptedSession>(size))
+    {
+        pipe.rate = 30;
+        grabber = startedOnScript(pipe, session);
+    }
+    NumberNotingPipeline pipe;
+    std::shared_ptr<ScriptedSession> session;
+    std::unique_ptr<ScreenGrabber> grabber;
+};
 } // namespace
 
 // The compositor sends no frames while the screen is still. While a recording waits for its
@@ -503,11 +519,9 @@ TEST_F(SckitGrabber, SessionFramesAtTheCaptureRateEachKeepTheirOwnMovieSlot)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const QRect area(kArea.topLeft(), QSize(64, 48));
-        NumberNotingPipeline pipe(yUp(area));
-        pipe.rate = 30;
-        auto session = std::make_shared<ScriptedSession>(area.size());
+        ScriptedGrabber rig(yUp(area), area.size());
+        auto& [pipe, session, grabber] = rig;
         const int64_t start = kScriptStart;
-        auto grabber = startedOnScript(pipe, session);
         ASSERT_TRUE(grabber);
         ASSERT_NE(session->delegate(), nullptr);
         // 20 s at 30 fps, each frame up to 2 ms off its time; the first one starts the grid.
@@ -535,4 +549,44 @@ TEST_F(SckitGrabber, SessionFramesAtTheCaptureRateEachKeepTheirOwnMovieSlot)
         else
             EXPECT_EQ(grabber->timing().gridOffset(), -kTick / 2) << "the grid starts between the frames and stays";
     }
+}
+
+// The capture engine runs on the session's frame thread: when it takes longer than a frame time
+// over one frame, the next one's announcement waits and comes after the grid point that would
+// have been its own. The session says which time each frame stands for, and the engine gives it
+// the slot of that time: every frame keeps a slot of its own. Taken at the moment its
+// announcement came, a frame that waited would take the next frame's slot, and the next frame
+// would be lost.
+TEST_F(SckitGrabber, SessionFramesWhoseAnnouncementsWaitedKeepTheSlotsOfTheTimesTheyStandFor)
+{
+    const QRect area(kArea.topLeft(), QSize(64, 48));
+    ScriptedGrabber rig(yUp(area), area.size());
+    auto& [pipe, session, grabber] = rig;
+    const int64_t start = kScriptStart;
+    ASSERT_TRUE(grabber);
+    // 10 s at 30 fps; the engine takes 1.6 frame times over every fourth frame.
+    const int frames = 300;
+    int64_t free = start;
+    for (int n = 0; n < frames; ++n) {
+        const int64_t standsFor = start + n * kTick;
+        const int64_t at = std::max(standsFor, free);
+        session->deliver(n, at, standsFor);
+        free = at + (n % 4 == 1 ? kTick * 8 / 5 : kTick / 10);
+    }
+    grabber->stop();
+
+    std::lock_guard g(pipe.lock);
+    std::set<int> kept;
+    std::set<int64_t> stamps;
+    for (const auto& [number, stamp] : pipe.handedOn) {
+        kept.insert(number);
+        EXPECT_TRUE(stamps.insert(stamp).second) << "frame " << number << " shares its slot";
+    }
+    // The first frame tells the session the area the grabber asks for; the last one is still
+    // being read back when the grabber stops.
+    for (int n = 1; n < frames - 1; ++n)
+        EXPECT_TRUE(kept.count(n)) << "frame " << n << " lost";
+    ASSERT_FALSE(pipe.handedOn.empty());
+    for (size_t i = 1; i < pipe.handedOn.size(); ++i)
+        EXPECT_EQ(pipe.handedOn[i].second - pipe.handedOn[i - 1].second, kTick) << "frame " << pipe.handedOn[i].first;
 }

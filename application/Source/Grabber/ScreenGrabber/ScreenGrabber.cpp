@@ -265,10 +265,13 @@ void ScreenGrabber::vmrTimerCallback(VMRTimer* timer)
         // Held for the whole capture, so stop() waits for a frame in progress.
         std::lock_guard spin(stopCaptureSpinlock_);
         if (!preventFramesFromBeingCaptured_.load()) {
-            const auto t = int64_t(timing_.now());
-            // A tick of the capture session is a frame that just came.
-            if (sessionGrabber())
+            auto t = int64_t(timing_.now());
+            // A tick of the capture session is a frame that just came; it stands for the time the
+            // session gives it, however long its announcement waited.
+            if (VMRAVFoundationTextureGrabber* session = sessionGrabber()) {
+                t = session->tickTime(t);
                 phase_.noteUpdate(t);
+            }
             maybeCaptureFrameForTime(t);
             keepReadsOutOfTheWayOfDrawing();
             aimNextTick(capture, t);

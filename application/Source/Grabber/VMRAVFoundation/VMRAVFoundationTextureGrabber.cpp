@@ -124,6 +124,12 @@ void VMRAVFoundationTextureGrabber::cleanUpTextureGrabber()
     session_->cleanUp();
 }
 
+int64_t VMRAVFoundationTextureGrabber::tickTime(int64_t now) const
+{
+    const int64_t t = session_ ? session_->announcedFrameTime() : 0;
+    return t > 0 && t <= now ? t : now;
+}
+
 void VMRAVFoundationTextureGrabber::setCaptureRate(double fps)
 {
     captureFps_.store(float(fps));

@@ -52,6 +52,10 @@ public:
     // display, y-up, pixels.
     static QRectF sessionAreaForGrab(const TextureGrabberParameters& params);
     VMRAVFoundation* session() const { return session_.get(); }
+    // The time of the capture tick that the session's announcement of a frame makes at host
+    // time now: the time the frame stands for on the session's grid when the session gives one
+    // that has come (a frame whose announcement waited keeps its own movie slot), else now.
+    int64_t tickTime(int64_t now) const;
 
 private:
     std::shared_ptr<VMRAVFoundation> session_;
