@@ -378,6 +378,18 @@ uint32_t DisplaysProvider::displayIDForNSRect(const QRectF& rect)
 
 QRectF DisplaysProvider::mainDisplay()
 {
+    // The capture thread asks for every frame (the pointer's place is flipped with the main
+    // display's height): the bounds the last refresh saw, which every change of the displays
+    // renews, rather than several round trips to the server each time.
+    {
+        std::unique_lock lock(dataCacheLock_, std::defer_lock);
+        if (lock.try_lock_for(kRendererQueryWait)) {
+            if (!cacheValid_)
+                rebuildCache();
+            if (!lastSeenBounds_.isEmpty())
+                return QRectF(lastSeenBounds_.first());
+        }
+    }
     std::lock_guard lock(ownLock_);
     return QRectF(ScreenDisplays::mainDisplayBounds());
 }
@@ -410,7 +422,9 @@ QRectF DisplaysProvider::allScreensFrameForRenderer(uint32_t rendererID)
 
 QRectF DisplaysProvider::allScreensFrameOrCapturedArea()
 {
-    if (captured()) {
+    // Asked for every frame (the capture area is kept on the screens): the walk over every
+    // window of the server that captured() makes would hold the capture thread up.
+    if (capturedRecently()) {
         monitorForCaptureResChange();
         const QVariantMap state = stateForDisplayWithID(displayBeingMonitored());
         if (!state.isEmpty())

@@ -96,12 +96,14 @@ public:
     // The display that holds the largest part of the y-up rectangle; the main display when
     // none holds any of it.
     uint32_t displayIDForNSRect(const QRectF& rect);
-    // Bounds of the main display.
+    // Bounds of the main display, as the last refresh saw them.
     QRectF mainDisplay();
     QRectF allScreensFrame();
     // The union of the frames of the renderer's displays, computed once per refresh for each
     // renderer; the zero rectangle when it has none or the data lock is busy.
     QRectF allScreensFrameForRenderer(uint32_t rendererID);
+    // The watched display's frame while it is captured (an answer up to half a second old, as
+    // capturedRecently), else allScreensFrame().
     QRectF allScreensFrameOrCapturedArea();
     // The watched display's bounds while it is captured, else the zero rectangle.
     QRectF capturedRect();

@@ -5,6 +5,7 @@
 #include "ScreenDisplays.h"
 #include "TestSupport.h"
 #include "VMRException.h"
+#include "XConnection.h"
 #include "support/XTestClient.h"
 
 #include <QDBusConnection>
@@ -13,6 +14,10 @@
 #include <unistd.h>
 
 #include <atomic>
+
+// The number of the next request on a connection (Xlib's; declared here so that the macros of
+// its header stay out of this file).
+extern "C" unsigned long XNextRequest(_XDisplay* display);
 
 namespace {
 
@@ -203,6 +208,34 @@ TEST_F(DisplaysTest, CaptureWatchFollowsAFullScreenWindow)
     EXPECT_TRUE(provider.asleep());
     provider.wakingUp();
     EXPECT_FALSE(provider.asleep());
+}
+
+// The capture thread asks for the screens' frame (the capture area is kept on them) and the main
+// display (the pointer's place is flipped with its height) at every frame. Those answers come
+// from what the provider already knows: a walk over every window of the server and the RandR
+// queries, made for each frame, held the capture thread up for milliseconds a frame on a busy
+// server, and frames were lost. Counted in requests to the server on this thread's connection.
+TEST_F(DisplaysTest, TheQueriesOfEveryFrameAnswerWithoutAskingTheServerEachTime)
+{
+    DisplaysProvider provider;
+    ASSERT_TRUE(provider.monitorMainDisplayForCapture());
+    std::vector<std::unique_ptr<XTestClientWindow>> windows; // a few windows to walk over
+    for (int i = 0; i < 8; ++i)
+        windows.push_back(std::make_unique<XTestClientWindow>(QRect(40 * i, 40, 100, 80), QStringLiteral("Window %1").arg(i)));
+    _XDisplay* dpy = XConnection::forCurrentThread().display();
+    const QRectF main = QRectF(ScreenDisplays::mainDisplayBounds());
+    const unsigned long beforeWalk = XNextRequest(dpy);
+    EXPECT_FALSE(provider.captured());
+    const unsigned long oneWalk = XNextRequest(dpy) - beforeWalk;
+    ASSERT_GT(oneWalk, 8u) << "the walk asks about every window";
+
+    const unsigned long before = XNextRequest(dpy);
+    for (int frame = 0; frame < 30; ++frame) {
+        EXPECT_EQ(provider.allScreensFrameOrCapturedArea(), provider.allScreensFrame());
+        EXPECT_EQ(provider.mainDisplay(), main);
+    }
+    // At most one walk (the half-second answer may run out on a slow machine), not one a frame.
+    EXPECT_LE(XNextRequest(dpy) - before, oneWalk);
 }
 
 // logind's PrepareForSleep stops the checks until the wake; sent here on the session bus.

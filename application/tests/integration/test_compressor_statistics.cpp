@@ -2,6 +2,7 @@
 // switched off, fed by every rate update and by the compressor's skips, and saved beside the
 // user's other files as "<movie> stats.csv" when a recording is disposed of.
 #include "CapturePipelineController.h"
+#include "PipelineScreenGrabberController.h"
 #include "Statistics.h"
 #include "support/PipelineTestSupport.h"
 
@@ -32,6 +33,17 @@ TEST_F(PipelineStatistics, TheTableIsMadeOnceFedAndSavedWhenTheRecordingIsDispos
     EXPECT_EQ(table->valueFor(QStringLiteral("compressSkip")), 2);
     for (const QString& c : CaptureRateControl::statisticsColumns())
         EXPECT_TRUE(table->columnNames().contains(c)) << c.toStdString();
+    // The grabber's own figures (skipped grid points, screen updates) go into the same row.
+    PipelineScreenGrabberController grabberView(*pipeline);
+    EXPECT_TRUE(grabberView.collectStatistics());
+    grabberView.addToStatistic(QStringLiteral("quantas"), 2);
+    grabberView.addToStatistic(QStringLiteral("quantas"), 1);
+    EXPECT_EQ(table->valueFor(QStringLiteral("quantas")), 3);
+    pipeline->setCollectStatistics(false);
+    EXPECT_FALSE(grabberView.collectStatistics());
+    grabberView.addToStatistic(QStringLiteral("quantas"), 5);
+    EXPECT_EQ(table->valueFor(QStringLiteral("quantas")), 3) << "nothing is added while collection is off";
+    pipeline->setCollectStatistics(true);
 
     const QString path = QDir(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation))
                              .filePath(QStringLiteral("pipeline-test.mov stats.csv"));

@@ -86,9 +86,22 @@ void CaptureRateControl::update(const Readings& r, Statistics* stats, double del
     if (r.recording) {
         bool calculate = true;
         double target = r.desiredCaptureRate;
+        // Behind: a backlog that has lasted, while the compressor takes fewer frames than come;
+        // once behind, until the backlog is gone.
+        const bool backlog = r.preCompressFrames > kBacklogFrames;
+        if (!backlog) {
+            backlogSince_ = 0;
+            behind_ = false;
+        } else if (backlogSince_ == 0) {
+            backlogSince_ = std::max<int64_t>(r.lastFrameMicroseconds, 1);
+        }
+        const bool lasted = double(r.lastFrameMicroseconds - backlogSince_) >= kBacklogSeconds * VMR_USECONDS_TIMESCALE;
+        behind_ = backlog && (behind_ || (lasted && r.compressorUniqueRate < r.actualCaptureRate));
         if (r.lowCPUMode != 0 || r.preCompressFrames == 0) {
             compressorRateSpring_.setSpring(0.25);
-        } else if (r.preCompressFrames <= 4) {
+        } else if (!behind_) {
+            // The compressor keeps up with what it is given, or is catching up: it holds a few
+            // frames for the moment, not for good.
             target = R;
         } else if (!r.hasCompressor) {
             calculate = false;

@@ -61,6 +61,13 @@ public:
 
     // One rate update (the statistics row first, when a table is given). deltaT: seconds since
     // the previous update for the springs; negative: the host clock's.
+    //
+    // The compressor's limit comes down only when the compressor truly cannot keep up: more than
+    // kBacklogFrames have waited for kBacklogSeconds while it takes fewer frames than the grabber
+    // captures (its unique rate below the achieved rate); from then on until the backlog is gone.
+    // A backlog that an encoder builds while it opens, or while a checkpoint holds it for a
+    // moment, and then drains, takes nothing away: lowered once, the limit would come back only
+    // as slowly as an empty queue lets it, and the next such moment would lower it again.
     void update(const Readings& r, Statistics* stats, double deltaT = -1);
     void workOutDesirableCaptureRateBasedOnLoad(float loadFactor, double deltaT = -1);
 
@@ -91,6 +98,9 @@ public:
     // The columns of a statistics row, in order.
     static const QStringList& statisticsColumns();
 
+    static constexpr int kBacklogFrames = 4;
+    static constexpr double kBacklogSeconds = 1.0;
+
 private:
     double step(Spring& spring, double target, double deltaT);
     void addTo(MovingAverageOverTime& average, double value);
@@ -107,4 +117,7 @@ private:
     Spring previewRateSpring_, compressorRateSpring_, diskRateSpring_;
     mutable std::mutex averagesLock_;
     MovingAverageOverTime compressorMA_, diskStageMA_;
+    // Host time (of the latest frame) since when more than kBacklogFrames have waited; 0: not.
+    int64_t backlogSince_ = 0;
+    bool behind_ = false;
 };

@@ -3,6 +3,7 @@
 #include "CapturePipelineController.h"
 #include "CompositorRegistry.h"
 #include "GLCapturedRawFrame.h"
+#include "Statistics.h"
 
 double PipelineScreenGrabberController::desiredCaptureRate() { return pipeline_.desiredCaptureRate(); }
 void PipelineScreenGrabberController::updateCaptureRateLimits() { pipeline_.updateCaptureRateLimits(); }
@@ -46,4 +47,20 @@ bool PipelineScreenGrabberController::hasCompositingJobs() { return pipeline_.co
 void PipelineScreenGrabberController::renderCompositors(const QList<ChangedCompositor>& images)
 {
     pipeline_.compositors().renderCompositors(images);
+}
+
+bool PipelineScreenGrabberController::collectStatistics() { return pipeline_.collectStatistics() && pipeline_.stats(); }
+void PipelineScreenGrabberController::addToStatistic(const QString& name, double value)
+{
+    if (!pipeline_.collectStatistics())
+        return;
+    if (const std::shared_ptr<Statistics> table = pipeline_.stats())
+        table->addToStatistic(name, value);
+}
+void PipelineScreenGrabberController::setStatistic(const QString& name, const QVariant& value)
+{
+    if (!pipeline_.collectStatistics())
+        return;
+    if (const std::shared_ptr<Statistics> table = pipeline_.stats())
+        table->setStatisticObject(name, value);
 }

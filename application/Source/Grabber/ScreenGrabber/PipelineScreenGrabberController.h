@@ -1,6 +1,6 @@
 #pragma once
 // The screen grabber's view of a capture pipeline controller: each call goes to the pipeline.
-// Statistics are not part of the pipeline yet and answer nothing.
+// The grabber's statistics go into the pipeline's table, in the row of the next rate update.
 //
 // Threads: as ScreenGrabberController; the pipeline guards its own state.
 
@@ -29,6 +29,9 @@ public:
     bool colourCorrection() override;
     bool diskStageDisabled() override;
     bool awaitingFirstFrames() override;
+    bool collectStatistics() override;
+    void addToStatistic(const QString& name, double value) override;
+    void setStatistic(const QString& name, const QVariant& value) override;
     QList<QRectF> copyAndClearAreasRequiringCapture() override;
     void performCompositing(const IntRect& captureArea, bool isKeyframe, bool isMovement,
                             const QList<QRectF>* quartzRectsInOutputCoords, const OutputToCapture& coeffs,
