@@ -287,11 +287,12 @@ void VMRAudioPipe::settleQueue(VMRAudioPump* pump)
     // take half a minute to fill that, moving the sound against the picture all the while. So
     // for the first windows of the average after the pump began to read, a queue short of its
     // target by more than a little is filled at once: the output plays silence for what is
-    // missing and nothing the input delivers is left out. This is over before a recording's
-    // preroll ends, where its tracks' places are taken.
+    // missing and nothing the input delivers is left out. It ends where a recording takes its
+    // tracks' places (its preroll's end, or its start without one), so that no recorded sound
+    // has a gap or moves.
     constexpr int kSettlingWindows = 2;
     constexpr int32_t kShortBy = 128;
-    if (settlingWindows_ >= kSettlingWindows || !pump->primed())
+    if (settlingWindows_ >= kSettlingWindows || settlingOver_.load(std::memory_order_acquire) || !pump->primed())
         return;
     if (++settlingRenders_ < averageRate_->windowSize())
         return;
