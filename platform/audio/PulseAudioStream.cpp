@@ -20,6 +20,16 @@ namespace {
 // How long connecting or a cork may take before the server counts as hung.
 constexpr int kTimeoutMs = 5000;
 
+// What a playback stream keeps queued, in its blocks. The server leaves the sink about a
+// quarter of what is queued beyond two blocks as the sink's own latency; with only two blocks
+// queued that is the sink's shortest (half a millisecond), and a sink clocked by the host (a null
+// sink) then renders blocks of a few frames whose lengths it rounds down to whole
+// microseconds: at 44.1 kHz 22 frames of 498.87 microseconds each counted as 498, so that it
+// consumed 0.17 % more frames than the host clock's time, and the recording paced by the stream
+// ran that much ahead of the picture. Six blocks leave the sink one block (at 512 frames, under
+// 0.01 %), and ride out a late callback of a busy machine for longer.
+constexpr uint32_t kPlaybackTargetBlocks = 6;
+
 uint64_t nowNanoseconds()
 {
     timespec ts{};
@@ -315,7 +325,7 @@ PulseAudioStream::PulseAudioStream(const Spec& spec, AudioStreamClient* client, 
                 attr.prebuf = uint32_t(-1);
                 attr.fragsize = block;
                 attr.minreq = block;
-                attr.tlength = 2 * block;
+                attr.tlength = (spec.record ? 2 : kPlaybackTargetBlocks) * block;
                 const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE
                                                      | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
                 int r;

@@ -278,12 +278,38 @@ double VMRAudioPipe::clampedRate(float r)
     return double(r);
 }
 
+void VMRAudioPipe::settleQueue(VMRAudioPump* pump)
+{
+    // While a sound server's output stream starts, it asks for more than its clock's pace until
+    // its buffer is full (and again whenever the sink's latency changes as other streams come
+    // and go), so the queue the pump started at its target falls short of it over the first
+    // second or two, by up to a few hundred frames. The drift correction, at most 0.05 %, would
+    // take half a minute to fill that, moving the sound against the picture all the while. So
+    // for the first windows of the average after the pump began to read, a queue short of its
+    // target by more than a little is filled at once: the output plays silence for what is
+    // missing and nothing the input delivers is left out. It ends where a recording takes its
+    // tracks' places (its preroll's end, or its start without one), so that no recorded sound
+    // has a gap or moves.
+    constexpr int kSettlingWindows = 2;
+    constexpr int32_t kShortBy = 128;
+    if (settlingWindows_ >= kSettlingWindows || settlingOver_.load(std::memory_order_acquire) || !pump->primed())
+        return;
+    if (++settlingRenders_ < averageRate_->windowSize())
+        return;
+    settlingRenders_ = 0;
+    ++settlingWindows_;
+    const int32_t missing = pump->targetBufferSize() - int32_t(averageRate_->average());
+    if (missing > kShortBy)
+        pump->holdBack(missing);
+}
+
 void VMRAudioPipe::adjustVarispeedIfRequired(const AudioTimeStamp*)
 {
     VMRAudioPump* pump = audioPump_.get();
     if (!pump)
         return;
     averageRate_->add(double(pump->queuedFrameCount()));
+    settleQueue(pump);
     if (!autoAdjustRates_ || !averageRate_->windowFull())
         return;
     const float x = targetRate(averageRate_->average(), pump->targetBufferSize());

@@ -74,6 +74,11 @@ public:
 
     // One drift-correction step (output device's I/O thread).
     void adjustVarispeedIfRequired(const AudioTimeStamp* timeStamp);
+    // Fills a queue that fell short of its target while the output started (I/O thread).
+    void settleQueue(VMRAudioPump* pump);
+    // From now on the queue is left to the drift correction alone: what the pipe delivers is
+    // being recorded at its place (any thread).
+    void endSettling() { settlingOver_.store(true, std::memory_order_release); }
     // The rate for a spring result: the result as a single-precision value, held within
     // +-0.05 % of 1.
     static double clampedRate(float springResult);
@@ -140,6 +145,11 @@ private:
     std::atomic<bool> autoAdjustRates_{true};
     Spring varispeedSpring_;
     std::unique_ptr<MovingAverage> averageRate_;
+    // Renders since the pump began to read by time, and how many windows of the average have
+    // been judged since (the output's I/O thread).
+    int settlingRenders_ = 0;
+    int settlingWindows_ = 0;
+    std::atomic<bool> settlingOver_{false};
     double deliveredSampleRate_ = 0;
     // Input sample time minus delivered sample time, set after each render (I/O thread).
     std::atomic<int64_t> inputLead_{kNoInputLead};

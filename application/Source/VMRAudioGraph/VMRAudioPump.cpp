@@ -214,6 +214,15 @@ AudioStatus VMRAudioPump::pullDataFromBuffer(AudioUnitRenderActionFlags*, const 
                 return 0;
             }
             primed_ = true;
+            // The fetches start targetBufferSize() behind the newest frame the input has
+            // delivered, where the drift correction keeps the queue. Counted from the two sides'
+            // first sample times instead, the queue started short by what the output asked for
+            // ahead at its start (its whole buffer at once), and the correction, which moves the
+            // rate by 0.05 % at most, spent the first half minute and more filling it while the
+            // sound moved against the picture.
+            int64_t start = 0, end = 0;
+            if (circularBuffer_->GetTimeBounds(start, end))
+                delta_ = end - renderTime;
         }
         // As far behind as the drift correction keeps the queue: started anywhere else, the
         // correction would spend the first half minute moving the sound against the picture.
@@ -236,6 +245,12 @@ AudioStatus VMRAudioPump::pullDataFromBuffer(AudioUnitRenderActionFlags*, const 
         const bool inputHeldUp =
             framesRenderedSinceInput_ > 2 * std::max<int64_t>(lastInputFrames_.load(std::memory_order_relaxed), frames);
         framesRenderedSinceInput_ += int64_t(frames);
+        if (const int64_t hold = holdBack_.load(std::memory_order_acquire); hold > 0) {
+            silence(data, frames);
+            delta_ -= int64_t(frames);
+            holdBack_.store(std::max<int64_t>(0, hold - int64_t(frames)), std::memory_order_release);
+            return 0;
+        }
         // Waiting for a slow input: until the ring holds the queue again, so that the next wait
         // comes only once the drift has spent it.
         if (refilling_) {

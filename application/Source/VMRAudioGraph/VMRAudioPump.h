@@ -22,6 +22,7 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -62,6 +63,11 @@ public:
     // The input device's sample time just past the last frames a render fetched; -1 while the
     // renders are silent (before the time lines are aligned, or after a failed fetch).
     int64_t lastFetchEnd() const { return lastFetchEnd_.load(std::memory_order_acquire); }
+    // The renders read by time (the ring has held the queue since the time lines were aligned).
+    bool primed() const { return primed_.load(std::memory_order_acquire); }
+    // The next renders play `frames` of silence and read on where they were, so that the queue
+    // grows by that much and nothing the input delivered is left out (the output's I/O thread).
+    void holdBack(int64_t frames) { holdBack_.store(std::max<int64_t>(0, frames), std::memory_order_release); }
     void setLastAURenderFailureCode(AudioStatus code) { lastAURenderFailureCode_ = code; }
 
     // The figures the pump derives from the devices' safety offsets and buffer sizes.
@@ -117,6 +123,7 @@ private:
     uint64_t inputBlocksAtLastRender_ = 0; // the renders' own
     int64_t framesRenderedSinceInput_ = 0; // the renders' own
     bool refilling_ = false;               // the renders' own
+    std::atomic<int64_t> holdBack_{0};
     // The ring has held targetBufferSize() frames since the time lines were aligned: from then
     // on a render reads by time, and only a failed fetch starts the alignment again.
     std::atomic<bool> primed_{false};

@@ -275,6 +275,13 @@ std::unique_ptr<VMRAudioPipe> VMRAudioRecorder::makePipe(const AudioDevice::Ptr&
     auto pipe = std::make_unique<VMRAudioPipe>(from, toDevice_, format->audioDescription(),
                                                reinterpret_cast<const AudioChannelLayout*>(layout.constData()));
     pipe->setDelegate(this);
+    {
+        // A pipe made again while a recording runs (a device change) delivers at its place
+        // from its first frame.
+        std::lock_guard lock(monitor_);
+        if (tracksPlaced_)
+            pipe->endSettling();
+    }
     return pipe;
 }
 
@@ -284,6 +291,10 @@ void VMRAudioRecorder::start()
     paused_ = false;
     reassembling_ = false;
     micTrackID_ = sysAudioTrackID_ = -1;
+    {
+        std::lock_guard lock(monitor_);
+        tracksPlaced_ = false;
+    }
     startSystemAudioPipe();
     startMicPipe();
     setDelegatesOnDevices(this);
@@ -747,6 +758,11 @@ void VMRAudioRecorder::notePipeLeads()
     std::lock_guard lock(monitor_);
     micLead_ = micPipe_ && audioRecorder() ? micPipe_->inputLead() : std::nullopt;
     sysLead_ = systemAudioPipe_ && systemAudioRecorder() ? systemAudioPipe_->inputLead() : std::nullopt;
+    // The tracks' places are taken from here: the pipes' queues must not move any more.
+    tracksPlaced_ = true;
+    for (VMRAudioPipe* pipe : {micPipe_.get(), systemAudioPipe_.get()})
+        if (pipe)
+            pipe->endSettling();
 }
 
 uint64_t VMRAudioRecorder::heardAt(const std::shared_ptr<CAQTRecorder>& writer, VMRAudioPipe* pipe, std::optional<int64_t> leadAtStart)

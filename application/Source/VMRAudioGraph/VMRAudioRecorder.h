@@ -229,5 +229,6 @@ private:
     uint64_t recorderCreationTime_ = 0;
     int32_t micTrackID_ = -1, sysAudioTrackID_ = -1;
     std::optional<int64_t> micLead_, sysLead_; // under monitor_
+    bool tracksPlaced_ = false;                 // under monitor_: the leads above were noted
     std::atomic<VMRAudioRecorderDelegate*> delegate_{nullptr};
 };

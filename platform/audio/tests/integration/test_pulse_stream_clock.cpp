@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -100,4 +103,96 @@ TEST(PulseStreamClock, PlaybackStreamKeepsThePaceAfterALateCallback)
     // at the end of the three seconds is well below half of it.
     const Played p = playedOverThreeSeconds(client);
     EXPECT_NEAR(p.seconds, p.elapsed, 0.15);
+}
+
+namespace {
+
+// Notes, after each block it played, the stream's sample time at the block's end against the
+// host time of the callback. Right after the stream has written, it holds its target length
+// ahead of what the sink has consumed however late the callback came, so the difference of the
+// two clocks shows the sink's pace without the callbacks' own lateness.
+struct PaceClient : AudioStreamClient {
+    explicit PaceClient(double rate) : rate(rate) { lead.reserve(1 << 16); }
+    const double rate;
+    std::vector<std::pair<uint64_t, double>> lead; // host ns, seconds of frames minus host seconds
+    std::atomic<size_t> blocks{0};
+    void streamDidRecord(const float*, uint32_t, const AudioTimeStamp&) override {}
+    void streamWillPlay(float* samples, uint32_t frames, const AudioTimeStamp& time) override
+    {
+        std::fill(samples, samples + size_t(frames) * 2, 0.0f);
+        if (lead.size() < lead.capacity())
+            lead.emplace_back(time.hostTime, (time.sampleTime + frames) / rate - double(time.hostTime) / 1e9);
+        blocks.fetch_add(1, std::memory_order_release);
+    }
+};
+
+// How far the frames a playback stream on a fresh null sink of `rate` consumed run ahead of the
+// host clock, as a share of the time between the first and the last of `seconds`.
+double paceErrorOnASinkAt(int rate, double seconds)
+{
+    const Pactl module = pactl({"load-module", "module-null-sink", "sink_name=glimtra_pace_test",
+                                QStringLiteral("rate=%1").arg(rate), "channels=2"});
+    EXPECT_EQ(module.code, 0) << module.out.toStdString();
+    PaceClient client(rate);
+    {
+        PulseAudioStream::Spec spec;
+        spec.serverName = "glimtra_pace_test";
+        spec.record = false;
+        spec.sampleRate = rate;
+        spec.channels = 2;
+        spec.bufferFrames = 512;
+        PulseAudioStream stream(spec, &client, nullptr);
+        stream.start();
+        // Until the blocks of the whole span have come (the capacity ends the wait on a stream
+        // that plays in blocks smaller than its buffer).
+        const auto enough = [&] {
+            const size_t n = client.blocks.load(std::memory_order_acquire);
+            return n >= client.lead.capacity()
+                || (n > 0 && double(client.lead[n - 1].first - client.lead.front().first) / 1e9 >= seconds);
+        };
+        for (int i = 0; i < 600 && !enough(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stream.stop();
+    }
+    pactl({"unload-module", module.out});
+    const auto& lead = client.lead;
+    if (lead.size() < 2)
+        return NAN;
+    // The most the clocks' difference reached in a second after the start-up (a sink runs ahead
+    // while a stream starts) and in the last second: what the stream held ahead right after a
+    // write.
+    constexpr uint64_t kSecond = 1000000000ull;
+    const uint64_t from = lead.front().first + 2 * kSecond, to = lead.back().first;
+    if (to < from + 3 * kSecond)
+        return NAN;
+    double first = -1e9, last = -1e9;
+    for (const auto& [host, ahead] : lead) {
+        if (host >= from && host < from + kSecond)
+            first = std::max(first, ahead);
+        if (host + kSecond >= to)
+            last = std::max(last, ahead);
+    }
+    return (last - first) / (double(to - from - kSecond) / 1e9);
+}
+
+} // namespace
+
+// The frames a playback stream consumes are the sample clock that a recording pulled by it is
+// made on, and the picture beside it runs on the host clock. A null sink is clocked by the host
+// clock, and so must the stream on it be, at every sample rate; the varispeed that keeps an input
+// in step with the output follows at most 0.05 %, so an output clock further off than that leaves
+// the sound behind or ahead of the picture by more at every minute. (A null sink driven at its
+// shortest latency renders blocks whose length it rounds down to whole microseconds: at 44.1 kHz,
+// 22 frames of 498.87 microseconds counted as 498, 0.17 % too fast.)
+TEST(PulseStreamClock, APlaybackStreamKeepsTheHostClocksPaceAtEverySampleRate)
+{
+    if (pactl({"info"}).code != 0)
+        GTEST_SKIP() << "no sound server (run inside scripts/with-session)";
+    ServerLock lock;
+    for (int rate : {44100, 48000, 32000}) {
+        SCOPED_TRACE(rate);
+        const double error = paceErrorOnASinkAt(rate, 10);
+        ASSERT_FALSE(std::isnan(error)) << "the stream never played";
+        EXPECT_LT(std::fabs(error), 0.0005) << "the stream's clock runs " << error * 100 << " % off the host clock's";
+    }
 }
