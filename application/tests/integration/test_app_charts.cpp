@@ -432,8 +432,12 @@ TEST_F(ChartsProgram, BothChartWindowsOpenedDuringARecordingChartItsStatistics)
                            QStringLiteral("diskQueue"), QStringLiteral("compressUniqueRate"), QStringLiteral("glFrames")};
     expectChartShows("rate chart", videoShot, chartArea(localVideo, localVideo.rateChart()), *videoTable,
                      {rate, rate + QStringList{QStringLiteral("compressQueue")}});
-    expectChartShows("key chart", videoShot, chartArea(localVideo, localVideo.keyChart()), *videoTable,
-                     {{QStringLiteral("throttled"), QStringLiteral("load"), QStringLiteral("loadAverage")}});
+    // The key chart also draws the grabber's figures that the recording has put in the table.
+    QStringList key{QStringLiteral("throttled"), QStringLiteral("load"), QStringLiteral("loadAverage")};
+    for (const QString& grabberFigure : {QStringLiteral("safetyMode"), QStringLiteral("quartzUpdateCalls")})
+        if (videoTable->column(grabberFigure) >= 0)
+            key << grabberFigure;
+    expectChartShows("key chart", videoShot, chartArea(localVideo, localVideo.keyChart()), *videoTable, {key});
     // The microphone's queue chart: what its pump pushed and pulled, and its pipe's queue.
     QStringList micQueue;
     for (const char* suffix : {" Frames thru", " Frames in", " queue length"})
