@@ -64,6 +64,7 @@ uint32_t GLCapturedRawFrame::backingTextureWithStorage(uint32_t storageHint)
 
 void GLCapturedRawFrame::throwAwayTexture()
 {
+    picture_ = 0; // the picture went with the texture
     texCreated_ = false;
     texName_ = kNoTexture;
 }
