@@ -76,8 +76,9 @@ uint32_t GLCapturedRawFrame::releaseTexture()
     return name;
 }
 
-void GLCapturedRawFrame::adoptTexture(uint32_t name, uint64_t creationTime)
+void GLCapturedRawFrame::adoptTexture(uint32_t name, uint64_t creationTime, uint64_t picture)
 {
+    picture_ = picture;
     texName_ = name;
     textureCreationTime_ = creationTime;
     texCreated_ = true;

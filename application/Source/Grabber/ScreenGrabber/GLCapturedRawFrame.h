@@ -45,7 +45,8 @@ public:
     // frames waiting downstream. What the texture holds does not matter: every painting clears
     // or overwrites all of it. releaseTexture answers kNoTexture when there is none.
     uint32_t releaseTexture();
-    void adoptTexture(uint32_t name, uint64_t creationTime);
+    // picture: the one the texture still holds (0: none known).
+    void adoptTexture(uint32_t name, uint64_t creationTime, uint64_t picture = 0);
     // The picture's size, also without a pixel buffer.
     int pictureWidth() const { return width_; }
     int pictureHeight() const { return height_; }

@@ -279,6 +279,7 @@ private:
         uint32_t name;
         uint64_t created;
         int width, height;
+        uint64_t picture; // what it still holds
     };
     static constexpr size_t kSpareFrameTextures = 2;
     std::vector<SpareTexture> spareTextures_;

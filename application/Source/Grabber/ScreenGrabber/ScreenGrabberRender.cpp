@@ -150,7 +150,8 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
     const bool rev = LegacyOpenGLGraphics::useRevFormatShaders();
     const std::shared_ptr<Texture> T = captureTexture_;
     const uint32_t F = frameTexture(*frame);
-    frame->setPicture(0); // until it is painted
+    const uint64_t textureHeld = frame->picture(); // a lent texture still holds an older picture
+    frame->setPicture(0);                           // until it is painted
     const uint32_t P = previousFrame_ ? frameTexture(*previousFrame_) : 0;
     const bool delta = !g.keyframe && previousFrame_;
     const OutputToCapture& O = g.O;
@@ -318,7 +319,14 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
         VMR_LOG_AREA_VERBOSE(Application, kLoggingCapture, "Bound texture %d as the backing texture", F);
         GLCalls::drawBuffer(GL_COLOR_ATTACHMENT0);
         if (copyPrediction) {
-            GLCalls::copyImage(GL_TEXTURE_RECTANGLE, P, 0, 0, F, 0, 0, frame->bufferWidth() / 2, frame->bufferHeight());
+            // Only the rows in which the picture the texture holds differs from the previous one.
+            const int w = frame->bufferWidth() / 2;
+            if (pictureChanges_.rowsSince(previousFrame_->picture(), textureHeld, readRows_)) {
+                for (const PictureChanges::Rows& r : readRows_)
+                    GLCalls::copyImage(GL_TEXTURE_RECTANGLE, P, 0, r.first, F, 0, r.first, w, r.second - r.first);
+            } else {
+                GLCalls::copyImage(GL_TEXTURE_RECTANGLE, P, 0, 0, F, 0, 0, w, frame->bufferHeight());
+            }
             check("Error copying the YUV prediction %ld");
         } else {
             if (rev)
@@ -450,7 +458,7 @@ uint32_t ScreenGrabber::frameTexture(GLCapturedRawFrame& frame)
         if (!spareTextures_.empty()) {
             const SpareTexture t = spareTextures_.back();
             spareTextures_.pop_back();
-            frame.adoptTexture(t.name, t.created);
+            frame.adoptTexture(t.name, t.created, t.picture);
         } else {
             frameTexturesMade_.fetch_add(1);
         }
@@ -460,7 +468,7 @@ uint32_t ScreenGrabber::frameTexture(GLCapturedRawFrame& frame)
 
 void ScreenGrabber::takeBackTexture(GLCapturedRawFrame& frame)
 {
-    const SpareTexture t{frame.texName(), frame.textureCreationTime(), frame.textureWidth(), frame.pictureHeight()};
+    const SpareTexture t{frame.texName(), frame.textureCreationTime(), frame.textureWidth(), frame.pictureHeight(), frame.picture()};
     if (frame.releaseTexture() == GLCapturedRawFrame::kNoTexture)
         return;
     if (spareTextures_.size() < kSpareFrameTextures)
