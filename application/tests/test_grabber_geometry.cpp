@@ -445,4 +445,8 @@ TEST(PictureChanges, MergeSortsAndJoinsOverlappingOrTouchingBands)
     std::vector<PictureChanges::Rows> rows{{40, 45}, {5, 10}, {10, 12}, {7, 8}, {30, 30}, {44, 50}, {60, 61}};
     PictureChanges::merge(rows);
     EXPECT_EQ(rows, (std::vector<PictureChanges::Rows>{{5, 12}, {40, 50}, {60, 61}}));
+    EXPECT_FALSE(PictureChanges::coverAll(rows, 100));
+    rows.push_back({0, 100});
+    PictureChanges::merge(rows);
+    EXPECT_TRUE(PictureChanges::coverAll(rows, 100));
 }

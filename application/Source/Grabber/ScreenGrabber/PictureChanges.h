@@ -35,6 +35,11 @@ public:
     bool rowsSince(uint64_t picture, uint64_t held, std::vector<Rows>& rows) const;
     void clear() { notes_.clear(); }
 
+    // Merged bands that take in every row of a picture of that height.
+    static bool coverAll(const std::vector<Rows>& rows, int height)
+    {
+        return rows.size() == 1 && rows[0].first <= 0 && rows[0].second >= height;
+    }
     // Sorts the bands and joins those that overlap or touch.
     static void merge(std::vector<Rows>& rows);
 

@@ -321,7 +321,8 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
         if (copyPrediction) {
             // Only the rows in which the picture the texture holds differs from the previous one.
             const int w = frame->bufferWidth() / 2;
-            if (pictureChanges_.rowsSince(previousFrame_->picture(), textureHeld, readRows_)) {
+            if (pictureChanges_.rowsSince(previousFrame_->picture(), textureHeld, readRows_)
+                && !PictureChanges::coverAll(readRows_, frame->pictureHeight())) {
                 for (const PictureChanges::Rows& r : readRows_)
                     GLCalls::copyImage(GL_TEXTURE_RECTANGLE, P, 0, r.first, F, 0, r.first, w, r.second - r.first);
             } else {
@@ -410,7 +411,8 @@ void ScreenGrabber::readBackAndHandOn(ScreenGrabberController* c, const std::sha
     // The buffer may still hold a picture a few frames old (the pool hands its frames round):
     // only the rows changed since are read, or all of them when that picture is not known.
     const uint64_t held = prev->bufferPicture();
-    const bool onlyChanged = pictureChanges_.rowsSince(prev->picture(), held, readRows_);
+    const bool onlyChanged = pictureChanges_.rowsSince(prev->picture(), held, readRows_)
+        && !PictureChanges::coverAll(readRows_, prev->pictureHeight()); // a whole picture is read at once
     prev->setBufferPicture(0); // until the readback is done
     GLCalls::pixelStore(GL_PACK_ROW_LENGTH, int(prev->rowLength()));
     GLCalls::pixelStore(GL_PACK_ALIGNMENT, 4);
