@@ -6,6 +6,7 @@
 #include "ContextManager.h"
 #include "DisplaysProvider.h"
 #include "OpenGLTextureGrabber.h"
+#include "PictureChanges.h"
 #include "ScreenGrabber.h"
 #include "ScreenUpdateRectangles.h"
 
@@ -389,4 +390,63 @@ TEST(CaptureTiming, AGridMoveStaysWithinHalfAQuantumOfTheFirstCapture)
     fakeNow = uint64_t(first + 3 * q + q / 16);
     const int64_t s = timing.isTimeToCaptureAnother(int64_t(fakeNow), 30);
     EXPECT_EQ((s - first - timing.gridOffset()) % q, 0);
+}
+
+// A buffer that holds an older picture needs the rows changed along the chain of predictions
+// from the new picture back to it; where the chain is broken or unknown it needs all of them.
+TEST(PictureChanges, RowsToReadFollowTheChainBackToTheBuffersPicture)
+{
+    using Rows = PictureChanges::Rows;
+    PictureChanges changes;
+    const uint64_t a = PictureChanges::newPicture(), b = PictureChanges::newPicture(), c = PictureChanges::newPicture(),
+                   d = PictureChanges::newPicture(), e = PictureChanges::newPicture();
+    EXPECT_TRUE(a != 0 && a < b && b < c && c < d && d < e);
+    changes.note(a, 0, {});                      // all new
+    changes.note(b, a, {{50, 60}, {10, 20}});   // predicted from a
+    changes.note(c, b, {{18, 30}});             // from b, touching b's first band
+    changes.note(d, c, {});                     // nothing changed (a repeated picture)
+    changes.note(e, 0, {{0, 5}});               // not predicted: new throughout
+    std::vector<Rows> rows{{1, 2}};
+    struct Case {
+        const char* what;
+        uint64_t picture, held;
+        bool onlyChanged;
+        std::vector<Rows> rows;
+    };
+    const Case cases[] = {
+        {"one step", b, a, true, {{10, 20}, {50, 60}}},
+        {"two steps: the bands joined", c, a, true, {{10, 30}, {50, 60}}},
+        {"three steps, one of them empty", d, a, true, {{10, 30}, {50, 60}}},
+        {"the picture it holds already", c, c, true, {}},
+        {"an empty step", d, c, true, {}},
+        {"across a picture that is all new", e, d, false, {}},
+        {"into a picture all new", a, a, true, {}},
+        {"a buffer that holds nothing known", c, 0, false, {}},
+        {"a buffer newer than the picture", b, c, false, {}},
+        {"a picture not noted", e + 1000, a, false, {}},
+        {"a held picture off the chain", d, e, false, {}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        EXPECT_EQ(changes.rowsSince(k.picture, k.held, rows), k.onlyChanged);
+        if (k.onlyChanged)
+            EXPECT_EQ(rows, k.rows);
+    }
+    // The oldest notes go: a buffer that holds a picture older than them is read whole.
+    for (size_t i = 0; i < PictureChanges::kNotesKept; ++i) {
+        const uint64_t next = PictureChanges::newPicture();
+        changes.note(next, next - 1 == e ? e : next - 1, {{int(i), int(i) + 1}});
+    }
+    EXPECT_FALSE(changes.rowsSince(e + PictureChanges::kNotesKept, a, rows));
+}
+
+TEST(PictureChanges, MergeSortsAndJoinsOverlappingOrTouchingBands)
+{
+    std::vector<PictureChanges::Rows> rows{{40, 45}, {5, 10}, {10, 12}, {7, 8}, {30, 30}, {44, 50}, {60, 61}};
+    PictureChanges::merge(rows);
+    EXPECT_EQ(rows, (std::vector<PictureChanges::Rows>{{5, 12}, {40, 50}, {60, 61}}));
+    EXPECT_FALSE(PictureChanges::coverAll(rows, 100));
+    rows.push_back({0, 100});
+    PictureChanges::merge(rows);
+    EXPECT_TRUE(PictureChanges::coverAll(rows, 100));
 }

@@ -43,6 +43,10 @@ void copyImage(GLenum target, GLuint source, int sourceX, int sourceY, GLuint de
 }
 
 void getTexImage(GLenum target, GLenum format, GLenum type, void* data) { glGetTexImage(target, 0, format, type, data); }
+void readPixels(int x, int y, int width, int height, GLenum format, GLenum type, void* data)
+{
+    glReadPixels(x, y, width, height, format, type, data);
+}
 void texParameter(GLenum target, GLenum name, int value) { glTexParameteri(target, name, value); }
 
 void setFilter(GLenum target, GLenum minifying, GLenum magnifying)

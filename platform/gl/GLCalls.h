@@ -23,6 +23,8 @@ void copyTexSubImage2D(GLenum target, int destX, int destY, int sourceX, int sou
 void copyImage(GLenum target, GLuint source, int sourceX, int sourceY, GLuint destination, int destX, int destY,
                int width, int height);
 void getTexImage(GLenum target, GLenum format, GLenum type, void* data);
+// Rows y to y + height of the bound read framebuffer's read buffer.
+void readPixels(int x, int y, int width, int height, GLenum format, GLenum type, void* data);
 void texParameter(GLenum target, GLenum name, int value);
 void setFilter(GLenum target, GLenum minifying, GLenum magnifying);
 void pixelStore(GLenum name, int value);

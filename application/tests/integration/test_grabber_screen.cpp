@@ -40,7 +40,10 @@ public:
         if (idle.empty())
             return nullptr;
         auto f = idle.back();
-        idle.pop_back();
+        if (roundRobin) // the frame idle longest: its buffer holds the oldest picture
+            f = idle.front(), idle.erase(idle.begin());
+        else
+            idle.pop_back();
         ++taken;
         return f;
     }
@@ -80,6 +83,7 @@ public:
     bool awaiting = false; // a recording waits for its first frames
     bool failAfterGrab = false;
     bool holdDelivered = false; // the stages behind are slow: delivered frames stay with them
+    bool roundRobin = false;    // frames come from the idle pile in the order they went in
     std::recursive_mutex guide;
     std::vector<std::shared_ptr<GLCapturedRawFrame>> idle;
     std::vector<std::shared_ptr<GLCapturedRawFrame>> delivered;
@@ -276,6 +280,35 @@ const YuvCase kYuvCases[] = {
 };
 } // namespace
 
+// The largest difference (in code values) of a '2vuy' picture from the reference conversion of
+// the server's pixels of a size s, and where it is.
+int worstYuvDifference(const std::vector<uint8_t>& d, long bpr, const std::vector<uint32_t>& server, const QSize& s,
+                       const YuvCase& c, QString* where)
+{
+    int worst = 0;
+    for (int y = 0; y < s.height(); ++y)
+        for (int x = 0; x + 1 < s.width(); x += 2) {
+            double yv[2], cb = 0, cr = 0;
+            for (int i = 0; i < 2; ++i) {
+                const uint32_t p = server[size_t(y * s.width() + x + i)];
+                const double R = (p >> 16) & 0xff, G = (p >> 8) & 0xff, B = p & 0xff;
+                yv[i] = c.kr * R + c.kg * G + c.kb * B + 16;
+                cb += (c.cbR * R + c.cbG * G + c.cbB * B + 128) / 2;
+                cr += (c.crR * R + c.crG * G + c.crB * B + 128) / 2;
+            }
+            const uint8_t* q = d.data() + y * bpr + x * 2; // Cb Y0 Cr Y1
+            const double want[4] = {cb, yv[0], cr, yv[1]};
+            for (int k = 0; k < 4; ++k) {
+                const int diff = int(std::lround(std::abs(q[k] - want[k]) - 0.5));
+                if (diff > worst) {
+                    worst = diff;
+                    *where = QStringLiteral("(%1,%2) byte %3: got %4 want %5").arg(x).arg(y).arg(k).arg(q[k]).arg(want[k]);
+                }
+            }
+        }
+    return worst;
+}
+
 TEST_F(Grabber, YuvFrameMatchesReferenceConversions)
 {
     const std::vector<uint32_t> server = serverPixels(kArea);
@@ -287,31 +320,9 @@ TEST_F(Grabber, YuvFrameMatchesReferenceConversions)
         grabber->captureFrameWithTime(kTick);
         grabber->captureFrameWithTime(2 * kTick);
         ASSERT_EQ(pipe.delivered.size(), 1u);
-        const std::vector<uint8_t>& d = pipe.pixels[0];
-        const long bpr = pipe.delivered[0]->bufferBytesPerRow();
-        int worst = 0;
         QString where;
-        for (int y = 0; y < kArea.height(); ++y)
-            for (int x = 0; x + 1 < kArea.width(); x += 2) {
-                double yv[2], cb = 0, cr = 0;
-                for (int i = 0; i < 2; ++i) {
-                    const uint32_t p = server[size_t(y * kArea.width() + x + i)];
-                    const double R = (p >> 16) & 0xff, G = (p >> 8) & 0xff, B = p & 0xff;
-                    yv[i] = c.kr * R + c.kg * G + c.kb * B + 16;
-                    cb += (c.cbR * R + c.cbG * G + c.cbB * B + 128) / 2;
-                    cr += (c.crR * R + c.crG * G + c.crB * B + 128) / 2;
-                }
-                const uint8_t* q = d.data() + y * bpr + x * 2; // Cb Y0 Cr Y1
-                const double want[4] = {cb, yv[0], cr, yv[1]};
-                for (int k = 0; k < 4; ++k) {
-                    const int diff = int(std::lround(std::abs(q[k] - want[k]) - 0.5));
-                    if (diff > worst) {
-                        worst = diff;
-                        where = QStringLiteral("(%1,%2) byte %3: got %4 want %5").arg(x).arg(y).arg(k).arg(q[k]).arg(want[k]);
-                    }
-                }
-            }
-        EXPECT_LE(worst, 1) << where.toStdString();
+        EXPECT_LE(worstYuvDifference(pipe.pixels[0], pipe.delivered[0]->bufferBytesPerRow(), server, kArea.size(), c, &where), 1)
+            << where.toStdString();
     }
 }
 
@@ -350,6 +361,59 @@ TEST_F(Grabber, DeltaFramesEqualKeyframesOfTheSameScreen)
         EXPECT_EQ(pipe.pixels[2], pipe.pixels[3]);
         if (!yuv)
             EXPECT_TRUE(showsServerPicture(pipe, 2, kArea));
+    }
+}
+
+// The pool hands its frames round, so a frame's buffer still holds the picture of a few frames
+// before: a delta frame read into it must show the whole screen of its own time all the same,
+// where its changes are, where those of the frames in between were, and everywhere else.
+TEST_F(Grabber, DeltaFramesInBuffersThatHeldOlderPicturesShowTheScreenOfTheirTime)
+{
+    for (bool yuv : {false, true}) {
+        SCOPED_TRACE(yuv ? "2vuy" : "RGB");
+        FakePipeline pipe(yUp(kArea), yuv);
+        pipe.addFrames(2);
+        pipe.roundRobin = true;
+        const size_t poolSize = pipe.idle.size();
+        auto grabber = startedGrabber(pipe);
+        ASSERT_TRUE(grabber);
+        std::vector<std::vector<uint32_t>> screens; // the server's pixels at each capture
+        int64_t t = kTick;
+        grabber->captureFrameWithTime(t += kTick); // keyframe
+        screens.push_back(serverPixels(kArea));
+        // Changes in rows of their own, in rows changed before, and one over several bands.
+        const QRect changes[] = {{30, 120, 24, 16}, {250, 20, 30, 30}, {100, 170, 40, 20}, {30, 120, 10, 40},
+                                 {200, 60, 8, 8},   {5, 5, 300, 6},    {250, 180, 30, 18}, {120, 100, 60, 50},
+                                 {10, 150, 60, 30}, {280, 10, 20, 170}};
+        uint32_t colour = 0x30d050;
+        for (const QRect& r : changes) {
+            window->fillRect(r, colour = (colour * 2654435761u) & 0xffffff);
+            ASSERT_TRUE(waitFor([&] { return grabber->updateRectangles().gotDirtyRects(); }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the rest of the reports
+            grabber->captureFrameWithTime(t += kTick); // delta
+            screens.push_back(serverPixels(kArea));
+        }
+        grabber->askForKeyframe();
+        grabber->captureFrameWithTime(t += kTick); // hands the last delta on
+        grabber->stop();
+        ASSERT_EQ(pipe.delivered.size(), screens.size());
+        size_t reused = 0; // frames whose buffer held the picture of a pool's round before
+        for (size_t i = 0; i < pipe.delivered.size(); ++i) {
+            SCOPED_TRACE(testing::Message() << "frame " << i);
+            EXPECT_EQ(pipe.keyframes[i], i == 0);
+            if (i >= poolSize && pipe.delivered[i] == pipe.delivered[i - poolSize])
+                ++reused;
+            QString where;
+            if (yuv)
+                EXPECT_LE(worstYuvDifference(pipe.pixels[i], pipe.delivered[i]->bufferBytesPerRow(), screens[i], kArea.size(),
+                                             kYuvCases[0], &where),
+                          1)
+                    << where.toStdString();
+            else
+                EXPECT_EQ(countDifferences(pipe.pixels[i], pipe.delivered[i]->bufferBytesPerRow(), screens[i], kArea.size(), &where), 0)
+                    << where.toStdString();
+        }
+        EXPECT_GT(reused, 0u) << "some buffers held an older picture";
     }
 }
 

@@ -64,6 +64,7 @@ uint32_t GLCapturedRawFrame::backingTextureWithStorage(uint32_t storageHint)
 
 void GLCapturedRawFrame::throwAwayTexture()
 {
+    picture_ = 0; // the picture went with the texture
     texCreated_ = false;
     texName_ = kNoTexture;
 }
@@ -75,8 +76,9 @@ uint32_t GLCapturedRawFrame::releaseTexture()
     return name;
 }
 
-void GLCapturedRawFrame::adoptTexture(uint32_t name, uint64_t creationTime)
+void GLCapturedRawFrame::adoptTexture(uint32_t name, uint64_t creationTime, uint64_t picture)
 {
+    picture_ = picture;
     texName_ = name;
     textureCreationTime_ = creationTime;
     texCreated_ = true;

@@ -45,7 +45,8 @@ public:
     // frames waiting downstream. What the texture holds does not matter: every painting clears
     // or overwrites all of it. releaseTexture answers kNoTexture when there is none.
     uint32_t releaseTexture();
-    void adoptTexture(uint32_t name, uint64_t creationTime);
+    // picture: the one the texture still holds (0: none known).
+    void adoptTexture(uint32_t name, uint64_t creationTime, uint64_t picture = 0);
     // The picture's size, also without a pixel buffer.
     int pictureWidth() const { return width_; }
     int pictureHeight() const { return height_; }
@@ -54,6 +55,16 @@ public:
     bool texCreated() const { return texCreated_; }
     uint32_t texName() const { return texName_; }
     uint64_t textureCreationTime() const { return textureCreationTime_; }
+
+    // Which picture of the grabber's the frame carries, so that a pooled buffer is brought up to
+    // date by reading back only the rows that changed since the picture it still holds. The
+    // grabber numbers every picture it paints (0: none); the texture's picture is set when it is
+    // painted, the buffer's when the texture is read back into it; a texture given away or thrown
+    // away takes its picture with it. Capture thread only.
+    uint64_t picture() const { return picture_; }
+    void setPicture(uint64_t picture) { picture_ = picture; }
+    uint64_t bufferPicture() const { return bufferPicture_; }
+    void setBufferPicture(uint64_t picture) { bufferPicture_ = picture; }
 
     // Idle-pile ageing (under the pool lock).
     void justPlacedInIdle();
@@ -84,6 +95,8 @@ private:
     float millis_to_capture_ = 0;
     float load_factor_ = 0;
     int32_t timeInIdle_ = 0;
+    uint64_t picture_ = 0;
+    uint64_t bufferPicture_ = 0;
     mutable std::mutex trailLock_;
     QDateTime lastTimeSomethingDone_;
     QString stuffDoneToUs_;

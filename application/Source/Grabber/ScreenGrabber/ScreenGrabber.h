@@ -17,6 +17,7 @@
 #include "CapturePhase.h"
 #include "CaptureTiming.h"
 #include "IntegerRectangles.h"
+#include "PictureChanges.h"
 #include "PipelineStages.h"
 #include "ScreenGrabberController.h"
 #include "ScreenGrabberTypes.h"
@@ -278,12 +279,17 @@ private:
         uint32_t name;
         uint64_t created;
         int width, height;
+        uint64_t picture; // what it still holds
     };
     static constexpr size_t kSpareFrameTextures = 2;
     std::vector<SpareTexture> spareTextures_;
     std::atomic<int> frameTexturesMade_{0};
 
     // Readback.
+    // What changed in each picture painted, so that a frame's buffer, which may still hold an
+    // older picture of the pool's round, is read back only where it differs.
+    PictureChanges pictureChanges_;
+    std::vector<PictureChanges::Rows> changedRows_, readRows_; // scratch
     bool canDMA_ = false;
     bool foundStorageType_ = false;
     uint32_t storageType_ = 0;

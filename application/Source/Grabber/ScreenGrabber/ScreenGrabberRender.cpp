@@ -150,6 +150,8 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
     const bool rev = LegacyOpenGLGraphics::useRevFormatShaders();
     const std::shared_ptr<Texture> T = captureTexture_;
     const uint32_t F = frameTexture(*frame);
+    const uint64_t textureHeld = frame->picture(); // a lent texture still holds an older picture
+    frame->setPicture(0);                           // until it is painted
     const uint32_t P = previousFrame_ ? frameTexture(*previousFrame_) : 0;
     const bool delta = !g.keyframe && previousFrame_;
     const OutputToCapture& O = g.O;
@@ -317,7 +319,15 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
         VMR_LOG_AREA_VERBOSE(Application, kLoggingCapture, "Bound texture %d as the backing texture", F);
         GLCalls::drawBuffer(GL_COLOR_ATTACHMENT0);
         if (copyPrediction) {
-            GLCalls::copyImage(GL_TEXTURE_RECTANGLE, P, 0, 0, F, 0, 0, frame->bufferWidth() / 2, frame->bufferHeight());
+            // Only the rows in which the picture the texture holds differs from the previous one.
+            const int w = frame->bufferWidth() / 2;
+            if (pictureChanges_.rowsSince(previousFrame_->picture(), textureHeld, readRows_)
+                && !PictureChanges::coverAll(readRows_, frame->pictureHeight())) {
+                for (const PictureChanges::Rows& r : readRows_)
+                    GLCalls::copyImage(GL_TEXTURE_RECTANGLE, P, 0, r.first, F, 0, r.first, w, r.second - r.first);
+            } else {
+                GLCalls::copyImage(GL_TEXTURE_RECTANGLE, P, 0, 0, F, 0, 0, w, frame->bufferHeight());
+            }
             check("Error copying the YUV prediction %ld");
         } else {
             if (rev)
@@ -348,6 +358,7 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
         check("Error setting up the YUV program %ld");
         const int H = outputSize_.height;
         GLCalls::color(1, 1, 1, 1);
+        changedRows_.clear();
         for (const QRectF& D : E) {
             const int left = int(float(O.offset_x) + float(D.x()));
             const int right = int(float(D.x()) + float(D.width()) + float(O.offset_x));
@@ -361,12 +372,25 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
             const float vert[8] = {float(left / 2), float(y0), float(left / 2), float(y1),
                                    float(right / 2), float(y1), float(right / 2), float(y0)};
             GLCalls::drawQuad(tex, vert);
+            // The rows drawn, counted from the top (the projection is flipped), a row more on
+            // either side for the rounding of fractional rectangles.
+            changedRows_.emplace_back(H - y1 - 1, H - y0 + 1);
         }
         GLCalls::useProgram(0);
         check("Error with the YUV pass %ld");
         GLCalls::flush();
     }
     finishStage(working_.shaderMs, since);
+    // Without movement a 4:2:2 picture is the previous one with the changed rectangles converted
+    // again; any other picture is new throughout.
+    const uint64_t base = yuvPath_ && copyPrediction ? previousFrame_->picture() : 0;
+    const uint64_t picture = PictureChanges::newPicture();
+    if (base == 0)
+        changedRows_.clear();
+    for (PictureChanges::Rows& r : changedRows_)
+        r = {std::max(r.first, 0), std::min(r.second, frame->pictureHeight())};
+    pictureChanges_.note(picture, base, changedRows_);
+    frame->setPicture(picture);
 
     textureGrabber_->textureGrabberFrameComplete(T);
     GLCalls::bindFramebuffer(0);
@@ -383,13 +407,39 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
 
 void ScreenGrabber::readBackAndHandOn(ScreenGrabberController* c, const std::shared_ptr<GLCapturedRawFrame>& prev)
 {
-    GLCalls::bindTexture(GL_TEXTURE_RECTANGLE, frameTexture(*prev));
-    check("Can't bind GL_TEXTURE_RECTANGLE_EXT (DMA)");
+    const uint32_t texture = frameTexture(*prev);
+    // The buffer may still hold a picture a few frames old (the pool hands its frames round):
+    // only the rows changed since are read, or all of them when that picture is not known.
+    const uint64_t held = prev->bufferPicture();
+    const bool onlyChanged = pictureChanges_.rowsSince(prev->picture(), held, readRows_)
+        && !PictureChanges::coverAll(readRows_, prev->pictureHeight()); // a whole picture is read at once
+    prev->setBufferPicture(0); // until the readback is done
     GLCalls::pixelStore(GL_PACK_ROW_LENGTH, int(prev->rowLength()));
     GLCalls::pixelStore(GL_PACK_ALIGNMENT, 4);
-    GLCalls::getTexImage(GL_TEXTURE_RECTANGLE, GL_BGRA, LegacyOpenGLGraphics::pixelFormatType(), prev->rawDataPtr());
+    if (!onlyChanged) {
+        GLCalls::bindTexture(GL_TEXTURE_RECTANGLE, texture);
+        check("Can't bind GL_TEXTURE_RECTANGLE_EXT (DMA)");
+        GLCalls::getTexImage(GL_TEXTURE_RECTANGLE, GL_BGRA, LegacyOpenGLGraphics::pixelFormatType(), prev->rawDataPtr());
+        check("Can't glGetTexImage (DMA)");
+    } else if (!readRows_.empty()) {
+        GLCalls::bindFramebuffer(yuvFbo_);
+        GLCalls::attachTexture(GL_TEXTURE_RECTANGLE, texture);
+        GLCalls::readBuffer(GL_COLOR_ATTACHMENT0);
+        check("Can't attach the frame to read back (DMA)");
+        uint8_t* base = prev->rawDataPtr();
+        const long bytesPerRow = prev->bufferBytesPerRow();
+        for (const PictureChanges::Rows& r : readRows_)
+            GLCalls::readPixels(0, r.first, prev->textureWidth(), r.second - r.first, GL_BGRA,
+                                LegacyOpenGLGraphics::pixelFormatType(), base + ptrdiff_t(r.first) * bytesPerRow);
+        GLCalls::attachTexture(GL_TEXTURE_RECTANGLE, 0);
+        GLCalls::bindFramebuffer(0);
+        check("Can't glReadPixels (DMA)");
+    }
     GLCalls::pixelStore(GL_PACK_ROW_LENGTH, 0);
-    check("Can't glGetTexImage (DMA)");
+    prev->setBufferPicture(prev->picture());
+    if (onlyChanged)
+        VMR_LOG_AREA_VERBOSE(Application, kLoggingCapture, "Read back %d bands of rows since picture %lld", int(readRows_.size()),
+                             (long long)held);
     prev->log();
     GLCalls::flush();
     // From here on only its pixel buffer is read; its texture serves the next frame painted.
@@ -410,7 +460,7 @@ uint32_t ScreenGrabber::frameTexture(GLCapturedRawFrame& frame)
         if (!spareTextures_.empty()) {
             const SpareTexture t = spareTextures_.back();
             spareTextures_.pop_back();
-            frame.adoptTexture(t.name, t.created);
+            frame.adoptTexture(t.name, t.created, t.picture);
         } else {
             frameTexturesMade_.fetch_add(1);
         }
@@ -420,7 +470,7 @@ uint32_t ScreenGrabber::frameTexture(GLCapturedRawFrame& frame)
 
 void ScreenGrabber::takeBackTexture(GLCapturedRawFrame& frame)
 {
-    const SpareTexture t{frame.texName(), frame.textureCreationTime(), frame.textureWidth(), frame.pictureHeight()};
+    const SpareTexture t{frame.texName(), frame.textureCreationTime(), frame.textureWidth(), frame.pictureHeight(), frame.picture()};
     if (frame.releaseTexture() == GLCapturedRawFrame::kNoTexture)
         return;
     if (spareTextures_.size() < kSpareFrameTextures)
@@ -448,6 +498,7 @@ void ScreenGrabber::copyPicture(const std::shared_ptr<GLCapturedRawFrame>& from,
     const uint32_t target = frameTexture(*to);
     GLCalls::copyImage(GL_TEXTURE_RECTANGLE, source, 0, 0, target, 0, 0, from->textureWidth(), from->pictureHeight());
     check("Error copying the still picture %ld");
+    to->setPicture(from->picture());
     to->emptyPaintedRectsArray() = from->paintedRects();
 }
 

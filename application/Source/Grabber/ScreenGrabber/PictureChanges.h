@@ -1,0 +1,54 @@
+#pragma once
+// What changed from picture to picture, so that a pooled pixel buffer that still holds an older
+// picture is brought up to date by reading back only the rows that changed since.
+//
+// The grabber numbers every picture it paints and notes, for each, the picture it was predicted
+// from and the bands of rows in which the two differ (a picture not predicted from another is all
+// new). A buffer that holds picture m and is to receive picture n needs the union of the bands
+// along the chain of predictions from n back to m; when the chain does not reach m within the
+// notes kept (m is too old, a picture on the way was all new, or m is not a picture of this
+// grabber's), the whole picture is read.
+//
+// Threads: the capture thread only.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <utility>
+#include <vector>
+
+class PictureChanges {
+public:
+    // A band of rows [first, end), counted from the top of the picture.
+    using Rows = std::pair<int, int>;
+    // Notes kept: more than the pool holds frames, so that a buffer's picture is seldom too old.
+    static constexpr size_t kNotesKept = 64;
+
+    // A number for the next picture painted: process-wide, never 0, never given twice, so that a
+    // number from another grabber's pictures is never taken for one of these.
+    static uint64_t newPicture();
+    // Picture `picture` was predicted from `base` and differs from it in `rows` (any order,
+    // overlapping or not). base 0: all of it is new.
+    void note(uint64_t picture, uint64_t base, std::vector<Rows> rows);
+    // The bands (sorted, apart from one another) that turn picture `held` into `picture`, in
+    // `rows`; false when the whole picture must be read. A picture held is nothing to read.
+    bool rowsSince(uint64_t picture, uint64_t held, std::vector<Rows>& rows) const;
+    void clear() { notes_.clear(); }
+
+    // Merged bands that take in every row of a picture of that height.
+    static bool coverAll(const std::vector<Rows>& rows, int height)
+    {
+        return rows.size() == 1 && rows[0].first <= 0 && rows[0].second >= height;
+    }
+    // Sorts the bands and joins those that overlap or touch.
+    static void merge(std::vector<Rows>& rows);
+
+private:
+    struct Note {
+        uint64_t picture;
+        uint64_t base;
+        std::vector<Rows> rows;
+    };
+    const Note* find(uint64_t picture) const;
+    std::deque<Note> notes_;
+};
