@@ -428,6 +428,11 @@ TEST(AudioRecorderScripted, AnInputThatComesLateKeepsItsPlaceAgainstTheOutput)
     const std::unique_ptr<VMRAudioPipe> started = startWithoutRateCorrection(d, &watcher);
     VMRAudioPipe& pipe = *started;
     ASSERT_TRUE(testsupport::waitUntil([&] { return watcher.calls >= 100 && pipe.inputLead().has_value(); }, 10000));
+    // As a recording's tracks take their places: from here on only a hold-up may move the lead.
+    // A queue filled while the pipe settled is played out over the renders that follow.
+    pipe.endSettling();
+    const int settled = watcher.calls;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return watcher.calls >= settled + 20 && pipe.inputLead().has_value(); }, 10000));
     // Late by less than a block, by about the queue, and by many times the queue.
     for (double seconds : {0.008, 0.04, 0.07, 0.25}) {
         SCOPED_TRACE(seconds);
