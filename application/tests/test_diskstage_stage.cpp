@@ -85,6 +85,38 @@ TEST(DiskStageThread, FramesBecomeProxiesInOrderAndComeBackAsCaptured)
     EXPECT_FALSE(QFile::exists(movie + QStringLiteral("-db")));
 }
 
+// start() comes from the capture thread, which must not wait for the disk: the stage's own thread
+// makes the files. Where they cannot be made, start() still returns and every frame goes on to
+// the compressor as it was captured; none is lost.
+TEST(DiskStageThread, FilesThatCannotBeMadeRaiseNothingOnTheCallerAndLoseNoFrame)
+{
+    QTemporaryDir dir;
+    const QString movie = dir.filePath(QStringLiteral("no such folder/Demo.mov_3"));
+    FakePipeline pipeline(movie);
+    clearCapturedLogLines();
+    {
+        DiskStage stage(pipeline);
+        EXPECT_EQ(exceptionReason([&] { stage.start(); }), QString());
+        EXPECT_TRUE(stage.going());
+        EXPECT_EQ(exceptionReason([&] { stage.start(); }), QStringLiteral("DiskStage: File writer already instantiated - cannot set it up twice"));
+        for (int n = 1; n <= 4; ++n)
+            pipeline.add(frameNo(n, n == 1, n == 1 ? QRectF(0, 0, 40, 20) : QRectF(0, 0, 16, 4)));
+        pipeline.waitUntilTaken();
+        stage.storeState(QStringLiteral("cpcState"), "nowhere to go");
+        stage.checkpoint();
+        pipeline.stop();
+        stage.blockTillStopped();
+        EXPECT_FALSE(stage.going());
+    }
+    EXPECT_EQ(pipeline.passedOnUnstored, (std::vector<int32_t>{1, 2, 3, 4}));
+    EXPECT_TRUE(pipeline.proxies().empty());
+    EXPECT_EQ(pipeline.returned.load(), 0) << "the compressor holds them";
+    bool logged = false;
+    for (const QString& line : capturedLogLines())
+        logged |= line.contains(QStringLiteral("Cannot start the disk stage, every frame goes on to the compressor as captured: DiskStage: Cannot create bulk file"));
+    EXPECT_TRUE(logged);
+}
+
 TEST(DiskStageThread, AFailedWriteAsksForAKeyframeAndStoresNoDeltaUntilOne)
 {
     QTemporaryDir dir;

@@ -340,6 +340,37 @@ TEST_F(SessionBuild, AnAsynchronousStopAnswersOnceOnTheMainThread)
     EXPECT_FALSE(s.captureGuide());
 }
 
+// The grabber asks for the area before every frame on its own thread; the pointer (a round trip
+// to the X server) is asked by the session's timer, never by those questions once an area exists.
+TEST_F(SessionBuild, TheCaptureThreadsQuestionsAnswerTheTimersAreaWithoutAskingForThePointer)
+{
+    const std::thread::id self = std::this_thread::get_id();
+    auto asked = std::make_shared<std::atomic<int>>(0);
+    PresetServices services = *PresetServices::current();
+    const auto pointer = services.pointerLocation;
+    services.pointerLocation = [pointer, asked, self] {
+        if (std::this_thread::get_id() == self)
+            ++*asked;
+        return pointer();
+    };
+    PresetServices::install(std::make_shared<const PresetServices>(services));
+    preset()->setCaptureArea(QRectF(40, 30, 320, 240));
+    // A preview: the same per-frame questions, without the recording's texture-width rounding.
+    Capture& s = make(true);
+    ASSERT_TRUE(s.running());
+    ASSERT_TRUE(s.pipeline());
+    s.calculateCaptureArea(); // what every tick of the session's timer does
+    ASSERT_FALSE(s.lastCaptureArea().isEmpty());
+    const int before = asked->load();
+    EXPECT_GT(before, 0) << "the timer's work asks for the pointer";
+    for (int frame = 0; frame < 5; ++frame) {
+        const QRectF area = s.willCaptureFrom(IntRect{});
+        EXPECT_EQ(area, s.lastCaptureArea());
+        EXPECT_EQ(s.captureRect(*s.pipeline()), area);
+    }
+    EXPECT_EQ(asked->load(), before) << "per-frame questions asked for the pointer";
+}
+
 TEST_F(SessionBuild, ABusyRecorderLockAnswersNilAfterAboutAFrame)
 {
     Capture& s = make(true);

@@ -1,6 +1,7 @@
-// The capture area of a session: computed from the preset on every timer tick, held on the
-// display the recording began on when asked, widened where the grabber rounds texture widths,
-// and handed to the pipeline (or where the capture guide stands) under the area lock.
+// The capture area of a session: computed from the preset on every timer tick (the capture
+// thread works it out only while there is none yet), held on the display the recording began on
+// when asked, widened where the grabber rounds texture widths, and handed to the pipeline (or
+// where the capture guide stands) under the area lock.
 #include "Capture.h"
 
 #include "CaptureHooks.h"
@@ -122,7 +123,11 @@ QRectF Capture::willCaptureFrom(const IntRect&)
         if (!placed.isEmpty())
             return placed;
     }
-    calculateCaptureArea();
+    // Asked on the capture thread before every grab: the area the session's timer computed last,
+    // as captureRect hands it out. Working it out here would ask the X server for the pointer on
+    // every frame, a round trip that a loaded machine stretches past a frame interval.
+    if (lastCaptureArea().isEmpty())
+        calculateCaptureArea();
     return lastCaptureArea();
 }
 

@@ -133,7 +133,7 @@ TEST_F(PipelinePool, CaptureRectangleStaysInsideTheDisplays)
     }
 }
 
-TEST_F(PipelinePool, TwentyPooledFramesRefuseTheNextRequest)
+TEST_F(PipelinePool, TwentyPooledFramesRefuseARequestThatNoIdleFrameCanAnswer)
 {
     make(false);
     CountingDelegate delegate;
@@ -166,9 +166,17 @@ TEST_F(PipelinePool, TwentyPooledFramesRefuseTheNextRequest)
     EXPECT_TRUE(testsupport::waitUntil([&] { return delegate.throttled.load() == 1; }));
     testsupport::spin(50);
     EXPECT_EQ(delegate.throttled.load(), 1);
-    // Frames in existence count, idle or not.
+    // A full pool still hands out what comes back to it, at once and without making a frame: a
+    // request is refused only when answering it would take a 21st.
+    const int32_t uid = held[5]->uid();
     pipeline->returnFrameToIdlePile(held[5]);
+    held[5] = pipeline->getFrameFromIdle();
+    ASSERT_TRUE(held[5]);
+    EXPECT_EQ(held[5]->uid(), uid);
+    EXPECT_EQ(held[5]->stuffDoneToUs(), QStringLiteral("reuse"));
+    EXPECT_EQ(pipeline->glFrames(), 20);
     EXPECT_EQ(pipeline->getFrameFromIdle(), nullptr);
+    EXPECT_EQ(pipeline->glFrames(), 20);
 }
 
 TEST_F(PipelinePool, FrameIdleForTwentyOnePassesIsRetiredWithItsTexture)

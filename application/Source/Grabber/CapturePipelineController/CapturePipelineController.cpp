@@ -386,7 +386,12 @@ bool CapturePipelineController::throttleRule(bool reduce)
         while (!loadFactor_.compare_exchange_weak(load, load * 0.9)) {
         }
     };
-    if (glFramesCount_.load() > kMaximumPooledFrames) {
+    // The bound is on the frames in existence: a request that an idle frame can answer makes none,
+    // so it is never refused for it. (Refusing it left the grabber without frames, the screen's
+    // changes lost, until an idle frame had aged out of the pile: some 20 ticks, two thirds of a
+    // second, every time a slow encoder had made the pool full.) Only the capture thread takes
+    // frames from the pile, so one seen here is still there when the request takes it.
+    if (glFramesCount_.load() > kMaximumPooledFrames && idleCount_.load() == 0) {
         reduceLoad();
         return true;
     }

@@ -65,6 +65,7 @@ public:
 class PipelineDiskStage {
 public:
     virtual ~PipelineDiskStage() = default;
+    // Starts the stage's thread; returns without waiting for the disk (called on the capture thread).
     virtual void start() = 0;
     // The stage's thread is running (it was started by a keyframe).
     virtual bool going() const = 0;

@@ -49,9 +49,25 @@ void DiskStage::commonSetUp()
 void DiskStage::start()
 {
     std::lock_guard guard(lock_);
-    if (writer_)
+    if (started_)
         throw VMRException(QStringLiteral("DiskStage"), QStringLiteral("File writer already instantiated - cannot set it up twice"));
+    started_ = true;
     commonSetUp();
+    needKeyframe_ = false;
+    VMR_LOG_AREA_INFO(Application, kLoggingDatabase, "Starting disk stage collect+write+convert loop");
+    // The files are made by the stage's own thread: start() comes from the capture thread, which
+    // must not wait for the disk (creating the bulk file and the database takes tens of
+    // milliseconds, far more on a busy disk). Frames wait in the pre-disk queue meanwhile.
+    thread_ = std::thread([this] {
+        setCurrentThreadName(QStringLiteral("Disk stage"));
+        makeFiles();
+        writeLoop();
+    });
+}
+
+void DiskStage::makeFiles()
+{
+    std::lock_guard guard(lock_);
     try {
         QFile::remove(fname_);
         {
@@ -63,18 +79,18 @@ void DiskStage::start()
         bulk_write_ = std::make_shared<BulkFile>(fname_, BulkFile::ForAppending);
         bulk_read_ = std::make_shared<BulkFile>(fname_, BulkFile::ForReading);
         writer_ = std::make_unique<FrameWriter>(controller_.filename(), bulk_write_, true);
-    } catch (...) {
-        going_ = false;
-        throw;
+    } catch (const std::exception& e) {
+        const auto* v = dynamic_cast<const VMRException*>(&e);
+        VMR_LOG_ERROR(Application, "Cannot start the disk stage, every frame goes on to the compressor as captured: %@",
+                      v ? v->description() : QString::fromUtf8(e.what()));
+        writer_.reset();
+        bulk_write_.reset();
+        bulk_read_.reset();
     }
-    needKeyframe_ = false;
-    VMR_LOG_AREA_INFO(Application, kLoggingDatabase, "Starting disk stage collect+write+convert loop");
-    thread_ = std::thread([this] { writeLoop(); });
 }
 
 void DiskStage::writeLoop()
 {
-    setCurrentThreadName(QStringLiteral("Disk stage"));
     try {
         while (controller_.running()) {
             std::this_thread::sleep_for(std::chrono::microseconds(100000));
@@ -100,6 +116,11 @@ void DiskStage::writeLoop()
 bool DiskStage::storeOne(const std::shared_ptr<RawFrame>& frame)
 {
     std::lock_guard guard(lock_);
+    if (!writer_) {
+        // The files could not be made: the compressor takes the frame as it was captured.
+        controller_.pushFrameOntoPreCompressQueue(frame);
+        return false;
+    }
     const uint64_t end = bulk_write_->size();
     VMR_LOG_AREA_VERBOSE(Application, kLoggingDatabase, "Disk stage collected frame contents=%d with %d dirty rects, writing to location %qi",
                          frame->frame_no(), int(frame->dirtyRects().size()), (long long)end);

@@ -9,10 +9,10 @@
 // stores no delta until one is stored, so no proxy is ever built on a base the compressor lacks.
 //
 // Threads: the write-convert thread ("Disk stage") runs from start() until the controller stops
-// running; checkpoint() comes from the checkpoint thread, removal and destruction from the
-// controller's. The stage lock is held while a frame is stored and its proxy queued, and by
-// checkpoint(); lock order: stage lock, store lock, controller's queue lock. The destructor
-// joins the thread.
+// running and makes the stage's files before it takes a frame; checkpoint() comes from the
+// checkpoint thread, removal and destruction from the controller's. The stage lock is held while
+// the files are made, while a frame is stored and its proxy queued, and by checkpoint(); lock
+// order: stage lock, store lock, controller's queue lock. The destructor joins the thread.
 
 #include "DBStateStore.h"
 #include "PipelineStages.h"
@@ -38,7 +38,9 @@ public:
     DiskStage(const DiskStage&) = delete;
     DiskStage& operator=(const DiskStage&) = delete;
 
-    // Recording: creates both files and starts the thread. Raises "DiskStage" when called twice.
+    // Recording: starts the thread, which makes both files before it takes the first frame (when
+    // they cannot be made, it passes every frame on to the compressor as captured). Returns
+    // without waiting for the disk. Raises "DiskStage" when called twice.
     void start() override;
     // Resume: the bulk file for reading and a frame reader on the opened store. Raises
     // "DiskStage" when called twice or when the bulk file does not exist.
@@ -62,6 +64,8 @@ public:
 
 private:
     void commonSetUp();
+    // On the stage's thread: the bulk file and the frame database for writing.
+    void makeFiles();
     void writeLoop();
     // True when the frame is on disk and its proxy went on to the compressor; a frame that could
     // not be stored goes on as it is (false), so the recording keeps it.
@@ -78,6 +82,7 @@ private:
     std::unique_ptr<FrameReader> reader_;
     std::shared_ptr<ProxyRawFrame> previous_;
     bool needKeyframe_ = false;
+    bool started_ = false;
     std::atomic<int> failedFrames_{0};
     std::recursive_mutex lock_;
     std::thread thread_;
