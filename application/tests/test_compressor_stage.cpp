@@ -29,6 +29,7 @@
 #include <map>
 #include <csignal>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <sys/resource.h>
@@ -299,6 +300,52 @@ TEST(CompressorStage, TheSlotsOfAStillScreenShowItsPictureExactlyAndTheMovieDeco
     EXPECT_NE(hashes[0], hashes[1]);
     EXPECT_NE(hashes[41], hashes[1]);
     EXPECT_NE(hashes[42], hashes[41]);
+}
+
+TEST(CompressorStage, OnlyAFramePaintedOverTheLastPictureTellsTheEncoderItsChangedRows)
+{
+    // The last picture the encoder took: frame 7, 4:2:2, letterboxed 4 rows up. The rectangles
+    // lie in the capture area, y upwards; the rows run from the top of the buffer.
+    auto last = std::make_shared<GLCapturedRawFrame>(QSizeF(kWidth, kHeight), true, 1);
+    last->setFrame_no(7);
+    last->setOffset_y(4);
+    const QuicktimeCompressor::SubmittedPicture taken = QuicktimeCompressor::submittedPicture(*last);
+    using Rows = std::vector<std::pair<int, int>>;
+    struct Case {
+        const char* name;
+        std::function<void(RawFrame&)> change;
+        bool yuv = true;
+        bool known = true;
+        Rows rows = {};
+    } cases[] = {
+        {"the next picture", [](RawFrame&) {}, true, true, {{38, 45}, {0, 5}, {8, 13}}},
+        {"the picture after a lost one", [](RawFrame& f) { f.setFrame_no(9); }, true, false},
+        {"the same picture's number", [](RawFrame& f) { f.setFrame_no(7); }, true, false},
+        {"a key frame", [](RawFrame& f) { f.setKeyframe(true); }, true, false},
+        {"movement", [](RawFrame& f) { f.setVert_movement(-3); }, true, false},
+        {"another letterbox", [](RawFrame& f) { f.setOffset_y(0); }, true, false},
+        {"an RGB frame", [](RawFrame&) {}, false, false},
+        {"nothing changed", [](RawFrame& f) { f.dirtyRects().clear(); }, true, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto next = std::make_shared<GLCapturedRawFrame>(QSizeF(kWidth, kHeight), c.yuv, 1);
+        next->setFrame_no(8);
+        next->setOffset_y(4);
+        // Rows 40..44 from the bottom; one reaching past the top; a fractional one.
+        next->dirtyRects() = {QRectF(3, 0, 10, 5), QRectF(0, 40, 8, 20), QRectF(5, 32.5, 4, 2.2)};
+        c.change(*next);
+        Rows rows = {{1, 2}};
+        EXPECT_EQ(QuicktimeCompressor::changedRowsSince(taken, *next, rows), c.known);
+        if (c.known) {
+            EXPECT_EQ(rows, c.rows);
+        }
+    }
+    // Nothing taken yet, or a frame rebuilt from the disk stage before: the whole picture.
+    Rows rows;
+    auto next = std::make_shared<GLCapturedRawFrame>(QSizeF(kWidth, kHeight), true, 1);
+    next->setFrame_no(1);
+    EXPECT_FALSE(QuicktimeCompressor::changedRowsSince({}, *next, rows));
 }
 
 TEST(CompressorStage, LateFramesAreSkippedUnlessRebuiltFromDisk)

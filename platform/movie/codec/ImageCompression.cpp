@@ -471,7 +471,8 @@ struct CompressionSession::Impl {
 
     // Hands one frame with a known duration to the codec.
     OSStatus submit(const codec::ConstPixelPlanes& planes, int64_t time, int64_t duration, bool forceKey,
-                    const SourceTrackingCallbackRecord& tracking, void* refCon, bool released, bool repeat = false)
+                    const SourceTrackingCallbackRecord& tracking, void* refCon, bool released, bool repeat = false,
+                    const std::vector<std::pair<int, int>>* changedRows = nullptr)
     {
         const int slot = addPending(time, duration, tracking, refCon, released);
         if (slot < 0) {
@@ -485,7 +486,7 @@ struct CompressionSession::Impl {
         currentEmitted = false;
         bool accepted = false;
         try {
-            accepted = codec->encodeFrame(planes, time, duration, forceKey, repeat);
+            accepted = codec->encodeFrame(planes, time, duration, forceKey, repeat, changedRows);
         } catch (const VMRException& e) {
             current = -1;
             const OSStatus status = statusFor(e);
@@ -706,6 +707,7 @@ OSStatus CompressionSession::encodeFrame(const SourceFrame& frame, int64_t displ
     const bool forceKey = frameOptions && frameOptions->forceKeyFrame;
     // A repeat follows the frame before it directly, not a frame that waited for its duration.
     const bool repeat = frameOptions && frameOptions->repeatsPreviousFrame && !d->held;
+    const bool heldBefore = d->held;
 
     // The waiting frame ends where this one starts; it goes first, from the hold buffer, before
     // that buffer takes this frame.
@@ -717,8 +719,13 @@ OSStatus CompressionSession::encodeFrame(const SourceFrame& frame, int64_t displ
     if (!d->prepare(frame, !durationValid, &planes))
         return Err::paramErr;
     d->lastTimeStamp = displayTimeStamp;
+    // Changed rows speak of the pixels as given: a frame converted or stretched here is all new.
+    const bool asGiven = frame.format == d->inputFormat && frame.width == d->width && frame.height == d->height;
+    const std::vector<std::pair<int, int>>* changedRows =
+        frameOptions && asGiven && !heldBefore ? frameOptions->changedRows : nullptr;
     if (durationValid)
-        return d->submit(planes, displayTimeStamp, displayDuration, forceKey, track, sourceFrameRefCon, false, repeat);
+        return d->submit(planes, displayTimeStamp, displayDuration, forceKey, track, sourceFrameRefCon, false, repeat,
+                         changedRows);
     d->held = true;
     d->heldTime = displayTimeStamp;
     d->heldForceKey = forceKey;

@@ -25,6 +25,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 namespace icm {
 
@@ -266,6 +268,10 @@ struct FrameOptions {
     // The frame's pixels are those of the frame submitted just before it (the same picture in
     // another slot); the session may then send it far cheaper than a new picture.
     bool repeatsPreviousFrame = false;
+    // Bands of rows [first, end), counted from the top, outside which the frame's pixels are
+    // those of the frame submitted just before it; null when that is not known. The session may
+    // then convert and compare only those rows. Read during encodeFrame only.
+    const std::vector<std::pair<int, int>>* changedRows = nullptr;
 };
 
 class CompressionSession {

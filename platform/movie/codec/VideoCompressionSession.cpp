@@ -25,6 +25,7 @@ extern "C" {
 #include <libavutil/buffer.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 }
 #include <x264.h>
 
@@ -136,6 +137,14 @@ struct VideoCompressionSession::Impl {
     AVPixelFormat encFormat = AV_PIX_FMT_NONE;
     codec::av::ColorSpec encColor;
     codec::av::ScaleContext scaler;
+    // Changed macroblock rows: converted a band of 16 rows at a time (the last band may be
+    // shorter) into bandPicture, compared with the last picture and copied into it.
+    codec::av::ScaleContext bandScaler, tailScaler;
+    AVPixelFormat sourceFormat = AV_PIX_FMT_NONE;
+    std::vector<uint8_t> bandPicture;
+    std::vector<uint8_t> changedBands; // per macroblock row
+    bool lastPictureConverted = false; // lastPicture holds the conversion of the frame encoded last
+    bool bandable = false;             // the source converts band by band exactly as whole
     AVBufferPool* pool = nullptr;
     AVFrame* frame = nullptr;
     AVPacket* pkt = nullptr;
@@ -433,23 +442,37 @@ struct VideoCompressionSession::Impl {
 
     bool encoderOpen() const { return ctx || x264; }
 
-    // Marks the macroblocks whose pixels equal those of the previous picture (both 4:2:0), a
-    // band of macroblock rows at a time: rows are compared in 8-byte words, a macroblock's
-    // columns ending its comparison once a difference is found.
-    uint8_t* unchangedMacroblocks(const AVFrame* now, const uint8_t* const before[3], const int beforeStride[3]) const
+    void configureScalers(AVPixelFormat src)
     {
-        const int mbw = (s.width + 15) / 16, mbh = (s.height + 15) / 16;
-        auto* info = static_cast<uint8_t*>(malloc(size_t(mbw) * size_t(mbh)));
-        if (!info)
-            return nullptr;
-        std::memset(info, X264_MBINFO_CONSTANT, size_t(mbw) * size_t(mbh));
+        scaler.configure(src, s.width, s.height, {}, encFormat, s.width, s.height, encColor);
+        sourceFormat = src;
+        lastPictureConverted = false; // from pixels of another format
+        // 4:2:2 to 4:2:0 takes each pair of rows on its own, so a band converts to the very rows
+        // of the whole picture; from RGB the chroma is filtered across more rows.
+        bandable = direct && (src == AV_PIX_FMT_UYVY422 || src == AV_PIX_FMT_YUYV422);
+        if (!bandable)
+            return;
+        const int mbh = (s.height + 15) / 16, tail = s.height - (mbh - 1) * 16;
+        bandScaler.configure(src, s.width, std::min(16, s.height), {}, encFormat, s.width, std::min(16, s.height), encColor);
+        tailScaler.configure(src, s.width, tail, {}, encFormat, s.width, tail, encColor);
+    }
+
+    // Clears, in info, the macroblocks of mbRows macroblock rows from mbRow0 whose pixels differ
+    // between two 4:2:0 pictures (now and before point at the first of those rows): rows are
+    // compared in 8-byte words, a macroblock's columns ending its comparison once a difference
+    // is found.
+    void markChangedMacroblocks(uint8_t* info, int mbRow0, int mbRows, const uint8_t* const now[3],
+                                const int nowStride[3], const uint8_t* const before[3], const int beforeStride[3]) const
+    {
+        const int mbw = (s.width + 15) / 16;
         for (int plane = 0; plane < 3; ++plane) {
             const int shift = plane == 0 ? 0 : 1;
             const int size = 16 >> shift; // a macroblock's width and height in this plane
             const int width = (s.width + shift) >> shift, height = (s.height + shift) >> shift;
-            for (int y = 0; y < height; ++y) {
-                uint8_t* band = info + (y / size) * mbw;
-                const uint8_t* a = now->data[plane] + ptrdiff_t(y) * now->linesize[plane];
+            const int rows = std::min(mbRows * size, height - mbRow0 * size);
+            for (int y = 0; y < rows; ++y) {
+                uint8_t* band = info + (mbRow0 + y / size) * mbw;
+                const uint8_t* a = now[plane] + ptrdiff_t(y) * nowStride[plane];
                 const uint8_t* b = before[plane] + ptrdiff_t(y) * beforeStride[plane];
                 for (int mx = 0; mx < mbw; ++mx) {
                     if (!band[mx])
@@ -474,12 +497,88 @@ struct VideoCompressionSession::Impl {
                 }
             }
         }
+    }
+
+    uint8_t* newMacroblockInfo() const
+    {
+        const size_t count = size_t((s.width + 15) / 16) * size_t((s.height + 15) / 16);
+        auto* info = static_cast<uint8_t*>(malloc(count));
+        if (info)
+            std::memset(info, X264_MBINFO_CONSTANT, count);
+        return info;
+    }
+
+    // Marks the macroblocks whose pixels equal those of the previous picture.
+    uint8_t* unchangedMacroblocks(const AVFrame* now, const uint8_t* const before[3], const int beforeStride[3]) const
+    {
+        uint8_t* info = newMacroblockInfo();
+        if (info)
+            markChangedMacroblocks(info, 0, (s.height + 15) / 16, now->data, now->linesize, before, beforeStride);
+        return info;
+    }
+
+    // Marks which macroblock rows the bands of changed rows touch; false when they touch all.
+    bool noteChangedBands(const std::vector<std::pair<int, int>>& rows)
+    {
+        const int mbh = (s.height + 15) / 16;
+        changedBands.assign(size_t(mbh), 0);
+        for (const auto& [first, end] : rows) {
+            const int a = std::max(first, 0), b = std::min(end, s.height);
+            for (int m = a / 16; a < b && m <= (b - 1) / 16; ++m)
+                changedBands[size_t(m)] = 1;
+        }
+        return std::find(changedBands.begin(), changedBands.end(), 0) != changedBands.end();
+    }
+
+    // Brings the last picture (which x264 has copied, so it is ours to write) up to these pixels
+    // in the macroblock rows marked changed, and answers which macroblocks differ: the same
+    // conversion and the same map as for the whole picture, where the other rows are the same.
+    uint8_t* convertChangedBands(const codec::ConstPixelPlanes& planes)
+    {
+        const int mbh = (s.height + 15) / 16;
+        const int tail = s.height - (mbh - 1) * 16;
+        const AVPixFmtDescriptor* src = av_pix_fmt_desc_get(sourceFormat);
+        const int bandSize = av_image_get_buffer_size(encFormat, s.width, 16, codec::kRowAlignment);
+        if (!src || bandSize <= 0)
+            return nullptr;
+        bandPicture.resize(size_t(bandSize));
+        uint8_t* last[4];
+        int lastStride[4];
+        av_image_fill_arrays(last, lastStride, lastPicture->data, encFormat, s.width, s.height, codec::kRowAlignment);
+        uint8_t* band[4];
+        int bandStride[4];
+        uint8_t* info = newMacroblockInfo();
+        if (!info)
+            return nullptr;
+        for (int m = 0; m < mbh; ++m) {
+            if (!changedBands[size_t(m)])
+                continue;
+            const int y = m * 16, rows = m == mbh - 1 ? tail : 16;
+            av_image_fill_arrays(band, bandStride, bandPicture.data(), encFormat, s.width, rows, codec::kRowAlignment);
+            const uint8_t* from[3] = {};
+            for (int p = 0; p < 3; ++p) {
+                const int shift = p == 0 ? 0 : src->log2_chroma_h;
+                if (planes.data[p])
+                    from[p] = planes.data[p] + ptrdiff_t(y >> shift) * planes.stride[p];
+            }
+            (rows == 16 ? bandScaler : tailScaler).scale(from, planes.stride, band, bandStride);
+            const uint8_t* at[3];
+            for (int p = 0; p < 3; ++p)
+                at[p] = last[p] + ptrdiff_t(y >> (p ? 1 : 0)) * lastStride[p];
+            markChangedMacroblocks(info, m, 1, band, bandStride, at, lastStride);
+            for (int p = 0; p < 3; ++p) {
+                const int shift = p ? 1 : 0, bytes = (s.width + shift) >> shift;
+                for (int r = 0; r < (rows + shift) >> shift; ++r)
+                    std::memcpy(last[p] + ptrdiff_t((y >> shift) + r) * lastStride[p],
+                                band[p] + ptrdiff_t(r) * bandStride[p], size_t(bytes));
+            }
+        }
         return info;
     }
 
     // Hands one converted frame to x264 and takes what comes out. previous: the pixels of the
     // frame before (for unchanged macroblocks), or none.
-    void sendToX264(AVFrame* f, const AVBufferRef* previous, bool forceKey)
+    void sendToX264(AVFrame* f, const AVBufferRef* previous, bool forceKey, uint8_t* knownInfo = nullptr)
     {
         x264_picture_t in, out;
         x264_picture_init(&in);
@@ -491,7 +590,10 @@ struct VideoCompressionSession::Impl {
         }
         in.i_pts = f->pts;
         in.i_type = forceKey ? X264_TYPE_IDR : X264_TYPE_AUTO;
-        if (previous && framesSinceOpen > 0) {
+        if (knownInfo) {
+            in.prop.mb_info = knownInfo;
+            in.prop.mb_info_free = &free;
+        } else if (previous && framesSinceOpen > 0) {
             uint8_t* before[4];
             int beforeStride[4];
             av_image_fill_arrays(before, beforeStride, previous->data, encFormat, s.width, s.height, codec::kRowAlignment);
@@ -735,10 +837,13 @@ struct VideoCompressionSession::Impl {
         repeats.clear(); // none is left: each went out after its frame
     }
 
-    bool encode(const codec::ConstPixelPlanes& planes, int64_t pts, int64_t duration, bool forceKey, bool repeat)
+    bool encode(const codec::ConstPixelPlanes& planes, int64_t pts, int64_t duration, bool forceKey, bool repeat,
+                const std::vector<std::pair<int, int>>* changedRows)
     {
-        if (duration <= 0)
+        if (duration <= 0) {
+            lastPictureConverted = false; // the next frame's changes are not those since the last picture
             return false;
+        }
         if (pts <= lastDisplayTime)
             throw VMRException(kInvalid, stringWithFormat("Display time %lld does not follow %lld", (long long)pts,
                                                           (long long)lastDisplayTime));
@@ -756,20 +861,34 @@ struct VideoCompressionSession::Impl {
         }
         ensureOpen(forceKey);
 
+        // Only the changed rows are converted when the last picture is this frame's own but for
+        // them, and x264 (which copied it) no longer reads it.
+        const bool banded = !repeat && changedRows && bandable && x264 && !forceKey && framesSinceOpen > 0 && lastPicture
+            && lastPictureConverted && av_buffer_is_writable(lastPicture) && noteChangedBands(*changedRows);
+        uint8_t* bandedInfo = nullptr;
+        if (banded) {
+            bandedInfo = convertChangedBands(planes);
+            if (!bandedInfo)
+                throw VMRException(kSession, QStringLiteral("Out of memory for the macroblock map"));
+        }
+
         av_frame_unref(frame);
-        frame->buf[0] = repeat ? av_buffer_ref(lastPicture) : av_buffer_pool_get(pool);
-        if (!frame->buf[0])
+        frame->buf[0] = repeat || banded ? av_buffer_ref(lastPicture) : av_buffer_pool_get(pool);
+        if (!frame->buf[0]) {
+            free(bandedInfo);
             throw VMRException(kSession, QStringLiteral("Out of frame buffers"));
+        }
         av_image_fill_arrays(frame->data, frame->linesize, frame->buf[0]->data, encFormat, s.width, s.height,
                              codec::kRowAlignment);
         frame->format = encFormat;
         frame->width = s.width;
         frame->height = s.height;
         AVBufferRef* previous = nullptr; // the picture before, while this one is sent
-        if (!repeat) {
+        if (!repeat && !banded) {
             previous = std::exchange(lastPicture, nullptr);
             scaler.scale(planes.data, planes.stride, frame->data, frame->linesize);
             lastPicture = av_buffer_ref(frame->buf[0]);
+            lastPictureConverted = true;
         }
 
         frame->pts = pts;
@@ -787,7 +906,7 @@ struct VideoCompressionSession::Impl {
         rememberTiming(pts, duration);
         if (x264) {
             try {
-                sendToX264(frame, repeat ? lastPicture : previous, forceKey);
+                sendToX264(frame, repeat ? lastPicture : previous, forceKey, std::exchange(bandedInfo, nullptr));
             } catch (...) {
                 av_buffer_unref(&previous);
                 av_frame_unref(frame);
@@ -841,7 +960,7 @@ VideoCompressionSession::VideoCompressionSession(const VideoCompressionSettings&
     d->chooseFormat();
 
     const AVPixelFormat src = codec::av::toAVPixelFormat(settings.sourceFormat);
-    d->scaler.configure(src, settings.width, settings.height, {}, d->encFormat, settings.width, settings.height, d->encColor);
+    d->configureScalers(src);
     const int bufferSize = av_image_get_buffer_size(d->encFormat, settings.width, settings.height, codec::kRowAlignment);
     d->pool = av_buffer_pool_init(size_t(bufferSize), nullptr);
     d->frame = av_frame_alloc();
@@ -864,9 +983,10 @@ bool VideoCompressionSession::encodeFrame(const uint8_t* pixels, int stride, int
 }
 
 bool VideoCompressionSession::encodeFrame(const codec::ConstPixelPlanes& planes, int64_t displayTime, int64_t duration,
-                                          bool forceKey, bool repeatsPrevious)
+                                          bool forceKey, bool repeatsPrevious,
+                                          const std::vector<std::pair<int, int>>* changedRows)
 {
-    return d->encode(planes, displayTime, duration, forceKey, repeatsPrevious);
+    return d->encode(planes, displayTime, duration, forceKey, repeatsPrevious, changedRows);
 }
 
 void VideoCompressionSession::setSourceFormat(codec::PixelFormat format)
@@ -874,8 +994,7 @@ void VideoCompressionSession::setSourceFormat(codec::PixelFormat format)
     if (format == settings_.sourceFormat)
         return;
     const AVPixelFormat src = codec::av::toAVPixelFormat(format);
-    d->scaler.configure(src, settings_.width, settings_.height, {}, d->encFormat, settings_.width, settings_.height,
-                        d->encColor);
+    d->configureScalers(src);
     settings_.sourceFormat = format;
     d->s.sourceFormat = format;
 }

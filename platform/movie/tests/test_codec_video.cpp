@@ -518,6 +518,149 @@ TEST(H264Samples, RepeatedPicturesShowThePictureBeforeThemAndTheFramesAfterThemD
     }
 }
 
+// A screen-like picture: a window of text lines scrolled by `scroll` rows, a pointer at (px, py).
+ImageBuffer screenPicture(int w, int h, int scroll, int px, int py)
+{
+    ImageBuffer img(PixelFormat::BGRA, w, h);
+    for (int y = 0; y < h; ++y) {
+        uint8_t* row = img.data() + y * img.stride();
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = row + x * 4;
+            p[0] = uint8_t(50 + x * 100 / w);
+            p[1] = uint8_t(70 + y * 90 / h);
+            p[2] = uint8_t(90 + (x / 8 + y / 8) % 2 * 40);
+            p[3] = 255;
+            if (x >= 40 && x < 200 && y >= 37 && y < 101) { // the window
+                const int line = (y - 37 + scroll) % 9, ch = (x * 7 + (y - 37 + scroll) / 9 * 13) % 11;
+                const uint8_t v = line < 6 && ch < 6 ? 20 : 235;
+                p[0] = p[1] = p[2] = v;
+            }
+            if (x >= px && x < px + 9 && y >= py && y < py + 13 && x - px <= y - py) { // the pointer
+                p[0] = 10;
+                p[1] = 240;
+                p[2] = 250;
+            }
+        }
+    }
+    return img;
+}
+
+// Rows [first, end) in which two pictures of one format differ, one band per run.
+std::vector<std::pair<int, int>> differingRows(const ImageBuffer& a, const ImageBuffer& b, int bytesPerRow)
+{
+    std::vector<std::pair<int, int>> rows;
+    for (int y = 0; y < a.height(); ++y) {
+        if (std::memcmp(a.data() + y * a.stride(), b.data() + y * b.stride(), size_t(bytesPerRow)) == 0)
+            continue;
+        if (!rows.empty() && rows.back().second == y)
+            rows.back().second = y + 1;
+        else
+            rows.emplace_back(y, y + 1);
+    }
+    return rows;
+}
+
+TEST(H264Samples, ChangedRowsGiveTheWholePicturesStream)
+{
+    // A live stream told which rows changed converts only those macroblock rows: its samples, and
+    // so its decoded pictures, are exactly those of the same pictures sent whole. Sizes that are
+    // not whole macroblocks, bands that start on odd rows or reach past the picture, a frame with
+    // no change at all, one without a list, a forced key frame and completing on the way.
+    struct Step {
+        int scroll, px, py;
+        enum { Exact, None, Wide, Empty } list = Exact;
+        bool forceKey = false;
+        bool completeBefore = false;
+    };
+    const std::vector<Step> steps = {
+        {0, 10, 10},  {1, 14, 12},  {2, 19, 15, Step::Wide}, {2, 19, 15, Step::Empty}, {3, 25, 17},
+        {4, 31, 20, Step::None},    {5, 37, 160},            {6, 300, 170},            {7, 301, 171, Step::Exact, true},
+        {8, 302, 173}, {9, 305, 176, Step::Exact, false, true}, {10, 306, 100},        {10, 310, 101},
+    };
+    struct Case {
+        const char* name;
+        PixelFormat source;
+        int width, height, threads;
+        bool bands; // the session converts band by band (from RGB it converts whole pictures)
+    } cases[] = {
+        {"4:2:2 source, one thread", PixelFormat::UYVY422, 328, 184, 1, true},
+        {"4:2:2 source, frame threads", PixelFormat::UYVY422, 320, 176, 3, true},
+        {"BGRA source", PixelFormat::BGRA, 328, 184, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ImageBuffer> pictures;
+        PixelConverter toSource(PixelFormat::BGRA, c.source, c.width, c.height);
+        for (const Step& step : steps) {
+            ImageBuffer src(c.source, c.width, c.height);
+            toSource.convert(screenPicture(c.width, c.height, step.scroll, step.px, step.py), src);
+            pictures.push_back(std::move(src));
+        }
+        const int bytesPerRow = c.width * (c.source == PixelFormat::BGRA ? 4 : 2);
+        // Whole pictures, the true lists, and lists that say nothing changed (which a session that
+        // converts bands takes at their word).
+        Encoded runs[3];
+        for (int banded = 0; banded < 3; ++banded) {
+            VideoCompressionSettings s = settingsFor(fourCC("avc1"));
+            s.keyFrameInterval = 250;
+            s.width = c.width;
+            s.height = c.height;
+            s.sourceFormat = c.source;
+            s.quality = codec::kCodecQualityNormal;
+            s.maxFrameDelay = 8;
+            s.threadCount = c.threads;
+            VideoCompressionSession session(s, [&](const EncodedSample& e) { runs[banded].samples.append(e); });
+            for (size_t i = 0; i < steps.size(); ++i) {
+                const Step& step = steps[i];
+                if (step.completeBefore)
+                    session.completeFrames();
+                std::vector<std::pair<int, int>> rows;
+                if (i > 0)
+                    rows = differingRows(pictures[i], pictures[i - 1], bytesPerRow);
+                if (banded == 2)
+                    rows.clear();
+                else if (step.list == Step::Wide) {
+                    for (auto& r : rows)
+                        r = {r.first - 21, r.second + 300};
+                }
+                if (step.list == Step::Empty) {
+                    ASSERT_TRUE(rows.empty());
+                }
+                const bool given = banded && i > 0 && step.list != Step::None;
+                ASSERT_TRUE(session.encodeFrame(pictures[i].planes(), int64_t(i) * kFrameDuration, kFrameDuration,
+                                                step.forceKey, false, given ? &rows : nullptr));
+            }
+            session.completeFrames();
+            runs[banded].extensions = session.sampleDescriptionExtensions();
+        }
+        ASSERT_EQ(runs[0].samples.size(), qsizetype(steps.size()));
+        ASSERT_EQ(runs[1].samples.size(), runs[0].samples.size());
+        for (qsizetype i = 0; i < runs[0].samples.size(); ++i) {
+            EXPECT_EQ(runs[1].samples[i].displayTime, runs[0].samples[i].displayTime);
+            EXPECT_TRUE(runs[1].samples[i].data == runs[0].samples[i].data) << "sample " << i;
+        }
+        bool lieTaken = false;
+        for (qsizetype i = 0; i < runs[2].samples.size() && i < runs[0].samples.size(); ++i)
+            lieTaken |= runs[2].samples[i].data != runs[0].samples[i].data;
+        EXPECT_EQ(lieTaken, c.bands);
+        const auto whole = decodeAll(runs[0], fourCC("avc1"), PixelFormat::UYVY422, 24, c.width, c.height);
+        const auto banded = decodeAll(runs[1], fourCC("avc1"), PixelFormat::UYVY422, 24, c.width, c.height);
+        ASSERT_EQ(whole.size(), steps.size());
+        EXPECT_TRUE(whole == banded);
+        // And the pictures are those sent, not merely the same twice.
+        PixelConverter toBGRA(PixelFormat::UYVY422, PixelFormat::BGRA, c.width, c.height);
+        for (size_t i = 0; i < steps.size(); ++i) {
+            const QByteArray& got = whole.at(int64_t(i) * kFrameDuration);
+            ImageBuffer bgra(PixelFormat::BGRA, c.width, c.height);
+            toBGRA.convert(reinterpret_cast<const uint8_t*>(got.constData()), strideOf(PixelFormat::UYVY422, c.width, c.height),
+                           bgra.data(), bgra.stride());
+            const Step& st = steps[i];
+            EXPECT_GT(psnrBGR(screenPicture(c.width, c.height, st.scroll, st.px, st.py), bgra.data(), bgra.stride()), 28.0)
+                << "picture " << i;
+        }
+    }
+}
+
 TEST(H264Samples, TwoPassEmitsOnlyInTheSecondPass)
 {
     VideoCompressionSettings s = settingsFor(fourCC("avc1"));

@@ -115,6 +115,7 @@ void QuicktimeCompressor::setupCompressionSession()
     compressor_ = std::move(session);
     lastSubmitted_ = nullptr;
     lastSubmittedPixels_ = nullptr;
+    lastSubmittedPicture_ = {};
 }
 
 void QuicktimeCompressor::hold(const std::shared_ptr<RawFrame>& frame)
@@ -347,6 +348,7 @@ void QuicktimeCompressor::releaseLastEncoded()
 {
     lastSubmitted_ = nullptr;
     lastSubmittedPixels_ = nullptr;
+    lastSubmittedPicture_ = {};
     if (std::shared_ptr<RawFrame> last = std::exchange(lastEncoded_, nullptr))
         returnFrameToIdlePile(last.get());
 }
@@ -366,13 +368,18 @@ void QuicktimeCompressor::encode(RawFrame& frame, int64_t value, int64_t duratio
     // while it is the last one encoded).
     icm::FrameOptions options;
     options.repeatsPreviousFrame = &frame == lastSubmitted_ && frame.buffer().get() == lastSubmittedPixels_;
+    // A new picture painted over the last one: the encoder need only look at the rows changed.
+    if (!options.repeatsPreviousFrame && changedRowsSince(lastSubmittedPicture_, frame, changedRows_))
+        options.changedRows = &changedRows_;
     lastSubmitted_ = nullptr;
     lastSubmittedPixels_ = nullptr;
+    lastSubmittedPicture_ = {};
     const int err = compressor_->compressFrame(frame.buffer().get(), &options, &record, &frame);
     submitting_.store(nullptr);
     if (err == 0) {
         lastSubmitted_ = &frame;
         lastSubmittedPixels_ = frame.buffer().get();
+        lastSubmittedPicture_ = submittedPicture(frame);
     }
     if (err != 0) {
         VMR_LOG_ERROR(Application, "Error sending frame to compressor, %ld", long(err));
@@ -381,6 +388,45 @@ void QuicktimeCompressor::encode(RawFrame& frame, int64_t value, int64_t duratio
         if (!submitReleased_.load())
             returnFrameToIdlePile(&frame);
     }
+}
+
+QuicktimeCompressor::SubmittedPicture QuicktimeCompressor::submittedPicture(RawFrame& frame)
+{
+    SubmittedPicture p;
+    if (isProxyFrame(frame) || !frame.yuv() || !frame.buffer())
+        return p;
+    p.valid = true;
+    p.frameNo = frame.frame_no();
+    p.offsetX = frame.offset_x();
+    p.offsetY = frame.offset_y();
+    p.width = frame.bufferWidth();
+    p.height = frame.bufferHeight();
+    return p;
+}
+
+bool QuicktimeCompressor::changedRowsSince(const SubmittedPicture& last, RawFrame& frame,
+                                           std::vector<std::pair<int, int>>& rows)
+{
+    rows.clear();
+    if (!last.valid || frame.keyframe() || frame.horiz_movement() != 0 || frame.vert_movement() != 0)
+        return false;
+    // Frame numbers count the pictures painted: the next one was painted over this one (or over
+    // the copy of it kept while the screen stood still).
+    const SubmittedPicture now = submittedPicture(frame);
+    if (!now.valid || now.frameNo != last.frameNo + 1 || now.offsetX != last.offsetX || now.offsetY != last.offsetY
+        || now.width != last.width || now.height != last.height)
+        return false;
+    // The rectangles lie in the capture area with y upwards; the buffer's rows run from the top
+    // of the picture, below the letterbox. A row more either side for fractional edges.
+    const double H = now.height;
+    for (const QRectF& D : frame.dirtyRects()) {
+        const double y0 = D.y() + now.offsetY, y1 = y0 + D.height();
+        const int first = std::max(0, int(std::floor(H - y1)) - 1);
+        const int end = std::min(now.height, int(std::ceil(H - y0)) + 1);
+        if (first < end)
+            rows.emplace_back(first, end);
+    }
+    return true;
 }
 
 void QuicktimeCompressor::frameTracking(Compressor*, uint32_t flags, void* reference)

@@ -140,5 +140,25 @@ private:
     // slot tells the encoder so. Guarded by compressorLock_.
     const RawFrame* lastSubmitted_ = nullptr;
     const void* lastSubmittedPixels_ = nullptr;
+
+public:
+    // The picture the encoder took last, as far as a grabbed frame after it needs to tell that
+    // its changed rectangles are the changes since (valid: a grabbed 4:2:2 frame).
+    struct SubmittedPicture {
+        bool valid = false;
+        int32_t frameNo = 0;
+        int32_t offsetX = 0, offsetY = 0;
+        int width = 0, height = 0;
+    };
+    static SubmittedPicture submittedPicture(RawFrame& frame);
+    // The bands of rows (counted from the top of the buffer) in which `frame` differs from the
+    // picture the encoder took last, when its changed rectangles say so: a grabbed 4:2:2 frame,
+    // painted next after that picture on a copy of it (no key frame, no movement, the same
+    // size and letterbox). False: the frame is to be taken whole.
+    static bool changedRowsSince(const SubmittedPicture& last, RawFrame& frame, std::vector<std::pair<int, int>>& rows);
+
+private:
+    SubmittedPicture lastSubmittedPicture_; // guarded by compressorLock_
+    std::vector<std::pair<int, int>> changedRows_;
     NamedThread thread_;
 };
