@@ -303,6 +303,14 @@ void VMRAudioPipe::settleQueue(VMRAudioPump* pump)
         pump->holdBack(missing);
 }
 
+void VMRAudioPipe::endSettling()
+{
+    settlingOver_.store(true, std::memory_order_release);
+    // Silence asked for just before would still cut a hole into what is recorded from now on.
+    if (VMRAudioPump* pump = audioPump_.get())
+        pump->endHoldBack();
+}
+
 void VMRAudioPipe::adjustVarispeedIfRequired(const AudioTimeStamp*)
 {
     VMRAudioPump* pump = audioPump_.get();

@@ -78,7 +78,7 @@ public:
     void settleQueue(VMRAudioPump* pump);
     // From now on the queue is left to the drift correction alone: what the pipe delivers is
     // being recorded at its place (any thread).
-    void endSettling() { settlingOver_.store(true, std::memory_order_release); }
+    void endSettling();
     // The rate for a spring result: the result as a single-precision value, held within
     // +-0.05 % of 1.
     static double clampedRate(float springResult);

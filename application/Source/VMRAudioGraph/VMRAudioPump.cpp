@@ -245,7 +245,8 @@ AudioStatus VMRAudioPump::pullDataFromBuffer(AudioUnitRenderActionFlags*, const 
         const bool inputHeldUp =
             framesRenderedSinceInput_ > 2 * std::max<int64_t>(lastInputFrames_.load(std::memory_order_relaxed), frames);
         framesRenderedSinceInput_ += int64_t(frames);
-        if (const int64_t hold = holdBack_.load(std::memory_order_acquire); hold > 0) {
+        if (const int64_t hold = holdBack_.load(std::memory_order_acquire);
+            hold > 0 && !holdBackEnded_.load(std::memory_order_acquire)) {
             silence(data, frames);
             delta_ -= int64_t(frames);
             holdBack_.store(std::max<int64_t>(0, hold - int64_t(frames)), std::memory_order_release);

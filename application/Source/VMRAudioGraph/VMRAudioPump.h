@@ -67,7 +67,18 @@ public:
     bool primed() const { return primed_.load(std::memory_order_acquire); }
     // The next renders play `frames` of silence and read on where they were, so that the queue
     // grows by that much and nothing the input delivered is left out (the output's I/O thread).
-    void holdBack(int64_t frames) { holdBack_.store(std::max<int64_t>(0, frames), std::memory_order_release); }
+    void holdBack(int64_t frames)
+    {
+        if (!holdBackEnded_.load(std::memory_order_acquire))
+            holdBack_.store(std::max<int64_t>(0, frames), std::memory_order_release);
+    }
+    // No more silence held back from here on, also none asked for already: what the pipe
+    // delivers is being recorded at its place (any thread).
+    void endHoldBack()
+    {
+        holdBackEnded_.store(true, std::memory_order_release);
+        holdBack_.store(0, std::memory_order_release);
+    }
     void setLastAURenderFailureCode(AudioStatus code) { lastAURenderFailureCode_ = code; }
 
     // The figures the pump derives from the devices' safety offsets and buffer sizes.
@@ -124,6 +135,7 @@ private:
     int64_t framesRenderedSinceInput_ = 0; // the renders' own
     bool refilling_ = false;               // the renders' own
     std::atomic<int64_t> holdBack_{0};
+    std::atomic<bool> holdBackEnded_{false};
     // The ring has held targetBufferSize() frames since the time lines were aligned: from then
     // on a render reads by time, and only a failed fetch starts the alignment again.
     std::atomic<bool> primed_{false};

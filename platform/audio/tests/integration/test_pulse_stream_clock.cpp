@@ -58,10 +58,11 @@ Played playedOverThreeSeconds(CountingClient& client)
         spec.bufferFrames = 512;
         PulseAudioStream stream(spec, &client, nullptr);
         stream.start();
-        // Counted from the first frames on: the stream's start-up is not its pace.
-        for (int i = 0; i < 10000 && client.played.load() == 0; ++i)
+        // Counted from a quarter of a second of frames on: the stream's start-up, which fills
+        // its whole buffer at once, is not its pace.
+        for (int i = 0; i < 10000 && client.played.load() < 48000 / 4; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_GT(client.played.load(), 0u) << "the stream never played";
+        EXPECT_GE(client.played.load(), 48000u / 4) << "the stream never played";
         const uint64_t before = client.played.load();
         const auto from = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(3));
