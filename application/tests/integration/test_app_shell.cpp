@@ -699,11 +699,15 @@ TEST_F(ShellProgram, FromTheThirdStartTheHostingIntroOffersTheNewestRecording)
     ASSERT_TRUE(testsupport::waitUntil([&] { return waitFor("recording"); }, 60000));
     ASSERT_EQ(ctl({QStringLiteral("stop")}), 0);
     ASSERT_TRUE(testsupport::waitUntil([&] { return waitFor("idle"); }, 60000));
+    // The take's name is reserved by an empty file from its start; the finished movie replaces
+    // it once the compression is done. Quitting before that leaves the take to be completed at
+    // the next start, under the name of its temporary movie, not the one looked for below.
     QString movie;
     ASSERT_TRUE(testsupport::waitUntil([&] {
-        const QStringList movies = QDir(dir.filePath(QStringLiteral("movies"))).entryList({QStringLiteral("*.mov")}, QDir::Files);
-        if (!movies.isEmpty())
-            movie = movies.first();
+        const QFileInfoList movies = QDir(dir.filePath(QStringLiteral("movies"))).entryInfoList({QStringLiteral("*.mov")}, QDir::Files);
+        for (const QFileInfo& m : movies)
+            if (m.size() > 0)
+                movie = m.fileName();
         return !movie.isEmpty();
     }, 60000)) << "no movie was recorded";
     app.terminate();
@@ -746,5 +750,6 @@ TEST_F(ShellProgram, FromTheThirdStartTheHostingIntroOffersTheNewestRecording)
     // The library registers the recording in the background, which takes a while on a busy
     // machine.
     EXPECT_TRUE(testsupport::waitUntil([&] { return hostingStoreNames(dir.filePath(QStringLiteral("data")), movie); }, 90000))
-        << "the library does not hold the newest recording";
+        << "the library does not hold the newest recording\n"
+        << QString::fromUtf8(app.readAll()).right(4000).toStdString();
 }
