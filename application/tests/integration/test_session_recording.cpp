@@ -272,7 +272,7 @@ TEST_F(SessionRecording, TenSecondsWithWatermarkPointerAndBothSoundsKeepFlashesA
     const QString finalName = dir.filePath(QStringLiteral("Movies/Session.mov"));
     Recording* recording = nullptr;
     double sfLag = 0, micLag = 0, offset = 0, firstFrame = 0;
-    QList<double> flashesAt; // seconds after the first video frame
+    QList<double> drawnLate; // how long after its beep each flash was on the screen
     {
         Capture session(&presets, recordingsContext.get(), &view, false, finalName);
         ASSERT_TRUE(session.running()) << (alerts.shown().isEmpty() ? std::string() : alerts.shown()[0].informativeText.toStdString());
@@ -311,6 +311,9 @@ TEST_F(SessionRecording, TenSecondsWithWatermarkPointerAndBothSoundsKeepFlashesA
                 QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
             flash.fillRect(QRect(QPoint(0, 0), kFlash.size()), kWhite);
             flash.sync();
+            // On a busy machine this thread may wake well after the beep's time; the flash is
+            // expected where it was really drawn.
+            drawnLate << hostSeconds() - playsAt;
             runEvents(0.2);
             flash.fillRect(QRect(QPoint(0, 0), kFlash.size()), kBlack);
             flash.sync();
@@ -415,11 +418,13 @@ TEST_F(SessionRecording, TenSecondsWithWatermarkPointerAndBothSoundsKeepFlashesA
     const QList<double> onsets = onsetTimes(testsupport::decodeAudioTrack(path, 1, kRate), kRate);
     ASSERT_EQ(flashes.size(), 5) << QStringList([&] { QStringList l; for (double f : flashes) l << QString::number(f); return l; }()).join(u' ').toStdString();
     ASSERT_EQ(onsets.size(), 5);
+    ASSERT_EQ(drawnLate.size(), 5);
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
-        const double beep = onsets[i] + sfLag;
+        const double beep = onsets[i] + sfLag + drawnLate[i];
         RecordProperty(("flash" + std::to_string(i)).c_str(), std::to_string(flashes[i] - beep));
-        EXPECT_NEAR(flashes[i], beep, 0.040) << "flash " << flashes[i] << " beep " << onsets[i] << " + lag " << sfLag << " (mic lag "
-                                            << micLag << ", offset " << offset << ", first frame after the restart " << firstFrame << ")";
+        EXPECT_NEAR(flashes[i], beep, 0.040) << "flash " << flashes[i] << " beep " << onsets[i] << " + lag " << sfLag << " + drawn "
+                                            << drawnLate[i] << " late (mic lag " << micLag << ", offset " << offset
+                                            << ", first frame after the restart " << firstFrame << ")";
     }
 }
