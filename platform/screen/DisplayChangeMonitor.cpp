@@ -139,6 +139,14 @@ void stopAllAtExit()
         impl->stop();
     running().clear();
 }
+struct StopAllAtThreadEnd {
+    bool armed = false;
+    ~StopAllAtThreadEnd()
+    {
+        if (armed)
+            stopAllAtExit();
+    }
+};
 } // namespace
 
 DisplayChangeMonitor::DisplayChangeMonitor(Callback callback) : impl_(std::make_unique<Impl>())
@@ -152,6 +160,15 @@ DisplayChangeMonitor::DisplayChangeMonitor(Callback callback) : impl_(std::make_
     impl_->wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     static std::once_flag registered;
     std::call_once(registered, [] { std::atexit(stopAllAtExit); });
+    // exit() ends the calling thread's own thread-local objects before any exit handler runs:
+    // the main thread's X connection (made above, by the first read) would close while a monitor
+    // still polls, and Xlib's clean-up then corrupts the heap. A guard made on the main thread
+    // after its connection stops the monitors first, since thread-local objects end in the
+    // reverse order of their making.
+    if (::gettid() == ::getpid()) {
+        thread_local StopAllAtThreadEnd guard;
+        guard.armed = true;
+    }
     Impl* impl = impl_.get();
     std::lock_guard l(runningLock());
     impl_->thread = NamedThread(QStringLiteral("Display changes"), [impl] { impl->run(); });
