@@ -12,6 +12,7 @@
 // Exit status: 0 done, 1 refused by the recorder, 2 wrong usage, 3 no recorder on the bus,
 // 4 the wait timed out.
 
+#include "BusTypes.h"
 #include "ScriptingInterface.h"
 
 #include <QCoreApplication>
@@ -45,6 +46,7 @@ void say(const QString& text) { std::fprintf(stderr, "glimtra-ctl: %s\n", qPrint
 // Sends the call and answers the reply; an error reply is printed and turned into a status.
 int send(const QString& interface, const QString& member, const QList<QVariant>& args, QDBusMessage* reply = nullptr)
 {
+    BusTypes::registerBeforeFirstConnection();
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
         say(QStringLiteral("no session bus: ") + bus.lastError().message());

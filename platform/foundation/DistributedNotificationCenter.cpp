@@ -1,5 +1,6 @@
 #include "DistributedNotificationCenter.h"
 
+#include "BusTypes.h"
 #include "Threads.h"
 
 #include <QAtomicInteger>
@@ -404,6 +405,7 @@ DistributedNotificationCenter::DistributedNotificationCenter(const QString& busA
         notAvailable(QStringLiteral("no session bus address"));
         return;
     }
+    BusTypes::registerBeforeFirstConnection();
     QDBusConnection bus = QDBusConnection::connectToBus(busAddress, connectionName_);
     if (!bus.isConnected()) {
         notAvailable(QStringLiteral("cannot connect to the session bus: ") + bus.lastError().message());

@@ -1,5 +1,6 @@
 #include "ScreenCastPortal.h"
 
+#include "BusTypes.h"
 #include "VMRException.h"
 
 #include <QDBusArgument>
@@ -114,7 +115,10 @@ QList<ScreenCastSource> parseStreams(const QVariant& v)
 struct ScreenCastPortal::Impl {
     // A connection of its own: the portal's answers come to it on any thread.
     const QString connectionName = newToken();
-    QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, connectionName);
+    QDBusConnection bus = [this] {
+        BusTypes::registerBeforeFirstConnection();
+        return QDBusConnection::connectToBus(QDBusConnection::SessionBus, connectionName);
+    }();
     ~Impl() { QDBusConnection::disconnectFromBus(connectionName); }
     QString sessionPath;
     ScreenCastGrant grant;
@@ -215,6 +219,7 @@ bool ScreenCastPortal::waylandSession()
 
 bool ScreenCastPortal::available()
 {
+    BusTypes::registerBeforeFirstConnection();
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected() || !bus.interface()->isServiceRegistered(kPortalService).value())
         return false;

@@ -1,5 +1,7 @@
 #include "SleepWatch.h"
 
+#include "BusTypes.h"
+
 #include <QDBusConnection>
 
 namespace {
@@ -11,6 +13,7 @@ const QString kSignal = QStringLiteral("PrepareForSleep");
 
 QDBusConnection connectionFor(SleepWatch::Bus bus)
 {
+    BusTypes::registerBeforeFirstConnection();
     return bus == SleepWatch::Bus::System ? QDBusConnection::systemBus() : QDBusConnection::sessionBus();
 }
 

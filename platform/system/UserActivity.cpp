@@ -1,11 +1,14 @@
 #include "UserActivity.h"
 
+#include "BusTypes.h"
+
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
 
 bool UserActivity::simulateUserActivity()
 {
+    BusTypes::registerBeforeFirstConnection();
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected() || !bus.interface())
         return false;

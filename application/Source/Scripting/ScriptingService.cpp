@@ -1,5 +1,6 @@
 #include "ScriptingService.h"
 
+#include "BusTypes.h"
 #include "GlimtraScripting.h"
 #include "Log.h"
 #include "ScriptingInterface.h"
@@ -49,6 +50,7 @@ ScriptingService::~ScriptingService()
 
 bool ScriptingService::registerOnSessionBus()
 {
+    BusTypes::registerBeforeFirstConnection();
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
         VMR_LOG_WARN(Application, "Scripting is not available: no session bus (%@)", bus.lastError().message());
@@ -72,6 +74,7 @@ void ScriptingService::unregister()
     if (!registered_)
         return;
     registered_ = false;
+    BusTypes::registerBeforeFirstConnection();
     QDBusConnection bus = QDBusConnection::sessionBus();
     bus.unregisterService(kService);
     bus.unregisterObject(kPath);
