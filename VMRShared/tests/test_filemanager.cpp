@@ -52,6 +52,29 @@ protected:
     QByteArray oldDataHome_;
 };
 
+// Whoever must record a name before its file exists is told in time, and told again when
+// another process made that file first (here: in the gap, for the first free name).
+TEST_F(FileManagerTest, ANameIsToldBeforeItsFileIsMadeAndWhenItWentToAnother)
+{
+    make("a.mov");
+    QStringList told, lost;
+    bool existedWhenTold = false;
+    const QString got = fm::fileOn(
+        root(), "a", "mov",
+        [&](const QString& path) {
+            told << path;
+            existedWhenTold |= QFileInfo::exists(path);
+            if (told.size() == 1)
+                make("a-2.mov"); // another process is quicker
+        },
+        [&](const QString& path) { lost << path; });
+    EXPECT_EQ(got, root() + "/a-3.mov");
+    EXPECT_TRUE(QFileInfo(got).isFile());
+    EXPECT_FALSE(existedWhenTold);
+    EXPECT_EQ(told, (QStringList{root() + "/a-2.mov", root() + "/a-3.mov"})) << "a.mov was never free";
+    EXPECT_EQ(lost, QStringList{root() + "/a-2.mov"});
+}
+
 TEST_F(FileManagerTest, FreeNamesCountUpAndAreReserved)
 {
     make("a.mov");

@@ -125,11 +125,24 @@ bool acceptableArgument(const QString& arg)
 
 QString fileOn(const QString& folder, const QString& name, const QString& ext)
 {
+    return fileOn(folder, name, ext, nullptr, nullptr);
+}
+
+QString fileOn(const QString& folder, const QString& name, const QString& ext,
+               const std::function<void(const QString& path)>& willMake,
+               const std::function<void(const QString& path)>& lostTo)
+{
     const QString dir = expandTilde(folder);
     for (int n = 1;; ++n) {
         const QString candidate = numbered(dir, name, ext, n);
+        if (exists(candidate))
+            continue;
+        if (willMake)
+            willMake(candidate);
         if (claim(candidate, 0666) != Claim::Taken)
             return candidate;
+        if (lostTo)
+            lostTo(candidate);
     }
 }
 

@@ -68,6 +68,12 @@ QString expandTilde(const QString& path);
 
 // The first free <folder>/<name>.<ext>, <name>-2.<ext>, <name>-3.<ext>, ... (folder tilde-expanded).
 QString fileOn(const QString& folder, const QString& name, const QString& ext);
+// fileOn(), telling each free name just before its file is made (willMake) and again when another
+// process made that file first (lostTo): what must be on record before the file exists, such as
+// a reservation that the next start after a crash goes by, is recorded in between.
+QString fileOn(const QString& folder, const QString& name, const QString& ext,
+               const std::function<void(const QString& path)>& willMake,
+               const std::function<void(const QString& path)>& lostTo);
 // The first <prefix><suffix>, <prefix>2<suffix>, <prefix>3<suffix>, ... that exists in none of the
 // folders, inside the last folder; null for no folders.
 QString fileWithin(const QStringList& folders, const QString& prefix, const QString& suffix);

@@ -86,13 +86,16 @@ void release(const QString& path)
     forget(key);
 }
 
-void fulfil(const QString& path)
+void withdraw(const QString& path)
 {
     if (path.isEmpty())
         return;
     std::lock_guard guard(lock);
     forget(keyFor(path));
 }
+
+// Either way the reservation ends and the file stays.
+void fulfil(const QString& path) { withdraw(path); }
 
 void releaseAll()
 {

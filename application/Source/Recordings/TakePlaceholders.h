@@ -11,8 +11,11 @@
 
 namespace TakePlaceholders {
 
-// The empty file at the path was made for a take of this run.
+// The empty file at the path was made (or is about to be made) for a take of this run.
 void reserve(const QString& path);
+// A name reserved before its file was made went to another file: the reservation ends, and that
+// file, which is not ours, stays.
+void withdraw(const QString& path);
 // The take no longer needs the name (it was discarded, renamed, or never started): the empty
 // file goes, and the reservation with it.
 void release(const QString& path);

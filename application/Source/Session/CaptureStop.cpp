@@ -246,12 +246,14 @@ Recording* Capture::stop(bool closeAudioRecorder)
                         QFile::remove(old);
                         TakePlaceholders::release(old);
                         // The window title's name is taken with an empty file of its own, which the
-                        // finished movie replaces.
-                        const QString name = NSFileManagerNameForTempFile::fileOn(folder, title, QStringLiteral("mov"));
-                        if (!name.isEmpty()) {
-                            TakePlaceholders::reserve(name);
+                        // finished movie replaces. It is reserved before the file is made, so that
+                        // a crash in between leaves no empty file that the next start would not
+                        // know for ours.
+                        const QString name = NSFileManagerNameForTempFile::fileOn(
+                            folder, title, QStringLiteral("mov"), [](const QString& path) { TakePlaceholders::reserve(path); },
+                            [](const QString& path) { TakePlaceholders::withdraw(path); });
+                        if (!name.isEmpty())
                             setFinalMovieName(name);
-                        }
                     }
                 } catch (const VMRException& e) {
                     VMR_LOG_ERROR(Application, "Error constructing new name from base: %@, newName: %@. %@", folder, title,
