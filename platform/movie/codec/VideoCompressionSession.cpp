@@ -861,19 +861,25 @@ struct VideoCompressionSession::Impl {
         }
         ensureOpen(forceKey);
 
-        // Only the changed rows are converted when the last picture is this frame's own but for
-        // them, and x264 (which copied it) no longer reads it.
-        const bool banded = !repeat && changedRows && bandable && x264 && !forceKey && framesSinceOpen > 0 && lastPicture
-            && lastPictureConverted && av_buffer_is_writable(lastPicture) && noteChangedBands(*changedRows);
+        // The last picture is converted into where x264 (which copied it) no longer reads it: one
+        // picture serves the conversion, the comparison and x264's input. Band by band, each
+        // compared with the rows it replaces for the unchanged-macroblock map; only the changed
+        // rows when the last picture is this frame's own but for them. A picture that needs no map
+        // (the first after an opening, a forced key frame) is converted whole.
+        const bool inPlace = !repeat && bandable && x264 && lastPicture && av_buffer_is_writable(lastPicture);
+        const bool banded = inPlace && !forceKey && framesSinceOpen > 0;
+        if (banded && !(changedRows && lastPictureConverted && noteChangedBands(*changedRows)))
+            changedBands.assign(size_t((s.height + 15) / 16), 1);
         uint8_t* bandedInfo = nullptr;
         if (banded) {
             bandedInfo = convertChangedBands(planes);
             if (!bandedInfo)
                 throw VMRException(kSession, QStringLiteral("Out of memory for the macroblock map"));
+            lastPictureConverted = true;
         }
 
         av_frame_unref(frame);
-        frame->buf[0] = repeat || banded ? av_buffer_ref(lastPicture) : av_buffer_pool_get(pool);
+        frame->buf[0] = repeat || inPlace ? av_buffer_ref(lastPicture) : av_buffer_pool_get(pool);
         if (!frame->buf[0]) {
             free(bandedInfo);
             throw VMRException(kSession, QStringLiteral("Out of frame buffers"));
@@ -885,9 +891,11 @@ struct VideoCompressionSession::Impl {
         frame->height = s.height;
         AVBufferRef* previous = nullptr; // the picture before, while this one is sent
         if (!repeat && !banded) {
-            previous = std::exchange(lastPicture, nullptr);
+            if (!inPlace)
+                previous = std::exchange(lastPicture, nullptr);
             scaler.scale(planes.data, planes.stride, frame->data, frame->linesize);
-            lastPicture = av_buffer_ref(frame->buf[0]);
+            if (!inPlace)
+                lastPicture = av_buffer_ref(frame->buf[0]);
             lastPictureConverted = true;
         }
 

@@ -41,9 +41,12 @@ size_t FrameWriter::copyFromFrameIntoBuffer(RawFrame& frame, const QRectF& rect)
         return 0;
     }
     if (working_.empty()) {
-        max_out_bytes_ = frame.bufferWidth() * frame.bufferHeight() * frame.bytesPerPixel();
-        working_.resize(size_t(max_out_bytes_));
-        compressed_.resize(size_t(max_out_bytes_));
+        // Room for the image of the whole buffer, the largest that fits it (4:2:2 is stored as
+        // 4:2:0, three quarters of the buffer's bytes).
+        const size_t most = RectangleImage::forRect(QRectF(0, 0, frame.bufferWidth(), frame.bufferHeight()), 0, 0, yuv).size;
+        max_out_bytes_ = int32_t(most);
+        working_.resize(most);
+        compressed_.resize(most);
     }
     if (image.size > working_.size())
         throw VMRException(QStringLiteral("DiskStage"), QStringLiteral("Frame write was about to overrun the buffer"));

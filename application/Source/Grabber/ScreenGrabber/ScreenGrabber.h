@@ -264,6 +264,8 @@ private:
     bool yuvPath_ = false;
     uint32_t fbo_ = 0, yuvFbo_ = 0;
     uint32_t rgbTex_ = 0, prevRgbTex_ = 0;
+    // A work texture of the output's size, as the capture texture lays its bytes out.
+    uint32_t makeWorkTexture() const;
     bool keepWorkTextures_ = false; // this frame painted into prevRgbTex_: no swap
     uint32_t rgba2grabProgram_ = 0, grabBlendProgram_ = 0, rgb2yuvProgram_ = 0;
     bool correctingProgram_ = false;

@@ -65,13 +65,10 @@ bool ScreenGrabber::setupOpenGLContexts()
         // The work textures keep the capture texture's layout (the X server's B, G, R, A bytes):
         // they are only drawn into and sampled, and copies from the capture texture stay plain
         // memory copies.
-        auto workTexture = [this] {
-            return GLTexture(GLTexture::Rectangle, QSize(outputSize_.width, outputSize_.height), GL_RGBA, GL_BGRA,
-                             GL_UNSIGNED_INT_8_8_8_8_REV)
-                .release();
-        };
-        rgbTex_ = workTexture();
-        prevRgbTex_ = workTexture();
+        // The second one is made when a prediction that moves first needs it (the driver's
+        // storage of a texture is memory of ours from its making).
+        rgbTex_ = 0;
+        prevRgbTex_ = makeWorkTexture();
         VMR_LOG_AREA_INFO(Application, kLoggingCapture, "rgbTex=%d prevRgbTex=%d", rgbTex_, prevRgbTex_);
         getColourCorrectionData();
         // The plain programs convert with BT.601 only, so a pipeline that records BT.709 needs
@@ -88,6 +85,13 @@ bool ScreenGrabber::setupOpenGLContexts()
     // The capture thread makes the contexts current when it grabs.
     GLContext::clearCurrent();
     return true;
+}
+
+uint32_t ScreenGrabber::makeWorkTexture() const
+{
+    return GLTexture(GLTexture::Rectangle, QSize(outputSize_.width, outputSize_.height), GL_RGBA, GL_BGRA,
+                     GL_UNSIGNED_INT_8_8_8_8_REV)
+        .release();
 }
 
 bool ScreenGrabber::reloadOpenGLContexts()

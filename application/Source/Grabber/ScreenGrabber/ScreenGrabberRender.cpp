@@ -165,8 +165,15 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
         && previousFrame_->pictureHeight() == frame->pictureHeight();
     const bool copyPrediction = delta && g.hm == 0 && g.vm == 0 && sameSize;
     // Without movement the previous frame's RGB work texture already holds the prediction: the
-    // frame paints straight into it, and the two work textures keep their roles.
-    keepWorkTextures_ = yuvPath_ && copyPrediction;
+    // frame paints straight into it, and the two work textures keep their roles. A frame painted
+    // without a prediction (a keyframe) reads no earlier picture either, so it paints there too:
+    // the second work texture is touched only by a prediction that moves, and a recording of a
+    // fixed area never brings its pages in.
+    keepWorkTextures_ = yuvPath_ && (copyPrediction || !delta);
+    if (yuvPath_ && !keepWorkTextures_ && !rgbTex_) {
+        rgbTex_ = makeWorkTexture();
+        check("Error making the second RGB work texture %ld");
+    }
     const uint32_t rgbWork = keepWorkTextures_ ? prevRgbTex_ : rgbTex_;
     const uint32_t rgbTarget = yuvPath_ ? rgbWork : F;
     GLCalls::attachTexture(GL_TEXTURE_RECTANGLE, rgbTarget);
