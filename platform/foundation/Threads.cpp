@@ -4,6 +4,7 @@
 #include <QMetaObject>
 #include <QThread>
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <pthread.h>
@@ -84,6 +85,31 @@ bool raiseCurrentThreadForCapture()
         if (::setpriority(PRIO_PROCESS, tid, nice) == 0)
             return true;
     return false;
+}
+
+int threadNiceValue(long threadId)
+{
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, id_t(threadId));
+    return errno == 0 ? nice : 0;
+}
+
+CapturePriorityScope::CapturePriorityScope() : thread_(currentThreadId())
+{
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, id_t(thread_));
+    if (errno != 0)
+        return;
+    nice_ = nice;
+    if (nice_ > kCaptureNice)
+        raised_ = raiseCurrentThreadForCapture() && threadNiceValue(thread_) < nice_;
+}
+
+CapturePriorityScope::~CapturePriorityScope()
+{
+    // A larger nice value is always allowed.
+    if (raised_)
+        ::setpriority(PRIO_PROCESS, id_t(thread_), nice_);
 }
 
 void performOnMainThread(std::function<void()> fn, bool waitUntilDone)

@@ -29,6 +29,29 @@ bool raiseCurrentThreadForAudio();
 // driver's time, which may be the processor's). False when no raise could be had.
 bool raiseCurrentThreadForCapture();
 
+// For its lifetime, the calling thread runs as raiseCurrentThreadForCapture() makes it; at the
+// end it gets back the nice value it had. Threads it starts meanwhile inherit the raise and keep
+// it: the helper threads a library starts for work that the capture waits for (a software
+// renderer's rasterizer threads) then get the share of a busy processor that the capture thread
+// has, rather than hold it up behind other programs' work. Made and ended on one thread.
+class CapturePriorityScope {
+public:
+    CapturePriorityScope();
+    ~CapturePriorityScope();
+    CapturePriorityScope(const CapturePriorityScope&) = delete;
+    CapturePriorityScope& operator=(const CapturePriorityScope&) = delete;
+    // Whether the thread was raised (false where no raise could be had, or none was needed).
+    bool raised() const { return raised_; }
+
+private:
+    long thread_ = 0;
+    int nice_ = 0;
+    bool raised_ = false;
+};
+
+// The nice value of a thread of this process (the kernel thread id); 0 for one that has gone.
+int threadNiceValue(long threadId);
+
 // Runs fn on the main thread. With waitUntilDone the call returns after fn has run; called on the
 // main thread it runs fn at once. Without it, fn is queued to the main thread's event loop.
 // An exception thrown by fn is caught, written to standard error and not passed on.

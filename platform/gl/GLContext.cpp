@@ -2,10 +2,13 @@
 
 #include "EglRegistry.h"
 #include "GLCalls.h"
+#include "Threads.h"
 #include "Format.h"
 #include "VMRException.h"
 
 #include <QSet>
+
+#include <optional>
 
 namespace {
 
@@ -48,7 +51,14 @@ std::unique_ptr<GLContext> GLContext::create(const GLContextOptions& options)
     if (!eglBindAPI(EGL_OPENGL_API))
         EglRegistry::raiseEglError("eglBindAPI(EGL_OPENGL_API)");
     const EGLContext share = options.shareWith ? options.shareWith->impl_->context : EGL_NO_CONTEXT;
-    c->impl_->context = eglCreateContext(r->display, r->config ? r->config : EGL_NO_CONFIG_KHR, share, nullptr);
+    {
+        // Mesa's llvmpipe starts the context's rasterizer threads here; they inherit the nice
+        // value of the thread that makes the context.
+        std::optional<CapturePriorityScope> raise;
+        if (options.forCapture)
+            raise.emplace();
+        c->impl_->context = eglCreateContext(r->display, r->config ? r->config : EGL_NO_CONFIG_KHR, share, nullptr);
+    }
     if (c->impl_->context == EGL_NO_CONTEXT)
         EglRegistry::raiseEglError("eglCreateContext");
     if (!r->surfaceless) {

@@ -26,6 +26,10 @@
 struct GLContextOptions {
     uint32_t rendererID = 0;        // 0: the default renderer
     class GLContext* shareWith = nullptr; // must belong to the same renderer
+    // The context serves the screen capture: the threads the renderer starts for it (a software
+    // renderer's rasterizer threads, which the capture waits for at every frame) get the capture
+    // thread's share of a busy processor (CapturePriorityScope) instead of the caller's.
+    bool forCapture = false;
 };
 
 // Counts and limits of the current fragment program (ARB_fragment_program); zeros when the

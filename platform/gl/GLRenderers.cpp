@@ -2,6 +2,7 @@
 
 #include "Format.h"
 #include "GLTypes.h"
+#include "Threads.h"
 #include "VMRException.h"
 
 #include <mutex>
@@ -57,7 +58,15 @@ bool probe(EglRenderer& r)
         if (!eglChooseConfig(r.display, attrs, &r.config, 1, &n) || n < 1)
             return false;
     }
-    EGLContext ctx = eglCreateContext(r.display, r.config ? r.config : EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, nullptr);
+    EGLContext ctx = EGL_NO_CONTEXT;
+    {
+        // The display's first context starts the rasterizer threads that Mesa's llvmpipe keeps
+        // for all its contexts, and they inherit the maker's nice value. Every frame of the
+        // capture waits for them: behind other programs' work on a busy machine they held the
+        // capture thread up for a quarter second at a time, the screen's frames lost meanwhile.
+        CapturePriorityScope raise;
+        ctx = eglCreateContext(r.display, r.config ? r.config : EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, nullptr);
+    }
     if (ctx == EGL_NO_CONTEXT)
         return false;
     EGLSurface surface = EGL_NO_SURFACE;

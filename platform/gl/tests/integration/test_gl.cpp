@@ -3,10 +3,15 @@
 #include "GLProgram.h"
 #include "GLRenderers.h"
 #include "GLTexture.h"
+#include "Threads.h"
 #include "VMRException.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -45,6 +50,23 @@ void main() {
 })";
 
 std::string reasonOf(const VMRException& e) { return e.reason().toStdString(); }
+
+// This thread's nice value before any context was made.
+const int kNiceAtStart = threadNiceValue(currentThreadId());
+
+std::set<long> threadsOfThisProcess()
+{
+    std::set<long> ids;
+    for (const QString& name : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        ids.insert(name.toLong());
+    return ids;
+}
+
+QString threadName(long id)
+{
+    QFile f(QStringLiteral("/proc/self/task/%1/comm").arg(id));
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).trimmed() : QString();
+}
 
 } // namespace
 
@@ -227,4 +249,53 @@ TEST_F(OpenGL, SharedContextsOnTwoThreadsAndTheCurrentContextComesBack)
     }
     EXPECT_EQ(GLContext::current(), nullptr);
     context->makeCurrent();
+}
+
+TEST_F(OpenGL, TheRasterizerThreadsOfTheCapturesContextsRunAtTheCapturesPriority)
+{
+    // What a raise gives on this machine; where none may be had there is nothing to show.
+    bool canRaise = false;
+    int raisedNice = 0;
+    std::thread([&] {
+        CapturePriorityScope probe;
+        canRaise = probe.raised();
+        raisedNice = threadNiceValue(currentThreadId());
+    }).join();
+    if (!canRaise)
+        GTEST_SKIP() << "this process may not raise a thread's priority";
+
+    // A context for the capture made on a thread of its own, for a renderer that starts
+    // threads with each context; the maker ends as it was.
+    std::unique_ptr<GLContext> made;
+    std::string failure;
+    int makerBefore = 0, makerAfter = 0;
+    std::thread maker([&] {
+        makerBefore = threadNiceValue(currentThreadId());
+        try {
+            GLContextOptions options;
+            options.forCapture = true;
+            made = GLContext::create(options);
+        } catch (const VMRException& e) {
+            failure = e.what();
+        }
+        makerAfter = threadNiceValue(currentThreadId());
+    });
+    maker.join();
+    ASSERT_EQ(failure, "");
+    EXPECT_EQ(makerAfter, makerBefore);
+
+    // Threads started with the renderer's first context, or with this one, all share the raise:
+    // the capture waits for each of them.
+    int rasterizers = 0;
+    for (long id : threadsOfThisProcess()) {
+        const QString name = threadName(id);
+        if (!name.startsWith(QLatin1String("llvmpipe")))
+            continue;
+        ++rasterizers;
+        EXPECT_EQ(threadNiceValue(id), raisedNice) << name.toStdString();
+    }
+    if (rasterizers == 0)
+        GTEST_SKIP() << "the renderer starts no rasterizer threads of its own (not Mesa's llvmpipe)";
+    // The thread that made the first context (this one, in the fixture) got its own value back.
+    EXPECT_EQ(threadNiceValue(currentThreadId()), kNiceAtStart);
 }

@@ -62,6 +62,7 @@ ContextManagerImpl::ContextManagerImpl(uint32_t rendererID, DisplaysProvider* pr
             GLContextOptions options;
             options.rendererID = rendererID;
             options.shareWith = i > 0 ? glContextObjs_[0].get() : nullptr;
+            options.forCapture = true;
             try {
                 glContextObjs_[size_t(i)] = GLContext::create(options);
                 VMR_LOG_AREA_INFO(Application, kLoggingDebug, "Created CGL context for display %@ with object %8x",
