@@ -46,19 +46,49 @@ QString artifactDir()
     return dir;
 }
 
-// A statistics export: its columns and rows ("time" in seconds since the first row).
+// A statistics export: its columns and rows ("time" in seconds since the first row; a text
+// field, such as a rectangle "{{x,y},{w,h}}", reads as 0).
 struct Table {
     QStringList columns;
     QList<QList<double>> rows;
     int column(const QString& name) const { return int(columns.indexOf(name)); }
 };
 
+// The fields of one CSV line: a field in double quotes may hold commas, and a doubled quote in
+// it stands for one.
+QStringList csvFields(const QString& line)
+{
+    QStringList fields;
+    QString field;
+    bool quoted = false;
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        const QChar c = line[i];
+        if (quoted) {
+            if (c != u'"')
+                field += c;
+            else if (i + 1 < line.size() && line[i + 1] == u'"')
+                field += line[++i];
+            else
+                quoted = false;
+        } else if (c == u'"') {
+            quoted = true;
+        } else if (c == u',') {
+            fields << field;
+            field.clear();
+        } else {
+            field += c;
+        }
+    }
+    fields << field;
+    return fields;
+}
+
+// The export's table; none when a row has not as many fields as the header has columns.
 std::optional<Table> readCsv(const QString& path)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly | QIODevice::Text))
         return std::nullopt;
-    auto unquote = [](QString s) { return s.startsWith('"') && s.endsWith('"') ? s.mid(1, s.size() - 2) : s; };
     Table t;
     QTextStream in(&f);
     bool header = true;
@@ -66,16 +96,20 @@ std::optional<Table> readCsv(const QString& path)
         const QString line = in.readLine().trimmed();
         if (line.isEmpty())
             continue;
-        const QStringList fields = line.split(',');
+        const QStringList fields = csvFields(line);
         if (header) {
-            for (const QString& c : fields)
-                t.columns << unquote(c);
+            t.columns = fields;
             header = false;
             continue;
         }
+        if (fields.size() != t.columns.size()) {
+            ADD_FAILURE() << "row " << t.rows.size() << " of " << path.toStdString() << " has " << fields.size()
+                          << " fields for " << t.columns.size() << " columns: " << line.toStdString();
+            return std::nullopt;
+        }
         QList<double> row;
         for (const QString& v : fields)
-            row << unquote(v).toDouble();
+            row << v.toDouble();
         t.rows << row;
     }
     return t;
@@ -426,6 +460,7 @@ TEST_F(ChartsProgram, BothChartWindowsOpenedDuringARecordingChartItsStatistics)
     ASSERT_FALSE(videoShot.isNull());
     ASSERT_TRUE(videoTable);
     ASSERT_FALSE(sound.first.isNull());
+    ASSERT_TRUE(sound.second);
 
     // The rate chart leaves out the compressor's queue in low-CPU mode.
     const QStringList rate{QStringLiteral("desiredCaptureRate"), QStringLiteral("compressAverage"), QStringLiteral("diskMA"),
