@@ -13,6 +13,7 @@
 #include <QEvent>
 #include <QLayout>
 #include <QLineSeries>
+#include <QScopeGuard>
 #include <QSaveFile>
 #include <QSpinBox>
 #include <QWidget>
@@ -165,26 +166,40 @@ QColor StatisticsViewController::colorForDataSet(StatisticsChartView*, QLineSeri
     return QColor(Qt::green);
 }
 
+int StatisticsViewController::rowCount() const
+{
+    if (shownRows_)
+        return int(shownRows_->size());
+    return stats_ ? stats_->numberOfRows() : 0;
+}
+
+QVariantMap StatisticsViewController::row(int index) const
+{
+    if (shownRows_)
+        return index >= 0 && index < shownRows_->size() ? shownRows_->at(index) : QVariantMap();
+    return stats_ ? stats_->rowAtIndex(index) : QVariantMap();
+}
+
 int StatisticsViewController::numberOfElementsForDataSet(StatisticsChartView*, QLineSeries*)
 {
-    return stats_ ? stats_->numberOfRows() : 0;
+    return rowCount();
 }
 
 double StatisticsViewController::yValueForDataSet(StatisticsChartView*, QLineSeries* dataSet, int element)
 {
-    if (!stats_ || element < 0 || element >= stats_->numberOfRows())
+    if (element < 0 || element >= rowCount())
         return 0;
-    const QVariant value = stats_->rowAtIndex(element).value(StatisticsChartView::identifierOf(dataSet));
+    const QVariant value = row(element).value(StatisticsChartView::identifierOf(dataSet));
     // Only numbers count: a text that happens to read as one is not a measurement.
     return variantIsNumber(value) ? value.toDouble() : 0;
 }
 
 double StatisticsViewController::xValueForDataSet(StatisticsChartView*, QLineSeries*, int element)
 {
-    if (!stats_)
+    if (!stats_ && !shownRows_)
         return element;
-    const QDateTime first = stats_->rowAtIndex(0).value(kStatsTimeColumn).toDateTime();
-    const QDateTime at = stats_->rowAtIndex(element).value(kStatsTimeColumn).toDateTime();
+    const QDateTime first = row(0).value(kStatsTimeColumn).toDateTime();
+    const QDateTime at = row(element).value(kStatsTimeColumn).toDateTime();
     if (!first.isValid() || !at.isValid())
         return element;
     return first.msecsTo(at) / 1000.0;
@@ -261,6 +276,12 @@ void StatisticsViewController::setStats(Statistics* statistics)
 
 void StatisticsViewController::refreshView()
 {
+    // The recording closes rows, and drops the oldest, while the charts read them: read one at a
+    // time, the lines of one chart would end at different rows, and a line read while the
+    // oldest rows went would draw its last points at 0 and the rest shifted by the rows gone.
+    if (stats_)
+        shownRows_ = stats_->rows();
+    const auto release = qScopeGuard([this] { shownRows_.reset(); });
     for (StatisticsChartView* c : charts_)
         c->reloadData();
 }

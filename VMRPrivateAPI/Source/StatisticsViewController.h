@@ -20,8 +20,10 @@
 #include <QString>
 #include <QStringList>
 #include <QTimer>
+#include <QVariantMap>
 
 #include <memory>
+#include <optional>
 
 class QWidget;
 class Statistics;
@@ -52,6 +54,7 @@ public:
     void clear();
 
     QColor colorForDataSet(StatisticsChartView* chart, QLineSeries* dataSet, int element) override;
+    // The rows of the table (during a refresh, of the state it shows).
     int numberOfElementsForDataSet(StatisticsChartView* chart, QLineSeries* dataSet) override;
     // The named statistic in that row; 0 for a row outside the table, a missing value or one
     // that is not a number.
@@ -71,7 +74,8 @@ public:
     virtual void showWindow();
     virtual void close();
     virtual void setStats(Statistics* statistics);
-    // Reloads every chart that has had lines.
+    // Reloads every chart that has had lines, all from one state of the table: rows that the
+    // recording closes or expires meanwhile show at the next refresh.
     virtual void refreshView();
     void startAutoRefresh();
     void stopAutoRefresh();
@@ -99,8 +103,12 @@ protected:
 private:
     void bindControls();
     void applyHistory();
+    int rowCount() const;
+    QVariantMap row(int index) const;
 
     QList<StatisticsChartView*> charts_;
+    // The table as a refresh found it, while the charts read it.
+    std::optional<QList<QVariantMap>> shownRows_;
     bool setAxes_ = false;
     Statistics* stats_ = nullptr;
     QString historyInSecondsName_;

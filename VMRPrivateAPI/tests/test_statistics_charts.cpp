@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <utility>
 
 namespace {
 
@@ -223,6 +225,67 @@ TEST_F(ChartsTest, CaptureWindowChartsThePipelinesColumns)
     window.setShowCompressQueue(true);
     window.refreshView();
     EXPECT_TRUE(window.rateChart()->dataSetIdentifiers().contains("compressQueue"));
+}
+
+// The recording closes rows, and drops those past the history, while a refresh reads the table:
+// here, while the key chart reads its "load" line. Every line of every chart still shows the
+// table as the refresh found it; the next refresh shows what changed.
+TEST_F(ChartsTest, ARefreshShowsTheTableAsItFoundItWhileTheRecordingChangesIt)
+{
+    class ChangedWhileRead : public VideoStatisticsController {
+    public:
+        using VideoStatisticsController::VideoStatisticsController;
+        QColor colorForDataSet(StatisticsChartView* chart, QLineSeries* dataSet, int element) override
+        {
+            if (change && chart == keyChart() && StatisticsChartView::identifierOf(dataSet) == "load" && element == 2)
+                std::exchange(change, nullptr)();
+            return VideoStatisticsController::colorForDataSet(chart, dataSet, element);
+        }
+        std::function<void()> change;
+    };
+    QVariantMap row;
+    for (const QStringList* names : {&VideoStatisticsController::rateNames(), &VideoStatisticsController::averageNames(),
+                                     &VideoStatisticsController::keyNames()})
+        for (const QString& n : *names)
+            row.insert(n, 3.0);
+    row.remove(QStringLiteral("load"));
+    fill(stats, row, 10, QStringLiteral("load")); // load 0, 10, ... 90, a second apart
+    const QDateTime first = stats.rowAtIndex(0).value(kStatsTimeColumn).toDateTime();
+    ChangedWhileRead window(&stats);
+    ASSERT_EQ(window.historyInSeconds(), 60);
+    window.refreshView();
+    // A row 65 s after the first: the five oldest are past the 60 s kept.
+    window.change = [&] {
+        stats.setStatistic(QStringLiteral("load"), 99);
+        stats.persistAt(first.addSecs(65));
+    };
+    window.refreshView();
+    ASSERT_FALSE(window.change) << "the table was not changed during the refresh";
+    ASSERT_EQ(stats.numberOfRows(), 6);
+
+    auto expectLines = [&](int rows, const QList<double>& load) {
+        for (StatisticsChartView* chart : {window.rateChart(), window.averagesChart(), window.keyChart()})
+            for (QLineSeries* line : chart->dataSets()) {
+                const QString name = StatisticsChartView::identifierOf(line);
+                SCOPED_TRACE(name.toStdString());
+                ASSERT_EQ(line->count(), rows);
+                for (int i = 0; i < rows; ++i) {
+                    EXPECT_EQ(line->at(i).x(), i) << "row " << i;
+                    EXPECT_EQ(line->at(i).y(), name == "load" ? load[i] : 3.0) << "row " << i;
+                }
+            }
+    };
+    {
+        SCOPED_TRACE("the refresh during which the table changed");
+        expectLines(10, {0, 10, 20, 30, 40, 50, 60, 70, 80, 90});
+    }
+    window.refreshView();
+    {
+        SCOPED_TRACE("the next refresh");
+        // The new row is 56 s after the oldest kept one.
+        ASSERT_EQ(window.keyChart()->dataSetWithIdentifier("load")->count(), 6);
+        EXPECT_EQ(window.keyChart()->dataSetWithIdentifier("load")->at(5), QPointF(60, 99));
+    }
 }
 
 TEST_F(ChartsTest, RefreshCycleRunsOnlyWhileVisibleAndEnabled)

@@ -182,6 +182,16 @@ QVariantMap Statistics::rowAtIndex(int index) const
     return rows_[size_t(index)].values;
 }
 
+QList<QVariantMap> Statistics::rows() const
+{
+    std::lock_guard lock(rowsMutex_);
+    QList<QVariantMap> all;
+    all.reserve(qsizetype(rows_.size()));
+    for (const Row& row : rows_)
+        all.append(row.values);
+    return all;
+}
+
 double Statistics::maximumValueFor(const QString& name) const
 {
     if (!columnNamesIncludingTime().contains(name))

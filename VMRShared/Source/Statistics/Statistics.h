@@ -47,6 +47,9 @@ public:
     int numberOfRows() const;
     // One closed row, oldest first, with "time"; empty for an index outside the rows.
     QVariantMap rowAtIndex(int index) const;
+    // Every closed row, oldest first, with "time", as one state of the table: rows that other
+    // threads close or expire meanwhile do not change it.
+    QList<QVariantMap> rows() const;
     // The largest number of the column over the closed rows, from 0.0.
     double maximumValueFor(const QString& name) const;
 

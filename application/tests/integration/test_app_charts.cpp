@@ -8,12 +8,15 @@
 #include "PreferencesController.h"
 #include "ScreenShmGrabber.h"
 #include "SoundStatisticsController.h"
+#include "Statistics.h"
 #include "StatisticsChartView.h"
 #include "UserDefaults.h"
 #include "VMR_PrefsController.h"
 #include "VideoStatisticsController.h"
 #include "WindowList.h"
 
+#include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -46,19 +49,49 @@ QString artifactDir()
     return dir;
 }
 
-// A statistics export: its columns and rows ("time" in seconds since the first row).
+// A statistics export: its columns and rows ("time" in seconds since the first row; a text
+// field, such as a rectangle "{{x,y},{w,h}}", reads as 0).
 struct Table {
     QStringList columns;
     QList<QList<double>> rows;
     int column(const QString& name) const { return int(columns.indexOf(name)); }
 };
 
+// The fields of one CSV line: a field in double quotes may hold commas, and a doubled quote in
+// it stands for one.
+QStringList csvFields(const QString& line)
+{
+    QStringList fields;
+    QString field;
+    bool quoted = false;
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        const QChar c = line[i];
+        if (quoted) {
+            if (c != u'"')
+                field += c;
+            else if (i + 1 < line.size() && line[i + 1] == u'"')
+                field += line[++i];
+            else
+                quoted = false;
+        } else if (c == u'"') {
+            quoted = true;
+        } else if (c == u',') {
+            fields << field;
+            field.clear();
+        } else {
+            field += c;
+        }
+    }
+    fields << field;
+    return fields;
+}
+
+// The export's table; none when a row has not as many fields as the header has columns.
 std::optional<Table> readCsv(const QString& path)
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly | QIODevice::Text))
         return std::nullopt;
-    auto unquote = [](QString s) { return s.startsWith('"') && s.endsWith('"') ? s.mid(1, s.size() - 2) : s; };
     Table t;
     QTextStream in(&f);
     bool header = true;
@@ -66,16 +99,20 @@ std::optional<Table> readCsv(const QString& path)
         const QString line = in.readLine().trimmed();
         if (line.isEmpty())
             continue;
-        const QStringList fields = line.split(',');
+        const QStringList fields = csvFields(line);
         if (header) {
-            for (const QString& c : fields)
-                t.columns << unquote(c);
+            t.columns = fields;
             header = false;
             continue;
         }
+        if (fields.size() != t.columns.size()) {
+            ADD_FAILURE() << "row " << t.rows.size() << " of " << path.toStdString() << " has " << fields.size()
+                          << " fields for " << t.columns.size() << " columns: " << line.toStdString();
+            return std::nullopt;
+        }
         QList<double> row;
         for (const QString& v : fields)
-            row << unquote(v).toDouble();
+            row << v.toDouble();
         t.rows << row;
     }
     return t;
@@ -115,8 +152,9 @@ struct Markers {
 };
 
 // edges: which of the left, right, top and bottom markers the plot's frame cuts through their
-// middle (those at an axis's end), whose outermost pixels are then their centres.
-ChartCheck checkChart(const Markers& m, const Table& table, const QStringList& lines, int rowsShown, int edges)
+// middle (those at an axis's end), whose outermost pixels are then their centres; diameter: the
+// markers' size in pixels.
+ChartCheck checkChart(const Markers& m, const Table& table, const QStringList& lines, int rowsShown, int edges, int diameter)
 {
     ChartCheck result;
     result.rowsShown = rowsShown;
@@ -137,26 +175,7 @@ ChartCheck checkChart(const Markers& m, const Table& table, const QStringList& l
         }
     if (tMax <= 0 || vMax <= vMin)
         return result;
-    // The markers' size: the commonest height of a column's run of marker pixels (a marker's
-    // chords are mostly near its width; a line of close points is a band as high as one).
-    QHash<int, int> runs;
-    for (int x = ink.left(); x <= ink.right(); ++x) {
-        int run = 0;
-        for (int y = ink.top(); y <= ink.bottom() + 1; ++y) {
-            if (y <= ink.bottom() && m.at(x, y)) {
-                ++run;
-            } else if (run) {
-                if (run >= 3)
-                    ++runs[run];
-                run = 0;
-            }
-        }
-    }
-    int width = 1;
-    for (auto it = runs.cbegin(); it != runs.cend(); ++it)
-        if (it.value() > runs.value(width))
-            width = it.key();
-    const double radius = width / 2.0;
+    const double radius = diameter / 2.0;
     // The markers' extent is the values' extent, from their centres.
     auto inset = [&](int edge) { return edges & (1 << edge) ? 0.0 : radius; };
     const double x0 = ink.left() + inset(0), x1 = ink.right() - inset(1), yTop = ink.top() + inset(2),
@@ -197,7 +216,7 @@ ChartCheck checkChart(const Markers& m, const Table& table, const QStringList& l
 // The rows the chart was drawn from are the export's first ones (the export comes later and may
 // have more): the count, the lines (where a chart may leave one out) and the cut markers whose
 // places explain the picture best.
-ChartCheck bestCheck(const QImage& shot, const QRect& area, const Table& table, const QList<QStringList>& lineSets)
+ChartCheck bestCheck(const QImage& shot, const QRect& area, const Table& table, const QList<QStringList>& lineSets, int diameter)
 {
     const Markers markers(shot, area);
     ChartCheck best;
@@ -206,7 +225,7 @@ ChartCheck bestCheck(const QImage& shot, const QRect& area, const Table& table, 
     for (const QStringList& lines : lineSets)
         for (int edges = 0; edges < 16; ++edges)
             for (int n = 2; n <= table.rows.size(); ++n) {
-                const ChartCheck c = checkChart(markers, table, lines, n, edges);
+                const ChartCheck c = checkChart(markers, table, lines, n, edges, diameter);
                 if (c.sampled > 0 && (!have || score(c) < score(best))) {
                     best = c;
                     have = true;
@@ -215,6 +234,34 @@ ChartCheck bestCheck(const QImage& shot, const QRect& area, const Table& table, 
     if (!have)
         best.markerPixels = markers.count;
     return best;
+}
+
+// The markers' size in pixels as a chart of this process draws them (the program's charts are
+// the same views): the tallest run of marker pixels down a column of a rate chart drawn from
+// three rows, a second apart, whose markers lie apart. A marker at an axis's end is halved
+// across the column through its centre, not along it. Measured, because the snapshot's own
+// markers tell it badly when they are few: most of them halved by the frame at the first time
+// or at 0, their halves are the commonest run.
+int markerDiameter(VideoStatisticsController& sameKind)
+{
+    Statistics rows;
+    const QDateTime t0 = QDateTime::currentDateTimeUtc();
+    for (int i = 0; i < 3; ++i) {
+        rows.setStatistic(QStringLiteral("desiredCaptureRate"), 10);
+        rows.setStatistic(QStringLiteral("diskMA"), 5);
+        rows.persistAt(t0.addSecs(i));
+    }
+    sameKind.setStats(&rows);
+    sameKind.refreshView();
+    QCoreApplication::processEvents(); // the charts lay out their plots from posted events
+    const QImage shot = sameKind.createImageFromView(sameKind.window());
+    sameKind.setStats(nullptr);
+    const Markers m(shot, QRect(sameKind.rateChart()->mapTo(sameKind.window(), QPoint(0, 0)), sameKind.rateChart()->size()));
+    int tallest = 0;
+    for (int x = m.area.left(); x <= m.area.right(); ++x)
+        for (int y = m.area.top(), run = 0; y <= m.area.bottom(); ++y)
+            tallest = std::max(tallest, run = m.at(x, y) ? run + 1 : 0);
+    return tallest;
 }
 
 class ChartsProgram : public testsupport::ProgramTest {
@@ -326,20 +373,23 @@ protected:
     QDir desktop;
 };
 
-void expectChartShows(const char* what, const QImage& shot, const QRect& area, const Table& table, const QList<QStringList>& lineSets)
+void expectChartShows(const char* what, const QImage& shot, const QRect& area, const Table& table, const QList<QStringList>& lineSets,
+                      int markerSize)
 {
     SCOPED_TRACE(what);
     for (const QStringList& lines : lineSets)
         for (const QString& l : lines)
             ASSERT_GE(table.column(l), 0) << l.toStdString() << " is not among the exported statistics";
-    const ChartCheck c = bestCheck(shot, area, table, lineSets);
+    const ChartCheck c = bestCheck(shot, area, table, lineSets, markerSize);
     ASSERT_GT(c.markerPixels, 0) << "the chart shows no points";
     ASSERT_GT(c.sampled, 0) << "no rows to compare";
     EXPECT_TRUE(c.missing.isEmpty()) << c.missing.size() << " of " << c.sampled << " sampled points have no marker, e.g. "
-                                     << c.missing.first().toStdString() << " (" << c.rowsShown << " rows)";
+                                     << c.missing.first().toStdString() << " (" << c.rowsShown << " rows, markers "
+                                     << markerSize << " pixels)";
     // Markers half cut by the plot's edge and close points of rounded places leave a few; a line
     // of other data would leave its whole length.
-    EXPECT_LT(c.unexplained, c.markerPixels / 20) << c.unexplained << " of " << c.markerPixels << " marker pixels lie where no value is";
+    EXPECT_LT(c.unexplained, c.markerPixels / 20) << c.unexplained << " of " << c.markerPixels << " marker pixels lie where no value is ("
+                                                  << c.rowsShown << " rows, markers " << markerSize << " pixels)";
 }
 
 // The program's own key of the pane its preferences open on (this process has another bundle).
@@ -426,18 +476,21 @@ TEST_F(ChartsProgram, BothChartWindowsOpenedDuringARecordingChartItsStatistics)
     ASSERT_FALSE(videoShot.isNull());
     ASSERT_TRUE(videoTable);
     ASSERT_FALSE(sound.first.isNull());
+    ASSERT_TRUE(sound.second);
+    const int markerSize = markerDiameter(localVideo);
+    ASSERT_GE(markerSize, 3) << "a chart of this process draws no point markers";
 
     // The rate chart leaves out the compressor's queue in low-CPU mode.
     const QStringList rate{QStringLiteral("desiredCaptureRate"), QStringLiteral("compressAverage"), QStringLiteral("diskMA"),
                            QStringLiteral("diskQueue"), QStringLiteral("compressUniqueRate"), QStringLiteral("glFrames")};
     expectChartShows("rate chart", videoShot, chartArea(localVideo, localVideo.rateChart()), *videoTable,
-                     {rate, rate + QStringList{QStringLiteral("compressQueue")}});
+                     {rate, rate + QStringList{QStringLiteral("compressQueue")}}, markerSize);
     // The key chart also draws the grabber's figures that the recording has put in the table.
     QStringList key{QStringLiteral("throttled"), QStringLiteral("load"), QStringLiteral("loadAverage")};
     for (const QString& grabberFigure : {QStringLiteral("safetyMode"), QStringLiteral("quartzUpdateCalls")})
         if (videoTable->column(grabberFigure) >= 0)
             key << grabberFigure;
-    expectChartShows("key chart", videoShot, chartArea(localVideo, localVideo.keyChart()), *videoTable, {key});
+    expectChartShows("key chart", videoShot, chartArea(localVideo, localVideo.keyChart()), *videoTable, {key}, markerSize);
     // The microphone's queue chart: what its pump pushed and pulled, and its pipe's queue.
     QStringList micQueue;
     for (const char* suffix : {" Frames thru", " Frames in", " queue length"})
@@ -446,5 +499,5 @@ TEST_F(ChartsProgram, BothChartWindowsOpenedDuringARecordingChartItsStatistics)
                 micQueue << c;
     ASSERT_EQ(micQueue.size(), 3) << sound.second->columns.join(QStringLiteral(", ")).toStdString();
     expectChartShows("microphone queue chart", sound.first, chartArea(localSound, localSound.micQueueChart()), *sound.second,
-                     {micQueue});
+                     {micQueue}, markerSize);
 }
