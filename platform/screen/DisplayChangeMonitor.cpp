@@ -140,12 +140,7 @@ void stopAllAtExit()
     running().clear();
 }
 struct StopAllAtThreadEnd {
-    bool armed = false;
-    ~StopAllAtThreadEnd()
-    {
-        if (armed)
-            stopAllAtExit();
-    }
+    ~StopAllAtThreadEnd() { stopAllAtExit(); }
 };
 } // namespace
 
@@ -165,10 +160,8 @@ DisplayChangeMonitor::DisplayChangeMonitor(Callback callback) : impl_(std::make_
     // still polls, and Xlib's clean-up then corrupts the heap. A guard made on the main thread
     // after its connection stops the monitors first, since thread-local objects end in the
     // reverse order of their making.
-    if (::gettid() == ::getpid()) {
-        thread_local StopAllAtThreadEnd guard;
-        guard.armed = true;
-    }
+    if (::gettid() == ::getpid())
+        [[maybe_unused]] thread_local StopAllAtThreadEnd guard;
     Impl* impl = impl_.get();
     std::lock_guard l(runningLock());
     impl_->thread = NamedThread(QStringLiteral("Display changes"), [impl] { impl->run(); });
