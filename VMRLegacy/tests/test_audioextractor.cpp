@@ -402,8 +402,11 @@ TEST_F(AudioExtractorTest, ConsumerDoesNotWaitForTheExtractorLock)
     EXPECT_TRUE(held.load()); // answered while the lock was still held
     release = true;
     holder.join();
-    buffers.setByteSize(512 * 4);
-    EXPECT_EQ(x.extract(512, 0.0, buffers.list), 512u);
+    // The chunk that waited for the lock may hold it for its store now: answers come again soon.
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        buffers.setByteSize(512 * 4);
+        return x.extract(512, 0.0, buffers.list) == 512u;
+    }));
 }
 
 TEST_F(AudioExtractorTest, CreationNeedsAMovie)

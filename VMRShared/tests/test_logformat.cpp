@@ -1,3 +1,4 @@
+#include "Logging.h"
 #include "NSDictionary+VMRAdditions.h"
 #include "ThreadLogger.h"
 #include "TestSupport.h"
@@ -5,7 +6,11 @@
 #include <QRegularExpression>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -62,6 +67,70 @@ TEST(ThreadLoggerTest, SecondaryThreadsAreNumberedInOrderAndKeepTheirNames)
     }).join();
     EXPECT_EQ(first, second);
     EXPECT_NE(first, "[Main] m");
+}
+
+// A queued line shows the time it was logged at, in local time, not when the logging thread came
+// to it; the formatter needs none of Qt's locale data, which is gone while the last lines of an
+// exiting process are written.
+TEST(ThreadLoggerTest, ADatedLineShowsWhenItWasLogged)
+{
+    ThreadLogger dated;
+    dated.setIncludeDate(true);
+    tm local {};
+    local.tm_year = 2026 - 1900;
+    local.tm_mon = 2;
+    local.tm_mday = 4;
+    local.tm_hour = 5;
+    local.tm_min = 6;
+    local.tm_sec = 7;
+    local.tm_isdst = -1;
+    LogMessage m = message("x");
+    m.time = qint64(mktime(&local)) * 1000000 + 89999;
+    EXPECT_EQ(dated.formatLogMessage(m), "2026-03-04 05:06:07.089 [Main] x");
+
+    // The logging package stamps each line as it is logged, while its thread is still busy.
+    struct Stamps : LogFormatter {
+        QString formatLogMessage(const LogMessage& line) override
+        {
+            std::unique_lock g(lock);
+            times.push_back(line.time);
+            changed.notify_all();
+            changed.wait(g, [&] { return go; });
+            return line.text;
+        }
+        std::mutex lock;
+        std::condition_variable changed;
+        std::vector<qint64> times;
+        bool go = false;
+    };
+    struct Sink : LogOutput {
+        void write(const QString&, int) override {}
+    };
+    auto stamps = std::make_shared<Stamps>();
+    auto sink = std::make_shared<Sink>();
+    sink->setFormatter(stamps);
+    LogPackage& package = LogPackage::shared();
+    package.flush();
+    package.replaceOutputs({sink});
+    package.log(false, message("first"));
+    {
+        std::unique_lock g(stamps->lock);
+        stamps->changed.wait(g, [&] { return stamps->times.size() == 1; }); // the thread is held here
+    }
+    const qint64 before = logTimeNow();
+    package.log(false, message("second"));
+    const qint64 after = logTimeNow();
+    {
+        std::lock_guard g(stamps->lock);
+        stamps->go = true;
+    }
+    stamps->changed.notify_all();
+    package.flush();
+    package.replaceOutputs({});
+    Logging::setupLoggersFromScratch();
+    ASSERT_EQ(stamps->times.size(), 2u);
+    EXPECT_GE(stamps->times[1], before);
+    EXPECT_LE(stamps->times[1], after);
 }
 
 TEST(DictionaryAccessors, IntegerAndBoolValues)

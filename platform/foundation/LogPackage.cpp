@@ -3,6 +3,9 @@
 #include "Threads.h"
 
 #include <QCoreApplication>
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -146,6 +149,9 @@ void LogPackage::writeToOutputs(const LogMessage& m)
 
 void LogPackage::log(bool synchronous, LogMessage message)
 {
+    // Stamped here, not when the logging thread gets to it: a busy queue must not move lines.
+    if (message.time == 0)
+        message.time = logTimeNow();
     if (synchronous) {
         // Keep the order: what was queued before this line is written first. Lines that other
         // threads queue meanwhile are not waited for.
@@ -200,6 +206,25 @@ void LogPackage::run()
         if (stopping_)
             return;
     }
+}
+
+qint64 logTimeNow()
+{
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return qint64(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+QString formatLogTime(qint64 microseconds)
+{
+    const time_t seconds = time_t(microseconds / 1000000);
+    tm local {};
+    localtime_r(&seconds, &local);
+    char text[40];
+    const int n = snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900,
+                           local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                           int(microseconds / 1000 % 1000));
+    return QString::fromLatin1(text, std::max(0, std::min(n, int(sizeof text) - 1)));
 }
 
 void writeConsoleMessage(const QString& message)

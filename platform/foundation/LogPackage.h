@@ -23,6 +23,7 @@ struct LogMessage {
     int level = 0;
     int flag = 0;
     int context = 0;
+    qint64 time = 0;  // microseconds since the epoch when the line was written; 0: not yet known
 };
 
 class LogFormatter {
@@ -111,3 +112,10 @@ private:
 
 // Writes a message straight to standard error and the system log, outside the package's queue.
 void writeConsoleMessage(const QString& message);
+
+// The wall clock in microseconds since the epoch, as lines are stamped with it.
+qint64 logTimeNow();
+
+// A line's time as "yyyy-MM-dd HH:mm:ss.zzz" in local time. Needs nothing of Qt's locale or
+// time zone data, which may already be gone while the last lines are written at exit.
+QString formatLogTime(qint64 microseconds);

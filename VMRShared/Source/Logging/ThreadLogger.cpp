@@ -3,7 +3,6 @@
 #include "Format.h"
 #include "Threads.h"
 
-#include <QDateTime>
 #include <QHash>
 #include <mutex>
 
@@ -46,7 +45,7 @@ QString ThreadLogger::getNameForCurrentThread()
 QString ThreadLogger::formatLogMessage(const LogMessage& message)
 {
     const QString date = includeDate_
-        ? stringWithFormat("%@ ", QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")))
+        ? formatLogTime(message.time ? message.time : logTimeNow()) + QLatin1Char(' ')
         : QString();
     const QString thread = getNameForCurrentThread();
     if (includeClassAndMethod_)
