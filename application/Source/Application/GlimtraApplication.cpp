@@ -41,6 +41,7 @@
 
 #include <QApplication>
 #include <QMenu>
+#include <QPointer>
 #include <QScopeGuard>
 #include <QTextStream>
 #include <QTimer>
@@ -200,6 +201,10 @@ int run(int argc, char **argv)
             }
             recording.setRecordingsController(recordings);
             stressHost.setRecordingsController(recordings);
+            // Quitting asks first while a take is still being compressed, completed or published.
+            controller.setRecordingsWorkGoingOn(
+                [recordings, alive = QPointer<DoneBarView>(bar)] { return alive && recordings->workGoingOn(); });
+            controller.setUploaderClient(&VMRUploaderClient::shared().clientService());
             // Publishing from the tiles: the upload services are found in the background.
             uploads = Publishing::attach(bar, recordings, controller.mainWindow());
             // The hosting intro, asked for a second after the start, offers the newest recording.
