@@ -1,5 +1,6 @@
 // The capture session on a Wayland session: the screen comes through the portal and PipeWire,
 // the user is asked once, and a refusal is an error the user can read.
+#include "FidelityCode.h"
 #include "ScreenDisplays.h"
 #include "SharedSurface.h"
 #include "TestSupport.h"
@@ -10,11 +11,13 @@
 #include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <mutex>
+#include <set>
 
 namespace {
 
@@ -180,6 +183,91 @@ TEST_F(WaylandSession, ARefusedScreenIsAClearError)
     EXPECT_EQ(error.code, 3);
     EXPECT_EQ(error.localizedDescription(), QStringLiteral("The screen was not shared with Glimtra HD, so there is nothing to record."));
     EXPECT_FALSE(session->running());
+}
+
+// Numbers the rig's numbered client showed: in the buffers the compositor sent, and in the
+// frames the session handed on.
+struct Numbered {
+    std::mutex lock;
+    std::set<int> sent;
+    std::set<int> handedOn;
+};
+
+// The number in a picture of the whole monitor where the compositor places the numbered
+// client's window (320,40 on the rig's empty monitor), or -1.
+int clientNumber(const uint8_t* pixels, int bytesPerRow, const QSize& size)
+{
+    const int x = 320 + fidelitycode::kRowX, y = 40 + fidelitycode::kRowY;
+    if (size.width() < x + fidelitycode::kRowWidth || size.height() <= y + fidelitycode::kSquare)
+        return -1;
+    return fidelitycode::readBgrx(pixels, bytesPerRow, x, y);
+}
+
+// A recorder's recordings each start the session anew: the first one the portal asks for, the
+// next one the kept token starts without asking, with a portal session and a stream of its own.
+// In both, every frame of a client drawing at the capture rate that the compositor sent is
+// handed on, none merged into the next or dropped (the compositor itself may leave some out
+// when the machine is busy, which the session cannot help).
+TEST_F(WaylandSession, ASecondTakeWithTheKeptTokenHandsOnEveryFrameSentAsTheFirstDid)
+{
+    ASSERT_EQ(ScreenDisplays::mainDisplayBounds().size(), QSize(1280, 720));
+    UserDefaults::standard().removeObjectForKey(VMRAVFoundationImpl::kScreenCastRestoreToken);
+    const int asksBefore = waylandrig::askCount();
+    // Shared with the session's threads, which may outlive a failed take.
+    auto seen = std::make_shared<Numbered>();
+    Numbered& numbered = *seen;
+    session->setStreamObserver([seen](const uint8_t* pixels, int bytesPerRow, const QSize& size) {
+        const int n = clientNumber(pixels, bytesPerRow, size);
+        std::lock_guard g(seen->lock);
+        if (n >= 0)
+            seen->sent.insert(n);
+    });
+    QTemporaryDir dir;
+    QProcess client;
+    client.start(QStringLiteral(GLIMTRA_SOURCE_DIR "/scripts/wayland-rig/code-client"), {dir.filePath(QStringLiteral("client.log"))});
+    ASSERT_TRUE(client.waitForStarted());
+    const char* takes[] = {"the first take, asked for", "the second take, with the kept token"};
+    for (const char* take : takes) {
+        SCOPED_TRACE(take);
+        {
+            std::lock_guard g(numbered.lock);
+            numbered.sent.clear();
+            numbered.handedOn.clear();
+        }
+        VMRError error;
+        ASSERT_TRUE(session->startUsing(ScreenDisplays::mainDisplayID(), 30, QRectF(0, 0, 1280, 720), &error))
+            << error.description().toStdString();
+        session->setFrameProcessorBlock([seen](VMRAVFoundation* s) {
+            auto sample = s->consumeBuffer();
+            if (!sample)
+                return;
+            const int n = clientNumber(sample->pixelBuffer(), int(sample->bytesPerRow()), QSize(int(sample->width()), int(sample->height())));
+            s->returnBuffer(sample);
+            std::lock_guard g(seen->lock);
+            if (n >= 0)
+                seen->handedOn.insert(n);
+        });
+        // Two seconds of the client's frames.
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            std::lock_guard g(numbered.lock);
+            return numbered.handedOn.size() >= 60;
+        }, 30000)) << "the client's frames do not come";
+        session->stop();
+        std::lock_guard g(numbered.lock);
+        const int first = *numbered.handedOn.begin(), last = *numbered.handedOn.rbegin();
+        std::set<int> sentMeanwhile;
+        for (int n : numbered.sent)
+            if (n >= first && n <= last)
+                sentMeanwhile.insert(n);
+        std::string missing;
+        for (int n : sentMeanwhile)
+            if (!numbered.handedOn.count(n))
+                missing += " " + std::to_string(n);
+        EXPECT_EQ(numbered.handedOn, sentMeanwhile) << "sent but not handed on:" << missing;
+    }
+    EXPECT_EQ(waylandrig::askCount(), asksBefore + 1) << "the second take asked again";
+    client.terminate();
+    client.waitForFinished();
 }
 
 // Counts the session's ticks, and those of them that brought a new frame.
