@@ -18,6 +18,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -266,6 +267,72 @@ TEST_F(WaylandSession, ASecondTakeWithTheKeptTokenHandsOnEveryFrameSentAsTheFirs
         EXPECT_EQ(numbered.handedOn, sentMeanwhile) << "sent but not handed on:" << missing;
     }
     EXPECT_EQ(waylandrig::askCount(), asksBefore + 1) << "the second take asked again";
+    client.terminate();
+    client.waitForFinished();
+}
+
+// The capture engine changes the rate while a recording runs (it lowers it when the compressor
+// falls behind, and raises it again): the frames from then on stand for the frame times of the
+// new rate, each the point the session tells the engine, and they keep coming.
+TEST_F(WaylandSession, ACaptureRateChangeMidStreamTakesEffectAtTheNextFrames)
+{
+    struct Announced {
+        int number;
+        int64_t point;
+    };
+    struct Seen {
+        std::mutex lock;
+        std::vector<Announced> frames;
+    };
+    auto seen = std::make_shared<Seen>();
+    QTemporaryDir dir;
+    QProcess client;
+    client.start(QStringLiteral(GLIMTRA_SOURCE_DIR "/scripts/wayland-rig/code-client"), {dir.filePath(QStringLiteral("client.log"))});
+    ASSERT_TRUE(client.waitForStarted());
+    VMRError error;
+    ASSERT_TRUE(session->startUsing(ScreenDisplays::mainDisplayID(), 30, QRectF(0, 0, 1280, 720), &error))
+        << error.description().toStdString();
+    session->setFrameProcessorBlock([seen](VMRAVFoundation* s) {
+        auto sample = s->consumeBuffer();
+        if (!sample)
+            return;
+        const int n = clientNumber(sample->pixelBuffer(), int(sample->bytesPerRow()), QSize(int(sample->width()), int(sample->height())));
+        s->returnBuffer(sample);
+        std::lock_guard g(seen->lock);
+        if (n >= 0)
+            seen->frames.push_back({n, s->announcedFrameTime()});
+    });
+    const auto framesSoFar = [&] {
+        std::lock_guard g(seen->lock);
+        return seen->frames.size();
+    };
+    const auto waitForMore = [&](size_t more) {
+        const size_t target = framesSoFar() + more;
+        return testsupport::waitUntil([&] { return framesSoFar() >= target; }, 30000);
+    };
+    // 30 a second, then 12, then 30 again; the frames already on their way when the rate changes
+    // are left out.
+    const int rates[] = {30, 12, 30};
+    size_t begins[3];
+    for (int i = 0; i < 3; ++i) {
+        session->setCaptureRate(float(rates[i]));
+        EXPECT_EQ(session->captureRate(), float(rates[i]));
+        begins[i] = framesSoFar() + 2;
+        ASSERT_TRUE(waitForMore(i == 1 ? 20 : 40)) << "no frames at " << rates[i] << " a second";
+    }
+    session->stop();
+    std::lock_guard g(seen->lock);
+    const std::vector<Announced>& f = seen->frames;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(rates[i]);
+        const size_t end = i < 2 ? begins[i + 1] - 2 : f.size();
+        const int64_t q = VMRAVFoundationImpl::AnnouncementGrid::quantum(rates[i]);
+        for (size_t k = begins[i] + 1; k < end; ++k) {
+            EXPECT_GE(f[k].number, f[k - 1].number) << "frame " << k << " shows an older client frame";
+            EXPECT_GT(f[k].point, f[k - 1].point);
+            EXPECT_EQ((f[k].point - f[k - 1].point) % q, 0) << "frame " << k << " does not stand for a frame time of the rate";
+        }
+    }
     client.terminate();
     client.waitForFinished();
 }
