@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -204,6 +205,32 @@ int clientNumber(const uint8_t* pixels, int bytesPerRow, const QSize& size)
     return fidelitycode::readBgrx(pixels, bytesPerRow, x, y);
 }
 
+// Starts the rig's numbered client (scripts/wayland-rig/code-client), its log in dir.
+bool startNumberedClient(QProcess& client, const QTemporaryDir& dir)
+{
+    client.start(QStringLiteral(GLIMTRA_SOURCE_DIR "/scripts/wayland-rig/code-client"), {dir.filePath(QStringLiteral("client.log"))});
+    return client.waitForStarted();
+}
+
+// Starts the session on the whole monitor at 30 frames a second; each frame handed on that shows
+// the numbered client goes to handedOn with its number and the point it stands for.
+bool startNumbered(VMRAVFoundationImpl& session, VMRError* error, std::function<void(int number, int64_t point)> handedOn)
+{
+    if (!session.startUsing(ScreenDisplays::mainDisplayID(), 30, QRectF(0, 0, 1280, 720), error))
+        return false;
+    // A start begins with a stop, which lets the block go: it is set afterwards.
+    session.setFrameProcessorBlock([handedOn](VMRAVFoundation* s) {
+        auto sample = s->consumeBuffer();
+        if (!sample)
+            return;
+        const int n = clientNumber(sample->pixelBuffer(), int(sample->bytesPerRow()), QSize(int(sample->width()), int(sample->height())));
+        s->returnBuffer(sample);
+        if (n >= 0)
+            handedOn(n, s->announcedFrameTime());
+    });
+    return true;
+}
+
 // A recorder's recordings each start the session anew: the first one the portal asks for, the
 // next one the kept token starts without asking, with a portal session and a stream of its own.
 // In both, every frame of a client drawing at the capture rate that the compositor sent is
@@ -225,8 +252,7 @@ TEST_F(WaylandSession, ASecondTakeWithTheKeptTokenHandsOnEveryFrameSentAsTheFirs
     });
     QTemporaryDir dir;
     QProcess client;
-    client.start(QStringLiteral(GLIMTRA_SOURCE_DIR "/scripts/wayland-rig/code-client"), {dir.filePath(QStringLiteral("client.log"))});
-    ASSERT_TRUE(client.waitForStarted());
+    ASSERT_TRUE(startNumberedClient(client, dir));
     const char* takes[] = {"the first take, asked for", "the second take, with the kept token"};
     for (const char* take : takes) {
         SCOPED_TRACE(take);
@@ -236,18 +262,10 @@ TEST_F(WaylandSession, ASecondTakeWithTheKeptTokenHandsOnEveryFrameSentAsTheFirs
             numbered.handedOn.clear();
         }
         VMRError error;
-        ASSERT_TRUE(session->startUsing(ScreenDisplays::mainDisplayID(), 30, QRectF(0, 0, 1280, 720), &error))
-            << error.description().toStdString();
-        session->setFrameProcessorBlock([seen](VMRAVFoundation* s) {
-            auto sample = s->consumeBuffer();
-            if (!sample)
-                return;
-            const int n = clientNumber(sample->pixelBuffer(), int(sample->bytesPerRow()), QSize(int(sample->width()), int(sample->height())));
-            s->returnBuffer(sample);
+        ASSERT_TRUE(startNumbered(*session, &error, [seen](int n, int64_t) {
             std::lock_guard g(seen->lock);
-            if (n >= 0)
-                seen->handedOn.insert(n);
-        });
+            seen->handedOn.insert(n);
+        })) << error.description().toStdString();
         // Two seconds of the client's frames.
         ASSERT_TRUE(testsupport::waitUntil([&] {
             std::lock_guard g(numbered.lock);
@@ -287,21 +305,12 @@ TEST_F(WaylandSession, ACaptureRateChangeMidStreamTakesEffectAtTheNextFrames)
     auto seen = std::make_shared<Seen>();
     QTemporaryDir dir;
     QProcess client;
-    client.start(QStringLiteral(GLIMTRA_SOURCE_DIR "/scripts/wayland-rig/code-client"), {dir.filePath(QStringLiteral("client.log"))});
-    ASSERT_TRUE(client.waitForStarted());
+    ASSERT_TRUE(startNumberedClient(client, dir));
     VMRError error;
-    ASSERT_TRUE(session->startUsing(ScreenDisplays::mainDisplayID(), 30, QRectF(0, 0, 1280, 720), &error))
-        << error.description().toStdString();
-    session->setFrameProcessorBlock([seen](VMRAVFoundation* s) {
-        auto sample = s->consumeBuffer();
-        if (!sample)
-            return;
-        const int n = clientNumber(sample->pixelBuffer(), int(sample->bytesPerRow()), QSize(int(sample->width()), int(sample->height())));
-        s->returnBuffer(sample);
+    ASSERT_TRUE(startNumbered(*session, &error, [seen](int n, int64_t point) {
         std::lock_guard g(seen->lock);
-        if (n >= 0)
-            seen->frames.push_back({n, s->announcedFrameTime()});
-    });
+        seen->frames.push_back({n, point});
+    })) << error.description().toStdString();
     const auto framesSoFar = [&] {
         std::lock_guard g(seen->lock);
         return seen->frames.size();
