@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -186,15 +187,15 @@ struct Announcement {
     int64_t arrived;
 };
 
-// The frame thread on a stream at the rate asked for: up to four frames wait, the oldest goes
+// The frame thread on a stream at the rate asked for (rateFor: the rate once that many frames
+// were announced; the thread reads it before each frame): up to four frames wait, the oldest goes
 // first, and each announcement keeps the thread for as long as the engine takes over it.
 std::vector<Announcement> announceStream(const std::vector<StreamFrame>& frames, const std::vector<double>& engineMs, int* lost,
-                                         int* gaveWay, int rate = 30)
+                                         int* gaveWay, const std::function<int(size_t)>& rateFor)
 {
     const int64_t t0 = 7000000000LL;
     auto ns = [](double ms) { return int64_t(ms * 1e6); };
     VMRAVFoundationImpl::AnnouncementGrid grid;
-    grid.useRate(rate);
     std::deque<size_t> waiting;
     std::vector<Announcement> out;
     *lost = 0;
@@ -212,6 +213,7 @@ std::vector<Announcement> announceStream(const std::vector<StreamFrame>& frames,
         }
         if (waiting.empty() || now < busyUntil)
             continue;
+        grid.useRate(rateFor(out.size()));
         auto stampOf = [&](size_t i) { return t0 + ns(frames[waiting[i]].stampMs); };
         const VMRAVFoundationImpl::AnnouncementGrid::Next n = grid.next(waiting.size(), stampOf, now);
         *gaveWay += int(n.givingWay);
@@ -224,6 +226,12 @@ std::vector<Announcement> announceStream(const std::vector<StreamFrame>& frames,
         busyUntil = now + ns(engineMs[out.size() % engineMs.size()]);
     }
     return out;
+}
+
+std::vector<Announcement> announceStream(const std::vector<StreamFrame>& frames, const std::vector<double>& engineMs, int* lost,
+                                         int* gaveWay, int rate = 30)
+{
+    return announceStream(frames, engineMs, lost, gaveWay, [rate](size_t) { return rate; });
 }
 } // namespace
 
@@ -297,4 +305,48 @@ TEST(SckitSession, OfAStreamFasterThanTheRateTheNewestFrameOfEachFrameTimeGoesOn
         const int64_t nextStamp = t0 + (a.number + 1) * q30;
         EXPECT_TRUE(nextStamp + lag > a.at || nextStamp >= a.point + q12 / 2) << "scene frame " << a.number;
     }
+}
+
+// The capture rate changes while the stream runs (the engine lowers it, and raises it again):
+// from the frame after the change each frame time is one of the new rate, reckoned from the
+// point of the last frame before it; a stream faster than the new rate gives one frame to each
+// frame time. Back at the stream's own rate the grid, whose points never go back, begins behind
+// the frames that came since the last point of the slower rate: while it catches up with them
+// one frame may give way, and then every scene frame goes on in a frame time of its own again.
+// No frame waits so long that the frame thread must drop one.
+TEST(SckitSession, AChangeOfRateMidStreamTakesEffectAtTheNextFrame)
+{
+    const int64_t q30 = VMRAVFoundationImpl::AnnouncementGrid::quantum(30);
+    const int64_t q12 = VMRAVFoundationImpl::AnnouncementGrid::quantum(12);
+    std::vector<StreamFrame> frames;
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> wobble(-q30 / 4e6, q30 / 4e6), lag(1, 2 * q30 / 1e6);
+    for (int n = 0; n < 900; ++n)
+        frames.push_back({n, n * q30 / 1e6 + wobble(random), lag(random)});
+    // 30 a second for 120 announcements, 12 for the next 60, then 30 again.
+    const size_t lowered = 120, raised = 180, caughtUp = raised + 20;
+    const auto rateFor = [&](size_t announced) { return announced < lowered || announced >= raised ? 30 : 12; };
+    int lost = 0, gaveWay = 0;
+    const std::vector<Announcement> a = announceStream(frames, {3}, &lost, &gaveWay, rateFor);
+    EXPECT_EQ(lost, 0);
+    ASSERT_GT(a.size(), caughtUp + 300);
+    for (size_t i = 1; i < a.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GT(a[i].number, a[i - 1].number);
+        EXPECT_GE(a[i].at, a[i].point);
+        EXPECT_GE(a[i].at, a[i].arrived);
+        const int64_t step = a[i].point - a[i - 1].point;
+        if (i < lowered || i >= caughtUp) {
+            EXPECT_EQ(step, (a[i].number - a[i - 1].number) * q30) << "scene frame " << a[i].number;
+        } else if (i < raised) {
+            // Each frame time of the new rate has its frame, the first one frame time after the
+            // last point of the old rate.
+            EXPECT_EQ(step, q12);
+        } else {
+            EXPECT_GT(step, 0);
+            EXPECT_EQ(step % q30, 0);
+        }
+    }
+    EXPECT_LE((a.back().number - a[raised - 1].number) - int(a.size() - raised), 1) << "scene frames lost back at 30";
+    EXPECT_EQ(a.back().number - a[caughtUp].number, int(a.size() - 1 - caughtUp)) << "every scene frame goes on";
 }

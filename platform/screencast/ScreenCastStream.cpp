@@ -62,6 +62,8 @@ struct ScreenCastStream::Impl {
     std::condition_variable stateChanged;
     bool streaming = false;
     QString failure;
+    QSize agreedSize;
+    double agreedMaxRate = 0;
 
     std::array<QRect, kMaxDamageRegions> damage;
     ScreenCastPointer pointer;
@@ -107,6 +109,12 @@ struct ScreenCastStream::Impl {
             return;
         if (spa_format_video_raw_parse(param, &self->format) < 0)
             return;
+        {
+            std::lock_guard g(self->stateLock);
+            self->agreedSize = QSize(int(self->format.size.width), int(self->format.size.height));
+            const spa_fraction& max = self->format.max_framerate;
+            self->agreedMaxRate = max.denom > 0 ? double(max.num) / double(max.denom) : 0.0;
+        }
         const int width = int(self->format.size.width);
         const int height = int(self->format.size.height);
         uint8_t buffer[1024];
@@ -303,4 +311,16 @@ QString ScreenCastStream::error() const
 {
     std::lock_guard g(d->stateLock);
     return d->failure;
+}
+
+QSize ScreenCastStream::frameSize() const
+{
+    std::lock_guard g(d->stateLock);
+    return d->agreedSize;
+}
+
+double ScreenCastStream::maxFrameRate() const
+{
+    std::lock_guard g(d->stateLock);
+    return d->agreedMaxRate;
 }

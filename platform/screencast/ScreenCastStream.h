@@ -14,6 +14,7 @@
 #include <QImage>
 #include <QPoint>
 #include <QRect>
+#include <QSize>
 #include <QString>
 
 #include <cstdint>
@@ -57,6 +58,10 @@ public:
     bool waitUntilStreaming(int timeoutMs);
     // Empty while all is well; the reason once the stream or its connection broke.
     QString error() const;
+    // The agreed format: the frames' size and the highest rate the compositor agreed to send them
+    // at (frames a second; 0 when it set none). Empty and 0 until the format is agreed.
+    QSize frameSize() const;
+    double maxFrameRate() const;
 
 private:
     struct Impl;

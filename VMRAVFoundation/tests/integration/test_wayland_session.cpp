@@ -1,5 +1,6 @@
 // The capture session on a Wayland session: the screen comes through the portal and PipeWire,
 // the user is asked once, and a refusal is an error the user can read.
+#include "FidelityCode.h"
 #include "ScreenDisplays.h"
 #include "SharedSurface.h"
 #include "TestSupport.h"
@@ -10,11 +11,15 @@
 #include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <set>
+#include <vector>
 
 namespace {
 
@@ -180,6 +185,165 @@ TEST_F(WaylandSession, ARefusedScreenIsAClearError)
     EXPECT_EQ(error.code, 3);
     EXPECT_EQ(error.localizedDescription(), QStringLiteral("The screen was not shared with Glimtra HD, so there is nothing to record."));
     EXPECT_FALSE(session->running());
+}
+
+// Numbers the rig's numbered client showed: in the buffers the compositor sent, and in the
+// frames the session handed on.
+struct Numbered {
+    std::mutex lock;
+    std::set<int> sent;
+    std::set<int> handedOn;
+};
+
+// The number in a picture of the whole monitor where the compositor places the numbered
+// client's window (320,40 on the rig's empty monitor), or -1.
+int clientNumber(const uint8_t* pixels, int bytesPerRow, const QSize& size)
+{
+    const int x = 320 + fidelitycode::kRowX, y = 40 + fidelitycode::kRowY;
+    if (size.width() < x + fidelitycode::kRowWidth || size.height() <= y + fidelitycode::kSquare)
+        return -1;
+    return fidelitycode::readBgrx(pixels, bytesPerRow, x, y);
+}
+
+// Starts the rig's numbered client (scripts/wayland-rig/code-client), its log in dir.
+bool startNumberedClient(QProcess& client, const QTemporaryDir& dir)
+{
+    client.start(QStringLiteral(GLIMTRA_SOURCE_DIR "/scripts/wayland-rig/code-client"), {dir.filePath(QStringLiteral("client.log"))});
+    return client.waitForStarted();
+}
+
+// Starts the session on the whole monitor at 30 frames a second; each frame handed on that shows
+// the numbered client goes to handedOn with its number and the point it stands for.
+bool startNumbered(VMRAVFoundationImpl& session, VMRError* error, std::function<void(int number, int64_t point)> handedOn)
+{
+    if (!session.startUsing(ScreenDisplays::mainDisplayID(), 30, QRectF(0, 0, 1280, 720), error))
+        return false;
+    // A start begins with a stop, which lets the block go: it is set afterwards.
+    session.setFrameProcessorBlock([handedOn](VMRAVFoundation* s) {
+        auto sample = s->consumeBuffer();
+        if (!sample)
+            return;
+        const int n = clientNumber(sample->pixelBuffer(), int(sample->bytesPerRow()), QSize(int(sample->width()), int(sample->height())));
+        s->returnBuffer(sample);
+        if (n >= 0)
+            handedOn(n, s->announcedFrameTime());
+    });
+    return true;
+}
+
+// A recorder's recordings each start the session anew: the first one the portal asks for, the
+// next one the kept token starts without asking, with a portal session and a stream of its own.
+// In both, every frame of a client drawing at the capture rate that the compositor sent is
+// handed on, none merged into the next or dropped (the compositor itself may leave some out
+// when the machine is busy, which the session cannot help).
+TEST_F(WaylandSession, ASecondTakeWithTheKeptTokenHandsOnEveryFrameSentAsTheFirstDid)
+{
+    ASSERT_EQ(ScreenDisplays::mainDisplayBounds().size(), QSize(1280, 720));
+    UserDefaults::standard().removeObjectForKey(VMRAVFoundationImpl::kScreenCastRestoreToken);
+    const int asksBefore = waylandrig::askCount();
+    // Shared with the session's threads, which may outlive a failed take.
+    auto seen = std::make_shared<Numbered>();
+    Numbered& numbered = *seen;
+    session->setStreamObserver([seen](const uint8_t* pixels, int bytesPerRow, const QSize& size) {
+        const int n = clientNumber(pixels, bytesPerRow, size);
+        std::lock_guard g(seen->lock);
+        if (n >= 0)
+            seen->sent.insert(n);
+    });
+    QTemporaryDir dir;
+    QProcess client;
+    ASSERT_TRUE(startNumberedClient(client, dir));
+    const char* takes[] = {"the first take, asked for", "the second take, with the kept token"};
+    for (const char* take : takes) {
+        SCOPED_TRACE(take);
+        {
+            std::lock_guard g(numbered.lock);
+            numbered.sent.clear();
+            numbered.handedOn.clear();
+        }
+        VMRError error;
+        ASSERT_TRUE(startNumbered(*session, &error, [seen](int n, int64_t) {
+            std::lock_guard g(seen->lock);
+            seen->handedOn.insert(n);
+        })) << error.description().toStdString();
+        // Two seconds of the client's frames.
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            std::lock_guard g(numbered.lock);
+            return numbered.handedOn.size() >= 60;
+        }, 30000)) << "the client's frames do not come";
+        session->stop();
+        std::lock_guard g(numbered.lock);
+        const int first = *numbered.handedOn.begin(), last = *numbered.handedOn.rbegin();
+        std::set<int> sentMeanwhile;
+        for (int n : numbered.sent)
+            if (n >= first && n <= last)
+                sentMeanwhile.insert(n);
+        std::string missing;
+        for (int n : sentMeanwhile)
+            if (!numbered.handedOn.count(n))
+                missing += " " + std::to_string(n);
+        EXPECT_EQ(numbered.handedOn, sentMeanwhile) << "sent but not handed on:" << missing;
+    }
+    EXPECT_EQ(waylandrig::askCount(), asksBefore + 1) << "the second take asked again";
+    client.terminate();
+    client.waitForFinished();
+}
+
+// The capture engine changes the rate while a recording runs (it lowers it when the compressor
+// falls behind, and raises it again): the frames from then on stand for the frame times of the
+// new rate, each the point the session tells the engine, and they keep coming.
+TEST_F(WaylandSession, ACaptureRateChangeMidStreamTakesEffectAtTheNextFrames)
+{
+    struct Announced {
+        int number;
+        int64_t point;
+    };
+    struct Seen {
+        std::mutex lock;
+        std::vector<Announced> frames;
+    };
+    auto seen = std::make_shared<Seen>();
+    QTemporaryDir dir;
+    QProcess client;
+    ASSERT_TRUE(startNumberedClient(client, dir));
+    VMRError error;
+    ASSERT_TRUE(startNumbered(*session, &error, [seen](int n, int64_t point) {
+        std::lock_guard g(seen->lock);
+        seen->frames.push_back({n, point});
+    })) << error.description().toStdString();
+    const auto framesSoFar = [&] {
+        std::lock_guard g(seen->lock);
+        return seen->frames.size();
+    };
+    const auto waitForMore = [&](size_t more) {
+        const size_t target = framesSoFar() + more;
+        return testsupport::waitUntil([&] { return framesSoFar() >= target; }, 30000);
+    };
+    // 30 a second, then 12, then 30 again; the frames already on their way when the rate changes
+    // are left out.
+    const int rates[] = {30, 12, 30};
+    size_t begins[3];
+    for (int i = 0; i < 3; ++i) {
+        session->setCaptureRate(float(rates[i]));
+        EXPECT_EQ(session->captureRate(), float(rates[i]));
+        begins[i] = framesSoFar() + 2;
+        ASSERT_TRUE(waitForMore(i == 1 ? 20 : 40)) << "no frames at " << rates[i] << " a second";
+    }
+    session->stop();
+    std::lock_guard g(seen->lock);
+    const std::vector<Announced>& f = seen->frames;
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(rates[i]);
+        const size_t end = i < 2 ? begins[i + 1] - 2 : f.size();
+        const int64_t q = VMRAVFoundationImpl::AnnouncementGrid::quantum(rates[i]);
+        for (size_t k = begins[i] + 1; k < end; ++k) {
+            EXPECT_GE(f[k].number, f[k - 1].number) << "frame " << k << " shows an older client frame";
+            EXPECT_GT(f[k].point, f[k - 1].point);
+            EXPECT_EQ((f[k].point - f[k - 1].point) % q, 0) << "frame " << k << " does not stand for a frame time of the rate";
+        }
+    }
+    client.terminate();
+    client.waitForFinished();
 }
 
 // Counts the session's ticks, and those of them that brought a new frame.

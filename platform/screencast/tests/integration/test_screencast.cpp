@@ -148,6 +148,33 @@ TEST_F(WaylandScreenCast, RestoreTokenSkipsTheQuestionAndRefusalIsClear)
     QFile::remove(waylandrig::controlFile("refuse"));
 }
 
+// A recorder's second recording opens a portal session of its own with the token the first kept,
+// and its stream must agree what the first one's did: the monitor's size, and a highest rate no
+// lower than the capture session's highest (30 a second), which a restored session asking or
+// being offered a slower stream would lose frames to.
+TEST_F(WaylandScreenCast, ARestoredSessionsStreamAgreesTheFormatOfTheFirst)
+{
+    QString token;
+    QSize sizes[2];
+    double rates[2] = {0, 0};
+    for (int take = 0; take < 2; ++take) {
+        SCOPED_TRACE(take == 0 ? "asked for" : "restored");
+        ScreenCastPortal portal;
+        const ScreenCastGrant& grant = portal.open(ScreenCastPortal::Monitor, token);
+        ASSERT_EQ(grant.sources.size(), 1);
+        token = grant.restoreToken;
+        ScreenCastStream stream(grant.pipeWireFd, grant.sources[0].nodeId, [](const ScreenCastFrame&, const ScreenCastPointer&) {});
+        ASSERT_TRUE(stream.waitUntilStreaming(10000)) << stream.error().toStdString();
+        sizes[take] = stream.frameSize();
+        rates[take] = stream.maxFrameRate();
+        EXPECT_EQ(sizes[take], grant.sources[0].size);
+        EXPECT_GE(rates[take], 30.0);
+        ASSERT_FALSE(token.isEmpty());
+    }
+    EXPECT_EQ(sizes[1], sizes[0]);
+    EXPECT_EQ(rates[1], rates[0]);
+}
+
 // The caller's thread waits for the portal's answers and does nothing else meanwhile: a timer
 // or a queued call of its own that ran in the middle of open() would find the caller half-way
 // through its work (a recording that a countdown starts while the preview that then replaces it
