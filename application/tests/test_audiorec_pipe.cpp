@@ -380,10 +380,17 @@ std::unique_ptr<VMRAudioPipe> startWithoutRateCorrection(PipeDevices& d, VMRAudi
 }
 
 // Counts, on the I/O thread, the frames handed on after the first one with sound, and how many
-// of them are silent.
+// of them are silent. At each delivery it notes how far along the input's time line the output
+// has read (what the pump fetched less what the varispeed still holds), with the count of sound
+// frames handed on by then; once asked, it keeps the next such note as a mark.
 struct SoundCounter : VMRAudioPipeDelegate {
     std::atomic<int64_t> frames{0}, silent{0};
-    void audioPiped(VMRAudioPipe*, const AudioTimeStamp*, uint32_t, uint32_t n, AudioBufferList* data) override
+    struct Note {
+        std::atomic<int64_t> readTo{-1}, sound{0};
+    };
+    Note last, mark;
+    std::atomic<bool> markWanted{false};
+    void audioPiped(VMRAudioPipe* pipe, const AudioTimeStamp*, uint32_t, uint32_t n, AudioBufferList* data) override
     {
         const auto* s = static_cast<const float*>(data->mBuffers[0].mData);
         const uint32_t values = data->mBuffers[0].mDataByteSize / sizeof(float);
@@ -396,6 +403,17 @@ struct SoundCounter : VMRAudioPipeDelegate {
             if (quiet)
                 silent.fetch_add(1, std::memory_order_relaxed);
         }
+        const int64_t fetched = pipe->audioPump()->lastFetchEnd();
+        if (fetched < 0)
+            return;
+        const int64_t readTo = fetched - int64_t(std::llround(pipe->varispeed()->bufferedInputFrames()));
+        const int64_t sound = frames.load(std::memory_order_relaxed) - silent.load(std::memory_order_relaxed);
+        last.readTo.store(readTo, std::memory_order_relaxed);
+        last.sound.store(sound, std::memory_order_relaxed);
+        if (markWanted.exchange(false, std::memory_order_relaxed)) {
+            mark.readTo.store(readTo, std::memory_order_relaxed);
+            mark.sound.store(sound, std::memory_order_release);
+        }
     }
 };
 
@@ -403,17 +421,29 @@ TEST(AudioRecorderScripted, AnInputClockSlowerThanTheOutputsLosesNoneOfItsSound)
 {
     // Without the rate correction, an input 2 % slow falls behind the renders once the queue is
     // spent. The output then waits for it: silence for what the input lacks (2 % of the time),
-    // never the input's own sound left out as if it had come late.
+    // never the input's own sound left out as if it had come late: also not the part of a
+    // render that would have run past the input's newest frame, which the input delivers a
+    // moment later.
     PipeDevices d(0.98);
     auto clock = std::make_shared<VirtualAudioClock>();
     d.devices.backend->setVirtualClock(clock);
     SoundCounter sound;
     const std::unique_ptr<VMRAudioPipe> pipe = startWithoutRateCorrection(d, &sound, clock.get());
-    // Four seconds: the queue (tens of milliseconds) is spent within the first two.
-    ASSERT_TRUE(testsupport::waitUntil([&] { return sound.frames.load() >= 4 * 48000; }, 30000));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return sound.frames.load() >= 48000; }, 30000));
+    sound.markWanted = true;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return sound.mark.readTo.load(std::memory_order_acquire) >= 0; }, 30000));
+    // Four seconds more: the queue (tens of milliseconds) is spent, and waited for, twice.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return sound.frames.load() >= 5 * 48000; }, 30000));
     pipe->stop();
     const double silentShare = double(sound.silent.load()) / double(sound.frames.load());
     EXPECT_LT(silentShare, 0.05) << sound.silent.load() << " of " << sound.frames.load() << " frames silent";
+    // Every frame of the input's time line the output read past is a frame of sound it handed
+    // on. (The varispeed's filter spreads the sound a few frames into each wait's silence, which
+    // can only add to the sound.)
+    const int64_t read = sound.last.readTo.load() - sound.mark.readTo.load();
+    const int64_t heard = sound.last.sound.load() - sound.mark.sound.load();
+    EXPECT_GT(read, 3 * 48000);
+    EXPECT_GE(heard, read) << read << " frames of the input read, " << heard << " frames of sound handed on";
 }
 
 TEST(AudioRecorderScripted, AnInputThatComesLateKeepsItsPlaceAgainstTheOutput)

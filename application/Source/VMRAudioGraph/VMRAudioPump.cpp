@@ -262,8 +262,12 @@ AudioStatus VMRAudioPump::pullDataFromBuffer(AudioUnitRenderActionFlags*, const 
             }
             refilling_ = false;
         }
-        const int st = circularBuffer_->Fetch(data, frames, fetchTime, true);
-        if (st == AudioRingBuffer::kWayAhead && circularBuffer_->fetchIsAheadBy(fetchTime) <= lateInputTolerance()) {
+        // A render that would run past the input's newest frame waits as well, unless the input
+        // is held up: filled with silence past that frame, it would go on beyond frames that the
+        // input delivers a moment later, and those would be left out.
+        const int st = circularBuffer_->Fetch(data, frames, fetchTime, inputHeldUp);
+        if (st == AudioRingBuffer::kSlightlyAhead
+            || (st == AudioRingBuffer::kWayAhead && circularBuffer_->fetchIsAheadBy(fetchTime) <= lateInputTolerance())) {
             silence(data, frames);
             if (!inputHeldUp) {
                 delta_ -= int64_t(frames);
