@@ -93,6 +93,11 @@ int ScreenGrabber::grabDisplays(const std::shared_ptr<GLCapturedRawFrame>& frame
     int grabbed = 0;
     std::shared_ptr<Texture> T;
     const QRectF sRect = NSRectFromIntRect(g.S);
+    // At one screen pixel per output pixel the paint would copy the grabbed texels unchanged:
+    // they are read into the picture itself then (renderFrame), not into a capture texture first.
+    auto* copier = dynamic_cast<OpenGLTextureGrabber*>(textureGrabber_.get());
+    straightGrab_ = copier && g.O.coeff == 1.0f && textureGrabber_->texturesHaveOrientation() == kTextureRowsTopDown
+        && !LegacyOpenGLGraphics::useRevFormatShaders();
     for (const QVariantMap& d : displays) {
         ++k;
         const QRectF D = DisplaysProvider::displayRectForDisplayMetadata(d);
@@ -119,6 +124,12 @@ int ScreenGrabber::grabDisplays(const std::shared_ptr<GLCapturedRawFrame>& frame
         params.displayRect = outputScaleRectFromScreenRect(D, g.O.coeff, yuvPath_);
         params.maxCaptureSize = maxCaptureSize_;
         params.textureManager = tm;
+        if (straightGrab_) {
+            grabbed_.append(copier->outputRects(&params));
+            params.cleanUp();
+            ++grabbed;
+            continue;
+        }
         // The X screen is read through shared memory, not through a front buffer of ours.
         GLCalls::enable(GL_TEXTURE_RECTANGLE);
         check("Error doing glEnable %ld");
@@ -132,8 +143,8 @@ int ScreenGrabber::grabDisplays(const std::shared_ptr<GLCapturedRawFrame>& frame
         params.cleanUp();
         ++grabbed;
     }
-    if (auto* gl = dynamic_cast<OpenGLTextureGrabber*>(textureGrabber_.get()))
-        gl->takeStageTimes(working_.grabMs, working_.uploadMs);
+    if (copier && !straightGrab_)
+        copier->takeStageTimes(working_.grabMs, working_.uploadMs);
     captureTexture_ = T;
     if (tm)
         captureTextureSize_ = QSize(int(tm->maxTextureSize().width()), int(tm->maxTextureSize().height()));
@@ -232,8 +243,13 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
     const float cf = O.coeff;
     const float top = float(S.origin.y + S.size.height) - float(S.origin.y); // rows of the capture area
     GLCalls::setFilter(GL_TEXTURE_RECTANGLE, GL_LINEAR, GL_LINEAR);
-    // At one screen pixel per output pixel the paint is a plain copy of texels.
-    const bool copyGrabbed = cf == 1.0f && orientation == kTextureRowsTopDown && !rev;
+    // At one screen pixel per output pixel the paint is a plain copy of texels (or, with no
+    // capture texture, a read of the screen straight into the target).
+    const bool copyGrabbed = straightGrab_ || (cf == 1.0f && orientation == kTextureRowsTopDown && !rev);
+    auto* straight = straightGrab_ ? dynamic_cast<OpenGLTextureGrabber*>(textureGrabber_.get()) : nullptr;
+    if (straight)
+        GLCalls::bindTexture(GL_TEXTURE_RECTANGLE, rgbTarget);
+    const uint64_t grabsStarted = timing_.now();
     const QSize captureTextureSize = captureTextureSize_;
     for (const IntRect& R : grabbed_) {
         const float s0 = cf * R.origin.x - S.origin.x, s1 = cf * (R.origin.x + R.size.width) - S.origin.x;
@@ -251,7 +267,7 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
         const int y0 = O.offset_y + Rp.origin.y, y1 = y0 + R.size.height;
         VMR_LOG_AREA_VERBOSE(Application, kLoggingCapture, "Painting from capture - src=((%.1f-%.1f),(%.1f-%.1f)) dst=((%d-%d),(%d-%d))",
                              s0, s1, t0, t1, x0, x1, y0, y1);
-        if (copyGrabbed && T) {
+        if (copyGrabbed && (T || straight)) {
             // One to one: the rectangle's texels are copied, rows counted from the top in both.
             QRect dst(x0, rgbSize.height - y1, R.size.width, R.size.height);
             QRect src(int(s0), int(t1), R.size.width, R.size.height);
@@ -260,9 +276,13 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
                                          .intersected(QRect(QPoint(0, 0), captureTextureSize));
             if (!srcClipped.isEmpty()) {
                 const QPoint at = dstClipped.topLeft() + (srcClipped.topLeft() - (src.topLeft() + (dstClipped.topLeft() - dst.topLeft())));
-                GLCalls::copyImage(GL_TEXTURE_RECTANGLE, T->textureID(), srcClipped.x(), srcClipped.y(), rgbTarget, at.x(), at.y(),
-                                   srcClipped.width(), srcClipped.height());
-                check("Error copying a grabbed rectangle %ld");
+                if (straight) {
+                    straight->grabStraightInto(srcClipped, S, at);
+                } else {
+                    GLCalls::copyImage(GL_TEXTURE_RECTANGLE, T->textureID(), srcClipped.x(), srcClipped.y(), rgbTarget, at.x(),
+                                       at.y(), srcClipped.width(), srcClipped.height());
+                    check("Error copying a grabbed rectangle %ld");
+                }
             }
             continue;
         }
@@ -271,6 +291,10 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
         GLCalls::drawQuad(tex, vert);
         check("Error with glEnd (dirty rects) %ld");
     }
+    // The screen reads of a straight grab count as grab and upload, not as painting.
+    const uint64_t grabsTook = straight ? timing_.now() - grabsStarted : 0;
+    if (straight)
+        straight->takeStageTimes(working_.grabMs, working_.uploadMs);
     doStraightProjectionMatricesWithOutput(outputSize_, false, true);
     if (rev) {
         GLCalls::useProgram(0);
@@ -388,6 +412,7 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
         GLCalls::flush();
     }
     finishStage(working_.shaderMs, since);
+    working_.shaderMs = std::max(0.0, working_.shaderMs - double(grabsTook) / 1e6);
     // Without movement a 4:2:2 picture is the previous one with the changed rectangles converted
     // again; any other picture is new throughout.
     const uint64_t base = yuvPath_ && copyPrediction ? previousFrame_->picture() : 0;
