@@ -31,12 +31,17 @@ PixelRows rowsOf(PixelBuffer& buffer, bool yuv)
 }
 
 // The work buffer of rebuilds: one per rebuilding thread, grown to the largest frame and kept.
-std::vector<uint8_t>& workBuffer(size_t size)
+// It is never cleared, so its pages cost memory only as far as blocks have been read into it.
+uint8_t* workBuffer(size_t size)
 {
-    thread_local std::vector<uint8_t> buffer;
-    if (buffer.size() < size)
-        buffer.resize(size);
-    return buffer;
+    thread_local std::unique_ptr<uint8_t[]> buffer;
+    thread_local size_t capacity = 0;
+    if (capacity < size) {
+        buffer.reset();
+        buffer = std::make_unique_for_overwrite<uint8_t[]>(size);
+        capacity = size;
+    }
+    return buffer.get();
 }
 
 } // namespace
@@ -294,8 +299,8 @@ void ProxyRawFrame::placeBlocks(PixelBuffer& target)
     }
     const PixelRows rows = rowsOf(target, yuv());
     const size_t frameBytes = size_t(width_) * size_t(height_) * size_t(yuv() ? 2 : 4);
-    std::vector<uint8_t>& work = workBuffer(2 * frameBytes + 16);
-    uint8_t* compressed = work.data() + frameBytes + 16;
+    uint8_t* const work = workBuffer(2 * frameBytes + 16);
+    uint8_t* compressed = work + frameBytes + 16;
     try {
         bulk_->seek(bulkLocation_);
         const auto& dirty = dirtyRects();
@@ -325,8 +330,8 @@ void ProxyRawFrame::placeBlocks(PixelBuffer& target)
             size_t out = 0;
             const uint8_t* imageBytes = nullptr;
             if (L.compressionType() == DirtyRectMetadata::kLZF) {
-                out = lzf_decompress(compressed, unsigned(got), work.data(), unsigned(frameBytes));
-                imageBytes = work.data();
+                out = lzf_decompress(compressed, unsigned(got), work, unsigned(frameBytes));
+                imageBytes = work;
             } else if (L.compressionType() == DirtyRectMetadata::kRaw) {
                 out = got;
                 imageBytes = compressed;
