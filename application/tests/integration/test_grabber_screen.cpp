@@ -440,7 +440,8 @@ TEST_F(Grabber, FramesWaitingBehindTheGrabberHoldNoTextureAndAFewTexturesServeTh
             EXPECT_FALSE(pipe.delivered[i]->texCreated()) << "frame " << i;
             EXPECT_EQ(pipe.pixels[i], pipe.pixels[0]) << "frame " << i << " shows the same screen";
         }
-        EXPECT_EQ(grabber->frameTexturesMade(), 2);
+        // A 4:2:2 keyframe is painted in the texture its predecessor was just read back from.
+        EXPECT_EQ(grabber->frameTexturesMade(), yuv ? 1 : 2);
         if (!yuv) {
             QString first;
             EXPECT_EQ(countDifferences(pipe.pixels.back(), pipe.delivered.back()->bufferBytesPerRow(), serverPixels(kArea),

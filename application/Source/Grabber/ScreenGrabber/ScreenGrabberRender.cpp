@@ -160,11 +160,30 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
     uint64_t since = timing_.now();
     const bool rev = LegacyOpenGLGraphics::useRevFormatShaders();
     const std::shared_ptr<Texture> T = captureTexture_;
+    const bool delta = !g.keyframe && previousFrame_;
+    const bool sameSize = previousFrame_ && previousFrame_->pictureWidth() == frame->pictureWidth()
+        && previousFrame_->pictureHeight() == frame->pictureHeight();
+    const bool copyPrediction = delta && g.hm == 0 && g.vm == 0 && sameSize;
+    // Without movement a 4:2:2 picture is its predecessor's with the changed rectangles converted
+    // again: the predecessor is read back and handed on first, and this frame is painted in the
+    // texture it leaves, which holds the prediction already. A keyframe needs no earlier picture
+    // and is painted there too. One texture then serves both frames and nothing is copied.
+    const bool inPlace = yuvPath_ && previousFrame_ && previousFrame_ != stillPrediction_ && !frame->texCreated()
+        && (copyPrediction || !delta);
+    if (inPlace) {
+        const std::shared_ptr<GLCapturedRawFrame> prev = previousFrame_;
+        readBackAndHandOn(c, prev);
+        finishStage(working_.readbackMs, since);
+    }
     const uint32_t F = frameTexture(*frame);
     const uint64_t textureHeld = frame->picture(); // a lent texture still holds an older picture
     frame->setPicture(0);                           // until it is painted
-    const uint32_t P = previousFrame_ ? frameTexture(*previousFrame_) : 0;
-    const bool delta = !g.keyframe && previousFrame_;
+    // Painted in place, the frame must hold its predecessor's picture; should it not, the whole
+    // picture is converted from the RGB work texture, which holds all of it.
+    const bool convertAll = inPlace && copyPrediction && textureHeld != previousFrame_->picture();
+    if (convertAll)
+        VMR_LOG_ERROR(Application, "Frame %d did not get its predecessor's texture; converting the whole picture", frame->frame_no());
+    const uint32_t P = inPlace ? F : previousFrame_ ? frameTexture(*previousFrame_) : 0;
     const OutputToCapture& O = g.O;
     const IntRect& C = g.C;
     const IntRect& S = g.S;
@@ -172,9 +191,6 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
     // RGB pass.
     GLCalls::bindFramebuffer(fbo_);
     check("Error binding framebuffer %ld");
-    const bool sameSize = previousFrame_ && previousFrame_->pictureWidth() == frame->pictureWidth()
-        && previousFrame_->pictureHeight() == frame->pictureHeight();
-    const bool copyPrediction = delta && g.hm == 0 && g.vm == 0 && sameSize;
     // Without movement the previous frame's RGB work texture already holds the prediction: the
     // frame paints straight into it, and the two work textures keep their roles. A frame painted
     // without a prediction (a keyframe) reads no earlier picture either, so it paints there too:
@@ -349,7 +365,9 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
         GLCalls::attachTexture(GL_TEXTURE_RECTANGLE, F);
         VMR_LOG_AREA_VERBOSE(Application, kLoggingCapture, "Bound texture %d as the backing texture", F);
         GLCalls::drawBuffer(GL_COLOR_ATTACHMENT0);
-        if (copyPrediction) {
+        if (inPlace && copyPrediction) {
+            // The texture holds the previous picture (or everything is converted below).
+        } else if (copyPrediction) {
             // Only the rows in which the picture the texture holds differs from the previous one.
             const int w = frame->bufferWidth() / 2;
             if (pictureChanges_.rowsSince(previousFrame_->picture(), textureHeld, readRows_)
@@ -390,7 +408,8 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
         const int H = outputSize_.height;
         GLCalls::color(1, 1, 1, 1);
         changedRows_.clear();
-        for (const QRectF& D : E) {
+        const std::vector<QRectF> whole{QRectF(0, 0, C.size.width, C.size.height)};
+        for (const QRectF& D : convertAll ? whole : E) {
             const int left = int(float(O.offset_x) + float(D.x()));
             const int right = int(float(D.x()) + float(D.width()) + float(O.offset_x));
             const int t0 = int(float(H) - (float(O.offset_y) + float(D.y())));
@@ -429,7 +448,7 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
     check("Can't bind GL_FRAMEBUFFER_EXT (pre DMA)");
 
     // Readback of the previous frame, then it goes on down the pipeline.
-    if (previousFrame_ && previousFrame_ != stillPrediction_) {
+    if (previousFrame_ && previousFrame_ != stillPrediction_ && !inPlace) {
         std::shared_ptr<GLCapturedRawFrame> prev = previousFrame_;
         readBackAndHandOn(c, prev);
         finishStage(working_.readbackMs, since);
@@ -505,10 +524,13 @@ void ScreenGrabber::takeBackTexture(GLCapturedRawFrame& frame)
     const SpareTexture t{frame.texName(), frame.textureCreationTime(), frame.textureWidth(), frame.pictureHeight(), frame.picture()};
     if (frame.releaseTexture() == GLCapturedRawFrame::kNoTexture)
         return;
-    if (spareTextures_.size() < kSpareFrameTextures)
-        spareTextures_.push_back(t);
-    else
-        queueTextureForDeletion(t.name);
+    // The newest picture is kept (the next frame borrows from the back): a frame painted in
+    // place gets the texture of the frame just read back.
+    spareTextures_.push_back(t);
+    if (spareTextures_.size() > kSpareFrameTextures) {
+        queueTextureForDeletion(spareTextures_.front().name);
+        spareTextures_.erase(spareTextures_.begin());
+    }
 }
 
 void ScreenGrabber::dropSpareTextures()
