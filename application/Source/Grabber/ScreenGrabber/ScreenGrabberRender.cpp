@@ -170,6 +170,9 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
     // and is painted there too. One texture then serves both frames and nothing is copied.
     const bool inPlace = yuvPath_ && previousFrame_ && previousFrame_ != stillPrediction_ && !frame->texCreated()
         && (copyPrediction || !delta);
+    // The predecessor's picture, noted before its readback gives its texture (and with it the
+    // picture) up.
+    const uint64_t previousPicture = previousFrame_ ? previousFrame_->picture() : 0;
     if (inPlace) {
         const std::shared_ptr<GLCapturedRawFrame> prev = previousFrame_;
         readBackAndHandOn(c, prev);
@@ -180,7 +183,7 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
     frame->setPicture(0);                           // until it is painted
     // Painted in place, the frame must hold its predecessor's picture; should it not, the whole
     // picture is converted from the RGB work texture, which holds all of it.
-    const bool convertAll = inPlace && copyPrediction && textureHeld != previousFrame_->picture();
+    const bool convertAll = inPlace && copyPrediction && textureHeld != previousPicture;
     if (convertAll)
         VMR_LOG_ERROR(Application, "Frame %d did not get its predecessor's texture; converting the whole picture", frame->frame_no());
     const uint32_t P = inPlace ? F : previousFrame_ ? frameTexture(*previousFrame_) : 0;
@@ -370,7 +373,7 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
         } else if (copyPrediction) {
             // Only the rows in which the picture the texture holds differs from the previous one.
             const int w = frame->bufferWidth() / 2;
-            if (pictureChanges_.rowsSince(previousFrame_->picture(), textureHeld, readRows_)
+            if (pictureChanges_.rowsSince(previousPicture, textureHeld, readRows_)
                 && !PictureChanges::coverAll(readRows_, frame->pictureHeight())) {
                 for (const PictureChanges::Rows& r : readRows_)
                     GLCalls::copyImage(GL_TEXTURE_RECTANGLE, P, 0, r.first, F, 0, r.first, w, r.second - r.first);
@@ -434,7 +437,7 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
     working_.shaderMs = std::max(0.0, working_.shaderMs - double(grabsTook) / 1e6);
     // Without movement a 4:2:2 picture is the previous one with the changed rectangles converted
     // again; any other picture is new throughout.
-    const uint64_t base = yuvPath_ && copyPrediction ? previousFrame_->picture() : 0;
+    const uint64_t base = yuvPath_ && copyPrediction ? previousPicture : 0;
     const uint64_t picture = PictureChanges::newPicture();
     if (base == 0)
         changedRows_.clear();
