@@ -455,6 +455,86 @@ TEST(DiskStageFiles, ProxyFramesRebuildFromBlackAndTheirPredecessor)
         EXPECT_TRUE(exceptionReason(r.make).startsWith(r.reason)) << r.what << ": " << exceptionReason(r.make).toStdString();
 }
 
+TEST(DiskStageFiles, ProxiesRebuiltInBuffersThatHeldOtherPicturesShowOnlyTheirOwn)
+{
+    for (bool yuv : {false, true}) {
+        SCOPED_TRACE(yuv ? "2vuy" : "ARGB");
+        Files f;
+        const int width = 32, height = 8;
+        QFile(f.bulk).open(QIODevice::WriteOnly);
+        auto bulk = std::make_shared<BulkFile>(f.bulk, BulkFile::ForAppending);
+        FrameWriter writer(f.movie, bulk, true);
+        auto read = std::make_shared<BulkFile>(f.bulk, BulkFile::ForReading);
+        struct Stored {
+            std::shared_ptr<RawFrame> frame;
+            int64_t at;
+            std::vector<DirtyRectMetadata> lengths;
+        };
+        // Each frame stored once, as the disk stage does; its proxies are made from that.
+        auto store = [&](std::shared_ptr<RawFrame> frame, QRectF dirty) {
+            frame->dirtyRects().push_back(dirty);
+            const int64_t at = int64_t(bulk->size());
+            auto lengths = writer.storeFrame(*frame, true);
+            bulk->synchronize();
+            return Stored{std::move(frame), at, std::move(lengths)};
+        };
+        auto proxy = [&](const Stored& s, std::shared_ptr<ProxyRawFrame> previous, std::shared_ptr<RebuildBuffers> spares) {
+            return ProxyRawFrame::initWithGLCapturedFrame(*s.frame, std::move(previous), read, s.at, s.lengths, std::move(spares));
+        };
+        // A bright picture everywhere, then a keyframe that changed a small rectangle only, then a
+        // delta on it that keeps its left half and changes a rectangle in the right half.
+        const Stored full = store(makeFrame(width, height, yuv, 1, 1000, true, [](int x, int row) { return uint8_t(0xC0 + (x + row) % 32); }),
+                                  QRectF(0, 0, width, height));
+        const Stored small = store(makeFrame(width, height, yuv, 2, 2000, true, [](int x, int row) { return uint8_t(x * 7 + row * 13 + 1); }),
+                                   QRectF(4, 2, 8, 2));
+        auto deltaFrame = makeFrame(width, height, yuv, 3, 3000, false, [](int x, int row) { return uint8_t(90 - x - row); });
+        RenderCoords c;
+        c.vertRight = c.texRight = yuv ? width / 4 : width / 2;
+        c.vertBottom = c.texBottom = height;
+        deltaFrame->paintedRects().emplace_back(QRectF(0, 0, width / 2, height), c, QVariant());
+        const Stored delta = store(deltaFrame, QRectF(20, 4, 6, 2));
+
+        // What each rebuild shows in a buffer of its own.
+        auto reference2 = proxy(small, nullptr, nullptr);
+        auto reference3 = proxy(delta, reference2, nullptr);
+        const QByteArray want2 = pictureBytes(*reference2), want3 = pictureBytes(*reference3);
+        ASSERT_NE(want2, pictureBytes(*proxy(full, nullptr, nullptr)));
+
+        auto spares = std::make_shared<RebuildBuffers>();
+        auto first = proxy(full, nullptr, spares);
+        PixelBuffer* bright = first->buffer().get();
+        first.reset();
+        EXPECT_EQ(spares->waiting(), 1u);
+        auto second = proxy(small, nullptr, spares);
+        EXPECT_EQ(second->buffer().get(), bright) << "the spare is used again";
+        EXPECT_EQ(pictureBytes(*second), want2);
+
+        // The delta takes its spares from its predecessor; the spare it gets holds the bright
+        // picture again.
+        auto again = proxy(full, nullptr, spares);
+        bright = again->buffer().get();
+        again.reset();
+        auto third = proxy(delta, second, nullptr);
+        second.reset();
+        EXPECT_EQ(third->buffer().get(), bright);
+        EXPECT_EQ(pictureBytes(*third), want3);
+
+        // A buffer someone still holds (the encoder's last picture) is never handed out.
+        std::shared_ptr<PixelBuffer> held = third->buffer();
+        const size_t waiting = spares->waiting();
+        third.reset();
+        EXPECT_EQ(spares->waiting(), waiting);
+        auto fourth = proxy(small, nullptr, spares);
+        EXPECT_NE(fourth->buffer().get(), held.get());
+        EXPECT_EQ(pictureBytes(*fourth), want2);
+        PixelBufferLock lock(*held);
+        QByteArray stillThere;
+        for (int y = 0; y < height; ++y)
+            stillThere.append(reinterpret_cast<const char*>(lock.data()) + y * held->bytesPerRow(), width * (yuv ? 2 : 4));
+        EXPECT_EQ(stillThere, want3);
+    }
+}
+
 TEST(DiskStageFiles, DamagedFilesGiveErrorsOrSkippedFramesNeverBadReads)
 {
     Files f;

@@ -3,6 +3,7 @@
 // damage rectangles, and frames that fail on the way.
 #include "GLCapturedRawFrame.h"
 #include "GLRenderers.h"
+#include "OpenGLTextureGrabber.h"
 #include "PixelBuffer.h"
 #include "ScreenDisplays.h"
 #include "ScreenGrabber.h"
@@ -210,18 +211,25 @@ testing::AssertionResult showsServerPicture(const FakePipeline& pipe, size_t i, 
 
 TEST_F(Grabber, RgbFrameEqualsTheServersPixels)
 {
-    FakePipeline pipe(yUp(kArea), false);
-    auto grabber = makeGrabber(pipe);
-    ASSERT_TRUE(grabber);
-    grabber->captureFrameWithTime(kTick);
-    EXPECT_TRUE(pipe.delivered.empty()) << "a frame is handed on only after the next one is rendered";
-    grabber->captureFrameWithTime(2 * kTick);
-    ASSERT_EQ(pipe.delivered.size(), 1u);
-    EXPECT_TRUE(pipe.keyframes[0]);
-    const auto& f = pipe.delivered[0];
-    EXPECT_EQ(f->timeStamp(), kTick);
-    EXPECT_TRUE(showsServerPicture(pipe, 0, kArea));
-    EXPECT_EQ(grabber->frame_number(), 2);
+    // The whole screen is taller than a band of the shared-memory segment: it is read in bands,
+    // each of which must land at its own rows.
+    const QRect screen(QPoint(0, 0), ScreenDisplays::mainDisplayBounds().size());
+    ASSERT_GT(screen.height(), OpenGLTextureGrabber::bandRows(screen.width()));
+    for (const QRect& area : {kArea, screen}) {
+        SCOPED_TRACE(area.height());
+        FakePipeline pipe(yUp(area), false);
+        auto grabber = makeGrabber(pipe);
+        ASSERT_TRUE(grabber);
+        grabber->captureFrameWithTime(kTick);
+        EXPECT_TRUE(pipe.delivered.empty()) << "a frame is handed on only after the next one is rendered";
+        grabber->captureFrameWithTime(2 * kTick);
+        ASSERT_EQ(pipe.delivered.size(), 1u);
+        EXPECT_TRUE(pipe.keyframes[0]);
+        const auto& f = pipe.delivered[0];
+        EXPECT_EQ(f->timeStamp(), kTick);
+        EXPECT_TRUE(showsServerPicture(pipe, 0, area));
+        EXPECT_EQ(grabber->frame_number(), 2);
+    }
 }
 
 TEST_F(Grabber, ScaledOutputFiltersTheScreenAtItsPlace)
@@ -440,7 +448,8 @@ TEST_F(Grabber, FramesWaitingBehindTheGrabberHoldNoTextureAndAFewTexturesServeTh
             EXPECT_FALSE(pipe.delivered[i]->texCreated()) << "frame " << i;
             EXPECT_EQ(pipe.pixels[i], pipe.pixels[0]) << "frame " << i << " shows the same screen";
         }
-        EXPECT_EQ(grabber->frameTexturesMade(), 2);
+        // A 4:2:2 keyframe is painted in the texture its predecessor was just read back from.
+        EXPECT_EQ(grabber->frameTexturesMade(), yuv ? 1 : 2);
         if (!yuv) {
             QString first;
             EXPECT_EQ(countDifferences(pipe.pixels.back(), pipe.delivered.back()->bufferBytesPerRow(), serverPixels(kArea),

@@ -14,7 +14,7 @@
 
 #include <chrono>
 
-DiskStage::DiskStage(DiskStageCallbacks& controller) : controller_(controller) {}
+DiskStage::DiskStage(DiskStageCallbacks& controller) : controller_(controller), spares_(std::make_shared<RebuildBuffers>()) {}
 
 DiskStage::~DiskStage()
 {
@@ -134,7 +134,7 @@ bool DiskStage::storeOne(const std::shared_ptr<RawFrame>& frame)
     }
     try {
         auto lengths = writer_->storeFrame(*frame, true);
-        auto proxy = ProxyRawFrame::initWithGLCapturedFrame(*frame, previous_, bulk_read_, int64_t(end), std::move(lengths));
+        auto proxy = ProxyRawFrame::initWithGLCapturedFrame(*frame, previous_, bulk_read_, int64_t(end), std::move(lengths), spares_);
         controller_.pushFrameOntoPreCompressQueue(proxy);
         previous_ = std::move(proxy);
         needKeyframe_ = false;

@@ -30,6 +30,7 @@ class DiskStageCallbacks;
 class FrameReader;
 class FrameWriter;
 class ProxyRawFrame;
+class RebuildBuffers;
 
 class DiskStage : public PipelineDiskStage {
 public:
@@ -81,6 +82,8 @@ private:
     std::unique_ptr<FrameWriter> writer_;
     std::unique_ptr<FrameReader> reader_;
     std::shared_ptr<ProxyRawFrame> previous_;
+    // The buffers of the proxies' rebuilds go round through these (the stage's, released with it).
+    std::shared_ptr<RebuildBuffers> spares_;
     bool needKeyframe_ = false;
     bool started_ = false;
     std::atomic<int> failedFrames_{0};

@@ -40,18 +40,19 @@ size_t FrameWriter::copyFromFrameIntoBuffer(RawFrame& frame, const QRectF& rect)
         VMR_LOG_AREA_INFO(Application, kLoggingDatabase, "Rect height (%2.2f), width (%2.2f) <= 0, ignored", rect.height(), rect.width());
         return 0;
     }
-    if (working_.empty()) {
+    if (!working_) {
         // Room for the image of the whole buffer, the largest that fits it (4:2:2 is stored as
         // 4:2:0, three quarters of the buffer's bytes).
         const size_t most = RectangleImage::forRect(QRectF(0, 0, frame.bufferWidth(), frame.bufferHeight()), 0, 0, yuv).size;
         max_out_bytes_ = int32_t(most);
-        working_.resize(most);
-        compressed_.resize(most);
+        working_ = std::make_unique_for_overwrite<uint8_t[]>(most);
+        compressed_ = std::make_unique_for_overwrite<uint8_t[]>(most);
+        workingSize_ = most;
     }
-    if (image.size > working_.size())
+    if (image.size > workingSize_)
         throw VMRException(QStringLiteral("DiskStage"), QStringLiteral("Frame write was about to overrun the buffer"));
     const PixelRows rows{frame.rawDataPtr(), frame.bufferBytesPerRow(), frame.bufferWidth(), frame.bufferHeight(), yuv};
-    image.copyOut(rows, working_.data());
+    image.copyOut(rows, working_.get());
     return image.size;
 }
 
@@ -94,9 +95,9 @@ void FrameWriter::writeRows(RawFrame& frame, bool compress, std::vector<DirtyRec
         // Only output that is smaller than the image is worth keeping; the rest is stored as it is.
         unsigned m = 0;
         if (compress && n > 1)
-            m = lzf_compress(working_.data(), unsigned(n), compressed_.data(), unsigned(n - 1));
+            m = lzf_compress(working_.get(), unsigned(n), compressed_.get(), unsigned(n - 1));
         const int32_t type = m > 0 ? DirtyRectMetadata::kLZF : DirtyRectMetadata::kRaw;
-        const uint8_t* block = m > 0 ? compressed_.data() : working_.data();
+        const uint8_t* block = m > 0 ? compressed_.get() : working_.get();
         const size_t length = m > 0 ? m : n;
         const uint64_t at = bulk()->size();
         bulk()->append(block, length);

@@ -11,6 +11,7 @@
 #include <QRectF>
 #include <QString>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 class FrameWriter : public AbstractFrameIO {
@@ -25,13 +26,16 @@ public:
     // rectangle outside the frame.
     size_t copyFromFrameIntoBuffer(RawFrame& frame, const QRectF& rect);
     void checkpoint();
-    const uint8_t* workingBuffer() const { return working_.data(); }
+    const uint8_t* workingBuffer() const { return working_.get(); }
 
 private:
     void writeRows(RawFrame& frame, bool compress, std::vector<DirtyRectMetadata>& lengths);
 
-    std::vector<uint8_t> working_;
+    // Made once at the largest image, never cleared: their pages cost memory only once written
+    // (LZF's output is mostly far smaller than the image).
+    std::unique_ptr<uint8_t[]> working_;
+    size_t workingSize_ = 0;
     int32_t max_out_bytes_ = 0;
-    std::vector<uint8_t> compressed_;
+    std::unique_ptr<uint8_t[]> compressed_;
     bool movieStateWritten_ = false;
 };

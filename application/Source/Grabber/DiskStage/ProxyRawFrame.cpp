@@ -9,6 +9,7 @@
 
 #include <lzf.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -30,15 +31,66 @@ PixelRows rowsOf(PixelBuffer& buffer, bool yuv)
 }
 
 // The work buffer of rebuilds: one per rebuilding thread, grown to the largest frame and kept.
-std::vector<uint8_t>& workBuffer(size_t size)
+// It is never cleared, so its pages cost memory only as far as blocks have been read into it.
+uint8_t* workBuffer(size_t size)
 {
-    thread_local std::vector<uint8_t> buffer;
-    if (buffer.size() < size)
-        buffer.resize(size);
-    return buffer;
+    thread_local std::unique_ptr<uint8_t[]> buffer;
+    thread_local size_t capacity = 0;
+    if (capacity < size) {
+        buffer.reset();
+        buffer = std::make_unique_for_overwrite<uint8_t[]>(size);
+        capacity = size;
+    }
+    return buffer.get();
 }
 
 } // namespace
+
+std::shared_ptr<PixelBuffer> RebuildBuffers::take(int width, int height, uint32_t pixelFormat, int* status)
+{
+    std::shared_ptr<PixelBuffer> buffer;
+    std::vector<std::shared_ptr<PixelBuffer>> stale; // spares of another shape: freed outside the lock
+    {
+        std::lock_guard guard(lock_);
+        std::vector<std::shared_ptr<PixelBuffer>> kept;
+        for (std::shared_ptr<PixelBuffer>& b : spare_) {
+            const bool fits = b->width() == width && b->height() == height && b->pixelFormat() == pixelFormat;
+            if (fits && !buffer)
+                buffer = std::move(b);
+            else
+                (fits ? kept : stale).push_back(std::move(b));
+        }
+        spare_ = std::move(kept);
+    }
+    if (status)
+        *status = kPixelBufferSuccess;
+    if (!buffer)
+        buffer = PixelBuffer::create(width, height, pixelFormat, PixelBuffer::kDefaultBytesPerRowAlignment, status);
+    if (!buffer)
+        return nullptr;
+    // Its holders share a handle whose end brings the buffer back here.
+    PixelBuffer* pixels = buffer.get();
+    return std::shared_ptr<PixelBuffer>(pixels, [spares = weak_from_this(), buffer = std::move(buffer)](PixelBuffer*) mutable {
+        if (auto s = spares.lock())
+            s->giveBack(std::move(buffer));
+    });
+}
+
+void RebuildBuffers::giveBack(std::shared_ptr<PixelBuffer> buffer)
+{
+    while (buffer->lockCount() > 0)
+        buffer->unlockBaseAddress();
+    buffer->removeAllAttachments();
+    std::lock_guard guard(lock_);
+    if (spare_.size() < kKept)
+        spare_.push_back(std::move(buffer));
+}
+
+size_t RebuildBuffers::waiting() const
+{
+    std::lock_guard guard(lock_);
+    return spare_.size();
+}
 
 ProxyRawFrame::ProxyRawFrame(bool yuv, uint32_t width, uint32_t height)
     : RawFrame(QSizeF(width, height), yuv, -1), width_(width), height_(height)
@@ -49,7 +101,8 @@ ProxyRawFrame::~ProxyRawFrame() = default;
 
 std::shared_ptr<ProxyRawFrame> ProxyRawFrame::initWithGLCapturedFrame(RawFrame& frame, std::shared_ptr<ProxyRawFrame> previous,
                                                                       std::shared_ptr<BulkFile> bulk, int64_t location,
-                                                                      std::vector<DirtyRectMetadata> lengths)
+                                                                      std::vector<DirtyRectMetadata> lengths,
+                                                                      std::shared_ptr<RebuildBuffers> spares)
 {
     auto p = std::make_shared<ProxyRawFrame>(frame.yuv(), uint32_t(frame.bufferWidth()), uint32_t(frame.bufferHeight()));
     p->setTimeStamp(frame.timeStamp());
@@ -66,6 +119,7 @@ std::shared_ptr<ProxyRawFrame> ProxyRawFrame::initWithGLCapturedFrame(RawFrame& 
     for (const PaintedRect& r : frame.paintedRects())
         p->paintedRects().push_back(r);
     requirePrevious(*p, previous);
+    p->spares_ = spares ? std::move(spares) : previous ? previous->spares_ : nullptr;
     p->previous_ = std::move(previous);
     p->bulk_ = std::move(bulk);
     p->lengths_ = std::move(lengths);
@@ -170,8 +224,9 @@ void ProxyRawFrame::rebuild()
     VMR_LOG_AREA_INFO(Application, kLoggingDatabase, "Proxy raw frame recreating buffer#:%d with %d dirty rects, from location: %lld",
                       frame_no(), int(dirtyRects().size()), (long long)bulkLocation_);
     int status = kPixelBufferSuccess;
-    auto buffer = PixelBuffer::create(int(width_), int(height_), pixelTypeForColorspaceIsYuv(yuv()),
-                                      PixelBuffer::kDefaultBytesPerRowAlignment, &status);
+    const uint32_t format = pixelTypeForColorspaceIsYuv(yuv());
+    auto buffer = spares_ ? spares_->take(int(width_), int(height_), format, &status)
+                          : PixelBuffer::create(int(width_), int(height_), format, PixelBuffer::kDefaultBytesPerRowAlignment, &status);
     if (!buffer)
         throw VMRException(QStringLiteral("RawFrameException"),
                            stringWithFormat("ProxyRawFrame CVPixelBufferCreate (buffer) returned %d", status));
@@ -244,8 +299,8 @@ void ProxyRawFrame::placeBlocks(PixelBuffer& target)
     }
     const PixelRows rows = rowsOf(target, yuv());
     const size_t frameBytes = size_t(width_) * size_t(height_) * size_t(yuv() ? 2 : 4);
-    std::vector<uint8_t>& work = workBuffer(2 * frameBytes + 16);
-    uint8_t* compressed = work.data() + frameBytes + 16;
+    uint8_t* const work = workBuffer(2 * frameBytes + 16);
+    uint8_t* compressed = work + frameBytes + 16;
     try {
         bulk_->seek(bulkLocation_);
         const auto& dirty = dirtyRects();
@@ -275,8 +330,8 @@ void ProxyRawFrame::placeBlocks(PixelBuffer& target)
             size_t out = 0;
             const uint8_t* imageBytes = nullptr;
             if (L.compressionType() == DirtyRectMetadata::kLZF) {
-                out = lzf_decompress(compressed, unsigned(got), work.data(), unsigned(frameBytes));
-                imageBytes = work.data();
+                out = lzf_decompress(compressed, unsigned(got), work, unsigned(frameBytes));
+                imageBytes = work;
             } else if (L.compressionType() == DirtyRectMetadata::kRaw) {
                 out = got;
                 imageBytes = compressed;

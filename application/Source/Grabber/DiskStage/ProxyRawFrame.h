@@ -21,6 +21,27 @@
 
 class BulkFile;
 
+// Buffers of rebuilt frames, handed to the next rebuild of the same shape once their last holder
+// lets go: a rebuild then costs no fresh pages (at 2560 x 1440 the kernel would map and zero 7 MB
+// for every frame) and no mapping of its own. At most kKept wait; one beyond that is freed, and
+// so is every buffer that comes back after the spares themselves are gone. A rebuild writes
+// every byte of its buffer, so nothing of a buffer's last picture shows in the next.
+//
+// Threads: any.
+class RebuildBuffers : public std::enable_shared_from_this<RebuildBuffers> {
+public:
+    static constexpr size_t kKept = 2;
+    // A spare of that shape, else a new buffer; null with the status when none can be made.
+    std::shared_ptr<PixelBuffer> take(int width, int height, uint32_t pixelFormat, int* status);
+    size_t waiting() const;
+
+private:
+    void giveBack(std::shared_ptr<PixelBuffer> buffer);
+
+    mutable std::mutex lock_;
+    std::vector<std::shared_ptr<PixelBuffer>> spare_;
+};
+
 class ProxyRawFrame : public RawFrame, public DecompressorDelegate {
 public:
     struct StoredValues {
@@ -35,9 +56,11 @@ public:
 
     // From a grabbed frame just written by the disk stage. Raises "Frame" for a delta frame
     // without predecessor.
+    // The frame rebuilds into buffers from spares (or, without them, from its predecessor's).
     static std::shared_ptr<ProxyRawFrame> initWithGLCapturedFrame(RawFrame& frame, std::shared_ptr<ProxyRawFrame> previous,
                                                                   std::shared_ptr<BulkFile> bulk, int64_t location,
-                                                                  std::vector<DirtyRectMetadata> lengths);
+                                                                  std::vector<DirtyRectMetadata> lengths,
+                                                                  std::shared_ptr<RebuildBuffers> spares = nullptr);
     // From the rows of a frame database. Raises "Frame" as above and "Validation" for a dirty
     // rectangle outside the frame.
     static std::shared_ptr<ProxyRawFrame> fromStoredValues(const StoredValues& values, std::shared_ptr<ProxyRawFrame> previous,
@@ -80,6 +103,7 @@ private:
     std::shared_ptr<BulkFile> bulk_;
     uint64_t bulkLocation_ = 0;
     std::vector<DirtyRectMetadata> lengths_;
+    std::shared_ptr<RebuildBuffers> spares_; // where the rebuild's buffer comes from, if anywhere
     std::atomic<bool> conversionCompleted_{false};
     std::shared_ptr<PixelBuffer> convertedBuffer_;
     mutable std::mutex lock_;

@@ -305,6 +305,9 @@ private:
     FrameGeometry geometry_;
     std::shared_ptr<Texture> captureTexture_; // of the last grabbed display
     QSize captureTextureSize_;                 // the capture texture's storage
+    // This frame's rectangles go from the screen straight into the RGB target when it is
+    // painted (one screen pixel per output pixel): no capture texture is made or filled.
+    bool straightGrab_ = false;
     mutable std::mutex stageLock_;
     GrabberStageTimes stageTimes_;
     GrabberStageTimes working_;

@@ -93,6 +93,11 @@ int ScreenGrabber::grabDisplays(const std::shared_ptr<GLCapturedRawFrame>& frame
     int grabbed = 0;
     std::shared_ptr<Texture> T;
     const QRectF sRect = NSRectFromIntRect(g.S);
+    // At one screen pixel per output pixel the paint would copy the grabbed texels unchanged:
+    // they are read into the picture itself then (renderFrame), not into a capture texture first.
+    auto* copier = dynamic_cast<OpenGLTextureGrabber*>(textureGrabber_.get());
+    straightGrab_ = copier && g.O.coeff == 1.0f && textureGrabber_->texturesHaveOrientation() == kTextureRowsTopDown
+        && !LegacyOpenGLGraphics::useRevFormatShaders();
     for (const QVariantMap& d : displays) {
         ++k;
         const QRectF D = DisplaysProvider::displayRectForDisplayMetadata(d);
@@ -119,6 +124,12 @@ int ScreenGrabber::grabDisplays(const std::shared_ptr<GLCapturedRawFrame>& frame
         params.displayRect = outputScaleRectFromScreenRect(D, g.O.coeff, yuvPath_);
         params.maxCaptureSize = maxCaptureSize_;
         params.textureManager = tm;
+        if (straightGrab_) {
+            grabbed_.append(copier->outputRects(&params));
+            params.cleanUp();
+            ++grabbed;
+            continue;
+        }
         // The X screen is read through shared memory, not through a front buffer of ours.
         GLCalls::enable(GL_TEXTURE_RECTANGLE);
         check("Error doing glEnable %ld");
@@ -132,8 +143,8 @@ int ScreenGrabber::grabDisplays(const std::shared_ptr<GLCapturedRawFrame>& frame
         params.cleanUp();
         ++grabbed;
     }
-    if (auto* gl = dynamic_cast<OpenGLTextureGrabber*>(textureGrabber_.get()))
-        gl->takeStageTimes(working_.grabMs, working_.uploadMs);
+    if (copier && !straightGrab_)
+        copier->takeStageTimes(working_.grabMs, working_.uploadMs);
     captureTexture_ = T;
     if (tm)
         captureTextureSize_ = QSize(int(tm->maxTextureSize().width()), int(tm->maxTextureSize().height()));
@@ -149,11 +160,33 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
     uint64_t since = timing_.now();
     const bool rev = LegacyOpenGLGraphics::useRevFormatShaders();
     const std::shared_ptr<Texture> T = captureTexture_;
+    const bool delta = !g.keyframe && previousFrame_;
+    const bool sameSize = previousFrame_ && previousFrame_->pictureWidth() == frame->pictureWidth()
+        && previousFrame_->pictureHeight() == frame->pictureHeight();
+    const bool copyPrediction = delta && g.hm == 0 && g.vm == 0 && sameSize;
+    // Without movement a 4:2:2 picture is its predecessor's with the changed rectangles converted
+    // again: the predecessor is read back and handed on first, and this frame is painted in the
+    // texture it leaves, which holds the prediction already. A keyframe needs no earlier picture
+    // and is painted there too. One texture then serves both frames and nothing is copied.
+    const bool inPlace = yuvPath_ && previousFrame_ && previousFrame_ != stillPrediction_ && !frame->texCreated()
+        && (copyPrediction || !delta);
+    // The predecessor's picture, noted before its readback gives its texture (and with it the
+    // picture) up.
+    const uint64_t previousPicture = previousFrame_ ? previousFrame_->picture() : 0;
+    if (inPlace) {
+        const std::shared_ptr<GLCapturedRawFrame> prev = previousFrame_;
+        readBackAndHandOn(c, prev);
+        finishStage(working_.readbackMs, since);
+    }
     const uint32_t F = frameTexture(*frame);
     const uint64_t textureHeld = frame->picture(); // a lent texture still holds an older picture
     frame->setPicture(0);                           // until it is painted
-    const uint32_t P = previousFrame_ ? frameTexture(*previousFrame_) : 0;
-    const bool delta = !g.keyframe && previousFrame_;
+    // Painted in place, the frame must hold its predecessor's picture; should it not, the whole
+    // picture is converted from the RGB work texture, which holds all of it.
+    const bool convertAll = inPlace && copyPrediction && textureHeld != previousPicture;
+    if (convertAll)
+        VMR_LOG_ERROR(Application, "Frame %d did not get its predecessor's texture; converting the whole picture", frame->frame_no());
+    const uint32_t P = inPlace ? F : previousFrame_ ? frameTexture(*previousFrame_) : 0;
     const OutputToCapture& O = g.O;
     const IntRect& C = g.C;
     const IntRect& S = g.S;
@@ -161,9 +194,6 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
     // RGB pass.
     GLCalls::bindFramebuffer(fbo_);
     check("Error binding framebuffer %ld");
-    const bool sameSize = previousFrame_ && previousFrame_->pictureWidth() == frame->pictureWidth()
-        && previousFrame_->pictureHeight() == frame->pictureHeight();
-    const bool copyPrediction = delta && g.hm == 0 && g.vm == 0 && sameSize;
     // Without movement the previous frame's RGB work texture already holds the prediction: the
     // frame paints straight into it, and the two work textures keep their roles. A frame painted
     // without a prediction (a keyframe) reads no earlier picture either, so it paints there too:
@@ -232,8 +262,13 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
     const float cf = O.coeff;
     const float top = float(S.origin.y + S.size.height) - float(S.origin.y); // rows of the capture area
     GLCalls::setFilter(GL_TEXTURE_RECTANGLE, GL_LINEAR, GL_LINEAR);
-    // At one screen pixel per output pixel the paint is a plain copy of texels.
-    const bool copyGrabbed = cf == 1.0f && orientation == kTextureRowsTopDown && !rev;
+    // At one screen pixel per output pixel the paint is a plain copy of texels (or, with no
+    // capture texture, a read of the screen straight into the target).
+    const bool copyGrabbed = straightGrab_ || (cf == 1.0f && orientation == kTextureRowsTopDown && !rev);
+    auto* straight = straightGrab_ ? dynamic_cast<OpenGLTextureGrabber*>(textureGrabber_.get()) : nullptr;
+    if (straight)
+        GLCalls::bindTexture(GL_TEXTURE_RECTANGLE, rgbTarget);
+    const uint64_t grabsStarted = timing_.now();
     const QSize captureTextureSize = captureTextureSize_;
     for (const IntRect& R : grabbed_) {
         const float s0 = cf * R.origin.x - S.origin.x, s1 = cf * (R.origin.x + R.size.width) - S.origin.x;
@@ -251,7 +286,7 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
         const int y0 = O.offset_y + Rp.origin.y, y1 = y0 + R.size.height;
         VMR_LOG_AREA_VERBOSE(Application, kLoggingCapture, "Painting from capture - src=((%.1f-%.1f),(%.1f-%.1f)) dst=((%d-%d),(%d-%d))",
                              s0, s1, t0, t1, x0, x1, y0, y1);
-        if (copyGrabbed && T) {
+        if (copyGrabbed && (T || straight)) {
             // One to one: the rectangle's texels are copied, rows counted from the top in both.
             QRect dst(x0, rgbSize.height - y1, R.size.width, R.size.height);
             QRect src(int(s0), int(t1), R.size.width, R.size.height);
@@ -260,9 +295,13 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
                                          .intersected(QRect(QPoint(0, 0), captureTextureSize));
             if (!srcClipped.isEmpty()) {
                 const QPoint at = dstClipped.topLeft() + (srcClipped.topLeft() - (src.topLeft() + (dstClipped.topLeft() - dst.topLeft())));
-                GLCalls::copyImage(GL_TEXTURE_RECTANGLE, T->textureID(), srcClipped.x(), srcClipped.y(), rgbTarget, at.x(), at.y(),
-                                   srcClipped.width(), srcClipped.height());
-                check("Error copying a grabbed rectangle %ld");
+                if (straight) {
+                    straight->grabStraightInto(srcClipped, S, at);
+                } else {
+                    GLCalls::copyImage(GL_TEXTURE_RECTANGLE, T->textureID(), srcClipped.x(), srcClipped.y(), rgbTarget, at.x(),
+                                       at.y(), srcClipped.width(), srcClipped.height());
+                    check("Error copying a grabbed rectangle %ld");
+                }
             }
             continue;
         }
@@ -271,6 +310,10 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
         GLCalls::drawQuad(tex, vert);
         check("Error with glEnd (dirty rects) %ld");
     }
+    // The screen reads of a straight grab count as grab and upload, not as painting.
+    const uint64_t grabsTook = straight ? timing_.now() - grabsStarted : 0;
+    if (straight)
+        straight->takeStageTimes(working_.grabMs, working_.uploadMs);
     doStraightProjectionMatricesWithOutput(outputSize_, false, true);
     if (rev) {
         GLCalls::useProgram(0);
@@ -325,10 +368,12 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
         GLCalls::attachTexture(GL_TEXTURE_RECTANGLE, F);
         VMR_LOG_AREA_VERBOSE(Application, kLoggingCapture, "Bound texture %d as the backing texture", F);
         GLCalls::drawBuffer(GL_COLOR_ATTACHMENT0);
-        if (copyPrediction) {
+        if (inPlace && copyPrediction) {
+            // The texture holds the previous picture (or everything is converted below).
+        } else if (copyPrediction) {
             // Only the rows in which the picture the texture holds differs from the previous one.
             const int w = frame->bufferWidth() / 2;
-            if (pictureChanges_.rowsSince(previousFrame_->picture(), textureHeld, readRows_)
+            if (pictureChanges_.rowsSince(previousPicture, textureHeld, readRows_)
                 && !PictureChanges::coverAll(readRows_, frame->pictureHeight())) {
                 for (const PictureChanges::Rows& r : readRows_)
                     GLCalls::copyImage(GL_TEXTURE_RECTANGLE, P, 0, r.first, F, 0, r.first, w, r.second - r.first);
@@ -366,7 +411,8 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
         const int H = outputSize_.height;
         GLCalls::color(1, 1, 1, 1);
         changedRows_.clear();
-        for (const QRectF& D : E) {
+        const std::vector<QRectF> whole{QRectF(0, 0, C.size.width, C.size.height)};
+        for (const QRectF& D : convertAll ? whole : E) {
             const int left = int(float(O.offset_x) + float(D.x()));
             const int right = int(float(D.x()) + float(D.width()) + float(O.offset_x));
             const int t0 = int(float(H) - (float(O.offset_y) + float(D.y())));
@@ -388,9 +434,10 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
         GLCalls::flush();
     }
     finishStage(working_.shaderMs, since);
+    working_.shaderMs = std::max(0.0, working_.shaderMs - double(grabsTook) / 1e6);
     // Without movement a 4:2:2 picture is the previous one with the changed rectangles converted
     // again; any other picture is new throughout.
-    const uint64_t base = yuvPath_ && copyPrediction ? previousFrame_->picture() : 0;
+    const uint64_t base = yuvPath_ && copyPrediction ? previousPicture : 0;
     const uint64_t picture = PictureChanges::newPicture();
     if (base == 0)
         changedRows_.clear();
@@ -404,7 +451,7 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
     check("Can't bind GL_FRAMEBUFFER_EXT (pre DMA)");
 
     // Readback of the previous frame, then it goes on down the pipeline.
-    if (previousFrame_ && previousFrame_ != stillPrediction_) {
+    if (previousFrame_ && previousFrame_ != stillPrediction_ && !inPlace) {
         std::shared_ptr<GLCapturedRawFrame> prev = previousFrame_;
         readBackAndHandOn(c, prev);
         finishStage(working_.readbackMs, since);
@@ -480,10 +527,13 @@ void ScreenGrabber::takeBackTexture(GLCapturedRawFrame& frame)
     const SpareTexture t{frame.texName(), frame.textureCreationTime(), frame.textureWidth(), frame.pictureHeight(), frame.picture()};
     if (frame.releaseTexture() == GLCapturedRawFrame::kNoTexture)
         return;
-    if (spareTextures_.size() < kSpareFrameTextures)
-        spareTextures_.push_back(t);
-    else
-        queueTextureForDeletion(t.name);
+    // The newest picture is kept (the next frame borrows from the back): a frame painted in
+    // place gets the texture of the frame just read back.
+    spareTextures_.push_back(t);
+    if (spareTextures_.size() > kSpareFrameTextures) {
+        queueTextureForDeletion(spareTextures_.front().name);
+        spareTextures_.erase(spareTextures_.begin());
+    }
 }
 
 void ScreenGrabber::dropSpareTextures()

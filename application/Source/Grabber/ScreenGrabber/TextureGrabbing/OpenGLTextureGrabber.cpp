@@ -105,6 +105,67 @@ TextureGrabCopy OpenGLTextureGrabber::copyForRect(const QRectF& rf, const Textur
     return copy;
 }
 
+int OpenGLTextureGrabber::bandRows(int width)
+{
+    return std::max(1, kBandBytes / (std::max(1, width) * 4));
+}
+
+void OpenGLTextureGrabber::makeShm(const QSize& maximum)
+{
+    if (shm_)
+        return;
+    largestGrab_ = maximum;
+    shm_ = std::make_unique<ScreenShmGrabber>(QSize(maximum.width(), std::min(maximum.height(), bandRows(maximum.width()))));
+    mainDisplayHeight_ = ScreenDisplays::mainDisplayBounds().height();
+}
+
+void OpenGLTextureGrabber::grabAndUpload(const QRect& xRect, const QPoint& at)
+{
+    const int rows = shm_->maximumSize().height();
+    for (int y = 0; y < xRect.height(); y += rows) {
+        const QRect band(xRect.x(), xRect.y() + y, xRect.width(), std::min(rows, xRect.height() - y));
+        const uint64_t t0 = vmr_useconds();
+        const GrabbedPixels px = shm_->grab(band);
+        const uint64_t t1 = vmr_useconds();
+        grabMs_ += double(t1 - t0) / 1e6;
+        if (!px.data || px.rect.isEmpty())
+            continue;
+        const QPoint to = at + (px.rect.topLeft() - xRect.topLeft());
+        GLCalls::pixelStore(GL_UNPACK_ROW_LENGTH, px.bytesPerRow / 4);
+        GLCalls::texSubImage2D(GL_TEXTURE_RECTANGLE, to.x(), to.y(), px.rect.width(), px.rect.height(), GL_BGRA,
+                               GL_UNSIGNED_INT_8_8_8_8_REV, px.data);
+        GLCalls::pixelStore(GL_UNPACK_ROW_LENGTH, 0);
+        uploadMs_ += double(vmr_useconds() - t1) / 1e6;
+        LegacyOpenGLGraphics::raiseForGlError("Error doing glTexSubImage2D %ld");
+    }
+}
+
+QList<IntRect> OpenGLTextureGrabber::outputRects(TextureGrabberParameters* params)
+{
+    QList<IntRect> result;
+    if (!params)
+        return result;
+    const QSizeF m = params->textureManager ? params->textureManager->maxTextureSize() : QSizeF();
+    makeShm(QSize(int(m.width()), int(m.height())));
+    for (const QRectF& r : params->inputCaptureRects) {
+        const TextureGrabCopy c = copyForRect(r, *params);
+        if (c.valid)
+            result.append(c.outputRect);
+    }
+    return result;
+}
+
+void OpenGLTextureGrabber::grabStraightInto(const QRect& texels, const IntRect& area, const QPoint& at)
+{
+    if (!shm_ || texels.isEmpty())
+        return;
+    // Texel (u, v) of the capture texture is the screen pixel (area.x + u) of the row v below the
+    // capture area's top (y-up), the same mapping captureOutputRects() uploads by.
+    const int areaTop = area.origin.y + area.size.height;
+    const QRect xRect(area.origin.x + texels.x(), mainDisplayHeight_ - areaTop + texels.y(), texels.width(), texels.height());
+    grabAndUpload(xRect, at);
+}
+
 QList<IntRect> OpenGLTextureGrabber::captureOutputRects(const std::shared_ptr<Texture>& texture,
                                                         TextureGrabberParameters* params)
 {
@@ -113,15 +174,12 @@ QList<IntRect> OpenGLTextureGrabber::captureOutputRects(const std::shared_ptr<Te
         VMR_LOG_ERROR(Application, "No parameters specified - cannot capture");
         return result;
     }
-    if (!shm_) {
-        // Sized once for the largest grab, then reused for every rectangle of every frame.
-        const QSizeF m = params->textureManager ? params->textureManager->maxTextureSize() : QSizeF();
-        shm_ = std::make_unique<ScreenShmGrabber>(QSize(int(m.width()), int(m.height())));
-        mainDisplayHeight_ = ScreenDisplays::mainDisplayBounds().height();
-    }
+    // Sized once for the largest grab, then reused for every rectangle of every frame.
+    const QSizeF m = params->textureManager ? params->textureManager->maxTextureSize() : QSizeF();
+    makeShm(QSize(int(m.width()), int(m.height())));
     const IntRect& area = params->screenCaptureArea;
     const int areaTop = area.origin.y + area.size.height; // y-up
-    const QSize texSize = shm_->maximumSize();
+    const QSize texSize = largestGrab_;
     (void)texture;
     for (const QRectF& r : params->inputCaptureRects) {
         const TextureGrabCopy c = copyForRect(r, *params);
@@ -144,19 +202,7 @@ QList<IntRect> OpenGLTextureGrabber::captureOutputRects(const std::shared_ptr<Te
         if (clippedDest.isEmpty())
             continue;
         const QRect source = QRect(xRect.topLeft() + (clippedDest.topLeft() - dest.topLeft()), clippedDest.size());
-        const uint64_t t0 = vmr_useconds();
-        const GrabbedPixels px = shm_->grab(source);
-        const uint64_t t1 = vmr_useconds();
-        grabMs_ += double(t1 - t0) / 1e6;
-        if (!px.data || px.rect.isEmpty())
-            continue;
-        const QPoint at = clippedDest.topLeft() + (px.rect.topLeft() - source.topLeft());
-        GLCalls::pixelStore(GL_UNPACK_ROW_LENGTH, px.bytesPerRow / 4);
-        GLCalls::texSubImage2D(GL_TEXTURE_RECTANGLE, at.x(), at.y(), px.rect.width(), px.rect.height(), GL_BGRA,
-                               GL_UNSIGNED_INT_8_8_8_8_REV, px.data);
-        GLCalls::pixelStore(GL_UNPACK_ROW_LENGTH, 0);
-        uploadMs_ += double(vmr_useconds() - t1) / 1e6;
-        LegacyOpenGLGraphics::raiseForGlError("Error doing glTexSubImage2D %ld");
+        grabAndUpload(source, clippedDest.topLeft());
     }
     return result;
 }
