@@ -342,26 +342,65 @@ protected:
         }
         return {QImage(picture), csv.isEmpty() ? std::nullopt : readCsv(csv)};
     }
-    // Until the window on the screen shows points at three times or more in the chart.
-    bool waitForPoints(const WindowInfo& shown, const QRect& area)
+    // Whether the window is the frontmost one over the whole of that area of it (its corners and
+    // centre): the program puts its windows where it likes, and without a window manager they
+    // all start at the screen's corner, the one shown last over the others.
+    static bool inFront(const WindowInfo& shown, const QRect& area)
+    {
+        const QRect global = area.translated(shown.contentRect.topLeft());
+        const QList<WindowInfo> list = WindowList::windows(WindowList::OnScreenOnly);
+        for (const QPoint& p : {global.topLeft(), global.topRight(), global.bottomLeft(), global.bottomRight(), global.center()}) {
+            const auto at = WindowList::windowAt(list, p);
+            if (!at || at->windowID != shown.windowID)
+                return false;
+        }
+        return true;
+    }
+    // Until the window on the screen shows points at three times or more in the chart; only
+    // grabs with the window in front over the chart count, and it is raised when it is not.
+    // When it gives up, the last grab is kept as "app-<name>-waited.png" and the message tells
+    // where the program's windows were, front to back.
+    ::testing::AssertionResult waitForPoints(const WindowInfo& shown, const QRect& area, const QString& name)
     {
         ScreenShmGrabber grabber;
-        return testsupport::waitUntil([&] {
-            const GrabbedPixels px = grabber.grab(shown.contentRect);
-            const QImage shot(px.data, px.rect.width(), px.rect.height(), px.bytesPerRow, QImage::Format_RGB32);
-            int columns = 0, groups = 0;
-            bool before = false;
-            for (int x = area.left(); x <= area.right() && x < shot.width(); ++x) {
-                bool marked = false;
-                for (int y = area.top(); y <= area.bottom() && y < shot.height() && !marked; ++y)
-                    marked = isMarker(shot.pixel(x, y));
-                columns += marked;
-                groups += marked && !before;
-                before = marked;
-            }
-            // Three markers apart, or a line of close ones.
-            return groups >= 3 || columns >= 100;
-        }, 90000);
+        QImage last;
+        int columns = 0, groups = 0;
+        bool front = false;
+        if (testsupport::waitUntil([&] {
+                if (!(front = inFront(shown, area))) {
+                    focusWindow(shown.windowID);
+                    return false;
+                }
+                const GrabbedPixels px = grabber.grab(shown.contentRect);
+                last = QImage(px.data, px.rect.width(), px.rect.height(), px.bytesPerRow, QImage::Format_RGB32).copy();
+                if (!(front = inFront(shown, area)))
+                    return false; // another window came over it meanwhile
+                columns = groups = 0;
+                bool before = false;
+                for (int x = area.left(); x <= area.right() && x < last.width(); ++x) {
+                    bool marked = false;
+                    for (int y = area.top(); y <= area.bottom() && y < last.height() && !marked; ++y)
+                        marked = isMarker(last.pixel(x, y));
+                    columns += marked;
+                    groups += marked && !before;
+                    before = marked;
+                }
+                // Three markers apart, or a line of close ones.
+                return groups >= 3 || columns >= 100;
+            }, 90000))
+            return ::testing::AssertionSuccess();
+        const QString kept = artifactDir() + QStringLiteral("/app-") + name + QStringLiteral("-waited.png");
+        last.save(kept);
+        auto rect = [](const QRect& r) { return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()); };
+        QStringList windows;
+        for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+            if (w.pid == app.processId())
+                windows << QStringLiteral("\"%1\" at %2").arg(w.title, rect(w.contentRect));
+        return ::testing::AssertionFailure() << (front ? "" : "another window in front of the chart; ") << groups << " markers, "
+                                             << columns << " marked columns in the chart at " << rect(area).toStdString()
+                                             << " of the window at " << rect(shown.contentRect).toStdString() << "; last grab kept as "
+                                             << kept.toStdString() << "; the program's windows, front to back: "
+                                             << windows.join(QStringLiteral("; ")).toStdString();
     }
     // A chart's rectangle in the snapshot, as the window's layout places it.
     static QRect chartArea(StatisticsViewController& sameKind, StatisticsChartView* chart)
@@ -467,9 +506,11 @@ TEST_F(ChartsProgram, BothChartWindowsOpenedDuringARecordingChartItsStatistics)
         c->window()->resize(shown.contentRect.size());
         c->window()->layout()->activate();
     }
-    ASSERT_TRUE(waitForPoints(*pipelineCharts, chartArea(localVideo, localVideo.rateChart()))) << "the pipeline's charts stay empty";
+    ASSERT_TRUE(waitForPoints(*pipelineCharts, chartArea(localVideo, localVideo.rateChart()), QStringLiteral("pipeline-charts")))
+        << "the pipeline's charts stay empty\n" << app.readAll().toStdString();
     auto [videoShot, videoTable] = snapshotAndExport(*pipelineCharts, localVideo);
-    ASSERT_TRUE(waitForPoints(*soundCharts, chartArea(localSound, localSound.micQueueChart()))) << "the sound statistics stay empty";
+    ASSERT_TRUE(waitForPoints(*soundCharts, chartArea(localSound, localSound.micQueueChart()), QStringLiteral("sound-charts")))
+        << "the sound statistics stay empty\n" << app.readAll().toStdString();
     auto sound = snapshotAndExport(*soundCharts, localSound);
     videoShot.save(artifactDir() + QStringLiteral("/app-pipeline-charts.png"));
     sound.first.save(artifactDir() + QStringLiteral("/app-sound-charts.png"));
