@@ -10,6 +10,7 @@
 #include "RecordingsController.h"
 #include "TextLayer.h"
 #include "VMRQuicktimeProcessClient.h"
+#include "VMRTransport.h"
 #include "support/MovieFolders.h"
 #include "support/MovieTestSupport.h"
 
@@ -29,7 +30,12 @@ protected:
     void SetUp() override
     {
         BarStoreTest::SetUp();
-        VMRQuicktimeProcessClient::defaultClient(); // made on the main thread, as the application does
+        // Made on the main thread, as the application does. The worker it starts is found first:
+        // on a busy machine its start and the search for it outlast the few seconds that one
+        // call waits for it, and these tests are about the thumbnails, not about that wait.
+        const std::shared_ptr<VMRTransport> transport = VMRQuicktimeProcessClient::defaultClient()->transport();
+        ASSERT_TRUE(transport);
+        ASSERT_TRUE(waitFor([&] { return transport->serviceReadyToRock(); }, 120000)) << "the worker was never found";
         cache_ = std::make_shared<RecordingImageCache>();
         installCache(cache_);
     }
