@@ -544,6 +544,8 @@ int main(int argc, char** argv)
             r.number = rd.number;
             judgeBody(l, rowX, rowY, rd, o.width, o.height, rate, r);
         }
+        if (o.verbose)
+            fprintf(stderr, "movie frame at %.4f shows scene frame %d\n", r.pts, r.number);
         frames.push_back(r);
     };
     auto drain = [&](int index) {
