@@ -287,14 +287,15 @@ TEST(ContextManager, SummariesAndTextureLimits)
 
 namespace {
 // A program that draws at about the capture rate, recorded on the grid of the simple timer: the
-// drawings (with a wobble) and the reads (late by a little, with a wobble) in time order. Answers
-// the drawings that no read caught over the last half of the run, and counts the grid's moves.
+// drawings (with a wobble) and the reads (late by a little, with a wobble, and the given share of
+// them late by 10-20 ms, as on a busy machine) in time order. Answers the drawings that no read
+// caught over the last half of the run, and counts the grid's moves.
 struct PhaseRun {
     int lost = 0;
     int moves = 0;
 };
 PhaseRun runDrawingAgainstReads(double drawingPeriodRatio, double firstDrawingAfterRead, bool keepOutOfTheWay,
-                                bool irregular = false)
+                                bool irregular = false, double lateShare = 0)
 {
     CaptureTiming timing(fakeClock);
     CapturePhase phase;
@@ -303,6 +304,8 @@ PhaseRun runDrawingAgainstReads(double drawingPeriodRatio, double firstDrawingAf
     const int64_t seconds = 20;
     std::mt19937 random(7);
     std::uniform_int_distribution<int64_t> wobble(-2000000, 2000000), readLate(500000, 2000000), gap(q / 4, 2 * q);
+    std::uniform_int_distribution<int64_t> busyLate(10000000, 20000000);
+    std::bernoulli_distribution busy(lateShare);
     int64_t tick = 50 * kSecond;
     fakeNow = uint64_t(tick);
     timing.isTimeToCaptureAnother(tick, rate);
@@ -318,7 +321,7 @@ PhaseRun runDrawingAgainstReads(double drawingPeriodRatio, double firstDrawingAf
     while (tick < 50 * kSecond + seconds * kSecond) {
         const double s = timing.secondsToNextTick(tick, rate, 30);
         tick += int64_t(std::llround(s * 1e9));
-        const int64_t read = tick + readLate(random);
+        const int64_t read = tick + readLate(random) + (busy(random) ? busyLate(random) : 0);
         for (; nextDrawing < drawings.size() && drawings[nextDrawing] <= read; ++nextDrawing)
             phase.noteUpdate(drawings[nextDrawing]);
         fakeNow = uint64_t(tick);
@@ -348,18 +351,26 @@ TEST(CapturePhase, ReadsMoveOutOfTheWayOfADrawingAtTheCaptureRate)
         double periodRatio;   // the drawing's period against the grid's
         double firstAfterRead; // where the drawing begins, in quanta after a read
         bool expectMoves;
+        double lateShare = 0;  // reads late by 10-20 ms
     } cases[] = {
         {"just before the reads", 1.0, -0.03, true},
         {"just after the reads", 1.0, 0.02, true},
         {"drifting through the reads (0.12 % slow)", 1.0012, 0.5, true},
         {"drifting through the reads (0.12 % fast)", 0.9988, 0.5, true},
         {"half way between reads", 1.0, -0.5, false},
+        // A read that a busy machine holds back passes the next drawing when that comes soon
+        // after the read's place.
+        {"a third of a quantum after reads that are late now and then", 1.0, 0.3, true, 0.1},
+        {"a third of a quantum before reads that are late now and then", 1.0, -0.33, false, 0.1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const PhaseRun fixed = runDrawingAgainstReads(c.periodRatio, c.firstAfterRead, false);
-        const PhaseRun kept = runDrawingAgainstReads(c.periodRatio, c.firstAfterRead, true);
-        EXPECT_EQ(kept.lost, 0) << "with the grid kept out of the way";
+        const PhaseRun fixed = runDrawingAgainstReads(c.periodRatio, c.firstAfterRead, false, false, c.lateShare);
+        const PhaseRun kept = runDrawingAgainstReads(c.periodRatio, c.firstAfterRead, true, false, c.lateShare);
+        // A drawing faster than the grid has a drawing more than the grid has slots now and then
+        // (over the 300 quanta counted), which no place of the reads can keep.
+        const int inherent = int(std::ceil(std::max(0.0, 1 / c.periodRatio - 1) * 300));
+        EXPECT_LE(kept.lost, inherent) << "with the grid kept out of the way; a fixed grid lost " << fixed.lost;
         if (c.expectMoves) {
             EXPECT_GT(fixed.lost, 0) << "the fixture shows the loss on a fixed grid";
             EXPECT_GE(kept.moves, 1);

@@ -2,8 +2,12 @@
 
 #include "Format.h"
 
+#include "HeapMemory.h"
+
 #include <cstdlib>
+#include <cstring>
 #include <new>
+#include <sys/mman.h>
 
 namespace {
 
@@ -12,6 +16,18 @@ bool validAlignment(int a) { return a >= 4 && a <= 4096 && (a & (a - 1)) == 0; }
 } // namespace
 
 std::shared_ptr<PixelBuffer> PixelBuffer::create(int width, int height, uint32_t pixelFormat, int alignment, int* status)
+{
+    return make(width, height, pixelFormat, alignment, false, status);
+}
+
+std::shared_ptr<PixelBuffer> PixelBuffer::createCleared(int width, int height, uint32_t pixelFormat, int alignment,
+                                                        int* status)
+{
+    return make(width, height, pixelFormat, alignment, true, status);
+}
+
+std::shared_ptr<PixelBuffer> PixelBuffer::make(int width, int height, uint32_t pixelFormat, int alignment, bool cleared,
+                                               int* status)
 {
     auto fail = [&](int s) {
         if (status)
@@ -28,11 +44,25 @@ std::shared_ptr<PixelBuffer> PixelBuffer::create(int width, int height, uint32_t
     const qsizetype packed = PixelFormats::packedBytesPerRow(pixelFormat, width);
     const qsizetype bytesPerRow = (packed + alignment - 1) / alignment * alignment;
     const size_t bytes = size_t(bytesPerRow) * size_t(height);
+    if (cleared && bytes >= HeapMemory::kLargeBlockBytes) {
+        // Page aligned, which is every alignment accepted; the pages read as 0 until written.
+        void* mapped = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED)
+            return fail(kPixelBufferAllocationFailed);
+        if (status)
+            *status = kPixelBufferSuccess;
+        std::shared_ptr<PixelBuffer> b(
+            new PixelBuffer(width, height, pixelFormat, bytesPerRow, static_cast<uint8_t*>(mapped), false));
+        b->mappedBytes_ = bytes;
+        return b;
+    }
     // The base address shares the rows' alignment (and at least a cache line's).
     const size_t baseAlignment = size_t(qMax(alignment, 64));
     auto* data = static_cast<uint8_t*>(std::aligned_alloc(baseAlignment, (bytes + baseAlignment - 1) / baseAlignment * baseAlignment));
     if (!data)
         return fail(kPixelBufferAllocationFailed);
+    if (cleared)
+        std::memset(data, 0, bytes);
     if (status)
         *status = kPixelBufferSuccess;
     return std::shared_ptr<PixelBuffer>(new PixelBuffer(width, height, pixelFormat, bytesPerRow, data, false));
@@ -58,7 +88,13 @@ PixelBuffer::PixelBuffer(int width, int height, uint32_t format, qsizetype bytes
 {
 }
 
-PixelBuffer::~PixelBuffer() { std::free(data_); }
+PixelBuffer::~PixelBuffer()
+{
+    if (mappedBytes_ > 0)
+        ::munmap(data_, mappedBytes_);
+    else
+        std::free(data_);
+}
 
 int PixelBuffer::lockBaseAddress(uint64_t) 
 {

@@ -36,6 +36,14 @@ public:
                                                int* status = nullptr);
     // The same from an attribute dictionary (kPixelBuffer...Key).
     static std::shared_ptr<PixelBuffer> create(const QVariantMap& attributes, int* status = nullptr);
+    // A buffer of its own whose bytes are all 0, as create() answers it otherwise. A large one is
+    // mapped from the system's zero pages rather than cleared, so making it costs no time: its
+    // pages are paid for where they are first written (a thread that must not wait, such as the
+    // one that reads the screen at each frame time, can make one), and it goes back to the
+    // system when released.
+    static std::shared_ptr<PixelBuffer> createCleared(int width, int height, uint32_t pixelFormat,
+                                                      int bytesPerRowAlignment = kDefaultBytesPerRowAlignment,
+                                                      int* status = nullptr);
     ~PixelBuffer();
     PixelBuffer(const PixelBuffer&) = delete;
     PixelBuffer& operator=(const PixelBuffer&) = delete;
@@ -67,6 +75,8 @@ public:
 private:
     friend class VideoBufferPool;
     PixelBuffer(int width, int height, uint32_t format, qsizetype bytesPerRow, uint8_t* data, bool fromPool);
+    static std::shared_ptr<PixelBuffer> make(int width, int height, uint32_t pixelFormat, int alignment, bool cleared,
+                                             int* status);
     void recycle();
 
     int width_;
@@ -74,6 +84,7 @@ private:
     uint32_t format_;
     qsizetype bytesPerRow_;
     uint8_t* data_;
+    size_t mappedBytes_ = 0; // data_ is a mapping of its own (unmapped when released), else from the heap
     bool fromPool_;
     std::atomic<int> locks_{0};
     mutable std::mutex attachmentsLock_;

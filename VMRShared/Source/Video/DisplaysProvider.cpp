@@ -531,6 +531,16 @@ bool DisplaysProvider::capturedRecently()
     return answer;
 }
 
+bool DisplaysProvider::capturedAsLastSeen()
+{
+    const uint32_t watched = displayIDToBeMonitored_.load();
+    if (!watched)
+        return false;
+    if (capturedAnswerFor_.load() == watched)
+        return capturedAnswer_.load();
+    return capturedRecently();
+}
+
 void DisplaysProvider::monitorForCaptureResChange()
 {
     const uint32_t watched = displayIDToBeMonitored_.load();

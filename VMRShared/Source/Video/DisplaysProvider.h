@@ -121,6 +121,11 @@ public:
     // The same, for callers that ask for every frame: an answer up to half a second old, and
     // the last answer rather than a wait while another thread asks the server.
     bool capturedRecently();
+    // The last answer capturedRecently() had, however old, without asking the server (which
+    // walks every window, and takes milliseconds on a busy machine): for the moments between a
+    // frame time and the screen read, which must not wait. It asks only while no answer for the
+    // watched display is known yet.
+    bool capturedAsLastSeen();
 
     void monitorForCaptureResChange();
     // The once-a-second check.

@@ -238,6 +238,35 @@ TEST_F(DisplaysTest, TheQueriesOfEveryFrameAnswerWithoutAskingTheServerEachTime)
     EXPECT_LE(XNextRequest(dpy) - before, oneWalk);
 }
 
+// Between a frame time and the screen read the capture thread asks whether a full-screen window
+// covers the display (for its keyframe choice). The walk over every window that answers it took
+// up to 17 ms on a busy server there, which made the read late and lost the frame drawn next: the
+// answer there is the last one seen, brought up to date after each frame.
+TEST_F(DisplaysTest, TheCaptureAnswerBeforeTheScreenReadIsTheLastOneSeenAndAsksNothing)
+{
+    DisplaysProvider provider;
+    ASSERT_TRUE(provider.monitorMainDisplayForCapture());
+    _XDisplay* dpy = XConnection::forCurrentThread().display();
+    unsigned long before = XNextRequest(dpy);
+    EXPECT_FALSE(provider.capturedAsLastSeen()) << "nothing known yet: it asks once";
+    EXPECT_GT(XNextRequest(dpy), before);
+
+    XTestClientWindow game(QRect(0, 0, 1920, 1080), QStringLiteral("Full-screen game"));
+    game.setPid(long(getppid())); // another process's window
+    game.setFullscreenState(true);
+    before = XNextRequest(dpy);
+    for (int frame = 0; frame < 30; ++frame)
+        EXPECT_FALSE(provider.capturedAsLastSeen()) << "the last answer, however old";
+    EXPECT_EQ(XNextRequest(dpy), before) << "no request to the server";
+
+    // The refresh after a frame sees the game once its half-second answer has run out, and the
+    // next frame's question has it.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return provider.capturedRecently(); }, 5000));
+    before = XNextRequest(dpy);
+    EXPECT_TRUE(provider.capturedAsLastSeen());
+    EXPECT_EQ(XNextRequest(dpy), before);
+}
+
 // logind's PrepareForSleep stops the checks until the wake; sent here on the session bus.
 TEST_F(DisplaysTest, ChecksStopWhileTheComputerSleeps)
 {

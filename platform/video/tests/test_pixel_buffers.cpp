@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -97,6 +99,41 @@ TEST(PixelBufferTest, RefusesWrongSizesFormatsAndAlignments)
     int status = 0;
     EXPECT_FALSE(PixelBuffer::create(QVariantMap{{kPixelBufferWidthKey, 10}}, &status));
     EXPECT_EQ(status, kPixelBufferInvalidArgument);
+}
+
+TEST(PixelBufferTest, AClearedBufferReadsZeroEvenWhereAnEarlierBufferLeftItsBytes)
+{
+    // Small buffers come from the heap, large ones from mappings of their own: either way a
+    // cleared buffer made where a written one was just released holds none of its bytes.
+    const struct {
+        int width, height, alignment;
+    } cases[] = {{100, 30, 64}, {333, 7, 16}, {1920, 1080, 64}, {2560, 1440, 4096}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " aligned " << c.alignment);
+        for (int round = 0; round < 3; ++round) {
+            auto dirty = PixelBuffer::create(c.width, c.height, kPixelFormat32BGRA, c.alignment);
+            ASSERT_TRUE(dirty);
+            dirty->lockBaseAddress();
+            std::memset(dirty->baseAddress(), 0xA5, size_t(dirty->dataSize()));
+            dirty->unlockBaseAddress();
+            dirty.reset();
+            int status = -1;
+            auto b = PixelBuffer::createCleared(c.width, c.height, kPixelFormat32BGRA, c.alignment, &status);
+            ASSERT_TRUE(b);
+            EXPECT_EQ(status, kPixelBufferSuccess);
+            EXPECT_EQ(b->bytesPerRow() % c.alignment, 0);
+            b->lockBaseAddress();
+            const auto* p = static_cast<const uint8_t*>(b->baseAddress());
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % uintptr_t(std::max(c.alignment, 64)), 0u);
+            EXPECT_EQ(std::count(p, p + b->dataSize(), uint8_t(0)), b->dataSize());
+            // And it is an ordinary buffer to write to.
+            std::memset(b->baseAddress(), 0x5A, size_t(b->dataSize()));
+            b->unlockBaseAddress();
+        }
+    }
+    int status = 0;
+    EXPECT_FALSE(PixelBuffer::createCleared(0, 10, kPixelFormat32BGRA, 64, &status));
+    EXPECT_EQ(status, kPixelBufferInvalidSize);
 }
 
 TEST(PixelBufferTest, AttachmentsAndTheScopedLock)

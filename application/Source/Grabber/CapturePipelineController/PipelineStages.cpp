@@ -14,5 +14,7 @@ QList<QRectF> PipelineStageFactory::connectedDisplayFrames()
 bool PipelineStageFactory::displaysCaptured()
 {
     DisplaysProvider* provider = DisplaysProvider::defaultProvider();
-    return provider && provider->capturedRecently();
+    // Asked between a frame time and the screen read: the capture thread brings the answer up
+    // to date after each frame (ScreenGrabber), not here.
+    return provider && provider->capturedAsLastSeen();
 }

@@ -7,7 +7,6 @@
 #include "PixelBuffer.h"
 #include "VMRException.h"
 
-#include <cstring>
 
 GLCapturedRawFrame::GLCapturedRawFrame(const QSizeF& size, bool yuv, int32_t uid, NoPixels)
     : RawFrame(size, yuv, uid), width_(int(size.width())), height_(int(size.height())),
@@ -26,7 +25,9 @@ GLCapturedRawFrame::GLCapturedRawFrame(const QSizeF& size, bool yuv, int32_t uid
     : GLCapturedRawFrame(size, yuv, uid, NoPixels{})
 {
     int status = kPixelBufferSuccess;
-    auto buffer = PixelBuffer::create(int(size.width()), int(size.height()), pixelTypeForColorspaceIsYuv(yuv),
+    // Made on the capture thread between a frame time and the screen read: a cleared buffer
+    // costs nothing here, where clearing it would hold the read back by the time its pages take.
+    auto buffer = PixelBuffer::createCleared(int(size.width()), int(size.height()), pixelTypeForColorspaceIsYuv(yuv),
                                       PixelBuffer::kDefaultBytesPerRowAlignment, &status);
     if (!buffer)
         throw VMRException(QStringLiteral("RawFrameException"),
@@ -35,7 +36,6 @@ GLCapturedRawFrame::GLCapturedRawFrame(const QSizeF& size, bool yuv, int32_t uid
     if (status != kPixelBufferSuccess)
         throw VMRException(QStringLiteral("RawFrameException"),
                            stringWithFormat("CVPixelBufferLockBaseAddress (buffer) returned %ld", long(status)));
-    std::memset(buffer->baseAddress(), 0, size_t(buffer->dataSize()));
     VMR_LOG_AREA_VERBOSE(Application, kLoggingCapture,
                          "Created backing buffer %ld (%ldx%ld) backing frame uid=%ld at baseaddr=%x and size=%ld", long(uid),
                          long(buffer->width()), long(buffer->height()), long(uid),

@@ -275,6 +275,11 @@ void ScreenGrabber::vmrTimerCallback(VMRTimer* timer)
             maybeCaptureFrameForTime(t);
             keepReadsOutOfTheWayOfDrawing();
             aimNextTick(capture, t);
+            // Whether a full-screen window covers the display asks the server about every
+            // window now and then; the next frame's keyframe choice reads the answer kept here,
+            // so that no frame time waits for that walk before the screen is read.
+            if (DisplaysProvider* displays = DisplaysProvider::defaultProvider())
+                displays->capturedRecently();
             finishedCaptureCall_.store(true);
         }
     }
