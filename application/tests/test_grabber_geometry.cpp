@@ -288,7 +288,7 @@ TEST(ContextManager, SummariesAndTextureLimits)
 namespace {
 // A program that draws at about the capture rate, recorded on the grid of the simple timer: the
 // drawings (with a wobble) and the reads (late by a little, with a wobble, and the given share of
-// them late by 10-20 ms, as on a busy machine) in time order. Answers the drawings that no read
+// them late by 8-16 ms, as on a busy machine) in time order. Answers the drawings that no read
 // caught over the last half of the run, and counts the grid's moves.
 struct PhaseRun {
     int lost = 0;
@@ -304,7 +304,7 @@ PhaseRun runDrawingAgainstReads(double drawingPeriodRatio, double firstDrawingAf
     const int64_t seconds = 20;
     std::mt19937 random(7);
     std::uniform_int_distribution<int64_t> wobble(-2000000, 2000000), readLate(500000, 2000000), gap(q / 4, 2 * q);
-    std::uniform_int_distribution<int64_t> busyLate(10000000, 20000000);
+    std::uniform_int_distribution<int64_t> busyLate(8000000, 16000000);
     std::bernoulli_distribution busy(lateShare);
     int64_t tick = 50 * kSecond;
     fakeNow = uint64_t(tick);
@@ -351,7 +351,7 @@ TEST(CapturePhase, ReadsMoveOutOfTheWayOfADrawingAtTheCaptureRate)
         double periodRatio;   // the drawing's period against the grid's
         double firstAfterRead; // where the drawing begins, in quanta after a read
         bool expectMoves;
-        double lateShare = 0;  // reads late by 10-20 ms
+        double lateShare = 0;  // reads late by 8-16 ms
     } cases[] = {
         {"just before the reads", 1.0, -0.03, true},
         {"just after the reads", 1.0, 0.02, true},

@@ -34,6 +34,10 @@ struct ScreenUpdateMonitor::Impl {
 
     void run()
     {
+        // The screen grabber waits for what this thread holds (the reports it hands on) and
+        // places its reads by the moments this thread notes: behind other programs' work on a
+        // busy machine both come late, and frames are lost.
+        raiseCurrentThreadForCapture();
         Display* dpy = connection->display();
         pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wakeFd, POLLIN, 0}};
         while (!stopping) {

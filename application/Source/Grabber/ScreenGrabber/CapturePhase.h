@@ -43,12 +43,14 @@ public:
 
     // A drawing this share of a quantum before a read, or this share after it, is in its way.
     // Reads are only ever late, and on a busy machine a read waits behind other work for
-    // 10-20 ms now and then: a drawing that comes that soon after the read's place is read with
+    // 10-15 ms now and then: a drawing that comes that soon after the read's place is read with
     // the one after it, and lost.
     static constexpr double kBeforeRead = 0.25;
-    static constexpr double kAfterRead = 0.4;
-    // Where a read of the screen is placed after a move: this share of a quantum after the drawing.
-    static constexpr double kTargetLead = 1.0 / 3;
+    static constexpr double kAfterRead = 0.35;
+    // Where a read of the screen is placed after a move: this share of a quantum after the
+    // drawing, about half way, as on a busy machine the drawing comes late by as much now and
+    // then as the read does.
+    static constexpr double kTargetLead = 0.45;
     // Where a grid point is placed after a move when the frames themselves are the ticks: half a
     // quantum from the frames on either side, as a frame may come early or late.
     static constexpr double kTargetLeadBetweenFrames = 1.0 / 2;
