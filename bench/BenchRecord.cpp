@@ -19,7 +19,11 @@
 // 2560x1440x24 for the larger figure). ffmpeg and the recorder take turns, never both at once.
 //
 //   bench_record [--seconds N] [--scenes still,typical,full] [--rate R] [--no-ffmpeg]
-//                [--long MINUTES] [--backlog] [--low-cpu-mode 0|1|2] [--keep DIR]
+//                [--long MINUTES] [--backlog] [--low-cpu-mode 0|1|2] [--keep DIR] [--queues]
+//
+// --queues prints, every 100 ms of each recording, the pooled frames (and how many of them are
+// idle), the frames waiting for the compressor and for the disk stage, the disk stage's state
+// (0 off, 1 waiting for a keyframe, 2 on) and the RSS: where a peak comes from.
 //
 // --keep DIR records into DIR and leaves the recorder's movies there (glimtra-SCENE.mov), to be
 // looked at or decoded afterwards.
@@ -46,7 +50,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 extern char** environ;
@@ -60,6 +66,7 @@ struct Options {
     bool ffmpeg = true;
     int longMinutes = 0;
     bool backlog = false;
+    bool queues = false;
     int lowCPUMode = 1; // the factory presets' disk-stage mode: automatic
     QString keep;       // a folder that keeps the movies, or none
 };
@@ -182,6 +189,46 @@ void printFigures(const QString& scene, const char* who, const RecorderFigures& 
     std::fflush(stdout);
 }
 
+// With a pipeline: every 100 ms until end(), the pooled frames and the queues beside the RSS
+// (the counts are the pipeline's atomics, read from a thread of its own).
+class QueueTrace {
+public:
+    explicit QueueTrace(CapturePipelineController* pipeline)
+    {
+        if (!pipeline)
+            return;
+        thread_ = std::thread([this, pipeline] {
+            QElapsedTimer t;
+            t.start();
+            std::unique_lock lock(lock_);
+            while (!ended_) {
+                std::printf("  %6.2f s  pooled %2d (idle %2d)  pre-compress %3d  pre-disk %2d  disk stage %d  RSS %ld MB\n",
+                            double(t.elapsed()) / 1000, pipeline->glFrames(), pipeline->idleFrames(), pipeline->preCompressFrames(),
+                            int(pipeline->preDiskStageFrames()), pipeline->diskStageState(), statusMb("VmRSS:"));
+                std::fflush(stdout);
+                wake_.wait_for(lock, std::chrono::milliseconds(100));
+            }
+        });
+    }
+    ~QueueTrace() { end(); }
+    void end()
+    {
+        {
+            std::lock_guard lock(lock_);
+            ended_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool ended_ = false;
+    std::thread thread_;
+};
+
 // Records through the capture pipeline for at most seconds; during runs each second of the
 // event loop while the screen is recorded (for the long run's samples) and answers false to stop
 // early.
@@ -204,6 +251,7 @@ RecorderFigures runGlimtra(const Options& o, const QString& scene, int seconds, 
             return f;
         }
         session.pipeline->setCollectStatistics(false);
+        QueueTrace trace(o.queues ? session.pipeline.get() : nullptr);
         session.start(60);
         if (during) {
             QElapsedTimer t;
@@ -218,6 +266,7 @@ RecorderFigures runGlimtra(const Options& o, const QString& scene, int seconds, 
             compressortest::RecordingSession::runFor(seconds);
         }
         until = threadCpu();
+        trace.end();
         session.stop();
     }
     f.cores = (selfCpuSeconds() - cpu0) / seconds;
@@ -362,9 +411,11 @@ int main(int argc, char** argv)
             o.lowCPUMode = std::clamp(atoi(argv[++i]), 0, 2);
         else if (a == "--backlog")
             o.backlog = true;
+        else if (a == "--queues")
+            o.queues = true;
         else {
             std::fprintf(stderr, "usage: bench_record [--seconds N] [--scenes still,typical,full] [--rate R] [--no-ffmpeg] "
-                                 "[--long MINUTES] [--backlog] [--low-cpu-mode 0|1|2] [--keep DIR]\n");
+                                 "[--long MINUTES] [--backlog] [--low-cpu-mode 0|1|2] [--keep DIR] [--queues]\n");
             return 2;
         }
     }

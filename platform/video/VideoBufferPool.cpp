@@ -1,5 +1,6 @@
 #include "VideoBufferPool.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace {
@@ -98,14 +99,28 @@ int VideoBufferPool::freeBufferCount() const
 
 void VideoBufferPool::flush()
 {
-    std::lock_guard l(lock_);
-    qsizetype keep = buffers_.size();
-    for (auto it = buffers_.begin(); it != buffers_.end() && keep > minimum_;) {
-        if (isFree(*it)) {
-            it = buffers_.erase(it);
-            --keep;
-        } else {
-            ++it;
+    flushFreeBuffersBeyond(0);
+}
+
+void VideoBufferPool::flushFreeBuffersBeyond(int spares)
+{
+    const int keepFree = std::max(0, spares);
+    std::vector<std::shared_ptr<PixelBuffer>> freed; // their memory goes back outside the lock
+    {
+        std::lock_guard l(lock_);
+        int free = 0;
+        for (const auto& b : buffers_)
+            free += isFree(b) ? 1 : 0;
+        qsizetype keep = buffers_.size();
+        for (auto it = buffers_.begin(); it != buffers_.end() && keep > minimum_ && free > keepFree;) {
+            if (isFree(*it)) {
+                freed.push_back(std::move(*it));
+                it = buffers_.erase(it);
+                --keep;
+                --free;
+            } else {
+                ++it;
+            }
         }
     }
 }

@@ -47,6 +47,9 @@ public:
     int freeBufferCount() const;
     // Frees the buffers that nobody holds beyond the minimum.
     void flush();
+    // Frees the buffers that nobody holds beyond spares of them (never below the minimum): a
+    // pool that serves bursts keeps only a few buffers waiting.
+    void flushFreeBuffersBeyond(int spares);
 
 private:
     VideoBufferPool() = default;

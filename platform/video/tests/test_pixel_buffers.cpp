@@ -241,6 +241,51 @@ TEST(VideoBufferPoolTest, WarmPoolHandsOutTheSameBuffersAcrossThreads)
     EXPECT_EQ(pool->bufferCount(), 0);
 }
 
+// Flushing down to a few spares frees only buffers nobody holds, and never goes below the
+// minimum; the held ones stay the pool's and come back free.
+TEST(VideoBufferPoolTest, FlushingToSparesFreesOnlyWaitingBuffersBeyondThem)
+{
+    struct Case {
+        int minimum, spares;
+        int held, dropped; // of six buffers taken: kept, let go
+        int countAfter, freeAfter;
+    } cases[] = {
+        {0, 2, 2, 4, 4, 2}, // two of the four waiting stay
+        {0, 0, 3, 3, 3, 0}, // none waits; the held ones are untouched
+        {0, 5, 3, 3, 6, 3}, // fewer waiting than the spares: nothing freed
+        {5, 1, 2, 4, 5, 3}, // the minimum stands above the spares
+        {0, -1, 6, 0, 6, 0}, // nothing waits to be freed
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "minimum " << c.minimum << ", spares " << c.spares << ", held " << c.held);
+        auto pool = VideoBufferPool::create(attributes(32, 8, kPixelFormat32BGRA), {{kVideoBufferPoolMinimumBufferCountKey, c.minimum}});
+        ASSERT_TRUE(pool);
+        std::vector<std::shared_ptr<PixelBuffer>> taken(6);
+        for (auto& b : taken)
+            ASSERT_EQ(pool->createPixelBuffer(b), kPixelBufferSuccess);
+        std::set<const PixelBuffer*> held;
+        for (int i = 0; i < c.held; ++i)
+            held.insert(taken[size_t(i)].get());
+        taken.resize(size_t(c.held));
+        pool->flushFreeBuffersBeyond(c.spares);
+        EXPECT_EQ(pool->bufferCount(), c.countAfter);
+        EXPECT_EQ(pool->freeBufferCount(), c.freeAfter);
+        // The held buffers are still the pool's: let go, they are handed out again.
+        taken.clear();
+        EXPECT_EQ(pool->freeBufferCount(), c.countAfter);
+        std::set<const PixelBuffer*> again;
+        for (int i = 0; i < c.countAfter; ++i) {
+            std::shared_ptr<PixelBuffer> b;
+            ASSERT_EQ(pool->createPixelBuffer(b), kPixelBufferSuccess);
+            again.insert(b.get());
+            taken.push_back(std::move(b));
+        }
+        for (const PixelBuffer* h : held)
+            EXPECT_EQ(again.count(h), 1u);
+        EXPECT_EQ(pool->bufferCount(), c.countAfter);
+    }
+}
+
 TEST(VideoBufferPoolTest, WrongAttributesGiveNoPool)
 {
     struct Case {

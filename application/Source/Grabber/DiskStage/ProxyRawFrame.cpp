@@ -48,48 +48,36 @@ uint8_t* workBuffer(size_t size)
 
 std::shared_ptr<PixelBuffer> RebuildBuffers::take(int width, int height, uint32_t pixelFormat, int* status)
 {
+    int result = kPixelBufferSuccess;
+    std::shared_ptr<VideoBufferPool> stale; // a pool of another shape: freed outside the lock
     std::shared_ptr<PixelBuffer> buffer;
-    std::vector<std::shared_ptr<PixelBuffer>> stale; // spares of another shape: freed outside the lock
     {
         std::lock_guard guard(lock_);
-        std::vector<std::shared_ptr<PixelBuffer>> kept;
-        for (std::shared_ptr<PixelBuffer>& b : spare_) {
-            const bool fits = b->width() == width && b->height() == height && b->pixelFormat() == pixelFormat;
-            if (fits && !buffer)
-                buffer = std::move(b);
-            else
-                (fits ? kept : stale).push_back(std::move(b));
+        if (!pool_ || pool_->width() != width || pool_->height() != height || pool_->pixelFormat() != pixelFormat) {
+            stale = std::move(pool_);
+            // The pool makes its first buffer now, the one this rebuild takes.
+            pool_ = VideoBufferPool::create({{kPixelBufferWidthKey, width},
+                                             {kPixelBufferHeightKey, height},
+                                             {kPixelBufferPixelFormatTypeKey, pixelFormat}},
+                                            {}, &result);
         }
-        spare_ = std::move(kept);
+        if (pool_) {
+            result = pool_->createPixelBuffer(buffer);
+            pool_->flushFreeBuffersBeyond(kKept);
+        }
     }
+    // More rebuilt frames held at once than a pool's bound: this one gets a buffer of its own.
+    if (result == kPixelBufferWouldExceedAllocationThreshold)
+        buffer = PixelBuffer::create(width, height, pixelFormat, PixelBuffer::kDefaultBytesPerRowAlignment, &result);
     if (status)
-        *status = kPixelBufferSuccess;
-    if (!buffer)
-        buffer = PixelBuffer::create(width, height, pixelFormat, PixelBuffer::kDefaultBytesPerRowAlignment, status);
-    if (!buffer)
-        return nullptr;
-    // Its holders share a handle whose end brings the buffer back here.
-    PixelBuffer* pixels = buffer.get();
-    return std::shared_ptr<PixelBuffer>(pixels, [spares = weak_from_this(), buffer = std::move(buffer)](PixelBuffer*) mutable {
-        if (auto s = spares.lock())
-            s->giveBack(std::move(buffer));
-    });
-}
-
-void RebuildBuffers::giveBack(std::shared_ptr<PixelBuffer> buffer)
-{
-    while (buffer->lockCount() > 0)
-        buffer->unlockBaseAddress();
-    buffer->removeAllAttachments();
-    std::lock_guard guard(lock_);
-    if (spare_.size() < kKept)
-        spare_.push_back(std::move(buffer));
+        *status = result;
+    return buffer;
 }
 
 size_t RebuildBuffers::waiting() const
 {
     std::lock_guard guard(lock_);
-    return spare_.size();
+    return pool_ ? size_t(pool_->freeBufferCount()) : 0;
 }
 
 ProxyRawFrame::ProxyRawFrame(bool yuv, uint32_t width, uint32_t height)

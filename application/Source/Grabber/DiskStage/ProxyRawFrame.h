@@ -14,6 +14,7 @@
 #include "Decompressor2.h"
 #include "DirtyRectMetadata.h"
 #include "RawFrame.h"
+#include "VideoBufferPool.h"
 
 #include <atomic>
 #include <mutex>
@@ -21,25 +22,25 @@
 
 class BulkFile;
 
-// Buffers of rebuilt frames, handed to the next rebuild of the same shape once their last holder
-// lets go: a rebuild then costs no fresh pages (at 2560 x 1440 the kernel would map and zero 7 MB
-// for every frame) and no mapping of its own. At most kKept wait; one beyond that is freed, and
-// so is every buffer that comes back after the spares themselves are gone. A rebuild writes
-// every byte of its buffer, so nothing of a buffer's last picture shows in the next.
+// Buffers of rebuilt frames: a pool of the last shape asked for, whose buffers are handed to
+// the next rebuild once their last holder lets go (they come back unlocked and without
+// attachments). A rebuild then costs no fresh pages (at 2560 x 1440 the kernel would map and
+// zero 7 MB for every frame) and no mapping of its own. At most kKept wait: every take frees the
+// buffers nobody holds beyond that, and a rebuild of another shape starts a new pool (the old
+// one's waiting buffers are freed, those still held go when their holders let go). A rebuild
+// writes every byte of its buffer, so nothing of a buffer's last picture shows in the next.
 //
 // Threads: any.
-class RebuildBuffers : public std::enable_shared_from_this<RebuildBuffers> {
+class RebuildBuffers {
 public:
-    static constexpr size_t kKept = 2;
+    static constexpr int kKept = 2;
     // A spare of that shape, else a new buffer; null with the status when none can be made.
     std::shared_ptr<PixelBuffer> take(int width, int height, uint32_t pixelFormat, int* status);
     size_t waiting() const;
 
 private:
-    void giveBack(std::shared_ptr<PixelBuffer> buffer);
-
     mutable std::mutex lock_;
-    std::vector<std::shared_ptr<PixelBuffer>> spare_;
+    std::shared_ptr<VideoBufferPool> pool_;
 };
 
 class ProxyRawFrame : public RawFrame, public DecompressorDelegate {
