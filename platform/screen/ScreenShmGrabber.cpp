@@ -1,5 +1,8 @@
 #include "ScreenShmGrabber.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "VMRException.h"
 #include "XConnection.h"
 
@@ -120,9 +123,15 @@ bool ScreenShmGrabber::available()
 QSize ScreenShmGrabber::maximumSize() const { return impl_->maximum; }
 QSize ScreenShmGrabber::screenSize() const { return impl_->screen; }
 
+int ScreenShmGrabber::rowsAtWidth(int width) const
+{
+    const qsizetype pixels = qsizetype(impl_->maximum.width()) * impl_->maximum.height();
+    return width > 0 ? int(std::min<qsizetype>(pixels / width, std::numeric_limits<int>::max())) : impl_->maximum.height();
+}
+
 GrabbedPixels ScreenShmGrabber::grab(const QRect& globalRect)
 {
-    if (globalRect.width() > impl_->maximum.width() || globalRect.height() > impl_->maximum.height())
+    if (globalRect.width() > impl_->maximum.width() || globalRect.height() > rowsAtWidth(globalRect.width()))
         raise(stringWithFormat("Cannot grab %dx%d: the grabber holds at most %dx%d", globalRect.width(),
                                globalRect.height(), impl_->maximum.width(), impl_->maximum.height()));
     const QRect r = globalRect & QRect(QPoint(0, 0), impl_->screen);

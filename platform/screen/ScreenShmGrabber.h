@@ -32,13 +32,16 @@ public:
 
     static bool available();
     QSize maximumSize() const;
+    // The most rows of that width that one grab takes: the segment holds maximumSize()'s pixels,
+    // and a narrower rectangle packs its rows at its own width, so it may be taller.
+    int rowsAtWidth(int width) const;
     QSize screenSize() const;
 
     // Grabs the rectangle into the segment and answers where its pixels lie there (A is the
     // screen's unused byte, usually 0). Valid until the next grab or the grabber's end. The
     // rectangle is clipped to the screen; an empty result means nothing of it lies on the
-    // screen. Raises "ScreenGrab" when the rectangle is larger than the maximum size or the
-    // server refuses.
+    // screen. Raises "ScreenGrab" when the rectangle is wider than the maximum size or holds more
+    // pixels than it, or the server refuses.
     GrabbedPixels grab(const QRect& globalRect);
 
     // Grabs into the caller's buffer: rows of bytesPerRow bytes, the rectangle's top left at

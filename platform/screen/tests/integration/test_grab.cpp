@@ -108,11 +108,21 @@ TEST_F(ScreenGrab, RectanglesAreClippedToTheScreenAndLimitedToTheSegment)
     EXPECT_EQ(buffer[20], 0xdeadbeefu);
     EXPECT_EQ(buffer[10 * 40], 0xdeadbeefu);
 
-    try {
-        grabber.grab(QRect(0, 0, 65, 10));
-        FAIL() << "a rectangle larger than the segment was grabbed";
-    } catch (const VMRException& e) {
-        EXPECT_EQ(e.name(), QStringLiteral("ScreenGrab"));
+    // A narrower rectangle may be taller: the segment holds 64 x 64 pixels, packed at the width
+    // grabbed, and it comes in one request.
+    EXPECT_EQ(grabber.rowsAtWidth(64), 64);
+    EXPECT_EQ(grabber.rowsAtWidth(16), 256);
+    const GrabbedPixels tall = grabber.grab(QRect(100, 100, 16, 256));
+    EXPECT_EQ(tall.rect, QRect(100, 100, 16, 256));
+    EXPECT_EQ(tall.bytesPerRow, 16 * 4);
+
+    for (const QRect& tooLarge : {QRect(0, 0, 65, 10), QRect(0, 0, 64, 65), QRect(0, 0, 16, 257)}) {
+        try {
+            grabber.grab(tooLarge);
+            ADD_FAILURE() << "a rectangle larger than the segment was grabbed: " << tooLarge.width() << "x" << tooLarge.height();
+        } catch (const VMRException& e) {
+            EXPECT_EQ(e.name(), QStringLiteral("ScreenGrab"));
+        }
     }
 }
 

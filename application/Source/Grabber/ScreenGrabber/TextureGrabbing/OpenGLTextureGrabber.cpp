@@ -121,7 +121,9 @@ void OpenGLTextureGrabber::makeShm(const QSize& maximum)
 
 void OpenGLTextureGrabber::grabAndUpload(const QRect& xRect, const QPoint& at)
 {
-    const int rows = shm_->maximumSize().height();
+    // As many rows as the segment holds at this width: a changed area narrower than the screen
+    // comes in one request, so the server draws nothing into it between the bands of one read.
+    const int rows = shm_->rowsAtWidth(xRect.width());
     for (int y = 0; y < xRect.height(); y += rows) {
         const QRect band(xRect.x(), xRect.y() + y, xRect.width(), std::min(rows, xRect.height() - y));
         const uint64_t t0 = vmr_useconds();
