@@ -475,7 +475,11 @@ TEST(AudioRecorderScripted, AnInputThatComesLateKeepsItsPlaceAgainstTheOutput)
         const int calls = watcher.calls;
         ASSERT_TRUE(testsupport::waitUntil([&] { return watcher.calls >= calls + 20 && pipe.inputLead().has_value(); }, 10000));
         const int64_t after = *pipe.inputLead();
-        EXPECT_LE(std::llabs(after - before), 512) << "lead " << before << " frames before the hold-up, " << after << " after";
+        // The output cannot tell a held-up input from a slow one until it has been quiet for
+        // more than two of its blocks; the renders before that which ran past its newest frame
+        // (on a busy machine, where the input's last blocks came late and the queue was short)
+        // waited for it, a block each. Realigning would move the lead by the whole hold-up.
+        EXPECT_LE(std::llabs(after - before), 3 * 512) << "lead " << before << " frames before the hold-up, " << after << " after";
     }
     pipe.stop();
 }

@@ -253,7 +253,10 @@ AudioStatus VMRAudioPump::pullDataFromBuffer(AudioUnitRenderActionFlags*, const 
             return 0;
         }
         // Waiting for a slow input: until the ring holds the queue again, so that the next wait
-        // comes only once the drift has spent it.
+        // comes only once the drift has spent it. An input that has gone quiet meanwhile was
+        // held up, not slow: the wait ends, or it would move the time line by all of the hold-up.
+        if (refilling_ && inputHeldUp)
+            refilling_ = false;
         if (refilling_) {
             if (circularBuffer_->NumberOfFramesInBuffer() < long(targetBufferSize())) {
                 silence(data, frames);
