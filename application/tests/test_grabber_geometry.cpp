@@ -289,10 +289,12 @@ namespace {
 // A program that draws at about the capture rate, recorded on the grid of the simple timer: the
 // drawings (with a wobble) and the reads (late by a little, with a wobble, and the given share of
 // them late by 8-16 ms, as on a busy machine) in time order. Answers the drawings that no read
-// caught over the last half of the run, and counts the grid's moves.
+// caught over the last half of the run and the longest a drawing waited for the read that showed
+// it first, and counts the grid's moves.
 struct PhaseRun {
     int lost = 0;
     int moves = 0;
+    int64_t longestWait = 0;
 };
 PhaseRun runDrawingAgainstReads(double drawingPeriodRatio, double firstDrawingAfterRead, bool keepOutOfTheWay,
                                 bool irregular = false, double lateShare = 0)
@@ -328,8 +330,8 @@ PhaseRun runDrawingAgainstReads(double drawingPeriodRatio, double firstDrawingAf
         if (timing.isTimeToCaptureAnother(tick, rate) == 0)
             continue;
         phase.noteRead(read, q);
-        if (nextDrawing > 0 && read > 50 * kSecond + seconds * kSecond / 2)
-            caught.insert(nextDrawing - 1);
+        if (nextDrawing > 0 && caught.insert(nextDrawing - 1).second && read > 50 * kSecond + seconds * kSecond / 2)
+            run.longestWait = std::max(run.longestWait, read - drawings[nextDrawing - 1]);
         fakeNow = uint64_t(read);
         if (keepOutOfTheWay)
             if (const int64_t delta = phase.shiftWanted(read)) {
@@ -380,6 +382,18 @@ TEST(CapturePhase, ReadsMoveOutOfTheWayOfADrawingAtTheCaptureRate)
         EXPECT_LE(kept.moves, 20) << "the grid settles, it does not hunt";
     }
     EXPECT_EQ(runDrawingAgainstReads(1, 0, true, true).moves, 0) << "drawing with no rhythm moves nothing";
+
+    // At half the capture rate each drawing is read twice and none is lost; but a read just
+    // before the drawing shows it a whole quantum late, and the sound runs ahead of the picture
+    // by as much. The grid moves there too.
+    const PhaseRun halfFixed = runDrawingAgainstReads(2.0, -0.03, false);
+    const PhaseRun halfKept = runDrawingAgainstReads(2.0, -0.03, true);
+    EXPECT_GT(halfFixed.longestWait, 9 * kTick30 / 10) << "the fixture shows the late picture on a fixed grid";
+    EXPECT_GE(halfKept.moves, 1);
+    EXPECT_LE(halfKept.moves, 20);
+    EXPECT_LT(halfKept.longestWait, 2 * kTick30 / 3);
+    EXPECT_EQ(halfKept.lost, 0);
+    EXPECT_EQ(runDrawingAgainstReads(2.0, -0.5, true).moves, 0) << "half way between reads, at half the rate";
 }
 
 TEST(CaptureTiming, AGridMoveStaysWithinHalfAQuantumOfTheFirstCapture)

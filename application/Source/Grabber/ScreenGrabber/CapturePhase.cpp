@@ -5,8 +5,10 @@
 namespace {
 // How far back the drawing and the reads are looked at, in quanta, and at least this long.
 constexpr int64_t kWindowQuanta = 30;
-// The drawing must come at least at this share of the capture rate to have a rhythm to avoid.
-constexpr double kSteadyDrawing = 0.6;
+// The drawing must come at least at this share of the capture rate to have a rhythm to avoid:
+// half the rate too, where each drawing is read twice and none is lost, but a read just before
+// the drawing shows it a whole quantum late and the sound runs ahead of the picture by as much.
+constexpr double kSteadyDrawing = 0.4;
 // A move is made when at least this share of the drawings came in the way of the reads.
 constexpr double kInTheWayShare = 0.2;
 // How closely the moments must keep together to be a rhythm (the mean resultant length).
