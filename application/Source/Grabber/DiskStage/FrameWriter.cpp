@@ -47,9 +47,8 @@ size_t FrameWriter::copyFromFrameIntoBuffer(RawFrame& frame, const QRectF& rect)
         max_out_bytes_ = int32_t(most);
         working_ = std::make_unique_for_overwrite<uint8_t[]>(most);
         compressed_ = std::make_unique_for_overwrite<uint8_t[]>(most);
-        workingSize_ = most;
     }
-    if (image.size > workingSize_)
+    if (image.size > size_t(max_out_bytes_))
         throw VMRException(QStringLiteral("DiskStage"), QStringLiteral("Frame write was about to overrun the buffer"));
     const PixelRows rows{frame.rawDataPtr(), frame.bufferBytesPerRow(), frame.bufferWidth(), frame.bufferHeight(), yuv};
     image.copyOut(rows, working_.get());

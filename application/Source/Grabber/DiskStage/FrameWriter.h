@@ -31,10 +31,9 @@ public:
 private:
     void writeRows(RawFrame& frame, bool compress, std::vector<DirtyRectMetadata>& lengths);
 
-    // Made once at the largest image, never cleared: their pages cost memory only once written
-    // (LZF's output is mostly far smaller than the image).
+    // Made once at the largest image (max_out_bytes_), never cleared: their pages cost memory
+    // only once written (LZF's output is mostly far smaller than the image).
     std::unique_ptr<uint8_t[]> working_;
-    size_t workingSize_ = 0;
     int32_t max_out_bytes_ = 0;
     std::unique_ptr<uint8_t[]> compressed_;
     bool movieStateWritten_ = false;

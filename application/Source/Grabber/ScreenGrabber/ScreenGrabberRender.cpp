@@ -265,7 +265,8 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
     // At one screen pixel per output pixel the paint is a plain copy of texels (or, with no
     // capture texture, a read of the screen straight into the target).
     const bool copyGrabbed = straightGrab_ || (cf == 1.0f && orientation == kTextureRowsTopDown && !rev);
-    auto* straight = straightGrab_ ? dynamic_cast<OpenGLTextureGrabber*>(textureGrabber_.get()) : nullptr;
+    // grabDisplays() chose the straight grab for this frame's texture grabber, an OpenGL one.
+    auto* straight = straightGrab_ ? static_cast<OpenGLTextureGrabber*>(textureGrabber_.get()) : nullptr;
     if (straight)
         GLCalls::bindTexture(GL_TEXTURE_RECTANGLE, rgbTarget);
     const uint64_t grabsStarted = timing_.now();

@@ -5,9 +5,10 @@
 // read. The capture texture holds the screen capture area with its top row first
 // (kTextureRowsTopDown): the X server's order, so no row has to be turned around on the way.
 //
-// The segment is made once, as wide as the largest grab and kBandBytes high: a taller rectangle
-// is read in bands of rows, one request each, so the segment costs a few megabytes whatever the
-// screen's size, and each band is still in the cache when it is uploaded.
+// The segment is made once, as wide as the largest grab and kBandBytes high: a rectangle is read
+// in bands of as many of its rows as the segment holds at its width (a narrower one in taller
+// bands), one request each, so the segment costs a few megabytes whatever the screen's size, and
+// each band is still in the cache when it is uploaded.
 //
 // When the screen grabber paints one screen pixel per output pixel it needs no capture texture:
 // outputRects() answers the rectangles a grab would give without reading anything, and
