@@ -127,8 +127,8 @@ QString newStatsPath()
 
 namespace codec {
 
-void split422Rows(const uint8_t* src0, const uint8_t* src1, int width, bool uyvy, uint8_t* y0, uint8_t* y1,
-                     uint8_t* u, uint8_t* v)
+void split422Rows(const uint8_t* src0, const uint8_t* src1, int width, bool uyvy, uint8_t* y0, uint8_t* y1, uint8_t* u,
+                  uint8_t* v)
 {
     const int lumaAt = uyvy ? 1 : 0, chromaAt = uyvy ? 0 : 1;
     int x = 0;
@@ -525,22 +525,8 @@ struct VideoCompressionSession::Impl {
                 for (int mx = 0; mx < mbw; ++mx) {
                     if (!band[mx])
                         continue;
-                    const int x0 = mx * size, w = std::min(size, width - x0);
-                    bool same;
-                    if (w == 16) {
-                        uint64_t p[2], q[2];
-                        std::memcpy(p, a + x0, 16);
-                        std::memcpy(q, b + x0, 16);
-                        same = p[0] == q[0] && p[1] == q[1];
-                    } else if (w == 8) {
-                        uint64_t p, q;
-                        std::memcpy(&p, a + x0, 8);
-                        std::memcpy(&q, b + x0, 8);
-                        same = p == q;
-                    } else {
-                        same = std::memcmp(a + x0, b + x0, size_t(w)) == 0;
-                    }
-                    if (!same)
+                    const int x0 = mx * size;
+                    if (!sameBytes(a + x0, b + x0, std::min(size, width - x0)))
                         band[mx] = 0;
                 }
             }
