@@ -29,6 +29,10 @@ extern "C" {
 }
 #include <x264.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 using codec::fourCC;
 
 namespace {
@@ -121,6 +125,51 @@ QString newStatsPath()
 
 } // namespace
 
+namespace codec {
+
+void split422Rows(const uint8_t* src0, const uint8_t* src1, int width, bool uyvy, uint8_t* y0, uint8_t* y1, uint8_t* u,
+                  uint8_t* v)
+{
+    const int lumaAt = uyvy ? 1 : 0, chromaAt = uyvy ? 0 : 1;
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128i low = _mm_set1_epi16(0x00ff);
+    // The bytes of the 16-bit lanes' one half: luma or chroma, whichever sits there.
+    auto pick = [&](__m128i a, __m128i b, bool high) {
+        return high ? _mm_packus_epi16(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8))
+                    : _mm_packus_epi16(_mm_and_si128(a, low), _mm_and_si128(b, low));
+    };
+    for (; x + 16 <= width; x += 16) {
+        const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src0 + 2 * x));
+        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src0 + 2 * x + 16));
+        const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src1 + 2 * x));
+        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src1 + 2 * x + 16));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), pick(a0, b0, uyvy));
+        if (y1)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), pick(a1, b1, uyvy));
+        // U V U V ... of the two rows' mean (pavgb rounds up), then U and V apart.
+        const __m128i c = pick(_mm_avg_epu8(a0, a1), _mm_avg_epu8(b0, b1), !uyvy);
+        const __m128i uv = _mm_packus_epi16(_mm_and_si128(c, low), _mm_srli_epi16(c, 8));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(u + x / 2), uv);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(v + x / 2), _mm_srli_si128(uv, 8));
+    }
+#endif
+    for (; x < width; x += 2) {
+        const uint8_t* p = src0 + 2 * x;
+        const uint8_t* q = src1 + 2 * x;
+        y0[x] = p[lumaAt];
+        y0[x + 1] = p[lumaAt + 2];
+        if (y1) {
+            y1[x] = q[lumaAt];
+            y1[x + 1] = q[lumaAt + 2];
+        }
+        u[x / 2] = uint8_t((p[chromaAt] + q[chromaAt] + 1) >> 1);
+        v[x / 2] = uint8_t((p[chromaAt + 2] + q[chromaAt + 2] + 1) >> 1);
+    }
+}
+
+} // namespace codec
+
 struct VideoCompressionSession::Impl {
     VideoCompressionSettings s;
     SampleHandler handler;
@@ -137,14 +186,15 @@ struct VideoCompressionSession::Impl {
     AVPixelFormat encFormat = AV_PIX_FMT_NONE;
     codec::av::ColorSpec encColor;
     codec::av::ScaleContext scaler;
-    // Changed macroblock rows: converted a band of 16 rows at a time (the last band may be
-    // shorter) into bandPicture, compared with the last picture and copied into it.
-    codec::av::ScaleContext bandScaler, tailScaler;
+    // A 4:2:2 source (UYVY or YUYV, in the colours of the picture encoded) is converted here a
+    // pair of rows at a time (see convert422Rows): for a frame told which rows changed, only the
+    // macroblock rows they touch, each macroblock compared with the last picture on the way and
+    // written into it only where it differs.
     AVPixelFormat sourceFormat = AV_PIX_FMT_NONE;
-    std::vector<uint8_t> bandPicture;
+    std::vector<uint8_t> rowPair; // two rows of luma and one of each chroma plane
     std::vector<uint8_t> changedBands; // per macroblock row
     bool lastPictureConverted = false; // lastPicture holds the conversion of the frame encoded last
-    bool bandable = false;             // the source converts band by band exactly as whole
+    bool bandable = false;             // a 4:2:2 source, converted band by band as above
     AVBufferPool* pool = nullptr;
     AVFrame* frame = nullptr;
     AVPacket* pkt = nullptr;
@@ -449,12 +499,10 @@ struct VideoCompressionSession::Impl {
         lastPictureConverted = false; // from pixels of another format
         // 4:2:2 to 4:2:0 takes each pair of rows on its own, so a band converts to the very rows
         // of the whole picture; from RGB the chroma is filtered across more rows.
-        bandable = direct && (src == AV_PIX_FMT_UYVY422 || src == AV_PIX_FMT_YUYV422);
-        if (!bandable)
-            return;
-        const int mbh = (s.height + 15) / 16, tail = s.height - (mbh - 1) * 16;
-        bandScaler.configure(src, s.width, std::min(16, s.height), {}, encFormat, s.width, std::min(16, s.height), encColor);
-        tailScaler.configure(src, s.width, tail, {}, encFormat, s.width, tail, encColor);
+        bandable = direct && (src == AV_PIX_FMT_UYVY422 || src == AV_PIX_FMT_YUYV422) && encFormat == AV_PIX_FMT_YUV420P
+            && encColor == codec::av::ColorSpec{};
+        if (bandable)
+            rowPair.resize(size_t(s.width) * 3);
     }
 
     // Clears, in info, the macroblocks of mbRows macroblock rows from mbRow0 whose pixels differ
@@ -477,22 +525,8 @@ struct VideoCompressionSession::Impl {
                 for (int mx = 0; mx < mbw; ++mx) {
                     if (!band[mx])
                         continue;
-                    const int x0 = mx * size, w = std::min(size, width - x0);
-                    bool same;
-                    if (w == 16) {
-                        uint64_t p[2], q[2];
-                        std::memcpy(p, a + x0, 16);
-                        std::memcpy(q, b + x0, 16);
-                        same = p[0] == q[0] && p[1] == q[1];
-                    } else if (w == 8) {
-                        uint64_t p, q;
-                        std::memcpy(&p, a + x0, 8);
-                        std::memcpy(&q, b + x0, 8);
-                        same = p == q;
-                    } else {
-                        same = std::memcmp(a + x0, b + x0, size_t(w)) == 0;
-                    }
-                    if (!same)
+                    const int x0 = mx * size;
+                    if (!sameBytes(a + x0, b + x0, std::min(size, width - x0)))
                         band[mx] = 0;
                 }
             }
@@ -535,45 +569,96 @@ struct VideoCompressionSession::Impl {
     // conversion and the same map as for the whole picture, where the other rows are the same.
     uint8_t* convertChangedBands(const codec::ConstPixelPlanes& planes)
     {
-        const int mbh = (s.height + 15) / 16;
-        const int tail = s.height - (mbh - 1) * 16;
-        const AVPixFmtDescriptor* src = av_pix_fmt_desc_get(sourceFormat);
-        const int bandSize = av_image_get_buffer_size(encFormat, s.width, 16, codec::kRowAlignment);
-        if (!src || bandSize <= 0)
-            return nullptr;
-        bandPicture.resize(size_t(bandSize));
         uint8_t* last[4];
         int lastStride[4];
         av_image_fill_arrays(last, lastStride, lastPicture->data, encFormat, s.width, s.height, codec::kRowAlignment);
-        uint8_t* band[4];
-        int bandStride[4];
         uint8_t* info = newMacroblockInfo();
         if (!info)
             return nullptr;
+        const int mbh = (s.height + 15) / 16;
         for (int m = 0; m < mbh; ++m) {
-            if (!changedBands[size_t(m)])
-                continue;
-            const int y = m * 16, rows = m == mbh - 1 ? tail : 16;
-            av_image_fill_arrays(band, bandStride, bandPicture.data(), encFormat, s.width, rows, codec::kRowAlignment);
-            const uint8_t* from[3] = {};
-            for (int p = 0; p < 3; ++p) {
-                const int shift = p == 0 ? 0 : src->log2_chroma_h;
-                if (planes.data[p])
-                    from[p] = planes.data[p] + ptrdiff_t(y >> shift) * planes.stride[p];
-            }
-            (rows == 16 ? bandScaler : tailScaler).scale(from, planes.stride, band, bandStride);
-            const uint8_t* at[3];
-            for (int p = 0; p < 3; ++p)
-                at[p] = last[p] + ptrdiff_t(y >> (p ? 1 : 0)) * lastStride[p];
-            markChangedMacroblocks(info, m, 1, band, bandStride, at, lastStride);
-            for (int p = 0; p < 3; ++p) {
-                const int shift = p ? 1 : 0, bytes = (s.width + shift) >> shift;
-                for (int r = 0; r < (rows + shift) >> shift; ++r)
-                    std::memcpy(last[p] + ptrdiff_t((y >> shift) + r) * lastStride[p],
-                                band[p] + ptrdiff_t(r) * bandStride[p], size_t(bytes));
-            }
+            if (changedBands[size_t(m)])
+                convert422Rows(planes, m * 16, std::min(16, s.height - m * 16), last, lastStride,
+                               info + size_t(m) * size_t((s.width + 15) / 16));
         }
         return info;
+    }
+
+    // 4:2:2 to 4:2:0 in the same colours: the luma as it is, each chroma sample the mean
+    // (rounded up) of the two rows it stands for, so a pair of rows converts on its own. Converts
+    // rows [row0, row0 + rows) (row0 and rows even) into the picture to. With band (the
+    // unchanged-macroblock flags of one macroblock row, rows at most 16), the rows are written
+    // only into macroblocks whose pixels differ, and those macroblocks' flags are cleared.
+    void convert422Rows(const codec::ConstPixelPlanes& planes, int row0, int rows, uint8_t* const to[],
+                        const int toStride[], uint8_t* band)
+    {
+        const bool uyvy = sourceFormat == AV_PIX_FMT_UYVY422;
+        const int width = s.width, cw = (s.width + 1) / 2;
+        uint8_t* const rowBuffers = rowPair.data();
+        for (int r = 0; r < rows; r += 2) {
+            const int y = row0 + r;
+            const uint8_t* src0 = planes.data[0] + ptrdiff_t(y) * planes.stride[0];
+            const uint8_t* src1 = r + 1 < rows ? src0 + planes.stride[0] : src0;
+            uint8_t* y0 = to[0] + ptrdiff_t(y) * toStride[0];
+            uint8_t* y1 = y0 + toStride[0];
+            uint8_t* u = to[1] + ptrdiff_t(y / 2) * toStride[1];
+            uint8_t* v = to[2] + ptrdiff_t(y / 2) * toStride[2];
+            if (band) { // into the row buffers first, then compared
+                y0 = rowBuffers;
+                y1 = y0 + width;
+                u = y1 + width;
+                v = u + cw;
+            }
+            codec::split422Rows(src0, src1, width, uyvy, y0, r + 1 < rows ? y1 : nullptr, u, v);
+            if (!band)
+                continue;
+            takeRow<16>(to[0] + ptrdiff_t(y) * toStride[0], y0, width, band);
+            if (r + 1 < rows)
+                takeRow<16>(to[0] + ptrdiff_t(y + 1) * toStride[0], y1, width, band);
+            takeRow<8>(to[1] + ptrdiff_t(y / 2) * toStride[1], u, cw, band);
+            takeRow<8>(to[2] + ptrdiff_t(y / 2) * toStride[2], v, cw, band);
+        }
+    }
+
+    // Writes the bytes of one converted row (n of them, Size per macroblock) into the picture's
+    // row to, macroblock by macroblock: those of a macroblock that differs already and those
+    // that differ now; a macroblock whose bytes differ loses its unchanged flag.
+    template <int Size>
+    static void takeRow(uint8_t* to, const uint8_t* from, int n, uint8_t* band)
+    {
+        int mx = 0;
+        for (; (mx + 1) * Size <= n; ++mx) {
+            uint8_t* d = to + mx * Size;
+            const uint8_t* f = from + mx * Size;
+            if (band[mx]) {
+                if (sameBytes(d, f, Size))
+                    continue;
+                band[mx] = 0;
+            }
+            std::memcpy(d, f, Size);
+        }
+        const int rest = n - mx * Size;
+        if (rest > 0 && (!band[mx] || !sameBytes(to + mx * Size, from + mx * Size, rest))) {
+            band[mx] = 0;
+            std::memcpy(to + mx * Size, from + mx * Size, size_t(rest));
+        }
+    }
+
+    static bool sameBytes(const uint8_t* a, const uint8_t* b, int n)
+    {
+        if (n == 16) {
+            uint64_t p[2], q[2];
+            std::memcpy(p, a, 16);
+            std::memcpy(q, b, 16);
+            return ((p[0] ^ q[0]) | (p[1] ^ q[1])) == 0;
+        }
+        if (n == 8) {
+            uint64_t p, q;
+            std::memcpy(&p, a, 8);
+            std::memcpy(&q, b, 8);
+            return p == q;
+        }
+        return std::memcmp(a, b, size_t(n)) == 0;
     }
 
     // Hands one converted frame to x264 and takes what comes out. previous: the pixels of the
@@ -893,7 +978,10 @@ struct VideoCompressionSession::Impl {
         if (!repeat && !banded) {
             if (!inPlace)
                 previous = std::exchange(lastPicture, nullptr);
-            scaler.scale(planes.data, planes.stride, frame->data, frame->linesize);
+            if (bandable)
+                convert422Rows(planes, 0, s.height, frame->data, frame->linesize, nullptr);
+            else
+                scaler.scale(planes.data, planes.stride, frame->data, frame->linesize);
             if (!inPlace)
                 lastPicture = av_buffer_ref(frame->buf[0]);
             lastPictureConverted = true;

@@ -39,6 +39,14 @@ struct VideoCompressionSettings {
     QString encoderPreset;           // x264 preset; empty = "veryfast" (real-time capture)
 };
 
+namespace codec {
+// One pair of 4:2:2 rows (UYVY, or YUYV when uyvy is false; width pixels, width even) as 4:2:0
+// in the same colours: two rows of luma as they are (y1 null: the second is not wanted) and one
+// row of each chroma plane, each sample the mean of the two rows' samples rounded up.
+void split422Rows(const uint8_t* row0, const uint8_t* row1, int width, bool uyvy, uint8_t* y0, uint8_t* y1, uint8_t* u,
+                  uint8_t* v);
+} // namespace codec
+
 // What a QuickTime video sample description needs from the encoder.
 struct VideoFormatDescription {
     codec::FourCC codecType = 0;

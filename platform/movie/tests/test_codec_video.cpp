@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -558,6 +559,108 @@ std::vector<std::pair<int, int>> differingRows(const ImageBuffer& a, const Image
             rows.emplace_back(y, y + 1);
     }
     return rows;
+}
+
+TEST(H264Samples, FourTwoTwoRowsSplitIntoLumaAndTheRoundedMeanOfTheirChroma)
+{
+    // A live stream converts its 4:2:2 source itself, a pair of rows at a time: the luma as it
+    // is, each chroma sample the mean of the two rows' rounded up, in both byte orders, for
+    // widths that fill whole vector steps, end within one or are narrower than one, with and
+    // without the second luma row.
+    struct Case {
+        int width;
+        bool uyvy, secondRow;
+    } cases[] = {{2, true, true}, {14, false, true}, {16, true, true}, {18, false, false},
+                 {46, true, false}, {328, false, true}, {1926, true, true}, {1920, false, true}};
+    uint32_t seed = 7;
+    auto next = [&] { return uint8_t((seed = seed * 1103515245u + 12345u) >> 16); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << (c.uyvy ? " UYVY" : " YUYV") << (c.secondRow ? "" : ", one row"));
+        std::vector<uint8_t> src0(size_t(c.width) * 2), src1(size_t(c.width) * 2);
+        for (size_t i = 0; i < src0.size(); ++i) {
+            src0[i] = next();
+            src1[i] = next();
+        }
+        src0[0] = 255; // a sum whose halving rounds
+        src1[0] = 0;
+        const int lumaAt = c.uyvy ? 1 : 0, chromaAt = c.uyvy ? 0 : 1;
+        const size_t cw = size_t(c.width) / 2;
+        std::vector<uint8_t> y0(c.width + 1, 0xaa), y1(c.width + 1, 0xaa), u(cw + 1, 0xaa), v(cw + 1, 0xaa);
+        codec::split422Rows(src0.data(), src1.data(), c.width, c.uyvy, y0.data(), c.secondRow ? y1.data() : nullptr,
+                            u.data(), v.data());
+        for (int x = 0; x < c.width; ++x) {
+            ASSERT_EQ(y0[x], src0[2 * x + lumaAt]) << "luma " << x;
+            ASSERT_EQ(y1[x], c.secondRow ? src1[2 * x + lumaAt] : 0xaa) << "second luma " << x;
+        }
+        for (size_t x = 0; x < cw; ++x) {
+            ASSERT_EQ(u[x], (src0[4 * x + chromaAt] + src1[4 * x + chromaAt] + 1) / 2) << "Cb " << x;
+            ASSERT_EQ(v[x], (src0[4 * x + chromaAt + 2] + src1[4 * x + chromaAt + 2] + 1) / 2) << "Cr " << x;
+        }
+        // Nothing past the row is written.
+        EXPECT_EQ(y0[c.width], 0xaa);
+        EXPECT_EQ(y1[c.width], 0xaa);
+        EXPECT_EQ(u[cw], 0xaa);
+        EXPECT_EQ(v[cw], 0xaa);
+    }
+}
+
+TEST(H264Samples, AMacroblockChangedInOnePlaneOnlyIsEncoded)
+{
+    // A live stream told which rows changed compares each macroblock of them in all three planes:
+    // a change in the luma alone or in one chroma plane alone, inside the picture or in its
+    // last, narrower column and shorter row, reaches the movie (a macroblock taken for unchanged
+    // would show the picture before).
+    struct Case {
+        const char* name;
+        int plane, mbx, mby;
+        uint8_t value;
+    } cases[] = {
+        {"luma", 0, 3, 2, 180}, {"Cb", 1, 5, 1, 200}, {"Cr", 2, 2, 3, 60},
+        {"luma, last column", 0, 20, 4, 30}, {"Cb, last row", 1, 7, 11, 40}, {"Cr, last corner", 2, 20, 11, 210},
+    };
+    constexpr int w = 328, h = 184; // the last macroblock column 8 pixels wide, the last row 8 high
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImageBuffer before(PixelFormat::UYVY422, w, h), after(PixelFormat::UYVY422, w, h);
+        for (int y = 0; y < h; ++y) {
+            uint8_t* a = before.data() + ptrdiff_t(y) * before.stride();
+            uint8_t* b = after.data() + ptrdiff_t(y) * after.stride();
+            for (int x = 0; x < w; x += 2) {
+                const uint8_t px[4] = {128, 100, 128, 100}; // Cb Y0 Cr Y1
+                std::memcpy(a + 2 * x, px, 4);
+                std::memcpy(b + 2 * x, px, 4);
+                if (x / 16 != c.mbx || y / 16 != c.mby)
+                    continue;
+                if (c.plane == 0)
+                    b[2 * x + 1] = b[2 * x + 3] = c.value;
+                else
+                    b[2 * x + (c.plane == 1 ? 0 : 2)] = c.value;
+            }
+        }
+        VideoCompressionSettings s = settingsFor(fourCC("avc1"), PixelFormat::UYVY422);
+        s.width = w;
+        s.height = h;
+        s.keyFrameInterval = 250;
+        s.quality = codec::kCodecQualityNormal;
+        s.maxFrameDelay = 8;
+        Encoded enc;
+        VideoCompressionSession session(s, [&](const EncodedSample& e) { enc.samples.append(e); });
+        const std::vector<std::pair<int, int>> rows = {{c.mby * 16, c.mby * 16 + 16}};
+        ASSERT_TRUE(session.encodeFrame(before.planes(), 0, kFrameDuration));
+        for (int i = 1; i < 6; ++i)
+            ASSERT_TRUE(session.encodeFrame(before.planes(), i * kFrameDuration, kFrameDuration, false, false, &rows));
+        ASSERT_TRUE(session.encodeFrame(after.planes(), 6 * kFrameDuration, kFrameDuration, false, false, &rows));
+        session.completeFrames();
+        enc.extensions = session.sampleDescriptionExtensions();
+        const auto decoded = decodeAll(enc, fourCC("avc1"), PixelFormat::UYVY422, 24, w, h);
+        ASSERT_EQ(decoded.size(), 7u);
+        const QByteArray& got = decoded.at(6 * kFrameDuration);
+        // The macroblock's middle (or, in the narrow column, its middle of four pixels).
+        const int x = std::min(c.mbx * 16 + 6, w - 4) & ~1, y = std::min(c.mby * 16 + 8, h - 4);
+        const auto* p = reinterpret_cast<const uint8_t*>(got.constData()) + ptrdiff_t(y) * strideOf(PixelFormat::UYVY422, w, h) + 2 * x;
+        const int shown = c.plane == 0 ? p[1] : p[c.plane == 1 ? 0 : 2];
+        EXPECT_NEAR(shown, c.value, 12);
+    }
 }
 
 TEST(H264Samples, ChangedRowsGiveTheWholePicturesStream)
