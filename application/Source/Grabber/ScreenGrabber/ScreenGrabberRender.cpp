@@ -214,8 +214,10 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
     const uint32_t rgbWork = keepWorkTextures_ ? prevRgbTex_ : rgbTex_;
     const uint32_t rgbTarget = yuvPath_ ? rgbWork : F;
     GLCalls::attachTexture(GL_TEXTURE_RECTANGLE, rgbTarget);
-    LegacyOpenGLGraphics::raiseForGlError(stringWithFormat("Can't bind texture %ld to FBO, Error glFramebufferTexture2DEXT %%ld",
-                                                           long(rgbTarget)).toUtf8().constData());
+    // The message names the texture: it is made only when there is an error to report.
+    if (const GLenum error = GLContext::takeError())
+        LegacyOpenGLGraphics::raiseForGlError(stringWithFormat("Can't bind texture %ld to FBO, Error glFramebufferTexture2DEXT %%ld",
+                                                               long(rgbTarget)).toUtf8().constData(), error);
     GLCalls::drawBuffer(GL_COLOR_ATTACHMENT0);
     check("Error doing glDrawBuffer %ld");
     // A delta frame without movement is the previous frame plus the changed rectangles: the
