@@ -465,6 +465,57 @@ TEST(PictureChanges, RowsToReadFollowTheChainBackToTheBuffersPicture)
     EXPECT_FALSE(changes.rowsSince(e + PictureChanges::kNotesKept, a, rows));
 }
 
+// Along the chain the columns of each band are those changed in any picture on the way: a
+// buffer brought up to date reads every pixel that differs and need not read whole rows.
+TEST(PictureChanges, AreasToReadTakeTheColumnsChangedInAnyPictureOnTheWay)
+{
+    using Area = PictureChanges::Area;
+    constexpr int all = PictureChanges::kAllColumns;
+    PictureChanges changes;
+    const uint64_t a = PictureChanges::newPicture(), b = PictureChanges::newPicture(), c = PictureChanges::newPicture(),
+                   d = PictureChanges::newPicture(), e = PictureChanges::newPicture();
+    changes.noteAreas(a, 0, {});
+    changes.noteAreas(b, a, {{10, 20, 100, 150}, {50, 60, 0, 8}});
+    changes.noteAreas(c, b, {{15, 30, 40, 60}, {50, 51, 8, 9}});  // beside b's columns in b's rows
+    changes.note(d, c, {{70, 72}});                                // rows only: the whole width
+    changes.noteAreas(e, d, {{5, 6, 3, 3}, {90, 95, 20, 10}});     // no columns: nothing changed
+    struct Case {
+        const char* what;
+        uint64_t picture, held;
+        std::vector<Area> areas;
+    };
+    const Case cases[] = {
+        {"one step", b, a, {{10, 20, 100, 150}, {50, 60, 0, 8}}},
+        {"two steps: bands and columns joined", c, a, {{10, 30, 40, 150}, {50, 60, 0, 9}}},
+        {"a band of whole rows", d, c, {{70, 72, 0, all}}},
+        {"an area without columns is none", e, d, {}},
+        {"all of it", e, a, {{10, 30, 40, 150}, {50, 60, 0, 9}, {70, 72, 0, all}}},
+    };
+    std::vector<Area> areas;
+    std::vector<PictureChanges::Rows> rows;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_TRUE(changes.areasSince(k.picture, k.held, areas));
+        EXPECT_EQ(areas, k.areas);
+        // The rows are those of the areas.
+        ASSERT_TRUE(changes.rowsSince(k.picture, k.held, rows));
+        ASSERT_EQ(rows.size(), k.areas.size());
+        for (size_t i = 0; i < rows.size(); ++i)
+            EXPECT_EQ(rows[i], PictureChanges::Rows(k.areas[i].top, k.areas[i].bottom));
+    }
+    EXPECT_FALSE(changes.areasSince(b, 0, areas));
+    EXPECT_TRUE(areas.empty());
+    EXPECT_FALSE(changes.areasSince(a, b, areas)) << "a buffer newer than the picture";
+
+    // Merged areas cover a picture only with all of its rows and columns.
+    std::vector<Area> whole{{0, 50, 0, 100}, {50, 100, 0, 40}};
+    PictureChanges::merge(whole);
+    EXPECT_EQ(whole, (std::vector<Area>{{0, 100, 0, 100}}));
+    EXPECT_TRUE(PictureChanges::coverAll(whole, 100, 100));
+    EXPECT_FALSE(PictureChanges::coverAll(whole, 101, 100));
+    EXPECT_FALSE(PictureChanges::coverAll(std::vector<Area>{{0, 100, 1, 100}}, 100, 100));
+}
+
 TEST(PictureChanges, MergeSortsAndJoinsOverlappingOrTouchingBands)
 {
     std::vector<PictureChanges::Rows> rows{{40, 45}, {5, 10}, {10, 12}, {7, 8}, {30, 30}, {44, 50}, {60, 61}};

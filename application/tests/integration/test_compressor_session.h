@@ -18,6 +18,8 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <atomic>
 #include <chrono>
@@ -116,16 +118,31 @@ public:
         }
     }
 
-    // Runs the event loop for the seconds (or until done answers true).
+    // Runs the event loop for the seconds (or until done answers true). The loop sleeps until an
+    // event comes, as the application's does: a recording measured through this session pays for
+    // no wake-ups of its own (polling every few milliseconds cost several per cent of a recording
+    // of a typical screen). done is asked every few milliseconds.
     static void runFor(double seconds, const std::function<bool()>& done = {})
     {
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < seconds * 1000 && !(done && done())) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (done && done())
+            return;
+        QEventLoop loop;
+        QTimer deadline;
+        deadline.setSingleShot(true);
+        deadline.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+        QTimer ask;
+        if (done) {
+            QObject::connect(&ask, &QTimer::timeout, &loop, [&] {
+                if (done())
+                    loop.quit();
+            });
+            ask.start(kAskEvery);
         }
+        deadline.start(std::chrono::milliseconds(qint64(seconds * 1000)));
+        loop.exec();
     }
+    static constexpr std::chrono::milliseconds kAskEvery{5};
 
     // Records until the movie holds the seconds from its first compressed frame (30 s at most),
     // then stops as stop() does.

@@ -1,19 +1,20 @@
 #pragma once
 // What changed from picture to picture, so that a pooled pixel buffer that still holds an older
-// picture is brought up to date by reading back only the rows that changed since.
+// picture is brought up to date by reading back only the areas that changed since.
 //
 // The grabber numbers every picture it paints and notes, for each, the picture it was predicted
-// from and the bands of rows in which the two differ (a picture not predicted from another is all
-// new). A buffer that holds picture m and is to receive picture n needs the union of the bands
-// along the chain of predictions from n back to m; when the chain does not reach m within the
-// notes kept (m is too old, a picture on the way was all new, or m is not a picture of this
-// grabber's), the whole picture is read.
+// from and the areas (bands of rows, each with the columns that changed in it) in which the two
+// differ (a picture not predicted from another is all new). A buffer that holds picture m and is
+// to receive picture n needs the union of the areas along the chain of predictions from n back to
+// m; when the chain does not reach m within the notes kept (m is too old, a picture on the way was
+// all new, or m is not a picture of this grabber's), the whole picture is read.
 //
 // Threads: the capture thread only.
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,14 @@ class PictureChanges {
 public:
     // A band of rows [first, end), counted from the top of the picture.
     using Rows = std::pair<int, int>;
+    // Rows [top, bottom) from the top of the picture, and in them the columns [left, right) that
+    // changed (counted as the picture counts them; kAllColumns: up to its right edge).
+    static constexpr int kAllColumns = std::numeric_limits<int>::max();
+    struct Area {
+        int top = 0, bottom = 0;
+        int left = 0, right = kAllColumns;
+        bool operator==(const Area&) const = default;
+    };
     // Notes kept: more than the pool holds frames, so that a buffer's picture is seldom too old.
     static constexpr size_t kNotesKept = 64;
 
@@ -30,9 +39,13 @@ public:
     // Picture `picture` was predicted from `base` and differs from it in `rows` (any order,
     // overlapping or not). base 0: all of it is new.
     void note(uint64_t picture, uint64_t base, std::vector<Rows> rows);
+    // The same with the columns that changed in each band.
+    void noteAreas(uint64_t picture, uint64_t base, std::vector<Area> areas);
     // The bands (sorted, apart from one another) that turn picture `held` into `picture`, in
     // `rows`; false when the whole picture must be read. A picture held is nothing to read.
     bool rowsSince(uint64_t picture, uint64_t held, std::vector<Rows>& rows) const;
+    // The same bands, each with the columns that changed in any of the pictures on the way.
+    bool areasSince(uint64_t picture, uint64_t held, std::vector<Area>& areas) const;
     void clear() { notes_.clear(); }
 
     // Merged bands that take in every row of a picture of that height.
@@ -40,14 +53,22 @@ public:
     {
         return rows.size() == 1 && rows[0].first <= 0 && rows[0].second >= height;
     }
+    // Merged areas that take in every pixel of a picture of that size.
+    static bool coverAll(const std::vector<Area>& areas, int width, int height)
+    {
+        return areas.size() == 1 && areas[0].top <= 0 && areas[0].bottom >= height && areas[0].left <= 0
+            && areas[0].right >= width;
+    }
     // Sorts the bands and joins those that overlap or touch.
     static void merge(std::vector<Rows>& rows);
+    // The same for areas: joined bands take the columns of both (the union of their spans).
+    static void merge(std::vector<Area>& areas);
 
 private:
     struct Note {
         uint64_t picture;
         uint64_t base;
-        std::vector<Rows> rows;
+        std::vector<Area> areas;
     };
     const Note* find(uint64_t picture) const;
     std::deque<Note> notes_;

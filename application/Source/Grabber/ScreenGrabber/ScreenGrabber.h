@@ -174,6 +174,8 @@ public:
     int frameTexturesMade() const { return frameTexturesMade_.load(); }
     bool canDMA() const override { return canDMA_; }
     static QString stringFromRenderCoords(const RenderCoords& coords);
+    // The texels of a frame texture of that size that an area of a picture takes in (clipped).
+    static QRect texelsOf(const PictureChanges::Area& area, int width, int height);
     static void doStraightProjectionMatricesWithOutput(const IntSize& output, bool halved, bool flipped);
     static void drawFromRenderCoords(const RenderCoords& coords);
 
@@ -291,7 +293,7 @@ private:
     // What changed in each picture painted, so that a frame's buffer, which may still hold an
     // older picture of the pool's round, is read back only where it differs.
     PictureChanges pictureChanges_;
-    std::vector<PictureChanges::Rows> changedRows_, readRows_; // scratch
+    std::vector<PictureChanges::Area> changedAreas_, readAreas_; // scratch
     bool canDMA_ = false;
     bool foundStorageType_ = false;
     uint32_t storageType_ = 0;

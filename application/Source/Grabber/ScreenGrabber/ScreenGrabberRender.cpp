@@ -29,6 +29,13 @@ constexpr int kOvercapture = 2;
 void check(const char* message) { LegacyOpenGLGraphics::raiseForGlError(message); }
 } // namespace
 
+QRect ScreenGrabber::texelsOf(const PictureChanges::Area& a, int width, int height)
+{
+    const int left = std::max(a.left, 0), top = std::max(a.top, 0);
+    const int right = std::min(a.right, width), bottom = std::min(a.bottom, height);
+    return right > left && bottom > top ? QRect(left, top, right - left, bottom - top) : QRect();
+}
+
 QString ScreenGrabber::stringFromRenderCoords(const RenderCoords& r)
 {
     return stringWithFormat("src=((%d - %d),(%d - %d)) vert=((%d - %d),(%d - %d))", r.texLeft, r.texRight, r.texBottom,
@@ -207,8 +214,10 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
     const uint32_t rgbWork = keepWorkTextures_ ? prevRgbTex_ : rgbTex_;
     const uint32_t rgbTarget = yuvPath_ ? rgbWork : F;
     GLCalls::attachTexture(GL_TEXTURE_RECTANGLE, rgbTarget);
-    LegacyOpenGLGraphics::raiseForGlError(stringWithFormat("Can't bind texture %ld to FBO, Error glFramebufferTexture2DEXT %%ld",
-                                                           long(rgbTarget)).toUtf8().constData());
+    // The message names the texture: it is made only when there is an error to report.
+    if (const GLenum error = GLContext::takeError())
+        LegacyOpenGLGraphics::raiseForGlError(stringWithFormat("Can't bind texture %ld to FBO, Error glFramebufferTexture2DEXT %%ld",
+                                                               long(rgbTarget)).toUtf8().constData(), error);
     GLCalls::drawBuffer(GL_COLOR_ATTACHMENT0);
     check("Error doing glDrawBuffer %ld");
     // A delta frame without movement is the previous frame plus the changed rectangles: the
@@ -372,12 +381,15 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
         if (inPlace && copyPrediction) {
             // The texture holds the previous picture (or everything is converted below).
         } else if (copyPrediction) {
-            // Only the rows in which the picture the texture holds differs from the previous one.
+            // Only the areas in which the picture the texture holds differs from the previous one.
             const int w = frame->bufferWidth() / 2;
-            if (pictureChanges_.rowsSince(previousPicture, textureHeld, readRows_)
-                && !PictureChanges::coverAll(readRows_, frame->pictureHeight())) {
-                for (const PictureChanges::Rows& r : readRows_)
-                    GLCalls::copyImage(GL_TEXTURE_RECTANGLE, P, 0, r.first, F, 0, r.first, w, r.second - r.first);
+            if (pictureChanges_.areasSince(previousPicture, textureHeld, readAreas_)
+                && !PictureChanges::coverAll(readAreas_, w, frame->pictureHeight())) {
+                for (const PictureChanges::Area& a : readAreas_) {
+                    const QRect r = texelsOf(a, w, frame->pictureHeight());
+                    if (!r.isEmpty())
+                        GLCalls::copyImage(GL_TEXTURE_RECTANGLE, P, r.x(), r.y(), F, r.x(), r.y(), r.width(), r.height());
+                }
             } else {
                 GLCalls::copyImage(GL_TEXTURE_RECTANGLE, P, 0, 0, F, 0, 0, w, frame->bufferHeight());
             }
@@ -411,7 +423,7 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
         check("Error setting up the YUV program %ld");
         const int H = outputSize_.height;
         GLCalls::color(1, 1, 1, 1);
-        changedRows_.clear();
+        changedAreas_.clear();
         const std::vector<QRectF> whole{QRectF(0, 0, C.size.width, C.size.height)};
         for (const QRectF& D : convertAll ? whole : E) {
             const int left = int(float(O.offset_x) + float(D.x()));
@@ -426,9 +438,9 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
             const float vert[8] = {float(left / 2), float(y0), float(left / 2), float(y1),
                                    float(right / 2), float(y1), float(right / 2), float(y0)};
             GLCalls::drawQuad(tex, vert);
-            // The rows drawn, counted from the top (the projection is flipped), a row more on
-            // either side for the rounding of fractional rectangles.
-            changedRows_.emplace_back(H - y1 - 1, H - y0 + 1);
+            // The texels drawn, rows counted from the top (the projection is flipped), a row and a
+            // column more on every side for the rounding of fractional rectangles.
+            changedAreas_.push_back(PictureChanges::Area{H - y1 - 1, H - y0 + 1, left / 2 - 1, right / 2 + 1});
         }
         GLCalls::useProgram(0);
         check("Error with the YUV pass %ld");
@@ -441,10 +453,13 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
     const uint64_t base = yuvPath_ && copyPrediction ? previousPicture : 0;
     const uint64_t picture = PictureChanges::newPicture();
     if (base == 0)
-        changedRows_.clear();
-    for (PictureChanges::Rows& r : changedRows_)
-        r = {std::max(r.first, 0), std::min(r.second, frame->pictureHeight())};
-    pictureChanges_.note(picture, base, changedRows_);
+        changedAreas_.clear();
+    for (PictureChanges::Area& a : changedAreas_) {
+        a.top = std::max(a.top, 0);
+        a.bottom = std::min(a.bottom, frame->pictureHeight());
+        a.left = std::max(a.left, 0);
+    }
+    pictureChanges_.noteAreas(picture, base, changedAreas_);
     frame->setPicture(picture);
 
     textureGrabber_->textureGrabberFrameComplete(T);
@@ -464,10 +479,11 @@ void ScreenGrabber::readBackAndHandOn(ScreenGrabberController* c, const std::sha
 {
     const uint32_t texture = frameTexture(*prev);
     // The buffer may still hold a picture a few frames old (the pool hands its frames round):
-    // only the rows changed since are read, or all of them when that picture is not known.
+    // only the areas changed since are read, or all of it when that picture is not known.
     const uint64_t held = prev->bufferPicture();
-    const bool onlyChanged = pictureChanges_.rowsSince(prev->picture(), held, readRows_)
-        && !PictureChanges::coverAll(readRows_, prev->pictureHeight()); // a whole picture is read at once
+    const int texelsWide = int(prev->textureWidth());
+    const bool onlyChanged = pictureChanges_.areasSince(prev->picture(), held, readAreas_)
+        && !PictureChanges::coverAll(readAreas_, texelsWide, prev->pictureHeight()); // a whole picture is read at once
     prev->setBufferPicture(0); // until the readback is done
     GLCalls::pixelStore(GL_PACK_ROW_LENGTH, int(prev->rowLength()));
     GLCalls::pixelStore(GL_PACK_ALIGNMENT, 4);
@@ -476,16 +492,21 @@ void ScreenGrabber::readBackAndHandOn(ScreenGrabberController* c, const std::sha
         check("Can't bind GL_TEXTURE_RECTANGLE_EXT (DMA)");
         GLCalls::getTexImage(GL_TEXTURE_RECTANGLE, GL_BGRA, LegacyOpenGLGraphics::pixelFormatType(), prev->rawDataPtr());
         check("Can't glGetTexImage (DMA)");
-    } else if (!readRows_.empty()) {
+    } else if (!readAreas_.empty()) {
         GLCalls::bindFramebuffer(yuvFbo_);
         GLCalls::attachTexture(GL_TEXTURE_RECTANGLE, texture);
         GLCalls::readBuffer(GL_COLOR_ATTACHMENT0);
         check("Can't attach the frame to read back (DMA)");
         uint8_t* base = prev->rawDataPtr();
         const long bytesPerRow = prev->bufferBytesPerRow();
-        for (const PictureChanges::Rows& r : readRows_)
-            GLCalls::readPixels(0, r.first, prev->textureWidth(), r.second - r.first, GL_BGRA,
-                                LegacyOpenGLGraphics::pixelFormatType(), base + ptrdiff_t(r.first) * bytesPerRow);
+        // Rows of the buffer are rowLength() texels apart (the pack row length), so an area's
+        // first texel lies its column's 4 bytes into its first row.
+        for (const PictureChanges::Area& a : readAreas_) {
+            const QRect r = texelsOf(a, texelsWide, prev->pictureHeight());
+            if (!r.isEmpty())
+                GLCalls::readPixels(r.x(), r.y(), r.width(), r.height(), GL_BGRA, LegacyOpenGLGraphics::pixelFormatType(),
+                                    base + ptrdiff_t(r.y()) * bytesPerRow + ptrdiff_t(r.x()) * 4);
+        }
         GLCalls::attachTexture(GL_TEXTURE_RECTANGLE, 0);
         GLCalls::bindFramebuffer(0);
         check("Can't glReadPixels (DMA)");
@@ -493,7 +514,7 @@ void ScreenGrabber::readBackAndHandOn(ScreenGrabberController* c, const std::sha
     GLCalls::pixelStore(GL_PACK_ROW_LENGTH, 0);
     prev->setBufferPicture(prev->picture());
     if (onlyChanged)
-        VMR_LOG_AREA_VERBOSE(Application, kLoggingCapture, "Read back %d bands of rows since picture %lld", int(readRows_.size()),
+        VMR_LOG_AREA_VERBOSE(Application, kLoggingCapture, "Read back %d areas since picture %lld", int(readAreas_.size()),
                              (long long)held);
     prev->log();
     GLCalls::flush();
