@@ -137,9 +137,20 @@ public:
         // The point of a frame time; the first frame's time while there is none.
         int64_t pointOf(int64_t slot, int64_t firstTime) const;
         // Which of the frames waiting goes on next at now, their own times timeOf(0) (the
-        // oldest) to timeOf(count - 1), count > 0: a frame that waits for a frame time still
-        // to come gives way to a newer one that would take the same frame time (the stream
-        // comes faster than the asked rate), so that of those the newest goes on.
+        // oldest) to timeOf(count - 1), count > 0. When the next one would take the same frame
+        // time as the oldest, the oldest
+        // - takes the frame time before it if that one went by without a frame: its own time
+        //   lies past that one's point, it came half a frame time late or more (a compositor
+        //   painting at twice the rate missed a refresh) with the next frame right behind it;
+        // - keeps that frame time if the next one came most of a frame time after it: the two
+        //   are frames of a stream at the rate, one frame time apart, that a late frame before
+        //   them moved on by one; the frames after it go one frame time later;
+        // - else, while it waits for a frame time still to come, gives way to the next one: the
+        //   stream comes faster than the asked rate, and of the frames of one frame time the
+        //   newest goes on.
+        // So whether the next frame had come when the oldest was first looked at (on a busy
+        // machine a matter of chance) no longer decides whether a frame of a stream at the rate
+        // is lost.
         struct Next {
             size_t givingWay = 0; // of the oldest, dropped
             int64_t slot = 0;
@@ -153,7 +164,14 @@ public:
                 const int64_t t = timeOf(n.givingWay);
                 n.slot = slotFor(t);
                 n.point = pointOf(n.slot, t);
-                if (n.point <= now || n.givingWay + 1 >= count || slotFor(timeOf(n.givingWay + 1)) != n.slot)
+                if (n.givingWay + 1 >= count || slotFor(timeOf(n.givingWay + 1)) != n.slot)
+                    return n;
+                if (start >= 0 && n.slot - 1 > lastSlot) {
+                    --n.slot;
+                    n.point = pointOf(n.slot, t);
+                    return n;
+                }
+                if (n.point <= now || timeOf(n.givingWay + 1) - t >= quantum(gridRate) * 3 / 4)
                     return n;
             }
         }

@@ -243,6 +243,18 @@ std::vector<Announcement> announceStream(const std::vector<StreamFrame>& frames,
 // movie slot and none is lost; none is announced before it came or before the point it stands
 // for. Announced as they could go, at the moments they went, frames that waited behind a long
 // announcement would fall into the frame time after theirs, and the next one would be lost.
+//
+// A compositor that paints at 60 a second shows a program drawing at 30 one refresh late now and
+// then (it missed a refresh): that frame's stamp is half a frame time and a little late, and it
+// would take the frame time of the next frame, which comes right behind it; it takes the free
+// frame time before. A frame later still, announced in the next frame time before the next frame
+// came, moves the frames after it on by one frame time each; each keeps its frame time though the
+// next one comes before its point. There the first frame, which begins the grid, came late
+// against the frames' rhythm (as the stream's first frame of a take, which shows whatever was on
+// the screen when the stream began), so the frames fall before the points. Whether the frame
+// thread looked at a late frame before the next one came or only after (a busy machine held the
+// thread up, or PipeWire handed both on at once) loses none; the harness looks again at every
+// step, which is the least favourable case.
 TEST(SckitSession, FramesThatComeUnevenlyAreAnnouncedOneInEachFrameTime)
 {
     const int64_t q = VMRAVFoundationImpl::AnnouncementGrid::quantum(30);
@@ -255,15 +267,32 @@ TEST(SckitSession, FramesThatComeUnevenlyAreAnnouncedOneInEachFrameTime)
     for (int n = 0; n < 600; ++n)
         if (n % 7 != 3)
             wobbling.push_back({n, n * q / 1e6 + wobble(random), lag(random)});
+    // 300 frames falling 10 ms before the points, every ninth one late: by a refresh and a
+    // little, with the next one right behind it, or by two thirds of a frame time, reaching the
+    // session before the next one does.
+    const double ms = q / 1e6, refresh = ms / 2;
+    std::vector<StreamFrame> missedRefreshes{{0, 0, 3}}, twoThirdsLate{{0, 0, 3}};
+    for (int n = 1; n < 300; ++n) {
+        const bool late = n % 9 == 4;
+        missedRefreshes.push_back({n, n * ms - 10 + (late ? refresh + 1.5 : 0), 2.0 + (n % 4)});
+        twoThirdsLate.push_back({n, n * ms - 10 + (late ? 2 * ms / 3 : 0), n % 9 == 5 ? 12.0 : 2.0 + (n % 3)});
+    }
     const struct {
         const char* what;
         std::vector<StreamFrame> frames;
         std::vector<double> engineMs;
+        bool movedOn; // frames after a late one may go a frame time later each
     } cases[] = {
-        {"as a loaded machine's compositor sent them", loaded, {std::begin(kLoadedEngineMs), std::end(kLoadedEngineMs)}},
-        {"wobbling and late, some never sent, behind a quick engine", wobbling, {3}},
+        {"as a loaded machine's compositor sent them", loaded, {std::begin(kLoadedEngineMs), std::end(kLoadedEngineMs)}, false},
+        {"wobbling and late, some never sent, behind a quick engine", wobbling, {3}, false},
         {"wobbling and late, some never sent, behind an engine that takes two frame times over every fifth", wobbling,
-         {3, 3, 3, 3, 2 * q / 1e6}},
+         {3, 3, 3, 3, 2 * ms}, false},
+        {"one refresh late now and then, behind a quick engine", missedRefreshes, {1}, false},
+        {"one refresh late now and then, behind an engine that holds the thread up a refresh over every third", missedRefreshes,
+         {1, 1, refresh}, false},
+        {"two thirds of a frame time late now and then, behind a quick engine", twoThirdsLate, {1}, true},
+        {"two thirds of a frame time late now and then, behind an engine that holds the thread up a refresh over every third",
+         twoThirdsLate, {1, 1, refresh}, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -271,8 +300,13 @@ TEST(SckitSession, FramesThatComeUnevenlyAreAnnouncedOneInEachFrameTime)
         const std::vector<Announcement> announced = announceStream(c.frames, c.engineMs, &lost, &gaveWay);
         EXPECT_EQ(lost + gaveWay, 0);
         ASSERT_EQ(announced.size(), c.frames.size()) << "every frame announced";
-        for (const Announcement& a : announced) {
-            EXPECT_EQ(a.slot - announced.front().slot, a.number - announced.front().number) << "scene frame " << a.number;
+        for (size_t i = 0; i < announced.size(); ++i) {
+            const Announcement& a = announced[i];
+            if (!c.movedOn)
+                EXPECT_EQ(a.slot - announced.front().slot, a.number - announced.front().number) << "scene frame " << a.number;
+            else if (i > 0)
+                EXPECT_GT(a.slot, announced[i - 1].slot) << "scene frame " << a.number;
+            EXPECT_LE(a.point - a.arrived, int64_t(1.5 * q)) << "scene frame " << a.number << " waits past the frame time after its own";
             EXPECT_EQ(a.point - announced.front().point, (a.slot - announced.front().slot) * q);
             EXPECT_GE(a.at, a.arrived);
             EXPECT_GE(a.at, a.point);
