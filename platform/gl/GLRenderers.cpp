@@ -8,7 +8,21 @@
 #include <mutex>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
 namespace {
+
+// Mesa's software rasteriser starts a thread for every core and wakes them all at each flush,
+// which for the small draws of a screencast (the changed rectangles of a frame) costs more in
+// wake-ups than the threads give back; four convert a whole 4K screen in good time. Set as the
+// library loads, before any thread could read the environment; a value the user chose stays.
+[[maybe_unused]] const bool softwareRasteriserThreadsSet = [] {
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    const std::string threads = std::to_string(std::clamp(cores, 1L, 4L));
+    return setenv("LP_NUM_THREADS", threads.c_str(), 0) == 0;
+}();
 
 bool hasWord(const char* list, const char* word)
 {
