@@ -302,10 +302,11 @@ TEST(SckitSession, FramesThatComeUnevenlyAreAnnouncedOneInEachFrameTime)
         ASSERT_EQ(announced.size(), c.frames.size()) << "every frame announced";
         for (size_t i = 0; i < announced.size(); ++i) {
             const Announcement& a = announced[i];
-            if (!c.movedOn)
+            if (!c.movedOn) {
                 EXPECT_EQ(a.slot - announced.front().slot, a.number - announced.front().number) << "scene frame " << a.number;
-            else if (i > 0)
+            } else if (i > 0) {
                 EXPECT_GT(a.slot, announced[i - 1].slot) << "scene frame " << a.number;
+            }
             EXPECT_LE(a.point - a.arrived, int64_t(1.5 * q)) << "scene frame " << a.number << " waits past the frame time after its own";
             EXPECT_EQ(a.point - announced.front().point, (a.slot - announced.front().slot) * q);
             EXPECT_GE(a.at, a.arrived);
