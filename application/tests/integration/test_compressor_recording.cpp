@@ -14,6 +14,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -100,4 +102,38 @@ TEST(CompressorRecording, AKilledRecorderLeavesAMovieUpToItsLastCheckpoint)
     EXPECT_GE(duration.toDouble(), checkpointed - 0.05) << duration.toStdString();
     const QString errors = testsupport::decodeErrors(path, false);
     EXPECT_TRUE(errors.isEmpty()) << errors.toStdString();
+}
+
+// Frames come only when the screen changes, so a screen that stays as it is sends the first
+// frame and nothing after it (unless every frame is a keyframe, low-CPU mode 0). The movie's
+// picture still lasts until the stop, straight from the compressor (the factory presets'
+// automatic mode) and through the disk stage: it does not end at the last change.
+TEST(CompressorRecording, AStillScreenLastsInTheMovieUntilTheStop)
+{
+    if (!haveScreen())
+        GTEST_SKIP() << "needs an X server with XShm and OpenGL (run under scripts/with-session)";
+    XSessionLock lock; // nothing else draws in the corner recorded
+    for (const int lowCPUMode : {0, 1, 2}) {
+        SCOPED_TRACE(testing::Message() << "low-CPU mode " << lowCPUMode);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("still.mov"));
+        uint64_t first = 0, stopped = 0;
+        {
+            compressortest::RecordingSession session(path, compressortest::topLeftArea(320, 240), 30.0,
+                                                     compressortest::h264Settings(), lowCPUMode);
+            ASSERT_TRUE(session.pipeline);
+            session.start(0);
+            // Two seconds after the first picture (which the disk stage compresses only later).
+            compressortest::RecordingSession::runFor(30, [&] {
+                first = uint64_t(std::max<int64_t>(0, session.pipeline->firstFrameMicroseconds()));
+                return first != 0 && double(vmr_useconds() - first) / VMR_USECONDS_TIMESCALE >= 2.0;
+            });
+            ASSERT_NE(first, 0u) << "no first frame";
+            stopped = vmr_useconds();
+            ASSERT_TRUE(session.stop()) << "the pipeline stops";
+            EXPECT_TRUE(session.failures.empty());
+        }
+        const int frames = int(std::lround(double(stopped - first) / VMR_USECONDS_TIMESCALE * 30.0));
+        EXPECT_TRUE(testsupport::playsAsH264(path, QStringLiteral("30/1"), frames, 2));
+    }
 }

@@ -728,6 +728,7 @@ void CapturePipelineController::start()
 {
     started_.store(true);
     stopCalled_.store(false);
+    endOfRecordingTimestamp_.store(0);
     diskStateStoredInDB_.store(false);
     if (auto g = grabberField())
         g->start();
@@ -775,6 +776,9 @@ void CapturePipelineController::stop()
     stopping_.store(compressor_ != nullptr);
     loadFactor_.store(0);
     std::shared_ptr<PipelineGrabber> g = grabberField();
+    // The screen showed the last picture grabbed until now: the movie's picture lasts till here.
+    if (g)
+        endOfRecordingTimestamp_.store(uint64_t(std::max<int64_t>(0, g->timestampOfNow())));
     if (g)
         g->stop();
     // The overlays go while the grabber can still take their textures.

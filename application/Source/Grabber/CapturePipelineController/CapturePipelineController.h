@@ -128,6 +128,7 @@ public:
     // The grabber exists and start() was called.
     bool running() override;
     bool stopping() const override { return stopping_.load(); }
+    uint64_t endOfRecordingTimestamp() const override { return endOfRecordingTimestamp_.load(); }
     bool paused() const { return paused_.load(); }
     void setPaused(bool paused) { paused_.store(paused); }
     // Counts, read without the locks.
@@ -374,6 +375,7 @@ private:
     std::atomic<int64_t> firstFrameMicroseconds_{0}; // written on the capture thread
     std::atomic<int64_t> lastFrameMicroseconds_{0};
     std::atomic<uint64_t> timeWhenPipelineStarted_{0};
+    std::atomic<uint64_t> endOfRecordingTimestamp_{0}; // set by stop()
 
     // Stages.
     mutable std::mutex grabberFieldLock_; // the grabber_ pointer itself, for the pool's direct use

@@ -39,6 +39,9 @@ public:
     // Host ticks the finished pauses have left out of the frames' timestamps (a pause in
     // progress not counted); -1 when the grabber cannot say.
     virtual int64_t pausedTicksLeftOut() const { return -1; }
+    // The timestamp a frame grabbed now would have, on the frames' own time line; 0 when the
+    // grabber cannot say (nothing grabbed yet).
+    virtual int64_t timestampOfNow() const { return 0; }
     virtual double screenRefreshRate() const = 0;
     virtual void setAlwaysCaptureKeyframe(bool always) = 0;
     virtual void askForKeyframe() = 0;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <thread>
 
 namespace {
@@ -173,8 +174,11 @@ void QuicktimeCompressor::compressorLoop()
                         compressor_->flush();
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 }
-                if (!c->isFrameForCompressor() && stopping && !c->compressorIsPaused())
+                if (!c->isFrameForCompressor() && stopping && !c->compressorIsPaused()) {
+                    std::lock_guard lock(compressorLock_);
+                    encodeUntilTheEnd(S, D);
                     running_.store(false);
+                }
             } catch (const VMRException& e) {
                 VMR_LOG_ERROR(Application, "Error compressing frame %@ - skipped", e.description());
             }
@@ -332,6 +336,27 @@ void QuicktimeCompressor::encodeInSlots(RawFrame& frame, int64_t first, int slot
         }
         lastMovieFrameTime_.store(slot);
     }
+}
+
+void QuicktimeCompressor::encodeUntilTheEnd(int64_t S, int64_t D)
+{
+    // Frames come only when the screen changes: a screen that stayed as it was since the last
+    // one still showed it until the stop, so that picture fills the slots up to there (as it
+    // fills a gap between two frames), or the movie's picture would end at the last change.
+    QuicktimeCompressorCallbacks* c = controller_.load();
+    const uint64_t end = c ? c->endOfRecordingTimestamp() : 0;
+    const uint64_t start = startTime_.load();
+    if (end == 0 || start == 0 || end <= start || !lastEncoded_ || D <= 0)
+        return;
+    const int64_t F = int64_t(double(S) / VMR_USECONDS_TIMESCALE * double(end - start));
+    const int64_t next = lastMovieFrameTime_.load() + D;
+    // The slots that begin at least half a slot before the end.
+    const int64_t fill = F - next >= D / 2 ? (F - next - D / 2) / D + 1 : 0;
+    if (fill <= 0)
+        return;
+    VMR_LOG_AREA_INFO(Application, kLoggingCompression, "The last picture fills %lld slots up to the stop",
+                      (long long)fill);
+    encodeGapWithPreviousFrame(next, int(std::min<int64_t>(fill, std::numeric_limits<int>::max())), S, D);
 }
 
 bool QuicktimeCompressor::encodeGapWithPreviousFrame(int64_t first, int gapSlots, int64_t S, int64_t D)

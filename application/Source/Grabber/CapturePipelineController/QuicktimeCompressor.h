@@ -98,6 +98,8 @@ private:
     void encode(RawFrame& frame, int64_t value, int64_t duration, int32_t frameNumber);
     // Encodes the last frame again for `gapSlots` slots from `first`; false when there is none.
     bool encodeGapWithPreviousFrame(int64_t first, int gapSlots, int64_t S, int64_t D);
+    // At the stop: the last frame again in the slots from it up to the recording's end.
+    void encodeUntilTheEnd(int64_t S, int64_t D);
     void encodeInSlots(RawFrame& frame, int64_t first, int slotCount, int64_t S, int64_t D, int32_t frameNumber);
     void releaseLastEncoded();
     void finishUp();

@@ -35,6 +35,9 @@ public:
     virtual float desiredCaptureRate() const = 0;
     virtual float actualCaptureRate() const = 0;
     virtual bool stopping() const = 0;
+    // The frames' timestamp of the moment the recording stopped (the screen showed the last
+    // picture grabbed until then); 0 while it runs or when it is not known.
+    virtual uint64_t endOfRecordingTimestamp() const { return 0; }
     // The movie's video could not be written (an append failed, the disk is full): told once at
     // the failure (framesLost 0) and once at the end with the frames that are missing.
     virtual void videoWriteFailed(int status, int framesLost) { (void)status, (void)framesLost; }

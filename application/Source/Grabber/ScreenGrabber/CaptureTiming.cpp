@@ -131,6 +131,14 @@ int64_t CaptureTiming::lastCaptureTime() const
     return lastCaptureTime_;
 }
 
+int64_t CaptureTiming::timestampAt(int64_t now) const
+{
+    std::lock_guard guard(lock_);
+    if (firstCaptureTime_ == -1)
+        return 0;
+    return (isPaused_ ? std::min(now, startedPause_) : now) - elapsedPausedTime_;
+}
+
 int64_t CaptureTiming::elapsedPausedTicks() const
 {
     std::lock_guard guard(lock_);

@@ -46,6 +46,10 @@ public:
     int64_t shiftGrid(int64_t delta, double rate);
     int64_t gridOffset() const;
 
+    // The timestamp that a frame grabbed at host time now would have (the pauses left out; in
+    // a pause, the time it began), off the grid; 0 before the first capture.
+    int64_t timestampAt(int64_t now) const;
+
     int64_t firstCaptureTime() const;
     int64_t lastCaptureTime() const;
     int64_t elapsedPausedTicks() const;

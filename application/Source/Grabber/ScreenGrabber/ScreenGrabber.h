@@ -103,6 +103,7 @@ public:
     // --- queries ---
     float elapsedPauseTime() const override { return timing_.elapsedPauseTime(); }
     int64_t pausedTicksLeftOut() const override { return timing_.elapsedPausedTicks(); }
+    int64_t timestampOfNow() const override { return timing_.timestampAt(int64_t(timing_.now())); }
     double screenRefreshRate() const override { return cvFrameRate_; }
     int32_t frame_number() const override { return frameNumber_.load(); }
     uint64_t contextCreationTime() const override { return contextCreationTime_.load(); }
