@@ -561,6 +561,19 @@ std::vector<std::pair<int, int>> differingRows(const ImageBuffer& a, const Image
     return rows;
 }
 
+// A live H.264 stream as a recording opens it: one key frame for a long run, frames held back.
+VideoCompressionSettings liveSettings(PixelFormat source, int width, int height, int threads = 1)
+{
+    VideoCompressionSettings s = settingsFor(fourCC("avc1"), source);
+    s.width = width;
+    s.height = height;
+    s.keyFrameInterval = 250;
+    s.quality = codec::kCodecQualityNormal;
+    s.maxFrameDelay = 8;
+    s.threadCount = threads;
+    return s;
+}
+
 TEST(H264Samples, FourTwoTwoRowsSplitIntoLumaAndTheRoundedMeanOfTheirChroma)
 {
     // A live stream converts its 4:2:2 source itself, a pair of rows at a time: the luma as it
@@ -640,14 +653,8 @@ TEST(H264Samples, AMacroblockChangedInOnePlaneOnlyIsEncoded)
         // Told the macroblock's rows, or its rows and the column span of one pixel in it.
         for (const bool columns : {false, true}) {
             SCOPED_TRACE(columns ? "rows and columns" : "rows");
-            VideoCompressionSettings s = settingsFor(fourCC("avc1"), PixelFormat::UYVY422);
-            s.width = w;
-            s.height = h;
-            s.keyFrameInterval = 250;
-            s.quality = codec::kCodecQualityNormal;
-            s.maxFrameDelay = 8;
             Encoded enc;
-            VideoCompressionSession session(s, [&](const EncodedSample& e) { enc.samples.append(e); });
+            VideoCompressionSession session(liveSettings(PixelFormat::UYVY422, w, h), [&](const EncodedSample& e) { enc.samples.append(e); });
             const std::vector<std::pair<int, int>> rows = {{c.mby * 16, c.mby * 16 + 16}};
             const std::vector<codec::ChangedArea> areas = {{c.mby * 16, c.mby * 16 + 16, c.mbx * 16 + 3, c.mbx * 16 + 4}};
             auto encode = [&](const ImageBuffer& picture, int i) {
@@ -713,15 +720,7 @@ TEST(H264Samples, ChangedRowsGiveTheWholePicturesStream)
         // converts bands takes at their word).
         Encoded runs[3];
         for (int banded = 0; banded < 3; ++banded) {
-            VideoCompressionSettings s = settingsFor(fourCC("avc1"));
-            s.keyFrameInterval = 250;
-            s.width = c.width;
-            s.height = c.height;
-            s.sourceFormat = c.source;
-            s.quality = codec::kCodecQualityNormal;
-            s.maxFrameDelay = 8;
-            s.threadCount = c.threads;
-            VideoCompressionSession session(s, [&](const EncodedSample& e) { runs[banded].samples.append(e); });
+            VideoCompressionSession session(liveSettings(c.source, c.width, c.height, c.threads), [&](const EncodedSample& e) { runs[banded].samples.append(e); });
             for (size_t i = 0; i < steps.size(); ++i) {
                 const Step& step = steps[i];
                 if (step.completeBefore)
@@ -841,15 +840,7 @@ TEST(H264Samples, ChangedColumnsGiveTheWholePicturesStream)
         // changed (which the session takes at their word).
         Encoded runs[3];
         for (int run = 0; run < 3; ++run) {
-            VideoCompressionSettings s = settingsFor(fourCC("avc1"));
-            s.keyFrameInterval = 250;
-            s.width = c.width;
-            s.height = c.height;
-            s.sourceFormat = PixelFormat::UYVY422;
-            s.quality = codec::kCodecQualityNormal;
-            s.maxFrameDelay = 8;
-            s.threadCount = c.threads;
-            VideoCompressionSession session(s, [&](const EncodedSample& e) { runs[run].samples.append(e); });
+            VideoCompressionSession session(liveSettings(PixelFormat::UYVY422, c.width, c.height, c.threads), [&](const EncodedSample& e) { runs[run].samples.append(e); });
             for (size_t i = 0; i < steps.size(); ++i) {
                 const Step& step = steps[i];
                 const int64_t t = int64_t(i) * kFrameDuration;
