@@ -302,28 +302,32 @@ TEST(CompressorStage, TheSlotsOfAStillScreenShowItsPictureExactlyAndTheMovieDeco
     EXPECT_NE(hashes[42], hashes[41]);
 }
 
-TEST(CompressorStage, OnlyAFramePaintedOverTheLastPictureTellsTheEncoderItsChangedRows)
+TEST(CompressorStage, OnlyAFramePaintedOverTheLastPictureTellsTheEncoderItsChangedAreas)
 {
-    // The last picture the encoder took: frame 7, 4:2:2, letterboxed 4 rows up. The rectangles
-    // lie in the capture area, y upwards; the rows run from the top of the buffer.
+    // The last picture the encoder took: frame 7, 4:2:2, letterboxed 4 rows up and pillarboxed 2
+    // columns right. The rectangles lie in the capture area, y upwards; the areas' rows run from
+    // the top of the buffer, their columns from its left, widened to whole pixel pairs and a pair
+    // more either side.
     auto last = std::make_shared<GLCapturedRawFrame>(QSizeF(kWidth, kHeight), true, 1);
     last->setFrame_no(7);
     last->setOffset_y(4);
+    last->setOffset_x(2);
     const QuicktimeCompressor::SubmittedPicture taken = QuicktimeCompressor::submittedPicture(*last);
-    using Rows = std::vector<std::pair<int, int>>;
+    using Areas = std::vector<codec::ChangedArea>;
     struct Case {
         const char* name;
         std::function<void(RawFrame&)> change;
         bool yuv = true;
         bool known = true;
-        Rows rows = {};
+        Areas areas = {};
     } cases[] = {
-        {"the next picture", [](RawFrame&) {}, true, true, {{38, 45}, {0, 5}, {8, 13}}},
+        {"the next picture", [](RawFrame&) {}, true, true, {{38, 45, 2, 16}, {0, 5, 0, 12}, {8, 13, 4, 12}, {31, 35, 60, 64}}},
         {"the picture after a lost one", [](RawFrame& f) { f.setFrame_no(9); }, true, false},
         {"the same picture's number", [](RawFrame& f) { f.setFrame_no(7); }, true, false},
         {"a key frame", [](RawFrame& f) { f.setKeyframe(true); }, true, false},
         {"movement", [](RawFrame& f) { f.setVert_movement(-3); }, true, false},
         {"another letterbox", [](RawFrame& f) { f.setOffset_y(0); }, true, false},
+        {"another pillarbox", [](RawFrame& f) { f.setOffset_x(0); }, true, false},
         {"an RGB frame", [](RawFrame&) {}, false, false},
         {"nothing changed", [](RawFrame& f) { f.dirtyRects().clear(); }, true, true, {}},
     };
@@ -332,20 +336,22 @@ TEST(CompressorStage, OnlyAFramePaintedOverTheLastPictureTellsTheEncoderItsChang
         auto next = std::make_shared<GLCapturedRawFrame>(QSizeF(kWidth, kHeight), c.yuv, 1);
         next->setFrame_no(8);
         next->setOffset_y(4);
-        // Rows 40..44 from the bottom; one reaching past the top; a fractional one.
-        next->dirtyRects() = {QRectF(3, 0, 10, 5), QRectF(0, 40, 8, 20), QRectF(5, 32.5, 4, 2.2)};
+        next->setOffset_x(2);
+        // Rows 40..44 from the bottom; one reaching past the top and to the left edge; a
+        // fractional one; one reaching past the right edge.
+        next->dirtyRects() = {QRectF(3, 0, 10, 5), QRectF(0, 40, 8, 20), QRectF(5, 32.5, 4, 2.2), QRectF(60, 10, 10, 2)};
         c.change(*next);
-        Rows rows = {{1, 2}};
-        EXPECT_EQ(QuicktimeCompressor::changedRowsSince(taken, *next, rows), c.known);
+        Areas areas = {{1, 2, 3, 4}};
+        EXPECT_EQ(QuicktimeCompressor::changedAreasSince(taken, *next, areas), c.known);
         if (c.known) {
-            EXPECT_EQ(rows, c.rows);
+            EXPECT_EQ(areas, c.areas);
         }
     }
     // Nothing taken yet, or a frame rebuilt from the disk stage before: the whole picture.
-    Rows rows;
+    Areas areas;
     auto next = std::make_shared<GLCapturedRawFrame>(QSizeF(kWidth, kHeight), true, 1);
     next->setFrame_no(1);
-    EXPECT_FALSE(QuicktimeCompressor::changedRowsSince({}, *next, rows));
+    EXPECT_FALSE(QuicktimeCompressor::changedAreasSince({}, *next, areas));
 }
 
 TEST(CompressorStage, LateFramesAreSkippedUnlessRebuiltFromDisk)

@@ -66,6 +66,15 @@ struct PixelPlanes {
     }
 };
 
+// Pixels of a picture that changed: rows [top, bottom) counted from the top, and in them the
+// columns [left, right) (kAllColumns: up to the right edge).
+struct ChangedArea {
+    static constexpr int kAllColumns = 0x7fffffff;
+    int top = 0, bottom = 0;
+    int left = 0, right = kAllColumns;
+    bool operator==(const ChangedArea&) const = default;
+};
+
 // Planes of one contiguous image: packed formats have one plane; YUV420P has its chroma planes
 // right after the luma rows, each with stride (stride + 1) / 2 and (height + 1) / 2 rows.
 ConstPixelPlanes planesOf(PixelFormat format, const uint8_t* base, int stride, int height);

@@ -272,6 +272,9 @@ struct FrameOptions {
     // those of the frame submitted just before it; null when that is not known. The session may
     // then convert and compare only those rows. Read during encodeFrame only.
     const std::vector<std::pair<int, int>>* changedRows = nullptr;
+    // The same with the columns that changed in each band (rows counted from the top, columns
+    // from the left); taken before changedRows when both are given. Read during encodeFrame only.
+    const std::vector<codec::ChangedArea>* changedAreas = nullptr;
 };
 
 class CompressionSession {

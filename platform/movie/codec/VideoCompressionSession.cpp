@@ -187,12 +187,13 @@ struct VideoCompressionSession::Impl {
     codec::av::ColorSpec encColor;
     codec::av::ScaleContext scaler;
     // A 4:2:2 source (UYVY or YUYV, in the colours of the picture encoded) is converted here a
-    // pair of rows at a time (see convert422Rows): for a frame told which rows changed, only the
-    // macroblock rows they touch, each macroblock compared with the last picture on the way and
-    // written into it only where it differs.
+    // pair of rows at a time (see convert422Rows): for a frame told which pixels changed, only the
+    // macroblocks they touch, each compared with the last picture on the way and written into it
+    // only where it differs.
     AVPixelFormat sourceFormat = AV_PIX_FMT_NONE;
     std::vector<uint8_t> rowPair; // two rows of luma and one of each chroma plane
-    std::vector<uint8_t> changedBands; // per macroblock row
+    std::vector<uint8_t> changedMacroblocks; // 1: to convert and compare, row by row of macroblocks
+    std::vector<codec::ChangedArea> rowsAsAreas; // bands of rows given without columns
     bool lastPictureConverted = false; // lastPicture holds the conversion of the frame encoded last
     bool bandable = false;             // a 4:2:2 source, converted band by band as above
     AVBufferPool* pool = nullptr;
@@ -551,23 +552,28 @@ struct VideoCompressionSession::Impl {
         return info;
     }
 
-    // Marks which macroblock rows the bands of changed rows touch; false when they touch all.
-    bool noteChangedBands(const std::vector<std::pair<int, int>>& rows)
+    // Marks the macroblocks that the changed areas touch; false when they touch all.
+    bool noteChangedAreas(const std::vector<codec::ChangedArea>& areas)
     {
-        const int mbh = (s.height + 15) / 16;
-        changedBands.assign(size_t(mbh), 0);
-        for (const auto& [first, end] : rows) {
-            const int a = std::max(first, 0), b = std::min(end, s.height);
-            for (int m = a / 16; a < b && m <= (b - 1) / 16; ++m)
-                changedBands[size_t(m)] = 1;
+        const int mbw = (s.width + 15) / 16, mbh = (s.height + 15) / 16;
+        changedMacroblocks.assign(size_t(mbw) * size_t(mbh), 0);
+        for (const codec::ChangedArea& a : areas) {
+            const int top = std::max(a.top, 0), bottom = std::min(a.bottom, s.height);
+            const int left = std::max(a.left, 0), right = std::min(a.right, s.width);
+            if (top >= bottom || left >= right)
+                continue;
+            const int first = left / 16, end = (right + 15) / 16;
+            for (int m = top / 16; m <= (bottom - 1) / 16; ++m)
+                std::memset(changedMacroblocks.data() + size_t(m) * size_t(mbw) + size_t(first), 1, size_t(end - first));
         }
-        return std::find(changedBands.begin(), changedBands.end(), 0) != changedBands.end();
+        return std::find(changedMacroblocks.begin(), changedMacroblocks.end(), 0) != changedMacroblocks.end();
     }
 
     // Brings the last picture (which x264 has copied, so it is ours to write) up to these pixels
-    // in the macroblock rows marked changed, and answers which macroblocks differ: the same
-    // conversion and the same map as for the whole picture, where the other rows are the same.
-    uint8_t* convertChangedBands(const codec::ConstPixelPlanes& planes)
+    // in the macroblocks marked changed, and answers which macroblocks differ: the same
+    // conversion and the same map as for the whole picture, where the other macroblocks are the
+    // same. Each run of marked macroblocks in a macroblock row is converted at once.
+    uint8_t* convertChangedMacroblocks(const codec::ConstPixelPlanes& planes)
     {
         uint8_t* last[4];
         int lastStride[4];
@@ -575,48 +581,65 @@ struct VideoCompressionSession::Impl {
         uint8_t* info = newMacroblockInfo();
         if (!info)
             return nullptr;
-        const int mbh = (s.height + 15) / 16;
+        const int mbw = (s.width + 15) / 16, mbh = (s.height + 15) / 16;
         for (int m = 0; m < mbh; ++m) {
-            if (changedBands[size_t(m)])
+            const uint8_t* marked = changedMacroblocks.data() + size_t(m) * size_t(mbw);
+            for (int first = 0; first < mbw;) {
+                if (!marked[first]) {
+                    ++first;
+                    continue;
+                }
+                int end = first + 1;
+                while (end < mbw && marked[end])
+                    ++end;
                 convert422Rows(planes, m * 16, std::min(16, s.height - m * 16), last, lastStride,
-                               info + size_t(m) * size_t((s.width + 15) / 16));
+                               info + size_t(m) * size_t(mbw), first, end);
+                first = end;
+            }
         }
         return info;
     }
 
     // 4:2:2 to 4:2:0 in the same colours: the luma as it is, each chroma sample the mean
-    // (rounded up) of the two rows it stands for, so a pair of rows converts on its own. Converts
-    // rows [row0, row0 + rows) (row0 and rows even) into the picture to. With band (the
-    // unchanged-macroblock flags of one macroblock row, rows at most 16), the rows are written
+    // (rounded up) of the two rows it stands for, so a pair of rows converts on its own, and a
+    // pair of pixels across. Converts rows [row0, row0 + rows) (row0 and rows even) of the
+    // macroblock columns [mbFirst, mbEnd) into the picture to. With band (the
+    // unchanged-macroblock flags of one macroblock row, rows at most 16), the pixels are written
     // only into macroblocks whose pixels differ, and those macroblocks' flags are cleared.
     void convert422Rows(const codec::ConstPixelPlanes& planes, int row0, int rows, uint8_t* const to[],
-                        const int toStride[], uint8_t* band)
+                        const int toStride[], uint8_t* band, int mbFirst = 0, int mbEnd = INT_MAX)
     {
         const bool uyvy = sourceFormat == AV_PIX_FMT_UYVY422;
-        const int width = s.width, cw = (s.width + 1) / 2;
+        // Macroblock columns start on an even pixel: the chroma of a macroblock is that of its
+        // own pixel pairs, 8 samples from column x / 2.
+        mbEnd = std::min(mbEnd, (s.width + 15) / 16);
+        const int x = mbFirst * 16, width = std::min(s.width, mbEnd * 16) - x;
+        const int cx = x / 2, cw = std::min((s.width + 1) / 2, mbEnd * 8) - cx;
         uint8_t* const rowBuffers = rowPair.data();
+        if (band)
+            band += mbFirst;
         for (int r = 0; r < rows; r += 2) {
             const int y = row0 + r;
-            const uint8_t* src0 = planes.data[0] + ptrdiff_t(y) * planes.stride[0];
+            const uint8_t* src0 = planes.data[0] + ptrdiff_t(y) * planes.stride[0] + ptrdiff_t(x) * 2;
             const uint8_t* src1 = r + 1 < rows ? src0 + planes.stride[0] : src0;
-            uint8_t* y0 = to[0] + ptrdiff_t(y) * toStride[0];
+            uint8_t* y0 = to[0] + ptrdiff_t(y) * toStride[0] + x;
             uint8_t* y1 = y0 + toStride[0];
-            uint8_t* u = to[1] + ptrdiff_t(y / 2) * toStride[1];
-            uint8_t* v = to[2] + ptrdiff_t(y / 2) * toStride[2];
+            uint8_t* u = to[1] + ptrdiff_t(y / 2) * toStride[1] + cx;
+            uint8_t* v = to[2] + ptrdiff_t(y / 2) * toStride[2] + cx;
             if (band) { // into the row buffers first, then compared
                 y0 = rowBuffers;
-                y1 = y0 + width;
-                u = y1 + width;
-                v = u + cw;
+                y1 = y0 + s.width;
+                u = y1 + s.width;
+                v = u + (s.width + 1) / 2;
             }
             codec::split422Rows(src0, src1, width, uyvy, y0, r + 1 < rows ? y1 : nullptr, u, v);
             if (!band)
                 continue;
-            takeRow<16>(to[0] + ptrdiff_t(y) * toStride[0], y0, width, band);
+            takeRow<16>(to[0] + ptrdiff_t(y) * toStride[0] + x, y0, width, band);
             if (r + 1 < rows)
-                takeRow<16>(to[0] + ptrdiff_t(y + 1) * toStride[0], y1, width, band);
-            takeRow<8>(to[1] + ptrdiff_t(y / 2) * toStride[1], u, cw, band);
-            takeRow<8>(to[2] + ptrdiff_t(y / 2) * toStride[2], v, cw, band);
+                takeRow<16>(to[0] + ptrdiff_t(y + 1) * toStride[0] + x, y1, width, band);
+            takeRow<8>(to[1] + ptrdiff_t(y / 2) * toStride[1] + cx, u, cw, band);
+            takeRow<8>(to[2] + ptrdiff_t(y / 2) * toStride[2] + cx, v, cw, band);
         }
     }
 
@@ -923,7 +946,7 @@ struct VideoCompressionSession::Impl {
     }
 
     bool encode(const codec::ConstPixelPlanes& planes, int64_t pts, int64_t duration, bool forceKey, bool repeat,
-                const std::vector<std::pair<int, int>>* changedRows)
+                const std::vector<codec::ChangedArea>* changedAreas)
     {
         if (duration <= 0) {
             lastPictureConverted = false; // the next frame's changes are not those since the last picture
@@ -949,15 +972,15 @@ struct VideoCompressionSession::Impl {
         // The last picture is converted into where x264 (which copied it) no longer reads it: one
         // picture serves the conversion, the comparison and x264's input. Band by band, each
         // compared with the rows it replaces for the unchanged-macroblock map; only the changed
-        // rows when the last picture is this frame's own but for them. A picture that needs no map
-        // (the first after an opening, a forced key frame) is converted whole.
+        // macroblocks when the last picture is this frame's own but for them. A picture that
+        // needs no map (the first after an opening, a forced key frame) is converted whole.
         const bool inPlace = !repeat && bandable && x264 && lastPicture && av_buffer_is_writable(lastPicture);
         const bool banded = inPlace && !forceKey && framesSinceOpen > 0;
-        if (banded && !(changedRows && lastPictureConverted && noteChangedBands(*changedRows)))
-            changedBands.assign(size_t((s.height + 15) / 16), 1);
+        if (banded && !(changedAreas && lastPictureConverted && noteChangedAreas(*changedAreas)))
+            changedMacroblocks.assign(size_t((s.width + 15) / 16) * size_t((s.height + 15) / 16), 1);
         uint8_t* bandedInfo = nullptr;
         if (banded) {
-            bandedInfo = convertChangedBands(planes);
+            bandedInfo = convertChangedMacroblocks(planes);
             if (!bandedInfo)
                 throw VMRException(kSession, QStringLiteral("Out of memory for the macroblock map"));
             lastPictureConverted = true;
@@ -1082,7 +1105,21 @@ bool VideoCompressionSession::encodeFrame(const codec::ConstPixelPlanes& planes,
                                           bool forceKey, bool repeatsPrevious,
                                           const std::vector<std::pair<int, int>>* changedRows)
 {
-    return d->encode(planes, displayTime, duration, forceKey, repeatsPrevious, changedRows);
+    if (!changedRows)
+        return d->encode(planes, displayTime, duration, forceKey, repeatsPrevious, nullptr);
+    // Whole rows: each band with all the columns.
+    std::vector<codec::ChangedArea>& areas = d->rowsAsAreas;
+    areas.clear();
+    for (const auto& [first, end] : *changedRows)
+        areas.push_back(codec::ChangedArea{first, end});
+    return d->encode(planes, displayTime, duration, forceKey, repeatsPrevious, &areas);
+}
+
+bool VideoCompressionSession::encodeFrame(const codec::ConstPixelPlanes& planes, int64_t displayTime, int64_t duration,
+                                          bool forceKey, bool repeatsPrevious,
+                                          const std::vector<codec::ChangedArea>* changedAreas)
+{
+    return d->encode(planes, displayTime, duration, forceKey, repeatsPrevious, changedAreas);
 }
 
 void VideoCompressionSession::setSourceFormat(codec::PixelFormat format)

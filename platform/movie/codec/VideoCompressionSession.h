@@ -83,6 +83,10 @@ public:
     // converts only the macroblock rows they touch and takes the others from the last picture.
     bool encodeFrame(const codec::ConstPixelPlanes& planes, int64_t displayTime, int64_t duration, bool forceKey = false,
                      bool repeatsPrevious = false, const std::vector<std::pair<int, int>>* changedRows = nullptr);
+    // The same with the columns that changed in each band (changedAreas: any order, overlapping
+    // or not; null: not known): only the macroblocks they touch are converted and compared.
+    bool encodeFrame(const codec::ConstPixelPlanes& planes, int64_t displayTime, int64_t duration, bool forceKey,
+                     bool repeatsPrevious, const std::vector<codec::ChangedArea>* changedAreas);
     // The format of the frames that follow (converted by the session to what the codec
     // encodes). Throws "InvalidArgument" for a format it cannot convert from.
     void setSourceFormat(codec::PixelFormat format);

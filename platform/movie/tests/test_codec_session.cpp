@@ -129,3 +129,81 @@ TEST(CompressionSessionSource, ALongRunOfRepeatedFramesAllComeOut)
     for (intptr_t n = 1; n <= submission; ++n)
         EXPECT_EQ(out.released.count(n), 1u) << "submission " << n;
 }
+
+// The changed pixels a frame's options tell reach the encoder, as areas (bands of rows with the
+// columns changed in each) or in the older form of whole bands of rows; the areas rule when both
+// are told. A live H.264 stream takes either at its word, so its samples differ from those of the
+// pictures sent whole exactly when the list it used misses the change.
+TEST(CompressionSessionSource, TheChangedAreasOfAFramesOptionsReachTheEncoder)
+{
+    constexpr int kW = 320, kH = 176;
+    ImageBuffer before(codec::PixelFormat::UYVY422, kW, kH), after(codec::PixelFormat::UYVY422, kW, kH);
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW * 2; ++x) {
+            const uint8_t v = uint8_t(16 + (x * 7 + y * 13) % 220);
+            before.data()[y * before.stride() + x] = v;
+            // Rows 40..55, columns 100..139 change.
+            after.data()[y * after.stride() + x] = y >= 40 && y < 56 && x >= 200 && x < 280 ? uint8_t(255 - v) : v;
+        }
+    using Rows = std::vector<std::pair<int, int>>;
+    using Areas = std::vector<codec::ChangedArea>;
+    const Rows trueRows{{40, 56}}, falseRows{{120, 130}};
+    const Areas trueAreas{{40, 56, 100, 140}}, falseAreas{{40, 56, 200, 240}}; // the right rows, other columns
+    struct Case {
+        const char* name;
+        const Rows* rows;
+        const Areas* areas;
+        bool differs;
+    } cases[] = {
+        {"nothing told", nullptr, nullptr, false},
+        {"the rows", &trueRows, nullptr, false},
+        {"rows that miss the change", &falseRows, nullptr, true},
+        {"the areas", nullptr, &trueAreas, false},
+        {"columns that miss the change", nullptr, &falseAreas, true},
+        {"the areas and rows that miss it", &falseRows, &trueAreas, false},
+        {"columns that miss it and the rows", &trueRows, &falseAreas, true},
+    };
+    auto collect = [](void* refCon, icm::CompressionSession*, icm::OSStatus status, const icm::EncodedFrameRef& frame, void*) {
+        if (status == 0 && frame)
+            static_cast<QList<QByteArray>*>(refCon)->append(frame->data);
+        return icm::OSStatus(0);
+    };
+    QList<QByteArray> whole;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        icm::CompressionSessionOptions options;
+        ASSERT_EQ(options.setAllowTemporalCompression(true), 0);
+        const int32_t delay = 8; // a live recording's
+        ASSERT_EQ(options.setProperty(icm::kOptionsPropertyClass, icm::Property::MaxFrameDelayCount, 4, &delay), 0);
+        QList<QByteArray> out;
+        std::unique_ptr<icm::CompressionSession> session;
+        QString error;
+        ASSERT_EQ(icm::CompressionSession::create(kW, kH, codec::fourCC("avc1"), 600, &options, nullptr, {collect, &out},
+                                                  &session, &error),
+                  0)
+            << error.toStdString();
+        int64_t t = 0;
+        for (const ImageBuffer* img : {&before, &after}) {
+            icm::SourceFrame frame;
+            frame.planes = img->planes();
+            frame.format = codec::PixelFormat::UYVY422;
+            frame.width = kW;
+            frame.height = kH;
+            icm::FrameOptions o;
+            if (img == &after) {
+                o.changedRows = c.rows;
+                o.changedAreas = c.areas;
+            }
+            ASSERT_EQ(session->encodeFrame(frame, t, kFrameDuration,
+                                           icm::ValidTime::DisplayTimeStampIsValid | icm::ValidTime::DisplayDurationIsValid,
+                                           &o, nullptr, nullptr),
+                      0);
+            t += kFrameDuration;
+        }
+        ASSERT_EQ(session->completeFrames(true, 0, 0), 0);
+        ASSERT_EQ(out.size(), 2);
+        if (whole.isEmpty())
+            whole = out;
+        EXPECT_EQ(out != whole, c.differs);
+    }
+}

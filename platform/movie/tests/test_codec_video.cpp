@@ -561,6 +561,19 @@ std::vector<std::pair<int, int>> differingRows(const ImageBuffer& a, const Image
     return rows;
 }
 
+// A live H.264 stream as a recording opens it: one key frame for a long run, frames held back.
+VideoCompressionSettings liveSettings(PixelFormat source, int width, int height, int threads = 1)
+{
+    VideoCompressionSettings s = settingsFor(fourCC("avc1"), source);
+    s.width = width;
+    s.height = height;
+    s.keyFrameInterval = 250;
+    s.quality = codec::kCodecQualityNormal;
+    s.maxFrameDelay = 8;
+    s.threadCount = threads;
+    return s;
+}
+
 TEST(H264Samples, FourTwoTwoRowsSplitIntoLumaAndTheRoundedMeanOfTheirChroma)
 {
     // A live stream converts its 4:2:2 source itself, a pair of rows at a time: the luma as it
@@ -606,7 +619,7 @@ TEST(H264Samples, FourTwoTwoRowsSplitIntoLumaAndTheRoundedMeanOfTheirChroma)
 
 TEST(H264Samples, AMacroblockChangedInOnePlaneOnlyIsEncoded)
 {
-    // A live stream told which rows changed compares each macroblock of them in all three planes:
+    // A live stream told which rows (and columns) changed compares each macroblock of them in all three planes:
     // a change in the luma alone or in one chroma plane alone, inside the picture or in its
     // last, narrower column and shorter row, reaches the movie (a macroblock taken for unchanged
     // would show the picture before).
@@ -637,29 +650,32 @@ TEST(H264Samples, AMacroblockChangedInOnePlaneOnlyIsEncoded)
                     b[2 * x + (c.plane == 1 ? 0 : 2)] = c.value;
             }
         }
-        VideoCompressionSettings s = settingsFor(fourCC("avc1"), PixelFormat::UYVY422);
-        s.width = w;
-        s.height = h;
-        s.keyFrameInterval = 250;
-        s.quality = codec::kCodecQualityNormal;
-        s.maxFrameDelay = 8;
-        Encoded enc;
-        VideoCompressionSession session(s, [&](const EncodedSample& e) { enc.samples.append(e); });
-        const std::vector<std::pair<int, int>> rows = {{c.mby * 16, c.mby * 16 + 16}};
-        ASSERT_TRUE(session.encodeFrame(before.planes(), 0, kFrameDuration));
-        for (int i = 1; i < 6; ++i)
-            ASSERT_TRUE(session.encodeFrame(before.planes(), i * kFrameDuration, kFrameDuration, false, false, &rows));
-        ASSERT_TRUE(session.encodeFrame(after.planes(), 6 * kFrameDuration, kFrameDuration, false, false, &rows));
-        session.completeFrames();
-        enc.extensions = session.sampleDescriptionExtensions();
-        const auto decoded = decodeAll(enc, fourCC("avc1"), PixelFormat::UYVY422, 24, w, h);
-        ASSERT_EQ(decoded.size(), 7u);
-        const QByteArray& got = decoded.at(6 * kFrameDuration);
-        // The macroblock's middle (or, in the narrow column, its middle of four pixels).
-        const int x = std::min(c.mbx * 16 + 6, w - 4) & ~1, y = std::min(c.mby * 16 + 8, h - 4);
-        const auto* p = reinterpret_cast<const uint8_t*>(got.constData()) + ptrdiff_t(y) * strideOf(PixelFormat::UYVY422, w, h) + 2 * x;
-        const int shown = c.plane == 0 ? p[1] : p[c.plane == 1 ? 0 : 2];
-        EXPECT_NEAR(shown, c.value, 12);
+        // Told the macroblock's rows, or its rows and the column span of one pixel in it.
+        for (const bool columns : {false, true}) {
+            SCOPED_TRACE(columns ? "rows and columns" : "rows");
+            Encoded enc;
+            VideoCompressionSession session(liveSettings(PixelFormat::UYVY422, w, h), [&](const EncodedSample& e) { enc.samples.append(e); });
+            const std::vector<std::pair<int, int>> rows = {{c.mby * 16, c.mby * 16 + 16}};
+            const std::vector<codec::ChangedArea> areas = {{c.mby * 16, c.mby * 16 + 16, c.mbx * 16 + 3, c.mbx * 16 + 4}};
+            auto encode = [&](const ImageBuffer& picture, int i) {
+                return columns ? session.encodeFrame(picture.planes(), i * kFrameDuration, kFrameDuration, false, false, &areas)
+                               : session.encodeFrame(picture.planes(), i * kFrameDuration, kFrameDuration, false, false, &rows);
+            };
+            ASSERT_TRUE(session.encodeFrame(before.planes(), 0, kFrameDuration));
+            for (int i = 1; i < 6; ++i)
+                ASSERT_TRUE(encode(before, i));
+            ASSERT_TRUE(encode(after, 6));
+            session.completeFrames();
+            enc.extensions = session.sampleDescriptionExtensions();
+            const auto decoded = decodeAll(enc, fourCC("avc1"), PixelFormat::UYVY422, 24, w, h);
+            ASSERT_EQ(decoded.size(), 7u);
+            const QByteArray& got = decoded.at(6 * kFrameDuration);
+            // The macroblock's middle (or, in the narrow column, its middle of four pixels).
+            const int x = std::min(c.mbx * 16 + 6, w - 4) & ~1, y = std::min(c.mby * 16 + 8, h - 4);
+            const auto* p = reinterpret_cast<const uint8_t*>(got.constData()) + ptrdiff_t(y) * strideOf(PixelFormat::UYVY422, w, h) + 2 * x;
+            const int shown = c.plane == 0 ? p[1] : p[c.plane == 1 ? 0 : 2];
+            EXPECT_NEAR(shown, c.value, 12);
+        }
     }
 }
 
@@ -704,15 +720,7 @@ TEST(H264Samples, ChangedRowsGiveTheWholePicturesStream)
         // converts bands takes at their word).
         Encoded runs[3];
         for (int banded = 0; banded < 3; ++banded) {
-            VideoCompressionSettings s = settingsFor(fourCC("avc1"));
-            s.keyFrameInterval = 250;
-            s.width = c.width;
-            s.height = c.height;
-            s.sourceFormat = c.source;
-            s.quality = codec::kCodecQualityNormal;
-            s.maxFrameDelay = 8;
-            s.threadCount = c.threads;
-            VideoCompressionSession session(s, [&](const EncodedSample& e) { runs[banded].samples.append(e); });
+            VideoCompressionSession session(liveSettings(c.source, c.width, c.height, c.threads), [&](const EncodedSample& e) { runs[banded].samples.append(e); });
             for (size_t i = 0; i < steps.size(); ++i) {
                 const Step& step = steps[i];
                 if (step.completeBefore)
@@ -761,6 +769,116 @@ TEST(H264Samples, ChangedRowsGiveTheWholePicturesStream)
             EXPECT_GT(psnrBGR(screenPicture(c.width, c.height, st.scroll, st.px, st.py), bgra.data(), bgra.stride()), 28.0)
                 << "picture " << i;
         }
+    }
+}
+
+TEST(H264Samples, ChangedColumnsGiveTheWholePicturesStream)
+{
+    // A live stream told which columns changed in each band converts and compares only the
+    // macroblocks they touch: its samples, and so its decoded pictures, are exactly those of the
+    // same pictures sent whole. Each step paints areas of a 4:2:2 picture (both bytes of each
+    // pixel, so luma and chroma change) and tells the areas given. A picture whose last
+    // macroblock column and row are narrower; spans at the left and right edges and in the
+    // corner, odd and unaligned ones (a single pixel), two or three spans in one band, spans
+    // that overlap, spans reaching past the picture, one with all the columns, whole rows in the
+    // old form, an empty list, no list.
+    using Area = codec::ChangedArea;
+    constexpr int all = Area::kAllColumns;
+    using Areas = std::vector<Area>;
+    struct Step {
+        const char* name;
+        Areas painted;
+        enum { Painted, Given, Rows, None } list = Painted;
+        Areas given = {}; // for Given
+    };
+    const std::vector<Step> steps = {
+        {"the first picture", {}},
+        {"at the left edge", {{3, 20, 0, 5}}},
+        {"at the right edge", {{40, 57, 317, 328}}},
+        {"a single odd pixel", {{61, 62, 33, 34}}},
+        {"unaligned", {{90, 107, 17, 47}, {131, 140, 161, 162}}},
+        {"two spans in one band", {{100, 110, 5, 20}, {97, 99, 250, 300}}},
+        {"three spans over two bands", {{150, 158, 40, 41}, {155, 170, 120, 137}, {160, 161, 327, 328}}},
+        {"the corner", {{180, 184, 321, 328}}},
+        {"overlapping", {{20, 40, 100, 140}, {30, 50, 120, 160}}},
+        {"past the picture", {{0, 10, 0, 3}, {170, 184, 300, 328}}, Step::Given, {{-5, 10, -7, 3}, {170, 400, 300, 1000}}},
+        {"all the columns", {{64, 70, 200, 210}}, Step::Given, {{64, 70, 0, all}}},
+        {"whole rows", {{5, 9, 70, 90}, {120, 121, 0, 4}}, Step::Rows},
+        {"macroblock-aligned", {{0, 16, 16, 32}, {16, 32, 304, 320}}},
+        {"nothing", {}},
+        {"no list", {{44, 80, 60, 200}}, Step::None},
+        {"after no list", {{45, 46, 61, 62}}},
+    };
+    struct Case {
+        const char* name;
+        int width, height, threads;
+    } cases[] = {
+        {"one thread", 328, 184, 1},
+        {"frame threads", 328, 184, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<ImageBuffer> pictures;
+        {
+            PixelConverter toSource(PixelFormat::BGRA, PixelFormat::UYVY422, c.width, c.height);
+            ImageBuffer picture(PixelFormat::UYVY422, c.width, c.height);
+            toSource.convert(screenPicture(c.width, c.height, 0, 10, 10), picture);
+            for (size_t i = 0; i < steps.size(); ++i) {
+                for (const Area& a : steps[i].painted) {
+                    for (int y = a.top; y < a.bottom; ++y)
+                        for (int b = 2 * a.left; b < 2 * a.right; ++b)
+                            picture.data()[ptrdiff_t(y) * picture.stride() + b] = uint8_t(40 + 37 * i + 11 * b + 5 * y);
+                }
+                ImageBuffer copy(PixelFormat::UYVY422, c.width, c.height);
+                for (int y = 0; y < c.height; ++y)
+                    std::memcpy(copy.data() + ptrdiff_t(y) * copy.stride(), picture.data() + ptrdiff_t(y) * picture.stride(),
+                                size_t(c.width) * 2);
+                pictures.push_back(std::move(copy));
+            }
+        }
+        // Whole pictures, the areas as the steps give them, and areas moved off the pixels that
+        // changed (which the session takes at their word).
+        Encoded runs[3];
+        for (int run = 0; run < 3; ++run) {
+            VideoCompressionSession session(liveSettings(PixelFormat::UYVY422, c.width, c.height, c.threads), [&](const EncodedSample& e) { runs[run].samples.append(e); });
+            for (size_t i = 0; i < steps.size(); ++i) {
+                const Step& step = steps[i];
+                const int64_t t = int64_t(i) * kFrameDuration;
+                if (run == 0 || i == 0 || step.list == Step::None) {
+                    ASSERT_TRUE(session.encodeFrame(pictures[i].planes(), t, kFrameDuration));
+                    continue;
+                }
+                if (step.list == Step::Rows) {
+                    std::vector<std::pair<int, int>> rows;
+                    for (const Area& a : step.painted)
+                        rows.emplace_back(a.top, a.bottom);
+                    ASSERT_TRUE(session.encodeFrame(pictures[i].planes(), t, kFrameDuration, false, false, &rows));
+                    continue;
+                }
+                Areas areas = step.list == Step::Given ? step.given : step.painted;
+                if (run == 2) {
+                    for (Area& a : areas) {
+                        a.left = (a.left + 48) % c.width;
+                        a.right = a.left + 1;
+                    }
+                }
+                ASSERT_TRUE(session.encodeFrame(pictures[i].planes(), t, kFrameDuration, false, false, &areas));
+            }
+            session.completeFrames();
+            runs[run].extensions = session.sampleDescriptionExtensions();
+        }
+        ASSERT_EQ(runs[0].samples.size(), qsizetype(steps.size()));
+        ASSERT_EQ(runs[1].samples.size(), runs[0].samples.size());
+        for (qsizetype i = 0; i < runs[0].samples.size(); ++i)
+            EXPECT_TRUE(runs[1].samples[i].data == runs[0].samples[i].data) << steps[size_t(i)].name;
+        bool lieTaken = false;
+        for (qsizetype i = 0; i < runs[2].samples.size() && i < runs[0].samples.size(); ++i)
+            lieTaken |= runs[2].samples[i].data != runs[0].samples[i].data;
+        EXPECT_TRUE(lieTaken);
+        const auto whole = decodeAll(runs[0], fourCC("avc1"), PixelFormat::UYVY422, 24, c.width, c.height);
+        const auto banded = decodeAll(runs[1], fourCC("avc1"), PixelFormat::UYVY422, 24, c.width, c.height);
+        ASSERT_EQ(whole.size(), steps.size());
+        EXPECT_TRUE(whole == banded);
     }
 }
 

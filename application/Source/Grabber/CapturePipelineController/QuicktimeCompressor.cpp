@@ -393,9 +393,9 @@ void QuicktimeCompressor::encode(RawFrame& frame, int64_t value, int64_t duratio
     // while it is the last one encoded).
     icm::FrameOptions options;
     options.repeatsPreviousFrame = &frame == lastSubmitted_ && frame.buffer().get() == lastSubmittedPixels_;
-    // A new picture painted over the last one: the encoder need only look at the rows changed.
-    if (!options.repeatsPreviousFrame && changedRowsSince(lastSubmittedPicture_, frame, changedRows_))
-        options.changedRows = &changedRows_;
+    // A new picture painted over the last one: the encoder need only look at the areas changed.
+    if (!options.repeatsPreviousFrame && changedAreasSince(lastSubmittedPicture_, frame, changedAreas_))
+        options.changedAreas = &changedAreas_;
     lastSubmitted_ = nullptr;
     lastSubmittedPixels_ = nullptr;
     lastSubmittedPicture_ = {};
@@ -429,10 +429,10 @@ QuicktimeCompressor::SubmittedPicture QuicktimeCompressor::submittedPicture(RawF
     return p;
 }
 
-bool QuicktimeCompressor::changedRowsSince(const SubmittedPicture& last, RawFrame& frame,
-                                           std::vector<std::pair<int, int>>& rows)
+bool QuicktimeCompressor::changedAreasSince(const SubmittedPicture& last, RawFrame& frame,
+                                            std::vector<codec::ChangedArea>& areas)
 {
-    rows.clear();
+    areas.clear();
     if (!last.valid || frame.keyframe() || frame.horiz_movement() != 0 || frame.vert_movement() != 0)
         return false;
     // Frame numbers count the pictures painted: the next one was painted over this one (or over
@@ -442,14 +442,19 @@ bool QuicktimeCompressor::changedRowsSince(const SubmittedPicture& last, RawFram
         || now.width != last.width || now.height != last.height)
         return false;
     // The rectangles lie in the capture area with y upwards; the buffer's rows run from the top
-    // of the picture, below the letterbox. A row more either side for fractional edges.
+    // of the picture, below the letterbox, its columns from the left of the picture, right of
+    // the pillarbox. A row more either side for fractional edges; the 4:2:2 conversion writes
+    // pixel pairs, so the columns are widened to whole pairs and a pair more either side.
     const double H = now.height;
     for (const QRectF& D : frame.dirtyRects()) {
         const double y0 = D.y() + now.offsetY, y1 = y0 + D.height();
+        const double x0 = D.x() + now.offsetX, x1 = x0 + D.width();
         const int first = std::max(0, int(std::floor(H - y1)) - 1);
         const int end = std::min(now.height, int(std::ceil(H - y0)) + 1);
-        if (first < end)
-            rows.emplace_back(first, end);
+        const int left = std::max(0, (int(std::floor(x0)) / 2 - 1) * 2);
+        const int right = std::min(now.width, (int(std::ceil(x1)) / 2 + 1) * 2);
+        if (first < end && left < right)
+            areas.push_back(codec::ChangedArea{first, end, left, right});
     }
     return true;
 }

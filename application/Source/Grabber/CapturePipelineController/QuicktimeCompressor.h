@@ -153,14 +153,15 @@ public:
         int width = 0, height = 0;
     };
     static SubmittedPicture submittedPicture(RawFrame& frame);
-    // The bands of rows (counted from the top of the buffer) in which `frame` differs from the
-    // picture the encoder took last, when its changed rectangles say so: a grabbed 4:2:2 frame,
-    // painted next after that picture on a copy of it (no key frame, no movement, the same
-    // size and letterbox). False: the frame is to be taken whole.
-    static bool changedRowsSince(const SubmittedPicture& last, RawFrame& frame, std::vector<std::pair<int, int>>& rows);
+    // The areas (bands of rows counted from the top of the buffer, each with its columns) in
+    // which `frame` differs from the picture the encoder took last, when its changed rectangles
+    // say so: a grabbed 4:2:2 frame, painted next after that picture on a copy of it (no key
+    // frame, no movement, the same size, letterbox and pillarbox). False: the frame is to be
+    // taken whole.
+    static bool changedAreasSince(const SubmittedPicture& last, RawFrame& frame, std::vector<codec::ChangedArea>& areas);
 
 private:
     SubmittedPicture lastSubmittedPicture_; // guarded by compressorLock_
-    std::vector<std::pair<int, int>> changedRows_;
+    std::vector<codec::ChangedArea> changedAreas_;
     NamedThread thread_;
 };
