@@ -11,10 +11,11 @@
 //
 // Threads: the capture thread only.
 
+#include "CodecTypes.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <limits>
 #include <utility>
 #include <vector>
 
@@ -23,13 +24,10 @@ public:
     // A band of rows [first, end), counted from the top of the picture.
     using Rows = std::pair<int, int>;
     // Rows [top, bottom) from the top of the picture, and in them the columns [left, right) that
-    // changed (counted as the picture counts them; kAllColumns: up to its right edge).
-    static constexpr int kAllColumns = std::numeric_limits<int>::max();
-    struct Area {
-        int top = 0, bottom = 0;
-        int left = 0, right = kAllColumns;
-        bool operator==(const Area&) const = default;
-    };
+    // changed (counted as the picture counts them; kAllColumns: up to its right edge): the
+    // encoder's own description of a changed area.
+    using Area = codec::ChangedArea;
+    static constexpr int kAllColumns = Area::kAllColumns;
     // Notes kept: more than the pool holds frames, so that a buffer's picture is seldom too old.
     static constexpr size_t kNotesKept = 64;
 
