@@ -499,12 +499,17 @@ void VMRAVFoundationImpl::AnnouncementGrid::useRate(int rate)
     gridRate = rate;
 }
 
-int64_t VMRAVFoundationImpl::AnnouncementGrid::slotFor(int64_t t) const
+int64_t VMRAVFoundationImpl::AnnouncementGrid::ownSlot(int64_t t) const
 {
     if (start < 0)
         return 0;
     const double at = double(t - start) / double(quantum(gridRate)) - lead;
-    return std::max(lastSlot + 1, int64_t(std::floor(at + 0.5)));
+    return int64_t(std::floor(at + 0.5));
+}
+
+int64_t VMRAVFoundationImpl::AnnouncementGrid::slotFor(int64_t t) const
+{
+    return start < 0 ? 0 : std::max(lastSlot + 1, ownSlot(t));
 }
 
 int64_t VMRAVFoundationImpl::AnnouncementGrid::pointOf(int64_t slot, int64_t firstTime) const

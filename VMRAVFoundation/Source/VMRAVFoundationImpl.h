@@ -134,6 +134,8 @@ public:
         void useRate(int rate);
         // The frame time that a frame of time t would take now (0 for the first).
         int64_t slotFor(int64_t t) const;
+        // The frame time that t lies in, whatever frames went before.
+        int64_t ownSlot(int64_t t) const;
         // The point of a frame time; the first frame's time while there is none.
         int64_t pointOf(int64_t slot, int64_t firstTime) const;
         // Which of the frames waiting goes on next at now, their own times timeOf(0) (the
@@ -142,15 +144,24 @@ public:
         // - takes the frame time before it if that one went by without a frame: its own time
         //   lies past that one's point, it came half a frame time late or more (a compositor
         //   painting at twice the rate missed a refresh) with the next frame right behind it;
-        // - keeps that frame time if the next one came most of a frame time after it: the two
-        //   are frames of a stream at the rate, one frame time apart, that a late frame before
-        //   them moved on by one; the frames after it go one frame time later;
+        // - keeps that frame time if the next one came half a frame time after it or more
+        //   (kApartForFramesOfTheirOwn) and would then go no further than
+        //   kFrameTimesAheadAtMost after the frame time its own time lies in: the two are frames
+        //   of a stream at the rate that a late frame before them moved on by one, or that a
+        //   compositor's refresh put closer than one frame time (one refreshing every 12 ms shows
+        //   a program drawing at 30 a second 24 or 36 ms apart); the frames after it go one frame
+        //   time later;
         // - else, while it waits for a frame time still to come, gives way to the next one: the
         //   stream comes faster than the asked rate, and of the frames of one frame time the
-        //   newest goes on.
+        //   newest goes on; and it gives way whenever the next one would go too far after its
+        //   own frame time: frames faster than the rate for a while (a window coming onto the
+        //   screen) leave the points no further ahead of the frames than that, so that frames at
+        //   the rate after them still each find a frame time of their own.
         // So whether the next frame had come when the oldest was first looked at (on a busy
         // machine a matter of chance) no longer decides whether a frame of a stream at the rate
         // is lost.
+        static constexpr int64_t kApartForFramesOfTheirOwn = 50; // hundredths of a frame time
+        static constexpr int64_t kFrameTimesAheadAtMost = 2;
         struct Next {
             size_t givingWay = 0; // of the oldest, dropped
             int64_t slot = 0;
@@ -164,14 +175,26 @@ public:
                 const int64_t t = timeOf(n.givingWay);
                 n.slot = slotFor(t);
                 n.point = pointOf(n.slot, t);
-                if (n.givingWay + 1 >= count || slotFor(timeOf(n.givingWay + 1)) != n.slot)
+                if (n.givingWay + 1 >= count)
                     return n;
-                if (start >= 0 && n.slot - 1 > lastSlot) {
+                const int64_t following = timeOf(n.givingWay + 1);
+                if (slotFor(following) != n.slot)
+                    return n;
+                if (start < 0) {
+                    if (n.point <= now)
+                        return n;
+                    continue;
+                }
+                if (n.slot - 1 > lastSlot) {
                     --n.slot;
                     n.point = pointOf(n.slot, t);
                     return n;
                 }
-                if (n.point <= now || timeOf(n.givingWay + 1) - t >= quantum(gridRate) * 3 / 4)
+                // The next one would go a frame time later than this one; how far after the
+                // frame time of its own time that is.
+                const bool nearItsOwn = n.slot + 1 - ownSlot(following) <= kFrameTimesAheadAtMost;
+                const bool apart = following - t >= quantum(gridRate) * kApartForFramesOfTheirOwn / 100;
+                if (nearItsOwn && (apart || n.point <= now))
                     return n;
             }
         }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <deque>
 #include <functional>
 #include <random>
@@ -311,6 +312,48 @@ TEST(SckitSession, FramesThatComeUnevenlyAreAnnouncedOneInEachFrameTime)
             EXPECT_EQ(a.point - announced.front().point, (a.slot - announced.front().slot) * q);
             EXPECT_GE(a.at, a.arrived);
             EXPECT_GE(a.at, a.point);
+        }
+    }
+}
+
+// A take's stream as a headless compositor that refreshes every 12 ms sends it while a program
+// starts: the first frame, a while without frames, then about a third of a second of frames at
+// some 50 a second (the screen settling), then the program's frames at 30 a second, each shown
+// at the next refresh after it was drawn, so 24 or 36 ms apart. The frames of the settling
+// screen come faster than the rate and some give way; they leave the grid's points ahead of
+// the program's frames, whose own times then take the frame times the settling ones took.
+// Every frame of the program still goes on, each in a frame time of its own.
+TEST(SckitSession, AfterFramesFasterThanTheRateEveryFrameOfAProgramAtTheRateGoesOn)
+{
+    const double ms = VMRAVFoundationImpl::AnnouncementGrid::quantum(30) / 1e6;
+    const double refresh = 12;
+    for (const double settlingMs : {18.0, 20.0, 23.0}) {
+        for (const double phaseMs : {0.0, 4.0, 8.0}) {
+            for (unsigned seed = 1; seed <= 12; ++seed) {
+                SCOPED_TRACE(testing::Message() << "settling frames " << settlingMs << " ms apart, phase " << phaseMs << " ms, seed " << seed);
+                std::mt19937 random(seed);
+                std::uniform_real_distribution<double> jitter(-3, 3), settlingLag(15, 22), lag(10, 17);
+                std::vector<StreamFrame> frames{{-1, 0, 40}};
+                for (double t = 4.2 * ms; t < 10.5 * ms; t += settlingMs + jitter(random))
+                    frames.push_back({-1, t, settlingLag(random)});
+                const int firstOfProgram = 11, frameCount = 70;
+                for (int n = firstOfProgram; n < firstOfProgram + frameCount; ++n)
+                    frames.push_back({n, std::ceil((n * ms + phaseMs) / refresh) * refresh, lag(random)});
+                int lost = 0, gaveWay = 0;
+                const std::vector<Announcement> announced = announceStream(frames, {1}, &lost, &gaveWay);
+                EXPECT_EQ(lost, 0);
+                std::set<int> programFrames;
+                for (size_t i = 0; i < announced.size(); ++i) {
+                    const Announcement& a = announced[i];
+                    if (a.number >= 0)
+                        programFrames.insert(a.number);
+                    if (i > 0)
+                        EXPECT_GT(a.slot, announced[i - 1].slot);
+                    EXPECT_GE(a.at, a.point);
+                    EXPECT_GE(a.at, a.arrived);
+                }
+                EXPECT_EQ(programFrames.size(), size_t(frameCount)) << "frames of the program lost";
+            }
         }
     }
 }

@@ -212,6 +212,19 @@ bool startNumberedClient(QProcess& client, const QTemporaryDir& dir)
     return client.waitForStarted();
 }
 
+// How many frames the numbered client started in dir has drawn so far.
+int clientFramesDrawn(const QTemporaryDir& dir)
+{
+    QFile log(dir.filePath(QStringLiteral("client.log")));
+    if (!log.open(QIODevice::ReadOnly))
+        return 0;
+    int frames = 0;
+    while (!log.atEnd())
+        if (log.readLine().startsWith("frame "))
+            ++frames;
+    return frames;
+}
+
 // Starts the session on the whole monitor at 30 frames a second; each frame handed on that shows
 // the numbered client goes to handedOn with its number and the point it stands for.
 bool startNumbered(VMRAVFoundationImpl& session, VMRError* error, std::function<void(int number, int64_t point)> handedOn)
@@ -253,6 +266,9 @@ TEST_F(WaylandSession, ASecondTakeWithTheKeptTokenHandsOnEveryFrameSentAsTheFirs
     QTemporaryDir dir;
     QProcess client;
     ASSERT_TRUE(startNumberedClient(client, dir));
+    // The takes begin once the client draws at its rate, not while its window comes onto the
+    // screen (the compositor then sends frames faster than the rate, of which some must go).
+    ASSERT_TRUE(testsupport::waitUntil([&] { return clientFramesDrawn(dir) >= 15; }, 30000)) << "the client draws nothing";
     const char* takes[] = {"the first take, asked for", "the second take, with the kept token"};
     for (const char* take : takes) {
         SCOPED_TRACE(take);
