@@ -107,7 +107,11 @@ void QuicktimeCompressor::setupCompressionSession()
     // The grabber hands frames of exactly the output size, so the encoder never scales; the
     // codec layer offers only the stretching modes, and the default one stays.
     const std::shared_ptr<SavedSettings> settings = c.videoSettings();
-    session->createCompressionSession(c.outputSize(), int32_t(S), settings.get(), {}, false);
+    // The movie is tagged with the matrix its pictures were made with: the grabber's for its
+    // 4:2:2 frames (which the encoder takes as they are), BT.709 for RGB ones.
+    const bool bt601 = c.yuvFrames() && !c.useRec709();
+    const QVariantMap attributes{{kPixelBufferYCbCrMatrixKey, bt601 ? kPixelBufferITU_R_601_4 : kPixelBufferITU_R_709_2}};
+    session->createCompressionSession(c.outputSize(), int32_t(S), settings.get(), attributes, false);
     session->setDelegate(this);
     session->setGammaCorrection(c.gammaCorrection());
     session->setUseRec709(c.useRec709());
