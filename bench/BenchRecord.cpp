@@ -12,13 +12,14 @@
 // RSS after 1 minute and at the end. --backlog holds the compressor back for a few seconds on
 // the full-motion screen, then lets it drain, and prints the RSS with the backlog and 10 s after
 // it drained (what a backlog's memory costs once it is gone; --scenes NAME picks another screen).
+// --scenes colours --keep DIR leaves a movie of bands of known colours, to check its colours by.
 // Beside the RSS it prints the pooled
 // frames in existence and made so far, and what the heap holds free (kept from the system).
 //
 // Run it inside scripts/with-session (WITH_SESSION_SCREEN=1920x1080x24, the default;
 // 2560x1440x24 for the larger figure). ffmpeg and the recorder take turns, never both at once.
 //
-//   bench_record [--seconds N] [--scenes still,typical,full] [--rate R] [--no-ffmpeg]
+//   bench_record [--seconds N] [--scenes still,typical,full,colours] [--rate R] [--no-ffmpeg]
 //                [--long MINUTES] [--backlog] [--low-cpu-mode 0|1|2] [--keep DIR] [--queues]
 //
 // --queues prints, every 100 ms of each recording, the pooled frames (and how many of them are
@@ -414,7 +415,7 @@ int main(int argc, char** argv)
         else if (a == "--queues")
             o.queues = true;
         else {
-            std::fprintf(stderr, "usage: bench_record [--seconds N] [--scenes still,typical,full] [--rate R] [--no-ffmpeg] "
+            std::fprintf(stderr, "usage: bench_record [--seconds N] [--scenes still,typical,full,colours] [--rate R] [--no-ffmpeg] "
                                  "[--long MINUTES] [--backlog] [--low-cpu-mode 0|1|2] [--keep DIR] [--queues]\n");
             return 2;
         }

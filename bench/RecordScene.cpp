@@ -7,8 +7,10 @@
 //   typical  the same, plus a window of about 5 % of the screen whose "text" (rows of word-like
 //            blocks) scrolls up by 2 pixels a frame, and the pointer moving along a figure of eight
 //   full     the whole screen changes at every frame: tiles of many colours that pan diagonally
+//   colours  the still screen with bands of known colours below the clock: pure red, green and
+//            blue, a skin tone and a mid grey (kColourBands), for checking a movie's colours
 //
-//   bench_record_scene --scene still|typical|full [--rate 60] [--seconds S]
+//   bench_record_scene --scene still|typical|full|colours [--rate 60] [--seconds S]
 //
 // Draws until SIGINT/SIGTERM (or S seconds), frame n at t0 + n / rate (absolute deadlines,
 // XSync after each frame). Prints "ready" on standard output once the first frame is shown.
@@ -166,6 +168,15 @@ void drawTiles(Painter& p, int width, int height, int step)
     }
 }
 
+// Left to right, each a fifth of the screen's width, from a sixth of its height down.
+constexpr uint32_t kColourBands[5] = {0xff0000, 0x00ff00, 0x0000ff, 0xe0ac8c, 0x808080};
+
+void drawColourBands(Painter& p, int width, int height)
+{
+    for (int i = 0; i < 5; ++i)
+        p.fill(i * width / 5, height / 6, (i + 1) * width / 5 - i * width / 5, height - height / 6, kColourBands[i]);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -182,11 +193,11 @@ int main(int argc, char** argv)
         else if (a == "--seconds" && i + 1 < argc)
             seconds = std::atof(argv[++i]);
         else {
-            std::fprintf(stderr, "usage: bench_record_scene --scene still|typical|full [--rate 60] [--seconds S]\n");
+            std::fprintf(stderr, "usage: bench_record_scene --scene still|typical|full|colours [--rate 60] [--seconds S]\n");
             return 2;
         }
     }
-    if (scene != "still" && scene != "typical" && scene != "full") {
+    if (scene != "still" && scene != "typical" && scene != "full" && scene != "colours") {
         std::fprintf(stderr, "bench_record_scene: no scene '%s'\n", scene.c_str());
         return 2;
     }
@@ -233,6 +244,8 @@ int main(int argc, char** argv)
         sleepUntil(due);
         if (scene == "full")
             drawTiles(back, sw, sh, int(n));
+        else if (scene == "colours" && n == 0)
+            drawColourBands(back, sw, sh);
         const long second = long(time(nullptr));
         if (scene != "full" && second != shownSecond) {
             drawClock(back, sw - 8 * 26 - 24, 24, second);

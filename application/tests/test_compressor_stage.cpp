@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <map>
 #include <csignal>
@@ -44,6 +45,7 @@ constexpr int kHeight = 48;
 class FakePipeline : public QuicktimeCompressorCallbacks {
 public:
     bool useRec709() const override { return rec709; }
+    bool yuvFrames() const override { return true; }
     bool colourCorrection() const override { return colour; }
     bool gammaCorrection() const override { return false; }
     void frameSkipNotification(const std::shared_ptr<RawFrame>&, int32_t numSkipped, int32_t) override
@@ -300,6 +302,99 @@ TEST(CompressorStage, TheSlotsOfAStillScreenShowItsPictureExactlyAndTheMovieDeco
     EXPECT_NE(hashes[0], hashes[1]);
     EXPECT_NE(hashes[41], hashes[1]);
     EXPECT_NE(hashes[42], hashes[41]);
+}
+
+// --- the movie's colours ---
+
+namespace {
+
+struct Rgb {
+    int r, g, b;
+};
+
+// The limited-range Y'CbCr of an R'G'B' colour with BT.709 or BT.601 weights, as the grabber's
+// programs make it.
+std::array<int, 3> ycbcrOf(Rgb c, bool bt709)
+{
+    const double kr = bt709 ? 0.2126 : 0.299, kb = bt709 ? 0.0722 : 0.114;
+    const double r = c.r / 255.0, g = c.g / 255.0, b = c.b / 255.0;
+    const double y = kr * r + (1 - kr - kb) * g + kb * b;
+    return {int(std::lround(16 + 219 * y)), int(std::lround(128 + 224 * (b - y) / (2 * (1 - kb)))),
+            int(std::lround(128 + 224 * (r - y) / (2 * (1 - kr))))};
+}
+
+// Bands of 16 columns, a macroblock wide: pure red, green and blue, and a skin tone.
+constexpr Rgb kBands[4] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {224, 172, 140}};
+
+// One output per line of ffmpeg or ffprobe (stderr apart); empty when the tool failed.
+QByteArray runTool(const QString& tool, const QStringList& args)
+{
+    QProcess p;
+    p.start(tool, args);
+    if (!p.waitForFinished(120000) || p.exitCode() != 0) {
+        ADD_FAILURE() << tool.toStdString() << ": " << p.readAllStandardError().toStdString();
+        return {};
+    }
+    return p.readAllStandardOutput();
+}
+
+} // namespace
+
+// The screen's colours come back from the movie as a player that honours the movie's colour tags
+// shows them: 4:2:2 frames made with BT.601 (the grabber's matrix unless the recording asks for
+// BT.709) are tagged BT.601, those made with BT.709 are tagged BT.709, whatever the codec.
+TEST(CompressorStage, TheMovieShowsTheScreensColoursThroughTheMatrixItsFramesWereMadeWith)
+{
+    struct Case {
+        uint32_t codec;
+        bool rec709;
+        const char* colorSpace; // ffprobe's name of the stream's matrix
+    } cases[] = {
+        {codec::fourCC("avc1"), false, "smpte170m"},
+        {codec::fourCC("avc1"), true, "bt709"},
+        {codec::fourCC("apch"), false, "smpte170m"},
+        {codec::fourCC("2vuy"), false, "smpte170m"},
+    };
+    for (const Case& c : cases) {
+        const std::string name = codec::fourCCString(c.codec).toStdString() + (c.rec709 ? " BT.709" : " BT.601");
+        Recording r(true);
+        r.pipe.colour = false;
+        r.pipe.rec709 = c.rec709;
+        r.pipe.settings = compressortest::codecSettings(c.codec);
+        const auto banded = [&](int64_t movieTime) {
+            std::shared_ptr<RawFrame> f = r.glFrame(movieTime);
+            auto* bytes = static_cast<uint8_t*>(f->buffer()->baseAddress());
+            const qsizetype row = f->buffer()->bytesPerRow();
+            for (int y = 0; y < kHeight; ++y)
+                for (int x = 0; x < kWidth; x += 2) {
+                    const std::array<int, 3> v = ycbcrOf(kBands[x / 16], c.rec709);
+                    uint8_t* p = bytes + y * row + x * 2; // Cb Y0 Cr Y1
+                    p[0] = uint8_t(v[1]), p[1] = uint8_t(v[0]), p[2] = uint8_t(v[2]), p[3] = uint8_t(v[0]);
+                }
+            return f;
+        };
+        r.run({banded(0), banded(100)});
+
+        const QByteArray probe =
+            runTool(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
+                                                QStringLiteral("v:0"), QStringLiteral("-show_entries"),
+                                                QStringLiteral("stream=color_space"), QStringLiteral("-of"),
+                                                QStringLiteral("default=nw=1:nk=1"), r.path});
+        EXPECT_EQ(probe.trimmed().toStdString(), c.colorSpace) << name;
+        const QByteArray rgb = runTool(
+            QStringLiteral("ffmpeg"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), r.path,
+                                       QStringLiteral("-frames:v"), QStringLiteral("1"), QStringLiteral("-f"),
+                                       QStringLiteral("rawvideo"), QStringLiteral("-pix_fmt"), QStringLiteral("rgb24"),
+                                       QStringLiteral("-")});
+        ASSERT_EQ(rgb.size(), kWidth * kHeight * 3) << name;
+        for (int band = 0; band < 4; ++band) {
+            const auto* p = reinterpret_cast<const uint8_t*>(rgb.constData()) + ((kHeight / 2) * kWidth + band * 16 + 8) * 3;
+            const Rgb want = kBands[band];
+            const int error = std::max({std::abs(p[0] - want.r), std::abs(p[1] - want.g), std::abs(p[2] - want.b)});
+            EXPECT_LE(error, 6) << name << ", band " << band << ": " << int(p[0]) << ", " << int(p[1]) << ", "
+                                << int(p[2]) << " for " << want.r << ", " << want.g << ", " << want.b;
+        }
+    }
 }
 
 TEST(CompressorStage, OnlyAFramePaintedOverTheLastPictureTellsTheEncoderItsChangedAreas)

@@ -147,6 +147,11 @@ void Compressor::createCompressionSession(const QSizeF& size, int32_t keyFrameIn
                      int(expectedFrameRate_));
     }
 
+    if (options)
+        options->setYCbCrMatrix(pixelBufferAttributes.value(kPixelBufferYCbCrMatrixKey).toString() == kPixelBufferITU_R_601_4
+                                    ? codec::YCbCrMatrix::BT601
+                                    : codec::YCbCrMatrix::BT709);
+
     const OSType mode = scalingMode_;
     err = options ? options->setProperty(kOptionsPropertyClass, icm::Property::ScalingMode, 4, &mode) : icm::Err::paramErr;
     if (err != 0)
@@ -170,11 +175,13 @@ void Compressor::createCompressionSession(const QSizeF& size, int32_t keyFrameIn
     icm::SourceFrameAttributes attributes;
     const bool attributesUsable = sourceAttributesFrom(pixelBufferAttributes, &attributes);
     QString detail;
+    // The matrix alone leaves the session taking frames of any format.
+    const bool fixedSource = pixelBufferAttributes.contains(kPixelBufferPixelFormatTypeKey)
+        || pixelBufferAttributes.contains(kPixelBufferWidthKey) || pixelBufferAttributes.contains(kPixelBufferHeightKey);
     if (attributesUsable) {
         const icm::EncodedFrameOutputRecord output{&Compressor::writeEncodedFrameToMovie, this};
         err = icm::CompressionSession::create(int(size.width()), int(size.height()), codecType, timeScale_, options.get(),
-                                              pixelBufferAttributes.isEmpty() ? nullptr : &attributes, output,
-                                              &compressionSession_, &detail);
+                                              fixedSource ? &attributes : nullptr, output, &compressionSession_, &detail);
     } else {
         err = icm::Err::paramErr;
         detail = QStringLiteral("The source pixel format has no compressor input");

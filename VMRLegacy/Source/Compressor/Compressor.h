@@ -27,6 +27,12 @@ class SavedSettings;
 // Pixel-buffer attachment that carries a frame's gamma level (a double); encoded frames of such
 // buffers get a 'gama' atom in their image description.
 inline const QString kPixelBufferGammaLevelKey = QStringLiteral("CVImageBufferGammaLevel");
+// The matrix that a buffer's Y'CbCr pixels were made with (a string, one of the two values). As a
+// source attribute of a session it names the matrix of the movie's Y'CbCr pictures (BT.709 when
+// absent), which their colour tags then carry.
+inline const QString kPixelBufferYCbCrMatrixKey = QStringLiteral("CVImageBufferYCbCrMatrix");
+inline const QString kPixelBufferITU_R_709_2 = QStringLiteral("ITU_R_709_2");
+inline const QString kPixelBufferITU_R_601_4 = QStringLiteral("ITU_R_601_4");
 
 class CompressorDelegate {
 public:
@@ -56,7 +62,8 @@ public:
 
     // Builds the session (after ending any earlier one). With videoSettings the settings decide
     // codec, frame rate, key frames, quality and multipass; without them the arguments do.
-    // pixelBufferAttributes (kPixelBuffer...Key) tell the format and size of the source frames.
+    // pixelBufferAttributes (kPixelBuffer...Key) tell the format and size of the source frames
+    // (without either, frames of any format are taken) and the matrix of their Y'CbCr pixels.
     // Raises "CCS", "Compressor" (multipass storage) or the settings' own exception.
     void createCompressionSession(const QSizeF& size, int32_t keyFrameInterval, float expectedFrameRate,
                                   OSType codec, int32_t quality, int32_t timeScale, const SavedSettings* videoSettings,

@@ -95,7 +95,17 @@ TEST(DiskStagePipeline, AlwaysOnDiskStageStoresEveryFrameFromTheFirstKeyframe)
         pipeline->storeMomento(lowered);
         EXPECT_FLOAT_EQ(KeyedUnarchiver(lowered.finishEncoding(), {QStringLiteral("SavedSettings")}).decodeFloat(QStringLiteral("desiredRate")),
                         30.0f);
+        // The matrix the stored frames were made with goes with them: a resume tags the rest of
+        // the movie as it began.
+        pipeline->setUseRec709(true);
+        KeyedArchiver withRec709;
+        pipeline->storeMomento(withRec709);
+        pipeline->setUseRec709(false);
+        KeyedUnarchiver again(withRec709.finishEncoding(), {QStringLiteral("SavedSettings")});
+        pipeline->restoreMomento(again);
+        EXPECT_TRUE(pipeline->useRec709());
         pipeline->restoreMomento(state);
+        EXPECT_FALSE(pipeline->useRec709());
         EXPECT_FLOAT_EQ(pipeline->desiredCaptureRate(), 30.0f);
         EXPECT_EQ(pipeline->outputSize(), QSizeF(320, 240));
     }

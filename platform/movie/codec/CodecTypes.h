@@ -43,6 +43,12 @@ enum class PixelFormat : uint32_t {
     YUV420P = fourCC("y420"), // three planes Y, Cb, Cr; chroma halved both ways
 };
 
+// The matrix between R'G'B' and Y'CbCr (limited range) that Y'CbCr pixels were made with.
+enum class YCbCrMatrix : uint8_t {
+    BT709, // HD video: ITU-R BT.709
+    BT601, // SD video: ITU-R BT.601 (SMPTE 170M)
+};
+
 QString pixelFormatName(PixelFormat format);
 bool isYUV(PixelFormat format);
 int planeCount(PixelFormat format);

@@ -149,6 +149,7 @@ std::unique_ptr<CompressionSessionOptions> CompressionSessionOptions::fromSettin
     o->quality_ = std::clamp(s.quality, 0, int(codec::kCodecQualityLossless));
     o->averageBitRate_ = s.averageBitRate > 0 ? s.averageBitRate : 0;
     o->expectedFrameRate_ = s.expectedFrameRate > 0 ? s.expectedFrameRate : 0;
+    o->ycbcrMatrix_ = s.ycbcrMatrix;
     return o;
 }
 
@@ -584,7 +585,7 @@ struct CompressionSession::Impl {
             if (!converter || convertFrom != frame.format || convertWidth != frame.width
                 || convertHeight != frame.height) {
                 converter = std::make_unique<PixelConverter>(frame.format, frame.width, frame.height, inputFormat,
-                                                             width, height);
+                                                             width, height, options.ycbcrMatrix());
                 convertFrom = frame.format;
                 convertWidth = frame.width;
                 convertHeight = frame.height;
@@ -666,6 +667,7 @@ OSStatus CompressionSession::create(int width, int height, codec::FourCC codecTy
         c.expectedFrameRate = d.options.expectedFrameRate();
     c.multipass = d.options.multipassStorage() != nullptr;
     c.maxFrameDelay = d.options.maxFrameDelayCount();
+    c.ycbcrMatrix = d.options.ycbcrMatrix();
     try {
         d.codec = std::make_unique<VideoCompressionSession>(
             c, [impl = &d](const EncodedSample& sample) { impl->onSample(sample); });

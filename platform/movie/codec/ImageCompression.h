@@ -193,6 +193,11 @@ public:
     void setAverageBitRate(int64_t bitsPerSecond) { averageBitRate_ = bitsPerSecond < 0 ? 0 : bitsPerSecond; }
     double expectedFrameRate() const { return expectedFrameRate_; } // 0 = unknown
     void setExpectedFrameRate(double fps) { expectedFrameRate_ = fps > 0 ? fps : 0; }
+    // The matrix of the movie's Y'CbCr pictures, which the codec tags them with: that of the
+    // Y'CbCr frames handed to the session (taken as they are), and the one that RGB frames are
+    // converted with. BT.709 unless set.
+    codec::YCbCrMatrix ycbcrMatrix() const { return ycbcrMatrix_; }
+    void setYCbCrMatrix(codec::YCbCrMatrix matrix) { ycbcrMatrix_ = matrix; }
 
 private:
     bool temporal_ = false;
@@ -207,6 +212,7 @@ private:
     std::shared_ptr<MultipassStorage> storage_;
     int64_t averageBitRate_ = 0;
     double expectedFrameRate_ = 0;
+    codec::YCbCrMatrix ycbcrMatrix_ = codec::YCbCrMatrix::BT709;
 };
 
 // One encoded frame: its bytes (H.264 length-prefixed), times in the session's time scale, the

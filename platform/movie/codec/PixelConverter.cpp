@@ -33,7 +33,7 @@ ImageBuffer::ImageBuffer(codec::PixelFormat format, int width, int height, int a
 }
 
 PixelConverter::PixelConverter(codec::PixelFormat srcFormat, int srcWidth, int srcHeight, codec::PixelFormat dstFormat,
-                               int dstWidth, int dstHeight)
+                               int dstWidth, int dstHeight, codec::YCbCrMatrix matrix)
     : srcFormat_(srcFormat), dstFormat_(dstFormat), srcHeight_(srcHeight), dstHeight_(dstHeight),
       ctx_(std::make_unique<codec::av::ScaleContext>())
 {
@@ -42,8 +42,9 @@ PixelConverter::PixelConverter(codec::PixelFormat srcFormat, int srcWidth, int s
                            stringWithFormat("Bad conversion size %dx%d -> %dx%d", srcWidth, srcHeight, dstWidth,
                                             dstHeight));
     codec::av::initialise();
-    ctx_->configure(codec::av::toAVPixelFormat(srcFormat), srcWidth, srcHeight, {}, codec::av::toAVPixelFormat(dstFormat),
-                    dstWidth, dstHeight, {});
+    const codec::av::ColorSpec color{matrix == codec::YCbCrMatrix::BT709, false};
+    ctx_->configure(codec::av::toAVPixelFormat(srcFormat), srcWidth, srcHeight, color,
+                    codec::av::toAVPixelFormat(dstFormat), dstWidth, dstHeight, color);
 }
 
 PixelConverter::~PixelConverter() = default;

@@ -2,8 +2,8 @@
 // Pixel conversion and scaling between our pixel formats (libswscale), and an image buffer with
 // aligned rows to convert into. Both are set up once; converting allocates nothing.
 //
-// YUV formats are taken and produced as BT.709 limited range (what our encoders tag their
-// output as); RGB formats are full range.
+// YUV formats are taken and produced as limited range with the converter's matrix (BT.709
+// unless told otherwise); RGB formats are full range.
 //
 // Thread-safety: an object is used by one thread at a time.
 
@@ -48,7 +48,7 @@ public:
     // Throws "InvalidArgument" for a size that is not positive, "PixelConverter" when libswscale
     // refuses the pair.
     PixelConverter(codec::PixelFormat srcFormat, int srcWidth, int srcHeight, codec::PixelFormat dstFormat,
-                   int dstWidth, int dstHeight);
+                   int dstWidth, int dstHeight, codec::YCbCrMatrix matrix = codec::YCbCrMatrix::BT709);
     PixelConverter(codec::PixelFormat srcFormat, codec::PixelFormat dstFormat, int width, int height)
         : PixelConverter(srcFormat, width, height, dstFormat, width, height)
     {

@@ -186,6 +186,9 @@ struct VideoCompressionSession::Impl {
     AVPixelFormat encFormat = AV_PIX_FMT_NONE;
     codec::av::ColorSpec encColor;
     codec::av::ScaleContext scaler;
+    // Y'CbCr sources come in the movie's matrix (RGB ones take it on conversion).
+    codec::av::ColorSpec sourceColor() const { return {s.ycbcrMatrix == codec::YCbCrMatrix::BT709, false}; }
+    bool bt601() const { return s.ycbcrMatrix == codec::YCbCrMatrix::BT601; }
     // A 4:2:2 source (UYVY or YUYV, in the colours of the picture encoded) is converted here a
     // pair of rows at a time (see convert422Rows): for a frame told which pixels changed, only the
     // macroblocks they touch, each compared with the last picture on the way and written into it
@@ -285,6 +288,7 @@ struct VideoCompressionSession::Impl {
     {
         const codec::FourCC c = s.codec;
         tagColour = false;
+        encColor = sourceColor();
         if (h264) {
             encFormat = AV_PIX_FMT_YUV420P;
             tagColour = true;
@@ -335,7 +339,7 @@ struct VideoCompressionSession::Impl {
         if (tagColour) {
             ctx->color_primaries = AVCOL_PRI_BT709;
             ctx->color_trc = AVCOL_TRC_BT709;
-            ctx->colorspace = AVCOL_SPC_BT709;
+            ctx->colorspace = bt601() ? AVCOL_SPC_SMPTE170M : AVCOL_SPC_BT709;
             ctx->color_range = AVCOL_RANGE_MPEG;
         } else if (encColor.fullRange) {
             ctx->colorspace = AVCOL_SPC_BT470BG;
@@ -412,7 +416,7 @@ struct VideoCompressionSession::Impl {
     }
 
     // The live H.264 settings: those avcodec gives x264 for the same session (preset, High
-    // profile, crf or bit rate, BT.709 limited range, frame threads up to the delay the caller
+    // profile, crf or bit rate, limited range in the movie's matrix, frame threads up to the delay the caller
     // allows), without B-frames or look-ahead, and told of unchanged macroblocks.
     void openX264()
     {
@@ -432,9 +436,9 @@ struct VideoCompressionSession::Impl {
         p.i_fps_den = uint32_t(fps.den);
         p.vui.i_sar_width = 1;
         p.vui.i_sar_height = 1;
-        p.vui.i_colorprim = 1; // BT.709
+        p.vui.i_colorprim = 1; // BT.709 primaries and transfer (those of sRGB screens)
         p.vui.i_transfer = 1;
-        p.vui.i_colmatrix = 1;
+        p.vui.i_colmatrix = bt601() ? 6 : 1; // SMPTE 170M (BT.601) or BT.709
         p.vui.b_fullrange = 0;
         p.i_keyint_max = s.keyFrameInterval > 0 ? s.keyFrameInterval : kDefaultH264KeyInterval;
         p.i_bframe = 0;
@@ -495,13 +499,13 @@ struct VideoCompressionSession::Impl {
 
     void configureScalers(AVPixelFormat src)
     {
-        scaler.configure(src, s.width, s.height, {}, encFormat, s.width, s.height, encColor);
+        scaler.configure(src, s.width, s.height, sourceColor(), encFormat, s.width, s.height, encColor);
         sourceFormat = src;
         lastPictureConverted = false; // from pixels of another format
         // 4:2:2 to 4:2:0 takes each pair of rows on its own, so a band converts to the very rows
         // of the whole picture; from RGB the chroma is filtered across more rows.
         bandable = direct && (src == AV_PIX_FMT_UYVY422 || src == AV_PIX_FMT_YUYV422) && encFormat == AV_PIX_FMT_YUV420P
-            && encColor == codec::av::ColorSpec{};
+            && encColor == sourceColor();
         if (bandable)
             rowPair.resize(size_t(s.width) * 3);
     }
@@ -778,7 +782,7 @@ struct VideoCompressionSession::Impl {
             ext += config.atom();
         }
         if (tagColour)
-            ext += codec::atoms::colr(1, 1, 1);
+            ext += codec::atoms::colr(1, 1, bt601() ? 6 : 1);
         ext += codec::atoms::pasp(1, 1);
         extensions = ext;
     }

@@ -37,6 +37,10 @@ struct VideoCompressionSettings {
     int maxFrameDelay = -1;
     bool preserveAlpha = false;      // Animation, PNG and ProRes 4444 keep the alpha channel
     QString encoderPreset;           // x264 preset; empty = "veryfast" (real-time capture)
+    // The matrix of the movie's Y'CbCr pictures (H.264, ProRes, 2vuy), which their colour tags
+    // name: Y'CbCr source frames were made with it and are taken as they are; RGB frames are
+    // converted with it.
+    codec::YCbCrMatrix ycbcrMatrix = codec::YCbCrMatrix::BT709;
 };
 
 namespace codec {

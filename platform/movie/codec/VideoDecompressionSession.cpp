@@ -224,6 +224,14 @@ VideoDecompressionSession::VideoDecompressionSession(const VideoDecompressionSet
         std::memcpy(d->ctx->extradata, avcC.constData(), size_t(avcC.size()));
         d->ctx->extradata_size = int(avcC.size());
     }
+    // The sample description's matrix ('colr' of type 'nclc') stands for streams that name none
+    // themselves (uncompressed 4:2:2); a stream's own one (H.264, ProRes) comes first.
+    const QByteArray colr = codec::atoms::findPayload(settings.extensions, fourCC("colr"));
+    if (colr.size() >= 10 && colr.startsWith("nclc")) {
+        const int matrix = (uint8_t(colr[8]) << 8) | uint8_t(colr[9]);
+        if (matrix == 1 || matrix == 5 || matrix == 6)
+            d->ctx->colorspace = AVColorSpace(matrix); // BT.709, BT.470 BG, SMPTE 170M: the same codes
+    }
     codec::av::clearLastLogLine();
     const int ret = avcodec_open2(d->ctx, decoder, nullptr);
     if (ret < 0)

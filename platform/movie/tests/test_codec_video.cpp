@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -245,6 +246,79 @@ TEST(CodecRoundTrip, UncompressedYCbCrComesBackExactly)
     const QByteArray& got = frames.begin()->second;
     for (int y = 0; y < kH; ++y)
         ASSERT_EQ(0, memcmp(got.constData() + y * src.stride(), src.data() + y * src.stride(), kW * 2)) << "row " << y;
+}
+
+// --- colours ---
+
+// 4:2:2 frames made with one matrix come back as the screen's colours through a decoder that
+// honours the stream's and the sample description's tags (ours, as ffmpeg does): the session
+// tags them with the matrix it is told, in the stream (H.264 VUI, ProRes frame header) and in
+// the 'colr' atom, and converts RGB frames with it.
+TEST(CodecColour, FramesComeBackInTheirColoursThroughTheMatrixTheSessionTags)
+{
+    struct Band {
+        uint8_t r, g, b;
+    };
+    // A macroblock wide each: pure red, green and blue, a skin tone, a mid grey, and white.
+    constexpr Band kBands[6] = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {224, 172, 140}, {128, 128, 128}, {255, 255, 255}};
+    struct Case {
+        const char* type;
+        PixelFormat source;
+        codec::YCbCrMatrix matrix;
+        bool live; // the live H.264 encoder (x264 driven directly) or avcodec's
+    } cases[] = {
+        {"avc1", PixelFormat::UYVY422, codec::YCbCrMatrix::BT601, true},
+        {"avc1", PixelFormat::UYVY422, codec::YCbCrMatrix::BT601, false},
+        {"avc1", PixelFormat::UYVY422, codec::YCbCrMatrix::BT709, true},
+        {"avc1", PixelFormat::BGRA, codec::YCbCrMatrix::BT601, false},
+        {"apch", PixelFormat::UYVY422, codec::YCbCrMatrix::BT601, false},
+        {"apch", PixelFormat::UYVY422, codec::YCbCrMatrix::BT709, false},
+        {"2vuy", PixelFormat::YUYV422, codec::YCbCrMatrix::BT601, false},
+    };
+    ImageBuffer screen(PixelFormat::BGRA, kW, kH);
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+            uint8_t* p = screen.data() + y * screen.stride() + x * 4;
+            const Band b = kBands[x / 16];
+            p[0] = b.b, p[1] = b.g, p[2] = b.r, p[3] = 255;
+        }
+    for (const Case& c : cases) {
+        const bool bt601 = c.matrix == codec::YCbCrMatrix::BT601;
+        const std::string name = std::string(c.type) + " from " + codec::pixelFormatName(c.source).toStdString()
+            + (bt601 ? ", BT.601" : ", BT.709") + (c.live ? ", live" : "");
+        const codec::FourCC type = codec::fourCCFromString(QString::fromLatin1(c.type));
+        VideoCompressionSettings s = settingsFor(type, c.source);
+        s.ycbcrMatrix = c.matrix;
+        s.maxFrameDelay = c.live ? 0 : -1;
+        s.allowFrameReordering = !c.live;
+        Encoded enc;
+        {
+            VideoCompressionSession session(s, [&](const EncodedSample& e) { enc.samples.append(e); });
+            ImageBuffer source(c.source, kW, kH);
+            if (c.source == PixelFormat::BGRA)
+                std::memcpy(source.data(), screen.data(), size_t(screen.byteCount()));
+            else
+                PixelConverter(PixelFormat::BGRA, kW, kH, c.source, kW, kH, c.matrix).convert(screen, source);
+            for (int i = 0; i < 2; ++i)
+                session.encodeFrame(source.planes(), i * kFrameDuration, kFrameDuration);
+            session.completeFrames();
+            enc.extensions = session.sampleDescriptionExtensions();
+        }
+        EXPECT_EQ(codec::atoms::findPayload(enc.extensions, fourCC("colr")).toHex().toStdString(),
+                  bt601 ? "6e636c63000100010006" : "6e636c63000100010001")
+            << name << ": nclc, BT.709 primaries and transfer, the matrix";
+        const auto frames = decodeAll(enc, type);
+        ASSERT_EQ(frames.size(), 2u) << name;
+        const auto* got = reinterpret_cast<const uint8_t*>(frames.begin()->second.constData());
+        const int stride = strideOf(PixelFormat::BGRA);
+        for (int band = 0; band < 6; ++band) {
+            const uint8_t* p = got + (kH / 2) * stride + (band * 16 + 8) * 4;
+            const Band want = kBands[band];
+            const int error = std::max({std::abs(p[2] - want.r), std::abs(p[1] - want.g), std::abs(p[0] - want.b)});
+            EXPECT_LE(error, 4) << name << ", band " << band << ": " << int(p[2]) << ", " << int(p[1]) << ", "
+                                << int(p[0]);
+        }
+    }
 }
 
 // --- H.264 as QuickTime stores it ---

@@ -175,6 +175,7 @@ public:
     bool colourCorrection() const override { return colourCorrection_.load(); }
     void setColourCorrection(bool on) { colourCorrection_.store(on); }
     bool useRec709() const override { return useRec709_.load(); }
+    bool yuvFrames() const override { return useYuvPipeline_; }
     void setUseRec709(bool on) { useRec709_.store(on); }
     bool pauseFinalCompressor() const { return pauseFinalCompressor_.load(); }
     void setPauseFinalCompressor(bool hold) { pauseFinalCompressor_.store(hold); }

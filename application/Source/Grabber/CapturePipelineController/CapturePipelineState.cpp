@@ -16,6 +16,8 @@ void CapturePipelineController::storeMomento(KeyedArchiver& coder) const
     coder.encodeString(stringWithFormat("{%@, %@}", QString::number(outputSize_.width()), QString::number(outputSize_.height())),
                        QStringLiteral("outputSize"));
     coder.encodeBool(useYuvPipeline_, QStringLiteral("yuv"));
+    // The matrix of the stored 4:2:2 frames: a resume tags the rest of the movie with it.
+    coder.encodeBool(useRec709_.load(), QStringLiteral("rec709"));
     // The rate the movie's time scale and the compressor's frame grid were made for. The
     // effective rate falls under back-pressure, just when frames spool to disk; a resume set up
     // from it would put the movie on another time scale.
@@ -32,6 +34,7 @@ void CapturePipelineController::restoreMomento(KeyedUnarchiver& coder)
     if (m.hasMatch())
         outputSize_ = QSizeF(m.captured(1).toDouble(), m.captured(2).toDouble());
     useYuvPipeline_ = coder.decodeBool(QStringLiteral("yuv"));
+    useRec709_.store(coder.decodeBool(QStringLiteral("rec709")));
     setDesiredCaptureRate(double(coder.decodeFloat(QStringLiteral("desiredRate"))));
     lowCPUMode_ = coder.decodeInt32(QStringLiteral("lowCPUMode"));
     variableFrameDurations_ = coder.decodeBool(QStringLiteral("variableFrameDurations"));

@@ -22,6 +22,13 @@ namespace {
 constexpr int kMaxHeldFrames = 128;
 const QString kIcm = QStringLiteral("icm");
 
+// The movie's pictures are BT.601: the grabber's 4:2:2 frames unless the recording asks for
+// BT.709 (the encoder takes them as they are). RGB frames the encoder converts with BT.709.
+bool picturesAreBT601(const QuicktimeCompressorCallbacks& c)
+{
+    return c.yuvFrames() && !c.useRec709();
+}
+
 // Frames rebuilt from the disk stage are the ones the pipeline does not pool.
 bool isProxyFrame(const RawFrame& frame)
 {
@@ -89,7 +96,8 @@ void QuicktimeCompressor::start()
     videoWriter_->setDelegate(this);
     videoWriter_->start();
     videoWriter_->setGammaCorrection(c.gammaCorrection());
-    videoWriter_->setUseRec709(c.useRec709());
+    // Its colour marks name the matrix the encoder's tags name.
+    videoWriter_->setUseRec709(!picturesAreBT601(c));
     videoWriter_->setColourCorrection(c.colourCorrection());
     running_.store(true);
     thread_ = NamedThread(QStringLiteral("compressor"), [this] { compressorLoop(); });
@@ -107,7 +115,10 @@ void QuicktimeCompressor::setupCompressionSession()
     // The grabber hands frames of exactly the output size, so the encoder never scales; the
     // codec layer offers only the stretching modes, and the default one stays.
     const std::shared_ptr<SavedSettings> settings = c.videoSettings();
-    session->createCompressionSession(c.outputSize(), int32_t(S), settings.get(), {}, false);
+    // The movie is tagged with the matrix its pictures were made with.
+    const QVariantMap attributes{
+        {kPixelBufferYCbCrMatrixKey, picturesAreBT601(c) ? kPixelBufferITU_R_601_4 : kPixelBufferITU_R_709_2}};
+    session->createCompressionSession(c.outputSize(), int32_t(S), settings.get(), attributes, false);
     session->setDelegate(this);
     session->setGammaCorrection(c.gammaCorrection());
     session->setUseRec709(c.useRec709());

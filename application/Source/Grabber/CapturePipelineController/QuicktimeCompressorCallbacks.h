@@ -13,6 +13,9 @@ class SavedSettings;
 class QuicktimeCompressorCallbacks {
 public:
     virtual ~QuicktimeCompressorCallbacks() = default;
+    // The grabber makes 4:2:2 frames (with BT.709 when useRec709, else BT.601); otherwise its
+    // frames are RGB, which the encoder converts with BT.709.
+    virtual bool yuvFrames() const = 0;
     virtual bool useRec709() const = 0;
     virtual bool colourCorrection() const = 0;
     virtual bool gammaCorrection() const = 0;

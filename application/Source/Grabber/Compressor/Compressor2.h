@@ -56,10 +56,8 @@ private:
     int64_t lastFrameTime_ = 0;
 };
 
-// Attachment keys and values of the colour information (strings, as the pixel buffer stores them).
-inline const QString kPixelBufferYCbCrMatrixKey = QStringLiteral("CVImageBufferYCbCrMatrix");
+// Attachment keys and values of the colour information (strings, as the pixel buffer stores them;
+// the matrix key and its values are the compressor's, beside the gamma level).
 inline const QString kPixelBufferColorPrimariesKey = QStringLiteral("CVImageBufferColorPrimaries");
 inline const QString kPixelBufferTransferFunctionKey = QStringLiteral("CVImageBufferTransferFunction");
 inline const QString kPixelBufferColorSpaceKey = QStringLiteral("CVImageBufferCGColorSpace");
-inline const QString kPixelBufferITU_R_709_2 = QStringLiteral("ITU_R_709_2");
-inline const QString kPixelBufferITU_R_601_4 = QStringLiteral("ITU_R_601_4");

@@ -56,7 +56,7 @@ inline constexpr const char* rgb2yuvShaderCC =
 
 inline constexpr const char* grab2yuvShaderCC =
     "uniform sampler2DRect tex;" GLIMTRA_YUV_MATRICES GLIMTRA_YUV_CORRECTION
-    "void main(){\tvec2 p = gl_TexCoord[0].xy;\tvec3 o = vec3(0.0625, 0.5, 0.5);"
+    "void main(){\tvec2 p = gl_TexCoord[0].xy;\tvec3 o = vec3(0.06274509804, 0.5, 0.5);"
     "\tvec3 l = convert(texture2DRect(tex, p + vec2(-0.5, 0.0)).gra, o);"
     "\tvec3 r = convert(texture2DRect(tex, p + vec2(0.5, 0.0)).gra, o);"
     "\tgl_FragColor = vec4((l.z + r.z) * 0.5, l.x, (l.y + r.y) * 0.5, r.x);}";
