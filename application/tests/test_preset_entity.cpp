@@ -10,6 +10,7 @@
 #include "UserDefaults.h"
 #include "VMRAVFoundationLoader.h"
 #include "VideoSettings_Leopard.h"
+#include "test_compressor_support.h"
 
 #include <QFile>
 #include "Watermark.h"
@@ -230,8 +231,22 @@ TEST_F(PresetEntity, TheFrameRateIsWrittenIntoTheStoredSettingsAndUndoes)
     EXPECT_EQ(p->presetDisplayName(), QStringLiteral("Custom 640x480"));
     undo().undo();
     EXPECT_DOUBLE_EQ(p->videoFrameRate().toDouble(), before);
-    // Sessions here take the pictures offered (BGRA unless told otherwise) and convert them.
-    EXPECT_FALSE(p->useYUV());
+}
+
+// The recording's pictures come from the grabber in 4:2:2 where the preset's codec takes them
+// as they are (its pictures are Y'CbCr), else in RGB.
+TEST_F(PresetEntity, ACodecOfYCbCrPicturesTakesTheGrabbersFourTwoTwoFrames)
+{
+    const struct {
+        char codec[5];
+        bool yuv;
+    } cases[] = {{"avc1", true}, {"apcn", true}, {"2vuy", true}, {"rle ", false}, {"png ", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.codec);
+        Preset* p = newPreset();
+        p->setVideoFormatSettings(compressortest::codecSettings(fourCharCode(c.codec)));
+        EXPECT_EQ(p->useYUV(), c.yuv);
+    }
 }
 
 TEST_F(PresetEntity, TheApplicationsPresetsStoreOpensAgainWithItsPresets)

@@ -267,7 +267,15 @@ QVariantMap Compressor::pixelBufferAttributes() const
     if (!compressionSession_)
         return {};
     const icm::SourceFrameAttributes a = compressionSession_->sourcePixelBufferAttributes();
-    return {{kPixelBufferPixelFormatTypeKey, pixelBufferFormat(a.format)},
+    // A session that takes frames of several formats lists them, the one it prefers first.
+    QVariant formats = pixelBufferFormat(a.format);
+    if (!a.formats.empty()) {
+        QVariantList list;
+        for (const codec::PixelFormat f : a.formats)
+            list.append(pixelBufferFormat(f));
+        formats = list;
+    }
+    return {{kPixelBufferPixelFormatTypeKey, formats},
             {kPixelBufferWidthKey, a.width},
             {kPixelBufferHeightKey, a.height}};
 }

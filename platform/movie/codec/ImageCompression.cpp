@@ -675,6 +675,8 @@ OSStatus CompressionSession::create(int width, int height, codec::FourCC codecTy
         return fail(statusFor(e), e.reason());
     }
     d.multipass = d.codec->supportsMultipass();
+    if (d.anySourceFormat && d.codec->takesFourTwoTwoFrames())
+        d.source.formats = {codec::PixelFormat::UYVY422, codec::PixelFormat::BGRA};
     *session = std::move(s);
     return Err::noErr;
 }

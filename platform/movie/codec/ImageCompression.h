@@ -267,6 +267,9 @@ struct SourceFrameAttributes {
     codec::PixelFormat format = codec::PixelFormat::BGRA;
     int width = 0; // 0: the session's size
     int height = 0;
+    // Of a session that takes frames of any format: those its codec takes without converting
+    // them to another first, the preferred first (empty: format alone).
+    std::vector<codec::PixelFormat> formats;
 };
 
 struct FrameOptions {

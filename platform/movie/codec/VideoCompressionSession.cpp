@@ -1175,6 +1175,11 @@ bool VideoCompressionSession::supportsMultipass() const
     return d->multipass;
 }
 
+bool VideoCompressionSession::takesFourTwoTwoFrames() const
+{
+    return d->tagColour && !(d->s.preserveAlpha && proresProfile(d->s.codec) >= 4);
+}
+
 void VideoCompressionSession::beginPass()
 {
     if (!d->multipass)
