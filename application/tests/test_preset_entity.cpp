@@ -234,13 +234,14 @@ TEST_F(PresetEntity, TheFrameRateIsWrittenIntoTheStoredSettingsAndUndoes)
 }
 
 // The recording's pictures come from the grabber in 4:2:2 where the preset's codec takes them
-// as they are (its pictures are Y'CbCr), else in RGB.
+// as they are (its pictures are Y'CbCr with chroma of half the width), else in RGB: ProRes 4444
+// keeps the screen's whole chroma.
 TEST_F(PresetEntity, ACodecOfYCbCrPicturesTakesTheGrabbersFourTwoTwoFrames)
 {
     const struct {
         char codec[5];
         bool yuv;
-    } cases[] = {{"avc1", true}, {"apcn", true}, {"2vuy", true}, {"rle ", false}, {"png ", false}};
+    } cases[] = {{"avc1", true}, {"apcn", true}, {"2vuy", true}, {"ap4h", false}, {"rle ", false}, {"png ", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.codec);
         Preset* p = newPreset();

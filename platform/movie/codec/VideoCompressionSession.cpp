@@ -1177,7 +1177,7 @@ bool VideoCompressionSession::supportsMultipass() const
 
 bool VideoCompressionSession::takesFourTwoTwoFrames() const
 {
-    return d->tagColour && !(d->s.preserveAlpha && proresProfile(d->s.codec) >= 4);
+    return d->tagColour && proresProfile(d->s.codec) < 4;
 }
 
 void VideoCompressionSession::beginPass()

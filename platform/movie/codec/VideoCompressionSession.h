@@ -110,8 +110,9 @@ public:
     // Two-pass H.264. Pass 1 takes every frame and emits nothing; pass 2 takes them again and
     // emits the samples. Without a bit rate, pass 2 aims at the size pass 1 produced.
     bool supportsMultipass() const;
-    // The codec's pictures are Y'CbCr without alpha (H.264, ProRes but 4444 with alpha, 2vuy):
-    // 4:2:2 frames in the movie's matrix are taken as they are, RGB ones converted.
+    // The codec's pictures are Y'CbCr with chroma of half the width or less (H.264, ProRes 422,
+    // 2vuy): 4:2:2 frames in the movie's matrix are taken as they are, RGB ones converted.
+    // ProRes 4444 keeps its whole chroma (and alpha) from RGB frames.
     bool takesFourTwoTwoFrames() const;
     void beginPass();
     bool provideFramesThisPass() const { return true; }
