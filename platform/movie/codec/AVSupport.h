@@ -36,6 +36,8 @@ struct ColorSpec {
     bool bt709 = true;
     bool fullRange = false;
     bool operator==(const ColorSpec&) const = default;
+    // Limited range in that matrix.
+    static ColorSpec limited(YCbCrMatrix m) { return {m == YCbCrMatrix::BT709, false}; }
 };
 
 // One libswscale context, rebuilt only when the formats or sizes change; all buffers belong to the

@@ -48,6 +48,12 @@ enum class YCbCrMatrix : uint8_t {
     BT709, // HD video: ITU-R BT.709
     BT601, // SD video: ITU-R BT.601 (SMPTE 170M)
 };
+// Its MatrixCoefficients code (ISO/IEC 23091-2), which H.264's VUI, the 'colr' atom and
+// libavcodec's AVColorSpace all use.
+constexpr int matrixCoefficients(YCbCrMatrix m)
+{
+    return m == YCbCrMatrix::BT601 ? 6 : 1;
+}
 
 QString pixelFormatName(PixelFormat format);
 bool isYUV(PixelFormat format);

@@ -42,7 +42,7 @@ PixelConverter::PixelConverter(codec::PixelFormat srcFormat, int srcWidth, int s
                            stringWithFormat("Bad conversion size %dx%d -> %dx%d", srcWidth, srcHeight, dstWidth,
                                             dstHeight));
     codec::av::initialise();
-    const codec::av::ColorSpec color{matrix == codec::YCbCrMatrix::BT709, false};
+    const codec::av::ColorSpec color = codec::av::ColorSpec::limited(matrix);
     ctx_->configure(codec::av::toAVPixelFormat(srcFormat), srcWidth, srcHeight, color,
                     codec::av::toAVPixelFormat(dstFormat), dstWidth, dstHeight, color);
 }

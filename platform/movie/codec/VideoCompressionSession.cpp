@@ -187,8 +187,8 @@ struct VideoCompressionSession::Impl {
     codec::av::ColorSpec encColor;
     codec::av::ScaleContext scaler;
     // Y'CbCr sources come in the movie's matrix (RGB ones take it on conversion).
-    codec::av::ColorSpec sourceColor() const { return {s.ycbcrMatrix == codec::YCbCrMatrix::BT709, false}; }
-    bool bt601() const { return s.ycbcrMatrix == codec::YCbCrMatrix::BT601; }
+    codec::av::ColorSpec sourceColor() const { return codec::av::ColorSpec::limited(s.ycbcrMatrix); }
+    int matrixCode() const { return codec::matrixCoefficients(s.ycbcrMatrix); }
     // A 4:2:2 source (UYVY or YUYV, in the colours of the picture encoded) is converted here a
     // pair of rows at a time (see convert422Rows): for a frame told which pixels changed, only the
     // macroblocks they touch, each compared with the last picture on the way and written into it
@@ -339,7 +339,7 @@ struct VideoCompressionSession::Impl {
         if (tagColour) {
             ctx->color_primaries = AVCOL_PRI_BT709;
             ctx->color_trc = AVCOL_TRC_BT709;
-            ctx->colorspace = bt601() ? AVCOL_SPC_SMPTE170M : AVCOL_SPC_BT709;
+            ctx->colorspace = AVColorSpace(matrixCode());
             ctx->color_range = AVCOL_RANGE_MPEG;
         } else if (encColor.fullRange) {
             ctx->colorspace = AVCOL_SPC_BT470BG;
@@ -438,7 +438,7 @@ struct VideoCompressionSession::Impl {
         p.vui.i_sar_height = 1;
         p.vui.i_colorprim = 1; // BT.709 primaries and transfer (those of sRGB screens)
         p.vui.i_transfer = 1;
-        p.vui.i_colmatrix = bt601() ? 6 : 1; // SMPTE 170M (BT.601) or BT.709
+        p.vui.i_colmatrix = matrixCode();
         p.vui.b_fullrange = 0;
         p.i_keyint_max = s.keyFrameInterval > 0 ? s.keyFrameInterval : kDefaultH264KeyInterval;
         p.i_bframe = 0;
@@ -782,7 +782,7 @@ struct VideoCompressionSession::Impl {
             ext += config.atom();
         }
         if (tagColour)
-            ext += codec::atoms::colr(1, 1, bt601() ? 6 : 1);
+            ext += codec::atoms::colr(1, 1, matrixCode());
         ext += codec::atoms::pasp(1, 1);
         extensions = ext;
     }
