@@ -421,22 +421,22 @@ TEST(CaptureTiming, AGridMoveStaysWithinHalfAQuantumOfTheFirstCapture)
 // from the new picture back to it; where the chain is broken or unknown it needs all of them.
 TEST(PictureChanges, RowsToReadFollowTheChainBackToTheBuffersPicture)
 {
-    using Rows = PictureChanges::Rows;
+    using Rows = std::vector<PictureChanges::Area>; // bands of whole rows
     PictureChanges changes;
     const uint64_t a = PictureChanges::newPicture(), b = PictureChanges::newPicture(), c = PictureChanges::newPicture(),
                    d = PictureChanges::newPicture(), e = PictureChanges::newPicture();
     EXPECT_TRUE(a != 0 && a < b && b < c && c < d && d < e);
-    changes.note(a, 0, {});                      // all new
-    changes.note(b, a, {{50, 60}, {10, 20}});   // predicted from a
-    changes.note(c, b, {{18, 30}});             // from b, touching b's first band
-    changes.note(d, c, {});                     // nothing changed (a repeated picture)
-    changes.note(e, 0, {{0, 5}});               // not predicted: new throughout
-    std::vector<Rows> rows{{1, 2}};
+    changes.noteAreas(a, 0, {});                      // all new
+    changes.noteAreas(b, a, {{50, 60}, {10, 20}});   // predicted from a
+    changes.noteAreas(c, b, {{18, 30}});             // from b, touching b's first band
+    changes.noteAreas(d, c, {});                     // nothing changed (a repeated picture)
+    changes.noteAreas(e, 0, {{0, 5}});               // not predicted: new throughout
+    Rows rows{{1, 2}};
     struct Case {
         const char* what;
         uint64_t picture, held;
         bool onlyChanged;
-        std::vector<Rows> rows;
+        Rows rows;
     };
     const Case cases[] = {
         {"one step", b, a, true, {{10, 20}, {50, 60}}},
@@ -453,16 +453,16 @@ TEST(PictureChanges, RowsToReadFollowTheChainBackToTheBuffersPicture)
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        EXPECT_EQ(changes.rowsSince(k.picture, k.held, rows), k.onlyChanged);
+        EXPECT_EQ(changes.areasSince(k.picture, k.held, rows), k.onlyChanged);
         if (k.onlyChanged)
             EXPECT_EQ(rows, k.rows);
     }
     // The oldest notes go: a buffer that holds a picture older than them is read whole.
     for (size_t i = 0; i < PictureChanges::kNotesKept; ++i) {
         const uint64_t next = PictureChanges::newPicture();
-        changes.note(next, next - 1 == e ? e : next - 1, {{int(i), int(i) + 1}});
+        changes.noteAreas(next, next - 1 == e ? e : next - 1, {{int(i), int(i) + 1}});
     }
-    EXPECT_FALSE(changes.rowsSince(e + PictureChanges::kNotesKept, a, rows));
+    EXPECT_FALSE(changes.areasSince(e + PictureChanges::kNotesKept, a, rows));
 }
 
 // Along the chain the columns of each band are those changed in any picture on the way: a
@@ -477,7 +477,7 @@ TEST(PictureChanges, AreasToReadTakeTheColumnsChangedInAnyPictureOnTheWay)
     changes.noteAreas(a, 0, {});
     changes.noteAreas(b, a, {{10, 20, 100, 150}, {50, 60, 0, 8}});
     changes.noteAreas(c, b, {{15, 30, 40, 60}, {50, 51, 8, 9}});  // beside b's columns in b's rows
-    changes.note(d, c, {{70, 72}});                                // rows only: the whole width
+    changes.noteAreas(d, c, {{70, 72}});                           // rows only: the whole width
     changes.noteAreas(e, d, {{5, 6, 3, 3}, {90, 95, 20, 10}});     // no columns: nothing changed
     struct Case {
         const char* what;
@@ -492,16 +492,10 @@ TEST(PictureChanges, AreasToReadTakeTheColumnsChangedInAnyPictureOnTheWay)
         {"all of it", e, a, {{10, 30, 40, 150}, {50, 60, 0, 9}, {70, 72, 0, all}}},
     };
     std::vector<Area> areas;
-    std::vector<PictureChanges::Rows> rows;
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         ASSERT_TRUE(changes.areasSince(k.picture, k.held, areas));
         EXPECT_EQ(areas, k.areas);
-        // The rows are those of the areas.
-        ASSERT_TRUE(changes.rowsSince(k.picture, k.held, rows));
-        ASSERT_EQ(rows.size(), k.areas.size());
-        for (size_t i = 0; i < rows.size(); ++i)
-            EXPECT_EQ(rows[i], PictureChanges::Rows(k.areas[i].top, k.areas[i].bottom));
     }
     EXPECT_FALSE(changes.areasSince(b, 0, areas));
     EXPECT_TRUE(areas.empty());
@@ -518,11 +512,12 @@ TEST(PictureChanges, AreasToReadTakeTheColumnsChangedInAnyPictureOnTheWay)
 
 TEST(PictureChanges, MergeSortsAndJoinsOverlappingOrTouchingBands)
 {
-    std::vector<PictureChanges::Rows> rows{{40, 45}, {5, 10}, {10, 12}, {7, 8}, {30, 30}, {44, 50}, {60, 61}};
+    using Rows = std::vector<PictureChanges::Area>; // bands of whole rows
+    Rows rows{{40, 45}, {5, 10}, {10, 12}, {7, 8}, {30, 30}, {44, 50}, {60, 61}};
     PictureChanges::merge(rows);
-    EXPECT_EQ(rows, (std::vector<PictureChanges::Rows>{{5, 12}, {40, 50}, {60, 61}}));
-    EXPECT_FALSE(PictureChanges::coverAll(rows, 100));
+    EXPECT_EQ(rows, (Rows{{5, 12}, {40, 50}, {60, 61}}));
+    EXPECT_FALSE(PictureChanges::coverAll(rows, 100, 100));
     rows.push_back({0, 100});
     PictureChanges::merge(rows);
-    EXPECT_TRUE(PictureChanges::coverAll(rows, 100));
+    EXPECT_TRUE(PictureChanges::coverAll(rows, 100, 100));
 }

@@ -473,7 +473,6 @@ struct CompressionSession::Impl {
     // Hands one frame with a known duration to the codec.
     OSStatus submit(const codec::ConstPixelPlanes& planes, int64_t time, int64_t duration, bool forceKey,
                     const SourceTrackingCallbackRecord& tracking, void* refCon, bool released, bool repeat = false,
-                    const std::vector<std::pair<int, int>>* changedRows = nullptr,
                     const std::vector<codec::ChangedArea>* changedAreas = nullptr)
     {
         const int slot = addPending(time, duration, tracking, refCon, released);
@@ -488,8 +487,7 @@ struct CompressionSession::Impl {
         currentEmitted = false;
         bool accepted = false;
         try {
-            accepted = changedAreas ? codec->encodeFrame(planes, time, duration, forceKey, repeat, changedAreas)
-                                    : codec->encodeFrame(planes, time, duration, forceKey, repeat, changedRows);
+            accepted = codec->encodeFrame(planes, time, duration, forceKey, repeat, changedAreas);
         } catch (const VMRException& e) {
             current = -1;
             const OSStatus status = statusFor(e);
@@ -728,11 +726,10 @@ OSStatus CompressionSession::encodeFrame(const SourceFrame& frame, int64_t displ
     // Changed areas speak of the pixels as given: a frame converted or stretched here is all new.
     const bool asGiven = frame.format == d->inputFormat && frame.width == d->width && frame.height == d->height;
     const bool changesKnown = frameOptions && asGiven && !heldBefore;
-    const std::vector<std::pair<int, int>>* changedRows = changesKnown ? frameOptions->changedRows : nullptr;
     const std::vector<codec::ChangedArea>* changedAreas = changesKnown ? frameOptions->changedAreas : nullptr;
     if (durationValid)
         return d->submit(planes, displayTimeStamp, displayDuration, forceKey, track, sourceFrameRefCon, false, repeat,
-                         changedRows, changedAreas);
+                         changedAreas);
     d->held = true;
     d->heldTime = displayTimeStamp;
     d->heldForceKey = forceKey;

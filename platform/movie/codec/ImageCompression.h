@@ -277,12 +277,10 @@ struct FrameOptions {
     // The frame's pixels are those of the frame submitted just before it (the same picture in
     // another slot); the session may then send it far cheaper than a new picture.
     bool repeatsPreviousFrame = false;
-    // Bands of rows [first, end), counted from the top, outside which the frame's pixels are
-    // those of the frame submitted just before it; null when that is not known. The session may
-    // then convert and compare only those rows. Read during encodeFrame only.
-    const std::vector<std::pair<int, int>>* changedRows = nullptr;
-    // The same with the columns that changed in each band (rows counted from the top, columns
-    // from the left); taken before changedRows when both are given. Read during encodeFrame only.
+    // The areas (bands of rows counted from the top, each with the columns that changed in it,
+    // counted from the left) outside which the frame's pixels are those of the frame submitted
+    // just before it; null when that is not known. The session may then convert and compare
+    // only those areas. Read during encodeFrame only.
     const std::vector<codec::ChangedArea>* changedAreas = nullptr;
 };
 

@@ -196,7 +196,6 @@ struct VideoCompressionSession::Impl {
     AVPixelFormat sourceFormat = AV_PIX_FMT_NONE;
     std::vector<uint8_t> rowPair; // two rows of luma and one of each chroma plane
     std::vector<uint8_t> changedMacroblocks; // 1: to convert and compare, row by row of macroblocks
-    std::vector<codec::ChangedArea> rowsAsAreas; // bands of rows given without columns
     bool lastPictureConverted = false; // lastPicture holds the conversion of the frame encoded last
     bool bandable = false;             // a 4:2:2 source, converted band by band as above
     AVBufferPool* pool = nullptr;
@@ -1103,20 +1102,6 @@ bool VideoCompressionSession::encodeFrame(const uint8_t* pixels, int stride, int
 {
     return encodeFrame(codec::planesOf(settings_.sourceFormat, pixels, stride, settings_.height), displayTime, duration,
                        forceKey);
-}
-
-bool VideoCompressionSession::encodeFrame(const codec::ConstPixelPlanes& planes, int64_t displayTime, int64_t duration,
-                                          bool forceKey, bool repeatsPrevious,
-                                          const std::vector<std::pair<int, int>>* changedRows)
-{
-    if (!changedRows)
-        return d->encode(planes, displayTime, duration, forceKey, repeatsPrevious, nullptr);
-    // Whole rows: each band with all the columns.
-    std::vector<codec::ChangedArea>& areas = d->rowsAsAreas;
-    areas.clear();
-    for (const auto& [first, end] : *changedRows)
-        areas.push_back(codec::ChangedArea{first, end});
-    return d->encode(planes, displayTime, duration, forceKey, repeatsPrevious, &areas);
 }
 
 bool VideoCompressionSession::encodeFrame(const codec::ConstPixelPlanes& planes, int64_t displayTime, int64_t duration,

@@ -82,15 +82,12 @@ public:
     // repeatsPrevious: the caller knows these pixels are those of the frame before (a slot the
     // screen did not change); the session then reuses that frame's conversion and, in a live
     // H.264 stream, sends a picture of skipped macroblocks instead of encoding it again.
-    // changedRows: bands of rows [first, end), counted from the top, outside which these pixels
-    // are those of the frame encoded just before (null: not known). A live H.264 stream then
-    // converts only the macroblock rows they touch and takes the others from the last picture.
+    // changedAreas: bands of rows counted from the top, each with the columns that changed in
+    // it (any order, overlapping or not), outside which these pixels are those of the frame
+    // encoded just before (null: not known). A live H.264 stream then converts and compares only
+    // the macroblocks they touch and takes the others from the last picture.
     bool encodeFrame(const codec::ConstPixelPlanes& planes, int64_t displayTime, int64_t duration, bool forceKey = false,
-                     bool repeatsPrevious = false, const std::vector<std::pair<int, int>>* changedRows = nullptr);
-    // The same with the columns that changed in each band (changedAreas: any order, overlapping
-    // or not; null: not known): only the macroblocks they touch are converted and compared.
-    bool encodeFrame(const codec::ConstPixelPlanes& planes, int64_t displayTime, int64_t duration, bool forceKey,
-                     bool repeatsPrevious, const std::vector<codec::ChangedArea>* changedAreas);
+                     bool repeatsPrevious = false, const std::vector<codec::ChangedArea>* changedAreas = nullptr);
     // The format of the frames that follow (converted by the session to what the codec
     // encodes). Throws "InvalidArgument" for a format it cannot convert from.
     void setSourceFormat(codec::PixelFormat format);

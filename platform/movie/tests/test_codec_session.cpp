@@ -130,10 +130,10 @@ TEST(CompressionSessionSource, ALongRunOfRepeatedFramesAllComeOut)
         EXPECT_EQ(out.released.count(n), 1u) << "submission " << n;
 }
 
-// The changed pixels a frame's options tell reach the encoder, as areas (bands of rows with the
-// columns changed in each) or in the older form of whole bands of rows; the areas rule when both
-// are told. A live H.264 stream takes either at its word, so its samples differ from those of the
-// pictures sent whole exactly when the list it used misses the change.
+// The changed pixels a frame's options tell reach the encoder as areas: bands of rows, each with
+// the columns changed in it (all of them unless told). A live H.264 stream takes them at their
+// word, so its samples differ from those of the pictures sent whole exactly when the areas miss
+// the change.
 TEST(CompressionSessionSource, TheChangedAreasOfAFramesOptionsReachTheEncoder)
 {
     constexpr int kW = 320, kH = 176;
@@ -145,23 +145,21 @@ TEST(CompressionSessionSource, TheChangedAreasOfAFramesOptionsReachTheEncoder)
             // Rows 40..55, columns 100..139 change.
             after.data()[y * after.stride() + x] = y >= 40 && y < 56 && x >= 200 && x < 280 ? uint8_t(255 - v) : v;
         }
-    using Rows = std::vector<std::pair<int, int>>;
     using Areas = std::vector<codec::ChangedArea>;
-    const Rows trueRows{{40, 56}}, falseRows{{120, 130}};
+    const Areas wholeRows{{40, 56}}, rowsThatMiss{{120, 130}};
     const Areas trueAreas{{40, 56, 100, 140}}, falseAreas{{40, 56, 200, 240}}; // the right rows, other columns
+    const Areas beside{{120, 130}, {40, 56, 100, 140}};
     struct Case {
         const char* name;
-        const Rows* rows;
         const Areas* areas;
         bool differs;
     } cases[] = {
-        {"nothing told", nullptr, nullptr, false},
-        {"the rows", &trueRows, nullptr, false},
-        {"rows that miss the change", &falseRows, nullptr, true},
-        {"the areas", nullptr, &trueAreas, false},
-        {"columns that miss the change", nullptr, &falseAreas, true},
-        {"the areas and rows that miss it", &falseRows, &trueAreas, false},
-        {"columns that miss it and the rows", &trueRows, &falseAreas, true},
+        {"nothing told", nullptr, false},
+        {"whole rows", &wholeRows, false},
+        {"rows that miss the change", &rowsThatMiss, true},
+        {"the areas", &trueAreas, false},
+        {"columns that miss the change", &falseAreas, true},
+        {"the areas beside others", &beside, false},
     };
     auto collect = [](void* refCon, icm::CompressionSession*, icm::OSStatus status, const icm::EncodedFrameRef& frame, void*) {
         if (status == 0 && frame)
@@ -191,7 +189,6 @@ TEST(CompressionSessionSource, TheChangedAreasOfAFramesOptionsReachTheEncoder)
             frame.height = kH;
             icm::FrameOptions o;
             if (img == &after) {
-                o.changedRows = c.rows;
                 o.changedAreas = c.areas;
             }
             ASSERT_EQ(session->encodeFrame(frame, t, kFrameDuration,

@@ -620,17 +620,17 @@ ImageBuffer screenPicture(int w, int h, int scroll, int px, int py)
     return img;
 }
 
-// Rows [first, end) in which two pictures of one format differ, one band per run.
-std::vector<std::pair<int, int>> differingRows(const ImageBuffer& a, const ImageBuffer& b, int bytesPerRow)
+// Rows [top, bottom) in which two pictures of one format differ, one band of whole rows per run.
+std::vector<codec::ChangedArea> differingRows(const ImageBuffer& a, const ImageBuffer& b, int bytesPerRow)
 {
-    std::vector<std::pair<int, int>> rows;
+    std::vector<codec::ChangedArea> rows;
     for (int y = 0; y < a.height(); ++y) {
         if (std::memcmp(a.data() + y * a.stride(), b.data() + y * b.stride(), size_t(bytesPerRow)) == 0)
             continue;
-        if (!rows.empty() && rows.back().second == y)
-            rows.back().second = y + 1;
+        if (!rows.empty() && rows.back().bottom == y)
+            rows.back().bottom = y + 1;
         else
-            rows.emplace_back(y, y + 1);
+            rows.push_back(codec::ChangedArea{y, y + 1});
     }
     return rows;
 }
@@ -729,11 +729,11 @@ TEST(H264Samples, AMacroblockChangedInOnePlaneOnlyIsEncoded)
             SCOPED_TRACE(columns ? "rows and columns" : "rows");
             Encoded enc;
             VideoCompressionSession session(liveSettings(PixelFormat::UYVY422, w, h), [&](const EncodedSample& e) { enc.samples.append(e); });
-            const std::vector<std::pair<int, int>> rows = {{c.mby * 16, c.mby * 16 + 16}};
+            const std::vector<codec::ChangedArea> rows = {{c.mby * 16, c.mby * 16 + 16}}; // every column
             const std::vector<codec::ChangedArea> areas = {{c.mby * 16, c.mby * 16 + 16, c.mbx * 16 + 3, c.mbx * 16 + 4}};
             auto encode = [&](const ImageBuffer& picture, int i) {
-                return columns ? session.encodeFrame(picture.planes(), i * kFrameDuration, kFrameDuration, false, false, &areas)
-                               : session.encodeFrame(picture.planes(), i * kFrameDuration, kFrameDuration, false, false, &rows);
+                return session.encodeFrame(picture.planes(), i * kFrameDuration, kFrameDuration, false, false,
+                                           columns ? &areas : &rows);
             };
             ASSERT_TRUE(session.encodeFrame(before.planes(), 0, kFrameDuration));
             for (int i = 1; i < 6; ++i)
@@ -799,14 +799,14 @@ TEST(H264Samples, ChangedRowsGiveTheWholePicturesStream)
                 const Step& step = steps[i];
                 if (step.completeBefore)
                     session.completeFrames();
-                std::vector<std::pair<int, int>> rows;
+                std::vector<codec::ChangedArea> rows;
                 if (i > 0)
                     rows = differingRows(pictures[i], pictures[i - 1], bytesPerRow);
                 if (banded == 2)
                     rows.clear();
                 else if (step.list == Step::Wide) {
                     for (auto& r : rows)
-                        r = {r.first - 21, r.second + 300};
+                        r = {r.top - 21, r.bottom + 300};
                 }
                 if (step.list == Step::Empty) {
                     ASSERT_TRUE(rows.empty());
@@ -923,9 +923,9 @@ TEST(H264Samples, ChangedColumnsGiveTheWholePicturesStream)
                     continue;
                 }
                 if (step.list == Step::Rows) {
-                    std::vector<std::pair<int, int>> rows;
+                    Areas rows; // the bands with every column
                     for (const Area& a : step.painted)
-                        rows.emplace_back(a.top, a.bottom);
+                        rows.push_back(Area{a.top, a.bottom});
                     ASSERT_TRUE(session.encodeFrame(pictures[i].planes(), t, kFrameDuration, false, false, &rows));
                     continue;
                 }

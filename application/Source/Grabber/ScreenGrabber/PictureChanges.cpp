@@ -9,15 +9,6 @@ uint64_t PictureChanges::newPicture()
     return last.fetch_add(1) + 1;
 }
 
-void PictureChanges::note(uint64_t picture, uint64_t base, std::vector<Rows> rows)
-{
-    std::vector<Area> areas;
-    areas.reserve(rows.size());
-    for (const Rows& r : rows)
-        areas.push_back(Area{r.first, r.second});
-    noteAreas(picture, base, std::move(areas));
-}
-
 void PictureChanges::noteAreas(uint64_t picture, uint64_t base, std::vector<Area> areas)
 {
     merge(areas);
@@ -32,18 +23,6 @@ const PictureChanges::Note* PictureChanges::find(uint64_t picture) const
         if (it->picture == picture)
             return &*it;
     return nullptr;
-}
-
-bool PictureChanges::rowsSince(uint64_t picture, uint64_t held, std::vector<Rows>& rows) const
-{
-    rows.clear();
-    std::vector<Area> areas;
-    if (!areasSince(picture, held, areas))
-        return false;
-    // Merged areas are bands apart from one another already.
-    for (const Area& a : areas)
-        rows.emplace_back(a.top, a.bottom);
-    return true;
 }
 
 bool PictureChanges::areasSince(uint64_t picture, uint64_t held, std::vector<Area>& areas) const
@@ -63,20 +42,6 @@ bool PictureChanges::areasSince(uint64_t picture, uint64_t held, std::vector<Are
     }
     merge(areas);
     return true;
-}
-
-void PictureChanges::merge(std::vector<Rows>& rows)
-{
-    std::erase_if(rows, [](const Rows& r) { return r.second <= r.first; });
-    std::sort(rows.begin(), rows.end());
-    size_t out = 0;
-    for (size_t i = 0; i < rows.size(); ++i) {
-        if (out > 0 && rows[i].first <= rows[out - 1].second)
-            rows[out - 1].second = std::max(rows[out - 1].second, rows[i].second);
-        else
-            rows[out++] = rows[i];
-    }
-    rows.resize(out);
 }
 
 void PictureChanges::merge(std::vector<Area>& areas)

@@ -16,13 +16,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <utility>
 #include <vector>
 
 class PictureChanges {
 public:
-    // A band of rows [first, end), counted from the top of the picture.
-    using Rows = std::pair<int, int>;
     // Rows [top, bottom) from the top of the picture, and in them the columns [left, right) that
     // changed (counted as the picture counts them; kAllColumns: up to its right edge): the
     // encoder's own description of a changed area.
@@ -34,32 +31,23 @@ public:
     // A number for the next picture painted: process-wide, never 0, never given twice, so that a
     // number from another grabber's pictures is never taken for one of these.
     static uint64_t newPicture();
-    // Picture `picture` was predicted from `base` and differs from it in `rows` (any order,
+    // Picture `picture` was predicted from `base` and differs from it in `areas` (any order,
     // overlapping or not). base 0: all of it is new.
-    void note(uint64_t picture, uint64_t base, std::vector<Rows> rows);
-    // The same with the columns that changed in each band.
     void noteAreas(uint64_t picture, uint64_t base, std::vector<Area> areas);
-    // The bands (sorted, apart from one another) that turn picture `held` into `picture`, in
-    // `rows`; false when the whole picture must be read. A picture held is nothing to read.
-    bool rowsSince(uint64_t picture, uint64_t held, std::vector<Rows>& rows) const;
-    // The same bands, each with the columns that changed in any of the pictures on the way.
+    // The bands (sorted, apart from one another) that turn picture `held` into `picture`, each
+    // with the columns that changed in any of the pictures on the way, in `areas`; false when the
+    // whole picture must be read. A picture held is nothing to read.
     bool areasSince(uint64_t picture, uint64_t held, std::vector<Area>& areas) const;
     void clear() { notes_.clear(); }
 
-    // Merged bands that take in every row of a picture of that height.
-    static bool coverAll(const std::vector<Rows>& rows, int height)
-    {
-        return rows.size() == 1 && rows[0].first <= 0 && rows[0].second >= height;
-    }
     // Merged areas that take in every pixel of a picture of that size.
     static bool coverAll(const std::vector<Area>& areas, int width, int height)
     {
         return areas.size() == 1 && areas[0].top <= 0 && areas[0].bottom >= height && areas[0].left <= 0
             && areas[0].right >= width;
     }
-    // Sorts the bands and joins those that overlap or touch.
-    static void merge(std::vector<Rows>& rows);
-    // The same for areas: joined bands take the columns of both (the union of their spans).
+    // Sorts the areas by their rows and joins those whose rows overlap or touch: a joined band
+    // takes the columns of both (the span of their spans).
     static void merge(std::vector<Area>& areas);
 
 private:
