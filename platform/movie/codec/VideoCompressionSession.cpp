@@ -621,7 +621,13 @@ struct VideoCompressionSession::Impl {
         uint8_t* const rowBuffers = rowPair.data();
         if (band)
             band += mbFirst;
+        const int bandEnd = (width + 15) / 16; // the flags of the macroblocks converted
         for (int r = 0; r < rows; r += 2) {
+            // Once every macroblock of the run differs, its rows are written whatever they hold:
+            // they go straight into the picture (on a screen changing throughout, after the first
+            // pair of rows of each macroblock row).
+            if (band && std::find_if(band, band + bandEnd, [](uint8_t f) { return f != 0; }) == band + bandEnd)
+                band = nullptr;
             const int y = row0 + r;
             const uint8_t* src0 = planes.data[0] + ptrdiff_t(y) * planes.stride[0] + ptrdiff_t(x) * 2;
             const uint8_t* src1 = r + 1 < rows ? src0 + planes.stride[0] : src0;

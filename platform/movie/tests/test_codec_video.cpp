@@ -855,7 +855,8 @@ TEST(H264Samples, ChangedColumnsGiveTheWholePicturesStream)
     // macroblock column and row are narrower; spans at the left and right edges and in the
     // corner, odd and unaligned ones (a single pixel), two or three spans in one band, spans
     // that overlap, spans reaching past the picture, one with all the columns, whole rows in the
-    // old form, an empty list, no list.
+    // old form, bands in which every macroblock changes (from their first rows, or from rows
+    // further down), an empty list, no list.
     using Area = codec::ChangedArea;
     constexpr int all = Area::kAllColumns;
     using Areas = std::vector<Area>;
@@ -879,6 +880,8 @@ TEST(H264Samples, ChangedColumnsGiveTheWholePicturesStream)
         {"all the columns", {{64, 70, 200, 210}}, Step::Given, {{64, 70, 0, all}}},
         {"whole rows", {{5, 9, 70, 90}, {120, 121, 0, 4}}, Step::Rows},
         {"macroblock-aligned", {{0, 16, 16, 32}, {16, 32, 304, 320}}},
+        {"every macroblock of a band", {{32, 48, 0, 328}}},
+        {"the lower rows of two bands", {{56, 64, 0, 328}, {76, 80, 0, 328}}, Step::Given, {{48, 80, 0, 328}}},
         {"nothing", {}},
         {"no list", {{44, 80, 60, 200}}, Step::None},
         {"after no list", {{45, 46, 61, 62}}},
