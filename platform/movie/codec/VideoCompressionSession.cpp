@@ -16,8 +16,10 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <deque>
+#include <sched.h>
 #include <unistd.h>
 
 extern "C" {
@@ -56,10 +58,17 @@ constexpr int kSkipPictureParameterSet = 1;
 // repeats: past this many waiting, a repeat is encoded instead (its macroblocks all marked as
 // unchanged), which moves the encoder on. Far below the frames a caller may have in flight.
 constexpr size_t kMaxWaitingRepeats = 900;
-// Frame threads of a live encoder with a delay limit: each adds a frame of delay and a set of
-// frame buffers. Two keep up with a screen at 1920 x 1080 and 30 frames a second; more cost
-// memory for little more than a shorter wait per frame.
+// Frame threads of a live encoder with a delay limit, at the least where there are the cores.
+// Each adds a frame of delay and a set of frame buffers, so there are no more than the pixels a
+// second need (below).
 constexpr int kLiveEncoderThreads = 2;
+// Pixels a second one frame thread of a live encoder is planned for. Two threads at 1920 x 1080
+// and 30 frames a second (31 million pixels a second each) are on the edge on a whole-screen
+// change: each waits for its reference's rows and for the cores the grabber takes, and whenever
+// other work takes cores too the frames pile up before the encoder. At this rate a thread has
+// some headroom: three at 1920 x 1080, four at 2560 x 1440, at 30 frames a second. The rate of
+// pixels is what a session knows when it opens; how much of the screen will move it does not.
+constexpr double kLiveFrameThreadPixelsPerSecond = 1280.0 * 720.0 * 30.0;
 
 // QuickTime quality (0..1024) to x264's constant rate factor, through the named levels.
 double crfForQuality(int q)
@@ -115,6 +124,16 @@ int proresProfile(codec::FourCC c)
     return -1;
 }
 
+// The processors this process may run on (a CPU set or affinity mask can leave it fewer than
+// the machine has online).
+int coresToRunOn()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return std::max(1, CPU_COUNT(&set));
+    return std::max(1, int(sysconf(_SC_NPROCESSORS_ONLN)));
+}
+
 QString newStatsPath()
 {
     static QAtomicInt counter;
@@ -166,6 +185,14 @@ void split422Rows(const uint8_t* src0, const uint8_t* src1, int width, bool uyvy
         u[x / 2] = uint8_t((p[chromaAt] + q[chromaAt] + 1) >> 1);
         v[x / 2] = uint8_t((p[chromaAt + 2] + q[chromaAt + 2] + 1) >> 1);
     }
+}
+
+int liveFrameThreads(int width, int height, double frameRate, int cores, int maxFrameDelay)
+{
+    const double pixelsPerSecond = double(width) * double(height) * (frameRate > 0 ? frameRate : 30.0);
+    const int forTheWork = int(std::ceil(pixelsPerSecond / kLiveFrameThreadPixelsPerSecond));
+    const int threads = std::min(std::max(1, cores), std::max(kLiveEncoderThreads, forTheWork));
+    return std::clamp(threads, 1, std::max(1, maxFrameDelay + 1));
 }
 
 } // namespace codec
@@ -444,11 +471,11 @@ struct VideoCompressionSession::Impl {
         p.b_annexb = 1;
         p.b_repeat_headers = 0;
         // Each frame thread holds a frame back and keeps a reconstructed picture (with its
-        // half-pixel planes) and an input picture of its own, about 20 MB at 1920 x 1080.
-        const int cores = std::max(1, int(sysconf(_SC_NPROCESSORS_ONLN)));
-        int threads = s.threadCount > 0 ? s.threadCount : std::min(cores, kLiveEncoderThreads);
-        threads = std::clamp(threads, 1, std::max(1, s.maxFrameDelay + 1));
-        p.i_threads = threads;
+        // half-pixel planes) and an input picture of its own, about 20 MB at 1920 x 1080 and
+        // 30 MB at 2560 x 1440.
+        p.i_threads = s.threadCount > 0 ? std::clamp(s.threadCount, 1, std::max(1, s.maxFrameDelay + 1))
+                                        : codec::liveFrameThreads(s.width, s.height, s.expectedFrameRate,
+                                                                  coresToRunOn(), s.maxFrameDelay);
         // No look-ahead: a live recording shows every frame as it comes, so the pictures a
         // look-ahead keeps (and the macroblock tree it feeds) would only cost memory and delay.
         // The rate factor still weighs each frame by its own complexity.

@@ -49,6 +49,11 @@ namespace codec {
 // row of each chroma plane, each sample the mean of the two rows' samples rounded up.
 void split422Rows(const uint8_t* row0, const uint8_t* row1, int width, bool uyvy, uint8_t* y0, uint8_t* y1, uint8_t* u,
                   uint8_t* v);
+
+// Frame threads of a live H.264 encoder (one that holds at most maxFrameDelay frames back) for
+// pictures of width x height at frameRate on a machine of cores processors: sized to the pixels a
+// second, at least two where there are the cores, at most the cores and maxFrameDelay + 1.
+int liveFrameThreads(int width, int height, double frameRate, int cores, int maxFrameDelay);
 } // namespace codec
 
 // What a QuickTime video sample description needs from the encoder.

@@ -648,6 +648,34 @@ VideoCompressionSettings liveSettings(PixelFormat source, int width, int height,
     return s;
 }
 
+TEST(H264Live, FrameThreadsFollowThePixelsASecondWithinTheCoresAndTheDelay)
+{
+    // Fewer threads than the work needs leave the encoder behind the screen; more than the
+    // cores or than the frames it may hold back cannot run or break the delay.
+    struct Case {
+        int width, height;
+        double rate;
+        int cores, maxFrameDelay, threads;
+    } cases[] = {
+        {1920, 1080, 30, 16, 8, 3}, // more than two at full HD
+        {2560, 1440, 30, 16, 8, 4},
+        {2560, 1440, 60, 16, 8, 8},
+        {3840, 2160, 30, 16, 8, 9},  // at most the delay allows
+        {3840, 2160, 30, 16, 2, 3},
+        {2560, 1440, 30, 3, 8, 3},   // at most the cores
+        {1280, 720, 30, 16, 8, 2},   // never fewer than two
+        {640, 480, 10, 16, 8, 2},
+        {1920, 1080, 30, 1, 8, 1},   // one core, one thread
+        {1920, 1080, 30, 16, 0, 1},  // no delay, no frame threads
+        {1920, 1080, 0, 16, 8, 3},   // no rate given: taken as 30
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " at " << c.rate << ", " << c.cores
+                                        << " cores, delay " << c.maxFrameDelay);
+        EXPECT_EQ(codec::liveFrameThreads(c.width, c.height, c.rate, c.cores, c.maxFrameDelay), c.threads);
+    }
+}
+
 TEST(H264Samples, FourTwoTwoRowsSplitIntoLumaAndTheRoundedMeanOfTheirChroma)
 {
     // A live stream converts its 4:2:2 source itself, a pair of rows at a time: the luma as it
