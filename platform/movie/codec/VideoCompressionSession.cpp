@@ -386,7 +386,7 @@ struct VideoCompressionSession::Impl {
                 // A live encoder: frame threads and lookahead each hold frames back, and a
                 // recording waits for its first samples (the preroll), so both are sized to the
                 // delay the caller allows. Threads beyond the cores would only hold more frames.
-                const int cores = std::max(1, int(sysconf(_SC_NPROCESSORS_ONLN)));
+                const int cores = coresToRunOn();
                 const int bframes = ctx->max_b_frames;
                 int threads = s.threadCount > 0 ? s.threadCount : std::min(cores, kLiveEncoderThreads);
                 threads = std::clamp(threads, 1, std::max(1, s.maxFrameDelay - bframes + 1));
