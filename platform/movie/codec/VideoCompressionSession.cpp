@@ -62,13 +62,16 @@ constexpr size_t kMaxWaitingRepeats = 900;
 // Each adds a frame of delay and a set of frame buffers, so there are no more than the pixels a
 // second need (below).
 constexpr int kLiveEncoderThreads = 2;
-// Pixels a second one frame thread of a live encoder is planned for. Two threads at 1920 x 1080
-// and 30 frames a second (31 million pixels a second each) are on the edge on a whole-screen
-// change: each waits for its reference's rows and for the cores the grabber takes, and whenever
-// other work takes cores too the frames pile up before the encoder. At this rate a thread has
-// some headroom: three at 1920 x 1080, four at 2560 x 1440, at 30 frames a second. The rate of
-// pixels is what a session knows when it opens; how much of the screen will move it does not.
-constexpr double kLiveFrameThreadPixelsPerSecond = 1280.0 * 720.0 * 30.0;
+// Pixels a second one frame thread of a live encoder is planned for: half of 1920 x 1080 at 30
+// frames a second, so two threads there, four at 2560 x 1440 and at 1920 x 1080 and 60 frames a
+// second. Two threads give x264 about two cores, which a whole-screen change at 1920 x 1080 and
+// 30 frames a second needs: they keep up with it on a machine with cores to spare, and when
+// other work takes the cores the disk stage takes the frames that wait (a third thread there
+// keeps up with a busier machine, for 20 MB more in every recording). Below the size and rate
+// they were planned for they never fall behind; 2560 x 1440 with two threads falls behind on any
+// machine. The rate of pixels is what a session knows when it opens; how much of the screen
+// will move it does not.
+constexpr double kLiveFrameThreadPixelsPerSecond = 1920.0 * 1080.0 * 15.0;
 
 // QuickTime quality (0..1024) to x264's constant rate factor, through the named levels.
 double crfForQuality(int q)
@@ -190,7 +193,8 @@ void split422Rows(const uint8_t* src0, const uint8_t* src1, int width, bool uyvy
 int liveFrameThreads(int width, int height, double frameRate, int cores, int maxFrameDelay)
 {
     const double pixelsPerSecond = double(width) * double(height) * (frameRate > 0 ? frameRate : 30.0);
-    const int forTheWork = int(std::ceil(pixelsPerSecond / kLiveFrameThreadPixelsPerSecond));
+    // A rate a hair over the one planned for (29.97 or 30.01 frames a second) asks no thread more.
+    const int forTheWork = int(std::ceil(pixelsPerSecond / kLiveFrameThreadPixelsPerSecond - 0.02));
     const int threads = std::min(std::max(1, cores), std::max(kLiveEncoderThreads, forTheWork));
     return std::clamp(threads, 1, std::max(1, maxFrameDelay + 1));
 }

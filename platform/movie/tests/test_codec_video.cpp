@@ -657,17 +657,19 @@ TEST(H264Live, FrameThreadsFollowThePixelsASecondWithinTheCoresAndTheDelay)
         double rate;
         int cores, maxFrameDelay, threads;
     } cases[] = {
-        {1920, 1080, 30, 16, 8, 3}, // more than two at full HD
-        {2560, 1440, 30, 16, 8, 4},
+        {1920, 1080, 30, 16, 8, 2},
+        {1920, 1080, 29.97, 16, 8, 2},
+        {1920, 1080, 60, 16, 8, 4},
+        {2560, 1440, 30, 16, 8, 4},  // more than two above full HD
         {2560, 1440, 60, 16, 8, 8},
-        {3840, 2160, 30, 16, 8, 9},  // at most the delay allows
+        {3840, 2160, 60, 16, 8, 9},  // at most the delay allows
         {3840, 2160, 30, 16, 2, 3},
         {2560, 1440, 30, 3, 8, 3},   // at most the cores
         {1280, 720, 30, 16, 8, 2},   // never fewer than two
         {640, 480, 10, 16, 8, 2},
         {1920, 1080, 30, 1, 8, 1},   // one core, one thread
         {1920, 1080, 30, 16, 0, 1},  // no delay, no frame threads
-        {1920, 1080, 0, 16, 8, 3},   // no rate given: taken as 30
+        {2560, 1440, 0, 16, 8, 4},   // no rate given: taken as 30
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " at " << c.rate << ", " << c.cores
