@@ -157,6 +157,7 @@ protected:
     {
         ScreenGrabber::Options o;
         o.screenUpdates = screenUpdates;
+        o.yuvConversion = conversion;
         return ScreenGrabber::initWithController(&pipe, o);
     }
     // On freshly painted patterns, listening for the server's reports; its timers tick but
@@ -172,6 +173,7 @@ protected:
         return g;
     }
     const QRect kArea{400, 300, 320, 200};
+    ScreenGrabber::Options::Conversion conversion = ScreenGrabber::Options::Conversion::Automatic;
     XSessionLock lock;
     std::unique_ptr<XTestClientWindow> window;
 };
@@ -317,20 +319,31 @@ int worstYuvDifference(const std::vector<uint8_t>& d, long bpr, const std::vecto
     return worst;
 }
 
+// Both conversions of the plain BT.601 frames (the 4:2:2 program, and the processor's from the
+// RGB read back), and BT.709, which always takes the correcting program.
 TEST_F(Grabber, YuvFrameMatchesReferenceConversions)
 {
+    using Conversion = ScreenGrabber::Options::Conversion;
     const std::vector<uint32_t> server = serverPixels(kArea);
+    // Left to itself the grabber converts on the processor where the renderer is the processor.
+    const std::optional<GLRendererInfo> renderer = GLRenderers::renderer(GLRenderers::defaultRendererID());
+    const bool software = renderer && renderer->software;
     for (const YuvCase& c : kYuvCases) {
-        SCOPED_TRACE(c.name);
-        FakePipeline pipe(yUp(kArea), true, c.rec709);
-        auto grabber = makeGrabber(pipe);
-        ASSERT_TRUE(grabber);
-        grabber->captureFrameWithTime(kTick);
-        grabber->captureFrameWithTime(2 * kTick);
-        ASSERT_EQ(pipe.delivered.size(), 1u);
-        QString where;
-        EXPECT_LE(worstYuvDifference(pipe.pixels[0], pipe.delivered[0]->bufferBytesPerRow(), server, kArea.size(), c, &where), 1)
-            << where.toStdString();
+        for (Conversion asked : {Conversion::Program, Conversion::Processor, Conversion::Automatic}) {
+            SCOPED_TRACE(testing::Message() << c.name << " conversion " << int(asked));
+            FakePipeline pipe(yUp(kArea), true, c.rec709);
+            conversion = asked;
+            auto grabber = makeGrabber(pipe);
+            ASSERT_TRUE(grabber);
+            EXPECT_EQ(grabber->convertsOnProcessor(),
+                      (asked == Conversion::Processor || (asked == Conversion::Automatic && software)) && !c.rec709);
+            grabber->captureFrameWithTime(kTick);
+            grabber->captureFrameWithTime(2 * kTick);
+            ASSERT_EQ(pipe.delivered.size(), 1u);
+            QString where;
+            EXPECT_LE(worstYuvDifference(pipe.pixels[0], pipe.delivered[0]->bufferBytesPerRow(), server, kArea.size(), c, &where), 1)
+                << where.toStdString();
+        }
     }
 }
 
@@ -377,8 +390,17 @@ TEST_F(Grabber, DeltaFramesEqualKeyframesOfTheSameScreen)
 // where its changes are, where those of the frames in between were, and everywhere else.
 TEST_F(Grabber, DeltaFramesInBuffersThatHeldOlderPicturesShowTheScreenOfTheirTime)
 {
-    for (bool yuv : {false, true}) {
-        SCOPED_TRACE(yuv ? "2vuy" : "RGB");
+    using Conversion = ScreenGrabber::Options::Conversion;
+    const struct {
+        const char* name;
+        bool yuv;
+        Conversion conversion;
+    } kinds[] = {{"RGB", false, Conversion::Automatic}, {"2vuy by the program", true, Conversion::Program},
+                 {"2vuy on the processor", true, Conversion::Processor}};
+    for (const auto& kind : kinds) {
+        const bool yuv = kind.yuv;
+        SCOPED_TRACE(kind.name);
+        conversion = kind.conversion;
         FakePipeline pipe(yUp(kArea), yuv);
         pipe.addFrames(2);
         pipe.roundRobin = true;
@@ -390,9 +412,10 @@ TEST_F(Grabber, DeltaFramesInBuffersThatHeldOlderPicturesShowTheScreenOfTheirTim
         grabber->captureFrameWithTime(t += kTick); // keyframe
         screens.push_back(serverPixels(kArea));
         // Changes in rows of their own, in rows changed before, and one over several bands.
+        // Odd edges split a pair of pixels.
         const QRect changes[] = {{30, 120, 24, 16}, {250, 20, 30, 30}, {100, 170, 40, 20}, {30, 120, 10, 40},
                                  {200, 60, 8, 8},   {5, 5, 300, 6},    {250, 180, 30, 18}, {120, 100, 60, 50},
-                                 {10, 150, 60, 30}, {280, 10, 20, 170}};
+                                 {10, 150, 60, 30}, {280, 10, 20, 170}, {41, 91, 23, 9},   {163, 33, 1, 1}};
         uint32_t colour = 0x30d050;
         for (const QRect& r : changes) {
             window->fillRect(r, colour = (colour * 2654435761u) & 0xffffff);

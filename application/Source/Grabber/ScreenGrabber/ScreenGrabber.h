@@ -61,6 +61,13 @@ public:
         std::shared_ptr<TextureGrabber> textureGrabber; // by default as the loader decides
         bool screenUpdates = true;                  // listen for the server's damage reports
         bool finishStages = false;                  // wait for the GPU after each stage (bench)
+        // Where 4:2:2 frames are converted from the RGB picture: by the 4:2:2 program, or on the
+        // processor from the RGB rows read back, which gives the same code values several times
+        // cheaper where the renderer is the processor itself. Automatic: on the processor under
+        // a software renderer, unless GLIMTRA_YUV_CONVERSION says "program" or "processor".
+        // Colour correction and BT.709 always take the correcting program.
+        enum class Conversion { Automatic, Program, Processor };
+        Conversion yuvConversion = Conversion::Automatic;
     };
 
     // Null when the OpenGL state cannot be set up; "Grabber" exceptions (no provider, no
@@ -168,6 +175,7 @@ public:
     void setUniform3fvMatrix(const char* name, const float* matrix, bool transpose);
     bool yuvPath() const { return yuvPath_; }
     bool usesCorrectingProgram() const { return correctingProgram_; }
+    bool convertsOnProcessor() const { return convertOnProcessor_; }
 
     // --- frame grab, painting and readback ---
     uint32_t storageTypeForBuffer(PixelBuffer* buffer);
@@ -216,6 +224,10 @@ private:
     void takeBackTexture(GLCapturedRawFrame& frame);
     void dropSpareTextures();
     void setCorrectionUniforms(ScreenGrabberController* controller);
+    bool chooseProcessorConversion(uint32_t renderer) const;
+    // Converts the texels [left, right) of rows [bottom, top) (counted from the bottom, as
+    // OpenGL counts them) of the RGB work texture attached to fbo_ into those of target.
+    void convertOnProcessor(uint32_t target, int left, int right, int bottom, int top);
     void finishStage(double& into, uint64_t& since);
 
     Options options_;
@@ -272,6 +284,8 @@ private:
     bool keepWorkTextures_ = false; // this frame painted into prevRgbTex_: no swap
     uint32_t rgba2grabProgram_ = 0, grabBlendProgram_ = 0, rgb2yuvProgram_ = 0;
     bool correctingProgram_ = false;
+    bool convertOnProcessor_ = false; // no 4:2:2 program then (see Options::yuvConversion)
+    std::vector<uint8_t> rgbRows_, yuvRows_; // its scratch: a band of rows at a time
     bool systemCanDoCorrection_ = false;
     float displayGamma_ = 0;
     std::unique_ptr<float[]> displayMatrix_, rec709Matrix_, chromaticAdaptationMatrix_;

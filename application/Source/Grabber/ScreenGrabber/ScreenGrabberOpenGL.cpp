@@ -7,6 +7,7 @@
 #include "GLCalls.h"
 #include "GLCapturedRawFrame.h"
 #include "GLContext.h"
+#include "GLRenderers.h"
 #include "GLTexture.h"
 #include "LegacyOpenGLGraphics.h"
 #include "Log.h"
@@ -77,14 +78,44 @@ bool ScreenGrabber::setupOpenGLContexts()
         if (ScreenGrabberController* c = controller())
             rec709 = c->useRec709();
         correctingProgram_ = (systemCanDoCorrection_ && colorCorrectionDataLoadedOK()) || rec709;
-        const char* text = correctingProgram_ ? (rev ? grab2yuvShaderCC : rgb2yuvShaderCC) : (rev ? grab2yuvShader : rgb2yuvShader);
-        rgb2yuvProgram_ = LegacyOpenGLGraphics::makeShaderProgram(text).release();
-        VMR_LOG_AREA_INFO(Application, kLoggingCapture, "Fragment shader info for YUV shader:\r\n%@",
-                          LegacyOpenGLGraphics::getFragmentShaderLimitsAfterCompilingProgram());
+        convertOnProcessor_ = !correctingProgram_ && !rev && chooseProcessorConversion(renderer);
+        if (convertOnProcessor_) {
+            rgb2yuvProgram_ = 0;
+            VMR_LOG_AREA_INFO(Application, kLoggingCapture, "4:2:2 frames are converted on the processor");
+        } else {
+            const char* text = correctingProgram_ ? (rev ? grab2yuvShaderCC : rgb2yuvShaderCC) : (rev ? grab2yuvShader : rgb2yuvShader);
+            rgb2yuvProgram_ = LegacyOpenGLGraphics::makeShaderProgram(text).release();
+            VMR_LOG_AREA_INFO(Application, kLoggingCapture, "Fragment shader info for YUV shader:\r\n%@",
+                              LegacyOpenGLGraphics::getFragmentShaderLimitsAfterCompilingProgram());
+        }
+    } else {
+        convertOnProcessor_ = false;
     }
     // The capture thread makes the contexts current when it grabs.
     GLContext::clearCurrent();
     return true;
+}
+
+bool ScreenGrabber::chooseProcessorConversion(uint32_t renderer) const
+{
+    using Conversion = Options::Conversion;
+    Conversion c = options_.yuvConversion;
+    if (c == Conversion::Automatic) {
+        const QByteArray asked = qgetenv("GLIMTRA_YUV_CONVERSION");
+        if (asked == "program")
+            c = Conversion::Program;
+        else if (asked == "processor")
+            c = Conversion::Processor;
+        else if (!asked.isEmpty())
+            VMR_LOG_ERROR(Application, "GLIMTRA_YUV_CONVERSION is \"%@\": it takes \"program\" or \"processor\"", QString::fromUtf8(asked));
+    }
+    if (c != Conversion::Automatic)
+        return c == Conversion::Processor;
+    // The context that draws the frames tells what renders them.
+    if (const GLContext* context = GLContext::current())
+        return context->rendererInfo().software;
+    const std::optional<GLRendererInfo> info = GLRenderers::renderer(renderer);
+    return info && info->software;
 }
 
 uint32_t ScreenGrabber::makeWorkTexture() const

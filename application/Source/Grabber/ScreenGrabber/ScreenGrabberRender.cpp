@@ -14,6 +14,7 @@
 #include "TextureGrabber.h"
 #include "TextureManager.h"
 #include "VMRException.h"
+#include "YpCbCr422Conversion.h"
 
 #include <QRect>
 #include <QScopeGuard>
@@ -413,14 +414,16 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
                 VMR_LOG_AREA_VERBOSE(Application, kLoggingCapture, "rendering YUV prediction - %@", stringFromRenderCoords(r));
             }
         }
-        doStraightProjectionMatricesWithOutput(outputSize_, true, true);
         GLCalls::activeTexture(0);
-        GLCalls::bindTexture(GL_TEXTURE_RECTANGLE, rgbWork);
-        GLCalls::setFilter(GL_TEXTURE_RECTANGLE, GL_NEAREST, GL_NEAREST);
-        GLCalls::useProgram(rgb2yuvProgram_);
-        GLCalls::uniform1i(GLCalls::uniformLocation(rgb2yuvProgram_, "tex"), 0);
-        setCorrectionUniforms(c);
-        check("Error setting up the YUV program %ld");
+        if (!convertOnProcessor_) {
+            doStraightProjectionMatricesWithOutput(outputSize_, true, true);
+            GLCalls::bindTexture(GL_TEXTURE_RECTANGLE, rgbWork);
+            GLCalls::setFilter(GL_TEXTURE_RECTANGLE, GL_NEAREST, GL_NEAREST);
+            GLCalls::useProgram(rgb2yuvProgram_);
+            GLCalls::uniform1i(GLCalls::uniformLocation(rgb2yuvProgram_, "tex"), 0);
+            setCorrectionUniforms(c);
+            check("Error setting up the YUV program %ld");
+        }
         const int H = outputSize_.height;
         GLCalls::color(1, 1, 1, 1);
         changedAreas_.clear();
@@ -434,10 +437,18 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
             const int y1 = int(float(D.y()) + float(D.height()) + float(O.offset_y));
             VMR_LOG_AREA_VERBOSE(Application, kLoggingCapture, "Painting from RGB to YUV - src=((%d-%d),(%d-%d)) dst=((%d-%d),(%d-%d))",
                                  left, right, t0, t1, left / 2, right / 2, y0, y1);
-            const float tex[8] = {float(left), float(t0), float(left), float(t1), float(right), float(t1), float(right), float(t0)};
-            const float vert[8] = {float(left / 2), float(y0), float(left / 2), float(y1),
-                                   float(right / 2), float(y1), float(right / 2), float(y0)};
-            GLCalls::drawQuad(tex, vert);
+            if (convertOnProcessor_) {
+                // The program's quad covers the texels whose centres lie inside it: rows H - y1
+                // to H - y0 from the bottom, each from the same row of the RGB picture. Here each
+                // texel is made of its own two pixels, and a rectangle with an odd edge takes in
+                // the whole texel there.
+                convertOnProcessor(F, left / 2, (right + 1) / 2, H - y1, H - y0);
+            } else {
+                const float tex[8] = {float(left), float(t0), float(left), float(t1), float(right), float(t1), float(right), float(t0)};
+                const float vert[8] = {float(left / 2), float(y0), float(left / 2), float(y1),
+                                       float(right / 2), float(y1), float(right / 2), float(y0)};
+                GLCalls::drawQuad(tex, vert);
+            }
             // The texels drawn, rows counted from the top (the projection is flipped), a row and a
             // column more on every side for the rounding of fractional rectangles.
             changedAreas_.push_back(PictureChanges::Area{H - y1 - 1, H - y0 + 1, left / 2 - 1, right / 2 + 1});
@@ -473,6 +484,49 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
         finishStage(working_.readbackMs, since);
     }
     previousFrame_.reset();
+}
+
+void ScreenGrabber::convertOnProcessor(uint32_t target, int left, int right, int bottom, int top)
+{
+    left = std::max(left, 0);
+    right = std::min(right, outputSize_.width / 2);
+    bottom = std::max(bottom, 0);
+    top = std::min(top, outputSize_.height);
+    if (left >= right || bottom >= top)
+        return;
+    const int texels = right - left;
+    // Bands of rows small enough to stay in the cache between the read, the conversion and the
+    // upload.
+    constexpr size_t kBandBytes = 256 * 1024;
+    const int band = int(std::max<size_t>(1, kBandBytes / (size_t(texels) * 8)));
+    const size_t rows = size_t(std::min(band, top - bottom));
+    rgbRows_.resize(rows * size_t(texels) * 8);
+    yuvRows_.resize(rows * size_t(texels) * 4);
+    const int packRow = GLCalls::pixelStoreValue(GL_PACK_ROW_LENGTH), packAlign = GLCalls::pixelStoreValue(GL_PACK_ALIGNMENT);
+    const int unpackRow = GLCalls::pixelStoreValue(GL_UNPACK_ROW_LENGTH), unpackAlign = GLCalls::pixelStoreValue(GL_UNPACK_ALIGNMENT);
+    GLCalls::pixelStore(GL_PACK_ROW_LENGTH, 0);
+    GLCalls::pixelStore(GL_PACK_ALIGNMENT, 4);
+    GLCalls::pixelStore(GL_UNPACK_ROW_LENGTH, 0);
+    GLCalls::pixelStore(GL_UNPACK_ALIGNMENT, 4);
+    GLCalls::bindFramebuffer(fbo_);
+    GLCalls::readBuffer(GL_COLOR_ATTACHMENT0);
+    GLCalls::bindTexture(GL_TEXTURE_RECTANGLE, target);
+    // The work texture holds bytes B, G, R, A; the frame's texels are written as they are read
+    // back into its '2vuy' buffer.
+    const GLenum frameType = GLenum(LegacyOpenGLGraphics::pixelFormatType());
+    for (int y = bottom; y < top; y += band) {
+        const int n = std::min(band, top - y);
+        GLCalls::readPixels(2 * left, y, 2 * texels, n, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, rgbRows_.data());
+        YpCbCr422Conversion::bgraTo2vuy(rgbRows_.data(), ptrdiff_t(texels) * 8, yuvRows_.data(), ptrdiff_t(texels) * 4,
+                                        texels, n);
+        GLCalls::texSubImage2D(GL_TEXTURE_RECTANGLE, left, y, texels, n, GL_BGRA, frameType, yuvRows_.data());
+    }
+    GLCalls::pixelStore(GL_PACK_ROW_LENGTH, packRow);
+    GLCalls::pixelStore(GL_PACK_ALIGNMENT, packAlign);
+    GLCalls::pixelStore(GL_UNPACK_ROW_LENGTH, unpackRow);
+    GLCalls::pixelStore(GL_UNPACK_ALIGNMENT, unpackAlign);
+    GLCalls::bindFramebuffer(yuvFbo_);
+    check("Error converting to 4:2:2 on the processor %ld");
 }
 
 void ScreenGrabber::readBackAndHandOn(ScreenGrabberController* c, const std::shared_ptr<GLCapturedRawFrame>& prev)
