@@ -347,6 +347,40 @@ TEST_F(Grabber, YuvFrameMatchesReferenceConversions)
     }
 }
 
+// Scaled into an output of another shape (bars above and below the picture), the processor's
+// conversion reads the same RGB texels as the program does and puts them in the same places.
+TEST_F(Grabber, BothConversionsOfAScaledAndLetterboxedPictureAgree)
+{
+    using Conversion = ScreenGrabber::Options::Conversion;
+    std::vector<uint8_t> pictures[2];
+    long bytesPerRow = 0;
+    const QSizeF out(kArea.width() / 2, kArea.height() * 3 / 4);
+    for (Conversion asked : {Conversion::Program, Conversion::Processor}) {
+        FakePipeline pipe(yUp(kArea), true, false, out);
+        conversion = asked;
+        auto grabber = makeGrabber(pipe);
+        ASSERT_TRUE(grabber);
+        grabber->captureFrameWithTime(kTick);
+        grabber->captureFrameWithTime(2 * kTick);
+        ASSERT_EQ(pipe.delivered.size(), 1u);
+        pictures[asked == Conversion::Processor] = pipe.pixels[0];
+        bytesPerRow = pipe.delivered[0]->bufferBytesPerRow();
+    }
+    ASSERT_EQ(pictures[0].size(), pictures[1].size());
+    int worst = 0;
+    QString where;
+    for (int y = 0; y < int(out.height()); ++y)
+        for (int x = 0; x < int(out.width()) * 2; ++x) {
+            const size_t i = size_t(y) * size_t(bytesPerRow) + size_t(x);
+            const int d = std::abs(int(pictures[0][i]) - int(pictures[1][i]));
+            if (d > worst) {
+                worst = d;
+                where = QStringLiteral("row %1 byte %2: program %3, processor %4").arg(y).arg(x).arg(pictures[0][i]).arg(pictures[1][i]);
+            }
+        }
+    EXPECT_LE(worst, 1) << where.toStdString();
+}
+
 TEST_F(Grabber, DeltaFramesEqualKeyframesOfTheSameScreen)
 {
     for (bool yuv : {false, true}) {
