@@ -361,6 +361,60 @@ TEST(LayerDrawing, ShadowFallsAtItsOffsetAndCornersAreRound)
     EXPECT_EQ(upPixel(img, 21, 58), QColor(Qt::white));   // the box's rounded top-left corner
 }
 
+// A hosting view that counts its paints.
+class CountingHost : public LayerHostView {
+public:
+    int paints = 0;
+
+protected:
+    void paintEvent(QPaintEvent* e) override
+    {
+        ++paints;
+        LayerHostView::paintEvent(e);
+    }
+};
+
+TEST(LayerDrawing, AHostedTreeIsPaintedAgainOnlyWhenALayerChanges)
+{
+    CountingHost view;
+    view.resize(100, 60);
+    auto root = Layer::layer();
+    view.setRootLayer(root);
+    auto box = Layer::layer();
+    box->setBackgroundColor(Qt::red);
+    root->addSublayer(box);
+    constrainToSuperlayerWithInset(*box, 5); // placed by the layout that every paint runs
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    // Runs the paints asked for so far, and those that they ask for in turn.
+    const auto paintWhatIsAsked = [] {
+        for (int i = 0; i < 4; ++i)
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+    };
+    view.repaint();
+    paintWhatIsAsked();
+    const int settled = view.paints;
+    ASSERT_GE(settled, 1);
+    EXPECT_EQ(box->frame(), QRectF(5, 5, 90, 50));
+    paintWhatIsAsked(); // the layout of a paint found every frame in place: nothing more to paint
+    EXPECT_EQ(view.paints, settled);
+
+    // Setting what a layer already has is no change.
+    box->setBackgroundColor(Qt::red);
+    box->setFrame(box->frame());
+    box->setOpacity(1);
+    box->setHidden(false);
+    box->setContents(box->contents());
+    root->setBounds(root->bounds());
+    paintWhatIsAsked();
+    EXPECT_EQ(view.paints, settled);
+
+    box->setBackgroundColor(Qt::blue);
+    paintWhatIsAsked();
+    EXPECT_EQ(view.paints, settled + 1);
+    EXPECT_EQ(upPixel(view.grab().toImage(), 50, 30), QColor(Qt::blue));
+}
+
 TEST(LayerDrawing, ImageFromFile)
 {
     EXPECT_TRUE(CreateCGImageFromFile(QString()).isNull());

@@ -1,4 +1,4 @@
-// The live preview's geometry, dimming, feedback texts, warning banner and preset text.
+// The live preview's geometry, dimming, feedback texts, warning banner, preset text and repaints.
 #include "PreviewView.h"
 
 #include "OpenGLPreviewLayer.h"
@@ -10,7 +10,12 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QLabel>
+#include <QPaintEvent>
+#include <QTest>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -189,4 +194,58 @@ TEST(PreviewView, PreviewFramesComeAtTheLimitedRateAndStandStillWhileRecording)
     EXPECT_EQ(view.entireAreaLayer()->pixelBuffer(), first.buffer());
     EXPECT_FLOAT_EQ(view.entireAreaLayer()->opacity(), 0.3f);
     UserDefaults::standard().removeObjectForKey(QStringLiteral("maxFpsDuringPreview"));
+}
+
+namespace {
+// What the watched widgets were asked to paint.
+class PaintWatch : public QObject {
+public:
+    QHash<QObject*, QRegion> painted;
+    bool eventFilter(QObject* watched, QEvent* e) override
+    {
+        if (e->type() == QEvent::Paint)
+            painted[watched] += static_cast<QPaintEvent*>(e)->region();
+        return false;
+    }
+};
+} // namespace
+
+TEST(PreviewView, ANewPictureInTheSamePlaceRepaintsOnlyThePicture)
+{
+    QWidget window;
+    window.resize(900, 600);
+    auto* view = new PreviewView(&window);
+    view->setGeometry(0, 0, 900, 600);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    const auto paintWhatIsAsked = [] {
+        for (int i = 0; i < 4; ++i)
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
+    };
+    auto frame = [](QRgb colour) {
+        auto b = PixelBuffer::create(640, 400, kPixelFormat32BGRA);
+        PixelBufferLock l(*b);
+        for (int y = 0; y < 400; ++y)
+            std::fill_n(reinterpret_cast<uint32_t*>(l.data() + y * b->bytesPerRow()), 640, colour);
+        return b;
+    };
+    view->previewFrame(frame(0xFF102030), QSizeF(640, 400));
+    paintWhatIsAsked();
+
+    PaintWatch watch;
+    window.installEventFilter(&watch);
+    view->installEventFilter(&watch);
+    view->previewFrame(frame(0xFF405060), QSizeF(640, 400));
+    paintWhatIsAsked();
+    EXPECT_EQ(watch.painted.value(view), QRegion(130, 100, 640, 400)) << "the picture's rectangle only";
+    EXPECT_TRUE(watch.painted.value(&window).isEmpty()) << "the opaque view hides what is behind it";
+    const QImage shot = view->grab().toImage();
+    EXPECT_EQ(shot.pixel(450, 300) & 0xFFFFFF, 0x405060u);
+    EXPECT_EQ(shot.pixel(5, 5), QColor::fromRgbF(0.25, 0.25, 0.25).rgb()) << "grey around the picture";
+
+    // A picture of another size moves: the whole view is drawn again.
+    watch.painted.clear();
+    view->previewFrame(frame(0xFF405060), QSizeF(320, 200));
+    paintWhatIsAsked();
+    EXPECT_EQ(watch.painted.value(view), QRegion(view->rect()));
 }

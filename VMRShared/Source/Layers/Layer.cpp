@@ -99,26 +99,36 @@ Layer::~Layer()
         s->superlayer_ = nullptr;
 }
 
+// The setters ask for a redraw only when the value changes: the hosting view lays the tree out
+// on every paint, and a layout that sets the frames it already has must not paint again.
 void Layer::setBounds(const QRectF& bounds)
 {
+    if (bounds == bounds_)
+        return;
     bounds_ = bounds;
     update();
 }
 
 void Layer::setPosition(const QPointF& position)
 {
+    if (position == position_)
+        return;
     position_ = position;
     update();
 }
 
 void Layer::setAnchorPoint(const QPointF& anchor)
 {
+    if (anchor == anchorPoint_)
+        return;
     anchorPoint_ = anchor;
     update();
 }
 
 void Layer::setTransform(const QMatrix4x4& transform)
 {
+    if (transform == transform_)
+        return;
     transform_ = transform;
     update();
 }
@@ -135,8 +145,11 @@ QRectF Layer::frame() const { return toSuperlayerTransform().mapRect(bounds_); }
 
 void Layer::setFrame(const QRectF& frame)
 {
+    const QPointF position(frame.x() + anchorPoint_.x() * frame.width(), frame.y() + anchorPoint_.y() * frame.height());
+    if (frame.size() == bounds_.size() && position == position_)
+        return;
     bounds_.setSize(frame.size());
-    position_ = QPointF(frame.x() + anchorPoint_.x() * frame.width(), frame.y() + anchorPoint_.y() * frame.height());
+    position_ = position;
     update();
 }
 
@@ -283,7 +296,7 @@ void Layer::update()
 {
     Layer* root = rootLayer();
     if (root->host_)
-        root->host_->update();
+        root->host_->layerChanged();
 }
 
 void Layer::render(QPainter& painter)

@@ -86,32 +86,38 @@ public:
 
     // --- Look
     QColor backgroundColor() const { return backgroundColor_; } // invalid: none
-    void setBackgroundColor(const QColor& c) { backgroundColor_ = c; update(); }
+    void setBackgroundColor(const QColor& c) { setAndUpdate(backgroundColor_, c); }
     QColor borderColor() const { return borderColor_; }
-    void setBorderColor(const QColor& c) { borderColor_ = c; update(); }
+    void setBorderColor(const QColor& c) { setAndUpdate(borderColor_, c); }
     double borderWidth() const { return borderWidth_; }
-    void setBorderWidth(double w) { borderWidth_ = w; update(); }
+    void setBorderWidth(double w) { setAndUpdate(borderWidth_, w); }
     double cornerRadius() const { return cornerRadius_; }
-    void setCornerRadius(double r) { cornerRadius_ = r; update(); }
+    void setCornerRadius(double r) { setAndUpdate(cornerRadius_, r); }
     float opacity() const { return opacity_; }
-    void setOpacity(float o) { opacity_ = o; update(); }
+    void setOpacity(float o) { setAndUpdate(opacity_, o); }
     bool isHidden() const { return hidden_; }
-    void setHidden(bool h) { hidden_ = h; update(); }
+    void setHidden(bool h) { setAndUpdate(hidden_, h); }
     bool masksToBounds() const { return masksToBounds_; }
-    void setMasksToBounds(bool m) { masksToBounds_ = m; update(); }
+    void setMasksToBounds(bool m) { setAndUpdate(masksToBounds_, m); }
     QImage contents() const { return contents_; } // drawn stretched over the bounds
-    void setContents(const QImage& image) { contents_ = image; update(); }
+    void setContents(const QImage& image)
+    {
+        if (image.cacheKey() == contents_.cacheKey()) // the same picture (a copy shares the key)
+            return;
+        contents_ = image;
+        update();
+    }
 
     // The shadow of the layer's drawn pixels (its sublayers included): colour at opacity, blurred
     // by radius, moved by offset. Defaults: black, 0 (none), radius 3, offset (0, -3).
     QColor shadowColor() const { return shadowColor_; }
-    void setShadowColor(const QColor& c) { shadowColor_ = c; update(); }
+    void setShadowColor(const QColor& c) { setAndUpdate(shadowColor_, c); }
     float shadowOpacity() const { return shadowOpacity_; }
-    void setShadowOpacity(float o) { shadowOpacity_ = o; update(); }
+    void setShadowOpacity(float o) { setAndUpdate(shadowOpacity_, o); }
     double shadowRadius() const { return shadowRadius_; }
-    void setShadowRadius(double r) { shadowRadius_ = r; update(); }
+    void setShadowRadius(double r) { setAndUpdate(shadowRadius_, r); }
     QSizeF shadowOffset() const { return shadowOffset_; }
-    void setShadowOffset(const QSizeF& o) { shadowOffset_ = o; update(); }
+    void setShadowOffset(const QSizeF& o) { setAndUpdate(shadowOffset_, o); }
 
     // --- Tree
     Layer* superlayer() const { return superlayer_; }
@@ -162,7 +168,7 @@ public:
     void render(QPainter& painter);
     // The layer's own drawing over its background, in its own coordinates; subclasses override.
     virtual void drawInContext(QPainter& painter);
-    // Asks the hosting view, if any, to redraw.
+    // Asks the hosting view, if any, to redraw (the setters call it when a value changes).
     void update();
 
     // The monitor lock of this layer object (recursive); safeSublayers() holds it.
@@ -170,6 +176,14 @@ public:
 
 private:
     friend class LayerHostView;
+    // Stores a look property; a redraw only when it changed.
+    template <typename T> void setAndUpdate(T& field, const T& value)
+    {
+        if (field == value)
+            return;
+        field = value;
+        update();
+    }
     QTransform toSuperlayerTransform() const;
     void renderContent(QPainter& painter);
     void renderWithShadow(QPainter& painter);

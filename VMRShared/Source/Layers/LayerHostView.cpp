@@ -49,8 +49,16 @@ void LayerHostView::paintEvent(QPaintEvent*)
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     painter.translate(0, height());
     painter.scale(1, -1);
+    layingOut_ = true;
     root_->layoutSublayers();
+    layingOut_ = false;
     root_->render(painter);
+}
+
+void LayerHostView::layerChanged()
+{
+    if (!layingOut_)
+        update();
 }
 
 void LayerHostView::resizeEvent(QResizeEvent*) { fitRoot(); }

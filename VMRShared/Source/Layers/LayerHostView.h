@@ -1,8 +1,9 @@
 #pragma once
 // A view that hosts a layer tree: the root layer fills the view (its frame follows the view's
-// size), the tree is laid out and drawn on every paint, and mouse events go to the root when it
-// is an EventAwareLayer (which passes them on to its sublayers). Tool-tips come from the root's
-// toolTipForPoint() when it is a CALayerWithEvents. Main thread.
+// size), the tree is laid out and drawn on every paint, a layer's change asks for a paint, and
+// mouse events go to the root when it is an EventAwareLayer (which passes them on to its
+// sublayers). Tool-tips come from the root's toolTipForPoint() when it is a CALayerWithEvents.
+// Main thread.
 
 #include <QWidget>
 
@@ -21,6 +22,9 @@ public:
 
     // A point of this view (y-down widget coordinates) in the root layer's y-up coordinates.
     QPointF viewToLayerPoint(const QPointF& widgetPoint) const;
+    // A layer of the tree changed: a redraw, except for the changes of the layout that a paint
+    // runs before it draws (that paint draws them).
+    void layerChanged();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -33,4 +37,5 @@ protected:
 private:
     void fitRoot();
     std::shared_ptr<Layer> root_;
+    bool layingOut_ = false;
 };

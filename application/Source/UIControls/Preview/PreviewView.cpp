@@ -76,6 +76,8 @@ PreviewView::PreviewView(QWidget* parent) : QWidget(parent)
     rootLayer_->addSublayer(textLayer_);
     setAcceptDrops(true);
     setFocusPolicy(Qt::ClickFocus);
+    // The root layer's opaque grey covers the whole view: nothing behind it needs painting.
+    setAttribute(Qt::WA_OpaquePaintEvent);
     registerSelector(QStringLiteral("undoDeletionOfWatermark:"),
                      [this](const QVariant& m) { undoDeletionOfWatermark(m.toMap()); });
     registerSelector(QStringLiteral("deleteWatermarkWithID:"), [this](const QVariant& uri) {
@@ -115,6 +117,7 @@ void PreviewView::placeVideoLayer()
 void PreviewView::previewFrame(const std::shared_ptr<PixelBuffer>& buffer, const QSizeF& size)
 {
     lastImageSize_ = size;
+    const QRectF before = videoFrame_;
     videoFrame_ = workOutPreviewRectangle();
     placeVideoLayer();
     if (buffer) {
@@ -123,7 +126,12 @@ void PreviewView::previewFrame(const std::shared_ptr<PixelBuffer>& buffer, const
         // Drawn while the frame is in hand, before the pipeline reuses its buffer.
         entireAreaLayer_->display();
     }
-    update();
+    // A new picture in the same place changes only the picture's pixels; the texts, the banner
+    // and the selection over it are drawn again where they cross it.
+    if (videoFrame_ == before)
+        update(videoFrame_.toAlignedRect());
+    else
+        update();
 }
 
 void PreviewView::previewFrame(RawFrame& frame)
