@@ -479,6 +479,62 @@ TEST(CompressorStage, PrerollThresholdHoldsBackFramesUpToItsTime)
     EXPECT_EQ(r.pipe.returned.size(), 3u);
 }
 
+// A preroll's frames are never written to the movie; once the writer has taken the half second
+// of them that shows the encoder keeps up, the rest of the countdown goes back unencoded.
+TEST(CompressorStage, APrerollEncodesOnlyTheFramesThatShowTheEncoderKeepsUp)
+{
+    Recording r(false);
+    r.stage->start();
+    r.stage->prerollRequired();
+    VideoFrameWriter2* writer = r.stage->videoWriter();
+    ASSERT_TRUE(writer);
+    std::vector<std::shared_ptr<RawFrame>> frames;
+    int64_t t = 0;
+    const auto feed = [&] {
+        auto f = r.glFrame(t, 0, int(frames.size()) + 1, uint8_t(40 + 4 * frames.size()));
+        t += 100;
+        f->setRealTimeTimestamp(int64_t(vmr_useconds()));
+        frames.push_back(f);
+        r.pipe.push(f);
+    };
+    const auto waitFor = [](const std::function<bool()>& done) {
+        for (int i = 0; i < 60000 && !done(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return done();
+    };
+    const auto returned = [&] {
+        std::lock_guard l(r.pipe.lock);
+        return r.pipe.returned.size();
+    };
+    // 16 frames written are more than half of 30 a second. The writer takes each frame when the
+    // next one gives it its duration: 17 are encoded, each as it comes.
+    feed();
+    for (uint64_t n = 1; n <= 16; ++n) {
+        feed();
+        ASSERT_TRUE(waitFor([&] { return writer->numberOfFramesWritten() == n; })) << "frame " << n;
+    }
+    for (int i = 0; i < 10; ++i)
+        feed();
+    // Every frame but the last one encoded (kept for a gap) is back in the pile.
+    ASSERT_TRUE(waitFor([&] { return returned() == frames.size() - 1; })) << returned();
+    EXPECT_EQ(r.stage->frameCount(), 17) << "the frames after the preroll's half second are not encoded";
+    EXPECT_EQ(writer->numberOfFramesWritten(), 16u);
+    EXPECT_FALSE(writer->hasWrittenFrames());
+
+    // The preroll ends: the recording starts afresh from the next frame and every frame is encoded.
+    r.stage->setIgnoreFramesWithTimestampLessThan(uint64_t(frames.back()->timeStamp()));
+    r.stage->prerollCompleted();
+    for (int i = 0; i < 3; ++i)
+        feed();
+    r.finish();
+    EXPECT_EQ(returned(), frames.size());
+    EXPECT_EQ(r.displayTimes(), (std::vector<int64_t>{0, 100, 200}));
+    const std::vector<int> lumas = r.shownLumas();
+    ASSERT_EQ(lumas.size(), 3u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NEAR(lumas[i], (40 + 4 * (27 + i) - 16) * 255 / 219, 2) << "picture " << i << " is the recording's own";
+}
+
 TEST(CompressorStage, AFrameWithoutPixelsTakesNoSlotAndGoesBack)
 {
     Recording r(false);

@@ -234,6 +234,12 @@ void QuicktimeCompressor::processFrame(const std::shared_ptr<RawFrame>& frame, i
             ignoreBefore_.store(0);
             VMR_LOG_AREA_INFO(Application, kLoggingCompression, "Starting to record frames from time %lld",
                               (long long)frame->timeStamp());
+        } else if (!isProxyFrame(*frame) && prerollHasEnoughFrames(c)) {
+            // The preroll's frames are never written, and those it needs to show that the encoder
+            // keeps up are in: the rest of the countdown costs no encoding. (Frames rebuilt from
+            // the disk stage take their usual way.)
+            returnFrameToIdlePile(frame.get());
+            return;
         }
         int64_t F = 0;
         uint64_t lateness = 0;
@@ -592,6 +598,13 @@ void QuicktimeCompressor::blockTillStopped()
     }
     if (thread_.joinable())
         thread_.join();
+}
+
+bool QuicktimeCompressor::prerollHasEnoughFrames(QuicktimeCompressorCallbacks& c) const
+{
+    // The same half second of frames that the pipeline waits for before its preroll can end.
+    return videoWriter_ && !videoWriter_->isOkToWriteMediaSamples()
+        && float(videoWriter_->numberOfFramesWritten()) > 0.5f * float(c.originalRequestedRate());
 }
 
 int64_t QuicktimeCompressor::numberOfFramesWritten() const

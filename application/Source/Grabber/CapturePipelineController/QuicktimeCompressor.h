@@ -95,6 +95,8 @@ public:
 private:
     void compressorLoop();
     void processFrame(const std::shared_ptr<RawFrame>& frame, int64_t S, int64_t D, int* accepted);
+    // A preroll is on and the writer has taken the frames that it asks for.
+    bool prerollHasEnoughFrames(QuicktimeCompressorCallbacks& c) const;
     void encode(RawFrame& frame, int64_t value, int64_t duration, int32_t frameNumber);
     // Encodes the last frame again for `gapSlots` slots from `first`; false when there is none.
     bool encodeGapWithPreviousFrame(int64_t first, int gapSlots, int64_t S, int64_t D);
