@@ -1,9 +1,11 @@
 // The grabber's conversion of RGB rows to 4:2:2 on the processor, against the BT.601 limited-range
-// weights its 4:2:2 program uses, worked out in doubles.
+// weights its 4:2:2 program uses, worked out in doubles; and the preview's conversion back, against
+// the preview program's weights.
 #include "YpCbCr422Conversion.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -67,5 +69,37 @@ TEST(YpCbCr422Conversion, RowsOfAnyWidthGiveTheProgramsCodeValuesRoundedToTheNea
         for (int y = 0; y < rows; ++y)
             for (ptrdiff_t i = texels * 4; i < outRow; ++i)
                 ASSERT_EQ(out[size_t(y * outRow + i)], 0xa5) << "padding written at row " << y;
+    }
+}
+
+// The preview's 4:2:2 rows back to RGB: every pixel within 0.6 of a code value of the preview program's
+// BT.601 weights (its steps of 1/256 rounded), clamped at both ends, for widths below, at and past
+// the eight pixels converted at once and odd ones, and nothing written past the row's pixels.
+TEST(YpCbCr422Conversion, PreviewRowsOfAnyWidthGiveThePreviewProgramsColours)
+{
+    std::mt19937 random(11);
+    for (int pixels : {1, 2, 3, 7, 8, 9, 15, 16, 17, 1123}) {
+        SCOPED_TRACE(pixels);
+        std::vector<uint8_t> texels(size_t((pixels + 1) / 2 * 4));
+        for (uint8_t& b : texels)
+            b = uint8_t(random());
+        // The extremes first: black, white and the most saturated chroma, beyond both ends.
+        const uint8_t extremes[][4] = {{128, 16, 128, 235}, {0, 0, 0, 255}, {255, 255, 255, 0}, {0, 255, 255, 16}};
+        for (size_t i = 0; i < std::size(extremes) && i * 4 < texels.size(); ++i)
+            std::copy(extremes[i], extremes[i] + 4, texels.begin() + ptrdiff_t(i * 4));
+        std::vector<uint32_t> out(size_t(pixels) + 3, 0xa5a5a5a5u);
+        YpCbCr422Conversion::twoVuyToBgra(texels.data(), out.data(), pixels);
+        for (int x = 0; x < pixels; ++x) {
+            const uint8_t* t = texels.data() + (x / 2) * 4;
+            const double l = 1.1640625 * (t[x % 2 ? 3 : 1] - 16), cb = t[0] - 128, cr = t[2] - 128;
+            const double want[3] = {l + 2.016 * cb, l - 0.391 * cb - 0.813 * cr, l + 1.598 * cr}; // B G R
+            for (int k = 0; k < 3; ++k) {
+                const int got = int((out[size_t(x)] >> (8 * k)) & 0xFF);
+                EXPECT_LE(std::abs(got - std::clamp(want[k], 0.0, 255.0)), 0.6) << "pixel " << x << " component " << k;
+            }
+            EXPECT_EQ(out[size_t(x)] >> 24, 0xFFu) << "pixel " << x << " is opaque";
+        }
+        for (size_t x = size_t(pixels); x < out.size(); ++x)
+            ASSERT_EQ(out[x], 0xa5a5a5a5u) << "written past the row at " << x;
     }
 }

@@ -1,6 +1,7 @@
 // The preview's video layer drawing through OpenGL (Mesa): the same picture from 4:2:2 and from
-// 32-bit buffers, the right way up, the quad rebuilt only for new sizes, black without a buffer,
-// and the buffer kept locked while the layer holds it.
+// 32-bit buffers, the right way up, and the same as the CPU paints; the quad rebuilt only for new
+// sizes, black without a buffer, and the buffer kept locked while the layer holds it.
+#include "GLRenderers.h"
 #include "OpenGLPreviewLayer.h"
 #include "PixelBuffer.h"
 #include "PixelFormats.h"
@@ -9,7 +10,9 @@
 
 #include <QPainter>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace {
 
@@ -52,6 +55,7 @@ TEST(OpenGLPreviewLayer, EveryBufferFormatDrawsTheSamePictureTheRightWayUp)
     for (uint32_t format : {kPixelFormat32BGRA, kPixelFormat32ARGB, kPixelFormat422YpCbCr8}) {
         SCOPED_TRACE(format);
         OpenGLPreviewLayer layer;
+        layer.setDrawing(OpenGLPreviewLayer::Drawing::OpenGL);
         layer.setFrame(QRectF(0, 0, 128, 64)); // scaled up twice
         layer.setYuv(format == kPixelFormat422YpCbCr8);
         layer.setPixelBuffer(bars(format));
@@ -66,9 +70,55 @@ TEST(OpenGLPreviewLayer, EveryBufferFormatDrawsTheSamePictureTheRightWayUp)
     }
 }
 
+// What the layer paints is the same picture whichever way it was drawn, and under a software
+// renderer the CPU draws it unless told otherwise.
+TEST(OpenGLPreviewLayer, TheCPUAndOpenGLPaintTheSamePicture)
+{
+    const std::optional<GLRendererInfo> renderer = GLRenderers::renderer(GLRenderers::defaultRendererID());
+    EXPECT_EQ(OpenGLPreviewLayer().usesOpenGL(), !(renderer && renderer->software));
+    for (uint32_t format : {kPixelFormat32BGRA, kPixelFormat422YpCbCr8}) {
+        SCOPED_TRACE(format);
+        QImage shots[2];
+        for (int cpu = 0; cpu < 2; ++cpu) {
+            OpenGLPreviewLayer layer;
+            layer.setDrawing(cpu ? OpenGLPreviewLayer::Drawing::Processor : OpenGLPreviewLayer::Drawing::OpenGL);
+            layer.setFrame(QRectF(0, 0, 64, 32));
+            layer.setYuv(format == kPixelFormat422YpCbCr8);
+            // Colours this time, in every format: 4:2:2 with its chroma.
+            auto b = bars(format);
+            {
+                PixelBufferLock l(*b);
+                for (int y = 0; y < 16; ++y)
+                    for (int x = 0; x < 64; ++x) {
+                        uint8_t* p = l.data() + y * b->bytesPerRow();
+                        if (format == kPixelFormat422YpCbCr8)
+                            p[(x & ~1) * 2 + ((x & 1) ? 2 : 0)] = uint8_t(64 + x * 2); // Cb, Cr
+                        else
+                            p[x * 4 + 2] = uint8_t(255 - x * 3); // red
+                    }
+            }
+            layer.setPixelBuffer(b);
+            ASSERT_EQ(layer.usesOpenGL(), cpu == 0);
+            shots[cpu] = QImage(64, 32, QImage::Format_RGB32);
+            shots[cpu].fill(Qt::white);
+            QPainter p(&shots[cpu]);
+            layer.render(p);
+        }
+        int worst = 0;
+        for (int y = 0; y < 32; ++y)
+            for (int x = 0; x < 64; ++x) {
+                const QRgb a = shots[0].pixel(x, y), c = shots[1].pixel(x, y);
+                worst = std::max({worst, std::abs(qRed(a) - qRed(c)), std::abs(qGreen(a) - qGreen(c)), std::abs(qBlue(a) - qBlue(c))});
+            }
+        EXPECT_LE(worst, 2);
+        EXPECT_NE(shots[1].pixel(4, 4), shots[1].pixel(4, 28)) << "a picture was painted";
+    }
+}
+
 TEST(OpenGLPreviewLayer, TheQuadIsRebuiltForNewSizesOnlyAndNoBufferDrawsBlack)
 {
     OpenGLPreviewLayer layer;
+    layer.setDrawing(OpenGLPreviewLayer::Drawing::OpenGL);
     layer.setFrame(QRectF(0, 0, 64, 32));
     layer.setPixelBuffer(bars(kPixelFormat32BGRA));
     layer.display();

@@ -80,7 +80,67 @@ void row(const uint8_t* p, uint8_t* o, int texels)
         texel(p, o);
 }
 
+// The inverse, for the preview: 8-bit fixed point (Y' x 298, Cr x 409 for R; Cb x 100 and Cr
+// x 208 for G; Cb x 516 for B), as the preview's 4:2:2 program has it.
+inline uint32_t pixel(int y, int cb, int cr)
+{
+    const int yy = (y - 16) * 298;
+    return 0xFF000000u | uint32_t(clampCode((yy + 409 * cr + 128) >> 8)) << 16
+        | uint32_t(clampCode((yy - 100 * cb - 208 * cr + 128) >> 8)) << 8 | clampCode((yy + 516 * cb + 128) >> 8);
+}
+
+#if defined(__SSE2__)
+// Four pixels (two texels) of 16-bit Cb Y0 Cr Y1 Cb Y2 Cr Y3: R, G and B of each in 32-bit lanes.
+inline void fourRgb(__m128i t, __m128i& r, __m128i& g, __m128i& b)
+{
+    const __m128i low = _mm_set1_epi32(0xFFFF);
+    const __m128i y = _mm_sub_epi32(_mm_srli_epi32(t, 16), _mm_set1_epi32(16));
+    const __m128i c = _mm_sub_epi32(_mm_and_si128(t, low), _mm_set1_epi32(128)); // Cb0 Cr0 Cb1 Cr1
+    const __m128i cb = _mm_shuffle_epi32(c, _MM_SHUFFLE(2, 2, 0, 0));
+    const __m128i cr = _mm_shuffle_epi32(c, _MM_SHUFFLE(3, 3, 1, 1));
+    // Pairs of 16-bit factors in each 32-bit lane, multiplied and added by madd.
+    const __m128i ycb = _mm_or_si128(_mm_and_si128(y, low), _mm_slli_epi32(cb, 16));
+    const __m128i ycr = _mm_or_si128(_mm_and_si128(y, low), _mm_slli_epi32(cr, 16));
+    const __m128i cr1 = _mm_or_si128(_mm_and_si128(cr, low), _mm_set1_epi32(1 << 16));
+    const __m128i half = _mm_set1_epi32(128);
+    r = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(ycr, _mm_set1_epi32(298 | (409 << 16))), half), 8);
+    g = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(ycb, _mm_set1_epi32(298 | int(uint32_t(-100) << 16))),
+                                     _mm_madd_epi16(cr1, _mm_set1_epi32(int(uint32_t(-208) & 0xFFFF) | (128 << 16)))),
+                       8);
+    b = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(ycb, _mm_set1_epi32(298 | (516 << 16))), half), 8);
+}
+#endif
+
 } // namespace
+
+void twoVuyToBgra(const uint8_t* t, uint32_t* out, int pixels)
+{
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i alpha = _mm_set1_epi8(char(0xFF));
+    // Eight pixels (four texels, 16 bytes in, 32 bytes out) at a time.
+    for (; x + 8 <= pixels; x += 8, t += 16, out += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t));
+        __m128i r0, g0, b0, r1, g1, b1;
+        fourRgb(_mm_unpacklo_epi8(v, zero), r0, g0, b0);
+        fourRgb(_mm_unpackhi_epi8(v, zero), r1, g1, b1);
+        // Saturated to 16 bits (no value comes near), then clamped to 0-255.
+        const __m128i r = _mm_packus_epi16(_mm_packs_epi32(r0, r1), zero);
+        const __m128i g = _mm_packus_epi16(_mm_packs_epi32(g0, g1), zero);
+        const __m128i b = _mm_packus_epi16(_mm_packs_epi32(b0, b1), zero);
+        const __m128i bg = _mm_unpacklo_epi8(b, g), ra = _mm_unpacklo_epi8(r, alpha);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(bg, ra));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(bg, ra));
+    }
+#endif
+    for (; x < pixels; x += 2, t += 4) {
+        const int cb = t[0] - 128, cr = t[2] - 128;
+        *out++ = pixel(t[1], cb, cr);
+        if (x + 1 < pixels)
+            *out++ = pixel(t[3], cb, cr);
+    }
+}
 
 void bgraTo2vuy(const uint8_t* bgra, ptrdiff_t bgraBytesPerRow, uint8_t* out, ptrdiff_t outBytesPerRow, int texels, int rows)
 {

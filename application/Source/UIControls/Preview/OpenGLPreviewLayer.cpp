@@ -4,6 +4,7 @@
 #include "GLContext.h"
 #include "GLFramebuffer.h"
 #include "GLProgram.h"
+#include "GLRenderers.h"
 #include "GLTexture.h"
 #include "LegacyOpenGLGraphics.h"
 #include "Log.h"
@@ -11,15 +12,17 @@
 #include "PixelBuffer.h"
 #include "PixelFormats.h"
 #include "VMRException.h"
+#include "YpCbCr422Conversion.h"
 
 #include <QPainter>
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace {
 // 4:2:2 texels hold Cb Y0 Cr Y1 as r g b a; the luma pixel's own Y is picked by its column.
-// Video range, BT.601 (as the CPU conversion below).
+// Video range, BT.601 (as the CPU conversion, YpCbCr422Conversion::twoVuyToBgra).
 const char* const kYuvFragment = R"(#version 120
 #extension GL_ARB_texture_rectangle : enable
 uniform sampler2DRect tex;
@@ -34,7 +37,24 @@ void main() {
 }
 )";
 
-uint8_t clampByte(int v) { return uint8_t(std::clamp(v, 0, 255)); }
+// The drawing that Automatic stands for: the environment's, else the CPU under a software renderer.
+OpenGLPreviewLayer::Drawing automaticDrawing()
+{
+    using Drawing = OpenGLPreviewLayer::Drawing;
+    static const Drawing chosen = [] {
+        const QByteArray asked = qgetenv("GLIMTRA_PREVIEW_DRAWING");
+        if (asked == "opengl")
+            return Drawing::OpenGL;
+        if (asked == "processor")
+            return Drawing::Processor;
+        if (!asked.isEmpty())
+            VMR_LOG_ERROR(Application, "GLIMTRA_PREVIEW_DRAWING is \"%@\": it takes \"opengl\" or \"processor\"",
+                          QString::fromUtf8(asked));
+        const std::optional<GLRendererInfo> info = GLRenderers::renderer(GLRenderers::defaultRendererID());
+        return info && info->software ? Drawing::Processor : Drawing::OpenGL;
+    }();
+    return chosen;
+}
 
 long errorCode(GLenum e) { return long(e); }
 } // namespace
@@ -68,11 +88,18 @@ void OpenGLPreviewLayer::setYuv(bool yuv)
     needsDisplay_ = true;
 }
 
+bool OpenGLPreviewLayer::usesOpenGL() const
+{
+    if (context_)
+        return true;
+    return !glFailed_ && (drawing_ == Drawing::Automatic ? automaticDrawing() : drawing_) == Drawing::OpenGL;
+}
+
 bool OpenGLPreviewLayer::ensureContext()
 {
     if (context_)
         return true;
-    if (glFailed_)
+    if (!usesOpenGL())
         return false;
     try {
         context_ = GLContext::create();
@@ -283,15 +310,7 @@ bool OpenGLPreviewLayer::convertBuffer(const PixelBuffer& buffer, bool yuvFlag, 
         const uint8_t* s = src + y * buffer.bytesPerRow();
         auto* d = reinterpret_cast<uint32_t*>(into.scanLine(y));
         if (yuv) { // Cb Y0 Cr Y1, video range BT.601
-            for (int x = 0; x < w; x += 2) {
-                const int cb = s[x * 2] - 128, cr = s[x * 2 + 2] - 128;
-                for (int k = 0; k < 2 && x + k < w; ++k) {
-                    const int yy = (s[x * 2 + 1 + k * 2] - 16) * 298;
-                    d[x + k] = 0xFF000000u | uint32_t(clampByte((yy + 409 * cr + 128) >> 8)) << 16
-                               | uint32_t(clampByte((yy - 100 * cb - 208 * cr + 128) >> 8)) << 8
-                               | clampByte((yy + 516 * cb + 128) >> 8);
-                }
-            }
+            YpCbCr422Conversion::twoVuyToBgra(s, d, w);
         } else if (format == kPixelFormat32BGRA) {
             std::memcpy(d, s, size_t(w) * 4);
         } else { // 'ARGB' bytes

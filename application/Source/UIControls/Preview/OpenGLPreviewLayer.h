@@ -3,7 +3,9 @@
 // pipeline's 'ARGB' or 4:2:2 '2vuy'), stretched over its bounds. The picture is drawn by OpenGL
 // into a framebuffer of the layer's size (a rectangle texture on a quad, 4:2:2 converted by a
 // fragment program) and read back once per drawing, so that the layer tree paints it like any
-// other contents. Where no OpenGL context can be made, the same picture is converted on the CPU.
+// other contents. Where no OpenGL context can be made, and under a software renderer (which would
+// run the 4:2:2 program fragment by fragment, and upload and read back the whole picture for
+// it), the same picture is converted on the CPU.
 //
 // The buffer handed in stays locked for as long as the layer holds it. Main thread.
 
@@ -23,6 +25,10 @@ class PixelBuffer;
 
 class OpenGLPreviewLayer : public Layer {
 public:
+    // How the picture is drawn: OpenGL, or the CPU when the renderer is software (Automatic; the
+    // environment variable GLIMTRA_PREVIEW_DRAWING=opengl|processor decides then, for benches).
+    enum class Drawing { Automatic, OpenGL, Processor };
+
     OpenGLPreviewLayer();
     ~OpenGLPreviewLayer() override;
 
@@ -51,8 +57,11 @@ public:
     bool hasDisplayList() const { return displayList_; }
     // How often the quad was rebuilt (a new buffer size or layer size).
     int displayListBuilds() const { return displayListBuilds_; }
-    // Whether drawing goes through OpenGL (false once making a context failed).
-    bool usesOpenGL() const { return !glFailed_; }
+    // Chosen before the first drawing.
+    void setDrawing(Drawing drawing) { drawing_ = drawing; }
+    // Whether drawing goes through OpenGL (false on the CPU by choice, or once making a context
+    // failed).
+    bool usesOpenGL() const;
 
     // The CPU form of the drawing: a locked buffer's pixels into an image of its size (y-down,
     // reused when the size matches). False without a base address.
@@ -80,6 +89,7 @@ private:
     std::unique_ptr<GLFramebuffer> framebuffer_;
     std::unique_ptr<GLProgram> yuvProgram_;
     bool glFailed_ = false;
+    Drawing drawing_ = Drawing::Automatic;
     QImage drawn_;    // reused between drawings
     bool drawnUpright_ = false; // CPU pictures are y-down
 };
