@@ -82,7 +82,7 @@ TEST(OpenGLPreviewLayer, TheCPUAndOpenGLPaintTheSamePicture)
         for (int cpu = 0; cpu < 2; ++cpu) {
             OpenGLPreviewLayer layer;
             layer.setDrawing(cpu ? OpenGLPreviewLayer::Drawing::Processor : OpenGLPreviewLayer::Drawing::OpenGL);
-            layer.setFrame(QRectF(0, 0, 64, 32));
+            layer.setFrame(QRectF(0, 0, 128, 64)); // scaled up twice
             layer.setYuv(format == kPixelFormat422YpCbCr8);
             // Colours this time, in every format: 4:2:2 with its chroma.
             auto b = bars(format);
@@ -99,19 +99,19 @@ TEST(OpenGLPreviewLayer, TheCPUAndOpenGLPaintTheSamePicture)
             }
             layer.setPixelBuffer(b);
             ASSERT_EQ(layer.usesOpenGL(), cpu == 0);
-            shots[cpu] = QImage(64, 32, QImage::Format_RGB32);
+            shots[cpu] = QImage(128, 64, QImage::Format_RGB32);
             shots[cpu].fill(Qt::white);
             QPainter p(&shots[cpu]);
             layer.render(p);
         }
         int worst = 0;
-        for (int y = 0; y < 32; ++y)
-            for (int x = 0; x < 64; ++x) {
+        for (int y = 0; y < 64; ++y)
+            for (int x = 0; x < 128; ++x) {
                 const QRgb a = shots[0].pixel(x, y), c = shots[1].pixel(x, y);
                 worst = std::max({worst, std::abs(qRed(a) - qRed(c)), std::abs(qGreen(a) - qGreen(c)), std::abs(qBlue(a) - qBlue(c))});
             }
-        EXPECT_LE(worst, 2);
-        EXPECT_NE(shots[1].pixel(4, 4), shots[1].pixel(4, 28)) << "a picture was painted";
+        EXPECT_LE(worst, 2) << "the largest difference of a component";
+        EXPECT_NE(shots[1].pixel(8, 8), shots[1].pixel(8, 56)) << "a picture was painted";
     }
 }
 

@@ -329,8 +329,12 @@ void OpenGLPreviewLayer::drawInContext(QPainter& painter)
         painter.fillRect(r, Qt::black);
         return;
     }
-    if (drawnUpright_)
+    if (drawnUpright_) {
+        // As OpenGL filters them: 4:2:2 pictures by the nearest pixel, 32-bit ones linearly.
+        const bool yuv = yuv_ || buffer_->pixelFormat() == kPixelFormat422YpCbCr8;
+        painter.setRenderHint(QPainter::SmoothPixmapTransform, !yuv);
         drawImageUpright(painter, r, drawn_);
+    }
     else
         painter.drawImage(r, drawn_); // read-back rows already run bottom to top
 }
