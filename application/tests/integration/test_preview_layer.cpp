@@ -115,6 +115,54 @@ TEST(OpenGLPreviewLayer, TheCPUAndOpenGLPaintTheSamePicture)
     }
 }
 
+// The preview's own numbers: a 4:2:2 picture of 1124 x 632 in rows padded to 1152 pixels, shown
+// smaller in the window's layer tree (whose y axis points up). Both drawings put its edges where
+// the other does.
+TEST(OpenGLPreviewLayer, APaddedPictureShownSmallerLandsInTheSamePlaceBothWays)
+{
+    const int w = 1124, h = 632;
+    auto b = PixelBuffer::create(w, h, kPixelFormat422YpCbCr8);
+    {
+        PixelBufferLock l(*b);
+        for (int y = 0; y < h; ++y) {
+            uint8_t* row = l.data() + y * b->bytesPerRow();
+            for (int x = 0; x < w; ++x) {
+                // Grey, with white bands along the left edge and the top, and a black one along the right.
+                const bool white = x < 40 || y < 30, black = x >= w - 40;
+                row[(x & ~1) * 2 + ((x & 1) ? 2 : 0)] = 128;
+                row[x * 2 + 1] = uint8_t(white ? 235 : black ? 16 : 126);
+            }
+        }
+    }
+    QImage shots[2];
+    for (int cpu = 0; cpu < 2; ++cpu) {
+        OpenGLPreviewLayer layer;
+        layer.setDrawing(cpu ? OpenGLPreviewLayer::Drawing::Processor : OpenGLPreviewLayer::Drawing::OpenGL);
+        layer.setFrame(QRectF(0, 0, 804, 452));
+        layer.setYuv(true);
+        layer.setPixelBuffer(b);
+        shots[cpu] = QImage(804, 452, QImage::Format_RGB32);
+        shots[cpu].fill(Qt::red);
+        QPainter p(&shots[cpu]);
+        p.translate(0, 452);
+        p.scale(1, -1);
+        layer.render(p);
+    }
+    for (int cpu = 0; cpu < 2; ++cpu) {
+        SCOPED_TRACE(cpu ? "processor" : "OpenGL");
+        const QImage& s = shots[cpu];
+        EXPECT_EQ(qGray(s.pixel(10, 200)), 255) << "the left band";
+        EXPECT_EQ(qGray(s.pixel(400, 8)), 255) << "the top band";
+        EXPECT_EQ(qGray(s.pixel(795, 200)), 0) << "the right band";
+        EXPECT_NEAR(qGray(s.pixel(400, 300)), 128, 3) << "the grey";
+    }
+    int differing = 0;
+    for (int y = 0; y < 452; ++y)
+        for (int x = 0; x < 804; ++x)
+            differing += std::abs(qGray(shots[0].pixel(x, y)) - qGray(shots[1].pixel(x, y))) > 2;
+    EXPECT_LE(differing, 804 + 452) << "at most a row and a column of pixels take the other neighbour";
+}
+
 TEST(OpenGLPreviewLayer, TheQuadIsRebuiltForNewSizesOnlyAndNoBufferDrawsBlack)
 {
     OpenGLPreviewLayer layer;
