@@ -103,6 +103,10 @@ TEST(OpenGLPreviewLayer, TheCPUAndOpenGLPaintTheSamePicture)
             shots[cpu].fill(Qt::white);
             QPainter p(&shots[cpu]);
             layer.render(p);
+            // Painted again without a new buffer, the picture is not drawn again.
+            const qint64 drawn = layer.drawnImage().cacheKey();
+            layer.render(p);
+            EXPECT_EQ(layer.drawnImage().cacheKey(), drawn) << (cpu ? "processor" : "OpenGL");
         }
         int worst = 0;
         for (int y = 0; y < 64; ++y)

@@ -121,7 +121,8 @@ bool OpenGLPreviewLayer::ensureContext()
 
 void OpenGLPreviewLayer::display()
 {
-    if (!needsDisplay_ && drawn_.size() == bounds().size().toSize())
+    // OpenGL draws the picture at the layer's size; the CPU's is the buffer's whatever the size.
+    if (!needsDisplay_ && !drawn_.isNull() && (drawnUpright_ || drawn_.size() == bounds().size().toSize()))
         return;
     needsDisplay_ = false;
     const QSize size = bounds().size().toSize();
