@@ -1023,7 +1023,7 @@ bool CapturePipelineController::prerollingCompleted(MediaCheckpointer*)
 {
     if (diskStageAlwaysOn())
         return disk_stage_state_.load() == kDiskStageWaitingForKeyframe && disk_ && disk_->going();
-    const float threshold = 0.5f * float(originalRequestedRate_);
+    const float threshold = PipelineCompressor::prerollFrameThreshold(float(originalRequestedRate_));
     const long long written = compressor_ ? (long long)compressor_->numberOfFramesWritten() : 0;
     VMR_LOG_INFO(Application, "Compressor has written %lld, wanting at least %2.2f", written, threshold);
     return float(written) > threshold;

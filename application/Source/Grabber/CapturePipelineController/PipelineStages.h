@@ -104,6 +104,9 @@ public:
     virtual void setIgnoreFramesWithTimestampLessThan(uint64_t hostTime) = 0;
     // Frames the writer has passed to the movie.
     virtual int64_t numberOfFramesWritten() const = 0;
+    // A preroll (outside the always-on disk stage) can end once the writer has passed more frames
+    // than this: half a second of them at the requested rate.
+    static float prerollFrameThreshold(float requestedRate) { return 0.5f * requestedRate; }
     // Host ticks of the frame the movie's video starts with (since the last preroll); 0: none yet.
     virtual uint64_t timeOfFirstCompressedFrame() const { return 0; }
     // Smoothed rates of encoded frames and of distinct frames placed in the movie.

@@ -602,9 +602,9 @@ void QuicktimeCompressor::blockTillStopped()
 
 bool QuicktimeCompressor::prerollHasEnoughFrames(QuicktimeCompressorCallbacks& c) const
 {
-    // The same half second of frames that the pipeline waits for before its preroll can end.
+    // The frames that the pipeline waits for before its preroll can end.
     return videoWriter_ && !videoWriter_->isOkToWriteMediaSamples()
-        && float(videoWriter_->numberOfFramesWritten()) > 0.5f * float(c.originalRequestedRate());
+        && float(videoWriter_->numberOfFramesWritten()) > prerollFrameThreshold(c.originalRequestedRate());
 }
 
 int64_t QuicktimeCompressor::numberOfFramesWritten() const

@@ -191,7 +191,7 @@ bool OpenGLPreviewLayer::drawInCGLContext(const QSize& size)
         }
     }
     const int w = buffer_->width(), h = buffer_->height();
-    const bool yuv = yuv_ || buffer_->pixelFormat() == kPixelFormat422YpCbCr8;
+    const bool yuv = holds422(*buffer_, yuv_);
     // Four bytes per texel in both layouts; rows may be padded past the pixels.
     const int bytesPerPixel = 4;
     bool uploaded = true;
@@ -297,6 +297,11 @@ void OpenGLPreviewLayer::drawWithCPU()
         VMR_LOG_ERROR(Application, "Coldn't get pixel buffer address - not drawing");
 }
 
+bool OpenGLPreviewLayer::holds422(const PixelBuffer& buffer, bool yuv)
+{
+    return yuv || buffer.pixelFormat() == kPixelFormat422YpCbCr8;
+}
+
 bool OpenGLPreviewLayer::convertBuffer(const PixelBuffer& buffer, bool yuvFlag, QImage& into)
 {
     const auto* src = static_cast<const uint8_t*>(buffer.baseAddress());
@@ -306,7 +311,7 @@ bool OpenGLPreviewLayer::convertBuffer(const PixelBuffer& buffer, bool yuvFlag, 
     if (into.width() != w || into.height() != h || into.format() != QImage::Format_RGB32)
         into = QImage(w, h, QImage::Format_RGB32);
     const uint32_t format = buffer.pixelFormat();
-    const bool yuv = yuvFlag || format == kPixelFormat422YpCbCr8;
+    const bool yuv = holds422(buffer, yuvFlag);
     for (int y = 0; y < h; ++y) {
         const uint8_t* s = src + y * buffer.bytesPerRow();
         auto* d = reinterpret_cast<uint32_t*>(into.scanLine(y));
@@ -332,8 +337,7 @@ void OpenGLPreviewLayer::drawInContext(QPainter& painter)
     }
     if (drawnUpright_) {
         // As OpenGL filters them: 4:2:2 pictures by the nearest pixel, 32-bit ones linearly.
-        const bool yuv = yuv_ || buffer_->pixelFormat() == kPixelFormat422YpCbCr8;
-        painter.setRenderHint(QPainter::SmoothPixmapTransform, !yuv);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform, !holds422(*buffer_, yuv_));
         drawImageUpright(painter, r, drawn_);
     }
     else

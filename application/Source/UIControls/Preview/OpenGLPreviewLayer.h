@@ -66,6 +66,8 @@ public:
     // The CPU form of the drawing: a locked buffer's pixels into an image of its size (y-down,
     // reused when the size matches). False without a base address.
     static bool convertBuffer(const PixelBuffer& buffer, bool yuv, QImage& into);
+    // Whether the buffer's pixels are 4:2:2 texels: marked so, or of the '2vuy' format.
+    static bool holds422(const PixelBuffer& buffer, bool yuv);
 
 private:
     bool ensureContext();
