@@ -7,6 +7,7 @@
 #include "AVSupport.h"
 #include "CodecAtoms.h"
 #include "CodecRegistry.h"
+#include "ScreenRateControl.h"
 #include "VMRException.h"
 
 #include <QAtomicInt>
@@ -190,6 +191,11 @@ void split422Rows(const uint8_t* src0, const uint8_t* src1, int width, bool uyvy
     }
 }
 
+bool screenRateControlChosen()
+{
+    return qEnvironmentVariable("GLIMTRA_H264_RATE_CONTROL") == QLatin1String("screen");
+}
+
 int liveFrameThreads(int width, int height, double frameRate, int cores, int maxFrameDelay)
 {
     const double pixelsPerSecond = double(width) * double(height) * (frameRate > 0 ? frameRate : 30.0);
@@ -212,6 +218,12 @@ struct VideoCompressionSession::Impl {
     x264_t* x264 = nullptr;
     bool direct = false;
     int64_t x264Pending = 0; // frames inside x264
+    // The rate factor of a live screen, weighed here on the changed macroblocks (x264 then
+    // takes each picture's quantizer as given and makes no half-size copies), when
+    // GLIMTRA_H264_RATE_CONTROL=screen chooses it; otherwise x264 keeps its own rate control.
+    std::unique_ptr<codec::ScreenRateControl> rateControl;
+    int keyInterval = 0;
+    int64_t framesSinceKey = 0;
     QByteArray x264Sei;       // goes out with the first frame, as avcodec does
     QByteArray globalHeaders; // Annex B SPS and PPS of the open encoder
     AVPixelFormat encFormat = AV_PIX_FMT_NONE;
@@ -490,10 +502,24 @@ struct VideoCompressionSession::Impl {
         if (s.averageBitRate > 0) {
             p.rc.i_rc_method = X264_RC_ABR;
             p.rc.i_bitrate = int(std::max<int64_t>(1, s.averageBitRate / 1000));
-        } else {
+        } else if (!codec::screenRateControlChosen()) {
             p.rc.i_rc_method = X264_RC_CRF;
             p.rc.f_rf_constant = float(crfForQuality(s.quality));
+        } else {
+            // Each picture's quantizer comes from the screen's rate control; x264 keeps the
+            // quantizers it is given when its constant one has the whole range around it (it
+            // clips them to those of its I, P and B pictures, and there are no B pictures). Scene
+            // cuts would need the half-size copies; a new scene is coded in the P picture.
+            const double crf = crfForQuality(s.quality);
+            p.rc.i_rc_method = X264_RC_CQP;
+            p.rc.i_qp_constant = int(std::lround(crf));
+            p.rc.f_ip_factor = float(std::exp2(p.rc.i_qp_constant / 6.0));
+            p.rc.f_pb_factor = float(std::exp2((51 - p.rc.i_qp_constant) / 6.0));
+            p.i_scenecut_threshold = 0;
+            rateControl = std::make_unique<codec::ScreenRateControl>(s.width, s.height, crf);
         }
+        keyInterval = p.i_keyint_max;
+        framesSinceKey = 0;
         // An unchanged macroblock is skipped only when it refers to the frame right before it,
         // unweighted.
         p.analyse.b_mb_info = 1;
@@ -726,7 +752,7 @@ struct VideoCompressionSession::Impl {
 
     // Hands one converted frame to x264 and takes what comes out. previous: the pixels of the
     // frame before (for unchanged macroblocks), or none.
-    void sendToX264(AVFrame* f, const AVBufferRef* previous, bool forceKey, uint8_t* knownInfo = nullptr)
+    void sendToX264(AVFrame* f, const AVBufferRef* previous, bool forceKey, double seconds, uint8_t* knownInfo = nullptr)
     {
         x264_picture_t in, out;
         x264_picture_init(&in);
@@ -737,7 +763,10 @@ struct VideoCompressionSession::Impl {
             in.img.i_stride[i] = f->linesize[i];
         }
         in.i_pts = f->pts;
-        in.i_type = forceKey ? X264_TYPE_IDR : X264_TYPE_AUTO;
+        // With the rate control here, the key pictures come where x264 would put them (every
+        // keyInterval pictures), and are said so.
+        const bool key = forceKey || framesSinceOpen == 0 || (rateControl && framesSinceKey >= keyInterval);
+        in.i_type = forceKey || (rateControl && key) ? X264_TYPE_IDR : X264_TYPE_AUTO;
         if (knownInfo) {
             in.prop.mb_info = knownInfo;
             in.prop.mb_info_free = &free;
@@ -748,6 +777,9 @@ struct VideoCompressionSession::Impl {
             in.prop.mb_info = unchangedMacroblocks(f, before, beforeStride);
             in.prop.mb_info_free = in.prop.mb_info ? &free : nullptr;
         }
+        if (rateControl)
+            in.i_qpplus1 = 1 + rateControl->quantizer(f->data[0], f->linesize[0], in.prop.mb_info, seconds, key);
+        framesSinceKey = key ? 1 : framesSinceKey + 1;
         x264_nal_t* nals = nullptr;
         int count = 0;
         const int size = x264_encoder_encode(x264, &nals, &count, &in, &out);
@@ -1065,7 +1097,8 @@ struct VideoCompressionSession::Impl {
         rememberTiming(pts, duration);
         if (x264) {
             try {
-                sendToX264(frame, repeat ? lastPicture : previous, forceKey, std::exchange(bandedInfo, nullptr));
+                sendToX264(frame, repeat ? lastPicture : previous, forceKey, double(duration) / double(s.timeScale),
+                           std::exchange(bandedInfo, nullptr));
             } catch (...) {
                 av_buffer_unref(&previous);
                 av_frame_unref(frame);
