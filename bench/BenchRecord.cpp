@@ -32,6 +32,7 @@
 // The disk stage's mode is the factory presets' (1, automatic) unless --low-cpu-mode says
 // otherwise; 0 disables the disk stage, and with it every frame is a keyframe.
 
+#include "BenchCpu.h"
 #include "../application/tests/integration/test_compressor_session.h"
 #include "../application/tests/test_compressor_support.h"
 #include "HeapMemory.h"
@@ -95,12 +96,6 @@ QMap<QString, double> threadCpu()
     return out;
 }
 
-double selfCpuSeconds()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 // A field of /proc/self/status in MB (VmRSS, VmHWM).
 long statusMb(const char* field)
@@ -242,7 +237,7 @@ RecorderFigures runGlimtra(const Options& o, const QString& scene, int seconds, 
     const QSize screen = ScreenDisplays::mainDisplayBounds().size();
     resetPeakRss();
     const QMap<QString, double> before = threadCpu();
-    const double cpu0 = selfCpuSeconds();
+    const double cpu0 = benchcpu::processSeconds();
     QMap<QString, double> until; // the threads end with the pipeline
     {
         compressortest::RecordingSession session(path, QRectF(QPointF(0, 0), QSizeF(screen)), o.rate,
@@ -270,7 +265,7 @@ RecorderFigures runGlimtra(const Options& o, const QString& scene, int seconds, 
         trace.end();
         session.stop();
     }
-    f.cores = (selfCpuSeconds() - cpu0) / seconds;
+    f.cores = (benchcpu::processSeconds() - cpu0) / seconds;
     f.peakMb = statusMb("VmHWM:");
     f.frames = movieFrames(path);
     printFigures(scene, "glimtra", f, o.rate, seconds);

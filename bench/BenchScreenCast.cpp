@@ -14,6 +14,7 @@
 //
 // (SECONDS 10, PAIRS 10, TAKE_SECONDS 3; --takes-only leaves out all but the pairs of takes.)
 
+#include "BenchCpu.h"
 #include "FidelityCode.h"
 #include "ScreenDisplays.h"
 #include "UserDefaults.h"
@@ -38,12 +39,6 @@
 
 namespace {
 
-double cpuSeconds()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 struct Phase {
     double cpu = 0;
@@ -53,9 +48,9 @@ struct Phase {
 Phase measure(std::atomic<int>& frames, int secondsToRun)
 {
     const int before = frames.load();
-    const double cpu = cpuSeconds();
+    const double cpu = benchcpu::processSeconds();
     std::this_thread::sleep_for(std::chrono::seconds(secondsToRun));
-    return {cpuSeconds() - cpu, frames.load() - before};
+    return {benchcpu::processSeconds() - cpu, frames.load() - before};
 }
 
 // The frames code-client's log says it drew so far.

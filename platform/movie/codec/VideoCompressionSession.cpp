@@ -193,7 +193,7 @@ void split422Rows(const uint8_t* src0, const uint8_t* src1, int width, bool uyvy
 
 bool screenRateControlChosen()
 {
-    return qEnvironmentVariable("GLIMTRA_H264_RATE_CONTROL") == QLatin1String("screen");
+    return qEnvironmentVariable("GLIMTRA_H264_RATE_CONTROL") != QLatin1String("x264");
 }
 
 int liveFrameThreads(int width, int height, double frameRate, int cores, int maxFrameDelay)
@@ -219,8 +219,8 @@ struct VideoCompressionSession::Impl {
     bool direct = false;
     int64_t x264Pending = 0; // frames inside x264
     // The rate factor of a live screen, weighed here on the changed macroblocks (x264 then
-    // takes each picture's quantizer as given and makes no half-size copies), when
-    // GLIMTRA_H264_RATE_CONTROL=screen chooses it; otherwise x264 keeps its own rate control.
+    // takes each picture's quantizer as given and makes no half-size copies); none when x264
+    // keeps its own rate control (a bit rate, or GLIMTRA_H264_RATE_CONTROL=x264).
     std::unique_ptr<codec::ScreenRateControl> rateControl;
     int keyInterval = 0;
     int64_t framesSinceKey = 0;

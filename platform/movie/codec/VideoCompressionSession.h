@@ -54,8 +54,8 @@ void split422Rows(const uint8_t* row0, const uint8_t* row1, int width, bool uyvy
 // pictures of width x height at frameRate on a machine of cores processors: sized to the pixels a
 // second, at least two where there are the cores, at most the cores and maxFrameDelay + 1.
 int liveFrameThreads(int width, int height, double frameRate, int cores, int maxFrameDelay);
-// GLIMTRA_H264_RATE_CONTROL=screen gives a live H.264 stream's quantizers to ScreenRateControl in
-// place of x264's own rate factor (being measured against it; x264's stays the default).
+// A live H.264 stream at a quality (not a bit rate) takes its quantizers from ScreenRateControl
+// unless GLIMTRA_H264_RATE_CONTROL=x264 leaves them to x264's own rate factor.
 bool screenRateControlChosen();
 } // namespace codec
 

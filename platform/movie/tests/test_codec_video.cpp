@@ -507,7 +507,7 @@ TEST(H264Samples, RepeatedPicturesShowThePictureBeforeThemAndTheFramesAfterThemD
         bool exact; // repeats decode to the very picture before them
         int width = kW, height = kH;
         int quality = codec::kCodecQualityHigh;
-        bool screenRate = false; // the quantizers from the screen's own rate control
+        bool screenRate = true; // false: x264's own rate factor
     } cases[] = {
         {"live, one thread", 8, 1, longRun, true},
         {"live, frame threads", 8, 3, longRun, true},
@@ -517,9 +517,9 @@ TEST(H264Samples, RepeatedPicturesShowThePictureBeforeThemAndTheFramesAfterThemD
         // The encoder is told which macroblocks did not change: the moving square must not be
         // taken for one of them.
         {"live, a larger picture at normal quality", 8, 2, longRun, true, 320, 176, codec::kCodecQualityNormal},
-        {"live, the screen's rate control, a forced key frame", 8, 2,
-         {{0}, {-1}, {1}, {2, true}, {-1}, {3}, {4}, {-1}, {5}}, true, 320, 176, codec::kCodecQualityNormal, true},
-        {"live, the screen's rate control, one thread", 8, 1, longRun, true, kW, kH, codec::kCodecQualityHigh, true},
+        {"live, a forced key frame, x264's rate factor", 8, 2,
+         {{0}, {-1}, {1}, {2, true}, {-1}, {3}, {4}, {-1}, {5}}, true, 320, 176, codec::kCodecQualityNormal, false},
+        {"live, one thread, x264's rate factor", 8, 1, longRun, true, kW, kH, codec::kCodecQualityHigh, false},
         {"not live: reordered, repeats encoded again", -1, 1, longRun, false},
     };
     struct Unset {
@@ -528,9 +528,9 @@ TEST(H264Samples, RepeatedPicturesShowThePictureBeforeThemAndTheFramesAfterThemD
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.screenRate)
-            qputenv("GLIMTRA_H264_RATE_CONTROL", "screen");
-        else
             qunsetenv("GLIMTRA_H264_RATE_CONTROL");
+        else
+            qputenv("GLIMTRA_H264_RATE_CONTROL", "x264");
         VideoCompressionSettings s = settingsFor(fourCC("avc1"));
         s.keyFrameInterval = 250;
         s.width = c.width;
