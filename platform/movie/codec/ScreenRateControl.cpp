@@ -230,13 +230,16 @@ int ScreenRateControl::quantizer(const uint8_t* luma, int stride, const uint8_t*
         for (int dy = -1; dy <= 1; ++dy)
             for (int dx = -1; dx <= 1; ++dx)
                 consider(lastShiftX_ + dx, lastShiftY_ + dy);
-        for (int dy = -kSearch; dy <= kSearch; dy += 4)
-            for (int dx = -kSearch; dx <= kSearch; dx += 4)
-                consider(dx, dy);
-        const int cx = bx, cy = by;
-        for (int dy = cy - 3; dy <= cy + 3; ++dy)
-            for (int dx = cx - 3; dx <= cx + 3; ++dx)
-                consider(dx, dy);
+        // A move that leaves the sample within one level a pixel is as good as any.
+        if (best > uint64_t(sample.size()) * 256u) {
+            for (int dy = -kSearch; dy <= kSearch; dy += 4)
+                for (int dx = -kSearch; dx <= kSearch; dx += 4)
+                    consider(dx, dy);
+            const int cx = bx, cy = by;
+            for (int dy = cy - 3; dy <= cy + 3; ++dy)
+                for (int dx = cx - 3; dx <= cx + 3; ++dx)
+                    consider(dx, dy);
+        }
         shiftX = bx;
         shift = by;
     }
@@ -260,9 +263,23 @@ int ScreenRateControl::quantizer(const uint8_t* luma, int stride, const uint8_t*
             }
             sad += cost;
         }
-    previous_.resize(size_t(width_) * size_t(height_));
-    for (int r = 0; r < height_; ++r)
-        std::memcpy(previous_.data() + size_t(r) * size_t(width_), luma + std::ptrdiff_t(r) * stride, size_t(width_));
+    // The picture kept for the next one: where the flags say a macroblock is unchanged, the
+    // kept one already holds its pixels.
+    if (!withPrevious || !unchanged) {
+        previous_.resize(size_t(width_) * size_t(height_));
+        for (int r = 0; r < height_; ++r)
+            std::memcpy(previous_.data() + size_t(r) * size_t(width_), luma + std::ptrdiff_t(r) * stride, size_t(width_));
+    } else {
+        for (int my = 0; my < mbHeight_; ++my)
+            for (int mx = 0; mx < mbWidth_; ++mx) {
+                if (!changedAt(mx, my))
+                    continue;
+                const int x = mx * 16, w = std::min(16, width_ - x);
+                for (int r = my * 16; r < std::min(height_, my * 16 + 16); ++r)
+                    std::memcpy(previous_.data() + size_t(r) * size_t(width_) + size_t(x), luma + std::ptrdiff_t(r) * stride + x,
+                                size_t(w));
+            }
+    }
     const double complexity = kCostScale * sad + kCopyCost * copies;
     lastComplexity_ = complexity;
     shortTermSum_ = 0.5 * shortTermSum_ + complexity / (std::clamp(seconds, 0.01, 1.0) / kBaseDuration);

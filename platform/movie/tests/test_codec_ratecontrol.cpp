@@ -89,8 +89,13 @@ TEST(ScreenRateControl, ScrolledOrMovedContentCountsAsMovedNotNew)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<uint8_t> after = screen(16, 144, 100 + c.scroll, c.pan);
+        // A key picture with other text first: what the picture before holds comes through the
+        // macroblocks that changed in it.
         codec::ScreenRateControl moved(kW, kH, 23);
-        moved.quantizer(before.data(), kW, nullptr, kFrame, true);
+        const std::vector<uint8_t> first = screen(16, 144, 300);
+        moved.quantizer(first.data(), kW, nullptr, kFrame, true);
+        const std::vector<uint8_t> firstFlags = unchangedBetween(first, before);
+        moved.quantizer(before.data(), kW, firstFlags.data(), kFrame, false);
         const std::vector<uint8_t> flags = unchangedBetween(before, after);
         const int q = moved.quantizer(after.data(), kW, flags.data(), kFrame, false);
         EXPECT_EQ(moved.lastShiftY(), c.scroll);
