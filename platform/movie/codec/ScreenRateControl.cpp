@@ -41,7 +41,34 @@ uint32_t leastOf(uint32_t dc, bool top, uint32_t vertical, bool left, uint32_t h
     return best;
 }
 
+// The three costs of the w x h pixels of a macroblock at p (w and h at most 16), one by one.
+uint32_t scalarMacroblockCost(const uint8_t* p, int stride, int w, int h, bool top, bool left)
+{
+    int total = 0;
+    for (int r = 0; r < h; ++r)
+        for (int c = 0; c < w; ++c)
+            total += p[std::ptrdiff_t(r) * stride + c];
+    const int mean = (total + (w * h) / 2) / (w * h);
+    uint32_t dc = 0, vertical = 0, horizontal = 0;
+    for (int r = 0; r < h; ++r) {
+        const uint8_t* row = p + std::ptrdiff_t(r) * stride;
+        for (int c = 0; c < w; ++c) {
+            dc += uint32_t(std::abs(int(row[c]) - mean));
+            if (top)
+                vertical += uint32_t(std::abs(int(row[c]) - int(p[c - stride])));
+            if (left)
+                horizontal += uint32_t(std::abs(int(row[c]) - int(row[-1])));
+        }
+    }
+    return leastOf(dc, top, vertical, left, horizontal);
+}
+
 #if defined(__SSE2__)
+uint32_t horizontalSum(__m128i v)
+{
+    return uint32_t(_mm_cvtsi128_si32(v) + _mm_cvtsi128_si32(_mm_srli_si128(v, 8)));
+}
+
 // The three costs of a whole macroblock, sixteen pixels at a time.
 uint32_t fullMacroblockCost(const uint8_t* p, int stride, bool top, bool left)
 {
@@ -49,8 +76,7 @@ uint32_t fullMacroblockCost(const uint8_t* p, int stride, bool top, bool left)
     __m128i sum = zero;
     for (int r = 0; r < 16; ++r)
         sum = _mm_add_epi64(sum, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + r * stride)), zero));
-    const int total = _mm_cvtsi128_si32(sum) + _mm_cvtsi128_si32(_mm_srli_si128(sum, 8));
-    const __m128i mean = _mm_set1_epi8(char(uint8_t((total + 128) >> 8)));
+    const __m128i mean = _mm_set1_epi8(char(uint8_t((horizontalSum(sum) + 128) >> 8)));
     const __m128i above = top ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - stride)) : zero;
     __m128i dc = zero, vertical = zero, horizontal = zero;
     for (int r = 0; r < 16; ++r) {
@@ -62,50 +88,12 @@ uint32_t fullMacroblockCost(const uint8_t* p, int stride, bool top, bool left)
         if (left)
             horizontal = _mm_add_epi64(horizontal, _mm_sad_epu8(x, _mm_set1_epi8(char(row[-1]))));
     }
-    auto fold = [](__m128i v) { return uint32_t(_mm_cvtsi128_si32(v) + _mm_cvtsi128_si32(_mm_srli_si128(v, 8))); };
-    return leastOf(fold(dc), top, fold(vertical), left, fold(horizontal));
+    return leastOf(horizontalSum(dc), top, horizontalSum(vertical), left, horizontalSum(horizontal));
 }
 #else
-int sum16(const uint8_t* p)
-{
-    int s = 0;
-    for (int i = 0; i < 16; ++i)
-        s += p[i];
-    return s;
-}
-
-int sadToValue16(const uint8_t* p, int v)
-{
-    int s = 0;
-    for (int i = 0; i < 16; ++i)
-        s += std::abs(int(p[i]) - v);
-    return s;
-}
-
-int sadRows16(const uint8_t* a, const uint8_t* b)
-{
-    int s = 0;
-    for (int i = 0; i < 16; ++i)
-        s += std::abs(int(a[i]) - int(b[i]));
-    return s;
-}
-
 uint32_t fullMacroblockCost(const uint8_t* p, int stride, bool top, bool left)
 {
-    int total = 0;
-    for (int r = 0; r < 16; ++r)
-        total += sum16(p + r * stride);
-    const int mean = (total + 128) >> 8;
-    uint32_t dc = 0, vertical = 0, horizontal = 0;
-    for (int r = 0; r < 16; ++r) {
-        const uint8_t* row = p + r * stride;
-        dc += uint32_t(sadToValue16(row, mean));
-        if (top)
-            vertical += uint32_t(sadRows16(row, p - stride));
-        if (left)
-            horizontal += uint32_t(sadToValue16(row, row[-1]));
-    }
-    return leastOf(dc, top, vertical, left, horizontal);
+    return scalarMacroblockCost(p, stride, 16, 16, top, left);
 }
 #endif
 
@@ -116,7 +104,7 @@ uint32_t sad16x16(const uint8_t* a, int as, const uint8_t* b, int bs)
     for (int r = 0; r < 16; ++r)
         acc = _mm_add_epi64(acc, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + r * as)),
                                               _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + r * bs))));
-    return uint32_t(_mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
+    return horizontalSum(acc);
 #else
     uint32_t t = 0;
     for (int r = 0; r < 16; ++r)
@@ -126,15 +114,6 @@ uint32_t sad16x16(const uint8_t* a, int as, const uint8_t* b, int bs)
 #endif
 }
 
-double qpToQscale(double qp)
-{
-    return 0.85 * std::exp2((qp - 12.0) / 6.0);
-}
-
-double qscaleToQp(double qscale)
-{
-    return 12.0 + 6.0 * std::log2(qscale / 0.85);
-}
 } // namespace
 
 ScreenRateControl::ScreenRateControl(int width, int height, double rateFactor)
@@ -154,23 +133,7 @@ uint32_t ScreenRateControl::macroblockCost(const uint8_t* luma, int stride, int 
     const int w = std::min(16, width - x0), h = std::min(16, height - y0);
     if (w <= 0 || h <= 0)
         return 0;
-    int total = 0;
-    for (int r = 0; r < h; ++r)
-        for (int c = 0; c < w; ++c)
-            total += luma[std::ptrdiff_t(y0 + r) * stride + x0 + c];
-    const int mean = (total + (w * h) / 2) / (w * h);
-    uint32_t dc = 0, vertical = 0, horizontal = 0;
-    for (int r = 0; r < h; ++r) {
-        const uint8_t* row = luma + std::ptrdiff_t(y0 + r) * stride + x0;
-        for (int c = 0; c < w; ++c) {
-            dc += uint32_t(std::abs(int(row[c]) - mean));
-            if (top)
-                vertical += uint32_t(std::abs(int(row[c]) - int(row[c - std::ptrdiff_t(r + 1) * stride])));
-            if (left)
-                horizontal += uint32_t(std::abs(int(row[c]) - int(row[-1])));
-        }
-    }
-    return leastOf(dc, top, vertical, left, horizontal);
+    return scalarMacroblockCost(luma + std::ptrdiff_t(y0) * stride + x0, stride, w, h, top, left);
 }
 
 int ScreenRateControl::quantizer(const uint8_t* luma, int stride, const uint8_t* unchanged, double seconds, bool key)
@@ -185,16 +148,18 @@ int ScreenRateControl::quantizer(const uint8_t* luma, int stride, const uint8_t*
     // of the changed whole macroblocks, up to 32 pixels away.
     int shift = 0, shiftX = 0;
     if (withPrevious) {
-        std::vector<std::pair<int, int>> sample;
+        std::vector<std::pair<int, int>>& sample = sample_;
+        sample.clear();
         for (int my = 0; my < fullH; ++my)
             for (int mx = 0; mx < fullW; ++mx)
                 if (changedAt(mx, my))
                     sample.emplace_back(mx, my);
         if (sample.size() > kSampleMacroblocks) {
-            std::vector<std::pair<int, int>> fewer;
+            // Spread evenly over the changed macroblocks; each taken from at or after its place.
+            const size_t all = sample.size();
             for (size_t i = 0; i < kSampleMacroblocks; ++i)
-                fewer.push_back(sample[i * sample.size() / kSampleMacroblocks]);
-            sample.swap(fewer);
+                sample[i] = sample[i * all / kSampleMacroblocks];
+            sample.resize(kSampleMacroblocks);
         }
         auto totalAt = [&](int dx, int dy) {
             uint64_t total = 0;
@@ -286,7 +251,9 @@ int ScreenRateControl::quantizer(const uint8_t* luma, int stride, const uint8_t*
     shortTermCount_ = 0.5 * shortTermCount_ + 1.0;
     const double blurred = std::max(shortTermSum_ / shortTermCount_, 1e-3);
     const double average = kAverageComplexityPerMacroblock * double(mbWidth_) * double(mbHeight_);
-    double qp = qscaleToQp(qpToQscale(rateFactor_) * std::pow(blurred / average, 1.0 - kQCompress));
+    // x264's qscale is the rate factor's times (blurred / average)^(1 - qcompress), and a quantizer
+    // step is 6·log2 of a qscale ratio.
+    double qp = rateFactor_ + 6.0 * (1.0 - kQCompress) * std::log2(blurred / average);
     if (key) {
         // A key picture after P pictures is a step finer than their recent average; the first
         // picture of all is weighed by itself.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace codec {
@@ -52,6 +53,7 @@ private:
     std::vector<uint8_t> previous_; // the last picture's luma, width_ bytes a row
     int lastShiftX_ = 0;
     int lastShiftY_ = 0;
+    std::vector<std::pair<int, int>> sample_; // the changed macroblocks the move is searched on
 };
 
 } // namespace codec

@@ -222,7 +222,6 @@ struct VideoCompressionSession::Impl {
     // takes each picture's quantizer as given and makes no half-size copies); none when x264
     // keeps its own rate control (a bit rate, or GLIMTRA_H264_RATE_CONTROL=x264).
     std::unique_ptr<codec::ScreenRateControl> rateControl;
-    int keyInterval = 0;
     int64_t framesSinceKey = 0;
     QByteArray x264Sei;       // goes out with the first frame, as avcodec does
     QByteArray globalHeaders; // Annex B SPS and PPS of the open encoder
@@ -232,6 +231,8 @@ struct VideoCompressionSession::Impl {
     // Y'CbCr sources come in the movie's matrix (RGB ones take it on conversion).
     codec::av::ColorSpec sourceColor() const { return codec::av::ColorSpec::limited(s.ycbcrMatrix); }
     int matrixCode() const { return codec::matrixCoefficients(s.ycbcrMatrix); }
+    // Most pictures from one H.264 key picture to the next.
+    int h264KeyInterval() const { return s.keyFrameInterval > 0 ? s.keyFrameInterval : kDefaultH264KeyInterval; }
     // A 4:2:2 source (UYVY or YUYV, in the colours of the picture encoded) is converted here a
     // pair of rows at a time (see convert422Rows): for a frame told which pixels changed, only the
     // macroblocks they touch, each compared with the last picture on the way and written into it
@@ -391,7 +392,7 @@ struct VideoCompressionSession::Impl {
         AVDictionary* opts = nullptr;
         if (h264) {
             ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-            ctx->gop_size = s.keyFrameInterval > 0 ? s.keyFrameInterval : kDefaultH264KeyInterval;
+            ctx->gop_size = h264KeyInterval();
             ctx->max_b_frames = reorders ? kH264BFrames : 0;
             av_dict_set(&opts, "preset", s.encoderPreset.isEmpty() ? "veryfast" : s.encoderPreset.toUtf8().constData(), 0);
             av_dict_set(&opts, "profile", "high", 0);
@@ -482,7 +483,7 @@ struct VideoCompressionSession::Impl {
         p.vui.i_transfer = 1;
         p.vui.i_colmatrix = matrixCode();
         p.vui.b_fullrange = 0;
-        p.i_keyint_max = s.keyFrameInterval > 0 ? s.keyFrameInterval : kDefaultH264KeyInterval;
+        p.i_keyint_max = h264KeyInterval();
         p.i_bframe = 0;
         p.b_annexb = 1;
         p.b_repeat_headers = 0;
@@ -518,7 +519,6 @@ struct VideoCompressionSession::Impl {
             p.i_scenecut_threshold = 0;
             rateControl = std::make_unique<codec::ScreenRateControl>(s.width, s.height, crf);
         }
-        keyInterval = p.i_keyint_max;
         framesSinceKey = 0;
         // An unchanged macroblock is skipped only when it refers to the frame right before it,
         // unweighted.
@@ -763,10 +763,10 @@ struct VideoCompressionSession::Impl {
             in.img.i_stride[i] = f->linesize[i];
         }
         in.i_pts = f->pts;
-        // With the rate control here, the key pictures come where x264 would put them (every
-        // keyInterval pictures), and are said so.
-        const bool key = forceKey || framesSinceOpen == 0 || (rateControl && framesSinceKey >= keyInterval);
-        in.i_type = forceKey || (rateControl && key) ? X264_TYPE_IDR : X264_TYPE_AUTO;
+        // With the rate control here, the key pictures come where x264 would put them (the first,
+        // then every h264KeyInterval() pictures), and are said so.
+        const bool key = forceKey || (rateControl && (framesSinceOpen == 0 || framesSinceKey >= h264KeyInterval()));
+        in.i_type = key ? X264_TYPE_IDR : X264_TYPE_AUTO;
         if (knownInfo) {
             in.prop.mb_info = knownInfo;
             in.prop.mb_info_free = &free;
