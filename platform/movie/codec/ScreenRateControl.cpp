@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -161,25 +162,28 @@ int ScreenRateControl::quantizer(const uint8_t* luma, int stride, const uint8_t*
                 sample[i] = sample[i * all / kSampleMacroblocks];
             sample.resize(kSampleMacroblocks);
         }
-        auto totalAt = [&](int dx, int dy) {
+        // The sample's differences at a move, given up once they reach the limit: most moves
+        // are far worse than the best one after a few macroblocks.
+        auto totalAt = [&](int dx, int dy, uint64_t limit) {
             uint64_t total = 0;
             for (auto [mx, my] : sample) {
                 const int x = mx * 16 + dx, y = my * 16 + dy;
-                if (x < 0 || y < 0 || x + 16 > width_ || y + 16 > height_) {
+                if (x < 0 || y < 0 || x + 16 > width_ || y + 16 > height_)
                     total += 1u << 16;
-                    continue;
-                }
-                total += sad16x16(luma + std::ptrdiff_t(my * 16) * stride + mx * 16, stride,
-                                  previous_.data() + std::ptrdiff_t(y) * width_ + x, width_);
+                else
+                    total += sad16x16(luma + std::ptrdiff_t(my * 16) * stride + mx * 16, stride,
+                                      previous_.data() + std::ptrdiff_t(y) * width_ + x, width_);
+                if (total >= limit)
+                    break;
             }
             return total;
         };
-        uint64_t best = totalAt(0, 0);
+        uint64_t best = totalAt(0, 0, UINT64_MAX);
         int bx = 0, by = 0;
         auto consider = [&](int dx, int dy) {
             if (dx == bx && dy == by)
                 return;
-            const uint64_t t = totalAt(dx, dy);
+            const uint64_t t = totalAt(dx, dy, best);
             if (t < best) {
                 best = t;
                 bx = dx;
