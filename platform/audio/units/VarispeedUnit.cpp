@@ -55,6 +55,9 @@ AudioStatus VarispeedUnit::initializeUnit()
     converter_ = src_callback_new(&VarispeedUnit::supplyInput, SRC_SINC_FASTEST, int(channels_), &error, this);
     if (!converter_)
         return kAudioUnitErr_FailedInitialization;
+    nearUnity_ = NearUnitySinc(channels_);
+    nearUnity_.reserve(maximumFramesPerSlice(), kInputSlice);
+    onLibsamplerate_ = false;
     interleavedIn_.reset(new float[size_t(kInputSlice) * channels_]());
     interleavedOut_.reset(new float[size_t(maximumFramesPerSlice()) * channels_]());
     inputSampleTime_ = 0;
@@ -75,29 +78,38 @@ void VarispeedUnit::uninitializeUnit()
 long VarispeedUnit::supplyInput(void* selfPtr, float** data)
 {
     auto* self = static_cast<VarispeedUnit*>(selfPtr);
+    self->pullSlice(nullptr, self->interleavedIn_.get());
+    *data = self->interleavedIn_.get();
+    return long(kInputSlice);
+}
+
+void VarispeedUnit::pullSlice(float* const* planes, float* interleaved)
+{
     AudioTimeStamp ts;
-    ts.sampleTime = self->inputSampleTime_;
-    ts.hostTime = self->renderTimeStamp_ ? self->renderTimeStamp_->hostTime : 0;
+    ts.sampleTime = inputSampleTime_;
+    ts.hostTime = renderTimeStamp_ ? renderTimeStamp_->hostTime : 0;
     ts.rateScalar = 1.0;
     ts.flags = kAudioTimeStampSampleTimeValid | (ts.hostTime ? kAudioTimeStampHostTimeValid : 0);
     AudioBufferList* list = nullptr;
-    const AudioStatus s = self->pullInput(0, self->renderFlags_, &ts, kInputSlice, &list);
-    float* dst = self->interleavedIn_.get();
-    const uint32_t ch = self->channels_;
-    if (s != kAudioNoError || !list) {
-        self->inputStatus_ = s;
-        std::memset(dst, 0, sizeof(float) * kInputSlice * ch);
-    } else {
-        for (uint32_t c = 0; c < ch; ++c) {
-            const float* src = c < list->mNumberBuffers ? static_cast<const float*>(list->mBuffers[c].mData) : nullptr;
-            const uint32_t n = src ? std::min(kInputSlice, list->mBuffers[c].mDataByteSize / 4) : 0;
+    const AudioStatus s = pullInput(0, renderFlags_, &ts, kInputSlice, &list);
+    if (s != kAudioNoError || !list)
+        inputStatus_ = s;
+    const uint32_t ch = channels_;
+    for (uint32_t c = 0; c < ch; ++c) {
+        const float* src = s == kAudioNoError && list && c < list->mNumberBuffers
+                               ? static_cast<const float*>(list->mBuffers[c].mData)
+                               : nullptr;
+        const uint32_t n = src ? std::min(kInputSlice, list->mBuffers[c].mDataByteSize / 4) : 0;
+        if (planes) {
+            if (n)
+                std::memcpy(planes[c], src, sizeof(float) * n);
+            std::fill(planes[c] + n, planes[c] + kInputSlice, 0.0f);
+        } else {
             for (uint32_t f = 0; f < kInputSlice; ++f)
-                dst[size_t(f) * ch + c] = f < n ? src[f] : 0.0f;
+                interleaved[size_t(f) * ch + c] = f < n ? src[f] : 0.0f;
         }
     }
-    self->inputSampleTime_ += kInputSlice;
-    *data = dst;
-    return long(kInputSlice);
+    inputSampleTime_ += kInputSlice;
 }
 
 AudioStatus VarispeedUnit::renderOutput(AudioUnitRenderActionFlags* ioActionFlags, const AudioTimeStamp* timeStamp,
@@ -112,12 +124,29 @@ AudioStatus VarispeedUnit::renderOutput(AudioUnitRenderActionFlags* ioActionFlag
     renderTimeStamp_ = timeStamp;
     inputStatus_ = kAudioNoError;
     long done = 0;
-    while (done < long(frames)) {
-        const long got = src_callback_read(converter_, ratio, long(frames) - done,
-                                           interleavedOut_.get() + size_t(done) * channels_);
-        if (got <= 0)
-            break;
-        done += got;
+    const bool libsamplerate = ratio < NearUnitySinc::kMinimumRatio;
+    if (libsamplerate != onLibsamplerate_) {
+        // A rate far from the last: the other converter starts afresh, and what this one still
+        // held of the input is left out.
+        if (libsamplerate)
+            src_reset(converter_);
+        else
+            nearUnity_.reset();
+        consumedInput_ = inputSampleTime_;
+        onLibsamplerate_ = libsamplerate;
+    }
+    if (libsamplerate) {
+        while (done < long(frames)) {
+            const long got = src_callback_read(converter_, ratio, long(frames) - done,
+                                               interleavedOut_.get() + size_t(done) * channels_);
+            if (got <= 0)
+                break;
+            done += got;
+        }
+    } else {
+        nearUnity_.process(ratio, interleavedOut_.get(), frames, kInputSlice,
+                           [this](float* const* planes, uint32_t) { pullSlice(planes, nullptr); });
+        done = long(frames);
     }
     renderFlags_ = nullptr;
     renderTimeStamp_ = nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 // Varispeed: plays its input faster or slower (parameter kVarispeedParam_PlaybackRate, 0.25..4,
-// 1.0 at creation) and converts between the input and the output sample rate, on libsamplerate.
+// 1.0 at creation) and converts between the input and the output sample rate: near and above a
+// ratio of 1 (output frames per input frame) by NearUnitySinc, below it on libsamplerate.
 // A rate above 1 consumes input faster than real time, so the pitch rises with it. Input and
 // output carry the same channels. The input is pulled in slices of kInputSlice frames, stamped with
 // the count of input frames pulled so far; kVarispeedParam_BufferedInputFrames reads how many of
@@ -11,6 +12,7 @@
 // cannot make is refused rather than ignored.
 
 #include "AudioUnit.h"
+#include "NearUnitySinc.h"
 
 struct SRC_STATE_tag;
 
@@ -35,9 +37,14 @@ protected:
 
 private:
     static long supplyInput(void* self, float** data);
+    // Pulls the next kInputSlice input frames: planar into `planes`, or interleaved when
+    // `planes` is null.
+    void pullSlice(float* const* planes, float* interleaved);
 
     std::atomic<float> rate_{1.0f};
     SRC_STATE_tag* converter_ = nullptr;
+    NearUnitySinc nearUnity_;
+    bool onLibsamplerate_ = false; // which converter holds the stream
     uint32_t channels_ = 0;
     std::unique_ptr<float[]> interleavedIn_;
     std::unique_ptr<float[]> interleavedOut_;
