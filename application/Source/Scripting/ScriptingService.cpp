@@ -14,6 +14,8 @@
 #include <QDBusReply>
 #include <QDBusVariant>
 
+#include <algorithm>
+
 using namespace ScriptingInterface;
 
 namespace {
@@ -91,8 +93,20 @@ bool ScriptingService::callerIsThisUser(const QDBusMessage& message, const QDBus
             return false;
         ownUid_ = self.value();
     }
-    const QDBusReply<uint> caller = bus->serviceUid(message.service());
-    return caller.isValid() && caller.value() == *ownUid_;
+    const QString sender = message.service();
+    const bool unique = sender.startsWith(QLatin1Char(':'));
+    if (unique && std::find(knownCallers_.begin(), knownCallers_.end(), sender) != knownCallers_.end())
+        return true;
+    const QDBusReply<uint> caller = bus->serviceUid(sender);
+    if (!caller.isValid() || caller.value() != *ownUid_)
+        return false;
+    if (unique) {
+        constexpr size_t kKnownCallers = 16;
+        if (knownCallers_.size() == kKnownCallers)
+            knownCallers_.pop_front();
+        knownCallers_.push_back(sender);
+    }
+    return true;
 }
 
 bool ScriptingService::handleMessage(const QDBusMessage& message, const QDBusConnection& connection)

@@ -9,6 +9,7 @@
 #include <QDBusVirtualObject>
 #include <QVariantMap>
 
+#include <deque>
 #include <optional>
 
 class GlimtraScripting;
@@ -40,4 +41,7 @@ private:
     bool registered_ = false;
     // The user this process runs as, in the bus's own words.
     mutable std::optional<uint> ownUid_;
+    // The unique bus names last found to be this user's programs. The bus never gives a unique
+    // name out twice, so a script that polls is asked about once, not at every call.
+    mutable std::deque<QString> knownCallers_;
 };
