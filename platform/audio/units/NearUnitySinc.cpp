@@ -10,8 +10,8 @@
 #endif
 
 namespace {
-constexpr double kCutoff = 0.885; // of the input's Nyquist frequency
-constexpr double kBeta = 9.7;     // Kaiser window: some 97 dB of stop band
+constexpr double kCutoff = 0.87; // of the input's Nyquist frequency
+constexpr double kBeta = 10.5;   // Kaiser window: some 99 dB of stop band
 
 // The zeroth-order modified Bessel function of the first kind, by its series.
 double besselI0(double x)

@@ -1,7 +1,7 @@
 #pragma once
 // Band-limited interpolation for conversion ratios (output rate over input rate) from 0.98 up:
-// a Kaiser-windowed sinc of 64 taps, cut off at 0.885 of the input's Nyquist frequency (flat to
-// about 0.8 of it, at least 97 dB down from 0.98), tabulated in 512 phases between two input
+// a Kaiser-windowed sinc of 64 taps, cut off at 0.87 of the input's Nyquist frequency (flat within
+// 0.001 dB to 0.77 of it, at least 99 dB down from 0.98), tabulated in 512 phases between two input
 // samples. Every tap of an output sample shares one phase, so each channel takes two dot
 // products of 64 and a blend between them: some five times less work than libsamplerate's
 // fastest converter, whose coefficients are looked up tap by tap. Below 0.98 the filter would
