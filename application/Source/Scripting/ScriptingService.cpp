@@ -95,7 +95,9 @@ bool ScriptingService::callerIsThisUser(const QDBusMessage& message, const QDBus
     }
     const QString sender = message.service();
     const bool unique = sender.startsWith(QLatin1Char(':'));
-    if (unique && std::find(knownCallers_.begin(), knownCallers_.end(), sender) != knownCallers_.end())
+    // A unique name is its bus's own: the connection's name goes with it.
+    const std::pair<QString, QString> known{connection.name(), sender};
+    if (unique && std::find(knownCallers_.begin(), knownCallers_.end(), known) != knownCallers_.end())
         return true;
     const QDBusReply<uint> caller = bus->serviceUid(sender);
     if (!caller.isValid() || caller.value() != *ownUid_)
@@ -104,7 +106,7 @@ bool ScriptingService::callerIsThisUser(const QDBusMessage& message, const QDBus
         constexpr size_t kKnownCallers = 16;
         if (knownCallers_.size() == kKnownCallers)
             knownCallers_.pop_front();
-        knownCallers_.push_back(sender);
+        knownCallers_.push_back(known);
     }
     return true;
 }

@@ -11,6 +11,7 @@
 
 #include <deque>
 #include <optional>
+#include <utility>
 
 class GlimtraScripting;
 class QDBusConnection;
@@ -41,7 +42,8 @@ private:
     bool registered_ = false;
     // The user this process runs as, in the bus's own words.
     mutable std::optional<uint> ownUid_;
-    // The unique bus names last found to be this user's programs. The bus never gives a unique
-    // name out twice, so a script that polls is asked about once, not at every call.
-    mutable std::deque<QString> knownCallers_;
+    // The unique bus names (with their connection's name) last found to be this user's programs.
+    // A bus never gives a unique name out twice, so a script that polls is asked about once, not
+    // at every call.
+    mutable std::deque<std::pair<QString, QString>> knownCallers_;
 };
