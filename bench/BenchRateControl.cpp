@@ -25,10 +25,8 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
-#include <sys/resource.h>
 
 namespace {
-
 
 struct Result {
     qint64 bytes = 0;
@@ -114,6 +112,14 @@ int main(int argc, char** argv)
     }
     const QString clip = args[1];
     const int w = args[2].toInt(), h = args[3].toInt();
+    if (w <= 0 || h <= 0 || w % 2) {
+        std::fprintf(stderr, "bench_ratecontrol: %s x %s is no 4:2:2 picture size\n", qPrintable(args[2]), qPrintable(args[3]));
+        return 2;
+    }
+    if (QFileInfo(clip).size() < qint64(w) * h * 2) {
+        std::fprintf(stderr, "bench_ratecontrol: %s holds no %d x %d 4:2:2 picture\n", qPrintable(clip), w, h);
+        return 1;
+    }
     double rate = 30;
     int quality = 512;
     QString keep;

@@ -96,7 +96,6 @@ QMap<QString, double> threadCpu()
     return out;
 }
 
-
 // A field of /proc/self/status in MB (VmRSS, VmHWM).
 long statusMb(const char* field)
 {

@@ -34,11 +34,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <sys/resource.h>
 #include <thread>
 
 namespace {
-
 
 struct Phase {
     double cpu = 0;

@@ -519,7 +519,7 @@ struct VideoCompressionSession::Impl {
             p.i_scenecut_threshold = 0;
             rateControl = std::make_unique<codec::ScreenRateControl>(s.width, s.height, crf);
         }
-        framesSinceKey = 0;
+        framesSinceKey = h264KeyInterval(); // the first picture is a key picture
         // An unchanged macroblock is skipped only when it refers to the frame right before it,
         // unweighted.
         p.analyse.b_mb_info = 1;
@@ -765,7 +765,7 @@ struct VideoCompressionSession::Impl {
         in.i_pts = f->pts;
         // With the rate control here, the key pictures come where x264 would put them (the first,
         // then every h264KeyInterval() pictures), and are said so.
-        const bool key = forceKey || (rateControl && (framesSinceOpen == 0 || framesSinceKey >= h264KeyInterval()));
+        const bool key = forceKey || (rateControl && framesSinceKey >= h264KeyInterval());
         in.i_type = key ? X264_TYPE_IDR : X264_TYPE_AUTO;
         if (knownInfo) {
             in.prop.mb_info = knownInfo;
