@@ -125,6 +125,30 @@ int64_t requested(Player* p, size_t nbytes)
     return count;
 }
 
+// The stream's latency from the server's last report, aged to now: what it has played by then
+// (the report's read index plus the time since it was made) against what was written. Not the
+// client library's interpolated figure, which follows a stream that a recorder moved to another
+// sink only over several seconds (after a move at a recording's start it said 460 ms where the
+// reports give 45 ms, so the first beeps played up to a third of a second before their flashes). A fresh
+// report is asked for whenever the last one is more than a tenth of a second old.
+bool measuredLatency(pa_stream* s, int64_t writtenFrames, pa_usec_t* latency, int* negative)
+{
+    const pa_timing_info* t = pa_stream_get_timing_info(s);
+    if (!t || t->read_index_corrupt) {
+        return pa_stream_get_latency(s, latency, negative) == 0;
+    }
+    const pa_usec_t age = pa_timeval_age(&t->timestamp);
+    if (age > 100 * PA_USEC_PER_MSEC)
+        if (pa_operation* op = pa_stream_update_timing_info(s, nullptr, nullptr))
+            pa_operation_unref(op);
+    const double frameBytes = double(sizeof(float) * kChannels);
+    const double played = double(t->read_index) / frameBytes / kSampleRate + double(age + t->transport_usec) / 1e6;
+    const double ahead = double(writtenFrames) / kSampleRate - played + double(t->sink_usec) / 1e6;
+    *negative = ahead < 0;
+    *latency = pa_usec_t(std::fabs(ahead) * 1e6);
+    return true;
+}
+
 void writeBeeps(pa_stream* s, size_t nbytes, void* userdata)
 {
     auto* p = static_cast<Player*>(userdata);
@@ -136,7 +160,7 @@ void writeBeeps(pa_stream* s, size_t nbytes, void* userdata)
     int negative = 0;
     const int64_t now = monotonicNs();
     int64_t playAt = now + 80000000; // before the first timing update: about the asked buffer
-    if (pa_stream_get_latency(s, &latency, &negative) == 0)
+    if (measuredLatency(s, p->written, &latency, &negative))
         playAt = negative ? now - int64_t(latency) * 1000 : now + int64_t(latency) * 1000;
     const int64_t beepSamples = int64_t(kBeepLength * kSampleRate);
     if (p->logWrites)
