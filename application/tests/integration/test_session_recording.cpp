@@ -112,6 +112,27 @@ void runEvents(double seconds)
 
 double hostSeconds() { return double(vmr_useconds()) / VMR_USECONDS_TIMESCALE; }
 
+// A beep half a second ahead, placed by the output stream's clock, and a white flash of 0.2 s
+// drawn when the beep is heard. Answers how late the flash was drawn: on a busy machine this
+// thread may wake well after the beep's time, and the flash is expected where it was drawn.
+double cue(AudioStream& stream, BeepPlayer& beeps, XTestClientWindow& flash)
+{
+    const AudioTimeStamp now = stream.currentTime();
+    const double nowHost = double(now.hostTime) / VMR_USECONDS_TIMESCALE;
+    const int64_t at = std::max<int64_t>(beeps.written.load(), int64_t(now.sampleTime)) + kRate / 2;
+    beeps.beepAt.store(at);
+    const double playsAt = nowHost + double(at - int64_t(now.sampleTime)) / kRate;
+    while (hostSeconds() < playsAt)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    flash.fillRect(QRect(QPoint(0, 0), kFlash.size()), kWhite);
+    flash.sync();
+    const double late = hostSeconds() - playsAt;
+    runEvents(0.2);
+    flash.fillRect(QRect(QPoint(0, 0), kFlash.size()), kBlack);
+    flash.sync();
+    return late;
+}
+
 // Movie times of the frames whose flash region is bright after a dark frame.
 QList<double> flashTimes(const QString& path)
 {
@@ -208,6 +229,73 @@ protected:
         return std::make_unique<ObjectContext>(coordinator);
     }
 
+    // The screen's top-left 320 x 240 at 30 frames a second (a flash shows in the first frame
+    // grabbed after it, so the picture places it within one frame's time, 33 ms), with the
+    // microphone and the computer's sound.
+    Preset* bothSoundsPreset()
+    {
+        Preset* p = Preset::createNew(QStringLiteral("Session"), QStringLiteral("H264"), false, presetsContext.get());
+        if (!p)
+            return nullptr;
+        p->setVideoSize(QSizeF(320, 240));
+        p->setCaptureArea(QRectF(0, ScreenDisplays::mainDisplayBounds().height() - 240, 320, 240));
+        p->setVideoFrameRate(30);
+        p->setUndoable(QStringLiteral("showKeyboardInRecording"), false);
+        p->setMicrophoneAudioFormatSettings(
+            std::dynamic_pointer_cast<SavedSettings>(PresetServices::current()->outputs.loadSettings(QStringLiteral("PCM48"), false)));
+        p->setMicrophoneDevice(mic);
+        p->setCaptureMicEnabled(true);
+        p->setUndoable(QStringLiteral("recordSystemAudio"), true);
+        return p;
+    }
+    // Stops the session on its own thread, as the program does; answers the recording handed over.
+    Recording* stopTake(Capture& session, View& view)
+    {
+        Recording* recording = nullptr;
+        std::atomic<int> answers{0};
+        session.initiateAsyncStop(
+            [&](Recording* r) {
+                recording = r;
+                ++answers;
+            },
+            [&](const VMRError& e) {
+                ADD_FAILURE() << e.description().toStdString();
+                ++answers;
+            });
+        EXPECT_TRUE(testsupport::waitUntil([&] {
+            QCoreApplication::processEvents();
+            return answers.load() == 1 && !session.asyncStopInProgress();
+        }, 20000));
+        if (recording)
+            EXPECT_FALSE(recording->audioCapture()) << "the tracks were finished at the stop";
+        EXPECT_TRUE(view.failures.isEmpty()) << view.failures.join(u' ').toStdString();
+        return recording;
+    }
+    // The pipeline drains into the movie; then its header is written as the completion would.
+    // Answers the movie's path, empty when the pipeline did not drain.
+    QString finishMovie(Recording& recording)
+    {
+        std::shared_ptr<CapturePipelineController> pipeline = recording.videoCapture();
+        EXPECT_TRUE(pipeline);
+        if (!pipeline || !testsupport::waitUntil([&] {
+                QCoreApplication::processEvents();
+                return !pipeline->stopping();
+            }, 30000))
+            return {};
+        pipeline->dispose();
+        std::shared_ptr<VMRMovie> movie = recording.movie();
+        const QString path = movie->pathToMovie();
+        movie->closeMovieStorage();
+        return path;
+    }
+    void playMicTone(QProcess& player, double seconds)
+    {
+        player.start(QStringLiteral("pacat"), {QStringLiteral("--playback"), QStringLiteral("--raw"), QStringLiteral("--device=") + kMicSink,
+                                               QStringLiteral("--format=float32le"), QStringLiteral("--rate=48000"),
+                                               QStringLiteral("--channels=2"), testsupport::toneFile(dir, 440, seconds)});
+        ASSERT_TRUE(player.waitForStarted());
+    }
+
     QTemporaryDir dir;
     std::unique_ptr<XSessionLock> xlock;
     std::unique_ptr<pulsetest::ServerLock> soundLock;
@@ -245,28 +333,14 @@ TEST_F(SessionRecording, TenSecondsWithWatermarkPointerAndBothSoundsKeepFlashesA
     ASSERT_TRUE(logo.save(logoPath));
 
     Presets presets;
-    Preset* p = Preset::createNew(QStringLiteral("Session"), QStringLiteral("H264"), false, presetsContext.get());
+    Preset* p = bothSoundsPreset();
     ASSERT_TRUE(p);
     presets.preset = p;
-    p->setVideoSize(QSizeF(320, 240));
-    p->setCaptureArea(QRectF(0, ScreenDisplays::mainDisplayBounds().height() - 240, 320, 240));
-    // The rate the screen is grabbed at: a flash shows in the first frame grabbed after it, so
-    // the picture places it within one frame's time (33 ms).
-    p->setVideoFrameRate(30);
     p->setUndoable(QStringLiteral("captureMouseEnabled"), true);
-    p->setUndoable(QStringLiteral("showKeyboardInRecording"), false);
-    p->setMicrophoneAudioFormatSettings(
-        std::dynamic_pointer_cast<SavedSettings>(PresetServices::current()->outputs.loadSettings(QStringLiteral("PCM48"), false)));
-    p->setMicrophoneDevice(mic);
-    p->setCaptureMicEnabled(true);
-    p->setUndoable(QStringLiteral("recordSystemAudio"), true);
     ASSERT_TRUE(p->addWatermarkWithFile(logoPath, QRectF(0.05, 0.05, 0.15, 0.1)));
 
     QProcess micTone;
-    micTone.start(QStringLiteral("pacat"), {QStringLiteral("--playback"), QStringLiteral("--raw"), QStringLiteral("--device=") + kMicSink,
-                                            QStringLiteral("--format=float32le"), QStringLiteral("--rate=48000"), QStringLiteral("--channels=2"),
-                                            testsupport::toneFile(dir, 440, 14)});
-    ASSERT_TRUE(micTone.waitForStarted());
+    playMicTone(micTone, 14);
 
     View view;
     const QString finalName = dir.filePath(QStringLiteral("Movies/Session.mov"));
@@ -302,21 +376,7 @@ TEST_F(SessionRecording, TenSecondsWithWatermarkPointerAndBothSoundsKeepFlashesA
                    << ", pooled " << session.pipeline()->glFrames() << " idle " << session.pipeline()->idleFrames();
         runEvents(1.5);
         for (int i = 0; i < 5; ++i) {
-            const AudioTimeStamp now = stream->currentTime();
-            const double nowHost = double(now.hostTime) / VMR_USECONDS_TIMESCALE;
-            const int64_t at = std::max<int64_t>(beeps.written.load(), int64_t(now.sampleTime)) + kRate / 2;
-            beeps.beepAt.store(at);
-            const double playsAt = nowHost + double(at - int64_t(now.sampleTime)) / kRate;
-            while (hostSeconds() < playsAt)
-                QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-            flash.fillRect(QRect(QPoint(0, 0), kFlash.size()), kWhite);
-            flash.sync();
-            // On a busy machine this thread may wake well after the beep's time; the flash is
-            // expected where it was really drawn.
-            drawnLate << hostSeconds() - playsAt;
-            runEvents(0.2);
-            flash.fillRect(QRect(QPoint(0, 0), kFlash.size()), kBlack);
-            flash.sync();
+            drawnLate << cue(*stream, beeps, flash);
             runEvents(1.0);
             if (i == 1) {
                 // A pause leaves its time out of both the picture and the sound.
@@ -336,23 +396,8 @@ TEST_F(SessionRecording, TenSecondsWithWatermarkPointerAndBothSoundsKeepFlashesA
             if (auto* c = dynamic_cast<QuicktimeCompressor*>(session.pipeline()->compressor()))
                 firstFrame = double(c->timeOfFirstCompressedFrame()) / VMR_USECONDS_TIMESCALE - P;
         }
-        std::atomic<int> answers{0};
-        session.initiateAsyncStop(
-            [&](Recording* r) {
-                recording = r;
-                ++answers;
-            },
-            [&](const VMRError& e) {
-                ADD_FAILURE() << e.description().toStdString();
-                ++answers;
-            });
-        ASSERT_TRUE(testsupport::waitUntil([&] {
-            QCoreApplication::processEvents();
-            return answers.load() == 1 && !session.asyncStopInProgress();
-        }, 20000));
+        recording = stopTake(session, view);
         ASSERT_TRUE(recording);
-        EXPECT_FALSE(recording->audioCapture()) << "the tracks were finished at the stop";
-        EXPECT_TRUE(view.failures.isEmpty()) << view.failures.join(u' ').toStdString();
         sfLag = double(recording->sfTrackLag()) / VMR_USECONDS_TIMESCALE;
         micLag = double(recording->micTrackLag()) / VMR_USECONDS_TIMESCALE;
         EXPECT_GT(recording->micTrackID(), 0);
@@ -361,17 +406,8 @@ TEST_F(SessionRecording, TenSecondsWithWatermarkPointerAndBothSoundsKeepFlashesA
     micTone.kill();
     micTone.waitForFinished();
 
-    // The pipeline drains into the movie; then its header is written as the completion would.
-    std::shared_ptr<CapturePipelineController> pipeline = recording->videoCapture();
-    ASSERT_TRUE(pipeline);
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        QCoreApplication::processEvents();
-        return !pipeline->stopping();
-    }, 30000));
-    pipeline->dispose();
-    std::shared_ptr<VMRMovie> movie = recording->movie();
-    const QString path = movie->pathToMovie();
-    movie->closeMovieStorage();
+    const QString path = finishMovie(*recording);
+    ASSERT_FALSE(path.isEmpty());
 
     const QJsonObject probe = QJsonDocument::fromJson(testsupport::runTool(QStringLiteral("ffprobe"),
         {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_streams"), QStringLiteral("-of"), QStringLiteral("json"), path})
@@ -426,5 +462,63 @@ TEST_F(SessionRecording, TenSecondsWithWatermarkPointerAndBothSoundsKeepFlashesA
         EXPECT_NEAR(flashes[i], beep, 0.040) << "flash " << flashes[i] << " beep " << onsets[i] << " + lag " << sfLag << " + drawn "
                                             << drawnLate[i] << " late (mic lag " << micLag << ", offset " << offset
                                             << ", first frame after the restart " << firstFrame << ")";
+    }
+}
+
+// A take that begins as soon as its preroll has ended, as one without a countdown does: the sound
+// server's streams and the pipes have only just started, and the first flash, half a second into
+// the take, has its beep within a busy machine's 70 ms, as have the two after it.
+TEST_F(SessionRecording, ATakeWithoutACountdownHasItsSoundInStepFromItsFirstFlash)
+{
+    XTestClientWindow background(QRect(0, 0, 320, 240), QStringLiteral("background"), kBlack);
+    XTestClientWindow flash(kFlash, QStringLiteral("flash"), kBlack);
+    Presets presets;
+    presets.preset = bothSoundsPreset();
+    ASSERT_TRUE(presets.preset);
+    QProcess micTone;
+    playMicTone(micTone, 10);
+
+    View view;
+    Recording* recording = nullptr;
+    QList<double> drawnLate;
+    double sfLag = 0;
+    {
+        Capture session(&presets, recordingsContext.get(), &view, false, dir.filePath(QStringLiteral("Movies/Start.mov")));
+        ASSERT_TRUE(session.running()) << (alerts.shown().isEmpty() ? std::string() : alerts.shown()[0].informativeText.toStdString());
+        ASSERT_TRUE(session.recordingAudio());
+        session.setUseRecordingSummaryForName(false);
+        BeepPlayer beeps;
+        std::unique_ptr<AudioStream> stream =
+            AudioBackend::shared()->openStream(AudioDevice::soundflower2ch()->deviceID(), AudioSection::Output, kRate, 2, 256, &beeps);
+        stream->start();
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+            return session.prerollCompleted();
+        }, 30000));
+        for (int i = 0; i < 3; ++i) {
+            drawnLate << cue(*stream, beeps, flash);
+            runEvents(0.6);
+        }
+        runEvents(0.5);
+        stream->stop();
+        recording = stopTake(session, view);
+        ASSERT_TRUE(recording);
+        sfLag = double(recording->sfTrackLag()) / VMR_USECONDS_TIMESCALE;
+    }
+    micTone.kill();
+    micTone.waitForFinished();
+    const QString path = finishMovie(*recording);
+    ASSERT_FALSE(path.isEmpty());
+
+    const QList<double> flashes = flashTimes(path);
+    const QList<double> onsets = onsetTimes(testsupport::decodeAudioTrack(path, 1, kRate), kRate);
+    ASSERT_EQ(flashes.size(), 3);
+    ASSERT_EQ(onsets.size(), 3) << "a beep cut by the track's start is no onset";
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const double beep = onsets[i] + sfLag + drawnLate[i];
+        RecordProperty(("flash" + std::to_string(i)).c_str(), std::to_string(flashes[i] - beep));
+        EXPECT_NEAR(flashes[i], beep, 0.070) << "flash " << flashes[i] << " beep " << onsets[i] << " + lag " << sfLag << " + drawn "
+                                            << drawnLate[i] << " late";
     }
 }
