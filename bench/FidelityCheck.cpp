@@ -876,8 +876,9 @@ int main(int argc, char** argv)
     printf("beep onsets in the computer's sound (s): %s\n", joinS(beepOnsets).c_str());
     printf("beep minus flash (ms): %s\n", joinMs(offsets, " ").c_str());
     if (!offsets.empty())
-        printf("  min %+.0f ms, max %+.0f ms, spread %.0f ms, last minus first %+.0f ms over %.1f s\n", offMin * 1000, offMax * 1000,
-               spread * 1000, drift * 1000, offsetFlash.back() - offsetFlash.front());
+        printf("  first %+.0f ms (flash at %.3f s), min %+.0f ms, max %+.0f ms, spread %.0f ms, last minus first %+.0f ms over %.1f s\n",
+               offsets.front() * 1000, offsetFlash.front(), offMin * 1000, offMax * 1000, spread * 1000, drift * 1000,
+               offsetFlash.back() - offsetFlash.front());
 
     if (log.present && firstNumber >= 0) {
         printf("with the scene log: first kept scene frame %lld drawn at %.6f s (CLOCK_MONOTONIC), shown at movie time %.3f s\n",
@@ -900,12 +901,12 @@ int main(int argc, char** argv)
         printf("  %s\n", w.c_str());
     printf("SUMMARY length_s=%.3f video_s=%.3f movie_frames=%d distinct=%d shown=%lld first=%lld last=%lld kept_pct=%.1f "
            "longest_hold_frames=%d longest_hold_s=%.3f inner_hold_frames=%d inner_hold_s=%.3f missing=%d largest_gap=%d unreadable=%d torn=%d flashes=%d beeps=%d "
-           "offsets_ms=%s offset_min_ms=%.0f offset_max_ms=%.0f spread_ms=%.0f drift_ms=%.0f first_drawn_s=%.6f "
+           "offsets_ms=%s offset_first_ms=%.0f offset_min_ms=%.0f offset_max_ms=%.0f spread_ms=%.0f drift_ms=%.0f first_drawn_s=%.6f "
            "video_delay_first_s=%.3f video_delay_last_s=%.3f video_clock=%.5f audio_delay_first_s=%.3f audio_delay_last_s=%.3f "
            "audio_clock=%.5f av_first_ms=%.0f av_last_ms=%.0f warnings=%d\n",
            formatLength, videoEnd - videoStart, int(frames.size()), distinct, (long long)shown, (long long)firstNumber,
            (long long)lastNumber, shown > 0 ? 100.0 * distinct / double(shown) : 0.0, longestHold, longestHoldSeconds, longestInnerHold, longestInnerHoldSeconds, missingTotal,
-           largestGap, unreadable, torn, int(flashCues.size()), int(beeps.size()), joinMs(offsets, ",").c_str(), offMin * 1000,
+           largestGap, unreadable, torn, int(flashCues.size()), int(beeps.size()), joinMs(offsets, ",").c_str(), offsets.empty() ? NAN : offsets.front() * 1000, offMin * 1000,
            offMax * 1000, spread * 1000, drift * 1000, firstDrawn, videoDelayFirst, videoDelayLast, videoSlope, audioDelayFirst,
            audioDelayLast, audioSlope, (audioDelayFirst - videoDelayFirst) * 1000, (audioDelayLast - videoDelayLast) * 1000,
            int(warnings.size()));

@@ -96,6 +96,7 @@ struct Player {
     int64_t beepIndex = -1;
     int64_t written = 0; // samples written to the beep stream
     int64_t toneWritten = 0;
+    int64_t timingAskedAt = 0; // CLOCK_MONOTONIC ns of the last timing report asked for
     std::atomic<int> beepWrites{0};
     bool logWrites = false;
     std::vector<float> buffer;
@@ -129,21 +130,22 @@ int64_t requested(Player* p, size_t nbytes)
 // (the report's read index plus the time since it was made) against what was written. Not the
 // client library's interpolated figure, which follows a stream that a recorder moved to another
 // sink only over several seconds (after a move at a recording's start it said 460 ms where the
-// reports give 45 ms, so the first beeps played up to a third of a second before their flashes). A fresh
-// report is asked for whenever the last one is more than a tenth of a second old.
-bool measuredLatency(pa_stream* s, int64_t writtenFrames, pa_usec_t* latency, int* negative)
+// reports give 45 ms, so the first beeps played up to a third of a second before their flashes).
+// A fresh report is asked for whenever the last one is more than a tenth of a second old.
+bool measuredLatency(Player* p, pa_stream* s, int64_t now, pa_usec_t* latency, int* negative)
 {
     const pa_timing_info* t = pa_stream_get_timing_info(s);
-    if (!t || t->read_index_corrupt) {
+    if (!t || t->read_index_corrupt)
         return pa_stream_get_latency(s, latency, negative) == 0;
-    }
     const pa_usec_t age = pa_timeval_age(&t->timestamp);
-    if (age > 100 * PA_USEC_PER_MSEC)
+    if (age > 100 * PA_USEC_PER_MSEC && now - p->timingAskedAt > 50000000) {
+        p->timingAskedAt = now;
         if (pa_operation* op = pa_stream_update_timing_info(s, nullptr, nullptr))
             pa_operation_unref(op);
+    }
     const double frameBytes = double(sizeof(float) * kChannels);
     const double played = double(t->read_index) / frameBytes / kSampleRate + double(age + t->transport_usec) / 1e6;
-    const double ahead = double(writtenFrames) / kSampleRate - played + double(t->sink_usec) / 1e6;
+    const double ahead = double(p->written) / kSampleRate - played + double(t->sink_usec) / 1e6;
     *negative = ahead < 0;
     *latency = pa_usec_t(std::fabs(ahead) * 1e6);
     return true;
@@ -160,7 +162,7 @@ void writeBeeps(pa_stream* s, size_t nbytes, void* userdata)
     int negative = 0;
     const int64_t now = monotonicNs();
     int64_t playAt = now + 80000000; // before the first timing update: about the asked buffer
-    if (measuredLatency(s, p->written, &latency, &negative))
+    if (measuredLatency(p, s, now, &latency, &negative))
         playAt = negative ? now - int64_t(latency) * 1000 : now + int64_t(latency) * 1000;
     const int64_t beepSamples = int64_t(kBeepLength * kSampleRate);
     if (p->logWrites)
