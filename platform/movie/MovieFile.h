@@ -41,9 +41,9 @@ public:
     // Creates a new movie file (ftyp and an empty header, synced) at the path. Throws when the
     // file exists (dupFNErr) unless replaceExisting, or cannot be written.
     static std::unique_ptr<MovieFile> create(const QString& path, int32_t timeScale = 600, bool replaceExisting = false);
-    // Opens a movie file: its first live 'moov' and the samples it indexes. ReadWrite also makes
-    // a file left by a crash appendable (later headers freed, an open 'mdat' sized, a torn tail
-    // covered by 'free'). Throws fnfErr, noMovieFound, invalidMovie/invalidSampleTable with the reason.
+    // Opens a movie file: its newest 'moov' that reads (the last in the file) and the samples it
+    // indexes. ReadWrite also makes a file left by a crash appendable (the other headers freed, an
+    // open 'mdat' sized, a torn tail covered by 'free'). Throws fnfErr, noMovieFound, invalidMovie/invalidSampleTable with the reason.
     static std::unique_ptr<MovieFile> open(const QString& path, OpenMode mode = OpenMode::ReadOnly);
     // True when open() would succeed read-only.
     static bool canOpen(const QString& path);
