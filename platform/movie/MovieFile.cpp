@@ -714,7 +714,16 @@ MovieStatus MovieFile::insertMediaIntoTrack(Track* track, int64_t trackStart, in
         return MovieStatus::failure(MovieErr::invalidDuration,
                                     stringWithFormat("Media range %lld + %lld is not inside the medium (duration %lld)",
                                                      (long long)mediaTime, (long long)mediaDuration, (long long)limit));
-    const int64_t movieDuration = track->mediaSpanToMovie(mediaDuration, rate);
+    int64_t movieDuration = track->mediaSpanToMovie(mediaDuration, rate);
+    // Rounded to the nearest movie unit, an edit that runs to the medium's end (a track that
+    // ended before the others) would reach up to half a unit past it: it is rounded down then.
+    const int64_t room = limit - mediaTime;
+    if (rate == 1.0) {
+        if (__int128(movieDuration) * track->mediaScale() > __int128(room) * track->movieScale())
+            movieDuration = rescaleTimeFloor(room, track->mediaScale(), track->movieScale());
+    } else if (double(movieDuration) * rate * track->mediaScale() > double(room) * track->movieScale()) {
+        movieDuration = int64_t(std::floor(double(room) * track->movieScale() / track->mediaScale() / rate));
+    }
     if (movieDuration <= 0)
         return MovieStatus::failure(MovieErr::invalidDuration,
                                     stringWithFormat("Media duration %lld is shorter than one movie time unit",
