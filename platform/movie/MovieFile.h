@@ -6,7 +6,9 @@
 // 'mdat', appends a new 'moov' that indexes every sample so far, syncs, turns the previous 'moov'
 // into 'free' and syncs again. The file is always
 //     ftyp | moov(0) | wide mdat(1) | moov(1) | wide mdat(2) | moov(2) ... | wide mdat(open, size 0)
-// with one live 'moov' (older ones are 'free'); after a crash readers take the first live one.
+// with one live 'moov' (older ones are 'free'). A crash between a header write and the retiring
+// of the one before leaves two: open() takes the last one that reads, the newest, and a
+// read-write open frees the others, so that readers that take the first one find it as well.
 // flatten() writes a new self-contained file with 'moov' before one 'mdat'.
 //
 // Ownership: the MovieFile owns its tracks, a track owns its medium; pointers stay valid until
