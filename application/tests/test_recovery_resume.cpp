@@ -328,3 +328,70 @@ TEST_F(RecoveryTest, ReservedNamesGoOnlyWhileEmptyAndAnEarlierRunsAreGivenBackAt
     EXPECT_TRUE(QFile::exists(written));
     EXPECT_TRUE(TakePlaceholders::reserved().isEmpty());
 }
+
+// The sound tracks write straight into the movie, and only a header indexes their samples: a
+// leftover with sound written past its last header loses that sound, while the disk stage gives
+// the picture back to its last stored frame. A loss of more than a few seconds is told.
+TEST_F(RecoveryTest, SoundLostPastTheLastHeaderIsToldWithHowFarTheSoundIsKept)
+{
+    struct Case {
+        const char* name;
+        int pictureSeconds;
+        bool told;
+    };
+    for (const Case& c : {Case{"Long.mov_3", 10, true}, Case{"Short.mov_4", 3, false}}) {
+        SCOPED_TRACE(c.name);
+        // A temporary folder each: "Do nothing" keeps a case's files for the next search.
+        const QString folder = path("temp/") + QString::fromLatin1(c.name).section(u'.', 0, 0);
+        ASSERT_TRUE(QDir().mkpath(folder));
+        UserDefaults::standard().setObject(QStringLiteral("temporaryStoragePath"), folder);
+        const QString m = folder + u'/' + QString::fromLatin1(c.name);
+        makeSoundMovie(m, {1}, 1.0);
+        {
+            // What the sound tracks wrote after the header: an open media data atom.
+            QFile f(m);
+            ASSERT_TRUE(f.open(QIODevice::Append));
+            f.write(QByteArray::fromHex("000000006d646174") + QByteArray(4096, '\x11'));
+        }
+        {
+            KeyedArchiver coder;
+            coder.encodeString(QStringLiteral("{320, 240}"), QStringLiteral("outputSize"));
+            coder.encodeFloat(10.0f, QStringLiteral("desiredRate"));
+            coder.encodeInt32(CapturePipelineController::kDiskStageAlwaysOn, QStringLiteral("lowCPUMode"));
+            auto db = DBStateStore::initWithNewDatabase(m + "-db");
+            db->storeState(kCapturePipelineControllerState, coder.finishEncoding());
+        }
+        writeFile(m + "-bulk", QByteArray(64, '\0'));
+        QProcess sqlite;
+        sqlite.start(QStringLiteral("sqlite3"), {m + "-db", QStringLiteral("insert into frames values (1, 0, 0, 0, 0, 1, 0, 0, 0); "
+                                                                           "insert into frames values (2, 0, %1, 0, 0, 1, 0, 0, 0);")
+                                                                .arg(qint64(c.pictureSeconds) * 1000000000)});
+        ASSERT_TRUE(sqlite.waitForFinished(30000) && sqlite.exitCode() == 0);
+        // The rebuild itself fails later (the leftover has no compressor state): its alert, answered
+        // with its first button (Do nothing), ends the case.
+        const qsizetype before = alerts.shown().size();
+        RecordingsController controller(context_.get());
+        controller.setBounceDelayMs(0);
+        controller.doCheckForResumables();
+        controller.waitForResumes();
+        QStringList notices;
+        auto shown = [&] {
+            notices.clear();
+            bool failed = false;
+            for (const auto& a : alerts.shown().mid(before)) {
+                failed = failed || a.messageText == QLatin1String("Movie recovery failed");
+                if (a.messageText.endsWith(QLatin1String("was recovered only in part")))
+                    notices.append(a.informativeText);
+            }
+            return failed && (!c.told || !notices.isEmpty());
+        };
+        ASSERT_TRUE(testsupport::waitUntil(shown, 30000));
+        if (!c.told) {
+            EXPECT_TRUE(notices.isEmpty()) << notices.join(u'\n').toStdString();
+            continue;
+        }
+        ASSERT_EQ(notices.size(), 1);
+        EXPECT_TRUE(notices[0].startsWith(QStringLiteral("Its sound track is kept up to 00:00:01"))) << notices[0].toStdString();
+        EXPECT_TRUE(notices[0].contains(QStringLiteral("The picture, 00:00:10 long"))) << notices[0].toStdString();
+    }
+}

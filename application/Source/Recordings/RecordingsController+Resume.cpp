@@ -568,7 +568,17 @@ void RecordingsController::noticeOfSoundNotRecovered(const ResumeRequest& reques
     const SoundInLeftover sound = soundIn(request.movieFile);
     if (!sound.writtenAfter)
         return;
-    const QString picture = QTTimeAsDuration::formatQTTimeAsHMS(storedPictureLength(request.dbFile));
+    const QTTime pictureLength = storedPictureLength(request.dbFile);
+    const double lost = double(pictureLength.timeValue) / double(pictureLength.timeScale) -
+                        double(sound.kept.timeValue) / double(sound.kept.timeScale);
+    // A few seconds of sound past the last header are what every crash costs (the picture's last
+    // frames may not have reached the disk either); only more, or all of it, is worth an alert.
+    constexpr double kNoticeableLossSeconds = 5.0;
+    if (sound.tracks > 0 && lost <= kNoticeableLossSeconds) {
+        VMR_LOG_AREA_INFO(Application, kLoggingResume, "The sound of %@ after its last header (%.2f s) is lost", request.movieFile, lost);
+        return;
+    }
+    const QString picture = QTTimeAsDuration::formatQTTimeAsHMS(pictureLength);
     QString why;
     if (sound.tracks == 0)
         why = stringWithFormat(localized("Its sound could not be recovered: Glimtra HD ended before the sound was first saved into the "
