@@ -56,6 +56,26 @@ protected:
         for (const char* suffix : {"-db", "-db-journal", "-bulk"})
             writeFile(movie + QString::fromLatin1(suffix), "stage");
     }
+    // The disk stage of a movie: its pipeline state (no compressor state) and frames stored at
+    // those times (ns), whole in the bulk file.
+    void makeDiskStage(const QString& movie, float rate, int lowCPUMode, const QList<qint64>& frameTimes)
+    {
+        {
+            KeyedArchiver coder;
+            coder.encodeString(QStringLiteral("{320, 240}"), QStringLiteral("outputSize"));
+            coder.encodeFloat(rate, QStringLiteral("desiredRate"));
+            coder.encodeInt32(lowCPUMode, QStringLiteral("lowCPUMode"));
+            auto db = DBStateStore::initWithNewDatabase(movie + "-db");
+            db->storeState(kCapturePipelineControllerState, coder.finishEncoding());
+        }
+        writeFile(movie + "-bulk", QByteArray(64, '\0'));
+        QString sql;
+        for (qsizetype i = 0; i < frameTimes.size(); ++i)
+            sql += QStringLiteral("insert into frames values (%1, 0, %2, 0, 0, 1, 0, 0, 0);").arg(i + 1).arg(frameTimes[i]);
+        QProcess sqlite;
+        sqlite.start(QStringLiteral("sqlite3"), {movie + "-db", sql});
+        ASSERT_TRUE(sqlite.waitForFinished(30000) && sqlite.exitCode() == 0);
+    }
     ScriptedAlertPresenter alerts;
 };
 
@@ -251,20 +271,9 @@ TEST_F(RecoveryTest, ABrokenMovieWithADiskStageIsRebuiltAtItsCapturedRateAndTheU
 {
     const QString m = path("temp/Cut.mov_2");
     writeFile(m, QByteArray(8192, '\0'));
-    {
-        KeyedArchiver coder;
-        coder.encodeString(QStringLiteral("{320, 240}"), QStringLiteral("outputSize"));
-        coder.encodeFloat(12.5f, QStringLiteral("desiredRate"));
-        coder.encodeInt32(CapturePipelineController::kDiskStageAuto, QStringLiteral("lowCPUMode"));
-        auto db = DBStateStore::initWithNewDatabase(m + "-db");
-        db->storeState(kCapturePipelineControllerState, coder.finishEncoding());
-        // No compressor state: the rebuild itself fails later, after the decision.
-    }
-    // One stored frame, whole in its bulk file: the disk stage has something to give back.
-    writeFile(m + "-bulk", QByteArray(64, '\0'));
-    QProcess sqlite;
-    sqlite.start(QStringLiteral("sqlite3"), {m + "-db", QStringLiteral("insert into frames values (1, 0, 1000, 0, 0, 1, 0, 0, 0);")});
-    ASSERT_TRUE(sqlite.waitForFinished(30000) && sqlite.exitCode() == 0);
+    // One stored frame, whole in its bulk file: the disk stage has something to give back. No
+    // compressor state: the rebuild itself fails later, after the decision.
+    makeDiskStage(m, 12.5f, CapturePipelineController::kDiskStageAuto, {1000});
     alerts.setAnswers({QStringLiteral("OK"), QStringLiteral("Do nothing")});
     RecordingsController controller(context_.get());
     controller.doCheckForResumables();
@@ -353,20 +362,7 @@ TEST_F(RecoveryTest, SoundLostPastTheLastHeaderIsToldWithHowFarTheSoundIsKept)
             ASSERT_TRUE(f.open(QIODevice::Append));
             f.write(QByteArray::fromHex("000000006d646174") + QByteArray(4096, '\x11'));
         }
-        {
-            KeyedArchiver coder;
-            coder.encodeString(QStringLiteral("{320, 240}"), QStringLiteral("outputSize"));
-            coder.encodeFloat(10.0f, QStringLiteral("desiredRate"));
-            coder.encodeInt32(CapturePipelineController::kDiskStageAlwaysOn, QStringLiteral("lowCPUMode"));
-            auto db = DBStateStore::initWithNewDatabase(m + "-db");
-            db->storeState(kCapturePipelineControllerState, coder.finishEncoding());
-        }
-        writeFile(m + "-bulk", QByteArray(64, '\0'));
-        QProcess sqlite;
-        sqlite.start(QStringLiteral("sqlite3"), {m + "-db", QStringLiteral("insert into frames values (1, 0, 0, 0, 0, 1, 0, 0, 0); "
-                                                                           "insert into frames values (2, 0, %1, 0, 0, 1, 0, 0, 0);")
-                                                                .arg(qint64(c.pictureSeconds) * 1000000000)});
-        ASSERT_TRUE(sqlite.waitForFinished(30000) && sqlite.exitCode() == 0);
+        makeDiskStage(m, 10.0f, CapturePipelineController::kDiskStageAlwaysOn, {0, qint64(c.pictureSeconds) * 1000000000});
         // The rebuild itself fails later (the leftover has no compressor state): its alert, answered
         // with its first button (Do nothing), ends the case.
         const qsizetype before = alerts.shown().size();
