@@ -2,10 +2,12 @@
 // least every sample up to the last completed checkpoint round.
 
 #include "MovieFile.h"
+#include "VMRMovie.h"
 
 #include "support/LegacyMovieSupport.h"
 
 #include <QDir>
+#include <QJsonObject>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -126,6 +129,64 @@ TEST(CheckpointCrash, AKilledRecordingPlaysUpToItsLastCheckpoint)
         t.join();
     EXPECT_TRUE(failures.isEmpty()) << failures.join(QLatin1Char('\n')).toStdString();
     EXPECT_GT(withCheckpoints, kKills / 2) << "most kills should land after a checkpoint";
+}
+
+// A crash after a header write was synced and before the header it replaces was retired leaves
+// two complete headers. Made here from a killed writer's file by giving the retired header its
+// type back: every reader must take the newer one, and the repair must free the older one.
+TEST(CheckpointCrash, ACrashBetweenTwoHeaderWritesKeepsTheNewerHeader)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("two-headers.mov"));
+    QProcess child;
+    child.start(QStringLiteral(CHECKPOINT_WRITER), {path});
+    QByteArray out;
+    while (lastCheckpoint(out).rounds < 3 && child.waitForReadyRead(30000))
+        out += child.readAllStandardOutput();
+    child.kill();
+    child.waitForFinished();
+    ASSERT_GE(lastCheckpoint(out).rounds, 3) << child.readAllStandardError().toStdString();
+
+    const int64_t newest = MovieFile::open(path)->duration();
+    int64_t retired = -1;
+    {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        for (const MovieFile::FileAtom& a : MovieFile::scanAtoms(path)) {
+            f.seek(a.offset + 12);
+            if (a.type == fourCC("free") && f.read(4) == "mvhd")
+                retired = a.offset;
+        }
+        ASSERT_GE(retired, 0) << "the killed writer's file holds no retired header";
+        f.seek(retired + 4);
+        f.write("moov", 4);
+    }
+    QString error;
+    const double seconds = double(newest) / MovieFile::open(path)->timeScale();
+    auto probedSeconds = [&] {
+        const QJsonObject info = probe(path, &error, false);
+        EXPECT_FALSE(info.isEmpty()) << error.toStdString();
+        return info.value("format").toObject().value("duration").toString().toDouble();
+    };
+    ASSERT_LT(probedSeconds(), seconds - 0.05) << "ffprobe takes the first header, here the older one";
+
+    struct Reader {
+        const char* name;
+        std::function<int64_t()> duration;
+    };
+    const Reader readers[] = {
+        {"read-only open", [&] { return MovieFile::open(path)->duration(); }},
+        {"the recorder's open (repairs)", [&] { return VMRMovie(path).videoDuration().timeValue; }},
+        {"open after the repair", [&] { return MovieFile::open(path)->duration(); }},
+    };
+    for (const Reader& r : readers)
+        EXPECT_EQ(r.duration(), newest) << r.name;
+
+    int headers = 0;
+    for (const MovieFile::FileAtom& a : MovieFile::scanAtoms(path))
+        headers += a.type == fourCC("moov") ? 1 : 0;
+    EXPECT_EQ(headers, 1) << "the older header is freed";
+    EXPECT_NEAR(probedSeconds(), seconds, 0.05) << "ffprobe after the repair";
 }
 
 } // namespace

@@ -414,6 +414,35 @@ TEST_F(ModelTest, UpgradeStepKeepsEarlierBackupsAndRefusesToOverwriteThem)
     EXPECT_EQ(readAll(folder_ + "/v1.GlimtraHD.xml.backup"), "older backup");
 }
 
+// An earlier release renamed the store to its backup before moving the migrated file in; a crash
+// between the two left no store. The next start takes the newest backup back and upgrades it.
+TEST_F(ModelTest, AStoreLeftOnlyAsAnUpgradeBackupIsRestoredAndUpgraded)
+{
+    const QByteArray v1 = readAll(fixture("TestModel-v1.xml"));
+    struct Case {
+        const char* name;
+        int stepsDone;
+    };
+    for (const Case& c : {Case{"crash in the first step", 0}, Case{"crash in the second step", 1}}) {
+        SCOPED_TRACE(c.name);
+        QDir(folder_).removeRecursively();
+        write(store(), v1);
+        for (int i = 0; i < c.stepsDone; ++i)
+            IncrementalUpgrader("TestModel").upgradeOneVersion(QUrl::fromLocalFile(store()));
+        const int version = int(XmlStore::metadataForStore(store())->modelVersion);
+        const QString backup = folder_ + QStringLiteral("/v%1.GlimtraHD.xml").arg(version);
+        ASSERT_TRUE(QFile::rename(store(), backup));
+        write(folder_ + QStringLiteral("/v%1 to v%2.GlimtraHD.xml").arg(version).arg(version + 1), "the migrated file");
+
+        Model model("TestModel", kStore, nullptr);
+        ObjectContext* context = model.managedObjectContext();
+        ASSERT_TRUE(context);
+        EXPECT_EQ(presetNames(context), QStringList({"Default", "Second"}));
+        EXPECT_EQ(XmlStore::metadataForStore(store())->modelVersion, 3);
+        EXPECT_TRUE(alerts_.shown().isEmpty());
+    }
+}
+
 TEST_F(ModelTest, OpenErrorsAnswerNoAndTheErrorAlertCutsLongReasons)
 {
     write(store(), "garbage");

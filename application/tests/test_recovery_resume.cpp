@@ -56,6 +56,26 @@ protected:
         for (const char* suffix : {"-db", "-db-journal", "-bulk"})
             writeFile(movie + QString::fromLatin1(suffix), "stage");
     }
+    // The disk stage of a movie: its pipeline state (no compressor state) and frames stored at
+    // those times (ns), whole in the bulk file.
+    void makeDiskStage(const QString& movie, float rate, int lowCPUMode, const QList<qint64>& frameTimes)
+    {
+        {
+            KeyedArchiver coder;
+            coder.encodeString(QStringLiteral("{320, 240}"), QStringLiteral("outputSize"));
+            coder.encodeFloat(rate, QStringLiteral("desiredRate"));
+            coder.encodeInt32(lowCPUMode, QStringLiteral("lowCPUMode"));
+            auto db = DBStateStore::initWithNewDatabase(movie + "-db");
+            db->storeState(kCapturePipelineControllerState, coder.finishEncoding());
+        }
+        writeFile(movie + "-bulk", QByteArray(64, '\0'));
+        QString sql;
+        for (qsizetype i = 0; i < frameTimes.size(); ++i)
+            sql += QStringLiteral("insert into frames values (%1, 0, %2, 0, 0, 1, 0, 0, 0);").arg(i + 1).arg(frameTimes[i]);
+        QProcess sqlite;
+        sqlite.start(QStringLiteral("sqlite3"), {movie + "-db", sql});
+        ASSERT_TRUE(sqlite.waitForFinished(30000) && sqlite.exitCode() == 0);
+    }
     ScriptedAlertPresenter alerts;
 };
 
@@ -251,20 +271,9 @@ TEST_F(RecoveryTest, ABrokenMovieWithADiskStageIsRebuiltAtItsCapturedRateAndTheU
 {
     const QString m = path("temp/Cut.mov_2");
     writeFile(m, QByteArray(8192, '\0'));
-    {
-        KeyedArchiver coder;
-        coder.encodeString(QStringLiteral("{320, 240}"), QStringLiteral("outputSize"));
-        coder.encodeFloat(12.5f, QStringLiteral("desiredRate"));
-        coder.encodeInt32(CapturePipelineController::kDiskStageAuto, QStringLiteral("lowCPUMode"));
-        auto db = DBStateStore::initWithNewDatabase(m + "-db");
-        db->storeState(kCapturePipelineControllerState, coder.finishEncoding());
-        // No compressor state: the rebuild itself fails later, after the decision.
-    }
-    // One stored frame, whole in its bulk file: the disk stage has something to give back.
-    writeFile(m + "-bulk", QByteArray(64, '\0'));
-    QProcess sqlite;
-    sqlite.start(QStringLiteral("sqlite3"), {m + "-db", QStringLiteral("insert into frames values (1, 0, 1000, 0, 0, 1, 0, 0, 0);")});
-    ASSERT_TRUE(sqlite.waitForFinished(30000) && sqlite.exitCode() == 0);
+    // One stored frame, whole in its bulk file: the disk stage has something to give back. No
+    // compressor state: the rebuild itself fails later, after the decision.
+    makeDiskStage(m, 12.5f, CapturePipelineController::kDiskStageAuto, {1000});
     alerts.setAnswers({QStringLiteral("OK"), QStringLiteral("Do nothing")});
     RecordingsController controller(context_.get());
     controller.doCheckForResumables();
@@ -327,4 +336,58 @@ TEST_F(RecoveryTest, ReservedNamesGoOnlyWhileEmptyAndAnEarlierRunsAreGivenBackAt
     TakePlaceholders::release(written);
     EXPECT_TRUE(QFile::exists(written));
     EXPECT_TRUE(TakePlaceholders::reserved().isEmpty());
+}
+
+// The sound tracks write straight into the movie, and only a header indexes their samples: a
+// leftover with sound written past its last header loses that sound, while the disk stage gives
+// the picture back to its last stored frame. A loss of more than a few seconds is told.
+TEST_F(RecoveryTest, SoundLostPastTheLastHeaderIsToldWithHowFarTheSoundIsKept)
+{
+    struct Case {
+        const char* name;
+        int pictureSeconds;
+        bool told;
+    };
+    for (const Case& c : {Case{"Long.mov_3", 10, true}, Case{"Short.mov_4", 3, false}}) {
+        SCOPED_TRACE(c.name);
+        // A temporary folder each: "Do nothing" keeps a case's files for the next search.
+        const QString folder = path("temp/") + QString::fromLatin1(c.name).section(u'.', 0, 0);
+        ASSERT_TRUE(QDir().mkpath(folder));
+        UserDefaults::standard().setObject(QStringLiteral("temporaryStoragePath"), folder);
+        const QString m = folder + u'/' + QString::fromLatin1(c.name);
+        makeSoundMovie(m, {1}, 1.0);
+        {
+            // What the sound tracks wrote after the header: an open media data atom.
+            QFile f(m);
+            ASSERT_TRUE(f.open(QIODevice::Append));
+            f.write(QByteArray::fromHex("000000006d646174") + QByteArray(4096, '\x11'));
+        }
+        makeDiskStage(m, 10.0f, CapturePipelineController::kDiskStageAlwaysOn, {0, qint64(c.pictureSeconds) * 1000000000});
+        // The rebuild itself fails later (the leftover has no compressor state): its alert, answered
+        // with its first button (Do nothing), ends the case.
+        const qsizetype before = alerts.shown().size();
+        RecordingsController controller(context_.get());
+        controller.setBounceDelayMs(0);
+        controller.doCheckForResumables();
+        controller.waitForResumes();
+        QStringList notices;
+        auto shown = [&] {
+            notices.clear();
+            bool failed = false;
+            for (const auto& a : alerts.shown().mid(before)) {
+                failed = failed || a.messageText == QLatin1String("Movie recovery failed");
+                if (a.messageText.endsWith(QLatin1String("was recovered only in part")))
+                    notices.append(a.informativeText);
+            }
+            return failed && (!c.told || !notices.isEmpty());
+        };
+        ASSERT_TRUE(testsupport::waitUntil(shown, 30000));
+        if (!c.told) {
+            EXPECT_TRUE(notices.isEmpty()) << notices.join(u'\n').toStdString();
+            continue;
+        }
+        ASSERT_EQ(notices.size(), 1);
+        EXPECT_TRUE(notices[0].startsWith(QStringLiteral("Its sound track is kept up to 00:00:01"))) << notices[0].toStdString();
+        EXPECT_TRUE(notices[0].contains(QStringLiteral("The picture, 00:00:10 long"))) << notices[0].toStdString();
+    }
 }

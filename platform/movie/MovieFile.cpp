@@ -270,26 +270,48 @@ std::unique_ptr<MovieFile> MovieFile::open(const QString& path, OpenMode mode)
     }
     int64_t validEnd = 0;
     const QList<ScannedAtom> atoms = scanTopLevel(fd, st.st_size, &validEnd);
-    const ScannedAtom* moov = nullptr;
-    for (const ScannedAtom& a : atoms) {
-        if (a.type == fourCC("moov")) {
-            moov = &a;
-            break;
+    // Headers are only ever appended, so the last one that reads is the newest. A crash between
+    // a header write and the retiring of the one before leaves both; the older one must not win.
+    MovieStatus firstFailure;
+    bool found = false;
+    for (qsizetype i = atoms.size() - 1; i >= 0 && !found; --i) {
+        const ScannedAtom& moov = atoms[i];
+        if (moov.type != fourCC("moov"))
+            continue;
+        MovieStatus s;
+        if (moov.size > kMaxMoovSize) {
+            s = MovieStatus::failure(MovieErr::invalidMovie,
+                                     stringWithFormat("The movie header of %@ is too large (%lld bytes)", path, (long long)moov.size));
+        } else {
+            QByteArray header(moov.size - moov.headerSize, Qt::Uninitialized);
+            int err = 0;
+            if (!preadAll(fd, header.data(), header.size(), moov.offset + moov.headerSize, &err)) {
+                s = MovieStatus::failure(MovieErr::ioErr, stringWithFormat("Cannot read the movie header of %@: %@", path,
+                                                                           err ? errnoText(err) : QStringLiteral("end of file")));
+            } else {
+                std::unique_ptr<MovieFile> candidate(new MovieFile);
+                candidate->path_ = path;
+                candidate->fd_ = fd;
+                s = candidate->parseMoov(header);
+                if (s.ok()) {
+                    m->fd_ = -1;
+                    m = std::move(candidate);
+                    m->liveMoov_ = moov.offset;
+                    found = true;
+                    continue;
+                }
+                candidate->fd_ = -1;
+                s.message = stringWithFormat("Cannot read the movie %@: %@", path, s.message);
+            }
         }
+        if (firstFailure.ok())
+            firstFailure = s;
     }
-    if (!moov)
+    if (!found) {
+        if (!firstFailure.ok())
+            throwMovieError(firstFailure.code, firstFailure.message);
         throwMovieError(MovieErr::noMovieFound, stringWithFormat("The file %@ holds no movie header", path));
-    if (moov->size > kMaxMoovSize)
-        throwMovieError(MovieErr::invalidMovie,
-                        stringWithFormat("The movie header of %@ is too large (%lld bytes)", path, (long long)moov->size));
-    QByteArray header(moov->size - moov->headerSize, Qt::Uninitialized);
-    int err = 0;
-    if (!preadAll(fd, header.data(), header.size(), moov->offset + moov->headerSize, &err))
-        throwMovieError(MovieErr::ioErr, stringWithFormat("Cannot read the movie header of %@: %@", path,
-                                                          err ? errnoText(err) : QStringLiteral("end of file")));
-    if (MovieStatus s = m->parseMoov(header); !s.ok())
-        throwMovieError(s.code, stringWithFormat("Cannot read the movie %@: %@", path, s.message));
-    m->liveMoov_ = moov->offset;
+    }
     m->fileEnd_ = st.st_size;
     if (rw) {
         m->writable_ = true;
@@ -305,7 +327,8 @@ MovieStatus MovieFile::prepareForAppending(int64_t fileSize)
     const QList<ScannedAtom> scanned = scanTopLevel(fd_, fileSize, &validEnd);
     bool changed = false;
 
-    // Headers after the first live one would become the first once it is freed.
+    // Every other header is older than the one taken (or does not read): once freed, readers that
+    // take the first header find the one taken.
     const uint32_t freeType = qToBigEndian(fourCC("free"));
     for (const ScannedAtom& a : scanned) {
         if (a.type != fourCC("moov") || a.offset == liveMoov_)
@@ -691,7 +714,16 @@ MovieStatus MovieFile::insertMediaIntoTrack(Track* track, int64_t trackStart, in
         return MovieStatus::failure(MovieErr::invalidDuration,
                                     stringWithFormat("Media range %lld + %lld is not inside the medium (duration %lld)",
                                                      (long long)mediaTime, (long long)mediaDuration, (long long)limit));
-    const int64_t movieDuration = track->mediaSpanToMovie(mediaDuration, rate);
+    int64_t movieDuration = track->mediaSpanToMovie(mediaDuration, rate);
+    // Rounded to the nearest movie unit, an edit that runs to the medium's end (a track that
+    // ended before the others) would reach up to half a unit past it: it is rounded down then.
+    const int64_t room = limit - mediaTime;
+    if (rate == 1.0) {
+        if (__int128(movieDuration) * track->mediaScale() > __int128(room) * track->movieScale())
+            movieDuration = rescaleTimeFloor(room, track->mediaScale(), track->movieScale());
+    } else if (double(movieDuration) * rate * track->mediaScale() > double(room) * track->movieScale()) {
+        movieDuration = int64_t(std::floor(double(room) * track->movieScale() / track->mediaScale() / rate));
+    }
     if (movieDuration <= 0)
         return MovieStatus::failure(MovieErr::invalidDuration,
                                     stringWithFormat("Media duration %lld is shorter than one movie time unit",

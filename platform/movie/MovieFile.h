@@ -6,7 +6,9 @@
 // 'mdat', appends a new 'moov' that indexes every sample so far, syncs, turns the previous 'moov'
 // into 'free' and syncs again. The file is always
 //     ftyp | moov(0) | wide mdat(1) | moov(1) | wide mdat(2) | moov(2) ... | wide mdat(open, size 0)
-// with one live 'moov' (older ones are 'free'); after a crash readers take the first live one.
+// with one live 'moov' (older ones are 'free'). A crash between a header write and the retiring
+// of the one before leaves two: open() takes the last one that reads, the newest, and a
+// read-write open frees the others, so that readers that take the first one find it as well.
 // flatten() writes a new self-contained file with 'moov' before one 'mdat'.
 //
 // Ownership: the MovieFile owns its tracks, a track owns its medium; pointers stay valid until
@@ -41,9 +43,9 @@ public:
     // Creates a new movie file (ftyp and an empty header, synced) at the path. Throws when the
     // file exists (dupFNErr) unless replaceExisting, or cannot be written.
     static std::unique_ptr<MovieFile> create(const QString& path, int32_t timeScale = 600, bool replaceExisting = false);
-    // Opens a movie file: its first live 'moov' and the samples it indexes. ReadWrite also makes
-    // a file left by a crash appendable (later headers freed, an open 'mdat' sized, a torn tail
-    // covered by 'free'). Throws fnfErr, noMovieFound, invalidMovie/invalidSampleTable with the reason.
+    // Opens a movie file: its newest 'moov' that reads (the last in the file) and the samples it
+    // indexes. ReadWrite also makes a file left by a crash appendable (the other headers freed, an
+    // open 'mdat' sized, a torn tail covered by 'free'). Throws fnfErr, noMovieFound, invalidMovie/invalidSampleTable with the reason.
     static std::unique_ptr<MovieFile> open(const QString& path, OpenMode mode = OpenMode::ReadOnly);
     // True when open() would succeed read-only.
     static bool canOpen(const QString& path);

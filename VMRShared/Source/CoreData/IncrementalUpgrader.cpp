@@ -1,5 +1,6 @@
 #include "IncrementalUpgrader.h"
 
+#include "AtomicFile.h"
 #include "BundleResources.h"
 #include "Log.h"
 #include "MigrationManager.h"
@@ -37,6 +38,22 @@ int leadingNumber(const QString& digits)
 }
 
 QString folderOf(const QUrl& storeURL) { return QFileInfo(storeURL.toLocalFile()).absolutePath(); }
+
+// The file's bytes put in place of (or at) the target in one synced rename.
+bool copyDurably(const QString& from, const QString& to, VMRError* error)
+{
+    QFile source(from);
+    if (!source.open(QIODevice::ReadOnly)) {
+        *error = VMRError{kCocoaErrorDomain, 260, {{kErrorDescriptionKey, source.errorString()}}};
+        return false;
+    }
+    const QByteArray bytes = source.readAll();
+    if (source.error() != QFileDevice::NoError) {
+        *error = VMRError{kCocoaErrorDomain, 256, {{kErrorDescriptionKey, source.errorString()}}};
+        return false;
+    }
+    return AtomicFile::write(to, bytes, error);
+}
 
 } // namespace
 
@@ -188,6 +205,28 @@ std::shared_ptr<VersionedNSManagedObjectModel> IncrementalUpgrader::findModelVer
     return nullptr;
 }
 
+bool IncrementalUpgrader::restoreMissingStore(const QUrl& storeURL) const
+{
+    const QString storePath = storeURL.toLocalFile();
+    if (QFileInfo::exists(storePath))
+        return false;
+    const QString storeFile = QFileInfo(storePath).fileName();
+    for (const QString& backup : findBackupDatafiles(storeURL)) {
+        // Only a backup itself, not a migration's output or an older backup moved aside.
+        if (QFileInfo(backup).fileName() != stringWithFormat("v%d.%@", versionNumberOfDatafile(backup), storeFile))
+            continue;
+        VMRError error;
+        if (!copyDurably(backup, storePath, &error)) {
+            VMR_LOG_ERROR(Shared, "The settings file %@ is missing and cannot be restored from %@: %@", storePath, backup,
+                          error);
+            return false;
+        }
+        VMR_LOG_WARN(Shared, "The settings file %@ was missing; restored it from %@", storePath, backup);
+        return true;
+    }
+    return false;
+}
+
 void IncrementalUpgrader::upgradeOneVersion(const QUrl& storeURL)
 {
     const auto current = findModelVersionFor(storeURL);
@@ -241,15 +280,19 @@ void IncrementalUpgrader::upgradeOneVersion(const QUrl& storeURL)
         if (!older.rename(backupPath + QStringLiteral(".backup")))
             VMR_LOG_ERROR(Shared, "Couldn't backup existing DB backup %@, %@", backupPath, older.errorString());
     }
-    QFile store(storePath);
-    if (!store.rename(backupPath))
+    // The store is copied to its backup and then replaced in one rename, so that a crash at any
+    // moment leaves a store in place: the old one or the migrated one.
+    if (QFileInfo::exists(backupPath))
+        throw VMRException(kUpgradeError, stringWithFormat("Failed - could not move %@ to %@, %@", storePath, backupPath,
+                                                           QStringLiteral("the backup's name is taken")));
+    if (!copyDurably(storePath, backupPath, &error))
         throw VMRException(kUpgradeError, stringWithFormat("Failed - could not move %@ to %@, %@", storePath,
-                                                           backupPath, store.errorString()));
-    QFile output(outputPath);
-    if (!output.rename(storePath)) {
-        QFile::rename(backupPath, storePath);
+                                                           backupPath, error.localizedDescription()));
+    if (!copyDurably(outputPath, storePath, &error)) {
+        QFile::remove(backupPath);
         throw VMRException(kUpgradeError, stringWithFormat("Failed - could not move %@ to %@, %@", outputPath,
-                                                           storePath, output.errorString()));
+                                                           storePath, error.localizedDescription()));
     }
+    QFile::remove(outputPath);
     VMR_LOG_INFO(Shared, "Migrated version %ld to version %ld", from, to);
 }

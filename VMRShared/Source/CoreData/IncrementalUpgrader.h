@@ -60,6 +60,11 @@ public:
     // Reads the store once more ignoring the version, and logs what that shows.
     bool describeModelFailure(const VersionedNSManagedObjectModel& model, const QUrl& storeURL) const;
 
+    // When the store file is missing beside a backup v<n>.<store> (an upgrade step of an earlier
+    // release renamed the store away and was stopped before putting the new one in place), puts
+    // a copy of the newest such backup in its place. True when it did.
+    bool restoreMissingStore(const QUrl& storeURL) const;
+
     // One step forward from the version the store holds now. Throws "UpgradeError"; a failed
     // step leaves the store file where and as it was.
     void upgradeOneVersion(const QUrl& storeURL);

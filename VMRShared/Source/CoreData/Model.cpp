@@ -250,6 +250,7 @@ std::shared_ptr<StoreCoordinator> Model::persistentStoreCoordinator()
     const QUrl url = urlForStoreName();
     coordinator_ = std::make_shared<StoreCoordinator>(managedObjectModel());
     IncrementalUpgrader upgrader(modelName_);
+    upgrader.restoreMissingStore(url);
     if (setupPersistentStoreWithLatestModel(url))
         return coordinator_;
     VMR_LOG_ERROR(Shared, "Cannot load model %@ at %@. Attempting upgrade using: %@", modelName_, url.toString(),

@@ -21,6 +21,7 @@
 #include "ObjectContext.h"
 #include "OperationQueue.h"
 #include "ProgressController.h"
+#include "QTTimeAsDuration.h"
 #include "Recording.h"
 #include "StandardPaths.h"
 #include "TakePlaceholders.h"
@@ -118,6 +119,59 @@ bool diskStageHoldsFrames(const QString& dbPath, const QString& bulkPath)
         VMR_LOG_AREA_INFO(Application, kLoggingResume, "No frames to rebuild from %@: %@", dbPath, QString::fromUtf8(e.what()));
     }
     return false;
+}
+
+// What the header of a leftover keeps of its sound. The sound tracks write their samples straight
+// into the movie, and only a header indexes them: samples written after the last header are in
+// the file but cannot be told apart (two tracks of compressed packets, no sizes), so they are lost.
+struct SoundInLeftover {
+    int tracks = 0;        // sound tracks the header lists
+    QTTime kept{0, 600, 0}; // how far the longest of them goes
+    bool writtenAfter = false; // media data follows the last header
+};
+
+SoundInLeftover soundIn(const QString& path)
+{
+    SoundInLeftover s;
+    try {
+        const std::unique_ptr<MovieFile> movie = MovieFile::open(path, MovieFile::OpenMode::ReadOnly);
+        s.kept.timeScale = movie->timeScale();
+        for (Track* track : movie->tracks())
+            if (track->mediaType() == MediaType::Sound && track->media() && track->media()->sampleCount() > 0) {
+                ++s.tracks;
+                s.kept.timeValue = std::max(s.kept.timeValue, track->duration());
+            }
+    } catch (const std::exception& e) {
+        VMR_LOG_AREA_INFO(Application, kLoggingResume, "No sound read from %@: %@", path, QString::fromUtf8(e.what()));
+    }
+    const QList<MovieFile::FileAtom> atoms = MovieFile::scanAtoms(path);
+    qsizetype lastHeader = -1;
+    for (qsizetype i = 0; i < atoms.size(); ++i)
+        if (atoms[i].type == fourCC("moov"))
+            lastHeader = i;
+    if (lastHeader >= 0)
+        for (qsizetype i = lastHeader + 1; i < atoms.size(); ++i)
+            if (atoms[i].type == fourCC("mdat") && atoms[i].size > 16)
+                s.writtenAfter = true;
+    return s;
+}
+
+// Seconds from the disk stage's first stored frame to its last.
+QTTime storedPictureLength(const QString& dbPath)
+{
+    QTTime t{0, 1000, 0};
+    try {
+        const auto store = DBStateStore::initWithExistingDatabase(dbPath);
+        if (!store)
+            return t;
+        const std::optional<QString> span = store->singleValueQuery(QStringLiteral("select max(timeStamp) - min(timeStamp) from frames"));
+        store->close();
+        if (span)
+            t.timeValue = span->toLongLong() / 1000000;
+    } catch (const std::exception& e) {
+        VMR_LOG_AREA_INFO(Application, kLoggingResume, "No frames counted in %@: %@", dbPath, QString::fromUtf8(e.what()));
+    }
+    return t;
 }
 
 // The leftovers the user has been told about, by path, with the time their movie was last
@@ -349,6 +403,7 @@ void RecordingsController::resumeCompressionOf(const QString& path)
             return;
         }
         if (openable) {
+            noticeOfSoundNotRecovered(request);
             std::shared_ptr<VMRMovie> editable(VMRMovie::openMovieForReadWrite(path));
             movie = editable;
             std::shared_ptr<VMRMovie> flattened(editable->flatten(this, true));
@@ -506,6 +561,40 @@ void RecordingsController::partialRecoveryNotice(const QString& path, const QStr
             alert->runModal();
         },
         false);
+}
+
+void RecordingsController::noticeOfSoundNotRecovered(const ResumeRequest& request)
+{
+    const SoundInLeftover sound = soundIn(request.movieFile);
+    if (!sound.writtenAfter)
+        return;
+    const QTTime pictureLength = storedPictureLength(request.dbFile);
+    const double lost = double(pictureLength.timeValue) / double(pictureLength.timeScale) -
+                        double(sound.kept.timeValue) / double(sound.kept.timeScale);
+    // A few seconds of sound past the last header are what every crash costs (the picture's last
+    // frames may not have reached the disk either); only more, or all of it, is worth an alert.
+    constexpr double kNoticeableLossSeconds = 5.0;
+    if (sound.tracks > 0 && lost <= kNoticeableLossSeconds) {
+        VMR_LOG_AREA_INFO(Application, kLoggingResume, "The sound of %@ after its last header (%.2f s) is lost", request.movieFile, lost);
+        return;
+    }
+    const QString picture = QTTimeAsDuration::formatQTTimeAsHMS(pictureLength);
+    QString why;
+    if (sound.tracks == 0)
+        why = stringWithFormat(localized("Its sound could not be recovered: Glimtra HD ended before the sound was first saved into the "
+                                         "movie (a minute into a recording), and the sound written until then cannot be read back "
+                                         "without it. The picture, %@ long, was rebuilt from the frames stored on disk."),
+                               picture);
+    else
+        why = stringWithFormat(sound.tracks == 1
+                                   ? localized("Its sound track is kept up to %@, when it was last saved into the movie; the sound "
+                                               "recorded after that could not be recovered. The picture, %@ long, was rebuilt from the "
+                                               "frames stored on disk.")
+                                   : localized("Its sound tracks are kept up to %@, when they were last saved into the movie; the "
+                                               "sound recorded after that could not be recovered. The picture, %@ long, was rebuilt "
+                                               "from the frames stored on disk."),
+                               QTTimeAsDuration::formatQTTimeAsHMS(sound.kept), picture);
+    partialRecoveryNotice(request.finalFilename, why);
 }
 
 void RecordingsController::reportUnrecoverable(const ResumeRequest& request)

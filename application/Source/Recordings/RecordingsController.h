@@ -184,6 +184,9 @@ private:
     void bounceResumeToMainThreadWithArgs(const ResumeRequest& request);
     void kickOffResume(const ResumeRequest& request, const std::shared_ptr<VMRMovie>& movie);
     void partialRecoveryNotice(const QString& path, const QString& why);
+    // A leftover whose sound tracks were written after its last header: the user is told that
+    // the sound is lost from there (or wholly), beside the picture the disk stage gives back.
+    void noticeOfSoundNotRecovered(const ResumeRequest& request);
     // A leftover with nothing to make a recording of: kept where it is, remembered, and the user
     // told once, with its path.
     void reportUnrecoverable(const ResumeRequest& request);

@@ -147,14 +147,19 @@ protected:
         return std::nullopt;
     }
 
-    QStringList storedPresetNames()
+    std::shared_ptr<StoreCoordinator> openStore()
     {
         VMRError e;
         auto model = ObjectModel::fromModelFolder(BundleResources::mainBundleResourcePath() + QStringLiteral("/DataModel.momd"), &e);
         EXPECT_TRUE(model);
         auto coordinator = std::make_shared<StoreCoordinator>(std::shared_ptr<const ObjectModel>(model));
         EXPECT_TRUE(coordinator->addStore(storePath(), {}, &e)) << e.description().toStdString();
-        ObjectContext context(coordinator);
+        return coordinator;
+    }
+
+    QStringList storedPresetNames()
+    {
+        ObjectContext context(openStore());
         FetchRequest r;
         r.entityName = QStringLiteral("Preset");
         QList<ManagedObject*> all = context.fetch(r);
@@ -295,4 +300,34 @@ TEST_F(AppLaunch, TheGraphicsCheckMakesOneContextPerDisplayOfTheGrabbingRenderer
     EXPECT_EQ(terminations, 1);
     NSApplicationAdditions::setTerminationHandler({});
     VMRAlert::setPresenter(nullptr);
+}
+
+// An upgrade step of an earlier release renamed the store to its backup before moving the
+// migrated file in; a crash between the two left only the backup and the migration's output.
+TEST_F(AppLaunch, AStoreLeftOnlyAsAnUpgradeBackupComesBackWithTheUsersPresets)
+{
+    const QStringList args{QStringLiteral("-lastUsedPresetID"), QStringLiteral("Display 2 (full sized)")};
+    const QString title = QStringLiteral("Glimtra HD Plus - Display 2 (full sized)");
+    start(args);
+    ASSERT_TRUE(waitForWindow(title)) << "the main window is not on the screen";
+    expectCleanEnd([this] { ::kill(pid_t(app_.processId()), SIGTERM); });
+    {
+        ObjectContext context(openStore());
+        FetchRequest r;
+        r.entityName = QStringLiteral("Preset");
+        for (ManagedObject* p : context.fetch(r))
+            if (p->value(QStringLiteral("name")).toString() == QStringLiteral("Capture for web"))
+                p->setValue(QStringLiteral("name"), QStringLiteral("My own preset"));
+        VMRError e;
+        ASSERT_TRUE(context.save(&e)) << e.description().toStdString();
+    }
+    const QString folder = QFileInfo(storePath()).path();
+    ASSERT_TRUE(QFile::copy(storePath(), folder + QStringLiteral("/v1 to v2.GlimtraHD.xml")));
+    ASSERT_TRUE(QFile::rename(storePath(), folder + QStringLiteral("/v1.GlimtraHD.xml")));
+
+    start(args);
+    ASSERT_TRUE(waitForWindow(title)) << "the main window is not on the screen";
+    EXPECT_EQ(storedPresetNames(), QStringList({"My own preset", "Demonstration preset", "Display 1 to 720p",
+                                                "Display 2 to 720p", "Display 1 (full sized)", "Display 2 (full sized)"}));
+    expectCleanEnd([this] { ::kill(pid_t(app_.processId()), SIGTERM); });
 }

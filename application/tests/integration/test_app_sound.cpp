@@ -161,28 +161,35 @@ protected:
         testsupport::waitUntil([&] { return (slider = findShown(QStringLiteral("slider"), channel)).has_value(); }, 10000);
         return slider;
     }
-    // Records while `during` runs; answers the finished movie's path.
+    // Waits until the timer window's clock has gone on by that many seconds of the recording.
+    void waitOnTheTimer(int seconds)
+    {
+        std::optional<AtSpiNode> clock;
+        EXPECT_TRUE(testsupport::waitUntil([&] {
+            const auto timer = atspi->find(*root, [&](const AtSpiNode& n) { return atspi->name(n) == QLatin1String("Recording Timer"); });
+            if (timer)
+                clock = atspi->find(*timer, [&](const AtSpiNode& n) {
+                    return atspi->roleName(n) == QLatin1String("label") && kClock.match(atspi->name(n)).hasMatch();
+                });
+            return clock.has_value();
+        }, 30000)) << "no clock in the timer window";
+        if (!clock)
+            return;
+        const QString from = atspi->name(*clock);
+        const int fromSeconds = from.mid(6, 2).toInt() + 60 * from.mid(3, 2).toInt();
+        EXPECT_TRUE(testsupport::waitUntil([&] {
+            const QString now = atspi->name(*clock);
+            return now.mid(6, 2).toInt() + 60 * now.mid(3, 2).toInt() >= fromSeconds + seconds;
+        }, 30000));
+    }
+    // Records while `during` runs, and two seconds more; answers the finished movie's path.
     QString record(const QString& name, const std::function<void()>& during)
     {
         const QString movie = dir.filePath(QStringLiteral("movies/") + name);
         EXPECT_EQ(ctl({QStringLiteral("start"), QStringLiteral("--file"), movie}), 0);
         EXPECT_EQ(ctl({QStringLiteral("wait"), QStringLiteral("recording"), QStringLiteral("--timeout"), QStringLiteral("30")}), 0);
         during();
-        // Two seconds more, on the timer window's clock.
-        const auto timer = atspi->find(*root, [&](const AtSpiNode& n) { return atspi->name(n) == QLatin1String("Recording Timer"); });
-        EXPECT_TRUE(timer);
-        const auto clock = atspi->find(timer.value_or(*root), [&](const AtSpiNode& n) {
-            return atspi->roleName(n) == QLatin1String("label") && kClock.match(atspi->name(n)).hasMatch();
-        });
-        EXPECT_TRUE(clock);
-        if (clock) {
-            const QString from = atspi->name(*clock);
-            const int fromSeconds = from.mid(6, 2).toInt() + 60 * from.mid(3, 2).toInt();
-            EXPECT_TRUE(testsupport::waitUntil([&] {
-                const QString now = atspi->name(*clock);
-                return now.mid(6, 2).toInt() + 60 * now.mid(3, 2).toInt() >= fromSeconds + 2;
-            }, 30000));
-        }
+        waitOnTheTimer(2);
         EXPECT_EQ(ctl({QStringLiteral("stop")}), 0);
         EXPECT_EQ(ctl({QStringLiteral("wait"), QStringLiteral("idle"), QStringLiteral("--timeout"), QStringLiteral("60")}), 0);
         EXPECT_TRUE(testsupport::waitUntil([&] { return QFileInfo(movie).size() > 0; }, 60000));
@@ -272,4 +279,32 @@ TEST_F(AppSound, ChannelVolumesSetInTheMicrophonePaneAreHeardAfterTheProgramStar
     // Both channels carry the same tone: the track's level follows their mean volume.
     const double volume = (values[0] + values[1]) / 200.0;
     EXPECT_NEAR(restored / full, volume, 0.05) << "restored " << restored << ", full " << full << ", volume " << volume;
+}
+
+TEST_F(AppSound, AMicrophoneThatGoesAwayMidTakeEndsItsTrackInsideItsMedia)
+{
+    start();
+    play(440, 120);
+    const QString movie = record(QStringLiteral("unplugged.mov"), [&] {
+        waitOnTheTimer(3);
+        ASSERT_EQ(pactl({"unload-module", modules.takeFirst()}).code, 0);
+    });
+    QProcess check;
+    check.start(QStringLiteral(MOVIE_STRUCTURE), {movie});
+    ASSERT_TRUE(check.waitForFinished(60000));
+    EXPECT_EQ(check.exitCode(), 0) << check.readAll().toStdString();
+    // The microphone's track ended with its device, before the picture did.
+    QProcess probe;
+    probe.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
+                                            QStringLiteral("stream=codec_type,duration"), QStringLiteral("-of"), QStringLiteral("csv=p=0"), movie});
+    ASSERT_TRUE(probe.waitForFinished(60000));
+    double video = 0, shortestSound = 1e9;
+    for (const QByteArray& line : probe.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> f = line.trimmed().split(',');
+        if (f.size() == 2 && f[0] == "video")
+            video = f[1].toDouble();
+        else if (f.size() == 2 && f[0] == "audio")
+            shortestSound = std::min(shortestSound, f[1].toDouble());
+    }
+    EXPECT_LT(shortestSound, video - 1.0) << "no sound track ended early";
 }

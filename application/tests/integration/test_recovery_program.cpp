@@ -92,6 +92,30 @@ TEST_F(RecoveryOfTheProgram, AKillBeforeAnyFrameReachedTheDiskStageIsReportedOnc
     expectNoNoticeAtTheNextStart(r.leftover);
 }
 
+TEST_F(RecoveryOfTheProgram, ATakeKilledBeforeItsSoundWasFirstSavedComesBackWithItsPictureAndSaysTheSoundIsLost)
+{
+    startWithDiskStage(true);
+    // Killed once the disk stage holds frames, long before the first save of the sound (a minute in).
+    const QString temporary = recorder->temporaryFolder();
+    const QStringList before = Recorder::temporaryMovies(temporary);
+    const RoundResult r = killAndStartAgain(*recorder, Round{true, 0, false}, [&](int) {
+        waitFor([&] {
+            paint(200);
+            for (const QString& m : Recorder::temporaryMovies(temporary))
+                if (!before.contains(m) && storedFrames(m + QStringLiteral("-db"), m + QStringLiteral("-bulk")).count > 0)
+                    return true;
+            return false;
+        }, 60000);
+    });
+    ASSERT_TRUE(r.failure.isEmpty()) << r.failure.toStdString() << "\n" << recorder->output().toStdString();
+    ASSERT_GT(r.storedFrames, 0);
+    EXPECT_TRUE(r.recovered);
+    EXPECT_EQ(r.checkpointed, 0) << "the kill came after the first save";
+    const QString notice = QStringLiteral("is recovered only in part: Its sound could not be recovered");
+    EXPECT_TRUE(waitFor([&] { return recorder->output().contains(notice); }, 60000)) << recorder->output().toStdString();
+    EXPECT_TRUE(waitFor([&] { return Recorder::alertsShown() > 0; }, 30000)) << "no alert on the screen for the notice";
+}
+
 TEST_F(RecoveryOfTheProgram, AKillDuringTheCountdownIsReportedOnceAndNotAsAFailedRecovery)
 {
     for (const bool diskStage : {false, true}) {

@@ -5,6 +5,7 @@
 #include "support/MovieTestSupport.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtEndian>
 
@@ -211,3 +212,42 @@ TEST_F(MovieEditsTest, DisplayOffsetsOrderSamplesByDisplayTime)
 }
 
 } // namespace
+
+// A sound track that ended before the others is shown to its medium's end; at 80 samples a
+// movie unit that end rarely falls on a whole unit, and the edit must stop inside the medium,
+// as scripts/movie-structure (a player's view) checks it, rounding only where there is room.
+TEST(MovieEditRounding, AnEditToTheMediumsEndStaysInsideIt)
+{
+    struct Case {
+        int64_t samples, mediaTime, mediaDuration, trackDuration;
+    };
+    const Case cases[] = {
+        {120, 0, 120, 1},  // 1.5 units: to the nearest would be past the end
+        {160, 40, 120, 1}, // the same from inside the medium
+        {100, 0, 100, 1},  // 1.25 units
+        {200, 0, 120, 2},  // room behind the range: to the nearest
+        {181248, 1835, 181248 - 1835, 2242},
+    };
+    QTemporaryDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.samples << " samples, " << c.mediaTime << " + " << c.mediaDuration);
+        const QString path = dir.filePath(QStringLiteral("sound-%1-%2.mov").arg(c.samples).arg(c.mediaTime));
+        {
+            auto movie = MovieFile::create(path, 600);
+            Track* sound = movie->newTrack(MediaType::Sound, 48000, {}, 1.0);
+            const int d = sound->media()->addSampleDescription(SampleDescription::linearPCM(48000, 2, 16, false, false));
+            ASSERT_TRUE(movie->beginEdits(sound->media()).ok());
+            const QByteArray pcm = pcmFrames(int(c.samples), 2, 2, 7);
+            ASSERT_TRUE(movie->addMediaSample(sound->media(), pcm.constData(), pcm.size(), 1, 0, d, c.samples, 0).ok());
+            ASSERT_TRUE(movie->endEdits(sound->media()).ok());
+            ASSERT_TRUE(movie->insertMediaIntoTrack(sound, 0, c.mediaTime, c.mediaDuration).ok());
+            ASSERT_EQ(sound->edits().size(), 1);
+            EXPECT_EQ(sound->edits().front().trackDuration, c.trackDuration);
+            ASSERT_TRUE(movie->close().ok());
+        }
+        QProcess check;
+        check.start(QStringLiteral(MOVIE_STRUCTURE), {path});
+        ASSERT_TRUE(check.waitForFinished(60000));
+        EXPECT_EQ(check.exitCode(), 0) << check.readAll().toStdString();
+    }
+}
