@@ -1,6 +1,7 @@
 // glimtra-hd with the test-pattern camera, started as a user starts it: the camera shows in the
 // live preview from the start, before any take (the camera is looked up on a thread of its own
-// while the preview is already being built).
+// while the preview is already being built), and a normal take ends without the pipeline being
+// torn down behind its owner's back.
 #include "ScreenShmGrabber.h"
 #include "support/AtSpiClient.h"
 #include "support/ProgramFixture.h"
@@ -115,4 +116,28 @@ TEST_F(CameraProgram, TheLivePreviewShowsTheChosenCameraFromTheStart)
     const auto main = window(title);
     ASSERT_TRUE(main) << "no main window";
     EXPECT_TRUE(previewShowsCamera(*main, "next-start")) << "the preview does not show the preset's camera at the start";
+}
+
+// With logging on, a take that is recorded, stopped and compressed leaves no complaint of a
+// pipeline let go while it ran.
+TEST_F(CameraProgram, ANormalTakeEndsWithItsPipelineDisposedOfInOrder)
+{
+    start({QStringLiteral("-vmrLoggingEnabled"), QStringLiteral("YES"), QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")});
+    ASSERT_EQ(ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), dir.filePath(QStringLiteral("movies"))}), 0);
+    ASSERT_EQ(ctl({QStringLiteral("start")}), 0);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return waitFor("recording"); }, 60000));
+    ASSERT_EQ(ctl({QStringLiteral("stop")}), 0);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return waitFor("idle"); }, 60000));
+    // The finished movie replaces the empty file that reserved the take's name once the
+    // recording is complete, which is when the pipeline is let go.
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        for (const QFileInfo& m : QDir(dir.filePath(QStringLiteral("movies"))).entryInfoList({QStringLiteral("*.mov")}, QDir::Files))
+            if (m.size() > 0)
+                return true;
+        return false;
+    }, 60000)) << "no movie was recorded";
+    quit();
+    const QString log = QString::fromUtf8(app.readAll());
+    EXPECT_TRUE(log.contains(QStringLiteral("Logging now: Enabled"))) << "the log was not on";
+    EXPECT_FALSE(log.contains(QStringLiteral("Attempted to deallocate controller while pipeline still running"))) << log.toStdString();
 }
