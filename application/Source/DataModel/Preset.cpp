@@ -881,6 +881,10 @@ void Preset::setSelectedCameraDevice(const std::optional<CameraDevice>& device)
         shutdownCameraSession();
         setUndoable(kCameraDeviceID, device->uniqueID);
         session();
+    } else if (captureCameraEnabled() && session_->usingDevice() != device) {
+        // A session made while the first lookup ran got no device; the overlay already holds
+        // that session, so it takes the answer rather than being replaced.
+        session_->use(device);
     }
 }
 

@@ -87,6 +87,12 @@ void Recording::completeVideoRecording()
     if (const auto pipeline = videoCapture()) {
         pipeline->removeSupportingFiles();
         writeFailure = pipeline->writeFailure();
+        // Its compressor has drained: the stages are let go here, not by the last reference.
+        try {
+            pipeline->dispose();
+        } catch (const VMRException& e) {
+            VMR_LOG_ERROR(Application, "Unable to let the capture pipeline go: %@", e.description());
+        }
     }
     {
         std::lock_guard lock(stateLock_);

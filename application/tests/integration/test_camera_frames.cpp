@@ -79,14 +79,20 @@ protected:
         pipe->registry.addCompositor(shared);
         shared->resetRateLimiting();
 
+        // The first frame gives the overlay its composited image, which drops the camera picture
+        // it held: the frames that show it come once the camera has delivered the next one (with
+        // warm OpenGL, the grabs of one test follow each other faster than the camera's frames).
+        int64_t t = 1000000000 / 30;
+        grabber->askForKeyframe();
+        grabber->captureFrameWithTime(t);
         QElapsedTimer waited;
         waited.start();
         while (!shared->holdsCameraBuffer() && waited.elapsed() < 5000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         ASSERT_TRUE(shared->holdsCameraBuffer());
 
-        int64_t t = 1000000000 / 30;
-        for (int i = 0; i < 3; ++i, t += 1000000000 / 30) {
+        for (int i = 0; i < 3; ++i) {
+            t += 1000000000 / 30;
             grabber->askForKeyframe();
             grabber->captureFrameWithTime(t);
         }

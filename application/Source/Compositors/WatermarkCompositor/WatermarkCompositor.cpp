@@ -5,6 +5,8 @@
 #include "LayerProperties.h"
 #include "Log.h"
 #include "PixelBuffer.h"
+#include "PixelBufferPool.h"
+#include "VMRException.h"
 #include "PixelFormats.h"
 #include "Preset.h"
 #include "Watermark.h"
@@ -86,21 +88,36 @@ bool WatermarkCompositor::propertiesChanged(const QVariantMap& options) const
 std::shared_ptr<PixelBuffer> WatermarkCompositor::fastImageFromCGImage(const QImage& picture,
                                                                        const CompositedImage& image) const
 {
-    auto buffer = PixelBuffer::create(image.width(), image.height(), kPixelFormat32BGRA);
+    std::shared_ptr<PixelBuffer> buffer;
+    try {
+        if (const auto pool = PixelBufferPool::initWithWidthAndHeight(image.width(), image.height()))
+            buffer = pool->getBuffer();
+    } catch (const VMRException&) {
+        buffer.reset();
+    }
     if (!buffer || picture.isNull()) {
         VMR_LOG_ERROR(Application, "could not create context");
         return nullptr;
     }
-    buffer->lockBaseAddress(0);
     {
-        // The logo keeps its transparency: premultiplied, as the overlay's pictures are.
-        QImage context(static_cast<uchar*>(buffer->baseAddress()), buffer->width(), buffer->height(),
-                       buffer->bytesPerRow(), QImage::Format_ARGB32_Premultiplied);
-        context.fill(Qt::transparent);
-        QPainter p(&context);
-        p.setRenderHint(QPainter::SmoothPixmapTransform);
-        p.setCompositionMode(QPainter::CompositionMode_Source);
-        p.drawImage(QRectF(0, 0, buffer->width(), buffer->height()), picture);
+        // The logo keeps its transparency: premultiplied, as the overlay's pictures are; in its
+        // own colour space, drawn as it is.
+        std::unique_ptr<BitmapContext> context;
+        try {
+            context = compositor_.allocBitmapContext(*buffer, picture.colorSpace(), BitmapAlphaInfo::PremultipliedFirst);
+        } catch (const VMRException& e) {
+            VMR_LOG_ERROR(Application, "could not create context: %@", e.reason());
+            return nullptr;
+        }
+        {
+            QImage& drawing = context->image();
+            drawing.fill(Qt::transparent);
+            QPainter p(&drawing);
+            p.setRenderHint(QPainter::SmoothPixmapTransform);
+            p.setCompositionMode(QPainter::CompositionMode_Source);
+            p.drawImage(QRectF(0, 0, buffer->width(), buffer->height()), picture);
+        }
+        compositor_.releaseBitmapContext(std::move(context), *buffer);
     }
     VMR_LOG_AREA_VERBOSE(Application, kLoggingCompositing, "Drawing into buffer %ldx%ld", long(buffer->width()),
                          long(buffer->height()));
@@ -109,7 +126,6 @@ std::shared_ptr<PixelBuffer> WatermarkCompositor::fastImageFromCGImage(const QIm
     VMR_LOG_AREA_VERBOSE(Application, kLoggingCompositing, "Bytes per row (from buffer): %ld", long(buffer->bytesPerRow()));
     VMR_LOG_AREA_VERBOSE(Application, kLoggingCompositing, "Bytes per row (from image, calculated): %ld",
                          long(picture.width()) * 4);
-    buffer->unlockBaseAddress(0);
     return buffer;
 }
 

@@ -7,6 +7,7 @@
 // preset, and a deleted entity is noticed at the next frame.
 
 #include "BaseCompositor.h"
+#include "CVPixelBufferCompositor.h"
 
 #include <QVariantMap>
 
@@ -41,4 +42,6 @@ private:
     QString url_;
     QVariantMap lastProperties_;
     int builds_ = 0;
+    // Draws the picture into its buffer; used on the capture thread only.
+    mutable CVPixelBufferCompositor compositor_;
 };

@@ -168,5 +168,5 @@ bool CaptureRateControl::shouldPokeSystem(bool force, bool recording, uint64_t n
 void CaptureRateControl::keepSystemAwake()
 {
     resetScreenSaver();
-    UserActivity::simulateUserActivity();
+    UserActivity::simulateUserActivityLater();
 }
