@@ -26,6 +26,7 @@
 #include <QDirIterator>
 #include <QRegularExpression>
 #include <QFile>
+#include <QMap>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -55,6 +56,29 @@ protected:
     {
         if (accessible)
             env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        for (auto it = environment.cbegin(); it != environment.cend(); ++it) {
+            if (it.value().isNull())
+                env.remove(it.key());
+            else
+                env.insert(it.key(), it.value());
+        }
+    }
+    // A shown item of ours with that name (a menu item, a button, ...), once it is there.
+    std::optional<testsupport::AtSpiNode> item(testsupport::AtSpiClient& atspi, const QString& name)
+    {
+        std::optional<testsupport::AtSpiNode> found;
+        testsupport::waitUntil([&] {
+            found = atspi.find(*root, [&](const testsupport::AtSpiNode& n) { return atspi.name(n) == name; });
+            return found.has_value();
+        }, 20000);
+        return found;
+    }
+    // Whether some object of ours reads a text that holds this one, within a while.
+    bool showsText(testsupport::AtSpiClient& atspi, const QString& text)
+    {
+        return testsupport::waitUntil([&] {
+            return atspi.find(*root, [&](const testsupport::AtSpiNode& n) { return atspi.name(n).contains(text); }).has_value();
+        }, 10000);
     }
     // Started with these settings, showing its widgets to assistive tools (AT-SPI); true once
     // its root object there is known.
@@ -98,6 +122,8 @@ protected:
     }
 
     bool accessible = false;
+    // Variables of the program's environment beyond its folders; a null value removes one.
+    QMap<QString, QString> environment;
     std::optional<testsupport::AtSpiNode> root;
 };
 
@@ -407,6 +433,69 @@ TEST_F(ShellProgram, AReportThatCannotBeSentIsToldOverItsWindowAndOfferedAgain)
     ASSERT_TRUE(again) << "the report that was not sent is not offered again";
     closeWindow(again->windowID);
     EXPECT_TRUE(gone(again->windowID));
+}
+
+// A help page with no browser to show it: an alert over the main window names the address.
+TEST_F(ShellProgram, AHelpPageThatNothingCanOpenIsNamedInAnAlert)
+{
+    if (!testsupport::AtSpiClient::available())
+        GTEST_SKIP() << "needs the accessibility bus launcher";
+    for (const char* opener : {"xdg-open", "x-www-browser", "firefox", "google-chrome", "chromium", "mozilla", "opera", "gnome-open", "kde-open"})
+        if (!QStandardPaths::findExecutable(QString::fromLatin1(opener)).isEmpty())
+            GTEST_SKIP() << "this desktop has a web browser (" << opener << ")";
+    environment.insert(QStringLiteral("BROWSER"), QString());
+    environment.insert(QStringLiteral("DEFAULT_BROWSER"), QString());
+    const QString forums = QStringLiteral("https://forums.example.com/glimtra");
+    testsupport::AtSpiClient atspi;
+    ASSERT_TRUE(startAccessible(atspi, {QStringLiteral("-forumsURL"), forums}));
+    const auto forumsItem = item(atspi, QStringLiteral("Forums"));
+    ASSERT_TRUE(forumsItem) << "no Forums item in the Help menu";
+    ASSERT_TRUE(atspi.doAction(*forumsItem));
+    const auto alert = window(QStringLiteral("Could not open the address"));
+    ASSERT_TRUE(alert) << "the Forums item did nothing visible";
+    EXPECT_TRUE(showsText(atspi, forums)) << "the alert does not name the address";
+    closeWindow(alert->windowID);
+    EXPECT_TRUE(gone(alert->windowID));
+}
+
+// Contact Support where the home folder has no Desktop: the window's picture for the diagnostics
+// tool goes into the desktop folder the user's user-dirs name, made for it.
+TEST_F(ShellProgram, ContactSupportMakesTheDesktopFolderForTheWindowsPicture)
+{
+    if (!testsupport::AtSpiClient::available())
+        GTEST_SKIP() << "needs the accessibility bus launcher";
+    const QString home = dir.filePath(QStringLiteral("home"));
+    ASSERT_TRUE(QDir().mkpath(home));
+    QFile dirs(dir.filePath(QStringLiteral("config/user-dirs.dirs")));
+    ASSERT_TRUE(dirs.open(QIODevice::WriteOnly));
+    dirs.write("XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
+    dirs.close();
+    environment.insert(QStringLiteral("HOME"), home);
+    environment.insert(QStringLiteral("XDG_DESKTOP_DIR"), QString());
+    testsupport::AtSpiClient atspi;
+    ASSERT_TRUE(startAccessible(atspi, {}));
+    const auto support = item(atspi, QStringLiteral("Contact Support..."));
+    ASSERT_TRUE(support) << "no Contact Support item in the Help menu";
+    ASSERT_TRUE(atspi.doAction(*support));
+    const QDir desktop(home + QStringLiteral("/Schreibtisch"));
+    QString picture;
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        const QStringList found = desktop.entryList({QStringLiteral("*_screenshot.png")}, QDir::Files);
+        if (!found.isEmpty() && QImage(desktop.filePath(found.first())).width() > 0)
+            picture = found.first();
+        return !picture.isEmpty();
+    }, 30000)) << "no picture of the window in " << desktop.path().toStdString();
+    EXPECT_FALSE(QDir(home + QStringLiteral("/Desktop")).exists());
+    // The diagnostics tool it started is ended here.
+    std::optional<WindowInfo> diagnostics;
+    testsupport::waitUntil([&] {
+        for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+            if (w.title == QLatin1String("Diagnostics") && w.pid != app.processId())
+                diagnostics = w;
+        return diagnostics.has_value();
+    }, 30000);
+    ASSERT_TRUE(diagnostics) << "the diagnostics tool did not start";
+    ::kill(pid_t(diagnostics->pid), SIGTERM);
 }
 
 namespace {
