@@ -17,6 +17,7 @@
 #include "PerformanceMonitor.h"
 #include "PreferencesController.h"
 #include "PreviewWindow.h"
+#include "RecordingsMenu.h"
 #include "Publishing.h"
 #include "RecordingImageCache.h"
 #include "RecordingServices.h"
@@ -182,6 +183,7 @@ int run(int argc, char **argv)
 
         std::unique_ptr<DoneBarView> barWithoutWindow;
         std::unique_ptr<UploadController> uploads;
+        std::unique_ptr<RecordingsMenuTarget> recordingsMenu;
 
         TerminationSignals::install([&delegate](int) { delegate.terminate(); });
         QTimer::singleShot(0, &app, [&] {
@@ -200,6 +202,9 @@ int run(int argc, char **argv)
                 barWithoutWindow.reset(bar);
             }
             recording.setRecordingsController(recordings);
+            // The Recordings menu acts on the bar's selection, through the preview window.
+            recordingsMenu = RecordingsMenu::attach(controller.mainWindow(), recordings);
+            recordings->setUserFeedback([&controller](const QString& text, double seconds) { controller.userFeedback(text, seconds); });
             stressHost.setRecordingsController(recordings);
             // Quitting asks first while a take is still being compressed, completed or published.
             controller.setRecordingsWorkGoingOn(
