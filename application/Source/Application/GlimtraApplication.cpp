@@ -16,6 +16,7 @@
 #include "LinkController.h"
 #include "PerformanceMonitor.h"
 #include "PreferencesController.h"
+#include "NSWorkspace+VMR_Additions.h"
 #include "PreviewWindow.h"
 #include "RecordingsMenu.h"
 #include "Publishing.h"
@@ -178,6 +179,10 @@ int run(int argc, char **argv)
         {
             RecordingServices services = RecordingServices::system();
             services.imageCache = RecordingImageCache::defaultCache();
+            // A published page that nothing can open is named over the main window.
+            services.openURL = [window = QPointer<QWidget>(controller.mainWindow())](const QUrl& url) {
+                return NSWorkspaceVMRAdditions::openURLOrTell(url, window);
+            };
             RecordingServices::install(std::make_shared<const RecordingServices>(services));
         }
 

@@ -1,6 +1,7 @@
 // The Recordings menu of glimtra-hd on a take the program recorded and then published through an
-// upload script of the user's own: the link copied to the clipboard, the upload error shown when
-// publishing failed, and a hanging upload aborted. The menu is driven as assistive tools drive it
+// upload script of the user's own: the link copied to the clipboard, the published page opened
+// (or, with no browser, named), the upload error shown when publishing failed, and a hanging
+// upload aborted. The menu is driven as assistive tools drive it
 // (AT-SPI), the recording over the session bus (glimtra-ctl).
 
 #include "TestSupport.h"
@@ -65,6 +66,8 @@ protected:
     void addToEnvironment(QProcessEnvironment& env) override
     {
         env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        env.remove(QStringLiteral("BROWSER"));
+        env.remove(QStringLiteral("DEFAULT_BROWSER"));
         // No services of the installation beside the test's own.
         env.insert(QStringLiteral("GLIMTRA_UPLOAD_SCRIPTS"), dir.filePath(QStringLiteral("shipped")));
     }
@@ -142,6 +145,14 @@ TEST_F(RecordingsMenuProgram, ItsItemsCopyTheLinkShowTheUploadErrorAndAbortAHang
     EXPECT_TRUE(testsupport::waitUntil([&] {
         return press({QStringLiteral("Copy Link")}) && testsupport::waitUntil([&] { return clipboard->text() == kPublishedLink; }, 2000);
     }, 60000)) << "the clipboard holds \"" << clipboard->text().toStdString() << "\"";
+    // Where no browser can show the page, opening it names the address.
+    if (testsupport::webBrowser().isEmpty()) {
+        ASSERT_TRUE(press({QStringLiteral("Open in browser")}));
+        const auto alert = window(QStringLiteral("Could not open the address"));
+        ASSERT_TRUE(alert) << "opening the published page did nothing visible";
+        EXPECT_TRUE(showsText(kPublishedLink, 10000));
+        testsupport::closeWindow(alert->windowID);
+    }
 
     // Refused: the menu's first item shows the upload's error, and a link is no longer copied.
     upload("refused");

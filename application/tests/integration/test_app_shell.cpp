@@ -440,9 +440,8 @@ TEST_F(ShellProgram, AHelpPageThatNothingCanOpenIsNamedInAnAlert)
 {
     if (!testsupport::AtSpiClient::available())
         GTEST_SKIP() << "needs the accessibility bus launcher";
-    for (const char* opener : {"xdg-open", "x-www-browser", "firefox", "google-chrome", "chromium", "mozilla", "opera", "gnome-open", "kde-open"})
-        if (!QStandardPaths::findExecutable(QString::fromLatin1(opener)).isEmpty())
-            GTEST_SKIP() << "this desktop has a web browser (" << opener << ")";
+    if (const QString browser = testsupport::webBrowser(); !browser.isEmpty())
+        GTEST_SKIP() << "this desktop has a web browser (" << browser.toStdString() << ")";
     environment.insert(QStringLiteral("BROWSER"), QString());
     environment.insert(QStringLiteral("DEFAULT_BROWSER"), QString());
     const QString forums = QStringLiteral("https://forums.example.com/glimtra");

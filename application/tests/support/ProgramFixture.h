@@ -14,6 +14,7 @@
 
 #include <QDir>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,15 @@ inline void focusWindow(uint32_t window)
     XSetInputFocus(d, window, RevertToParent, CurrentTime);
     XSync(d, False);
     XCloseDisplay(d);
+}
+
+// The program the desktop would hand a web page to (Qt's openUrl looks for these), or empty.
+inline QString webBrowser()
+{
+    for (const char* opener : {"xdg-open", "x-www-browser", "firefox", "google-chrome", "chromium", "mozilla", "opera", "gnome-open", "kde-open"})
+        if (!QStandardPaths::findExecutable(QString::fromLatin1(opener)).isEmpty())
+            return QString::fromLatin1(opener);
+    return {};
 }
 
 // What a window manager sends when the user closes a window.
