@@ -146,6 +146,7 @@ void DoneBarView::setUp()
     setFocusPolicy(Qt::StrongFocus);
     setAcceptDrops(true);
     setMinimumHeight(60);
+    setAccessibleName(tr("Recordings bar"));
 
     setScrollPosition(0);
     setRightScrollAvailable(false);

@@ -6,6 +6,7 @@
 
 #include "TestSupport.h"
 #include "support/AtSpiClient.h"
+#include "support/XTestClient.h"
 
 #include "WindowList.h"
 
@@ -145,6 +146,24 @@ TEST_F(RecordingsMenuProgram, ItsItemsCopyTheLinkShowTheUploadErrorAndAbortAHang
     EXPECT_TRUE(testsupport::waitUntil([&] {
         return press({QStringLiteral("Copy Link")}) && testsupport::waitUntil([&] { return clipboard->text() == kPublishedLink; }, 2000);
     }, 60000)) << "the clipboard holds \"" << clipboard->text().toStdString() << "\"";
+    // The same from the context menu of the take's tile (the only one, at the strip's right end).
+    clipboard->setText(QStringLiteral("before the tile"));
+    const std::optional<AtSpiNode> bar = named({QStringLiteral("Recordings bar")});
+    ASSERT_TRUE(bar) << "no recordings bar";
+    const QRect strip = atspi->extents(*bar);
+    XFakeInput input;
+    input.moveTo(strip.right() - strip.height() / 2 - 20, strip.center().y());
+    input.click(3);
+    std::optional<AtSpiNode> tileCopy;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        tileCopy = atspi->find(*root, [&](const AtSpiNode& n) {
+            return atspi->name(n) == QLatin1String("Copy Link") && atspi->extents(n).width() > 0;
+        });
+        return tileCopy.has_value();
+    }, 20000)) << "no context menu on the tile";
+    ASSERT_TRUE(atspi->doAction(*tileCopy));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return clipboard->text() == kPublishedLink; }, 10000));
+
     // Where no browser can show the page, opening it names the address.
     if (testsupport::webBrowser().isEmpty()) {
         ASSERT_TRUE(press({QStringLiteral("Open in browser")}));
