@@ -102,17 +102,15 @@ void CrashReportWindow::sendNow()
         answer(VMRCrashReporter::Answer::Send);
         return;
     }
+    // The answers wait while the report goes out.
+    for (QPushButton* b : {discard_, remind_, send_})
+        b->setEnabled(false);
+    QApplication::setOverrideCursor(Qt::WaitCursor);
     QString why;
-    bool sent = false;
-    {
-        for (QPushButton* b : {discard_, remind_, send_})
-            b->setEnabled(false);
-        QApplication::setOverrideCursor(Qt::WaitCursor);
-        sent = sender_(description(), &why);
-        QApplication::restoreOverrideCursor();
-        for (QPushButton* b : {discard_, remind_, send_})
-            b->setEnabled(true);
-    }
+    const bool sent = sender_(description(), &why);
+    QApplication::restoreOverrideCursor();
+    for (QPushButton* b : {discard_, remind_, send_})
+        b->setEnabled(true);
     if (sent) {
         answer(VMRCrashReporter::Answer::Send);
         return;
