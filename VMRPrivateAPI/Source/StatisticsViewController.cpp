@@ -119,10 +119,28 @@ QImage StatisticsViewController::createImageFromView(QWidget* view)
     return view->grab(view->rect()).toImage();
 }
 
+namespace {
+
+// A new file of that name in the desktop folder, which is made when missing; empty (and logged)
+// when there is no such folder.
+QString newDesktopFile(const QString& name, const QString& ext)
+{
+    QString why;
+    const QString desktop = StandardPaths::makeDesktopDirectory(&why);
+    if (desktop.isEmpty()) {
+        VMR_LOG_ERROR(Legacy, "Unable to write %@ to the desktop folder: %@", name, why);
+        return {};
+    }
+    return NSFileManagerNameForTempFile::fileOn(desktop, name, ext);
+}
+
+} // namespace
+
 QString StatisticsViewController::snapshot()
 {
-    const QString path = NSFileManagerNameForTempFile::fileOn(StandardPaths::desktopDirectory(),
-                                                              QStringLiteral("Snapshot"), QStringLiteral("png"));
+    const QString path = newDesktopFile(QStringLiteral("Snapshot"), QStringLiteral("png"));
+    if (path.isEmpty())
+        return {};
     const QImage image = createImageFromView(window());
     QSaveFile file(path);
     if (image.isNull() || !file.open(QIODevice::WriteOnly) || !image.save(&file, "PNG") || !file.commit()) {
@@ -136,8 +154,9 @@ QString StatisticsViewController::writeToDesktop()
 {
     if (!stats_)
         return {};
-    const QString path = NSFileManagerNameForTempFile::fileOn(StandardPaths::desktopDirectory(),
-                                                              QStringLiteral("Stats"), QStringLiteral("csv"));
+    const QString path = newDesktopFile(QStringLiteral("Stats"), QStringLiteral("csv"));
+    if (path.isEmpty())
+        return {};
     if (!stats_->saveToFile(path)) {
         VMR_LOG_ERROR(Legacy, "Unable to write the statistics to %@", path);
         return {};

@@ -6,6 +6,7 @@
 #include "RecordingServices.h"
 #include "RecordingsBarServices.h"
 #include "RecordingsController.h"
+#include "RecordingsMenu.h"
 #include "UploadJob.h"
 #include "UserDefaults.h"
 #include "VMRMovie.h"
@@ -13,6 +14,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QMenu>
 #include <QThread>
 
 using namespace recordings_test;
@@ -358,6 +360,66 @@ TEST_F(RecordingsControllerTest, CopiesOnlyTheLinksOfRecordingsWithoutAnUploadEr
     EXPECT_EQ(pasted, QStringList{QStringLiteral("https://example.com/v/1")});
     EXPECT_EQ(feedback, QStringList{QStringLiteral("1 link copied to clipboard")});
     EXPECT_EQ(controller.latestCompletedRecordingByDate(), failed) << "the newer of two idle recordings";
+}
+
+// The Recordings menu's items as the user finds them on opening it, for the recordings there are:
+// each enabled only when it applies, the first titled after what it will do; closed again they
+// are enabled (their shortcuts reach the controller, which checks before it acts).
+TEST_F(RecordingsControllerTest, TheRecordingsMenuEnablesEachItemOnlyWhenItApplies)
+{
+    QStringList pasted;
+    RecordingsController::Hooks hooks;
+    hooks.setPasteboardString = [&](const QString& s) { pasted.append(s); };
+    RecordingsController controller(context_.get(), hooks);
+    QMenu menu;
+    QAction* web = menu.addAction(QStringLiteral("Open in browser"));
+    QAction* copy = menu.addAction(QStringLiteral("Copy Link"));
+    QAction* abort = menu.addAction(QStringLiteral("Abort Work in Progress"));
+    RecordingsMenuTarget target(&controller);
+    RecordingsMenu::connect(web, copy, abort, &controller);
+    RecordingsMenu::validateOnShow(&menu, [&](QAction* item) { return target.validateUserInterfaceItem(item).value_or(true); });
+    struct Shown {
+        bool web, copy, abort;
+        QString title;
+        bool operator==(const Shown&) const = default;
+    };
+    auto open = [&] {
+        emit menu.aboutToShow();
+        const Shown shown{web->isEnabled(), copy->isEnabled(), abort->isEnabled(), web->text()};
+        emit menu.aboutToHide();
+        return shown;
+    };
+    auto recording = [&](const char* name) {
+        writeFile(path(name), "movie");
+        return Recording::createWithMovie(path(name), context_.get());
+    };
+
+    EXPECT_EQ(open(), (Shown{false, false, false, QStringLiteral("Open in browser")})) << "no recordings";
+    copy->trigger();
+    EXPECT_TRUE(pasted.isEmpty()) << "a shortcut with nothing to copy";
+
+    Recording* published = recording("published.mov");
+    published->setUploadURL(QStringLiteral("https://example.com/v/1"));
+    controller.setSelectedObjects({published});
+    EXPECT_EQ(open(), (Shown{true, true, false, QStringLiteral("Open in browser")})) << "a published recording";
+    EXPECT_TRUE(web->isEnabled() && copy->isEnabled() && abort->isEnabled()) << "closed, the items are enabled again";
+    copy->trigger();
+    EXPECT_EQ(pasted, QStringList{QStringLiteral("https://example.com/v/1")});
+
+    Recording* refused = recording("refused.mov");
+    refused->setLastErrorMessage(QStringLiteral("Upload failed"));
+    controller.setSelectedObjects({refused});
+    EXPECT_EQ(open(), (Shown{true, false, false, QStringLiteral("Show upload errors")})) << "a recording whose upload failed";
+
+    auto job = std::make_shared<FakeJob>();
+    Recording* uploading = recording("uploading.mov");
+    uploading->setUploader(job);
+    controller.setSelectedObjects({uploading});
+    EXPECT_EQ(open(), (Shown{false, false, true, QStringLiteral("Open in browser")})) << "an upload under way";
+    abort->trigger();
+    EXPECT_TRUE(job->cancelled);
+    job->goingFlag = false;
+    controller.updateCompressionProgress();
 }
 
 TEST_F(RecordingsControllerTest, TheMixdownPromptAsksForSurroundMoviesUnlessTheWarningIsOff)

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <mutex>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -113,6 +114,19 @@ QString StandardPaths::homeDirectory()
 QString StandardPaths::moviesDirectory() { return userDir("XDG_VIDEOS_DIR", "Videos"); }
 
 QString StandardPaths::desktopDirectory() { return userDir("XDG_DESKTOP_DIR", "Desktop"); }
+
+QString StandardPaths::makeDesktopDirectory(QString* why)
+{
+    const QString dir = desktopDirectory();
+    std::error_code error;
+    std::filesystem::create_directories(std::filesystem::path(dir.toStdString()), error);
+    if (QFileInfo(dir).isDir())
+        return dir;
+    if (why)
+        *why = QStringLiteral("The folder %1 could not be made: %2")
+                   .arg(dir, error ? QString::fromStdString(error.message()) : QStringLiteral("a file of that name is in the way"));
+    return {};
+}
 
 QString StandardPaths::applicationSupportDirectory()
 {

@@ -1,7 +1,8 @@
 #pragma once
 // The user's standard folders, after the XDG base-directory and user-directory conventions. Every
 // call reads the environment afresh, so a changed HOME or XDG_* variable takes effect at once.
-// Paths come back cleaned, without a trailing slash; only temporaryDirectory() creates anything.
+// Paths come back cleaned, without a trailing slash; only temporaryDirectory() and
+// makeDesktopDirectory() create anything.
 // All functions are thread-safe.
 
 #include <QString>
@@ -14,6 +15,9 @@ public:
     static QString moviesDirectory();
     // $XDG_DESKTOP_DIR from the environment, else from user-dirs.dirs, else ~/Desktop.
     static QString desktopDirectory();
+    // desktopDirectory(), made (with its parents) when missing: where files "saved to the
+    // Desktop" go. Empty, with *why set, when it is not a folder and cannot be made one.
+    static QString makeDesktopDirectory(QString* why = nullptr);
     // $XDG_DATA_HOME, else ~/.local/share.
     static QString applicationSupportDirectory();
     // $XDG_CACHE_HOME, else ~/.cache.

@@ -8,6 +8,8 @@
 
 #include <functional>
 
+class QWidget;
+
 namespace NSWorkspaceVMRAdditions {
 
 // The maker's support mailbox.
@@ -15,6 +17,11 @@ inline const QString kSupportEmailAddress = QStringLiteral("support@velmarook.co
 
 using URLOpener = std::function<bool(const QUrl&)>;
 bool openURL(const QUrl& url);
+// openURL(), and when nothing could take the address (no browser, no mail program), an alert
+// over the window that names it. Main thread.
+bool openURLOrTell(const QUrl& url, QWidget* window);
+// The alert of openURLOrTell(), without opening anything.
+void tellCouldNotOpen(const QUrl& url, QWidget* window);
 // An empty opener restores the default.
 void setURLOpener(URLOpener opener);
 

@@ -127,8 +127,13 @@ QImage Support::createImageFromView(QWidget* view)
 
 QString Support::snapshotOfView(QWidget* view)
 {
-    const QString path = StandardPaths::desktopDirectory() + u'/' +
-                         stringWithFormat("%@_screenshot.png", NSApplicationIdentification::applicationName());
+    QString why;
+    const QString desktop = StandardPaths::makeDesktopDirectory(&why);
+    if (desktop.isEmpty()) {
+        VMR_LOG_ERROR(Shared, "Unable to write the window snapshot: %@", why);
+        return {};
+    }
+    const QString path = desktop + u'/' + stringWithFormat("%@_screenshot.png", NSApplicationIdentification::applicationName());
     const QImage image = createImageFromView(view);
     QSaveFile file(path);
     if (image.isNull() || !file.open(QIODevice::WriteOnly) || !image.save(&file, "PNG", 100) || !file.commit()) {

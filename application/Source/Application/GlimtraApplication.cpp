@@ -16,7 +16,9 @@
 #include "LinkController.h"
 #include "PerformanceMonitor.h"
 #include "PreferencesController.h"
+#include "NSWorkspace+VMR_Additions.h"
 #include "PreviewWindow.h"
+#include "RecordingsMenu.h"
 #include "Publishing.h"
 #include "RecordingImageCache.h"
 #include "RecordingServices.h"
@@ -177,11 +179,16 @@ int run(int argc, char **argv)
         {
             RecordingServices services = RecordingServices::system();
             services.imageCache = RecordingImageCache::defaultCache();
+            // A published page that nothing can open is named over the main window.
+            services.openURL = [window = QPointer<QWidget>(controller.mainWindow())](const QUrl& url) {
+                return NSWorkspaceVMRAdditions::openURLOrTell(url, window);
+            };
             RecordingServices::install(std::make_shared<const RecordingServices>(services));
         }
 
         std::unique_ptr<DoneBarView> barWithoutWindow;
         std::unique_ptr<UploadController> uploads;
+        std::unique_ptr<RecordingsMenuTarget> recordingsMenu;
 
         TerminationSignals::install([&delegate](int) { delegate.terminate(); });
         QTimer::singleShot(0, &app, [&] {
@@ -200,6 +207,9 @@ int run(int argc, char **argv)
                 barWithoutWindow.reset(bar);
             }
             recording.setRecordingsController(recordings);
+            // The Recordings menu acts on the bar's selection, through the preview window.
+            recordingsMenu = RecordingsMenu::attach(controller.mainWindow(), recordings);
+            recordings->setUserFeedback([&controller](const QString& text, double seconds) { controller.userFeedback(text, seconds); });
             stressHost.setRecordingsController(recordings);
             // Quitting asks first while a take is still being compressed, completed or published.
             controller.setRecordingsWorkGoingOn(

@@ -5,6 +5,7 @@
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
@@ -62,7 +63,7 @@ CrashReportWindow::CrashReportWindow(const QString& description, const QString& 
         b->setAutoDefault(false);
         b->setDefault(false);
     }
-    connect(send_, &QPushButton::clicked, this, [this] { answer(VMRCrashReporter::Answer::Send); });
+    connect(send_, &QPushButton::clicked, this, [this] { sendNow(); });
     connect(remind_, &QPushButton::clicked, this, [this] { answer(VMRCrashReporter::Answer::RemindLater); });
     connect(discard_, &QPushButton::clicked, this, [this] { answer(VMRCrashReporter::Answer::Discard); });
 
@@ -94,6 +95,35 @@ VMRCrashReporter::Answer CrashReportWindow::ask()
 }
 
 QString CrashReportWindow::description() const { return description_->toPlainText(); }
+
+void CrashReportWindow::sendNow()
+{
+    if (!sender_) {
+        answer(VMRCrashReporter::Answer::Send);
+        return;
+    }
+    // The answers wait while the report goes out.
+    for (QPushButton* b : {discard_, remind_, send_})
+        b->setEnabled(false);
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    QString why;
+    const bool sent = sender_(description(), &why);
+    QApplication::restoreOverrideCursor();
+    for (QPushButton* b : {discard_, remind_, send_})
+        b->setEnabled(true);
+    if (sent) {
+        answer(VMRCrashReporter::Answer::Send);
+        return;
+    }
+    auto* alert = new QMessageBox(QMessageBox::Warning, text("Crash report not sent"), text("The crash report was not sent."),
+                                  QMessageBox::Ok, this);
+    alert->setObjectName(QStringLiteral("crashReportNotSent"));
+    alert->setInformativeText(why.isEmpty() ? text("It is kept, and offered again at the next start.")
+                                            : why + QStringLiteral("\n\n") + text("It is kept, and offered again at the next start."));
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->setWindowModality(Qt::WindowModal);
+    alert->open();
+}
 
 void CrashReportWindow::answer(VMRCrashReporter::Answer a)
 {

@@ -19,6 +19,9 @@ public:
     CrashReportWindow(const QString& description, const QString& logString, QWidget* parent = nullptr);
     ~CrashReportWindow() override;
 
+    // Send sends through it while the window shows: a failure is told in an alert over the
+    // window, which stays open for another answer. Without one, Send only answers.
+    void setSender(VMRCrashReporter::SendNow send) { sender_ = std::move(send); }
     // Shows the window and waits for an answer; closing it is "Remind Me Later".
     VMRCrashReporter::Answer ask();
     QString description() const;
@@ -32,6 +35,7 @@ public:
 
 private:
     void answer(VMRCrashReporter::Answer a);
+    void sendNow();
 
     QLabel* message_ = nullptr;
     QPlainTextEdit* description_ = nullptr;
@@ -40,4 +44,5 @@ private:
     QPushButton* remind_ = nullptr;
     QPushButton* discard_ = nullptr;
     VMRCrashReporter::Answer answer_ = VMRCrashReporter::Answer::RemindLater;
+    VMRCrashReporter::SendNow sender_;
 };

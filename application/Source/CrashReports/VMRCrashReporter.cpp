@@ -167,6 +167,14 @@ bool VMRCrashReporter::postForm(const QUrl& url, const QByteArray& body, const Q
 
 bool VMRCrashReporter::doCrashReporting(UserDefaults& defaults, const Asker& ask, const Sender& send, const Machine& machine)
 {
+    return doCrashReporting(defaults, SendingAsker([&ask](QString& description, const QString& logString, const SendNow&) {
+                                return ask(description, logString);
+                            }),
+                            send, machine);
+}
+
+bool VMRCrashReporter::doCrashReporting(UserDefaults& defaults, const SendingAsker& ask, const Sender& send, const Machine& machine)
+{
     const double now = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
     if (!defaults.boolForKey(kHaveRunCrashReporter)) {
         defaults.setDouble(kLastCrashReportDate, now);
@@ -192,11 +200,8 @@ bool VMRCrashReporter::doCrashReporting(UserDefaults& defaults, const Asker& ask
         QFile f(log.filePath());
         const QString text = f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
         const QString logText = logString(reportFromCrashLogText(text), machine, defaults);
-        QString description = prefilledDescription(comment);
-        const Answer answer = ask(description, logText);
-        if (answer == Answer::RemindLater)
-            return true;
-        if (answer == Answer::Send) {
+        bool sent = false;
+        const SendNow sendNow = [&](const QString& description, QString* why) {
             const QUrl url(defaults.stringForKey(kCrashReportURL));
             const QString name = qEnvironmentVariable("USER");
             const QList<QPair<QString, QVariant>> fields{
@@ -209,11 +214,21 @@ bool VMRCrashReporter::doCrashReporting(UserDefaults& defaults, const Asker& ask
             };
             VMRError error;
             if (!send(url, generateFormData(fields, kCrashReportBoundary), kCrashReportBoundary, &error)) {
-                // Not recorded: the same report is offered at the next start.
                 VMR_LOG_ERROR(Application, "The crash report was not sent: %@", error);
-                return true;
+                if (why)
+                    *why = error.localizedDescription();
+                return false;
             }
-        }
+            sent = true;
+            return true;
+        };
+        QString description = prefilledDescription(comment);
+        const Answer answer = ask(description, logText, sendNow);
+        if (answer == Answer::RemindLater)
+            return true;
+        // Not recorded when it was not sent: the same report is offered at the next start.
+        if (answer == Answer::Send && !sent && !sendNow(description, nullptr))
+            return true;
         defaults.setDouble(kLastCrashReportDate, std::max(now, modified));
         clearStopFault();
         return true;
@@ -223,9 +238,10 @@ bool VMRCrashReporter::doCrashReporting(UserDefaults& defaults, const Asker& ask
     }
 }
 
-VMRCrashReporter::Answer VMRCrashReporter::askWithWindow(QString& description, const QString& logString)
+VMRCrashReporter::Answer VMRCrashReporter::askWithWindow(QString& description, const QString& logString, const SendNow& send)
 {
     CrashReportWindow window(description, logString);
+    window.setSender(send);
     const Answer answer = window.ask();
     description = window.description();
     return answer;

@@ -46,6 +46,12 @@ public:
     using Asker = std::function<Answer(QString& description, const QString& logString)>;
     // Sends the form (fields in order) to the address; false with the error when it failed.
     using Sender = std::function<bool(const QUrl& url, const QByteArray& body, const QString& boundary, VMRError* error)>;
+    // Sends the report now with that description; false, with what went wrong, when it was not
+    // sent (the report then stays for the next start).
+    using SendNow = std::function<bool(const QString& description, QString* why)>;
+    // An asker that sends while the user still sees the report, so that a failure is shown there
+    // and the user can answer again; answers Send only once the report went out.
+    using SendingAsker = std::function<Answer(QString& description, const QString& logString, const SendNow& send)>;
 
     // "<application support>/Crashes/<executable>.crash.log", where the crash handler writes.
     static QString crashLogPath();
@@ -69,11 +75,15 @@ public:
     static bool postForm(const QUrl& url, const QByteArray& body, const QString& boundary, VMRError* error);
 
     // Asks the user with the report window (CrashReportWindow): "Send", "Remind Me Later" or
-    // "Discard"; the description as edited there.
-    static Answer askWithWindow(QString& description, const QString& logString);
+    // "Discard"; the description as edited there. Send sends from the window, which says so
+    // over itself and stays open when the report could not be sent.
+    static Answer askWithWindow(QString& description, const QString& logString, const SendNow& send);
 
     // The start-up step: stamps the first run, then offers a newer crash log. True when a report
-    // was offered.
+    // was offered. A report that was not sent is offered again at the next start.
+    static bool doCrashReporting(UserDefaults& defaults, const SendingAsker& ask, const Sender& send = postForm,
+                                 const Machine& machine = Machine::current());
+    // With an asker that only answers: Send sends after it.
     static bool doCrashReporting(UserDefaults& defaults, const Asker& ask, const Sender& send = postForm,
                                  const Machine& machine = Machine::current());
 };

@@ -237,6 +237,13 @@ void MainWindow::buildMenus()
 
     uploadMenu = bar->addMenu(text("Upload"));
 
+    recordingsMenu = bar->addMenu(text("Recordings"));
+    recordingsMenu->setObjectName(QStringLiteral("recordingsMenu"));
+    showOnWebAction = recordingsMenu->addAction(text("Open in browser"));
+    copyLinkAction = recordingsMenu->addAction(text("Copy Link"));
+    recordingsMenu->addSeparator();
+    abortWorkAction = recordingsMenu->addAction(text("Abort Work in Progress"));
+
     debugMenu = bar->addMenu(text("Debug"));
     forceRebuildAction = debugMenu->addAction(text("Rebuild Capture Pipeline"));
     tearDownAction = debugMenu->addAction(text("Tear Down Capture Pipeline"));

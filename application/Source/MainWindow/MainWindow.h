@@ -72,6 +72,11 @@ public:
     QMenu* captureMenu = nullptr;
     QMenu* viewMenu = nullptr;
     QMenu* uploadMenu = nullptr;
+    // The selected recordings' links and work (wired once the recordings bar exists).
+    QMenu* recordingsMenu = nullptr;
+    QAction* showOnWebAction = nullptr;
+    QAction* copyLinkAction = nullptr;
+    QAction* abortWorkAction = nullptr;
     QMenu* debugMenu = nullptr;
     QAction* quitAction = nullptr;
     QAction* aboutAction = nullptr;

@@ -214,12 +214,15 @@ bool RecordingsController::selectionIncludesWeblinks() const
 
 bool RecordingsController::validateUserInterfaceItem(int tag, QString* title) const
 {
-    bool anyURL = false, anyError = false, anyThumbnailing = false;
+    bool anyURL = false, anyError = false, anyThumbnailing = false, anyAbortable = false;
     for (Recording* r : getRecordingsToMixdown()) {
         anyURL = anyURL || !r->uploadURL().isEmpty();
         anyError = anyError || !r->lastErrorMessage().isEmpty();
         anyThumbnailing = anyThumbnailing || r->creatingThumbnails();
     }
+    if (tag == kAbortWorkTag)
+        for (Recording* r : copyOfArrangedObjects())
+            anyAbortable = anyAbortable || r->hasCompressorStage() || r->hasUploaderStage();
     switch (tag) {
     case kShowOnWebTag:
         if (title) {
@@ -234,6 +237,8 @@ bool RecordingsController::validateUserInterfaceItem(int tag, QString* title) co
         return selectionIncludesWeblinks();
     case kMovieActionTag:
         return !anyThumbnailing;
+    case kAbortWorkTag:
+        return anyAbortable;
     default:
         return true;
     }
@@ -245,10 +250,18 @@ void RecordingsController::showOnWebOrShowErrors()
         r->showOnWebOrShowError();
 }
 
-void RecordingsController::copyLinkToClipboard()
+void RecordingsController::copyLinkToClipboard() { copyLinksOf(copyOfSelectedObjects()); }
+
+void RecordingsController::setUserFeedback(std::function<void(const QString&, double)> feedback)
+{
+    if (feedback)
+        hooks_.userFeedback = std::move(feedback);
+}
+
+void RecordingsController::copyLinksOf(const QList<Recording*>& recordings)
 {
     QStringList links;
-    for (Recording* r : copyOfSelectedObjects()) {
+    for (Recording* r : recordings) {
         if (!r->lastErrorMessage().isEmpty() || r->uploadURL().isEmpty())
             continue;
         const QUrl url(r->uploadURL());

@@ -76,6 +76,8 @@ public:
     static constexpr int kShowOnWebTag = 10;
     static constexpr int kCopyLinkTag = 20;
     static constexpr int kMovieActionTag = 30;
+    // Abort the work in progress: enabled while a recording compresses or uploads.
+    static constexpr int kAbortWorkTag = 40;
     static constexpr int kProgressIntervalMs = 333;
 
     explicit RecordingsController(ObjectContext* context);
@@ -115,7 +117,14 @@ public:
     // the tag has one.
     bool validateUserInterfaceItem(int tag, QString* title = nullptr) const;
     void showOnWebOrShowErrors();
+    // The links of the selected recordings (copyLinksOf with the selection).
     void copyLinkToClipboard();
+    // Every link copy, from the menus and the tiles: the published links of those recordings
+    // (none with an upload error) joined by ", " onto the clipboard, with feedback in the main
+    // window; nothing changes when none qualifies.
+    void copyLinksOf(const QList<Recording*>& recordings);
+    // The main window's feedback line (default: the log).
+    void setUserFeedback(std::function<void(const QString&, double seconds)> feedback);
     void mixAudioDownTo2ch();
     bool checkThatWeShouldCompressSelectedRecordingsToAAC(const QList<Recording*>& recordings);
     bool anySelectedRecordingHasOverTwoChannels(const QList<Recording*>& recordings) const;

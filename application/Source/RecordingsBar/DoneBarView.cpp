@@ -11,6 +11,7 @@
 #include "Recording.h"
 #include "RecordingImageCache.h"
 #include "RecordingLayer.h"
+#include "RecordingsMenu.h"
 #include "RecordingServices.h"
 #include "RecordingsController.h"
 #include "ServerRunner.h"
@@ -145,6 +146,7 @@ void DoneBarView::setUp()
     setFocusPolicy(Qt::StrongFocus);
     setAcceptDrops(true);
     setMinimumHeight(60);
+    setAccessibleName(tr("Recordings bar"));
 
     setScrollPosition(0);
     setRightScrollAvailable(false);
@@ -275,6 +277,10 @@ void DoneBarView::stackNewRecording(Recording* recording)
 {
     const int n = int(strip_->safeSublayers().size());
     auto tile = std::make_shared<RecordingLayer>(recording, [this](Recording* r) { hooks_.deleteRecording(r); });
+    tile->setLinkCopier([this](const QList<Recording*>& recordings) {
+        if (controller_)
+            controller_->copyLinksOf(recordings);
+    });
     tile->setName(stringWithFormat("recording-%d", n + 1));
     tile->setRecordingNumber(n + 1);
     strip_->addSublayer(tile);
@@ -769,6 +775,26 @@ void DoneBarView::contextMenuEvent(QContextMenuEvent* event)
         for (const QUrl& url : selectedURLS())
             hooks_.openFile(QUrl::fromLocalFile(QFileInfo(url.toLocalFile()).path()));
     });
+    menu->addSeparator();
+    QAction* showOnWeb = menu->addAction(tr("Open in browser"));
+    QAction* copyLink = menu->addAction(tr("Copy Link"));
+    // The tile under the pointer copies its link; elsewhere the selection's links are copied.
+    RecordingLayer* clicked = nullptr;
+    const QPointF p = layerPoint(event->pos());
+    for (RecordingLayer* tile : tiles())
+        if (NSPointInRect(tile->convertPointFromLayer(p, nullptr), tile->bounds()))
+            clicked = tile;
+    std::function<void()> copyVia;
+    if (Recording* r = clicked ? clicked->recording() : nullptr)
+        copyVia = [this, r] {
+            if (RecordingLayer* tile = arranged().contains(r) ? findRecordingLayerWithRecording(r) : nullptr)
+                tile->copyLinkToClipboard();
+        };
+    QAction* abortWork = menu->addAction(tr("Abort Work in Progress"));
+    RecordingsMenu::connect(showOnWeb, copyLink, abortWork, controller_, copyVia);
+    RecordingsMenuTarget target(controller_);
+    for (QAction* item : {showOnWeb, copyLink, abortWork})
+        item->setEnabled(target.validateUserInterfaceItem(item).value_or(false));
     menu->addSeparator();
     menu->addAction(QStringLiteral("Delete"), this, [this] { deleteRecordings(); });
     menu->popup(event->globalPos());

@@ -16,7 +16,6 @@
 #include "Utils.h"
 
 #include <QApplication>
-#include <QClipboard>
 #include <QFileInfo>
 #include <QLinearGradient>
 #include <QPainter>
@@ -405,8 +404,8 @@ void RecordingLayer::urlFinished(const Notification& notification)
 
 void RecordingLayer::copyLinkToClipboard()
 {
-    if (recording_ && !recording_->uploadURL().isEmpty())
-        QApplication::clipboard()->setText(QUrl(recording_->uploadURL()).toString());
+    if (recording_ && linkCopier_)
+        linkCopier_({recording_});
 }
 
 QString RecordingLayer::tooltipString() const

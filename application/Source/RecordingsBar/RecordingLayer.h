@@ -32,6 +32,8 @@ class RecordingLayer : public CALayerWithEvents, public RecordingTileService {
 public:
     // What the tile asks of its owner: delete the recording (the close button).
     using DeleteHandler = std::function<void(Recording*)>;
+    // Copies recordings' links (the recordings controller's one rule for it).
+    using LinkCopier = std::function<void(const QList<Recording*>&)>;
 
     RecordingLayer(Recording* recording, DeleteHandler controller);
     ~RecordingLayer() override;
@@ -48,6 +50,7 @@ public:
     Layer* needleLayer() const;
     float position() const { return position_; }
     void setController(DeleteHandler controller) { controller_ = std::move(controller); }
+    void setLinkCopier(LinkCopier copier) { linkCopier_ = std::move(copier); }
 
     void deleteRecording();
     void removeProgressViewIfNecessary() override;
@@ -94,6 +97,7 @@ private:
     Recording* recording_;
     float position_ = 0;
     DeleteHandler controller_;
+    LinkCopier linkCopier_;
     std::shared_ptr<ProgressBarWithImage> progress_;
     mutable std::mutex thumbLock_;
     QImage currentThumbImage_;

@@ -15,7 +15,7 @@ bool LinkController::openSetting(const QString& key)
         VMR_LOG_WARN(Application, "No page set under %@", key);
         return false;
     }
-    return NSWorkspaceVMRAdditions::openURL(url);
+    return NSWorkspaceVMRAdditions::openURLOrTell(url, windowToSnapshot_);
 }
 
 bool LinkController::showSupport()
@@ -34,6 +34,6 @@ bool HelpController::showHelp()
 {
     const QString manual = manualPath();
     if (QFileInfo(manual).isFile())
-        return NSWorkspaceVMRAdditions::openURL(QUrl::fromLocalFile(manual));
+        return NSWorkspaceVMRAdditions::openURLOrTell(QUrl::fromLocalFile(manual), windowToSnapshot_);
     return showDocumentation();
 }

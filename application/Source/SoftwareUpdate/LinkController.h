@@ -1,7 +1,8 @@
 #pragma once
 // The help menu's actions: the manual, the maker's pages and a support request. Every address
 // is a user default (registered with the other defaults), so that a site that moves needs no
-// new build; pages open in the user's browser.
+// new build; pages open in the user's browser, and an address that nothing on the desktop can
+// open is named in an alert over the main window.
 //
 // Main thread.
 
@@ -39,8 +40,7 @@ public:
 
 protected:
     UserDefaults& defaults_;
-
-private:
+    // Also the window over which an address that nothing could open is named.
     QWidget* windowToSnapshot_ = nullptr;
 };
 

@@ -207,8 +207,8 @@ bool MasterClock::saveStats(const QString& name)
     std::lock_guard lock(mutex_);
     if (!stats_)
         return false;
-    // "~/Desktop" is the user's Desktop folder (XDG).
-    return stats_->saveToFile(stringWithFormat("%@/%@-stats.csv", StandardPaths::desktopDirectory(), name));
+    const QString desktop = StandardPaths::makeDesktopDirectory();
+    return !desktop.isEmpty() && stats_->saveToFile(stringWithFormat("%@/%@-stats.csv", desktop, name));
 }
 
 QVariantMap MasterClock::snapshots(QVariantMap& record)

@@ -50,10 +50,10 @@ QString VMRAudioLogger::printRow(const QVariantMap& e)
 
 QString VMRAudioLogger::dumpToFile()
 {
-    // The user's Desktop folder (XDG), where the design puts "~/Desktop".
-    const QString desktop = StandardPaths::desktopDirectory();
+    const QString desktop = StandardPaths::makeDesktopDirectory();
+    if (desktop.isEmpty())
+        return {};
     const QString path = desktop + QStringLiteral("/CAR-dump.csv");
-    QDir().mkpath(desktop);
     QFile::remove(path);
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly))

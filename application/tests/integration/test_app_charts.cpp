@@ -271,7 +271,7 @@ protected:
         ProgramTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        QDir(dir.path()).mkpath(QStringLiteral("desktop"));
+        // Not there yet: the program makes it for its first file.
         desktop = QDir(dir.filePath(QStringLiteral("desktop")));
     }
     void TearDown() override
@@ -280,7 +280,7 @@ protected:
             ctl({QStringLiteral("stop")});
         ProgramTest::TearDown();
     }
-    // Exports and snapshots go to a Desktop of its own.
+    // Exports and snapshots go to a Desktop folder of its own, which the program makes.
     void addToEnvironment(QProcessEnvironment& env) override { env.insert(QStringLiteral("XDG_DESKTOP_DIR"), desktop.path()); }
 
     // Acts on a window of ours until another window appears (the first tries may come before the

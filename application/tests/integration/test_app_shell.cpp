@@ -26,6 +26,7 @@
 #include <QDirIterator>
 #include <QRegularExpression>
 #include <QFile>
+#include <QMap>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -35,10 +36,16 @@
 
 #include <csignal>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 // Last: they bring Xlib, whose macros would clash with the headers above.
 #include "support/ProgramFixture.h"
 #include <X11/keysym.h>
 
+using testsupport::closeWindow;
 using testsupport::focusWindow;
 
 namespace {
@@ -49,6 +56,29 @@ protected:
     {
         if (accessible)
             env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        for (auto it = environment.cbegin(); it != environment.cend(); ++it) {
+            if (it.value().isNull())
+                env.remove(it.key());
+            else
+                env.insert(it.key(), it.value());
+        }
+    }
+    // A shown item of ours with that name (a menu item, a button, ...), once it is there.
+    std::optional<testsupport::AtSpiNode> item(testsupport::AtSpiClient& atspi, const QString& name)
+    {
+        std::optional<testsupport::AtSpiNode> found;
+        testsupport::waitUntil([&] {
+            found = atspi.find(*root, [&](const testsupport::AtSpiNode& n) { return atspi.name(n) == name; });
+            return found.has_value();
+        }, 20000);
+        return found;
+    }
+    // Whether some object of ours reads a text that holds this one, within a while.
+    bool showsText(testsupport::AtSpiClient& atspi, const QString& text)
+    {
+        return testsupport::waitUntil([&] {
+            return atspi.find(*root, [&](const testsupport::AtSpiNode& n) { return atspi.name(n).contains(text); }).has_value();
+        }, 10000);
     }
     // Started with these settings, showing its widgets to assistive tools (AT-SPI); true once
     // its root object there is known.
@@ -59,7 +89,41 @@ protected:
         return !HasFatalFailure() && testsupport::waitUntil([&] { return (root = atspi.application(app.processId())).has_value(); }, 20000);
     }
 
+    // A crash in a run after the first, which leaves the log that the next start offers.
+    void crashOnce()
+    {
+        // The first start ever stamps the date from which crashes count: the crash comes in a
+        // later run.
+        start({});
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            QFile settings(dir.filePath(QStringLiteral("config/com.velmarook.glimtra-hd.plist")));
+            return settings.open(QIODevice::ReadOnly) && settings.readAll().contains("haveRunCrashReporter");
+        }, 30000));
+        app.terminate();
+        ASSERT_TRUE(app.waitForFinished(30000));
+        start({});
+        ::kill(pid_t(app.processId()), SIGSEGV);
+        ASSERT_TRUE(app.waitForFinished(30000));
+        EXPECT_EQ(app.exitStatus(), QProcess::CrashExit);
+        QStringList logs;
+        QDirIterator it(dir.filePath(QStringLiteral("data")), {QStringLiteral("*.crash.log")}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            logs << it.next();
+        ASSERT_EQ(logs.size(), 1) << "the crash left no log";
+    }
+    bool gone(uint32_t window)
+    {
+        return testsupport::waitUntil([&] {
+            for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+                if (w.windowID == window)
+                    return false;
+            return true;
+        }, 10000);
+    }
+
     bool accessible = false;
+    // Variables of the program's environment beyond its folders; a null value removes one.
+    QMap<QString, QString> environment;
     std::optional<testsupport::AtSpiNode> root;
 };
 
@@ -295,25 +359,9 @@ TEST_F(ShellProgram, InASquareTraySlotTheStatusItemShowsItsIconAndItsMenuTakesTh
 // After a crash the next start offers its report in the report window, on the screen.
 TEST_F(ShellProgram, TheNextStartAfterACrashOffersTheReportInItsWindow)
 {
-    // The first start ever stamps the date from which crashes count: the crash comes in a
-    // later run.
-    start({});
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        QFile settings(dir.filePath(QStringLiteral("config/com.velmarook.glimtra-hd.plist")));
-        return settings.open(QIODevice::ReadOnly) && settings.readAll().contains("haveRunCrashReporter");
-    }, 30000));
-    app.terminate();
-    ASSERT_TRUE(app.waitForFinished(30000));
-    start({});
-    ::kill(pid_t(app.processId()), SIGSEGV);
-    ASSERT_TRUE(app.waitForFinished(30000));
-    EXPECT_EQ(app.exitStatus(), QProcess::CrashExit);
-    QStringList logs;
-    QDirIterator it(dir.filePath(QStringLiteral("data")), {QStringLiteral("*.crash.log")}, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        logs << it.next();
-    ASSERT_EQ(logs.size(), 1) << "the crash left no log";
-
+    crashOnce();
+    if (HasFatalFailure())
+        return;
     start({});
     const auto report = window(QStringLiteral("Glimtra HD Crash Report"));
     ASSERT_TRUE(report) << "no report window";
@@ -322,25 +370,131 @@ TEST_F(ShellProgram, TheNextStartAfterACrashOffersTheReportInItsWindow)
     EXPECT_LE(report->frame.width(), 1024);
     EXPECT_LE(report->frame.height(), 768);
     // Closed, the report waits for the next start; the program goes on.
-    Display* d = XOpenDisplay(nullptr);
-    ASSERT_TRUE(d);
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = report->windowID;
-    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, report->windowID, False, NoEventMask, &e);
-    XSync(d, False);
-    XCloseDisplay(d);
-    EXPECT_TRUE(testsupport::waitUntil([&] {
-        for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
-            if (w.windowID == report->windowID)
-                return false;
-        return true;
-    }, 10000));
+    closeWindow(report->windowID);
+    EXPECT_TRUE(gone(report->windowID));
     EXPECT_EQ(ctl({QStringLiteral("get"), QStringLiteral("isMovieBeingRecorded")}), 0);
+}
+
+// Sending to an address where nothing answers: the window stays, an alert over it says the report
+// was not sent and why, and the next start offers the same report again.
+TEST_F(ShellProgram, AReportThatCannotBeSentIsToldOverItsWindowAndOfferedAgain)
+{
+    if (!testsupport::AtSpiClient::available())
+        GTEST_SKIP() << "needs the accessibility bus launcher";
+    crashOnce();
+    if (HasFatalFailure())
+        return;
+    // A port of this machine that nothing listens on: bound, then closed again.
+    int port = 0;
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length), 0);
+        port = ntohs(a.sin_port);
+        ::close(fd);
+    }
+    const QStringList unreachable{QStringLiteral("-CRASH_REPORT_CGI_URL"), QStringLiteral("http://127.0.0.1:%1/report").arg(port)};
+    testsupport::AtSpiClient atspi;
+    ASSERT_TRUE(startAccessible(atspi, unreachable));
+    const auto report = window(QStringLiteral("Glimtra HD Crash Report"));
+    ASSERT_TRUE(report) << "no report window";
+    std::optional<testsupport::AtSpiNode> send;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        send = atspi.find(*root, [&](const testsupport::AtSpiNode& n) {
+            return atspi.name(n) == QLatin1String("Send") && atspi.roleName(n).contains(QLatin1String("button"));
+        });
+        return send.has_value();
+    }, 20000));
+    ASSERT_TRUE(atspi.doAction(*send));
+    const auto alert = window(QStringLiteral("Crash report not sent"));
+    ASSERT_TRUE(alert) << "sending failed without a word";
+    EXPECT_TRUE(findWindow(QStringLiteral("Glimtra HD Crash Report"))) << "the report window closed";
+    std::optional<testsupport::AtSpiNode> why;
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        why = atspi.find(*root, [&](const testsupport::AtSpiNode& n) {
+            return atspi.name(n).contains(QLatin1String("The crash report could not be sent"));
+        });
+        return why.has_value();
+    }, 10000)) << "the alert does not say why";
+    closeWindow(alert->windowID);
+    EXPECT_TRUE(gone(alert->windowID));
+    closeWindow(report->windowID);
+    EXPECT_TRUE(gone(report->windowID));
+    app.terminate();
+    ASSERT_TRUE(app.waitForFinished(30000));
+
+    start(unreachable);
+    const auto again = window(QStringLiteral("Glimtra HD Crash Report"));
+    ASSERT_TRUE(again) << "the report that was not sent is not offered again";
+    closeWindow(again->windowID);
+    EXPECT_TRUE(gone(again->windowID));
+}
+
+// A help page with no browser to show it: an alert over the main window names the address.
+TEST_F(ShellProgram, AHelpPageThatNothingCanOpenIsNamedInAnAlert)
+{
+    if (!testsupport::AtSpiClient::available())
+        GTEST_SKIP() << "needs the accessibility bus launcher";
+    if (const QString browser = testsupport::webBrowser(); !browser.isEmpty())
+        GTEST_SKIP() << "this desktop has a web browser (" << browser.toStdString() << ")";
+    environment.insert(QStringLiteral("BROWSER"), QString());
+    environment.insert(QStringLiteral("DEFAULT_BROWSER"), QString());
+    const QString forums = QStringLiteral("https://forums.example.com/glimtra");
+    testsupport::AtSpiClient atspi;
+    ASSERT_TRUE(startAccessible(atspi, {QStringLiteral("-forumsURL"), forums}));
+    const auto forumsItem = item(atspi, QStringLiteral("Forums"));
+    ASSERT_TRUE(forumsItem) << "no Forums item in the Help menu";
+    ASSERT_TRUE(atspi.doAction(*forumsItem));
+    const auto alert = window(QStringLiteral("Could not open the address"));
+    ASSERT_TRUE(alert) << "the Forums item did nothing visible";
+    EXPECT_TRUE(showsText(atspi, forums)) << "the alert does not name the address";
+    closeWindow(alert->windowID);
+    EXPECT_TRUE(gone(alert->windowID));
+}
+
+// Contact Support where the home folder has no Desktop: the window's picture for the diagnostics
+// tool goes into the desktop folder the user's user-dirs name, made for it.
+TEST_F(ShellProgram, ContactSupportMakesTheDesktopFolderForTheWindowsPicture)
+{
+    if (!testsupport::AtSpiClient::available())
+        GTEST_SKIP() << "needs the accessibility bus launcher";
+    const QString home = dir.filePath(QStringLiteral("home"));
+    ASSERT_TRUE(QDir().mkpath(home));
+    QFile dirs(dir.filePath(QStringLiteral("config/user-dirs.dirs")));
+    ASSERT_TRUE(dirs.open(QIODevice::WriteOnly));
+    dirs.write("XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
+    dirs.close();
+    environment.insert(QStringLiteral("HOME"), home);
+    environment.insert(QStringLiteral("XDG_DESKTOP_DIR"), QString());
+    testsupport::AtSpiClient atspi;
+    ASSERT_TRUE(startAccessible(atspi, {}));
+    const auto support = item(atspi, QStringLiteral("Contact Support..."));
+    ASSERT_TRUE(support) << "no Contact Support item in the Help menu";
+    ASSERT_TRUE(atspi.doAction(*support));
+    const QDir desktop(home + QStringLiteral("/Schreibtisch"));
+    QString picture;
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        const QStringList found = desktop.entryList({QStringLiteral("*_screenshot.png")}, QDir::Files);
+        if (!found.isEmpty() && QImage(desktop.filePath(found.first())).width() > 0)
+            picture = found.first();
+        return !picture.isEmpty();
+    }, 30000)) << "no picture of the window in " << desktop.path().toStdString();
+    EXPECT_FALSE(QDir(home + QStringLiteral("/Desktop")).exists());
+    // The diagnostics tool it started is ended here.
+    std::optional<WindowInfo> diagnostics;
+    testsupport::waitUntil([&] {
+        for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+            if (w.title == QLatin1String("Diagnostics") && w.pid != app.processId())
+                diagnostics = w;
+        return diagnostics.has_value();
+    }, 30000);
+    ASSERT_TRUE(diagnostics) << "the diagnostics tool did not start";
+    ::kill(pid_t(diagnostics->pid), SIGTERM);
 }
 
 namespace {

@@ -14,6 +14,7 @@
 
 #include <QDir>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -31,6 +32,32 @@ inline void focusWindow(uint32_t window)
     ASSERT_TRUE(d);
     XRaiseWindow(d, window);
     XSetInputFocus(d, window, RevertToParent, CurrentTime);
+    XSync(d, False);
+    XCloseDisplay(d);
+}
+
+// The program the desktop would hand a web page to (Qt's openUrl looks for these), or empty.
+inline QString webBrowser()
+{
+    for (const char* opener : {"xdg-open", "x-www-browser", "firefox", "google-chrome", "chromium", "mozilla", "opera", "gnome-open", "kde-open"})
+        if (!QStandardPaths::findExecutable(QString::fromLatin1(opener)).isEmpty())
+            return QString::fromLatin1(opener);
+    return {};
+}
+
+// What a window manager sends when the user closes a window.
+inline void closeWindow(uint32_t window)
+{
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_TRUE(d);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, window, False, NoEventMask, &e);
     XSync(d, False);
     XCloseDisplay(d);
 }

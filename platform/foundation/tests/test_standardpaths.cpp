@@ -116,6 +116,27 @@ TEST_F(StandardPathsTest, FoldersFollowTheEnvironmentAndUserDirsFile)
     }
 }
 
+// The folder files "saved to the Desktop" go to: the XDG one, made with its parents when
+// missing; something else in its place is an error that names it, and is left alone.
+TEST_F(StandardPathsTest, TheDesktopFolderIsMadeWhenMissing)
+{
+    setEnvironment({{"HOME", "@"}, {"XDG_DESKTOP_DIR", "@/Arbeit/Schreibtisch"}});
+    QString why;
+    EXPECT_EQ(StandardPaths::makeDesktopDirectory(&why), at("@/Arbeit/Schreibtisch"));
+    EXPECT_TRUE(QFileInfo(at("@/Arbeit/Schreibtisch")).isDir());
+    EXPECT_EQ(StandardPaths::makeDesktopDirectory(&why), at("@/Arbeit/Schreibtisch")) << "an existing folder is fine";
+    EXPECT_TRUE(why.isEmpty());
+
+    QFile blocker(at("@/Blocked"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.write("a file, not a folder");
+    blocker.close();
+    setEnvironment({{"HOME", "@"}, {"XDG_DESKTOP_DIR", "@/Blocked"}});
+    EXPECT_EQ(StandardPaths::makeDesktopDirectory(&why), QString());
+    EXPECT_TRUE(why.contains(at("@/Blocked"))) << why.toStdString();
+    EXPECT_EQ(QFileInfo(at("@/Blocked")).size(), 20);
+}
+
 TEST_F(StandardPathsTest, TemporaryFolderIsPrivateToTheUser)
 {
     const QString expected = at("@/glimtra-") + QString::number(::geteuid());

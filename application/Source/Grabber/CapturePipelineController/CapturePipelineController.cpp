@@ -22,7 +22,7 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <QStorageInfo>
-#include <QStandardPaths>
+#include "StandardPaths.h"
 
 #include <algorithm>
 #include <chrono>
@@ -264,7 +264,8 @@ QString CapturePipelineController::statisticsExportPath() const
     if (!m)
         return {};
     const QString name = QFileInfo(m->pathToMovie()).fileName();
-    return QDir(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation)).filePath(stringWithFormat("%@ stats.csv", name));
+    const QString desktop = StandardPaths::makeDesktopDirectory();
+    return desktop.isEmpty() ? QString() : QDir(desktop).filePath(stringWithFormat("%@ stats.csv", name));
 }
 
 void CapturePipelineController::dontGoToSleep(bool force)

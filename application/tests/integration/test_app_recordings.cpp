@@ -1,0 +1,203 @@
+// The Recordings menu of glimtra-hd on a take the program recorded and then published through an
+// upload script of the user's own: the link copied to the clipboard, the published page opened
+// (or, with no browser, named), the upload error shown when publishing failed, and a hanging
+// upload aborted. The menu is driven as assistive tools drive it
+// (AT-SPI), the recording over the session bus (glimtra-ctl).
+
+#include "TestSupport.h"
+#include "support/AtSpiClient.h"
+#include "support/XTestClient.h"
+
+#include "WindowList.h"
+
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+// Last: it brings Xlib, whose macros would clash with the headers above.
+#include "support/ProgramFixture.h"
+#include <X11/Xlib.h>
+
+using testsupport::AtSpiClient;
+using testsupport::AtSpiNode;
+
+namespace {
+
+const QString kPublishedLink = QStringLiteral("https://videos.example.com/watch/take-1");
+const QString kLoopbackRefusal = QStringLiteral("The server refused the upload");
+
+// An upload service of the user's: its answer to an upload is chosen by the word in the file
+// "mode" beside it, "published", "refused" or "hang" (which keeps the upload going, its process
+// id in the file "pid", until it is ended).
+const char* const kLoopbackScript = R"sh(#!/bin/sh
+case "$1" in --list-*) exit 0 ;; esac
+here=$(dirname "$0")
+case "$(cat "$here/mode")" in
+published) echo "Progress: 1/1"; echo "URL: https://videos.example.com/watch/take-1" ;;
+refused) echo "Error (7): The server refused the upload" ;;
+hang) echo $$ > "$here/pid"; echo "Progress: 1/100"; exec sleep 600 ;;
+esac
+)sh";
+
+class RecordingsMenuProgram : public testsupport::ProgramTest {
+protected:
+    void SetUp() override
+    {
+        ProgramTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (!AtSpiClient::available())
+            GTEST_SKIP() << "needs the accessibility bus launcher";
+        service = QDir(dir.filePath(QStringLiteral("data/Glimtra HD/Upload Scripts/Loopback")));
+        ASSERT_TRUE(service.mkpath(QStringLiteral(".")));
+        QFile script(service.filePath(QStringLiteral("glmhd-upload")));
+        ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+        script.write(kLoopbackScript);
+        script.close();
+        ASSERT_TRUE(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        ASSERT_TRUE(QDir(dir.path()).mkpath(QStringLiteral("shipped")));
+    }
+    void addToEnvironment(QProcessEnvironment& env) override
+    {
+        env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+        env.remove(QStringLiteral("BROWSER"));
+        env.remove(QStringLiteral("DEFAULT_BROWSER"));
+        // No services of the installation beside the test's own.
+        env.insert(QStringLiteral("GLIMTRA_UPLOAD_SCRIPTS"), dir.filePath(QStringLiteral("shipped")));
+    }
+
+    // A menu item or button of ours with one of the names; role, when given, is part of its role.
+    std::optional<AtSpiNode> named(const QStringList& names, const QString& role = {})
+    {
+        std::optional<AtSpiNode> found;
+        testsupport::waitUntil([&] {
+            found = atspi->find(*root, [&](const AtSpiNode& n) {
+                return names.contains(atspi->name(n)) && (role.isEmpty() || atspi->roleName(n).contains(role));
+            });
+            return found.has_value();
+        }, 20000);
+        return found;
+    }
+    bool press(const QStringList& names, const QString& role = QStringLiteral("menu item"))
+    {
+        const std::optional<AtSpiNode> item = named(names, role);
+        return item && atspi->doAction(*item);
+    }
+    bool showsText(const QString& text, int ms)
+    {
+        return testsupport::waitUntil([&] {
+            return atspi->find(*root, [&](const AtSpiNode& n) { return atspi->name(n).contains(text); }).has_value();
+        }, ms);
+    }
+    // Publishes the selected recording through the test's service, which answers as mode says.
+    void upload(const char* mode)
+    {
+        QFile f(service.filePath(QStringLiteral("mode")));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(mode);
+        f.close();
+        // The services are found in the background after the start; the sheet asks nothing of
+        // a service that needs nothing.
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            return press({QStringLiteral("Loopback")}) && testsupport::waitUntil([&] { return findWindow(QStringLiteral("Upload")).has_value(); }, 3000);
+        }, 60000)) << "no upload sheet for the service";
+        ASSERT_TRUE(press({QStringLiteral("Upload")}, QStringLiteral("button")));
+    }
+
+    std::unique_ptr<AtSpiClient> atspi;
+    std::optional<AtSpiNode> root;
+    QDir service;
+};
+
+} // namespace
+
+TEST_F(RecordingsMenuProgram, ItsItemsCopyTheLinkShowTheUploadErrorAndAbortAHangingUpload)
+{
+    atspi = std::make_unique<AtSpiClient>();
+    start({QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return (root = atspi->application(app.processId())).has_value(); }, 20000));
+
+    // One take, completed into the movies folder; the bar selects it after the stop.
+    ASSERT_EQ(ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), dir.filePath(QStringLiteral("movies"))}), 0);
+    ASSERT_EQ(ctl({QStringLiteral("start")}), 0);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return waitFor("recording"); }, 60000));
+    ASSERT_EQ(ctl({QStringLiteral("stop")}), 0);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return waitFor("idle"); }, 60000));
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        for (const QFileInfo& m : QDir(dir.filePath(QStringLiteral("movies"))).entryInfoList({QStringLiteral("*.mov")}, QDir::Files))
+            if (m.size() > 0)
+                return true;
+        return false;
+    }, 60000)) << "no movie was recorded";
+
+    // Published: Copy Link puts the link on the clipboard (once the upload has ended).
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->setText(QStringLiteral("before"));
+    upload("published");
+    if (HasFatalFailure())
+        return;
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        return press({QStringLiteral("Copy Link")}) && testsupport::waitUntil([&] { return clipboard->text() == kPublishedLink; }, 2000);
+    }, 60000)) << "the clipboard holds \"" << clipboard->text().toStdString() << "\"";
+    // The same from the context menu of the take's tile (the only one, at the strip's right end).
+    clipboard->setText(QStringLiteral("before the tile"));
+    const std::optional<AtSpiNode> bar = named({QStringLiteral("Recordings bar")});
+    ASSERT_TRUE(bar) << "no recordings bar";
+    const QRect strip = atspi->extents(*bar);
+    XFakeInput input;
+    input.moveTo(strip.right() - strip.height() / 2 - 20, strip.center().y());
+    input.click(3);
+    std::optional<AtSpiNode> tileCopy;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        tileCopy = atspi->find(*root, [&](const AtSpiNode& n) {
+            return atspi->name(n) == QLatin1String("Copy Link") && atspi->extents(n).width() > 0;
+        });
+        return tileCopy.has_value();
+    }, 20000)) << "no context menu on the tile";
+    ASSERT_TRUE(atspi->doAction(*tileCopy));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return clipboard->text() == kPublishedLink; }, 10000));
+
+    // Where no browser can show the page, opening it names the address.
+    if (testsupport::webBrowser().isEmpty()) {
+        ASSERT_TRUE(press({QStringLiteral("Open in browser")}));
+        const auto alert = window(QStringLiteral("Could not open the address"));
+        ASSERT_TRUE(alert) << "opening the published page did nothing visible";
+        EXPECT_TRUE(showsText(kPublishedLink, 10000));
+        testsupport::closeWindow(alert->windowID);
+    }
+
+    // Refused: the menu's first item shows the upload's error, and a link is no longer copied.
+    upload("refused");
+    if (HasFatalFailure())
+        return;
+    const QStringList showItem{QStringLiteral("Open in browser"), QStringLiteral("Show upload errors"),
+                               QStringLiteral("Open in browser, and show upload errors")};
+    EXPECT_TRUE(testsupport::waitUntil([&] { return press(showItem) && showsText(kLoopbackRefusal, 2000); }, 60000))
+        << "the upload's error was never shown";
+    clipboard->setText(QStringLiteral("after the refusal"));
+    EXPECT_TRUE(press({QStringLiteral("Copy Link")}));
+    EXPECT_EQ(clipboard->text(), QStringLiteral("after the refusal"));
+
+    // Hanging: Abort Work in Progress ends the upload's process.
+    QFile::remove(service.filePath(QStringLiteral("pid")));
+    upload("hang");
+    if (HasFatalFailure())
+        return;
+    QString pid;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        QFile f(service.filePath(QStringLiteral("pid")));
+        pid = f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.readAll().trimmed()) : QString();
+        return !pid.isEmpty();
+    }, 60000)) << "the upload never started";
+    ASSERT_TRUE(QFileInfo::exists(QStringLiteral("/proc/") + pid));
+    ASSERT_TRUE(press({QStringLiteral("Abort Work in Progress")}));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !QFileInfo::exists(QStringLiteral("/proc/") + pid); }, 30000))
+        << "the upload goes on after the abort";
+}
