@@ -399,6 +399,11 @@ void UserPresetsController::connectActions()
         window_->undoAction->setEnabled(u && u->canUndo());
         window_->redoAction->setEnabled(u && u->canRedo());
     });
+    // Shown closed, the items keep their keys: the history may have grown since.
+    connect(w.editMenu, &QMenu::aboutToHide, this, [this] {
+        window_->undoAction->setEnabled(true);
+        window_->redoAction->setEnabled(true);
+    });
     connect(w.advancedMenu, &QAction::triggered, this, [this] { toggleAdvancedWindow(); });
     connect(w.performanceMenu, &QAction::triggered, this, [this] { togglePerformanceWindow(); });
     connect(w.timerMenu, &QAction::triggered, this, [this] { toggleTimerWindow(); });

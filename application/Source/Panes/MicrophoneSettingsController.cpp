@@ -1,6 +1,7 @@
 #include "MicrophoneSettingsController.h"
 
 #include "AlertPresenter.h"
+#include "ApplicationServices.h"
 #include "LevelMeter.h"
 #include "Log.h"
 #include "Preset.h"
@@ -9,6 +10,7 @@
 #include "SettingsPaneHost.h"
 #include "SettingsPanes.h"
 #include "Threads.h"
+#include "UndoManager.h"
 #include "VMRAudioRecorder.h"
 #include "VMRAudioRecorderState.h"
 #include "VMRException.h"
@@ -24,6 +26,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -46,8 +49,24 @@ MicrophoneSettingsController::~MicrophoneSettingsController()
 {
     stopNotifications();
     stopObservingPreset();
+    endVolumeDrag();
     if (uiUpdateTimer_)
         uiUpdateTimer_->stop();
+}
+
+void MicrophoneSettingsController::beginVolumeDrag()
+{
+    if (dragUndo_)
+        return;
+    if (ApplicationServices* app = ApplicationServices::shared())
+        if ((dragUndo_ = app->windowWillReturnUndoManager(nullptr)))
+            dragUndo_->beginUndoGrouping();
+}
+
+void MicrophoneSettingsController::endVolumeDrag()
+{
+    if (UndoManager* undo = std::exchange(dragUndo_, nullptr))
+        undo->endUndoGrouping();
 }
 
 void MicrophoneSettingsController::awakeFromNib()
@@ -342,6 +361,7 @@ void MicrophoneSettingsController::rebuildMeters()
     meteredChannels_ = channels();
     if (!meterColumn_)
         return;
+    endVolumeDrag(); // its slider goes
     qDeleteAll(meters_);
     meters_.clear();
     qDeleteAll(volumes_);
@@ -363,7 +383,11 @@ void MicrophoneSettingsController::rebuildMeters()
             if (auto c = weak.lock())
                 c->setVolume(float(v) / 100.0f);
         });
-        connect(volume, &QSlider::sliderReleased, this, [this] { updateChannelLayoutAndVolumes(); });
+        connect(volume, &QSlider::sliderPressed, this, [this] { beginVolumeDrag(); });
+        connect(volume, &QSlider::sliderReleased, this, [this] {
+            endVolumeDrag();
+            updateChannelLayoutAndVolumes();
+        });
         meterColumn_->addWidget(volume);
         volumes_.append(volume);
     }

@@ -27,6 +27,7 @@ class QSlider;
 class QTimer;
 class QVBoxLayout;
 class SFDriverInstall;
+class UndoManager;
 class SettingsPaneHost;
 class VMRAudioRecorder;
 
@@ -98,6 +99,9 @@ private:
     void rebuildMeters();
     void showLevels();
     void stopNotifications();
+    // A slider dragged from press to release is one step of the undo history.
+    void beginVolumeDrag();
+    void endVolumeDrag();
 
     SettingsPaneHost* host_;
     SFDriverInstall* installer_;
@@ -116,4 +120,5 @@ private:
     QList<LevelMeterView*> meters_;
     QList<QSlider*> volumes_;
     QList<AudioChannel::Ptr> meteredChannels_;
+    UndoManager* dragUndo_ = nullptr; // the history whose group a drag holds open
 };

@@ -1,8 +1,8 @@
 // glimtra-hd's sound as a user meets it: while it records, a tone into the microphone moves the
-// timer window's audio meter (the meter's picture in the X server's image); and the channel
+// timer window's audio meter (the meter's picture in the X server's image); the channel
 // volumes a user sets with the microphone pane's sliders are still set after the program was
 // quit and started again: shown on the sliders and heard in the next recording's microphone
-// track. The pane is found and worked through the accessibility bus and the X server's test
+// track; and the Edit menu's Undo puts them back, one drag at a time. The pane is found and worked through the accessibility bus and the X server's test
 // input, as a user's tools do.
 
 #include "TestSupport.h"
@@ -24,6 +24,10 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+// Last: Xlib's macros would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 using pulsetest::loadStereoNullSink;
 using pulsetest::pactl;
@@ -161,6 +165,19 @@ protected:
         testsupport::waitUntil([&] { return (slider = findShown(QStringLiteral("slider"), channel)).has_value(); }, 10000);
         return slider;
     }
+    // Drags the slider by its handle from the right end to a quarter of the way; answers the
+    // value it shows then.
+    double dragToAQuarter(XFakeInput& input, const AtSpiNode& slider)
+    {
+        const QRect r = atspi->extents(slider);
+        input.moveTo(r.right() - 3, r.center().y());
+        input.button(1, true);
+        input.moveTo(r.left() + r.width() / 2, r.center().y());
+        input.moveTo(r.left() + r.width() / 4, r.center().y());
+        input.button(1, false);
+        EXPECT_TRUE(testsupport::waitUntil([&] { return atspi->currentValue(slider) < 60; }, 10000)) << atspi->currentValue(slider);
+        return atspi->currentValue(slider);
+    }
     // Records while `during` runs; answers the finished movie's path.
     QString record(const QString& name, const std::function<void()>& during)
     {
@@ -247,16 +264,9 @@ TEST_F(AppSound, ChannelVolumesSetInTheMicrophonePaneAreHeardAfterTheProgramStar
     for (const QString& channel : {QStringLiteral("Volume of Ch 1"), QStringLiteral("Volume of Ch 2")}) {
         const std::optional<AtSpiNode> slider = microphonePaneSlider(input, channel);
         ASSERT_TRUE(slider) << "the microphone pane did not open\n" << atspi->dump(*root).toStdString();
-        const QRect r = atspi->extents(*slider);
         ASSERT_EQ(atspi->currentValue(*slider), 100.0);
-        // Dragged by its handle from the right end to a quarter of the way.
-        input.moveTo(r.right() - 3, r.center().y());
-        input.button(1, true);
-        input.moveTo(r.left() + r.width() / 2, r.center().y());
-        input.moveTo(r.left() + r.width() / 4, r.center().y());
-        input.button(1, false);
-        ASSERT_TRUE(testsupport::waitUntil([&] { return atspi->currentValue(*slider) < 60; }, 10000)) << atspi->currentValue(*slider);
-        values.append(atspi->currentValue(*slider));
+        values.append(dragToAQuarter(input, *slider));
+        ASSERT_FALSE(HasFailure());
     }
 
     quit();
@@ -272,4 +282,37 @@ TEST_F(AppSound, ChannelVolumesSetInTheMicrophonePaneAreHeardAfterTheProgramStar
     // Both channels carry the same tone: the track's level follows their mean volume.
     const double volume = (values[0] + values[1]) / 200.0;
     EXPECT_NEAR(restored / full, volume, 0.05) << "restored " << restored << ", full " << full << ", volume " << volume;
+}
+
+TEST_F(AppSound, TheEditMenusUndoPutsBackEachDraggedChannelVolumeNewestFirst)
+{
+    start();
+    const auto main = window(QStringLiteral("Glimtra HD Plus - Capture for web"));
+    ASSERT_TRUE(main) << "no main window";
+    XFakeInput input;
+    std::optional<AtSpiNode> sliders[2];
+    for (int i = 0; i < 2; ++i) {
+        sliders[i] = microphonePaneSlider(input, QStringLiteral("Volume of Ch %1").arg(i + 1));
+        ASSERT_TRUE(sliders[i]) << "the microphone pane did not open\n" << atspi->dump(*root).toStdString();
+        ASSERT_EQ(atspi->currentValue(*sliders[i]), 100.0);
+        dragToAQuarter(input, *sliders[i]);
+        ASSERT_FALSE(HasFailure());
+    }
+    // Edit > Undo by its key, in the main window.
+    auto undo = [&] {
+        Display* d = XOpenDisplay(nullptr);
+        ASSERT_TRUE(d);
+        XSetInputFocus(d, main->windowID, RevertToParent, CurrentTime);
+        XSync(d, False);
+        XCloseDisplay(d);
+        input.chord({XK_Control_L}, XK_z);
+    };
+    // A drag through many values is one step: the first undo puts back the second channel whole.
+    undo();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return atspi->currentValue(*sliders[1]) == 100.0; }, 10000))
+        << "channel 2 shows " << atspi->currentValue(*sliders[1]);
+    EXPECT_LT(atspi->currentValue(*sliders[0]), 60);
+    undo();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return atspi->currentValue(*sliders[0]) == 100.0; }, 10000))
+        << "channel 1 shows " << atspi->currentValue(*sliders[0]);
 }
