@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QTimer>
 #include <QWidget>
 
@@ -502,6 +503,11 @@ void MainWindowRecordFlow::pause()
     host_.pauseSession();
     host_.rebindMenuShortcuts();
     host_.setPaused(host_.sessionPaused());
+}
+
+void MainWindowRecordFlow::abort()
+{
+    abort(QGuiApplication::keyboardModifiers().testFlag(Qt::ShiftModifier));
 }
 
 void MainWindowRecordFlow::abort(bool shiftHeld)

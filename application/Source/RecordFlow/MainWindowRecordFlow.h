@@ -40,7 +40,9 @@ public:
     // The stop command: stops a running recording; nothing otherwise.
     void stop();
     void pause();
-    // Asks (unless Shift is held), then discards the running recording.
+    // Asks (unless Shift is held), then discards the running recording. Without an argument
+    // Shift is read from the input event being handled (a menu item's click or shortcut).
+    void abort();
     void abort(bool shiftHeld);
     // Retake hot key: cut the take here, keep or discard it, and record the next one.
     void beginRetake();
