@@ -104,11 +104,13 @@ TEST_F(ScriptingTest, TheRecordFlowsRefusalReachesTheScript)
     EXPECT_EQ(command.scriptErrorString, flow.refusal);
 }
 
-TEST_F(ScriptingTest, StartWhileRecordingAndStopWhileIdleOnlyLog)
+TEST_F(ScriptingTest, StartWhileRecordingIsRefusedAndStopWhileIdleOnlyLogs)
 {
     flow.running = true;
-    EXPECT_FALSE(start().failed());
-    EXPECT_FALSE(start(QStringLiteral("/tmp/x.mov")).failed());
+    for (const ScriptCommand& c : {start(), start(QStringLiteral("/tmp/x.mov"))}) {
+        EXPECT_EQ(c.scriptErrorNumber, 1024);
+        EXPECT_EQ(c.scriptErrorString, QStringLiteral("A recording is currently in progress"));
+    }
     testsupport::spin(20);
     EXPECT_TRUE(flow.calls.isEmpty());
     ScriptCommand stop;
@@ -121,6 +123,21 @@ TEST_F(ScriptingTest, StartWhileRecordingAndStopWhileIdleOnlyLog)
     scripting.scriptingStopCapture(idleStop);
     EXPECT_FALSE(idleStop.failed());
     EXPECT_TRUE(flow.calls.isEmpty());
+}
+
+TEST_F(ScriptingTest, AStartReadsAsRecordingFromItsAnswerUntilItsRecordCommandHasRun)
+{
+    EXPECT_FALSE(start().failed());
+    EXPECT_TRUE(scripting.isMovieBeingRecorded()) << "the record command is still to come";
+    for (const ScriptCommand& again : {start(), start(QStringLiteral("/tmp/x.mov"))})
+        EXPECT_EQ(again.scriptErrorString, QStringLiteral("A recording is currently in progress"));
+    ScriptCommand stop;
+    scripting.scriptingStopCapture(stop);
+    EXPECT_EQ(stop.scriptErrorNumber, 1024) << "nothing to stop yet";
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !flow.calls.isEmpty(); }, 1000));
+    EXPECT_EQ(flow.calls, QStringList{QStringLiteral("record")});
+    // The record command started nothing (no preset, a question answered Cancel): nor does the state.
+    EXPECT_FALSE(scripting.isMovieBeingRecorded());
 }
 
 TEST_F(ScriptingTest, WithoutTheMainWindowCommandsFailAndNothingRecords)

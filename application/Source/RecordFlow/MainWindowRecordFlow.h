@@ -52,7 +52,7 @@ public:
     bool recording() const override { return recordingSession_; }
     bool recordingHasBegun() const override;
     bool paused() const;
-    bool starting() const { return starting_; }
+    bool starting() const override { return starting_; }
     bool countdownCompleted() const { return countdownCompleted_; }
     bool prerollUICompleted() const { return prerollUICompleted_.load(); }
     QString finalMovieName() const { return finalMovieName_; }

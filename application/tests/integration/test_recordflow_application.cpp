@@ -1,7 +1,7 @@
 // The recorder program driven by a script, as scripts/demo drives it: a recording into a named
-// movie on the test display, the files a script may not have recorded over, and a recording
-// killed with SIGKILL that the next start completes; and driven by its hot keys from another
-// program's window and its own.
+// movie on the test display, the files a script may not have recorded over, a start that reads
+// as recording from its answer on, and a recording killed with SIGKILL that the next start
+// completes; and driven by its hot keys from another program's window and its own.
 
 #include "TestSupport.h"
 #include "../test_diskstage_support.h"
@@ -550,6 +550,25 @@ TEST_F(RecorderProgram, TakesOfAStillScreenKeepTheirPicture)
             << "no picture in " << movie.toStdString() << "; movies: "
             << QDir(dir.filePath(QStringLiteral("movies"))).entryList(QDir::Files).join(u' ').toStdString();
         EXPECT_TRUE(alerts().isEmpty()) << "no 'Nothing was recorded' for a take that showed the screen";
+    }
+}
+
+TEST_F(RecorderProgram, AStartReadsAsRecordingFromItsAnswerAndASecondStartIsRefusedWithItsReason)
+{
+    recordAtOnceIntoMovies();
+    const QStringList starts[] = {{QStringLiteral("start")},
+                                  {QStringLiteral("start"), QStringLiteral("--file"), dir.filePath(QStringLiteral("movies/named.mov"))}};
+    for (const QStringList& start : starts) {
+        SCOPED_TRACE(start.join(u' ').toStdString());
+        const Ctl started = ctl(start);
+        ASSERT_EQ(started.status, 0) << started.err.toStdString();
+        EXPECT_EQ(ctl({QStringLiteral("get"), QStringLiteral("isMovieBeingRecorded")}).out, QStringLiteral("true"));
+        const Ctl again = ctl({QStringLiteral("start")});
+        EXPECT_EQ(again.status, 1);
+        EXPECT_EQ(again.err, QStringLiteral("glimtra-ctl: error 1024: A recording is currently in progress"));
+        ASSERT_EQ(ctl({QStringLiteral("wait"), QStringLiteral("recording"), QStringLiteral("--timeout"), QStringLiteral("60")}).status, 0);
+        ASSERT_EQ(ctl({QStringLiteral("stop")}).status, 0);
+        ASSERT_EQ(ctl({QStringLiteral("wait"), QStringLiteral("idle"), QStringLiteral("--timeout"), QStringLiteral("60")}).status, 0);
     }
 }
 
