@@ -333,6 +333,20 @@ QWidget* MicrophoneSettingsController::loadView()
     form->addRow(tr("Microphone:"), devicePopUp_);
     form->addRow(tr("Levels:"), meterBox);
     form->addRow(systemAudioCheckBox_);
+    systemAudioVolume_ = new QSlider(Qt::Horizontal, view);
+    systemAudioVolume_->setRange(0, 100);
+    systemAudioVolume_->setToolTip(tr("Volume of computer audio"));
+    systemAudioVolume_->setEnabled(false);
+    form->addRow(tr("Computer audio volume:"), systemAudioVolume_);
+    connect(systemAudioVolume_, &QSlider::valueChanged, this, [this](int v) {
+        if (VMRAudioRecorder* recorder = host_ && host_->hasCaptureSession() ? host_->audioRecorderWithTryLockCouldReturnNil() : nullptr)
+            recorder->setSysAudioVolume(float(v) / 100.0f);
+    });
+    connect(systemAudioVolume_, &QSlider::sliderPressed, this, [this] { beginVolumeDrag(); });
+    connect(systemAudioVolume_, &QSlider::sliderReleased, this, [this] {
+        endVolumeDrag();
+        updateChannelLayoutAndVolumes();
+    });
     fillDevicePopUp();
     bindings_->bindCheckBox(micCheckBox_, kCaptureMicEnabled);
     bindings_->bindCheckBox(systemAudioCheckBox_, kRecordSystemAudio);
@@ -409,6 +423,16 @@ void MicrophoneSettingsController::showLevels()
         if (!volumes_[i]->isSliderDown() && volumes_[i]->value() != volume) {
             const QSignalBlocker quiet(volumes_[i]);
             volumes_[i]->setValue(volume);
+        }
+    }
+    if (systemAudioVolume_ && !systemAudioVolume_->isSliderDown()) {
+        VMRAudioRecorder* recorder = host_ && host_->hasCaptureSession() ? host_->audioRecorderWithTryLockCouldReturnNil() : nullptr;
+        const bool device = recorder && recorder->sysAudioDevice();
+        systemAudioVolume_->setEnabled(device);
+        const int volume = device ? int(std::lround(recorder->sysAudioVolume() * 100)) : 0;
+        if (systemAudioVolume_->value() != volume) {
+            const QSignalBlocker quiet(systemAudioVolume_);
+            systemAudioVolume_->setValue(volume);
         }
     }
 }

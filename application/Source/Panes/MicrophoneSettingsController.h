@@ -76,6 +76,7 @@ public:
     QCheckBox* systemAudioCheckBox() const { return systemAudioCheckBox_; }
     QList<LevelMeterView*> meters() const { return meters_; }
     QList<QSlider*> volumeSliders() const { return volumes_; }
+    QSlider* systemAudioVolumeSlider() const { return systemAudioVolume_; }
     bool timerRunning() const;
 
 signals:
@@ -116,6 +117,7 @@ private:
     QComboBox* devicePopUp_ = nullptr;
     QCheckBox* micCheckBox_ = nullptr;
     QCheckBox* systemAudioCheckBox_ = nullptr;
+    QSlider* systemAudioVolume_ = nullptr; // the session recorder's computer-sound volume
     QVBoxLayout* meterColumn_ = nullptr;
     QList<LevelMeterView*> meters_;
     QList<QSlider*> volumes_;

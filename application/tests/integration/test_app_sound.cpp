@@ -2,7 +2,8 @@
 // timer window's audio meter (the meter's picture in the X server's image); the channel
 // volumes a user sets with the microphone pane's sliders are still set after the program was
 // quit and started again: shown on the sliders and heard in the next recording's microphone
-// track; and the Edit menu's Undo puts them back, one drag at a time. The pane is found and worked through the accessibility bus and the X server's test
+// track; and the Edit menu's Undo puts them and the computer audio's volume back, one drag at
+// a time. The pane is found and worked through the accessibility bus and the X server's test
 // input, as a user's tools do.
 
 #include "TestSupport.h"
@@ -14,6 +15,7 @@
 #include "support/XTestClient.h"
 
 #include "ScreenShmGrabber.h"
+#include "SystemAudioDriver.h"
 #include "WindowList.h"
 
 #include <QDir>
@@ -284,20 +286,33 @@ TEST_F(AppSound, ChannelVolumesSetInTheMicrophonePaneAreHeardAfterTheProgramStar
     EXPECT_NEAR(restored / full, volume, 0.05) << "restored " << restored << ", full " << full << ", volume " << volume;
 }
 
-TEST_F(AppSound, TheEditMenusUndoPutsBackEachDraggedChannelVolumeNewestFirst)
+TEST_F(AppSound, TheEditMenusUndoPutsBackEachDraggedVolumeNewestFirst)
 {
+    // The computer-sound device, as its installer sets it up.
+    const auto device = loadStereoNullSink(kSystemAudioSinkName, QStringLiteral("glimtra.device.uid=") + kSystemAudioDeviceUID);
+    ASSERT_EQ(device.code, 0) << device.out.toStdString();
+    modules.append(device.out);
+    // Its playback volume in percent, as the sound server has it.
+    auto deviceVolume = [] {
+        static const QRegularExpression percent(QStringLiteral("(\\d+)%"));
+        return percent.match(pactl({"get-sink-volume", kSystemAudioSinkName}).out).captured(1).toInt();
+    };
     start();
     const auto main = window(QStringLiteral("Glimtra HD Plus - Capture for web"));
     ASSERT_TRUE(main) << "no main window";
     XFakeInput input;
-    std::optional<AtSpiNode> sliders[2];
-    for (int i = 0; i < 2; ++i) {
-        sliders[i] = microphonePaneSlider(input, QStringLiteral("Volume of Ch %1").arg(i + 1));
-        ASSERT_TRUE(sliders[i]) << "the microphone pane did not open\n" << atspi->dump(*root).toStdString();
-        ASSERT_EQ(atspi->currentValue(*sliders[i]), 100.0);
-        dragToAQuarter(input, *sliders[i]);
+    const QStringList names{QStringLiteral("Volume of Ch 1"), QStringLiteral("Volume of Ch 2"), QStringLiteral("Volume of computer audio")};
+    QList<AtSpiNode> sliders;
+    for (const QString& name : names) {
+        const std::optional<AtSpiNode> slider = microphonePaneSlider(input, name);
+        ASSERT_TRUE(slider) << name.toStdString() << " is not in the microphone pane\n" << atspi->dump(*root).toStdString();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return atspi->currentValue(*slider) == 100.0; }, 10000))
+            << name.toStdString() << " shows " << atspi->currentValue(*slider);
+        dragToAQuarter(input, *slider);
         ASSERT_FALSE(HasFailure());
+        sliders.append(*slider);
     }
+    EXPECT_LT(deviceVolume(), 60) << "the computer audio slider did not reach the device";
     // Edit > Undo by its key, in the main window.
     auto undo = [&] {
         Display* d = XOpenDisplay(nullptr);
@@ -307,12 +322,13 @@ TEST_F(AppSound, TheEditMenusUndoPutsBackEachDraggedChannelVolumeNewestFirst)
         XCloseDisplay(d);
         input.chord({XK_Control_L}, XK_z);
     };
-    // A drag through many values is one step: the first undo puts back the second channel whole.
-    undo();
-    EXPECT_TRUE(testsupport::waitUntil([&] { return atspi->currentValue(*sliders[1]) == 100.0; }, 10000))
-        << "channel 2 shows " << atspi->currentValue(*sliders[1]);
-    EXPECT_LT(atspi->currentValue(*sliders[0]), 60);
-    undo();
-    EXPECT_TRUE(testsupport::waitUntil([&] { return atspi->currentValue(*sliders[0]) == 100.0; }, 10000))
-        << "channel 1 shows " << atspi->currentValue(*sliders[0]);
+    // A drag through many values is one step: each undo puts one slider back whole.
+    for (qsizetype i = sliders.size() - 1; i >= 0; --i) {
+        undo();
+        EXPECT_TRUE(testsupport::waitUntil([&] { return atspi->currentValue(sliders[i]) == 100.0; }, 10000))
+            << names[i].toStdString() << " shows " << atspi->currentValue(sliders[i]);
+        for (qsizetype j = 0; j < i; ++j)
+            EXPECT_LT(atspi->currentValue(sliders[j]), 60) << names[j].toStdString() << " went back too";
+    }
+    EXPECT_TRUE(testsupport::waitUntil([&] { return deviceVolume() == 100; }, 10000)) << "the device is at " << deviceVolume() << "%";
 }
