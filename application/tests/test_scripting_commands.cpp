@@ -17,10 +17,15 @@ namespace {
 // Stands in for the main window's record flow: what scripts asked of it.
 struct RecordFlowStandIn : ScriptingTarget {
     bool running = false;
+    bool startsRunning = false; // the record command starts a recording at once
     QString refusal;
     QStringList calls;
     bool recording() const override { return running; }
-    void record() override { calls << QStringLiteral("record"); }
+    void record() override
+    {
+        calls << QStringLiteral("record");
+        running = startsRunning && !running;
+    }
     QString recordDirectlyToFile(const QString& path) override
     {
         calls << QStringLiteral("file ") + path;
@@ -131,11 +136,17 @@ TEST_F(ScriptingTest, AStartReadsAsRecordingFromItsAnswerUntilItsRecordCommandHa
     EXPECT_TRUE(scripting.isMovieBeingRecorded()) << "the record command is still to come";
     for (const ScriptCommand& again : {start(), start(QStringLiteral("/tmp/x.mov"))})
         EXPECT_EQ(again.scriptErrorString, QStringLiteral("A recording is currently in progress"));
+    // A stop meanwhile is kept for the recording that the record command starts.
     ScriptCommand stop;
     scripting.scriptingStopCapture(stop);
-    EXPECT_EQ(stop.scriptErrorNumber, 1024) << "nothing to stop yet";
+    EXPECT_FALSE(stop.failed());
+    flow.startsRunning = true;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return flow.calls.size() == 2; }, 1000)) << flow.calls.join(u' ').toStdString();
+    EXPECT_EQ(flow.calls, (QStringList{QStringLiteral("record"), QStringLiteral("record")})) << "started, then stopped";
+    flow.running = flow.startsRunning = false;
+    flow.calls.clear();
+    EXPECT_FALSE(start().failed());
     ASSERT_TRUE(testsupport::waitUntil([&] { return !flow.calls.isEmpty(); }, 1000));
-    EXPECT_EQ(flow.calls, QStringList{QStringLiteral("record")});
     // The record command started nothing (no preset, a question answered Cancel): nor does the state.
     EXPECT_FALSE(scripting.isMovieBeingRecorded());
 }

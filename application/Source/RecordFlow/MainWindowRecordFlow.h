@@ -39,6 +39,7 @@ public:
     QString recordDirectlyToFile(const QString& path) override;
     // The stop command: stops a running recording; nothing otherwise.
     void stop();
+    bool stopOnceStarted() override;
     void pause();
     // Asks (unless Shift is held), then discards the running recording. Without an argument
     // Shift is read from the input event being handled (a menu item's click or shortcut).
@@ -116,6 +117,7 @@ private:
     bool starting_ = false;         // from the name until the recording session exists
     bool recordingSession_ = false; // the host holds the recording session
     bool stopping_ = false;
+    bool stopOnceStarted_ = false; // asked while starting: the new session stops at once
     bool countdownCompleted_ = false;
     std::atomic<bool> prerollUICompleted_{false};
     int fadeCompletionCount_ = 0;

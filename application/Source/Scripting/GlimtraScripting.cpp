@@ -12,6 +12,8 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <utility>
+
 using NSFileManagerNameForTempFile::expandTilde;
 
 GlimtraScripting::GlimtraScripting(UserDefaults& defaults, ControllerFinder finder)
@@ -132,9 +134,16 @@ void GlimtraScripting::scriptingStartCapture(ScriptCommand& command)
         QTimer::singleShot(0, [this, alive] {
             if (alive.expired())
                 return;
-            if (ScriptingTarget* target = finder_ ? finder_() : nullptr; target && !target->recording() && !target->starting())
+            ScriptingTarget* target = finder_ ? finder_() : nullptr;
+            if (target && !target->recording() && !target->starting())
                 target->record();
             startPending_ = false;
+            if (std::exchange(stopPending_, false) && target) {
+                if (target->recording())
+                    target->record();
+                else
+                    target->stopOnceStarted();
+            }
         });
         return;
     }
@@ -150,10 +159,9 @@ void GlimtraScripting::scriptingStopCapture(ScriptCommand& command)
         return;
     if (controller->recording())
         controller->record();
-    else if (startPending_ || controller->starting())
-        command.setScriptError(ScriptingInterface::kScriptErrorNumber,
-                               QStringLiteral("The recording is still starting; stop it once it has begun"));
-    else
+    else if (startPending_)
+        stopPending_ = true;
+    else if (!controller->stopOnceStarted())
         VMR_LOG_WARN(Application, "Didn't stop recording - a recording is not in progress");
 }
 

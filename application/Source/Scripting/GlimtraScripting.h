@@ -42,7 +42,7 @@ public:
     // Without one the record command follows from the main event loop, after the answer.
     // Refused while a recording runs or another start is under way.
     void scriptingStartCapture(ScriptCommand& command);
-    // Refused while the recording is still starting (there is nothing to stop yet).
+    // A stop while the start is under way stops the recording as soon as it exists.
     void scriptingStopCapture(ScriptCommand& command);
 
     // The target, or null with the command's script error set.
@@ -57,5 +57,6 @@ private:
     UserDefaults& defaults_;
     ControllerFinder finder_;
     bool startPending_ = false; // a start command's record command has not run yet
+    bool stopPending_ = false;  // and a stop came meanwhile
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -11,6 +11,9 @@ public:
     virtual bool recording() const = 0;
     // A start is under way: named, the preview stopping, the session not made yet.
     virtual bool starting() const { return false; }
+    // A stop asked for while a start is under way: done once the recording session exists.
+    // False when no start is under way.
+    virtual bool stopOnceStarted() { return false; }
     // The running recording keeps frames: its countdown and preroll are over.
     virtual bool recordingHasBegun() const { return recording(); }
     // The record command: stops a running recording, else starts one with the usual naming.
