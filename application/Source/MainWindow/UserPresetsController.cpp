@@ -248,7 +248,8 @@ void UserPresetsController::awakeFromNib()
         w.previewOffButton->hide();
         changeFromPreviewToAdvancedControls();
     }
-    if (!checkColourCorrection())
+    // Part of the program's start: a window made without the start-up object skips it.
+    if (lifecycle_ && !checkColourCorrection())
         return;
 
     w.uploadMenu->addAction(text("Looking for upload services..."))->setEnabled(false);
