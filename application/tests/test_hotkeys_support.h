@@ -23,7 +23,7 @@ public:
         recording_ = !recording_;
     }
     void pause() override { ++pauses; }
-    void abort() override { ++aborts; }
+    void abort(bool) override { ++aborts; }
     void beginRetake() override { ++retakes; }
     void toggleCameraEnabled() override { ++cameras; }
     bool applicationIsActive() override { return active; }

@@ -17,10 +17,15 @@ namespace {
 // Stands in for the main window's record flow: what scripts asked of it.
 struct RecordFlowStandIn : ScriptingTarget {
     bool running = false;
+    bool startsRunning = false; // the record command starts a recording at once
     QString refusal;
     QStringList calls;
     bool recording() const override { return running; }
-    void record() override { calls << QStringLiteral("record"); }
+    void record() override
+    {
+        calls << QStringLiteral("record");
+        running = startsRunning && !running;
+    }
     QString recordDirectlyToFile(const QString& path) override
     {
         calls << QStringLiteral("file ") + path;
@@ -104,11 +109,13 @@ TEST_F(ScriptingTest, TheRecordFlowsRefusalReachesTheScript)
     EXPECT_EQ(command.scriptErrorString, flow.refusal);
 }
 
-TEST_F(ScriptingTest, StartWhileRecordingAndStopWhileIdleOnlyLog)
+TEST_F(ScriptingTest, StartWhileRecordingIsRefusedAndStopWhileIdleOnlyLogs)
 {
     flow.running = true;
-    EXPECT_FALSE(start().failed());
-    EXPECT_FALSE(start(QStringLiteral("/tmp/x.mov")).failed());
+    for (const ScriptCommand& c : {start(), start(QStringLiteral("/tmp/x.mov"))}) {
+        EXPECT_EQ(c.scriptErrorNumber, 1024);
+        EXPECT_EQ(c.scriptErrorString, QStringLiteral("A recording is currently in progress"));
+    }
     testsupport::spin(20);
     EXPECT_TRUE(flow.calls.isEmpty());
     ScriptCommand stop;
@@ -121,6 +128,27 @@ TEST_F(ScriptingTest, StartWhileRecordingAndStopWhileIdleOnlyLog)
     scripting.scriptingStopCapture(idleStop);
     EXPECT_FALSE(idleStop.failed());
     EXPECT_TRUE(flow.calls.isEmpty());
+}
+
+TEST_F(ScriptingTest, AStartReadsAsRecordingFromItsAnswerUntilItsRecordCommandHasRun)
+{
+    EXPECT_FALSE(start().failed());
+    EXPECT_TRUE(scripting.isMovieBeingRecorded()) << "the record command is still to come";
+    for (const ScriptCommand& again : {start(), start(QStringLiteral("/tmp/x.mov"))})
+        EXPECT_EQ(again.scriptErrorString, QStringLiteral("A recording is currently in progress"));
+    // A stop meanwhile is kept for the recording that the record command starts.
+    ScriptCommand stop;
+    scripting.scriptingStopCapture(stop);
+    EXPECT_FALSE(stop.failed());
+    flow.startsRunning = true;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return flow.calls.size() == 2; }, 1000)) << flow.calls.join(u' ').toStdString();
+    EXPECT_EQ(flow.calls, (QStringList{QStringLiteral("record"), QStringLiteral("record")})) << "started, then stopped";
+    flow.running = flow.startsRunning = false;
+    flow.calls.clear();
+    EXPECT_FALSE(start().failed());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !flow.calls.isEmpty(); }, 1000));
+    // The record command started nothing (no preset, a question answered Cancel): nor does the state.
+    EXPECT_FALSE(scripting.isMovieBeingRecorded());
 }
 
 TEST_F(ScriptingTest, WithoutTheMainWindowCommandsFailAndNothingRecords)

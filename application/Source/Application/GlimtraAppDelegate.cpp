@@ -33,6 +33,7 @@ GlimtraAppDelegate::GlimtraAppDelegate()
     PreferencesController::initialize();
     Preset::registerClasses();
     Preset::setSharedUndoManager(undoManager_.get());
+    ApplicationServices::setShared(this);
     theDelegate = this;
     NSApplicationAdditions::setTerminationHandler([this](const void*) { terminate(); });
 }
@@ -43,6 +44,8 @@ GlimtraAppDelegate::~GlimtraAppDelegate()
     if (theDelegate == this)
         theDelegate = nullptr;
     Preset::setSharedUndoManager(nullptr);
+    if (ApplicationServices::shared() == this)
+        ApplicationServices::setShared(nullptr);
     // The contexts go before the undo history that their objects registered with.
     recordingsModel_.reset();
     model_.reset();
@@ -55,7 +58,7 @@ VMRUndoManager* GlimtraAppDelegate::undoManagerFromDelegate()
     return theDelegate ? theDelegate->vmrUndoManager() : nullptr;
 }
 
-UndoManager* GlimtraAppDelegate::windowWillReturnUndoManager() const { return undoManager_->undoManager(); }
+UndoManager* GlimtraAppDelegate::windowWillReturnUndoManager(QWidget*) { return undoManager_->undoManager(); }
 
 Model* GlimtraAppDelegate::model()
 {

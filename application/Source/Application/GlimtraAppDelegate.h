@@ -12,6 +12,8 @@
 //
 // Main thread.
 
+#include "ApplicationServices.h"
+
 #include <QString>
 
 #include <memory>
@@ -28,10 +30,10 @@ inline const QString kApplicationWillTerminate = QStringLiteral("NSApplicationWi
 
 enum class TerminateReply { Cancel = 0, Now = 1, Later = 2 };
 
-class GlimtraAppDelegate {
+class GlimtraAppDelegate : public ApplicationServices {
 public:
     GlimtraAppDelegate();
-    ~GlimtraAppDelegate();
+    ~GlimtraAppDelegate() override;
     GlimtraAppDelegate(const GlimtraAppDelegate&) = delete;
     GlimtraAppDelegate& operator=(const GlimtraAppDelegate&) = delete;
 
@@ -40,7 +42,9 @@ public:
     static VMRUndoManager* undoManagerFromDelegate();
 
     VMRUndoManager* vmrUndoManager() const { return undoManager_.get(); }
-    UndoManager* windowWillReturnUndoManager() const;
+    // The shared history's platform undo manager, for every window (the shared framework's
+    // audio channels register their volume changes through it).
+    UndoManager* windowWillReturnUndoManager(QWidget* window) override;
 
     // The stores, made on first use; asking for a context opens the store. The presets store
     // tells the start-up object when its context is made (it fills an empty store).

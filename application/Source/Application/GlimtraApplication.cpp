@@ -140,7 +140,7 @@ int run(int argc, char **argv)
         // item ("showStatusInMenuBar"), the timer window ("timerPanelVisible") and the
         // performance window ("showPerformancePanel"); the View menu flips the last two.
         MainWindowStatusHost statusHost(&controller, &recording);
-        statusHost.setAbortAction([&recording] { recording.flow().abort(false); });
+        statusHost.setAbortAction([&recording] { recording.flow().abort(); });
         MenuBarController statusItem(&statusHost);
         // The stored key combinations on the menus, and acting while other programs have the focus.
         MainWindowHotKeys hotKeys(controller, recording, &statusItem);

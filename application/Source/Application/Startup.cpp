@@ -81,6 +81,11 @@ void Startup::applicationStarted()
     if (started_ || failed_)
         return;
     started_ = true;
+    // The window's own check has told the user already.
+    if (userController_ && userController_->graphicsCheckFailed()) {
+        failed_ = true;
+        return;
+    }
     if (!checkGraphicsSubsystem())
         return;
     checkForBuggyComponents();

@@ -42,7 +42,7 @@ const TapEvent* HotKeyTapHandler::eventTapController(SimpleEventTap* tap, const 
             QAction* item = center_.menuItem(HotKeyCenter::MenuItem::Abort);
             const bool menuServes = host_.applicationIsActive() && item && item->isEnabled() && !item->shortcut().isEmpty();
             if (!menuServes)
-                host_.abort();
+                host_.abort((event->flags & kEventFlagShift) != 0);
             return nullptr;
         }
         if (center_.isRetakeEvent(*event)) {

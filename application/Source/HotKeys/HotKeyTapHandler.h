@@ -30,8 +30,8 @@ public:
     // Starts a recording, or stops the running one.
     virtual void record() = 0;
     virtual void pause() = 0;
-    // Asks first, then discards the running recording.
-    virtual void abort() = 0;
+    // Asks first (unless Shift is held with the key), then discards the running recording.
+    virtual void abort(bool shiftHeld) = 0;
     virtual void beginRetake() = 0;
     virtual void toggleCameraEnabled() = 0;
     // One of this program's windows has the focus (the main menu's shortcuts serve then, in

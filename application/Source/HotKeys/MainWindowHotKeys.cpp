@@ -29,7 +29,7 @@ MainWindowHotKeys::MainWindowHotKeys(UserPresetsController& controller, UserPres
         center_->setMenuItem(Item::Pause, w->pauseAction);
         center_->setMenuItem(Item::Abort, w->abortAction);
         center_->setMenuItem(Item::Camera, w->cameraAction);
-        QObject::connect(w->abortAction, &QAction::triggered, center_.get(), [this] { abort(); });
+        QObject::connect(w->abortAction, &QAction::triggered, center_.get(), [this] { recording_.flow().abort(); });
         QObject::connect(w->cameraAction, &QAction::triggered, center_.get(), [this] { toggleCameraEnabled(); });
         // After the toolbar's own toggle of the preset: a caption switched on without access asks for it.
         QObject::connect(w->keyboardButton, &QToolButton::clicked, center_.get(), [this] { handler_->keyboardButtonPressed(); });
@@ -62,7 +62,7 @@ MainWindowHotKeys::~MainWindowHotKeys()
 bool MainWindowHotKeys::recording() { return recording_.flow().recording(); }
 void MainWindowHotKeys::record() { recording_.flow().record(); }
 void MainWindowHotKeys::pause() { recording_.flow().pause(); }
-void MainWindowHotKeys::abort() { recording_.flow().abort(false); }
+void MainWindowHotKeys::abort(bool shiftHeld) { recording_.flow().abort(shiftHeld); }
 void MainWindowHotKeys::beginRetake() { recording_.flow().beginRetake(); }
 
 void MainWindowHotKeys::toggleCameraEnabled()

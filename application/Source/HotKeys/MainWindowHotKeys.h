@@ -31,7 +31,7 @@ private:
     bool recording() override;
     void record() override;
     void pause() override;
-    void abort() override;
+    void abort(bool shiftHeld) override;
     void beginRetake() override;
     void toggleCameraEnabled() override;
     bool applicationIsActive() override;

@@ -33,7 +33,12 @@
 #include "VMRTabView.h"
 #include "VMRToolbar.h"
 #include "VMRToolbarButtonCell.h"
+#include "LegacyOpenGLGraphics.h"
+#include "NSApplication+NSApplicationAdditions.h"
+#include "ScreenGrabber.h"
+#include "SFDriverInstall.h"
 #include "UndoManager.h"
+#include "VMRAlert.h"
 #include "VMRUndoManager.h"
 #include "WidthHeightController.h"
 
@@ -243,6 +248,9 @@ void UserPresetsController::awakeFromNib()
         w.previewOffButton->hide();
         changeFromPreviewToAdvancedControls();
     }
+    // Part of the program's start: a window made without the start-up object skips it.
+    if (lifecycle_ && !checkColourCorrection())
+        return;
 
     w.uploadMenu->addAction(text("Looking for upload services..."))->setEnabled(false);
     capturePipelineShutdownCompleted_ = true;
@@ -399,6 +407,11 @@ void UserPresetsController::connectActions()
         window_->undoAction->setEnabled(u && u->canUndo());
         window_->redoAction->setEnabled(u && u->canRedo());
     });
+    // Shown closed, the items keep their keys: the history may have grown since.
+    connect(w.editMenu, &QMenu::aboutToHide, this, [this] {
+        window_->undoAction->setEnabled(true);
+        window_->redoAction->setEnabled(true);
+    });
     connect(w.advancedMenu, &QAction::triggered, this, [this] { toggleAdvancedWindow(); });
     connect(w.performanceMenu, &QAction::triggered, this, [this] { togglePerformanceWindow(); });
     connect(w.timerMenu, &QAction::triggered, this, [this] { toggleTimerWindow(); });
@@ -465,10 +478,35 @@ void UserPresetsController::showMainWindow()
     window_->activateWindow();
 }
 
+bool UserPresetsController::checkColourCorrection()
+{
+    try {
+        VMR_LOG_VERBOSE(Application, "This rig has %ld ALU instructions", long(LegacyOpenGLGraphics::maximumNumberOfALUInstructions()));
+        defaults().setBool(QStringLiteral("vmr.can.do.colour.correction"), ScreenGrabber::systemCapableOfRunningColourCorrection());
+        return true;
+    } catch (const VMRException& e) {
+        graphicsCheckFailed_ = true;
+        VMR_LOG_ERROR(Application, "Unable to start: %@", e);
+        const QString reason = e.name() == QLatin1String("NoAcceleratedRenderer")
+                                   ? text("Unable to find an accelerated screen to capture from")
+                                   : e.reason();
+        VMRAlert::alertWithMessageText(
+            text("Unable to start"), text("Close"), QString(), QString(),
+            stringWithFormat(text("Sorry - HD could not find a compatible display to capture from. You need an accelerated display "
+                                  "connected to the machine for HD to work correctly.\r\n\r\nThe underlying error was: %@"),
+                             reason))
+            ->runModal();
+        NSApplicationAdditions::terminate(this);
+        return false;
+    }
+}
+
 void UserPresetsController::applicationStarted()
 {
     if (!window_)
         awakeFromNib();
+    if (graphicsCheckFailed_)
+        return;
     loadPresetsController();
     Preset* last = getLastUsedPreset();
     switchToPreset(nullptr);
@@ -502,6 +540,12 @@ void UserPresetsController::applicationStarted()
     if (captureSettings_) {
         captureSettings_->cameraController()->setUiIsLoaded(true);
         captureSettings_->cameraController()->searchForCameras();
+    }
+    // The driver that an update took away (or that the user asked for) is set up again.
+    if (micSettings_) {
+        if (SFDriverInstall* installer = micSettings_->installer(); installer && installer->shouldInstallDriverAsPartOfReinstall())
+            installer->installOrUninstall();
+        micSettings_->checkForSFUpgrade();
     }
 }
 

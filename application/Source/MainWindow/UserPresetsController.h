@@ -88,8 +88,14 @@ public:
     // ---- assembly and start-up
     // Builds the main window (once).
     void awakeFromNib();
+    // Whether the grabber can correct colours on this machine, stored for the sessions; false
+    // (after the "Unable to start" alert, with the application asked to end) when no display
+    // can be captured at all.
+    bool checkColourCorrection();
     void applicationStarted();
     bool startupCompleted() const { return startupCompleted_; }
+    // The window's graphics check failed: the user was told and the application is ending.
+    bool graphicsCheckFailed() const { return graphicsCheckFailed_; }
     MainWindow* mainWindow() const { return window_; }
     PreviewView* previewView() const;
     QList<QAction*> mainMenuActions() const;
@@ -335,5 +341,6 @@ private:
     bool recordButtonEnabled_ = true;
     bool captureIsThrottled_ = false;
     bool assembled_ = false;
+    bool graphicsCheckFailed_ = false;
     bool aboutToQuitDone_ = false;
 };

@@ -1,6 +1,7 @@
 #include "MicrophoneSettingsController.h"
 
 #include "AlertPresenter.h"
+#include "ApplicationServices.h"
 #include "LevelMeter.h"
 #include "Log.h"
 #include "Preset.h"
@@ -9,6 +10,7 @@
 #include "SettingsPaneHost.h"
 #include "SettingsPanes.h"
 #include "Threads.h"
+#include "UndoManager.h"
 #include "VMRAudioRecorder.h"
 #include "VMRAudioRecorderState.h"
 #include "VMRException.h"
@@ -24,6 +26,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -46,8 +49,24 @@ MicrophoneSettingsController::~MicrophoneSettingsController()
 {
     stopNotifications();
     stopObservingPreset();
+    endVolumeDrag();
     if (uiUpdateTimer_)
         uiUpdateTimer_->stop();
+}
+
+void MicrophoneSettingsController::beginVolumeDrag()
+{
+    if (dragUndo_)
+        return;
+    if (ApplicationServices* app = ApplicationServices::shared())
+        if ((dragUndo_ = app->windowWillReturnUndoManager(nullptr)))
+            dragUndo_->beginUndoGrouping();
+}
+
+void MicrophoneSettingsController::endVolumeDrag()
+{
+    if (UndoManager* undo = std::exchange(dragUndo_, nullptr))
+        undo->endUndoGrouping();
 }
 
 void MicrophoneSettingsController::awakeFromNib()
@@ -314,6 +333,20 @@ QWidget* MicrophoneSettingsController::loadView()
     form->addRow(tr("Microphone:"), devicePopUp_);
     form->addRow(tr("Levels:"), meterBox);
     form->addRow(systemAudioCheckBox_);
+    systemAudioVolume_ = new QSlider(Qt::Horizontal, view);
+    systemAudioVolume_->setRange(0, 100);
+    systemAudioVolume_->setToolTip(tr("Volume of computer audio"));
+    systemAudioVolume_->setEnabled(false);
+    form->addRow(tr("Computer audio volume:"), systemAudioVolume_);
+    connect(systemAudioVolume_, &QSlider::valueChanged, this, [this](int v) {
+        if (VMRAudioRecorder* recorder = host_ && host_->hasCaptureSession() ? host_->audioRecorderWithTryLockCouldReturnNil() : nullptr)
+            recorder->setSysAudioVolume(float(v) / 100.0f);
+    });
+    connect(systemAudioVolume_, &QSlider::sliderPressed, this, [this] { beginVolumeDrag(); });
+    connect(systemAudioVolume_, &QSlider::sliderReleased, this, [this] {
+        endVolumeDrag();
+        updateChannelLayoutAndVolumes();
+    });
     fillDevicePopUp();
     bindings_->bindCheckBox(micCheckBox_, kCaptureMicEnabled);
     bindings_->bindCheckBox(systemAudioCheckBox_, kRecordSystemAudio);
@@ -342,6 +375,7 @@ void MicrophoneSettingsController::rebuildMeters()
     meteredChannels_ = channels();
     if (!meterColumn_)
         return;
+    endVolumeDrag(); // its slider goes
     qDeleteAll(meters_);
     meters_.clear();
     qDeleteAll(volumes_);
@@ -363,7 +397,11 @@ void MicrophoneSettingsController::rebuildMeters()
             if (auto c = weak.lock())
                 c->setVolume(float(v) / 100.0f);
         });
-        connect(volume, &QSlider::sliderReleased, this, [this] { updateChannelLayoutAndVolumes(); });
+        connect(volume, &QSlider::sliderPressed, this, [this] { beginVolumeDrag(); });
+        connect(volume, &QSlider::sliderReleased, this, [this] {
+            endVolumeDrag();
+            updateChannelLayoutAndVolumes();
+        });
         meterColumn_->addWidget(volume);
         volumes_.append(volume);
     }
@@ -385,6 +423,16 @@ void MicrophoneSettingsController::showLevels()
         if (!volumes_[i]->isSliderDown() && volumes_[i]->value() != volume) {
             const QSignalBlocker quiet(volumes_[i]);
             volumes_[i]->setValue(volume);
+        }
+    }
+    if (systemAudioVolume_ && !systemAudioVolume_->isSliderDown()) {
+        VMRAudioRecorder* recorder = host_ && host_->hasCaptureSession() ? host_->audioRecorderWithTryLockCouldReturnNil() : nullptr;
+        const bool device = recorder && recorder->sysAudioDevice();
+        systemAudioVolume_->setEnabled(device);
+        const int volume = device ? int(std::lround(recorder->sysAudioVolume() * 100)) : 0;
+        if (systemAudioVolume_->value() != volume) {
+            const QSignalBlocker quiet(systemAudioVolume_);
+            systemAudioVolume_->setValue(volume);
         }
     }
 }

@@ -27,6 +27,7 @@ class QSlider;
 class QTimer;
 class QVBoxLayout;
 class SFDriverInstall;
+class UndoManager;
 class SettingsPaneHost;
 class VMRAudioRecorder;
 
@@ -75,6 +76,7 @@ public:
     QCheckBox* systemAudioCheckBox() const { return systemAudioCheckBox_; }
     QList<LevelMeterView*> meters() const { return meters_; }
     QList<QSlider*> volumeSliders() const { return volumes_; }
+    QSlider* systemAudioVolumeSlider() const { return systemAudioVolume_; }
     bool timerRunning() const;
 
 signals:
@@ -98,6 +100,9 @@ private:
     void rebuildMeters();
     void showLevels();
     void stopNotifications();
+    // A slider dragged from press to release is one step of the undo history.
+    void beginVolumeDrag();
+    void endVolumeDrag();
 
     SettingsPaneHost* host_;
     SFDriverInstall* installer_;
@@ -112,8 +117,10 @@ private:
     QComboBox* devicePopUp_ = nullptr;
     QCheckBox* micCheckBox_ = nullptr;
     QCheckBox* systemAudioCheckBox_ = nullptr;
+    QSlider* systemAudioVolume_ = nullptr; // the session recorder's computer-sound volume
     QVBoxLayout* meterColumn_ = nullptr;
     QList<LevelMeterView*> meters_;
     QList<QSlider*> volumes_;
     QList<AudioChannel::Ptr> meteredChannels_;
+    UndoManager* dragUndo_ = nullptr; // the history whose group a drag holds open
 };

@@ -17,10 +17,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QTimer>
 #include <QWidget>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -216,6 +218,8 @@ void MainWindowRecordFlow::startAfterPromptingForName()
 void MainWindowRecordFlow::savePromptEnded(bool ok, const QString& chosen)
 {
     starting_ = false;
+    if (!ok || chosen.isEmpty())
+        stopOnceStarted_ = false;
     finalMovieName_.clear();
     QString path = chosen;
     if (ok && !path.isEmpty() && QFileInfo(path).suffix().compare(QLatin1String("mov"), Qt::CaseInsensitive) != 0)
@@ -266,6 +270,7 @@ void MainWindowRecordFlow::continueStartingAfterGettingName(bool scriptFile)
         const QString refusal = createPlaceholder(finalMovieName_, true, &created);
         if (!refusal.isEmpty()) {
             VMR_LOG_ERROR(Application, "Unable to start recording: %@", refusal);
+            stopOnceStarted_ = false;
             VMRAlert::alertWithMessageText(text("Unable to start recording"), text("OK"), QString(), QString(), refusal)->runModal();
             host_.setRecordLabelToStop(false);
             host_.setLightsOnToolbarButtons();
@@ -342,11 +347,14 @@ void MainWindowRecordFlow::countdownTimer()
     placeholder_.clear();
     host_.setRecording(true);
     showCountdownTimer();
+    if (std::exchange(stopOnceStarted_, false))
+        stopRecording();
 }
 
 void MainWindowRecordFlow::abandonStart()
 {
     starting_ = false;
+    stopOnceStarted_ = false;
     removePlaceholder();
     host_.setPreviewRecording(false);
     host_.resumeExistingWork();
@@ -412,6 +420,14 @@ void MainWindowRecordFlow::stop()
 {
     if (recordingSession_ && !stopping_)
         stopRecording();
+}
+
+bool MainWindowRecordFlow::stopOnceStarted()
+{
+    if (!starting_)
+        return false;
+    stopOnceStarted_ = true;
+    return true;
 }
 
 void MainWindowRecordFlow::stopRecording()
@@ -502,6 +518,11 @@ void MainWindowRecordFlow::pause()
     host_.pauseSession();
     host_.rebindMenuShortcuts();
     host_.setPaused(host_.sessionPaused());
+}
+
+void MainWindowRecordFlow::abort()
+{
+    abort(QGuiApplication::keyboardModifiers().testFlag(Qt::ShiftModifier));
 }
 
 void MainWindowRecordFlow::abort(bool shiftHeld)

@@ -39,8 +39,11 @@ public:
     QString recordDirectlyToFile(const QString& path) override;
     // The stop command: stops a running recording; nothing otherwise.
     void stop();
+    bool stopOnceStarted() override;
     void pause();
-    // Asks (unless Shift is held), then discards the running recording.
+    // Asks (unless Shift is held), then discards the running recording. Without an argument
+    // Shift is read from the input event being handled (a menu item's click or shortcut).
+    void abort();
     void abort(bool shiftHeld);
     // Retake hot key: cut the take here, keep or discard it, and record the next one.
     void beginRetake();
@@ -50,7 +53,7 @@ public:
     bool recording() const override { return recordingSession_; }
     bool recordingHasBegun() const override;
     bool paused() const;
-    bool starting() const { return starting_; }
+    bool starting() const override { return starting_; }
     bool countdownCompleted() const { return countdownCompleted_; }
     bool prerollUICompleted() const { return prerollUICompleted_.load(); }
     QString finalMovieName() const { return finalMovieName_; }
@@ -114,6 +117,7 @@ private:
     bool starting_ = false;         // from the name until the recording session exists
     bool recordingSession_ = false; // the host holds the recording session
     bool stopping_ = false;
+    bool stopOnceStarted_ = false; // asked while starting: the new session stops at once
     bool countdownCompleted_ = false;
     std::atomic<bool> prerollUICompleted_{false};
     int fadeCompletionCount_ = 0;

@@ -12,6 +12,8 @@
 #include <QFileInfo>
 #include <QTimer>
 
+#include <utility>
+
 using NSFileManagerNameForTempFile::expandTilde;
 
 GlimtraScripting::GlimtraScripting(UserDefaults& defaults, ControllerFinder finder)
@@ -52,7 +54,7 @@ void GlimtraScripting::setCountdownTimerEnabled(bool enabled)
 bool GlimtraScripting::isMovieBeingRecorded() const
 {
     const ScriptingTarget* target = finder_ ? finder_() : nullptr;
-    return target && target->recording();
+    return startPending_ || (target && (target->recording() || target->starting()));
 }
 
 bool GlimtraScripting::recordingHasBegun() const
@@ -116,19 +118,32 @@ void GlimtraScripting::scriptingStartCapture(ScriptCommand& command)
     }
     VMR_LOG_VERBOSE(Application, "Script starts a recording: movies folder %@, file %@",
                     defaults_.stringForKey(kMovieDestination), file);
-    if (controller->recording()) {
+    // The recording under way (or the start already accepted) would swallow this one: the
+    // script hears so rather than "started".
+    if (startPending_ || controller->recording() || controller->starting()) {
         VMR_LOG_WARN(Application, "Didn't start recording - a recording is currently in progress");
+        command.setScriptError(ScriptingInterface::kScriptErrorNumber, QStringLiteral("A recording is currently in progress"));
         return;
     }
     if (file.isNull()) {
         // The record command may ask the user first (a software update, the sample watermark):
-        // the script hears "started" now rather than waiting on the question.
+        // the script hears "started" now rather than waiting on the question, and the start
+        // counts as under way until the command has run.
+        startPending_ = true;
         const std::weak_ptr<int> alive = alive_;
         QTimer::singleShot(0, [this, alive] {
             if (alive.expired())
                 return;
-            if (ScriptingTarget* target = finder_ ? finder_() : nullptr; target && !target->recording())
+            ScriptingTarget* target = finder_ ? finder_() : nullptr;
+            if (target && !target->recording() && !target->starting())
                 target->record();
+            startPending_ = false;
+            if (std::exchange(stopPending_, false) && target) {
+                if (target->recording())
+                    target->record();
+                else
+                    target->stopOnceStarted();
+            }
         });
         return;
     }
@@ -144,7 +159,9 @@ void GlimtraScripting::scriptingStopCapture(ScriptCommand& command)
         return;
     if (controller->recording())
         controller->record();
-    else
+    else if (startPending_)
+        stopPending_ = true;
+    else if (!controller->stopOnceStarted())
         VMR_LOG_WARN(Application, "Didn't stop recording - a recording is not in progress");
 }
 

@@ -32,13 +32,17 @@ public:
     void setTemporaryStoragePath(const QUrl& url);
     bool countdownTimerEnabled() const;
     void setCountdownTimerEnabled(bool enabled);
+    // From an accepted start command (the record command still to come included) until the
+    // stop has been handled.
     bool isMovieBeingRecorded() const;
     bool recordingHasBegun() const;
 
     // ---- commands
     // "File" (optional): a path string or a file URL of a movie (absolute, ending in ".mov").
     // Without one the record command follows from the main event loop, after the answer.
+    // Refused while a recording runs or another start is under way.
     void scriptingStartCapture(ScriptCommand& command);
+    // A stop while the start is under way stops the recording as soon as it exists.
     void scriptingStopCapture(ScriptCommand& command);
 
     // The target, or null with the command's script error set.
@@ -52,5 +56,7 @@ public:
 private:
     UserDefaults& defaults_;
     ControllerFinder finder_;
+    bool startPending_ = false; // a start command's record command has not run yet
+    bool stopPending_ = false;  // and a stop came meanwhile
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -9,6 +9,11 @@ public:
     virtual ~ScriptingTarget() = default;
     // A recording session runs (from the record command until its stop has been handled).
     virtual bool recording() const = 0;
+    // A start is under way: named, the preview stopping, the session not made yet.
+    virtual bool starting() const { return false; }
+    // A stop asked for while a start is under way: done once the recording session exists.
+    // False when no start is under way.
+    virtual bool stopOnceStarted() { return false; }
     // The running recording keeps frames: its countdown and preroll are over.
     virtual bool recordingHasBegun() const { return recording(); }
     // The record command: stops a running recording, else starts one with the usual naming.

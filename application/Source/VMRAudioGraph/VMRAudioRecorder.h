@@ -86,6 +86,8 @@ public:
     void updatePreviewMixdown();
     QString microphoneDeviceName() const override;
     AudioDevice::Ptr fromDevice() const { return fromDevice_; }
+    // The computer-sound device, or null when it is not installed.
+    AudioDevice::Ptr sysAudioDevice() const { return sysAudioDevice_; }
 
     // Meters (main thread, for the microphone settings pane). refreshAudioLevels asks each
     // pipe's input device to measure its next buffer and announces the levels measured since

@@ -1,8 +1,9 @@
 // glimtra-hd as a user meets it on the X screen: the recording keys typed while one of its own
 // windows other than the main window has the focus, with "hotkeysAreGlobal" on and off; the
 // crash report window; the main window with its settings pane open; the status item in a tray of
-// square slots; the settings panel beside the main window, drawn light on dark, and its controls
-// repainted as they change; the hosting intro (the pictures kept as test artifacts).
+// square slots, and its menu's abort clicked with Shift held; the settings panel beside the main
+// window, drawn light on dark, and its controls repainted as they change; the hosting intro (the
+// pictures kept as test artifacts).
 
 #include "TestSupport.h"
 #include "support/AtSpiClient.h"
@@ -120,11 +121,75 @@ protected:
             return true;
         }, 10000);
     }
+    void TearDown() override
+    {
+        ProgramTest::TearDown();
+        if (tray.state() != QProcess::NotRunning) {
+            tray.terminate();
+            if (!tray.waitForFinished(10000))
+                tray.kill();
+        }
+    }
+    // A system tray of square slots at the top right (trayer); its panel once it shows.
+    std::optional<WindowInfo> startTray()
+    {
+        tray.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
+                                             QStringLiteral("--widthtype"), QStringLiteral("pixel"), QStringLiteral("--width"), QStringLiteral("120"),
+                                             QStringLiteral("--heighttype"), QStringLiteral("pixel"), QStringLiteral("--height"), QStringLiteral("24"),
+                                             QStringLiteral("--SetDockType"), QStringLiteral("false"), QStringLiteral("--SetPartialStrut"),
+                                             QStringLiteral("false"), QStringLiteral("--transparent"), QStringLiteral("false")});
+        std::optional<WindowInfo> panel;
+        if (!tray.waitForStarted())
+            return panel;
+        testsupport::waitUntil([&] {
+            for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+                if (w.title == QLatin1String("panel") && w.wmClass.compare(QLatin1String("trayer"), Qt::CaseInsensitive) == 0)
+                    panel = w;
+            return panel.has_value();
+        }, 20000);
+        return panel;
+    }
+    // The status item's icon once it is in the panel (panel coordinates): what differs from the
+    // panel's own face; shot is the panel's picture then. Invalid when it never shows.
+    QRect statusIcon(const WindowInfo& panel, QImage& shot)
+    {
+        ScreenShmGrabber grabber;
+        QRect icon;
+        testsupport::waitUntil([&] {
+            const GrabbedPixels px = grabber.grab(panel.contentRect);
+            shot = QImage(px.data, px.rect.width(), px.rect.height(), px.bytesPerRow, QImage::Format_RGB32).copy();
+            const QRgb face = shot.pixel(2, shot.height() / 2);
+            icon = QRect();
+            for (int y = 0; y < shot.height(); ++y)
+                for (int x = 0; x < shot.width(); ++x)
+                    if (qAbs(qGray(shot.pixel(x, y)) - qGray(face)) > 24)
+                        icon |= QRect(x, y, 1, 1);
+            return icon.isValid();
+        }, 20000);
+        return icon;
+    }
+
+    // Clicks the status item's icon; its menu once it shows.
+    std::optional<WindowInfo> openStatusMenu(XFakeInput& input, const WindowInfo& panel, const QRect& icon)
+    {
+        const QPoint at = panel.contentRect.topLeft() + icon.center();
+        input.moveTo(at.x(), at.y());
+        input.click(1);
+        std::optional<WindowInfo> menu;
+        testsupport::waitUntil([&] {
+            for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+                if (w.pid == app.processId() && w.contentRect.width() > 100 && w.contentRect.top() < 100)
+                    menu = w;
+            return menu.has_value();
+        }, 10000);
+        return menu;
+    }
 
     bool accessible = false;
     // Variables of the program's environment beyond its folders; a null value removes one.
     QMap<QString, QString> environment;
     std::optional<testsupport::AtSpiNode> root;
+    QProcess tray;
 };
 
 } // namespace
@@ -290,58 +355,22 @@ TEST_F(ShellProgram, InASquareTraySlotTheStatusItemShowsItsIconAndItsMenuTakesTh
         GTEST_SKIP() << "needs an X server with XShm (run under scripts/with-session)";
     if (QStandardPaths::findExecutable(QStringLiteral("trayer")).isEmpty())
         GTEST_SKIP() << "needs trayer (scripts/setup-deps)";
-    QProcess tray;
-    tray.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
-                                         QStringLiteral("--widthtype"), QStringLiteral("pixel"), QStringLiteral("--width"), QStringLiteral("120"),
-                                         QStringLiteral("--heighttype"), QStringLiteral("pixel"), QStringLiteral("--height"), QStringLiteral("24"),
-                                         QStringLiteral("--SetDockType"), QStringLiteral("false"), QStringLiteral("--SetPartialStrut"),
-                                         QStringLiteral("false"), QStringLiteral("--transparent"), QStringLiteral("false")});
-    ASSERT_TRUE(tray.waitForStarted());
-    const auto end = qScopeGuard([&] {
-        tray.terminate();
-        if (!tray.waitForFinished(10000))
-            tray.kill();
-    });
-    std::optional<WindowInfo> panel;
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
-            if (w.title == QLatin1String("panel") && w.wmClass.compare(QLatin1String("trayer"), Qt::CaseInsensitive) == 0)
-                panel = w;
-        return panel.has_value();
-    }, 20000)) << "trayer shows no panel";
+    const std::optional<WindowInfo> panel = startTray();
+    ASSERT_TRUE(panel) << "trayer shows no panel";
     start({});
 
-    // The icon once it is in the panel: what differs from the panel's own face.
-    ScreenShmGrabber grabber;
     QImage shot;
-    QRect icon;
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        const GrabbedPixels px = grabber.grab(panel->contentRect);
-        shot = QImage(px.data, px.rect.width(), px.rect.height(), px.bytesPerRow, QImage::Format_RGB32).copy();
-        const QRgb face = shot.pixel(2, shot.height() / 2);
-        icon = QRect();
-        for (int y = 0; y < shot.height(); ++y)
-            for (int x = 0; x < shot.width(); ++x)
-                if (qAbs(qGray(shot.pixel(x, y)) - qGray(face)) > 24)
-                    icon |= QRect(x, y, 1, 1);
-        return icon.isValid();
-    }, 20000)) << "no status item in the tray";
+    const QRect icon = statusIcon(*panel, shot);
+    ASSERT_TRUE(icon.isValid()) << "no status item in the tray";
+    ScreenShmGrabber grabber;
     EXPECT_TRUE(shot.save(artifactDir() + QStringLiteral("/status-item-tray.png")));
     // The whole icon, not the wide picture squeezed into a strip.
     EXPECT_GE(icon.height(), 12);
     EXPECT_LE(icon.width(), 22);
 
     XFakeInput input;
-    const QPoint at = panel->contentRect.topLeft() + icon.center();
-    input.moveTo(at.x(), at.y());
-    input.click(1);
-    std::optional<WindowInfo> menu;
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
-            if (w.pid == app.processId() && w.contentRect.width() > 100 && w.contentRect.top() < 100)
-                menu = w;
-        return menu.has_value();
-    }, 10000)) << "the status item's menu did not open";
+    const std::optional<WindowInfo> menu = openStatusMenu(input, *panel, icon);
+    ASSERT_TRUE(menu) << "the status item's menu did not open";
     // Kept once it shows its items.
     QImage items;
     EXPECT_TRUE(testsupport::waitUntil([&] {
@@ -354,6 +383,41 @@ TEST_F(ShellProgram, InASquareTraySlotTheStatusItemShowsItsIconAndItsMenuTakesTh
     EXPECT_TRUE(recording) << "the start keys did nothing with the menu open";
     ASSERT_EQ(ctl({QStringLiteral("stop")}), 0);
     EXPECT_TRUE(waitFor("idle"));
+}
+
+// The status item's "Abort Recording" clicked with Shift held ends the take without asking.
+TEST_F(ShellProgram, TheStatusItemsAbortClickedWithShiftHeldAsksNothing)
+{
+    if (!ScreenShmGrabber::available() || !testsupport::AtSpiClient::available())
+        GTEST_SKIP() << "needs an X server with XShm (run under scripts/with-session) and the accessibility bus launcher";
+    if (QStandardPaths::findExecutable(QStringLiteral("trayer")).isEmpty())
+        GTEST_SKIP() << "needs trayer (scripts/setup-deps)";
+    const std::optional<WindowInfo> panel = startTray();
+    ASSERT_TRUE(panel) << "trayer shows no panel";
+    testsupport::AtSpiClient atspi;
+    ASSERT_TRUE(atspi.connected());
+    ASSERT_TRUE(startAccessible(atspi, {QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")}));
+    ASSERT_EQ(ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), dir.filePath(QStringLiteral("movies"))}), 0);
+    const QString movie = dir.filePath(QStringLiteral("movies/status.mov"));
+    ASSERT_EQ(ctl({QStringLiteral("start"), QStringLiteral("--file"), movie}), 0);
+    ASSERT_EQ(ctl({QStringLiteral("wait"), QStringLiteral("recording"), QStringLiteral("--timeout"), QStringLiteral("60")}), 0);
+
+    QImage shot;
+    const QRect icon = statusIcon(*panel, shot);
+    ASSERT_TRUE(icon.isValid()) << "no status item in the tray";
+    XFakeInput input;
+    const std::optional<WindowInfo> menu = openStatusMenu(input, *panel, icon);
+    ASSERT_TRUE(menu) << "the status item's menu did not open";
+    // "Abort Recording" is the menu's last item.
+    input.moveTo(menu->contentRect.center().x(), menu->contentRect.bottom() - 10);
+    input.key(XK_Shift_L, true);
+    input.click(1);
+    input.key(XK_Shift_L, false);
+    // Ended, and never asked: the question would hold the take open.
+    EXPECT_EQ(ctl({QStringLiteral("wait"), QStringLiteral("idle"), QStringLiteral("--timeout"), QStringLiteral("30")}), 0);
+    EXPECT_FALSE(atspi.find(*root, [&](const testsupport::AtSpiNode& n) { return atspi.name(n) == QLatin1String("Abort capture?"); }))
+        << "the abort asked";
+    EXPECT_FALSE(QFileInfo::exists(movie)) << "the aborted take is kept";
 }
 
 // After a crash the next start offers its report in the report window, on the screen.

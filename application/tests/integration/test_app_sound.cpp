@@ -1,8 +1,9 @@
 // glimtra-hd's sound as a user meets it: while it records, a tone into the microphone moves the
-// timer window's audio meter (the meter's picture in the X server's image); and the channel
+// timer window's audio meter (the meter's picture in the X server's image); the channel
 // volumes a user sets with the microphone pane's sliders are still set after the program was
 // quit and started again: shown on the sliders and heard in the next recording's microphone
-// track. The pane is found and worked through the accessibility bus and the X server's test
+// track; and the Edit menu's Undo puts them and the computer audio's volume back, one drag at
+// a time. The pane is found and worked through the accessibility bus and the X server's test
 // input, as a user's tools do.
 
 #include "TestSupport.h"
@@ -14,6 +15,7 @@
 #include "support/XTestClient.h"
 
 #include "ScreenShmGrabber.h"
+#include "SystemAudioDriver.h"
 #include "WindowList.h"
 
 #include <QDir>
@@ -24,6 +26,10 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+// Last: Xlib's macros would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 using pulsetest::loadStereoNullSink;
 using pulsetest::pactl;
@@ -182,6 +188,19 @@ protected:
             return now.mid(6, 2).toInt() + 60 * now.mid(3, 2).toInt() >= fromSeconds + seconds;
         }, 30000));
     }
+    // Drags the slider by its handle from the right end to a quarter of the way; answers the
+    // value it shows then.
+    double dragToAQuarter(XFakeInput& input, const AtSpiNode& slider)
+    {
+        const QRect r = atspi->extents(slider);
+        input.moveTo(r.right() - 3, r.center().y());
+        input.button(1, true);
+        input.moveTo(r.left() + r.width() / 2, r.center().y());
+        input.moveTo(r.left() + r.width() / 4, r.center().y());
+        input.button(1, false);
+        EXPECT_TRUE(testsupport::waitUntil([&] { return atspi->currentValue(slider) < 60; }, 10000)) << atspi->currentValue(slider);
+        return atspi->currentValue(slider);
+    }
     // Records while `during` runs, and two seconds more; answers the finished movie's path.
     QString record(const QString& name, const std::function<void()>& during)
     {
@@ -254,16 +273,9 @@ TEST_F(AppSound, ChannelVolumesSetInTheMicrophonePaneAreHeardAfterTheProgramStar
     for (const QString& channel : {QStringLiteral("Volume of Ch 1"), QStringLiteral("Volume of Ch 2")}) {
         const std::optional<AtSpiNode> slider = microphonePaneSlider(input, channel);
         ASSERT_TRUE(slider) << "the microphone pane did not open\n" << atspi->dump(*root).toStdString();
-        const QRect r = atspi->extents(*slider);
         ASSERT_EQ(atspi->currentValue(*slider), 100.0);
-        // Dragged by its handle from the right end to a quarter of the way.
-        input.moveTo(r.right() - 3, r.center().y());
-        input.button(1, true);
-        input.moveTo(r.left() + r.width() / 2, r.center().y());
-        input.moveTo(r.left() + r.width() / 4, r.center().y());
-        input.button(1, false);
-        ASSERT_TRUE(testsupport::waitUntil([&] { return atspi->currentValue(*slider) < 60; }, 10000)) << atspi->currentValue(*slider);
-        values.append(atspi->currentValue(*slider));
+        values.append(dragToAQuarter(input, *slider));
+        ASSERT_FALSE(HasFailure());
     }
 
     quit();
@@ -307,4 +319,51 @@ TEST_F(AppSound, AMicrophoneThatGoesAwayMidTakeEndsItsTrackInsideItsMedia)
             shortestSound = std::min(shortestSound, f[1].toDouble());
     }
     EXPECT_LT(shortestSound, video - 1.0) << "no sound track ended early";
+}
+
+TEST_F(AppSound, TheEditMenusUndoPutsBackEachDraggedVolumeNewestFirst)
+{
+    // The computer-sound device, as its installer sets it up.
+    const auto device = loadStereoNullSink(kSystemAudioSinkName, QStringLiteral("glimtra.device.uid=") + kSystemAudioDeviceUID);
+    ASSERT_EQ(device.code, 0) << device.out.toStdString();
+    modules.append(device.out);
+    // Its playback volume in percent, as the sound server has it.
+    auto deviceVolume = [] {
+        static const QRegularExpression percent(QStringLiteral("(\\d+)%"));
+        return percent.match(pactl({"get-sink-volume", kSystemAudioSinkName}).out).captured(1).toInt();
+    };
+    start();
+    const auto main = window(QStringLiteral("Glimtra HD Plus - Capture for web"));
+    ASSERT_TRUE(main) << "no main window";
+    XFakeInput input;
+    const QStringList names{QStringLiteral("Volume of Ch 1"), QStringLiteral("Volume of Ch 2"), QStringLiteral("Volume of computer audio")};
+    QList<AtSpiNode> sliders;
+    for (const QString& name : names) {
+        const std::optional<AtSpiNode> slider = microphonePaneSlider(input, name);
+        ASSERT_TRUE(slider) << name.toStdString() << " is not in the microphone pane\n" << atspi->dump(*root).toStdString();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return atspi->currentValue(*slider) == 100.0; }, 10000))
+            << name.toStdString() << " shows " << atspi->currentValue(*slider);
+        dragToAQuarter(input, *slider);
+        ASSERT_FALSE(HasFailure());
+        sliders.append(*slider);
+    }
+    EXPECT_LT(deviceVolume(), 60) << "the computer audio slider did not reach the device";
+    // Edit > Undo by its key, in the main window.
+    auto undo = [&] {
+        Display* d = XOpenDisplay(nullptr);
+        ASSERT_TRUE(d);
+        XSetInputFocus(d, main->windowID, RevertToParent, CurrentTime);
+        XSync(d, False);
+        XCloseDisplay(d);
+        input.chord({XK_Control_L}, XK_z);
+    };
+    // A drag through many values is one step: each undo puts one slider back whole.
+    for (qsizetype i = sliders.size() - 1; i >= 0; --i) {
+        undo();
+        EXPECT_TRUE(testsupport::waitUntil([&] { return atspi->currentValue(sliders[i]) == 100.0; }, 10000))
+            << names[i].toStdString() << " shows " << atspi->currentValue(sliders[i]);
+        for (qsizetype j = 0; j < i; ++j)
+            EXPECT_LT(atspi->currentValue(sliders[j]), 60) << names[j].toStdString() << " went back too";
+    }
+    EXPECT_TRUE(testsupport::waitUntil([&] { return deviceVolume() == 100; }, 10000)) << "the device is at " << deviceVolume() << "%";
 }

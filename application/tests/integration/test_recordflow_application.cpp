@@ -1,7 +1,7 @@
 // The recorder program driven by a script, as scripts/demo drives it: a recording into a named
-// movie on the test display, the files a script may not have recorded over, and a recording
-// killed with SIGKILL that the next start completes; and driven by its hot keys from another
-// program's window.
+// movie on the test display, the files a script may not have recorded over, a start that reads
+// as recording from its answer on, and a recording killed with SIGKILL that the next start
+// completes; and driven by its hot keys from another program's window and its own.
 
 #include "TestSupport.h"
 #include "../test_diskstage_support.h"
@@ -21,6 +21,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <optional>
 
 // Last: Xlib's macros would clash with the headers above.
 #include <X11/Xlib.h>
@@ -548,5 +550,60 @@ TEST_F(RecorderProgram, TakesOfAStillScreenKeepTheirPicture)
             << "no picture in " << movie.toStdString() << "; movies: "
             << QDir(dir.filePath(QStringLiteral("movies"))).entryList(QDir::Files).join(u' ').toStdString();
         EXPECT_TRUE(alerts().isEmpty()) << "no 'Nothing was recorded' for a take that showed the screen";
+    }
+}
+
+TEST_F(RecorderProgram, AStartReadsAsRecordingFromItsAnswerAndASecondStartIsRefusedWithItsReason)
+{
+    recordAtOnceIntoMovies();
+    const QStringList starts[] = {{QStringLiteral("start")},
+                                  {QStringLiteral("start"), QStringLiteral("--file"), dir.filePath(QStringLiteral("movies/named.mov"))}};
+    for (const QStringList& start : starts) {
+        SCOPED_TRACE(start.join(u' ').toStdString());
+        const Ctl started = ctl(start);
+        ASSERT_EQ(started.status, 0) << started.err.toStdString();
+        EXPECT_EQ(ctl({QStringLiteral("get"), QStringLiteral("isMovieBeingRecorded")}).out, QStringLiteral("true"));
+        const Ctl again = ctl({QStringLiteral("start")});
+        EXPECT_EQ(again.status, 1);
+        EXPECT_EQ(again.err, QStringLiteral("glimtra-ctl: error 1024: A recording is currently in progress"));
+        ASSERT_EQ(ctl({QStringLiteral("wait"), QStringLiteral("recording"), QStringLiteral("--timeout"), QStringLiteral("60")}).status, 0);
+        ASSERT_EQ(ctl({QStringLiteral("stop")}).status, 0);
+        ASSERT_EQ(ctl({QStringLiteral("wait"), QStringLiteral("idle"), QStringLiteral("--timeout"), QStringLiteral("60")}).status, 0);
+    }
+}
+
+TEST_F(RecorderProgram, TheAbortKeyHoldsShiftSoItAbortsWithoutAskingInEitherWindow)
+{
+    // Ctrl+Shift+minus: in the recorder's own window its Capture menu item answers it, in
+    // another program's window the event tap does. The main window stays up while recording.
+    quitApp();
+    startApp({QStringLiteral("-hideWindowBeforeRecording"), QStringLiteral("NO")});
+    recordAtOnceIntoMovies();
+    XTestClientWindow other(QRect(600, 300, 400, 300), QStringLiteral("another program"), 0x306020);
+    XFakeInput input;
+    for (const bool ours : {true, false}) {
+        SCOPED_TRACE(ours ? "the recorder's window" : "another program's window");
+        const QString movie = dir.filePath(ours ? QStringLiteral("movies/ours.mov") : QStringLiteral("movies/other.mov"));
+        ASSERT_EQ(ctl({QStringLiteral("start"), QStringLiteral("--file"), movie}).status, 0);
+        ASSERT_EQ(ctl({QStringLiteral("wait"), QStringLiteral("recording"), QStringLiteral("--timeout"), QStringLiteral("60")}).status, 0);
+        std::optional<uint32_t> target;
+        if (ours) {
+            for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+                if (w.pid == app.processId() && w.title == QLatin1String("Glimtra HD Plus - Capture for web"))
+                    target = w.windowID;
+            ASSERT_TRUE(target) << "no main window";
+        }
+        bool idle = false;
+        for (int i = 0; i < 10 && !idle && alerts().isEmpty(); ++i) {
+            if (ours)
+                focusWindow(*target);
+            else
+                other.focus();
+            input.chord({XK_Control_L, XK_Shift_L}, XK_minus);
+            idle = ctl({QStringLiteral("wait"), QStringLiteral("idle"), QStringLiteral("--timeout"), QStringLiteral("3")}).status == 0;
+        }
+        EXPECT_TRUE(alerts().isEmpty()) << "the abort asked";
+        ASSERT_TRUE(idle) << app.readAll().toStdString();
+        EXPECT_FALSE(QFileInfo::exists(movie)) << "the aborted take is kept";
     }
 }

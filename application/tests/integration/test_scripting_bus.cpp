@@ -85,7 +85,8 @@ TEST_F(ScriptingBus, StartStopAndTheRecordingStateThroughTheClient)
     EXPECT_EQ(ctl({QStringLiteral("get"), QStringLiteral("isMovieBeingRecorded")}).out, QStringLiteral("true"));
 
     r = ctl({QStringLiteral("start")});
-    EXPECT_EQ(r.status, 0) << "a second start only logs";
+    EXPECT_EQ(r.status, 1) << "a second start is refused";
+    EXPECT_EQ(r.err, QStringLiteral("glimtra-ctl: error 1024: A recording is currently in progress"));
     testsupport::spin(20);
     EXPECT_EQ(flow.calls.size(), 1);
 
