@@ -629,10 +629,12 @@ TEST(AudioTrackWriter, AClickPlaysAtItsTimeFromAACAndPCMTracksCheckpointedAndFin
         for (const QString& file : {crashed, path}) {
             SCOPED_TRACE(file.toStdString());
             const ShownSound shown = shownSound(file);
-            // The track's edit starts past the priming and its duration leaves the priming out.
+            // The track's edit starts past the priming and runs to the medium's end, never past
+            // it: less than one movie unit short of it where the end falls between two units.
             EXPECT_EQ(shown.editMediaTime, primed);
-            EXPECT_EQ(shown.editMediaDuration, shown.mediaDuration - primed);
-            EXPECT_EQ(shown.trackDuration, rescaleTime(shown.mediaDuration - primed, shown.mediaScale, shown.movieScale));
+            EXPECT_LE(shown.editMediaDuration, shown.mediaDuration - primed);
+            EXPECT_GT(shown.editMediaDuration, shown.mediaDuration - primed - shown.mediaScale / shown.movieScale);
+            EXPECT_EQ(shown.trackDuration, rescaleTimeFloor(shown.mediaDuration - primed, shown.mediaScale, shown.movieScale));
             const std::vector<float> samples = testsupport::decodeAudioTrack(file, 0, kRate);
             ASSERT_GT(samples.size(), size_t(kClick + kTolerance));
             EXPECT_NEAR(double(loudestFrame(samples)), double(kClick), double(kTolerance));
