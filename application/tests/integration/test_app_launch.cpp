@@ -31,6 +31,7 @@
 #include <csignal>
 
 // Last: Xlib's macros would clash with the headers above.
+#include "support/ProgramFixture.h"
 #include <X11/Xlib.h>
 
 namespace {
@@ -74,22 +75,7 @@ QList<long> childrenOf(long pid)
 
 bool processExists(long pid) { return QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)); }
 
-// What a window manager sends when the user closes a window.
-void closeWindow(uint32_t window)
-{
-    Display* d = XOpenDisplay(nullptr);
-    ASSERT_TRUE(d);
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = window;
-    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, window, False, NoEventMask, &e);
-    XSync(d, False);
-    XCloseDisplay(d);
-}
+using testsupport::closeWindow;
 
 class AppLaunch : public ::testing::Test {
 protected:

@@ -35,6 +35,23 @@ inline void focusWindow(uint32_t window)
     XCloseDisplay(d);
 }
 
+// What a window manager sends when the user closes a window.
+inline void closeWindow(uint32_t window)
+{
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_TRUE(d);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, window, False, NoEventMask, &e);
+    XSync(d, False);
+    XCloseDisplay(d);
+}
+
 class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override
