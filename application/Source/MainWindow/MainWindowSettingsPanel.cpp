@@ -10,7 +10,10 @@
 #include "VMRAutoFilters.h"
 #include "VMRNoAnimationPanel.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
+#include <QRadioButton>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QGroupBox>
@@ -26,6 +29,8 @@ QString text(const char* english) { return QCoreApplication::translate("text", e
 // The panel's dark face and its light text.
 const QColor kPanelFace(20, 20, 20);
 const QColor kPanelText(235, 235, 235);
+// What the style darkens into a check box's outline, before the heads-up inversion.
+const QColor kIndicatorFace(40, 40, 40);
 
 // Puts the pane's view into a box with the standard light look, whatever the panel's dark
 // colours; the heads-up filters then invert the box as a whole, so that its controls read light
@@ -113,7 +118,14 @@ MainWindowSettingsPanel::MainWindowSettingsPanel(SettingsPaneHost* host, std::sh
         }
         stack_->add(pane, name);
     }
-    // The heads-up look, once every pane is in its box.
+    // The heads-up look, once every pane is in its box. The boxes are drawn inverted and darkened:
+    // a check box's outline drawn dark comes out light, so that an unticked box is seen.
+    for (QAbstractButton* b : window_->findChildren<QAbstractButton*>())
+        if (qobject_cast<QCheckBox*>(b) || qobject_cast<QRadioButton*>(b)) {
+            QPalette p = b->palette();
+            p.setColor(QPalette::Window, kIndicatorFace);
+            b->setPalette(p);
+        }
     NSViewVMRAutoFilters::hudSubviews(window_);
 }
 
