@@ -99,8 +99,10 @@ public:
         std::function<void(Tour&)> after = {}; // once it is photographed: closes what it opened
         bool checked = true;
         // What this window must show beyond the checks of every window.
-        std::function<void(const AccessibleControl&)> expect = {};
-        Step with(std::function<void(const AccessibleControl&)> e) &&
+        // The window's controls and its picture (whose top-left is at origin on the screen).
+        using Expectation = std::function<void(const AccessibleControl&, const QImage&, const QPoint& origin)>;
+        Expectation expect = {};
+        Step with(Expectation e) &&
         {
             expect = std::move(e);
             return std::move(*this);
@@ -343,7 +345,22 @@ public:
                 continue;
             }
             const QString file = QStringLiteral("%1.png").arg(step.name);
-            settled(shown->rect).save(tourDir() + u'/' + file);
+            // A framed window where it is once it has stopped moving and growing (a panel docks).
+            QRect rect = shown->rect;
+            if (shown->windowID) {
+                int still = 0;
+                testsupport::waitUntil([&] {
+                    QRect now;
+                    for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+                        if (w.windowID == shown->windowID)
+                            now = w.frame;
+                    still = now == rect ? still + 1 : 0;
+                    rect = now.isValid() ? now : rect;
+                    return still >= 3;
+                }, 5000);
+            }
+            const QImage picture = settled(rect);
+            picture.save(tourDir() + u'/' + file);
             out << file << '\t' << step.name << '\n';
             out.flush();
             if (step.checked && !shown->node)
@@ -358,7 +375,7 @@ public:
             const QStringList faults = testsupport::windowFaults(tree, QApplication::font());
             EXPECT_TRUE(faults.isEmpty()) << step.name.toStdString() << ":\n  " << faults.join(QStringLiteral("\n  ")).toStdString();
             if (step.expect)
-                step.expect(tree);
+                step.expect(tree, picture, rect.topLeft());
             if (step.after)
                 step.after(*this);
         }
@@ -378,20 +395,51 @@ TEST_F(Tour, TheWindowsOfAFirstStartAreWhole)
     launch({QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO"), QStringLiteral("-killMenu"), QStringLiteral("YES")});
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(window(mainTitle)) << "no main window";
-    QList<Step> steps{{QStringLiteral("main-window"), [](Tour& t) { return t.windowTitled(t.mainTitle); }}};
+    // The preview's line under the picture says what the recording will be, readable over it.
+    auto withPreview = [](Tour& t) {
+        // Once the preview has said what it shows (its line comes with the selected preset).
+        testsupport::waitUntil([&] {
+            return t.atspi->find(*t.root, [&](const AtSpiNode& n) {
+                return t.atspi->roleName(n) == QLatin1String("label") && t.atspi->name(n).startsWith(QLatin1String("Video Size:"))
+                       && (t.atspi->states(n) & (quint64(1) << testsupport::AtSpiClient::kShowing));
+            }).has_value();
+        }, 20000);
+        return t.windowTitled(t.mainTitle);
+    };
+    QList<Step> steps{Step{QStringLiteral("main-window"), withPreview}.with(
+        [](const AccessibleControl& w, const QImage& picture, const QPoint& origin) {
+            const AccessibleControl* line = testsupport::findControl(w, [](const AccessibleControl& c) {
+                return c.role == QLatin1String("label") && c.name.startsWith(QLatin1String("Video Size: 768 x 432"));
+            });
+            ASSERT_TRUE(line) << "no video size line";
+            EXPECT_TRUE(testsupport::holdsText(picture, line->rect.translated(-origin))) << "the video size line is not seen";
+        })};
     for (const char* menu : {"Glimtra HD Plus", "Edit", "Presets", "Capture", "View", "Upload", "Debug", "Help"})
         steps.append(menuStep(QString::fromLatin1(menu)));
     steps += QList<Step>{
         mainWindowStep(QStringLiteral("main-window-settings-tabs"), [](Tour& t) { return t.chooseMenuItem(QStringLiteral("View"), QStringLiteral("Show Advanced Settings...")); }),
         mainWindowStep(QStringLiteral("main-window-advanced-controls-and-settings-tabs"), [](Tour& t) { return t.press(QStringLiteral("Show Advanced Controls")); }),
         mainWindowStep(QStringLiteral("main-window-advanced-controls"), [](Tour& t) { return t.chooseMenuItem(QStringLiteral("View"), QStringLiteral("Hide Advanced Settings...")); }),
-        windowStep(QStringLiteral("settings-panel"), QStringLiteral("View"), QStringLiteral("Show Settings Panel..."), QStringLiteral("Settings")),
+        // Light on dark: an unticked box's square still shows its outline.
+        windowStep(QStringLiteral("settings-panel"), QStringLiteral("View"), QStringLiteral("Show Settings Panel..."), QStringLiteral("Settings"))
+            .with([](const AccessibleControl& w, const QImage& picture, const QPoint& origin) {
+                const AccessibleControl* box = testsupport::findControl(w, [](const AccessibleControl& c) {
+                    return c.role == QLatin1String("check box") && c.name == QLatin1String("Replace desktop background");
+                });
+                ASSERT_TRUE(box);
+                const QRect square = QRect(box->rect.topLeft() - origin, QSize(box->rect.height(), box->rect.height())) & picture.rect();
+                int outline = 0;
+                for (int y = square.top(); y <= square.bottom(); ++y)
+                    for (int x = square.left(); x <= square.right(); ++x)
+                        outline += qGray(picture.pixel(x, y)) > 120 ? 1 : 0;
+                EXPECT_GE(outline, box->rect.height()) << "the unticked box is not seen on the dark panel";
+            }),
         windowStep(QStringLiteral("performance-monitor"), QStringLiteral("View"), QStringLiteral("Show Performance Monitor..."), QStringLiteral("Performance Monitor")),
         windowStep(QStringLiteral("timer-window"), QStringLiteral("View"), QStringLiteral("Show Recording Timer..."), QStringLiteral("Recording Timer")),
         windowStep(QStringLiteral("compression-preview"), QStringLiteral("View"), QStringLiteral("Show Compression Preview..."), QStringLiteral("Compression Preview")),
         // The session's home has no pictures folder: the browser says so, and lists nothing else.
         windowStep(QStringLiteral("media-browser"), QStringLiteral("View"), QStringLiteral("Show Media Browser..."), QStringLiteral("Media"))
-            .with([](const AccessibleControl& w) {
+            .with([](const AccessibleControl& w, const QImage&, const QPoint&) {
                 const QString folder = QDir::home().filePath(QStringLiteral("Pictures"));
                 EXPECT_TRUE(testsupport::findControl(w, [&](const AccessibleControl& c) { return c.role == QLatin1String("label") && c.name.contains(folder); }))
                     << "no word of the missing folder " << folder.toStdString();
@@ -400,7 +448,7 @@ TEST_F(Tour, TheWindowsOfAFirstStartAreWhole)
             }),
         windowStep(QStringLiteral("presets-editor"), QStringLiteral("Presets"), QStringLiteral("Edit Presets..."), QStringLiteral("Presets")),
         windowStep(QStringLiteral("preferences"), QStringLiteral("Glimtra HD Plus"), QStringLiteral("Preferences..."), {}),
-        windowStep(QStringLiteral("about"), QStringLiteral("Glimtra HD Plus"), QStringLiteral("About Glimtra HD"), {}),
+        windowStep(QStringLiteral("about"), QStringLiteral("Glimtra HD Plus"), QStringLiteral("About Glimtra HD Plus"), {}),
         windowStep(QStringLiteral("area-selection"), QStringLiteral("Capture"), QStringLiteral("Select Capture Area..."), {}, false),
         windowStep(QStringLiteral("countdown"), QStringLiteral("Debug"), QStringLiteral("Show Countdown"), {}, false),
     };

@@ -3,6 +3,7 @@
 #include "TestSupport.h"
 
 #include <QFontMetrics>
+#include <QHash>
 
 #include <algorithm>
 
@@ -103,6 +104,23 @@ const AccessibleControl* findControl(const AccessibleControl& tree, const std::f
         if (const AccessibleControl* found = findControl(c, pred))
             return found;
     return nullptr;
+}
+
+bool holdsText(const QImage& picture, const QRect& rect)
+{
+    const QRect r = rect & picture.rect();
+    QHash<int, int> grey;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x)
+            ++grey[qGray(picture.pixel(x, y))];
+    int face = 0;
+    for (auto it = grey.begin(); it != grey.end(); ++it)
+        if (it.value() > grey.value(face))
+            face = it.key();
+    int far = 0;
+    for (auto it = grey.begin(); it != grey.end(); ++it)
+        far += std::abs(it.key() - face) > 60 ? it.value() : 0;
+    return far > 10;
 }
 
 std::optional<AtSpiNode> accessibleWindow(AtSpiClient& atspi, const AtSpiNode& application, const QString& title, int timeoutMs)

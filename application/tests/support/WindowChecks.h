@@ -8,6 +8,7 @@
 #include "support/AtSpiClient.h"
 
 #include <QFont>
+#include <QImage>
 #include <QRect>
 #include <QString>
 #include <QStringList>
@@ -34,6 +35,9 @@ QStringList windowFaults(const AccessibleControl& window, const QFont& font);
 
 // The first control of the tree (depth first) for which pred holds.
 const AccessibleControl* findControl(const AccessibleControl& tree, const std::function<bool(const AccessibleControl&)>& pred);
+
+// Whether the rectangle of the picture shows text: pixels far from its most common colour.
+bool holdsText(const QImage& picture, const QRect& rect);
 
 // The window's top-level object (frame or dialog) with that title, once it is there.
 std::optional<AtSpiNode> accessibleWindow(AtSpiClient& atspi, const AtSpiNode& application, const QString& title, int timeoutMs = 10000);
