@@ -18,6 +18,7 @@
 #include <QFile>
 #include <QImage>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTextStream>
 
@@ -84,6 +85,14 @@ void stop(QProcess& p)
 
 class Tour : public testsupport::ProgramTest {
 public:
+    // For the steps, which drive the program from outside the fixture.
+    using ProgramTest::app;
+    using ProgramTest::ctl;
+    using ProgramTest::start;
+    using ProgramTest::waitFor;
+    using ProgramTest::findWindow;
+    using ProgramTest::window;
+
     // What a step shows: a window of the program (by title), or a rectangle of the screen with
     // the accessible object that fills it (a menu, a pane of a window).
     struct Shown {
@@ -102,6 +111,12 @@ public:
         // The window's controls and its picture (whose top-left is at origin on the screen).
         using Expectation = std::function<void(const AccessibleControl&, const QImage&, const QPoint& origin)>;
         Expectation expect = {};
+        // Left open for the steps after it.
+        Step staying() &&
+        {
+            after = {};
+            return std::move(*this);
+        }
         Step with(Expectation e) &&
         {
             expect = std::move(e);
@@ -156,6 +171,114 @@ public:
                         t.escape();
                 },
                 checked};
+    }
+
+    // The status item's icon in the tray (what differs from the panel's face), once it is there.
+    std::optional<QPoint> trayIcon()
+    {
+        std::optional<QPoint> at;
+        testsupport::waitUntil([&] {
+            for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly)) {
+                if (w.title != QLatin1String("panel") || w.wmClass.compare(QLatin1String("trayer"), Qt::CaseInsensitive) != 0)
+                    continue;
+                const QImage shot = grabbed(w.contentRect);
+                const QRgb face = shot.pixel(2, shot.height() / 2);
+                QRect icon;
+                for (int y = 0; y < shot.height(); ++y)
+                    for (int x = 0; x < shot.width(); ++x)
+                        if (qAbs(qGray(shot.pixel(x, y)) - qGray(face)) > 24)
+                            icon |= QRect(x, y, 1, 1);
+                if (icon.isValid())
+                    at = w.contentRect.topLeft() + icon.center();
+            }
+            return at.has_value();
+        }, 20000);
+        return at;
+    }
+    // The status item's menu, opened with a click on its icon. A pop-up has no object of its own
+    // on the accessibility bus and no place in the window manager's list: it is what changed on
+    // the screen around the tray (the top right quarter, the main window's live preview left out).
+    static Step statusMenuStep(const QString& name)
+    {
+        return {name,
+                [](Tour& t) -> std::optional<Shown> {
+                    const auto icon = t.trayIcon();
+                    if (!icon)
+                        return std::nullopt;
+                    const QSize screen = ScreenShmGrabber().screenSize();
+                    const QRect corner(screen.width() / 2, 0, screen.width() / 2, screen.height() / 2);
+                    QList<QRect> own; // its windows that change by themselves (a preview, a clock)
+                    for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+                        if (w.pid == t.app.processId())
+                            own << w.frame;
+                    const QImage before = grabbed(corner);
+                    t.click(QRect(*icon, QSize(1, 1)));
+                    QRect changed;
+                    testsupport::waitUntil([&] {
+                        const QImage now = settled(corner);
+                        changed = QRect();
+                        for (int y = 0; y < now.height(); ++y)
+                            for (int x = 0; x < now.width(); ++x)
+                                if (now.pixel(x, y) != before.pixel(x, y)
+                                    && std::none_of(own.begin(), own.end(), [&](const QRect& r) { return r.contains(corner.topLeft() + QPoint(x, y)); }))
+                                    changed |= QRect(x, y, 1, 1);
+                        return changed.width() > 40 && changed.height() > 40;
+                    }, 10000);
+                    if (changed.width() <= 40)
+                        return std::nullopt;
+                    return Shown{changed.translated(corner.topLeft()), std::nullopt};
+                },
+                [](Tour& t) { t.escape(); }, false};
+    }
+    // A window that the program opens by itself, by its title; closed again as a window manager closes it.
+    static Step windowStepTitled(const QString& name, const QString& title)
+    {
+        return {name, [title](Tour& t) { return t.windowTitled(title); },
+                [title](Tour& t) {
+                    if (const auto w = t.findWindow(title))
+                        closeWindow(w->windowID);
+                }};
+    }
+    // A pane of the preferences (open), chosen with a click on its tab; the window takes its name.
+    static Step preferencesPaneStep(const QString& pane, bool last = false)
+    {
+        auto shownAt = std::make_shared<uint32_t>(0);
+        return {QStringLiteral("preferences-") + pane.toLower(),
+                [pane, shownAt](Tour& t) -> std::optional<Shown> {
+                    // The panes' tabs are toggle buttons, as assistive tools see them.
+                    const auto tab = t.control(QStringLiteral("check box"), pane);
+                    if (!tab)
+                        return std::nullopt;
+                    t.click(t.atspi->extents(*tab));
+                    auto shown = t.windowTitled(pane);
+                    if (shown)
+                        *shownAt = shown->windowID;
+                    return shown;
+                },
+                [last, shownAt](Tour&) {
+                    if (last && *shownAt)
+                        closeWindow(*shownAt);
+                }};
+    }
+    // A window that comes up by itself (after a glimtra-ctl command, at a start).
+    static Step comesUpStep(const QString& name, std::function<void(Tour&)> action, bool checked = true)
+    {
+        return {name,
+                [action](Tour& t) {
+                    const QStringList before = t.shownTopLevels();
+                    action(t);
+                    return t.newWindow(before);
+                },
+                {}, checked};
+    }
+    // Something done between the pictures (a recording started, the program started again).
+    static Step doStep(const QString& what, std::function<bool(Tour&)> action)
+    {
+        return {what, [action](Tour& t) -> std::optional<Shown> {
+                    if (!action(t))
+                        return std::nullopt;
+                    return Shown{};
+                }};
     }
 
     void SetUp() override
@@ -284,27 +407,37 @@ public:
             return std::nullopt;
         return Shown{atspi->extents(*popup), popup};
     }
-    // The program's top-level objects that show now (its windows, menus and pop-ups).
+    // The program's top-level objects that show now (its windows, menus and pop-ups), and its
+    // windows on the screen.
     QStringList shownTopLevels()
     {
-        QStringList paths;
+        QStringList seen;
         for (const AtSpiNode& w : atspi->children(*root))
             if (atspi->states(w) & (quint64(1) << testsupport::AtSpiClient::kShowing))
-                paths << w.path;
-        return paths;
+                seen << w.path;
+        for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+            if (w.pid == app.processId())
+                seen << QString::number(w.windowID);
+        return seen;
     }
-    // The window that came up beside those there before (a dialog, or a window no window
-    // manager frames): its frame where the window list has it, else its own rectangle.
+    // The window that came up beside those there before (a dialog, a menu, or a window no
+    // window manager frames): its frame where the window list has it, else its own rectangle.
     std::optional<Shown> newWindow(const QStringList& before)
     {
         std::optional<AtSpiNode> found;
+        std::optional<WindowInfo> listed;
         testsupport::waitUntil([&] {
             for (const AtSpiNode& w : atspi->children(*root))
                 if (!before.contains(w.path) && (atspi->states(w) & (quint64(1) << testsupport::AtSpiClient::kShowing))
                     && !atspi->extents(w).isEmpty())
                     return (found = w).has_value();
+            for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+                if (w.pid == app.processId() && !before.contains(QString::number(w.windowID)) && w.contentRect.width() > 20)
+                    return (listed = w).has_value();
             return false;
         }, 15000);
+        if (listed)
+            return Shown{listed->frame, testsupport::accessibleWindow(*atspi, *root, listed->title, 2000), listed->windowID};
         if (!found)
             return std::nullopt;
         const QString title = atspi->name(*found);
@@ -344,6 +477,8 @@ public:
                 out << step.name << "-not-shown.png\t" << step.name << " NOT SHOWN (the whole screen)\n";
                 continue;
             }
+            if (shown->rect.isNull() && !shown->node)
+                continue; // done, nothing to photograph
             const QString file = QStringLiteral("%1.png").arg(step.name);
             // A framed window where it is once it has stopped moving and growing (a panel docks).
             QRect rect = shown->rect;
@@ -447,10 +582,154 @@ TEST_F(Tour, TheWindowsOfAFirstStartAreWhole)
                     << "a list of another folder";
             }),
         windowStep(QStringLiteral("presets-editor"), QStringLiteral("Presets"), QStringLiteral("Edit Presets..."), QStringLiteral("Presets")),
-        windowStep(QStringLiteral("preferences"), QStringLiteral("Glimtra HD Plus"), QStringLiteral("Preferences..."), {}),
+        windowStep(QStringLiteral("preferences"), QStringLiteral("Glimtra HD Plus"), QStringLiteral("Preferences..."), {}).staying(),
+        preferencesPaneStep(QStringLiteral("Storage")),
+        preferencesPaneStep(QStringLiteral("Shortcuts")),
+        preferencesPaneStep(QStringLiteral("Update")),
+        preferencesPaneStep(QStringLiteral("Support")),
+        preferencesPaneStep(QStringLiteral("Displays"), true),
         windowStep(QStringLiteral("about"), QStringLiteral("Glimtra HD Plus"), QStringLiteral("About Glimtra HD Plus"), {}),
         windowStep(QStringLiteral("area-selection"), QStringLiteral("Capture"), QStringLiteral("Select Capture Area..."), {}, false),
         windowStep(QStringLiteral("countdown"), QStringLiteral("Debug"), QStringLiteral("Show Countdown"), {}, false),
     };
     tour(steps);
+}
+
+namespace {
+
+// The movies in the folder that are finished (the name of a take is kept by an empty file until then).
+int finishedMovies(const QString& folder)
+{
+    int n = 0;
+    for (const QFileInfo& f : QDir(folder).entryInfoList({QStringLiteral("*.mov")}, QDir::Files))
+        n += f.size() > 0 ? 1 : 0;
+    return n;
+}
+
+} // namespace
+
+TEST_F(Tour, TheWindowsOfARecordingAndOfTheNextStartAreWhole)
+{
+    const QStringList settings{QStringLiteral("-countdownTimerEnabled"), QStringLiteral("YES")};
+    launch(settings);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(window(mainTitle)) << "no main window";
+    const QString movies = dir.filePath(QStringLiteral("movies"));
+    ASSERT_EQ(ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), movies}), 0);
+    auto mainWindow = [](Tour& t) { return t.windowTitled(t.mainTitle); };
+    // The main window hides while recording (a preference): the timer window and the performance
+    // monitor are opened before.
+    auto opened = [](const QString& item, const QString& title) {
+        return [item, title](Tour& t) {
+            t.chooseMenuItem(QStringLiteral("View"), item);
+            return t.windowTitled(title);
+        };
+    };
+    const QList<Step> steps{
+        statusMenuStep(QStringLiteral("status-item-menu")),
+        {QStringLiteral("timer-window"), opened(QStringLiteral("Show Recording Timer..."), QStringLiteral("Recording Timer"))},
+        {QStringLiteral("performance-monitor"), opened(QStringLiteral("Show Performance Monitor..."), QStringLiteral("Performance Monitor"))},
+        comesUpStep(QStringLiteral("countdown-before-recording"), [](Tour& t) { t.ctl({QStringLiteral("start")}); }, false),
+        doStep(QStringLiteral("recording"), [](Tour& t) {
+            return testsupport::waitUntil([&] { return t.ctl({QStringLiteral("wait"), QStringLiteral("recording"), QStringLiteral("--timeout"), QStringLiteral("5")}) == 0; }, 60000);
+        }),
+        {QStringLiteral("performance-monitor-recording"), [](Tour& t) { return t.windowTitled(QStringLiteral("Performance Monitor")); }},
+        // Closed once photographed: it stands over the tray.
+        windowStepTitled(QStringLiteral("timer-window-recording"), QStringLiteral("Recording Timer")),
+        statusMenuStep(QStringLiteral("status-item-menu-recording")),
+        {QStringLiteral("charts-recording"),
+         [](Tour& t) -> std::optional<Shown> {
+             if (!t.press(QStringLiteral("Graph...")))
+                 return std::nullopt;
+             return t.windowTitled(QStringLiteral("Capture Pipeline Statistics"));
+         }},
+        doStep(QStringLiteral("stopped"), [movies](Tour& t) {
+            return t.ctl({QStringLiteral("stop")}) == 0
+                   && testsupport::waitUntil([&] { return t.waitFor("idle") && finishedMovies(movies) >= 1; }, 90000);
+        }),
+        {QStringLiteral("main-window-recordings-bar"), mainWindow},
+        doStep(QStringLiteral("restarted"), [settings](Tour& t) {
+            t.app.terminate();
+            if (!t.app.waitForFinished(30000))
+                return false;
+            t.launch(settings);
+            return !::testing::Test::HasFatalFailure();
+        }),
+        {QStringLiteral("main-window-recordings-bar-after-restart"), mainWindow},
+        mainWindowStep(QStringLiteral("main-window-recordings-bar-with-settings-tabs"),
+                       [](Tour& t) { return t.chooseMenuItem(QStringLiteral("View"), QStringLiteral("Show Advanced Settings...")); }),
+    };
+    tour(steps);
+}
+
+// After a crash and after a recording cut short, the next starts' windows; and the diagnostics
+// tool, a program of its own beside glimtra-hd.
+TEST_F(Tour, TheWindowsAfterACrashAndTheDiagnosticsToolAreWhole)
+{
+    const QString movies = dir.filePath(QStringLiteral("movies"));
+    auto restart = [](int signal) {
+        return [signal](Tour& t) {
+            ::kill(pid_t(t.app.processId()), signal);
+            if (!t.app.waitForFinished(30000))
+                return false;
+            t.launch({QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")});
+            return !::testing::Test::HasFatalFailure();
+        };
+    };
+    launch({QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")});
+    ASSERT_FALSE(HasFatalFailure());
+    // The first start ever stamps the date from which crashes count: the crash comes in a later run.
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        QFile settings(dir.filePath(QStringLiteral("config/com.velmarook.glimtra-hd.plist")));
+        return settings.open(QIODevice::ReadOnly) && settings.readAll().contains("haveRunCrashReporter");
+    }, 30000));
+    const QList<Step> steps{
+        doStep(QStringLiteral("second start"), restart(SIGTERM)),
+        // The report of the crash, at the next start.
+        doStep(QStringLiteral("crashed"), [](Tour& t) {
+            ::kill(pid_t(t.app.processId()), SIGSEGV);
+            if (!t.app.waitForFinished(30000))
+                return false;
+            t.start({QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")});
+            return !::testing::Test::HasFatalFailure()
+                   && testsupport::waitUntil([&] { return (t.root = t.atspi->application(t.app.processId())).has_value(); }, 20000);
+        }),
+        windowStepTitled(QStringLiteral("crash-report"), QStringLiteral("Glimtra HD Crash Report")),
+        // A recording cut short by a kill: what the next start says about it.
+        doStep(QStringLiteral("recording"), [movies](Tour& t) {
+            return t.ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), movies}) == 0 && t.ctl({QStringLiteral("start")}) == 0
+                   && testsupport::waitUntil([&] { return t.waitFor("recording"); }, 60000);
+        }),
+        comesUpStep(QStringLiteral("recovery-alert"), [](Tour& t) {
+            ::kill(pid_t(t.app.processId()), SIGKILL);
+            t.app.waitForFinished(30000);
+            t.start({QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")});
+            testsupport::waitUntil([&] { return (t.root = t.atspi->application(t.app.processId())).has_value(); }, 20000);
+        }),
+    };
+    tour(steps);
+
+    // The diagnostics tool, started as the user starts it.
+    QProcess diagnostics;
+    QProcessEnvironment env = testsupport::programEnvironment(dir);
+    env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+    diagnostics.setProcessEnvironment(env);
+    diagnostics.start(QFileInfo(QStringLiteral(GLIMTRA_HD)).absolutePath() + QStringLiteral("/VMRDiagnostics"), {});
+    ASSERT_TRUE(diagnostics.waitForStarted());
+    const auto stopDiagnostics = qScopeGuard([&] { stop(diagnostics); });
+    const QList<Step> tool{{QStringLiteral("diagnostics-tool"), [&diagnostics](Tour& t) -> std::optional<Shown> {
+        std::optional<WindowInfo> w;
+        testsupport::waitUntil([&] {
+            for (const WindowInfo& i : WindowList::windows(WindowList::OnScreenOnly))
+                if (i.pid == diagnostics.processId() && i.title == QLatin1String("Diagnostics"))
+                    w = i;
+            return w.has_value();
+        }, 30000);
+        std::optional<AtSpiNode> app;
+        testsupport::waitUntil([&] { return (app = t.atspi->application(diagnostics.processId())).has_value(); }, 20000);
+        if (!w || !app)
+            return std::nullopt;
+        return Shown{w->frame, testsupport::accessibleWindow(*t.atspi, *app, w->title), w->windowID};
+    }}};
+    tour(tool);
 }
