@@ -627,8 +627,8 @@ TEST_F(Tour, TheWindowsOfARecordingAndOfTheNextStartAreWhole)
     };
     const QList<Step> steps{
         statusMenuStep(QStringLiteral("status-item-menu")),
-        {QStringLiteral("timer-window"), opened(QStringLiteral("Show Recording Timer..."), QStringLiteral("Recording Timer"))},
-        {QStringLiteral("performance-monitor"), opened(QStringLiteral("Show Performance Monitor..."), QStringLiteral("Performance Monitor"))},
+        {QStringLiteral("timer-window-before-recording"), opened(QStringLiteral("Show Recording Timer..."), QStringLiteral("Recording Timer"))},
+        {QStringLiteral("performance-monitor-before-recording"), opened(QStringLiteral("Show Performance Monitor..."), QStringLiteral("Performance Monitor"))},
         comesUpStep(QStringLiteral("countdown-before-recording"), [](Tour& t) { t.ctl({QStringLiteral("start")}); }, false),
         doStep(QStringLiteral("recording"), [](Tour& t) {
             return testsupport::waitUntil([&] { return t.ctl({QStringLiteral("wait"), QStringLiteral("recording"), QStringLiteral("--timeout"), QStringLiteral("5")}) == 0; }, 60000);
@@ -663,7 +663,8 @@ TEST_F(Tour, TheWindowsOfARecordingAndOfTheNextStartAreWhole)
 }
 
 // After a crash and after a recording cut short, the next starts' windows; and the diagnostics
-// tool, a program of its own beside glimtra-hd.
+// tool, a program of its own beside glimtra-hd. (The recovery alerts need a take left in the disk
+// stage, which is a setting of the presets store that no window offers: not photographed.)
 TEST_F(Tour, TheWindowsAfterACrashAndTheDiagnosticsToolAreWhole)
 {
     const QString movies = dir.filePath(QStringLiteral("movies"));
@@ -700,12 +701,17 @@ TEST_F(Tour, TheWindowsAfterACrashAndTheDiagnosticsToolAreWhole)
             return t.ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), movies}) == 0 && t.ctl({QStringLiteral("start")}) == 0
                    && testsupport::waitUntil([&] { return t.waitFor("recording"); }, 60000);
         }),
-        comesUpStep(QStringLiteral("recovery-alert"), [](Tour& t) {
+        // Without the disk stage a killed take leaves nothing to resume, so no recovery alert: the
+        // report put off above comes again over the main window.
+        doStep(QStringLiteral("killed mid-recording"), [](Tour& t) {
             ::kill(pid_t(t.app.processId()), SIGKILL);
             t.app.waitForFinished(30000);
             t.start({QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")});
-            testsupport::waitUntil([&] { return (t.root = t.atspi->application(t.app.processId())).has_value(); }, 20000);
+            return !::testing::Test::HasFatalFailure()
+                   && testsupport::waitUntil([&] { return (t.root = t.atspi->application(t.app.processId())).has_value(); }, 20000);
         }),
+        windowStepTitled(QStringLiteral("crash-report-again-after-a-kill"), QStringLiteral("Glimtra HD Crash Report")),
+        {QStringLiteral("main-window-after-a-kill-mid-recording"), [](Tour& t) { return t.windowTitled(t.mainTitle); }},
     };
     tour(steps);
 
