@@ -230,6 +230,21 @@ public:
                 },
                 [](Tour& t) { t.escape(); }, false};
     }
+    // A dialog that a button of the main window opens (clicked: the dialog is modal), closed with Escape.
+    static Step buttonDialogStep(const QString& name, const QString& button)
+    {
+        return {name,
+                [button](Tour& t) -> std::optional<Shown> {
+                    const auto main = t.mainWindowNode();
+                    const auto b = main ? t.control(QStringLiteral("push button"), button, main) : std::nullopt;
+                    if (!b)
+                        return std::nullopt;
+                    const QStringList before = t.shownTopLevels();
+                    t.click(t.atspi->extents(*b));
+                    return t.newWindow(before);
+                },
+                [](Tour& t) { t.escape(); }};
+    }
     // A window that the program opens by itself, by its title; closed again as a window manager closes it.
     static Step windowStepTitled(const QString& name, const QString& title)
     {
@@ -555,6 +570,8 @@ TEST_F(Tour, TheWindowsOfAFirstStartAreWhole)
         mainWindowStep(QStringLiteral("main-window-settings-tabs"), [](Tour& t) { return t.chooseMenuItem(QStringLiteral("View"), QStringLiteral("Show Advanced Settings...")); }),
         mainWindowStep(QStringLiteral("main-window-advanced-controls-and-settings-tabs"), [](Tour& t) { return t.press(QStringLiteral("Show Advanced Controls")); }),
         mainWindowStep(QStringLiteral("main-window-advanced-controls"), [](Tour& t) { return t.chooseMenuItem(QStringLiteral("View"), QStringLiteral("Hide Advanced Settings...")); }),
+        buttonDialogStep(QStringLiteral("video-format-dialog"), QStringLiteral("Video Format...")),
+        buttonDialogStep(QStringLiteral("audio-format-dialog"), QStringLiteral("Audio Format...")),
         // Light on dark: an unticked box's square still shows its outline.
         windowStep(QStringLiteral("settings-panel"), QStringLiteral("View"), QStringLiteral("Show Settings Panel..."), QStringLiteral("Settings"))
             .with([](const AccessibleControl& w, const QImage& picture, const QPoint& origin) {
@@ -648,13 +665,30 @@ TEST_F(Tour, TheWindowsOfARecordingAndOfTheNextStartAreWhole)
                    && testsupport::waitUntil([&] { return t.waitFor("idle") && finishedMovies(movies) >= 1; }, 90000);
         }),
         {QStringLiteral("main-window-recordings-bar"), mainWindow},
+        // Started for the third time with a recording: the hosting intro offers it, and trying the
+        // service (Enter, its default button) opens the library.
         doStep(QStringLiteral("restarted"), [settings](Tour& t) {
             t.app.terminate();
             if (!t.app.waitForFinished(30000))
                 return false;
-            t.launch(settings);
+            t.launch(settings + QStringList{QStringLiteral("-vmr_up_times_run"), QStringLiteral("2"),
+                                            QStringLiteral("-synchronizeRecordingsWithTandrel"), QStringLiteral("NO")});
             return !::testing::Test::HasFatalFailure();
         }),
+        Step{QStringLiteral("hosting-intro"), [](Tour& t) { return t.windowTitled(QStringLiteral("Tandrel Publishing")); }}.staying(),
+        {QStringLiteral("hosting-library"),
+         [](Tour& t) -> std::optional<Shown> {
+             const auto intro = t.findWindow(QStringLiteral("Tandrel Publishing"));
+             if (!intro)
+                 return std::nullopt;
+             testsupport::focusWindow(intro->windowID);
+             XFakeInput().tap(XK_Return);
+             return t.windowTitled(QStringLiteral("Media"));
+         },
+         [](Tour& t) {
+             if (const auto w = t.findWindow(QStringLiteral("Media")))
+                 closeWindow(w->windowID);
+         }},
         {QStringLiteral("main-window-recordings-bar-after-restart"), mainWindow},
         mainWindowStep(QStringLiteral("main-window-recordings-bar-with-settings-tabs"),
                        [](Tour& t) { return t.chooseMenuItem(QStringLiteral("View"), QStringLiteral("Show Advanced Settings...")); }),
