@@ -564,6 +564,22 @@ TEST_F(Tour, TheWindowsOfAFirstStartAreWhole)
             ASSERT_TRUE(line) << "no video size line";
             EXPECT_TRUE(testsupport::holdsText(picture, line->rect.translated(-origin))) << "the video size line is not seen";
         })};
+    // The output's pop-up (drawn by the segmented control, known to no assistive tool: at its
+    // place in the window's first row), "Change size", then its second item "Set size...", chosen
+    // with the keys.
+    steps.append({QStringLiteral("size-dialog"),
+                  [](Tour& t) -> std::optional<Shown> {
+                      const auto main = t.findWindow(t.mainTitle);
+                      if (!main)
+                          return std::nullopt;
+                      const QStringList before = t.shownTopLevels();
+                      t.click(QRect(main->frame.topLeft() + QPoint(238, 88), QSize(1, 1)));
+                      XFakeInput keys;
+                      for (unsigned long key : {XK_Down, XK_Right, XK_Down, XK_Return})
+                          keys.tap(key);
+                      return t.newWindow(before);
+                  },
+                  [](Tour& t) { t.escape(); }});
     for (const char* menu : {"Glimtra HD Plus", "Edit", "Presets", "Capture", "View", "Upload", "Debug", "Help"})
         steps.append(menuStep(QString::fromLatin1(menu)));
     steps += QList<Step>{
