@@ -304,11 +304,12 @@ public:
         if (!ScreenShmGrabber::available() || !testsupport::AtSpiClient::available()
             || QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty())
             GTEST_SKIP() << "needs an X server with XShm, the accessibility bus launcher and openbox (scripts/setup-deps)";
-        if (!windowManagerRuns()) {
-            wm.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-            ASSERT_TRUE(wm.waitForStarted());
-            ASSERT_TRUE(testsupport::waitUntil(windowManagerRuns, 20000)) << "openbox did not start";
-        }
+        // Started whatever the root says (a window manager that has quit may leave its mark there);
+        // where another one runs, openbox leaves at once and that one frames the windows.
+        wm.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+        ASSERT_TRUE(wm.waitForStarted());
+        ASSERT_TRUE(testsupport::waitUntil([&] { return windowManagerRuns() || wm.state() == QProcess::NotRunning; }, 20000))
+            << "openbox did not start";
         if (!QStandardPaths::findExecutable(QStringLiteral("trayer")).isEmpty()) {
             tray.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
                                                  QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("pixel"),
@@ -509,20 +510,29 @@ public:
                     return still >= 3;
                 }, 5000);
             }
+            // Checked once laid out: a pane that slides or a window that grows is whole when it
+            // stops; one that stays broken is reported as it is then.
+            const bool checked = step.checked && shown->node;
+            if (step.checked && !shown->node)
+                ADD_FAILURE() << step.name.toStdString() << ": no accessible object to check";
+            AccessibleControl tree;
+            QStringList faults;
+            if (checked)
+                testsupport::waitUntil([&] {
+                    tree = testsupport::accessibleTree(*atspi, *shown->node);
+                    tree.rect = atspi->extents(*shown->node);
+                    faults = testsupport::windowFaults(tree, QApplication::font());
+                    return faults.isEmpty();
+                }, 10000);
             const QImage picture = settled(rect);
             picture.save(tourDir() + u'/' + file);
             out << file << '\t' << step.name << '\n';
             out.flush();
-            if (step.checked && !shown->node)
-                ADD_FAILURE() << step.name.toStdString() << ": no accessible object to check";
-            if (!step.checked || !shown->node) {
+            if (!checked) {
                 if (step.after)
                     step.after(*this);
                 continue;
             }
-            AccessibleControl tree = testsupport::accessibleTree(*atspi, *shown->node);
-            tree.rect = atspi->extents(*shown->node);
-            const QStringList faults = testsupport::windowFaults(tree, QApplication::font());
             EXPECT_TRUE(faults.isEmpty()) << step.name.toStdString() << ":\n  " << faults.join(QStringLiteral("\n  ")).toStdString();
             if (step.expect)
                 step.expect(tree, picture, rect.topLeft());
@@ -573,10 +583,29 @@ TEST_F(Tour, TheWindowsOfAFirstStartAreWhole)
                       if (!main)
                           return std::nullopt;
                       const QStringList before = t.shownTopLevels();
-                      t.click(QRect(main->frame.topLeft() + QPoint(238, 88), QSize(1, 1)));
+                      const QPoint arrow = main->frame.topLeft() + QPoint(238, 88);
+                      // A menu's light face over the dark preview, once it is there (keys typed
+                      // before would go elsewhere).
+                      auto menuAt = [](const QRect& r) {
+                          return testsupport::waitUntil([&] {
+                              const QImage shot = grabbed(r);
+                              int light = 0;
+                              for (int y = 0; y < shot.height(); ++y)
+                                  for (int x = 0; x < shot.width(); ++x)
+                                      light += qGray(shot.pixel(x, y)) > 230 ? 1 : 0;
+                              return light * 10 > shot.width() * shot.height() * 6;
+                          }, 10000);
+                      };
+                      t.click(QRect(arrow, QSize(1, 1)));
                       XFakeInput keys;
-                      for (unsigned long key : {XK_Down, XK_Right, XK_Down, XK_Return})
-                          keys.tap(key);
+                      if (!menuAt(QRect(arrow + QPoint(-5, 20), QSize(100, 50))))
+                          return std::nullopt;
+                      keys.tap(XK_Down);
+                      keys.tap(XK_Right);
+                      if (!menuAt(QRect(arrow + QPoint(170, 20), QSize(100, 50))))
+                          return std::nullopt;
+                      keys.tap(XK_Down);
+                      keys.tap(XK_Return);
                       return t.newWindow(before);
                   },
                   [](Tour& t) { t.escape(); }});
