@@ -606,7 +606,11 @@ TEST_F(Tour, TheWindowsOfAFirstStartAreWhole)
                           return std::nullopt;
                       keys.tap(XK_Down);
                       keys.tap(XK_Return);
-                      return t.newWindow(before);
+                      auto shown = t.newWindow(before);
+                      // Under openbox it comes up behind the main window: raised to be seen.
+                      if (shown && shown->windowID)
+                          testsupport::focusWindow(shown->windowID);
+                      return shown;
                   },
                   [](Tour& t) { t.escape(); }});
     for (const char* menu : {"Glimtra HD Plus", "Edit", "Presets", "Capture", "View", "Upload", "Debug", "Help"})
