@@ -674,6 +674,8 @@ TEST_F(MainWindowTest, TheAdvancedPaneIsAsWideAsItsTabLabelsAndItsWidestPaneNeed
     UserPresetsController& c = startController();
     MainWindow& w = *c.mainWindow();
     const int width = w.previewAndProperties->rhsWidth();
+    // Open, as the user sees it (closed, the pane is hidden).
+    w.previewAndProperties->setRhsIsOpen(true, false);
     double labels = 0;
     for (int i = 0; i < w.advancedSegment->segmentCount(); ++i)
         labels += w.advancedSegment->widthForSegment(i);

@@ -15,6 +15,7 @@
 #include "TextLayer.h"
 #include "VMRQuickLook.h"
 
+#include <QFontMetricsF>
 #include <QApplication>
 #include <QCheckBox>
 #include <QKeyEvent>
@@ -31,6 +32,7 @@ namespace {
 class PictureCache : public RecordingImageCacheService {
 public:
     QList<ManagedObject*> busy;
+    bool pictures = true; // none before a movie's thumbnails are made
     void deleteAllCaches() override {}
     float sizeOfCacheInMb() override { return 0; }
     void binCacheFor(ManagedObject*) override {}
@@ -39,6 +41,8 @@ public:
     void queueFillingOfCacheForPercent(float, ManagedObject*) override {}
     QImage retrieveFromCache(float, ManagedObject*) override
     {
+        if (!pictures)
+            return {};
         QImage image(64, 36, QImage::Format_RGB32);
         image.fill(Qt::darkCyan);
         return image;
@@ -234,6 +238,24 @@ TEST_F(BarTest, ATileScrubsUnderThePointerUnlessItsRecordingIsBusy)
     cache_->busy.append(r);
     send(QEvent::MouseMove, centreOf(tile), Qt::NoButton);
     EXPECT_EQ(tile->position(), 0.0f);
+}
+
+// A tile made before its movie's pictures (at a start) shows the length; its status while the
+// pictures are made stands beside the recording's number.
+TEST_F(BarTest, ATileWithoutPicturesShowsItsLengthAndItsStatusBesideItsNumber)
+{
+    recordingOfMovie(QStringLiteral("Take.mov"), 4.0);
+    cache_->pictures = false;
+    makeBar();
+    ASSERT_EQ(bar_->tiles().size(), 1);
+    RecordingLayer* tile = bar_->tiles().first();
+    tile->showFirstFrame();
+    EXPECT_EQ(tile->label()->string(), QStringLiteral("00:00:04"));
+
+    tile->updateProgressView(0.5f, QStringLiteral("Thumbnailing..."), QString());
+    render(*bar_->rootLayer(), bar_->size());
+    const double numberEnd = tile->number()->frame().left() + QFontMetricsF(tile->number()->effectiveFont()).horizontalAdvance(QStringLiteral("99"));
+    EXPECT_GE(tile->label()->frame().left(), numberEnd) << "the status runs over the number";
 }
 
 TEST_F(BarTest, TheLinkButtonShowsTheUploadErrorAndIsEnabledOnlyWithALinkOrAnError)

@@ -208,7 +208,15 @@ TEST_F(SettingsPanesTest, TheMousePaneWritesTheChosenAnimationIntoThePreset)
     emit left->activated(left->currentIndex());
     EXPECT_EQ(p->valueForKey(QStringLiteral("leftClickAnimation")).toString(), QStringLiteral("Ripple"));
     undo().undo();
-    EXPECT_EQ(left->currentText(), p->valueForKey(QStringLiteral("leftClickAnimation")).toString());
+    // A preset without an animation shows "None", the first entry, which takes the animation away again.
+    EXPECT_EQ(left->currentText(), QStringLiteral("None"));
+    EXPECT_EQ(pane.rightClickPopUp()->currentText(), QStringLiteral("None"));
+    left->setCurrentIndex(left->findText(QStringLiteral("Ripple")));
+    emit left->activated(left->currentIndex());
+    left->setCurrentIndex(0);
+    emit left->activated(0);
+    EXPECT_EQ(p->valueForKey(QStringLiteral("leftClickAnimation")).toString(), QString());
+    EXPECT_TRUE(MouseSettingsController::patchFor(p->valueForKey(QStringLiteral("leftClickAnimation")).toString()).isNull());
 }
 
 TEST_F(SettingsPanesTest, AnAcceptedVideoFormatWithoutAFrameRateGets30AndCancelChangesNothing)

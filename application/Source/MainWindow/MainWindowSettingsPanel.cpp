@@ -10,11 +10,16 @@
 #include "VMRAutoFilters.h"
 #include "VMRNoAnimationPanel.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
+#include <QRadioButton>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QGroupBox>
+#include <QPointer>
 #include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
@@ -24,10 +29,18 @@ QString text(const char* english) { return QCoreApplication::translate("text", e
 // The panel's dark face and its light text.
 const QColor kPanelFace(20, 20, 20);
 const QColor kPanelText(235, 235, 235);
+// What the style darkens into a check box's outline, before the heads-up inversion.
+const QColor kIndicatorFace(40, 40, 40);
 
 // Puts the pane's view into a box with the standard light look, whatever the panel's dark
 // colours; the heads-up filters then invert the box as a whole, so that its controls read light
 // on the dark panel. The box sits in a plain holder, the view that the panel shows and hides.
+int fittingHeight(QWidget* holder, int width)
+{
+    const int height = holder->hasHeightForWidth() ? holder->heightForWidth(width) : holder->sizeHint().height();
+    return std::max(height, holder->sizeHint().height());
+}
+
 void boxPane(VMRNSViewController* pane, int width)
 {
     QWidget* inner = pane->view();
@@ -49,8 +62,7 @@ void boxPane(VMRNSViewController* pane, int width)
     outside->setContentsMargins(0, 0, 0, 0);
     outside->addWidget(box);
     pane->setView(holder);
-    const int height = holder->hasHeightForWidth() ? holder->heightForWidth(width) : holder->sizeHint().height();
-    holder->resize(width, std::max(height, holder->sizeHint().height()));
+    holder->resize(width, fittingHeight(holder, width));
 }
 
 } // namespace
@@ -97,10 +109,23 @@ MainWindowSettingsPanel::MainWindowSettingsPanel(SettingsPaneHost* host, std::sh
                                                             {micSettings_, text("Microphone and Computer audio")},
                                                             {outputSettings_, text("Output settings")}};
     for (const auto& [pane, name] : panes) {
+        QWidget* inner = pane->view();
         boxPane(pane, kMinimumWidth);
+        // A pane's rows come and go with its preset (the microphone's levels and sliders).
+        for (QWidget* w : {inner, pane->view()}) {
+            holders_.insert(w, pane->view());
+            w->installEventFilter(this);
+        }
         stack_->add(pane, name);
     }
-    // The heads-up look, once every pane is in its box.
+    // The heads-up look, once every pane is in its box. The boxes are drawn inverted and darkened:
+    // a check box's outline drawn dark comes out light, so that an unticked box is seen.
+    for (QAbstractButton* b : window_->findChildren<QAbstractButton*>())
+        if (qobject_cast<QCheckBox*>(b) || qobject_cast<QRadioButton*>(b)) {
+            QPalette p = b->palette();
+            p.setColor(QPalette::Window, kIndicatorFace);
+            b->setPalette(p);
+        }
     NSViewVMRAutoFilters::hudSubviews(window_);
 }
 
@@ -155,5 +180,23 @@ bool MainWindowSettingsPanel::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == window_ && event->type() == QEvent::Close && !hiding_ && closedByUser_)
         closedByUser_();
+    if (event->type() == QEvent::LayoutRequest && holders_.contains(watched)) {
+        // After the layouts have taken the request.
+        QPointer<QWidget> holder = holders_.value(watched);
+        QPointer<MainWindowSettingsPanel> self(this);
+        QTimer::singleShot(0, this, [self, holder] {
+            if (!self || !holder)
+                return;
+            const int height = fittingHeight(holder, holder->width());
+            if (height == holder->height())
+                return;
+            holder->resize(holder->width(), height);
+            // The window grows with the stack while it shows, as it was fitted when shown.
+            if (self->isVisible())
+                self->stack_->setStretchHeightToFit(true);
+            else
+                self->stack_->repositionViews(false);
+        });
+    }
     return false;
 }

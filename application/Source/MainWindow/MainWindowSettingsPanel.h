@@ -11,6 +11,7 @@
 #include "VMRNoAnimationPanel.h"
 
 #include <QObject>
+#include <QHash>
 #include <QPointer>
 #include <QVariant>
 
@@ -73,4 +74,6 @@ private:
     QPointer<QWidget> dockAgainst_;
     std::function<void()> closedByUser_;
     bool hiding_ = false;
+    // The panes' views (and their holders), whose boxes are refitted when their rows come or go.
+    QHash<QObject*, QPointer<QWidget>> holders_;
 };

@@ -290,6 +290,8 @@ void UserPresetsController::changeFromAdvancedControlsToPreview()
     window_->previewOffButton->show();
     window_->previewOnButton->hide();
     window_->mainTabView->setCurrentIndex(0);
+    // The hidden controls' minimum no longer widens the window.
+    window_->propertiesView->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     window_->previewView->setShowing(true);
 }
 
@@ -300,6 +302,8 @@ void UserPresetsController::changeFromPreviewToAdvancedControls()
     window_->previewOnButton->show();
     window_->previewOffButton->hide();
     window_->mainTabView->setCurrentIndex(1);
+    // The window widens to give every column of controls its room.
+    window_->propertiesView->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     window_->unsetCursor();
     window_->previewView->setShowing(false);
 }

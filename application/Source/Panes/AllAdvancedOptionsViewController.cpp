@@ -88,6 +88,15 @@ void AllAdvancedOptionsViewController::doLayout()
     setNeedsDisplay();
 }
 
+QSize AllAdvancedOptionsViewController::minimumSizeHint() const
+{
+    const QList<QWidget*> subviews = findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+    QSize column(0, 0);
+    for (const QWidget* v : subviews)
+        column = column.expandedTo(v->minimumSizeHint());
+    return QSize(column.width() * int(subviews.size()), column.height());
+}
+
 void AllAdvancedOptionsViewController::resizeEvent(QResizeEvent* event)
 {
     GradientView::resizeEvent(event);

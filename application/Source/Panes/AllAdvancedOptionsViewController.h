@@ -41,6 +41,9 @@ public:
     QVariant selection() const { return selection_; }
     void setSelection(const QVariant& selection) { selection_ = selection; }
 
+    // Room for each column at its pane's minimum width, so that no label of a pane is cut.
+    QSize minimumSizeHint() const override;
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;

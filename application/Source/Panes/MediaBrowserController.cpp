@@ -3,7 +3,9 @@
 #include "UserDefaults.h"
 
 #include <QEvent>
+#include <QFileInfo>
 #include <QFileSystemModel>
+#include <QLabel>
 #include <QListView>
 #include <QStandardPaths>
 #include <QVBoxLayout>
@@ -59,6 +61,13 @@ void MediaBrowserController::loadWindow()
     view_->setDragEnabled(true); // file URLs, which the preview takes as watermarks
     view_->setModel(model_);
     layout->addWidget(view_);
+    message_ = new QLabel(window_);
+    message_->setObjectName(QStringLiteral("mediaBrowserMessage"));
+    message_->setAlignment(Qt::AlignCenter);
+    message_->setWordWrap(true);
+    message_->setMargin(20);
+    message_->hide();
+    layout->addWidget(message_);
     const QList<int> frame = [] {
         QList<int> out;
         for (const QString& part : UserDefaults::standard().stringForKey(frameKey()).split(QLatin1Char(' '), Qt::SkipEmptyParts))
@@ -85,6 +94,15 @@ void MediaBrowserController::displayImageBrowser(const QString& folder)
 {
     window();
     folder_ = folder.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::PicturesLocation) : folder;
+    // The model of a folder that is not there would list the working folder instead.
+    const bool exists = QFileInfo(folder_).isDir();
+    view_->setVisible(exists);
+    message_->setVisible(!exists);
+    if (!exists) {
+        message_->setText(tr("There is no pictures folder (%1).").arg(folder_));
+        model_->setRootPath(QString());
+        return;
+    }
     view_->setRootIndex(model_->setRootPath(folder_));
 }
 

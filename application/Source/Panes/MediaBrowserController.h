@@ -8,6 +8,7 @@
 #include <QString>
 
 class QFileSystemModel;
+class QLabel;
 class QListView;
 class QWidget;
 
@@ -24,7 +25,8 @@ public:
     bool isWindowLoaded() const { return window_ != nullptr; }
     void showWindow();
     void hideWindow();
-    // Shows the pictures of folder (default: the user's Pictures folder).
+    // Shows the pictures of folder (default: the user's pictures folder, XDG_PICTURES_DIR); a
+    // folder that does not exist is said so in the window instead of a list.
     void displayImageBrowser(const QString& folder = QString());
     QString folder() const { return folder_; }
 
@@ -37,6 +39,7 @@ private:
 
     QWidget* window_ = nullptr;
     QListView* view_ = nullptr;
+    QLabel* message_ = nullptr;
     QFileSystemModel* model_ = nullptr;
     QString folder_;
 };

@@ -71,9 +71,12 @@ QWidget* MouseSettingsController::loadView()
     rightClick_ = new QComboBox(view);
     leftClick_->setObjectName(QStringLiteral("leftClickAnimation"));
     rightClick_->setObjectName(QStringLiteral("rightClickAnimation"));
-    for (QComboBox* box : {leftClick_, rightClick_})
+    for (QComboBox* box : {leftClick_, rightClick_}) {
+        // No animation: the empty name, which names no composition; a preset without one shows it.
+        box->addItem(tr("None"), QString(QLatin1String("")));
         for (const QVariant& v : availablePatches())
             box->addItem(v.toMap().value(QStringLiteral("name")).toString());
+    }
     auto* sound = new QCheckBox(tr("Make a sound on mouse clicks"), view);
     form->addRow(tr("Left click:"), leftClick_);
     form->addRow(tr("Right click:"), rightClick_);

@@ -44,8 +44,10 @@ void PresetBindings::bindComboBox(QComboBox* box, const QString& key)
                   int found = -1;
                   if (p) {
                       const QVariant v = p->valueForKey(key);
+                      // A value the preset does not have is shown by an empty-text entry where there is one.
+                      const QVariant shown = v.isValid() ? v : QVariant(QString());
                       for (int i = 0; i < box->count() && found < 0; ++i)
-                          if (valueAt(i) == v)
+                          if (valueAt(i) == shown)
                               found = i;
                   }
                   box->setCurrentIndex(found);

@@ -28,6 +28,8 @@ namespace {
 
 using C = LayerConstraint;
 constexpr double kSmallSystemFontSize = 11;
+// Where a tile's label begins: after the recording's number (two digits).
+constexpr double kLabelLeft = 16;
 constexpr long kTimeScale = 600;
 
 QColor grey(double white) { return QColor::fromRgbF(float(white), float(white), float(white)); }
@@ -143,7 +145,8 @@ RecordingLayer::RecordingLayer(Recording* recording, DeleteHandler controller)
                                C::make(C::MaxY, QStringLiteral("superlayer"), C::MinY, 1, int(kSmallSystemFontSize) + 2),
                                C::make(C::MidX, QStringLiteral("superlayer"), C::MidX),
                                C::make(C::Width, QStringLiteral("superlayer"), C::Width)});
-    label_ = barText(QStringLiteral("label"), Qt::AlignRight, 0);
+    // Beside the number, never over it: a long status is shortened at its end.
+    label_ = barText(QStringLiteral("label"), Qt::AlignRight, kLabelLeft);
     number_ = barText(QStringLiteral("number"), Qt::AlignLeft, 3);
     number_->setString(QStringLiteral("1"));
     bottomBar->addSublayer(label_);
@@ -275,8 +278,12 @@ void RecordingLayer::showFirstFrame()
             return;
         }
         setCurrentThumbImage(image);
-        if (image.isNull())
+        if (image.isNull()) {
+            // No picture yet (a tile made at a start, before its thumbnails): its length all the same.
+            if (!progress_)
+                showDuration();
             return;
+        }
         const auto cache = RecordingServices::current()->imageCache;
         auto* full = dynamic_cast<RecordingImageCache*>(cache.get());
         if (full && !full->thumbnailingCompleteForRecording(recording_))

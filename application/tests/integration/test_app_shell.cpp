@@ -767,10 +767,11 @@ TEST_F(ShellProgram, TheSettingsPanelRepaintsACheckBoxTheUserTogglesInItsLightOn
     const QRect onScreen = atspi.extents(*box);
     // Its square: the left end of the control, as high as the control, short of the label.
     const QRect square(onScreen.topLeft() - panel->contentRect.topLeft(), QSize(onScreen.height() - 4, onScreen.height()));
+    // Inside the square's light outline, where the check mark is drawn.
     auto lightPixels = [](const QImage& img) {
         int n = 0;
-        for (int y = 0; y < img.height(); ++y)
-            for (int x = 0; x < img.width(); ++x)
+        for (int y = 5; y < img.height() - 5; ++y)
+            for (int x = 3; x < img.width() - 3; ++x)
                 n += qGray(img.pixel(x, y)) > 170 ? 1 : 0;
         return n;
     };

@@ -35,6 +35,9 @@ void TextLayer::drawInContext(QPainter& painter)
     painter.scale(1, -1);
     painter.setFont(effectiveFont());
     painter.setPen(foregroundColor_);
-    painter.drawText(QRectF(0, 0, b.width(), b.height()), int(alignment_ | Qt::AlignTop) | Qt::TextSingleLine, string_);
+    // Too long for the layer, the text ends in an ellipsis rather than losing its beginning
+    // (right-aligned) or its end unseen.
+    const QString shown = painter.fontMetrics().elidedText(string_, Qt::ElideRight, int(b.width()));
+    painter.drawText(QRectF(0, 0, b.width(), b.height()), int(alignment_ | Qt::AlignTop) | Qt::TextSingleLine, shown);
     painter.restore();
 }

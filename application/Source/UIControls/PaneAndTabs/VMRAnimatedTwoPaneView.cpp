@@ -1,5 +1,8 @@
 #include "VMRAnimatedTwoPaneView.h"
 
+#include <QEvent>
+#include <QScopeGuard>
+
 #include <QEasingCurve>
 
 NSAnimationNonSucky::NSAnimationNonSucky(VMRAnimatedTwoPaneView* view) : QVariantAnimation(view), vmrView_(view)
@@ -64,6 +67,8 @@ void VMRAnimatedTwoPaneView::calculateAndReposition(float progress)
 
 void VMRAnimatedTwoPaneView::setRhsIsOpen(bool open, bool animated)
 {
+    // The window makes room before the pane slides in.
+    const auto grow = qScopeGuard([this] { updateGeometry(); });
     if (!animated) {
         setAnimation(nullptr);
         rhsIsOpen_ = open;
@@ -80,6 +85,7 @@ void VMRAnimatedTwoPaneView::setRhsIsOpen(bool open, bool animated)
 void VMRAnimatedTwoPaneView::setRhsWidth(int width)
 {
     rhsWidth_ = width;
+    updateGeometry();
     reposition();
 }
 
@@ -92,10 +98,27 @@ void VMRAnimatedTwoPaneView::reposition()
 {
     const int v = visibleRightWidth();
     const QRect b = rect();
-    if (right_)
+    if (right_) {
         right_->setGeometry(b.width() - v, b.y(), rhsWidth_, b.height());
+        right_->setVisible(v > 0);
+    }
     if (left_)
         left_->setGeometry(b.x(), b.y(), b.width() - v, b.height());
+}
+
+QSize VMRAnimatedTwoPaneView::minimumSizeHint() const
+{
+    QSize left;
+    if (left_)
+        left = left_->minimumSize().expandedTo(left_->minimumSizeHint());
+    return QSize(std::max(0, left.width()) + (rhsIsOpen_ ? rhsWidth_ : 0), std::max(0, left.height()));
+}
+
+bool VMRAnimatedTwoPaneView::event(QEvent* event)
+{
+    if (event->type() == QEvent::LayoutRequest)
+        updateGeometry();
+    return QWidget::event(event);
 }
 
 void VMRAnimatedTwoPaneView::resizeEvent(QResizeEvent*) { reposition(); }

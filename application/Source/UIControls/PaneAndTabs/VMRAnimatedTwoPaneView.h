@@ -1,7 +1,8 @@
 #pragma once
 // A view with a left pane and a right-hand pane that slides open or closed in a quarter of a
 // second (ease in, ease out); the main window's preview and advanced settings. The right pane
-// keeps its full width and slides in from the right edge; the left pane fills the rest.
+// keeps its full width and slides in from the right edge; the left pane fills the rest. Closed,
+// the right pane is hidden (it is not on the screen).
 // Main thread.
 
 #include <QPointer>
@@ -51,9 +52,14 @@ public:
     NSAnimationNonSucky* animation() const { return animation_; }
     void setAnimation(NSAnimationNonSucky* animation);
     void reposition();
+    // Room for the left pane's minimum and, open or opening, the right pane's width: the window
+    // grows rather than squeezing either.
+    QSize minimumSizeHint() const override;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    // A pane's new minimum reaches the window (the view lays its panes out itself).
+    bool event(QEvent* event) override;
 
 private:
     QPointer<QWidget> left_;

@@ -127,7 +127,15 @@ void CollapsibleVerticalPanelController::repositionViews(bool animate)
             height = std::max(kStretchExtraHeight, std::min(height, screen->availableGeometry().bottom() + 1 - dock.y() - frame));
         }
         window->resize(width, height);
-        window->move(dock.x() + dock.width() + kDockGap, dock.y());
+        // Where the screen has no room on the right, on the left; else as far right as it goes.
+        int x = dock.x() + dock.width() + kDockGap;
+        if (const QScreen* screen = windowToDockAgainst->screen()) {
+            const QRect avail = screen->availableGeometry();
+            const int outer = window->frameGeometry().width() - window->width() + width;
+            if (x + outer > avail.right() + 1)
+                x = dock.x() - kDockGap - outer >= avail.left() ? dock.x() - kDockGap - outer : avail.right() + 1 - outer;
+        }
+        window->move(x, dock.y());
         window->update();
         stretchHeightToFit_ = false;
     }

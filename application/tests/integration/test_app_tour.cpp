@@ -1,0 +1,827 @@
+// The screenshot tour: glimtra-hd under a window manager (openbox) and a tray (trayer), every
+// window, pane, tab, menu and alert a user can reach opened as a user opens it (its menus and
+// buttons through the accessibility bus and XTest, recordings through glimtra-ctl), each
+// photographed into the test artifacts ("tour/", with "index.txt" naming every picture) and
+// checked: every control inside its window and its parent, no two sibling controls overlapping,
+// no label, button or check box narrower than its text. scripts/tour runs it into a folder of
+// the user's choice.
+
+#include "TestSupport.h"
+#include "support/AtSpiClient.h"
+#include "support/WindowChecks.h"
+
+#include "ScreenShmGrabber.h"
+#include "WindowList.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QStandardPaths>
+#include <QTextStream>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <optional>
+
+// Last: they bring Xlib, whose macros would clash with the headers above.
+#include "support/ProgramFixture.h"
+#include <X11/Xatom.h>
+#include <X11/keysym.h>
+
+using testsupport::AccessibleControl;
+using testsupport::AtSpiNode;
+using testsupport::closeWindow;
+
+namespace {
+
+QString tourDir()
+{
+    const QString dir = qEnvironmentVariable("GLIMTRA_TEST_ARTIFACTS", testsupport::binDir() + QStringLiteral("/../test-artifacts"))
+                        + QStringLiteral("/tour");
+    QDir().mkpath(dir);
+    return dir;
+}
+
+QImage grabbed(const QRect& rect)
+{
+    ScreenShmGrabber grabber;
+    const GrabbedPixels px = grabber.grab(rect & QRect(QPoint(0, 0), grabber.screenSize()));
+    return QImage(px.data, px.rect.width(), px.rect.height(), px.bytesPerRow, QImage::Format_RGB32).copy();
+}
+
+// Whether a window manager has said so on the root window.
+bool windowManagerRuns()
+{
+    Display* d = XOpenDisplay(nullptr);
+    if (!d)
+        return false;
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    const bool found = XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False), 0, 1, False,
+                                          XA_WINDOW, &type, &format, &count, &after, &data) == Success
+                       && count == 1;
+    if (data)
+        XFree(data);
+    XCloseDisplay(d);
+    return found;
+}
+
+void stop(QProcess& p)
+{
+    if (p.state() == QProcess::NotRunning)
+        return;
+    p.terminate();
+    if (!p.waitForFinished(10000))
+        p.kill();
+    p.waitForFinished();
+}
+
+class Tour : public testsupport::ProgramTest {
+public:
+    // For the steps, which drive the program from outside the fixture.
+    using ProgramTest::app;
+    using ProgramTest::ctl;
+    using ProgramTest::start;
+    using ProgramTest::waitFor;
+    using ProgramTest::findWindow;
+    using ProgramTest::window;
+
+    // What a step shows: a window of the program (by title), or a rectangle of the screen with
+    // the accessible object that fills it (a menu, a pane of a window).
+    struct Shown {
+        QRect rect;
+        std::optional<AtSpiNode> node;
+        uint32_t windowID = 0; // where it is a framed window
+    };
+    // One picture: its name, what the user does to see it, and whether its controls are checked
+    // (not where the picture is drawn rather than laid out of controls).
+    struct Step {
+        QString name;
+        std::function<std::optional<Shown>(Tour&)> show;
+        std::function<void(Tour&)> after = {}; // once it is photographed: closes what it opened
+        bool checked = true;
+        // What this window must show beyond the checks of every window.
+        // The window's controls and its picture (whose top-left is at origin on the screen).
+        using Expectation = std::function<void(const AccessibleControl&, const QImage&, const QPoint& origin)>;
+        Expectation expect = {};
+        // Left open for the steps after it.
+        Step staying() &&
+        {
+            after = {};
+            return std::move(*this);
+        }
+        Step with(Expectation e) &&
+        {
+            expect = std::move(e);
+            return std::move(*this);
+        }
+    };
+    // A menu of the main window's menu bar, closed again with Escape.
+    static Step menuStep(const QString& menu)
+    {
+        return {QStringLiteral("menu-") + menu.toLower().replace(u' ', u'-'), [menu](Tour& t) { return t.openMenu(menu); },
+                [](Tour& t) { t.escape(); }};
+    }
+    // The main window after the user's action, once it has stopped changing (panes slide).
+    static Step mainWindowStep(const QString& name, std::function<bool(Tour&)> action)
+    {
+        return {name, [action](Tour& t) -> std::optional<Shown> {
+                    if (!action(t))
+                        return std::nullopt;
+                    // Once the window has taken its new size.
+                    std::optional<Shown> shown, before;
+                    int still = 0;
+                    testsupport::waitUntil([&] {
+                        shown = t.windowTitled(t.mainTitle);
+                        still = shown && before && shown->rect == before->rect ? still + 1 : 0;
+                        before = shown;
+                        return still >= 3;
+                    }, 10000);
+                    if (shown)
+                        settled(shown->rect);
+                    return shown;
+                }};
+    }
+    // A window opened from a menu (found by its title, else as the one that came up), closed
+    // again as a window manager closes it.
+    static Step windowStep(const QString& name, const QString& menu, const QString& item, const QString& title, bool checked = true)
+    {
+        auto opened = std::make_shared<Shown>();
+        return {name,
+                [=](Tour& t) -> std::optional<Shown> {
+                    const QStringList before = t.shownTopLevels();
+                    if (!t.chooseMenuItem(menu, item))
+                        return std::nullopt;
+                    auto shown = title.isEmpty() ? t.newWindow(before) : t.windowTitled(title);
+                    if (shown)
+                        *opened = *shown;
+                    return shown;
+                },
+                [=](Tour& t) {
+                    if (opened->windowID)
+                        closeWindow(opened->windowID);
+                    else
+                        t.escape();
+                },
+                checked};
+    }
+
+    // The status item's icon in the tray (what differs from the panel's face), once it is there.
+    std::optional<QPoint> trayIcon()
+    {
+        std::optional<QPoint> at;
+        testsupport::waitUntil([&] {
+            for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly)) {
+                if (w.title != QLatin1String("panel") || w.wmClass.compare(QLatin1String("trayer"), Qt::CaseInsensitive) != 0)
+                    continue;
+                const QImage shot = grabbed(w.contentRect);
+                const QRgb face = shot.pixel(2, shot.height() / 2);
+                QRect icon;
+                for (int y = 0; y < shot.height(); ++y)
+                    for (int x = 0; x < shot.width(); ++x)
+                        if (qAbs(qGray(shot.pixel(x, y)) - qGray(face)) > 24)
+                            icon |= QRect(x, y, 1, 1);
+                if (icon.isValid())
+                    at = w.contentRect.topLeft() + icon.center();
+            }
+            return at.has_value();
+        }, 20000);
+        return at;
+    }
+    // The status item's menu, opened with a click on its icon. A pop-up has no object of its own
+    // on the accessibility bus and no place in the window manager's list: it is what changed on
+    // the screen around the tray (the top right quarter, the main window's live preview left out).
+    static Step statusMenuStep(const QString& name)
+    {
+        return {name,
+                [](Tour& t) -> std::optional<Shown> {
+                    const auto icon = t.trayIcon();
+                    if (!icon)
+                        return std::nullopt;
+                    const QSize screen = ScreenShmGrabber().screenSize();
+                    const QRect corner(screen.width() / 2, 0, screen.width() / 2, screen.height() / 2);
+                    QList<QRect> own; // its windows that change by themselves (a preview, a clock)
+                    for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+                        if (w.pid == t.app.processId())
+                            own << w.frame;
+                    const QImage before = grabbed(corner);
+                    t.click(QRect(*icon, QSize(1, 1)));
+                    QRect changed;
+                    testsupport::waitUntil([&] {
+                        const QImage now = settled(corner);
+                        changed = QRect();
+                        for (int y = 0; y < now.height(); ++y)
+                            for (int x = 0; x < now.width(); ++x)
+                                if (now.pixel(x, y) != before.pixel(x, y)
+                                    && std::none_of(own.begin(), own.end(), [&](const QRect& r) { return r.contains(corner.topLeft() + QPoint(x, y)); }))
+                                    changed |= QRect(x, y, 1, 1);
+                        return changed.width() > 40 && changed.height() > 40;
+                    }, 10000);
+                    if (changed.width() <= 40)
+                        return std::nullopt;
+                    return Shown{changed.translated(corner.topLeft()), std::nullopt};
+                },
+                [](Tour& t) { t.escape(); }, false};
+    }
+    // A dialog that a button of the main window opens (clicked: the dialog is modal), closed with Escape.
+    static Step buttonDialogStep(const QString& name, const QString& button)
+    {
+        return {name,
+                [button](Tour& t) -> std::optional<Shown> {
+                    const auto main = t.mainWindowNode();
+                    const auto b = main ? t.control(QStringLiteral("push button"), button, main) : std::nullopt;
+                    if (!b)
+                        return std::nullopt;
+                    const QStringList before = t.shownTopLevels();
+                    t.click(t.atspi->extents(*b));
+                    return t.newWindow(before);
+                },
+                [](Tour& t) { t.escape(); }};
+    }
+    // A window that the program opens by itself, by its title; closed again as a window manager closes it.
+    static Step windowStepTitled(const QString& name, const QString& title)
+    {
+        return {name, [title](Tour& t) { return t.windowTitled(title); },
+                [title](Tour& t) {
+                    if (const auto w = t.findWindow(title))
+                        closeWindow(w->windowID);
+                }};
+    }
+    // A pane of the preferences (open), chosen with a click on its tab; the window takes its name.
+    static Step preferencesPaneStep(const QString& pane, bool last = false)
+    {
+        auto shownAt = std::make_shared<uint32_t>(0);
+        return {QStringLiteral("preferences-") + pane.toLower(),
+                [pane, shownAt](Tour& t) -> std::optional<Shown> {
+                    // The panes' tabs are toggle buttons, as assistive tools see them.
+                    const auto tab = t.control(QStringLiteral("check box"), pane);
+                    if (!tab)
+                        return std::nullopt;
+                    t.click(t.atspi->extents(*tab));
+                    auto shown = t.windowTitled(pane);
+                    if (shown)
+                        *shownAt = shown->windowID;
+                    return shown;
+                },
+                [last, shownAt](Tour&) {
+                    if (last && *shownAt)
+                        closeWindow(*shownAt);
+                }};
+    }
+    // A window that comes up by itself (after a glimtra-ctl command, at a start).
+    static Step comesUpStep(const QString& name, std::function<void(Tour&)> action, bool checked = true)
+    {
+        return {name,
+                [action](Tour& t) {
+                    const QStringList before = t.shownTopLevels();
+                    action(t);
+                    return t.newWindow(before);
+                },
+                {}, checked};
+    }
+    // Something done between the pictures (a recording started, the program started again).
+    static Step doStep(const QString& what, std::function<bool(Tour&)> action)
+    {
+        return {what, [action](Tour& t) -> std::optional<Shown> {
+                    if (!action(t))
+                        return std::nullopt;
+                    return Shown{};
+                }};
+    }
+
+    void SetUp() override
+    {
+        ProgramTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (!ScreenShmGrabber::available() || !testsupport::AtSpiClient::available()
+            || QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty())
+            GTEST_SKIP() << "needs an X server with XShm, the accessibility bus launcher and openbox (scripts/setup-deps)";
+        // Started whatever the root says (a window manager that has quit may leave its mark there);
+        // where another one runs, openbox leaves at once and that one frames the windows.
+        wm.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+        ASSERT_TRUE(wm.waitForStarted());
+        ASSERT_TRUE(testsupport::waitUntil([&] { return windowManagerRuns() || wm.state() == QProcess::NotRunning; }, 20000))
+            << "openbox did not start";
+        if (!QStandardPaths::findExecutable(QStringLiteral("trayer")).isEmpty()) {
+            tray.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"),
+                                                 QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("pixel"),
+                                                 QStringLiteral("--width"), QStringLiteral("120"), QStringLiteral("--heighttype"),
+                                                 QStringLiteral("pixel"), QStringLiteral("--height"), QStringLiteral("24"),
+                                                 QStringLiteral("--transparent"), QStringLiteral("false")});
+            tray.waitForStarted();
+        }
+        atspi = std::make_unique<testsupport::AtSpiClient>();
+        ASSERT_TRUE(atspi->connected());
+    }
+    void TearDown() override
+    {
+        ProgramTest::TearDown();
+        atspi.reset();
+        stop(tray);
+        stop(wm);
+    }
+    void addToEnvironment(QProcessEnvironment& env) override
+    {
+        env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+    }
+
+    // Started with these settings, its root object on the accessibility bus known.
+    void launch(const QStringList& settings)
+    {
+        start(settings);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(testsupport::waitUntil([&] { return (root = atspi->application(app.processId())).has_value(); }, 20000));
+    }
+
+    // The program's window with that title, on the screen and on the accessibility bus.
+    std::optional<Shown> windowTitled(const QString& title)
+    {
+        const auto w = window(title);
+        if (!w)
+            return std::nullopt;
+        const auto node = testsupport::accessibleWindow(*atspi, *root, title);
+        return Shown{w->frame, node, w->windowID};
+    }
+    // The first object of the program's tree (below within, else anywhere) with that role and
+    // name that shows, once it is there.
+    std::optional<AtSpiNode> control(const QString& role, const QString& name, std::optional<AtSpiNode> within = std::nullopt)
+    {
+        std::optional<AtSpiNode> found;
+        testsupport::waitUntil([&] {
+            found = atspi->find(within ? *within : *root, [&](const AtSpiNode& n) {
+                return atspi->name(n) == name && atspi->roleName(n) == role
+                       && (atspi->states(n) & (quint64(1) << testsupport::AtSpiClient::kShowing));
+            });
+            return found.has_value();
+        }, 10000);
+        return found;
+    }
+    std::optional<AtSpiNode> mainWindowNode() { return testsupport::accessibleWindow(*atspi, *root, mainTitle); }
+    // A menu's item chosen with the pointer: the menu opened with a click on its title, then
+    // a click on the item (a modal window it opens holds the program's answers on the bus).
+    bool chooseMenuItem(const QString& menu, const QString& item)
+    {
+        const std::optional<Shown> popup = openMenu(menu);
+        if (!popup)
+            return false;
+        const auto entry = atspi->find(*popup->node, [&](const AtSpiNode& n) { return atspi->name(n) == item; });
+        if (!entry) {
+            escape();
+            return false;
+        }
+        click(atspi->extents(*entry));
+        return true;
+    }
+    // A button pressed through its action.
+    bool press(const QString& name)
+    {
+        std::optional<AtSpiNode> found;
+        testsupport::waitUntil([&] {
+            found = atspi->find(*root, [&](const AtSpiNode& n) {
+                return atspi->name(n) == name && atspi->roleName(n).endsWith(QLatin1String("button"))
+                       && (atspi->states(n) & (quint64(1) << testsupport::AtSpiClient::kShowing));
+            });
+            return found.has_value();
+        }, 10000);
+        return found && atspi->doAction(*found);
+    }
+    void click(const QRect& r)
+    {
+        XFakeInput input;
+        input.moveTo(r.center().x(), r.center().y());
+        input.click(1);
+    }
+    void escape() { XFakeInput().tap(XK_Escape); }
+    // A menu of the main window's menu bar opened with a click on its title, as it shows.
+    std::optional<Shown> openMenu(const QString& menu)
+    {
+        const auto main = mainWindowNode();
+        if (!main)
+            return std::nullopt;
+        const auto title = atspi->find(*main, [&](const AtSpiNode& n) { return atspi->name(n) == menu && atspi->roleName(n) == QLatin1String("menu item"); });
+        if (!title)
+            return std::nullopt;
+        std::optional<AtSpiNode> popup;
+        for (int i = 0; i < 3 && !popup; ++i) {
+            click(atspi->extents(*title));
+            testsupport::waitUntil([&] {
+                for (const AtSpiNode& c : atspi->children(*title))
+                    if (atspi->states(c) & (quint64(1) << testsupport::AtSpiClient::kShowing) && !atspi->extents(c).isEmpty())
+                        return (popup = c).has_value();
+                return false;
+            }, 5000);
+        }
+        if (!popup)
+            return std::nullopt;
+        return Shown{atspi->extents(*popup), popup};
+    }
+    // The program's top-level objects that show now (its windows, menus and pop-ups), and its
+    // windows on the screen.
+    QStringList shownTopLevels()
+    {
+        QStringList seen;
+        for (const AtSpiNode& w : atspi->children(*root))
+            if (atspi->states(w) & (quint64(1) << testsupport::AtSpiClient::kShowing))
+                seen << w.path;
+        for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+            if (w.pid == app.processId())
+                seen << QString::number(w.windowID);
+        return seen;
+    }
+    // The window that came up beside those there before (a dialog, a menu, or a window no
+    // window manager frames): its frame where the window list has it, else its own rectangle.
+    std::optional<Shown> newWindow(const QStringList& before)
+    {
+        std::optional<AtSpiNode> found;
+        std::optional<WindowInfo> listed;
+        testsupport::waitUntil([&] {
+            for (const AtSpiNode& w : atspi->children(*root))
+                if (!before.contains(w.path) && (atspi->states(w) & (quint64(1) << testsupport::AtSpiClient::kShowing))
+                    && !atspi->extents(w).isEmpty())
+                    return (found = w).has_value();
+            for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+                if (w.pid == app.processId() && !before.contains(QString::number(w.windowID)) && w.contentRect.width() > 20)
+                    return (listed = w).has_value();
+            return false;
+        }, 15000);
+        if (listed)
+            return Shown{listed->frame, testsupport::accessibleWindow(*atspi, *root, listed->title, 2000), listed->windowID};
+        if (!found)
+            return std::nullopt;
+        const QString title = atspi->name(*found);
+        for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+            if (w.pid == app.processId() && w.title == title)
+                return Shown{w.frame, found, w.windowID};
+        return Shown{atspi->extents(*found), found};
+    }
+    // The picture of a rectangle once it stands still (a live preview never does: then the last).
+    static QImage settled(const QRect& r)
+    {
+        QImage before, now;
+        int still = 0;
+        testsupport::waitUntil([&] {
+            now = grabbed(r);
+            still = now == before ? still + 1 : 0;
+            before = now;
+            return still >= 3;
+        }, 4000);
+        return now;
+    }
+
+    // Runs the steps in order: each picture saved and named in the index, each checked window's
+    // faults reported under its name.
+    void tour(const QList<Step>& steps)
+    {
+        QFile index(tourDir() + QStringLiteral("/index.txt"));
+        ASSERT_TRUE(index.open(QIODevice::Append | QIODevice::Text));
+        QTextStream out(&index);
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.name.toStdString());
+            const std::optional<Shown> shown = step.show(*this);
+            if (!shown) {
+                ADD_FAILURE() << step.name.toStdString() << ": not shown\n" << (root ? atspi->dump(*root).toStdString() : std::string());
+                // The whole screen, to see what came up instead.
+                grabbed(QRect(QPoint(0, 0), ScreenShmGrabber().screenSize())).save(tourDir() + u'/' + step.name + QStringLiteral("-not-shown.png"));
+                out << step.name << "-not-shown.png\t" << step.name << " NOT SHOWN (the whole screen)\n";
+                continue;
+            }
+            if (shown->rect.isNull() && !shown->node)
+                continue; // done, nothing to photograph
+            const QString file = QStringLiteral("%1.png").arg(step.name);
+            // A framed window where it is once it has stopped moving and growing (a panel docks).
+            QRect rect = shown->rect;
+            if (shown->windowID) {
+                int still = 0;
+                testsupport::waitUntil([&] {
+                    QRect now;
+                    for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+                        if (w.windowID == shown->windowID)
+                            now = w.frame;
+                    still = now == rect ? still + 1 : 0;
+                    rect = now.isValid() ? now : rect;
+                    return still >= 3;
+                }, 5000);
+            }
+            // Checked once laid out: a pane that slides or a window that grows is whole when it
+            // stops; one that stays broken is reported as it is then.
+            const bool checked = step.checked && shown->node;
+            if (step.checked && !shown->node)
+                ADD_FAILURE() << step.name.toStdString() << ": no accessible object to check";
+            AccessibleControl tree;
+            QStringList faults;
+            if (checked)
+                testsupport::waitUntil([&] {
+                    tree = testsupport::accessibleTree(*atspi, *shown->node);
+                    tree.rect = atspi->extents(*shown->node);
+                    faults = testsupport::windowFaults(tree, QApplication::font());
+                    return faults.isEmpty();
+                }, 10000);
+            const QImage picture = settled(rect);
+            picture.save(tourDir() + u'/' + file);
+            out << file << '\t' << step.name << '\n';
+            out.flush();
+            if (!checked) {
+                if (step.after)
+                    step.after(*this);
+                continue;
+            }
+            EXPECT_TRUE(faults.isEmpty()) << step.name.toStdString() << ":\n  " << faults.join(QStringLiteral("\n  ")).toStdString();
+            if (step.expect)
+                step.expect(tree, picture, rect.topLeft());
+            if (step.after)
+                step.after(*this);
+        }
+    }
+
+    QString mainTitle = QStringLiteral("Glimtra HD Plus - Capture for web");
+    std::unique_ptr<testsupport::AtSpiClient> atspi;
+    std::optional<AtSpiNode> root;
+    QProcess wm;
+    QProcess tray;
+};
+
+} // namespace
+
+TEST_F(Tour, TheWindowsOfAFirstStartAreWhole)
+{
+    launch({QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO"), QStringLiteral("-killMenu"), QStringLiteral("YES")});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(window(mainTitle)) << "no main window";
+    // The preview's line under the picture says what the recording will be, readable over it.
+    auto withPreview = [](Tour& t) {
+        // Once the preview has said what it shows (its line comes with the selected preset).
+        testsupport::waitUntil([&] {
+            return t.atspi->find(*t.root, [&](const AtSpiNode& n) {
+                return t.atspi->roleName(n) == QLatin1String("label") && t.atspi->name(n).startsWith(QLatin1String("Video Size:"))
+                       && (t.atspi->states(n) & (quint64(1) << testsupport::AtSpiClient::kShowing));
+            }).has_value();
+        }, 20000);
+        return t.windowTitled(t.mainTitle);
+    };
+    QList<Step> steps{Step{QStringLiteral("main-window"), withPreview}.with(
+        [](const AccessibleControl& w, const QImage& picture, const QPoint& origin) {
+            const AccessibleControl* line = testsupport::findControl(w, [](const AccessibleControl& c) {
+                return c.role == QLatin1String("label") && c.name.startsWith(QLatin1String("Video Size: 768 x 432"));
+            });
+            ASSERT_TRUE(line) << "no video size line";
+            EXPECT_TRUE(testsupport::holdsText(picture, line->rect.translated(-origin))) << "the video size line is not seen";
+        })};
+    // The output's pop-up (drawn by the segmented control, known to no assistive tool: at its
+    // place in the window's first row), "Change size", then its second item "Set size...", chosen
+    // with the keys.
+    steps.append({QStringLiteral("size-dialog"),
+                  [](Tour& t) -> std::optional<Shown> {
+                      const auto main = t.findWindow(t.mainTitle);
+                      if (!main)
+                          return std::nullopt;
+                      const QStringList before = t.shownTopLevels();
+                      const QPoint arrow = main->frame.topLeft() + QPoint(238, 88);
+                      // A menu's light face over the dark preview, once it is there (keys typed
+                      // before would go elsewhere).
+                      auto menuAt = [](const QRect& r) {
+                          return testsupport::waitUntil([&] {
+                              const QImage shot = grabbed(r);
+                              int light = 0;
+                              for (int y = 0; y < shot.height(); ++y)
+                                  for (int x = 0; x < shot.width(); ++x)
+                                      light += qGray(shot.pixel(x, y)) > 230 ? 1 : 0;
+                              return light * 10 > shot.width() * shot.height() * 6;
+                          }, 10000);
+                      };
+                      t.click(QRect(arrow, QSize(1, 1)));
+                      XFakeInput keys;
+                      if (!menuAt(QRect(arrow + QPoint(-5, 20), QSize(100, 50))))
+                          return std::nullopt;
+                      keys.tap(XK_Down);
+                      keys.tap(XK_Right);
+                      if (!menuAt(QRect(arrow + QPoint(170, 20), QSize(100, 50))))
+                          return std::nullopt;
+                      keys.tap(XK_Down);
+                      keys.tap(XK_Return);
+                      auto shown = t.newWindow(before);
+                      // Under openbox it comes up behind the main window: raised to be seen.
+                      if (shown && shown->windowID)
+                          testsupport::focusWindow(shown->windowID);
+                      return shown;
+                  },
+                  [](Tour& t) { t.escape(); }});
+    for (const char* menu : {"Glimtra HD Plus", "Edit", "Presets", "Capture", "View", "Upload", "Debug", "Help"})
+        steps.append(menuStep(QString::fromLatin1(menu)));
+    steps += QList<Step>{
+        mainWindowStep(QStringLiteral("main-window-settings-tabs"), [](Tour& t) { return t.chooseMenuItem(QStringLiteral("View"), QStringLiteral("Show Advanced Settings...")); }),
+        mainWindowStep(QStringLiteral("main-window-advanced-controls-and-settings-tabs"), [](Tour& t) { return t.press(QStringLiteral("Show Advanced Controls")); }),
+        mainWindowStep(QStringLiteral("main-window-advanced-controls"), [](Tour& t) { return t.chooseMenuItem(QStringLiteral("View"), QStringLiteral("Hide Advanced Settings...")); }),
+        buttonDialogStep(QStringLiteral("video-format-dialog"), QStringLiteral("Video Format...")),
+        buttonDialogStep(QStringLiteral("audio-format-dialog"), QStringLiteral("Audio Format...")),
+        // Light on dark: an unticked box's square still shows its outline.
+        windowStep(QStringLiteral("settings-panel"), QStringLiteral("View"), QStringLiteral("Show Settings Panel..."), QStringLiteral("Settings"))
+            .with([](const AccessibleControl& w, const QImage& picture, const QPoint& origin) {
+                const AccessibleControl* box = testsupport::findControl(w, [](const AccessibleControl& c) {
+                    return c.role == QLatin1String("check box") && c.name == QLatin1String("Replace desktop background");
+                });
+                ASSERT_TRUE(box);
+                const QRect square = QRect(box->rect.topLeft() - origin, QSize(box->rect.height(), box->rect.height())) & picture.rect();
+                int outline = 0;
+                for (int y = square.top(); y <= square.bottom(); ++y)
+                    for (int x = square.left(); x <= square.right(); ++x)
+                        outline += qGray(picture.pixel(x, y)) > 120 ? 1 : 0;
+                EXPECT_GE(outline, box->rect.height()) << "the unticked box is not seen on the dark panel";
+            }),
+        windowStep(QStringLiteral("performance-monitor"), QStringLiteral("View"), QStringLiteral("Show Performance Monitor..."), QStringLiteral("Performance Monitor")),
+        windowStep(QStringLiteral("timer-window"), QStringLiteral("View"), QStringLiteral("Show Recording Timer..."), QStringLiteral("Recording Timer")),
+        windowStep(QStringLiteral("compression-preview"), QStringLiteral("View"), QStringLiteral("Show Compression Preview..."), QStringLiteral("Compression Preview")),
+        // The session's home has no pictures folder (XDG_PICTURES_DIR unset): the browser says so,
+        // and lists nothing else.
+        windowStep(QStringLiteral("media-browser"), QStringLiteral("View"), QStringLiteral("Show Media Browser..."), QStringLiteral("Media"))
+            .with([](const AccessibleControl& w, const QImage&, const QPoint&) {
+                const QString folder = QDir::home().filePath(QStringLiteral("Pictures"));
+                if (QFileInfo::exists(folder))
+                    return; // an earlier program made one in the session's home
+                EXPECT_TRUE(testsupport::findControl(w, [&](const AccessibleControl& c) { return c.role == QLatin1String("label") && c.name.contains(folder); }))
+                    << "no word of the missing folder " << folder.toStdString();
+                EXPECT_FALSE(testsupport::findControl(w, [](const AccessibleControl& c) { return c.role == QLatin1String("list"); }))
+                    << "a list of another folder";
+            }),
+        windowStep(QStringLiteral("presets-editor"), QStringLiteral("Presets"), QStringLiteral("Edit Presets..."), QStringLiteral("Presets")),
+        windowStep(QStringLiteral("preferences"), QStringLiteral("Glimtra HD Plus"), QStringLiteral("Preferences..."), {}).staying(),
+        preferencesPaneStep(QStringLiteral("Storage")),
+        preferencesPaneStep(QStringLiteral("Shortcuts")),
+        preferencesPaneStep(QStringLiteral("Update")),
+        preferencesPaneStep(QStringLiteral("Support")),
+        preferencesPaneStep(QStringLiteral("Displays"), true),
+        windowStep(QStringLiteral("about"), QStringLiteral("Glimtra HD Plus"), QStringLiteral("About Glimtra HD Plus"), {}),
+        windowStep(QStringLiteral("area-selection"), QStringLiteral("Capture"), QStringLiteral("Select Capture Area..."), {}, false),
+        windowStep(QStringLiteral("countdown"), QStringLiteral("Debug"), QStringLiteral("Show Countdown"), {}, false),
+    };
+    tour(steps);
+}
+
+namespace {
+
+// The movies in the folder that are finished (the name of a take is kept by an empty file until then).
+int finishedMovies(const QString& folder)
+{
+    int n = 0;
+    for (const QFileInfo& f : QDir(folder).entryInfoList({QStringLiteral("*.mov")}, QDir::Files))
+        n += f.size() > 0 ? 1 : 0;
+    return n;
+}
+
+} // namespace
+
+TEST_F(Tour, TheWindowsOfARecordingAndOfTheNextStartAreWhole)
+{
+    const QStringList settings{QStringLiteral("-countdownTimerEnabled"), QStringLiteral("YES")};
+    launch(settings);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(window(mainTitle)) << "no main window";
+    const QString movies = dir.filePath(QStringLiteral("movies"));
+    ASSERT_EQ(ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), movies}), 0);
+    auto mainWindow = [](Tour& t) { return t.windowTitled(t.mainTitle); };
+    // The main window hides while recording (a preference): the timer window and the performance
+    // monitor are opened before.
+    auto opened = [](const QString& item, const QString& title) {
+        return [item, title](Tour& t) {
+            t.chooseMenuItem(QStringLiteral("View"), item);
+            return t.windowTitled(title);
+        };
+    };
+    const QList<Step> steps{
+        statusMenuStep(QStringLiteral("status-item-menu")),
+        {QStringLiteral("timer-window-before-recording"), opened(QStringLiteral("Show Recording Timer..."), QStringLiteral("Recording Timer"))},
+        {QStringLiteral("performance-monitor-before-recording"), opened(QStringLiteral("Show Performance Monitor..."), QStringLiteral("Performance Monitor"))},
+        comesUpStep(QStringLiteral("countdown-before-recording"), [](Tour& t) { t.ctl({QStringLiteral("start")}); }, false),
+        doStep(QStringLiteral("recording"), [](Tour& t) {
+            return testsupport::waitUntil([&] { return t.ctl({QStringLiteral("wait"), QStringLiteral("recording"), QStringLiteral("--timeout"), QStringLiteral("5")}) == 0; }, 60000);
+        }),
+        {QStringLiteral("performance-monitor-recording"), [](Tour& t) { return t.windowTitled(QStringLiteral("Performance Monitor")); }},
+        // Closed once photographed: it stands over the tray.
+        windowStepTitled(QStringLiteral("timer-window-recording"), QStringLiteral("Recording Timer")),
+        statusMenuStep(QStringLiteral("status-item-menu-recording")),
+        {QStringLiteral("charts-recording"),
+         [](Tour& t) -> std::optional<Shown> {
+             if (!t.press(QStringLiteral("Graph...")))
+                 return std::nullopt;
+             return t.windowTitled(QStringLiteral("Capture Pipeline Statistics"));
+         }},
+        doStep(QStringLiteral("stopped"), [movies](Tour& t) {
+            return t.ctl({QStringLiteral("stop")}) == 0
+                   && testsupport::waitUntil([&] { return t.waitFor("idle") && finishedMovies(movies) >= 1; }, 90000);
+        }),
+        {QStringLiteral("main-window-recordings-bar"), mainWindow},
+        // Started for the third time with a recording: the hosting intro offers it, and trying the
+        // service (Enter, its default button) opens the library.
+        doStep(QStringLiteral("restarted"), [settings](Tour& t) {
+            t.app.terminate();
+            if (!t.app.waitForFinished(30000))
+                return false;
+            t.launch(settings + QStringList{QStringLiteral("-vmr_up_times_run"), QStringLiteral("2"),
+                                            QStringLiteral("-synchronizeRecordingsWithTandrel"), QStringLiteral("NO")});
+            return !::testing::Test::HasFatalFailure();
+        }),
+        Step{QStringLiteral("hosting-intro"), [](Tour& t) { return t.windowTitled(QStringLiteral("Tandrel Publishing")); }}.staying(),
+        {QStringLiteral("hosting-library"),
+         [](Tour& t) -> std::optional<Shown> {
+             const auto intro = t.findWindow(QStringLiteral("Tandrel Publishing"));
+             if (!intro)
+                 return std::nullopt;
+             testsupport::focusWindow(intro->windowID);
+             XFakeInput().tap(XK_Return);
+             return t.windowTitled(QStringLiteral("Media"));
+         },
+         [](Tour& t) {
+             if (const auto w = t.findWindow(QStringLiteral("Media")))
+                 closeWindow(w->windowID);
+         }},
+        {QStringLiteral("main-window-recordings-bar-after-restart"), mainWindow},
+        mainWindowStep(QStringLiteral("main-window-recordings-bar-with-settings-tabs"),
+                       [](Tour& t) { return t.chooseMenuItem(QStringLiteral("View"), QStringLiteral("Show Advanced Settings...")); }),
+    };
+    tour(steps);
+}
+
+// After a crash and after a recording cut short, the next starts' windows; and the diagnostics
+// tool, a program of its own beside glimtra-hd. (The recovery alerts need a take left in the disk
+// stage, which is a setting of the presets store that no window offers: not photographed.)
+TEST_F(Tour, TheWindowsAfterACrashAndTheDiagnosticsToolAreWhole)
+{
+    const QString movies = dir.filePath(QStringLiteral("movies"));
+    auto restart = [](int signal) {
+        return [signal](Tour& t) {
+            ::kill(pid_t(t.app.processId()), signal);
+            if (!t.app.waitForFinished(30000))
+                return false;
+            t.launch({QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")});
+            return !::testing::Test::HasFatalFailure();
+        };
+    };
+    launch({QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")});
+    ASSERT_FALSE(HasFatalFailure());
+    // The first start ever stamps the date from which crashes count: the crash comes in a later run.
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        QFile settings(dir.filePath(QStringLiteral("config/com.velmarook.glimtra-hd.plist")));
+        return settings.open(QIODevice::ReadOnly) && settings.readAll().contains("haveRunCrashReporter");
+    }, 30000));
+    const QList<Step> steps{
+        doStep(QStringLiteral("second start"), restart(SIGTERM)),
+        // The report of the crash, at the next start.
+        doStep(QStringLiteral("crashed"), [](Tour& t) {
+            ::kill(pid_t(t.app.processId()), SIGSEGV);
+            if (!t.app.waitForFinished(30000))
+                return false;
+            t.start({QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")});
+            return !::testing::Test::HasFatalFailure()
+                   && testsupport::waitUntil([&] { return (t.root = t.atspi->application(t.app.processId())).has_value(); }, 20000);
+        }),
+        windowStepTitled(QStringLiteral("crash-report"), QStringLiteral("Glimtra HD Crash Report")),
+        // A recording cut short by a kill: what the next start says about it.
+        doStep(QStringLiteral("recording"), [movies](Tour& t) {
+            return t.ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), movies}) == 0 && t.ctl({QStringLiteral("start")}) == 0
+                   && testsupport::waitUntil([&] { return t.waitFor("recording"); }, 60000);
+        }),
+        // Without the disk stage a killed take leaves nothing to resume, so no recovery alert: the
+        // report put off above comes again over the main window.
+        doStep(QStringLiteral("killed mid-recording"), [](Tour& t) {
+            ::kill(pid_t(t.app.processId()), SIGKILL);
+            t.app.waitForFinished(30000);
+            t.start({QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")});
+            return !::testing::Test::HasFatalFailure()
+                   && testsupport::waitUntil([&] { return (t.root = t.atspi->application(t.app.processId())).has_value(); }, 20000);
+        }),
+        windowStepTitled(QStringLiteral("crash-report-again-after-a-kill"), QStringLiteral("Glimtra HD Crash Report")),
+        {QStringLiteral("main-window-after-a-kill-mid-recording"), [](Tour& t) { return t.windowTitled(t.mainTitle); }},
+    };
+    tour(steps);
+
+    // The diagnostics tool, started as the user starts it.
+    QProcess diagnostics;
+    QProcessEnvironment env = testsupport::programEnvironment(dir);
+    env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+    diagnostics.setProcessEnvironment(env);
+    diagnostics.start(QFileInfo(QStringLiteral(GLIMTRA_HD)).absolutePath() + QStringLiteral("/VMRDiagnostics"), {});
+    ASSERT_TRUE(diagnostics.waitForStarted());
+    const auto stopDiagnostics = qScopeGuard([&] { stop(diagnostics); });
+    const QList<Step> tool{{QStringLiteral("diagnostics-tool"), [&diagnostics](Tour& t) -> std::optional<Shown> {
+        std::optional<WindowInfo> w;
+        testsupport::waitUntil([&] {
+            for (const WindowInfo& i : WindowList::windows(WindowList::OnScreenOnly))
+                if (i.pid == diagnostics.processId() && i.title == QLatin1String("Diagnostics"))
+                    w = i;
+            return w.has_value();
+        }, 30000);
+        std::optional<AtSpiNode> app;
+        testsupport::waitUntil([&] { return (app = t.atspi->application(diagnostics.processId())).has_value(); }, 20000);
+        if (!w || !app)
+            return std::nullopt;
+        return Shown{w->frame, testsupport::accessibleWindow(*t.atspi, *app, w->title), w->windowID};
+    }}};
+    tour(tool);
+}
