@@ -73,6 +73,7 @@ public:
     QMenu* viewMenu = nullptr;
     QMenu* uploadMenu = nullptr;
     QMenu* debugMenu = nullptr;
+    QAction* saveAction = nullptr;
     QAction* quitAction = nullptr;
     QAction* aboutAction = nullptr;
     QAction* undoAction = nullptr;

@@ -1,4 +1,5 @@
 #include "UserPresetsController.h"
+#include "VMRAlert.h"
 
 #include "PresetsEditorController.h"
 
@@ -460,9 +461,11 @@ void UserPresetsController::showMainWindow()
 {
     if (!window_)
         return;
+    window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
     window_->show();
     window_->raise();
     window_->activateWindow();
+    VMRAlert::raiseOpenAlerts();
 }
 
 void UserPresetsController::applicationStarted()
