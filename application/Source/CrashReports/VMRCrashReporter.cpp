@@ -9,6 +9,7 @@
 #include "Log.h"
 #include "NSApplication+Identification.h"
 #include "UserDefaults.h"
+#include "VMRAlert.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -225,7 +226,7 @@ bool VMRCrashReporter::doCrashReporting(UserDefaults& defaults, const Asker& ask
 
 VMRCrashReporter::Answer VMRCrashReporter::askWithWindow(QString& description, const QString& logString)
 {
-    CrashReportWindow window(description, logString);
+    CrashReportWindow window(description, logString, VMRAlert::parentForAlerts());
     const Answer answer = window.ask();
     description = window.description();
     return answer;
