@@ -172,7 +172,7 @@ void VMRAlert::dismissForQuit()
         popup->close();
     // Each ends its own nested event loop; its caller's code goes on with the dismissed answer.
     for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* dialog = qobject_cast<QDialog*>(w); dialog && dialog->isVisible())
+        if (auto* dialog = qobject_cast<QDialog*>(w); dialog && dialog->isVisible() && dialog->isModal())
             dialog->reject();
 }
 

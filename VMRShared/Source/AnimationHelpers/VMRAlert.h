@@ -10,9 +10,11 @@
 //
 // Parent: the modal form is a child of the window the alert belongs to (an open dialog or alert,
 // else the main window set with setMainWindow(), else the active window), so that the window
-// manager keeps it above that window and raising that window raises the alert with it.
-// Quitting: dismissForQuit() closes every open alert and dialog, each answering as closing it
-// answers (its Cancel button, else its first button), and from then on an alert answers so at once.
+// manager keeps it above that window and raising that window raises the alert with it (where no
+// window manager does, raiseOpenAlerts() after raising one of ours).
+// Quitting: dismissForQuit() closes every open modal alert and dialog, each answering as closing
+// it answers (its Cancel button, else its first button), and from then on an alert answers so at
+// once.
 
 #include "VMRException.h"
 

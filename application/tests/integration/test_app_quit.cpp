@@ -349,6 +349,10 @@ TEST_F(QuitProgram, AnAlertAfterAStopStaysInFrontOfTheMainWindowAndCarriesThePro
         ASSERT_TRUE(testsupport::waitUntil([&] { return !(shown = alerts()).isEmpty() && (main = mainWindow()).has_value(); }, 60000))
             << app.readAll().toStdString();
         const uint32_t alert = shown.first().windowID;
+        // Without a window manager the stacking is the X server's own and final here; openbox
+        // may restack the alert a moment after mapping the window that came back.
+        if (withWindowManager)
+            testsupport::waitUntil([&] { return place(alert) < place(main->windowID); }, 10000);
         EXPECT_LT(place(alert), place(main->windowID)) << "the main window hides its alert";
         // The program's icon on the alert, as on the main window.
         EXPECT_TRUE(carriesTheProgramsIcon(alert));
