@@ -1,6 +1,7 @@
 #include "TrustController.h"
 
 #include "EventTap.h"
+#include "VMRAlert.h"
 
 #include <QCoreApplication>
 #include <QMessageBox>
@@ -14,7 +15,7 @@ QString localized(const char* english) { return QCoreApplication::translate("Loc
 
 bool showAlert(const QString& title, const QString& message, const QString& defaultButton, const QString& alternateButton)
 {
-    QMessageBox box;
+    QMessageBox box(VMRAlert::parentForAlerts());
     box.setIcon(QMessageBox::Warning);
     box.setText(title);
     box.setInformativeText(message);

@@ -3,22 +3,49 @@
 #include "Threads.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
+#include <QWidget>
 
+#include <algorithm>
 #include <atomic>
 
 namespace {
 
 std::atomic<VMRAlertPresenter*> installed{nullptr};
+std::atomic<bool> quitting{false};
+
+QPointer<QWidget>& mainWindow()
+{
+    static QPointer<QWidget> window;
+    return window;
+}
+
+bool isCancelTitle(QString title)
+{
+    title.remove(u'&');
+    return title.compare(QLatin1String("Cancel"), Qt::CaseInsensitive) == 0
+        || title == QCoreApplication::translate("text", "Cancel") || title == QCoreApplication::translate("VMRAlert", "Cancel");
+}
+
+// The answer of an alert closed without a click: its Cancel button, else its first.
+int dismissedIndex(const QStringList& titles)
+{
+    const auto cancel = std::find_if(titles.begin(), titles.end(), isCancelTitle);
+    return cancel == titles.end() ? 0 : int(cancel - titles.begin());
+}
 
 // The modal form: a message box with our buttons.
 class MessageBoxPresenter : public VMRAlertPresenter {
 public:
     int present(const VMRAlert& alert) override
     {
-        QMessageBox box;
+        if (quitting)
+            return dismissedIndex(alert.buttonTitles());
+        QMessageBox box(VMRAlert::parentForAlerts());
         box.setText(alert.messageText());
         box.setInformativeText(alert.informativeText());
         if (!alert.icon().isNull())
@@ -42,16 +69,7 @@ public:
         // Gone without a click (the application quitting): the Cancel button if there is one,
         // else the default button.
         QAbstractButton* clicked = box.clickedButton();
-        const int index = int(buttons.indexOf(clicked ? clicked : cancel));
-        return index < 0 ? 0 : index;
-    }
-
-private:
-    static bool isCancelTitle(QString title)
-    {
-        title.remove(u'&');
-        return title.compare(QLatin1String("Cancel"), Qt::CaseInsensitive) == 0
-            || title == QCoreApplication::translate("text", "Cancel") || title == QCoreApplication::translate("VMRAlert", "Cancel");
+        return clicked ? std::max(0, int(buttons.indexOf(clicked))) : dismissedIndex(titles);
     }
 };
 
@@ -118,6 +136,47 @@ int ScriptedAlertPresenter::unexpectedCount() const
 }
 
 // ---- VMRAlert ----
+
+void VMRAlert::setMainWindow(QWidget* window) { mainWindow() = window; }
+
+QWidget* VMRAlert::parentForAlerts()
+{
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return nullptr;
+    if (QWidget* modal = QApplication::activeModalWidget())
+        return modal->window();
+    QWidget* main = mainWindow();
+    if (main && main->isVisible())
+        return main;
+    QWidget* active = QApplication::activeWindow();
+    return active && active->isVisible() ? active : main;
+}
+
+void VMRAlert::raiseOpenAlerts()
+{
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->isVisible() && w->isModal())
+            w->raise();
+    if (QWidget* modal = QApplication::activeModalWidget())
+        modal->activateWindow();
+}
+
+void VMRAlert::dismissForQuit()
+{
+    quitting = true;
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return;
+    if (QWidget* popup = QApplication::activePopupWidget())
+        popup->close();
+    // Each ends its own nested event loop; its caller's code goes on with the dismissed answer.
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (auto* dialog = qobject_cast<QDialog*>(w); dialog && dialog->isVisible() && dialog->isModal())
+            dialog->reject();
+}
+
+bool VMRAlert::dismissingForQuit() { return quitting; }
 
 std::unique_ptr<VMRAlert> VMRAlert::alertWithMessageText(const QString& message, const QString& defaultButton,
                                                          const QString& alternateButton, const QString& otherButton,

@@ -7,6 +7,14 @@
 // the environment variable GLIMTRA_ALERT_ANSWERS (button titles separated by "|"), or with the
 // first button. Main thread: runModal() from another thread runs the alert on the main thread and
 // waits.
+//
+// Parent: the modal form is a child of the window the alert belongs to (an open dialog or alert,
+// else the main window set with setMainWindow(), else the active window), so that the window
+// manager keeps it above that window and raising that window raises the alert with it (where no
+// window manager does, raiseOpenAlerts() after raising one of ours).
+// Quitting: dismissForQuit() closes every open modal alert and dialog, each answering as closing
+// it answers (its Cancel button, else its first button), and from then on an alert answers so at
+// once.
 
 #include "VMRException.h"
 
@@ -18,6 +26,7 @@
 #include <memory>
 #include <mutex>
 
+class QWidget;
 class VMRAlert;
 
 class VMRAlertPresenter {
@@ -94,6 +103,17 @@ public:
     // The process's presenter; nullptr restores the default. Not owned.
     static void setPresenter(VMRAlertPresenter* presenter);
     static VMRAlertPresenter* presenter();
+
+    // The window alerts belong to when no dialog is open; not owned (a deleted one is forgotten).
+    static void setMainWindow(QWidget* window);
+    // The window a modal alert or dialog shown now belongs to; null when none is shown.
+    static QWidget* parentForAlerts();
+    // Puts the open modal alerts and dialogs back in front after a window of ours was raised:
+    // without a window manager nothing else keeps them above the window they block.
+    static void raiseOpenAlerts();
+    // Main thread; see the top of this file.
+    static void dismissForQuit();
+    static bool dismissingForQuit();
 
 private:
     QString messageText_;

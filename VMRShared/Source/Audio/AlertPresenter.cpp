@@ -1,6 +1,7 @@
 #include "AlertPresenter.h"
 
 #include "Threads.h"
+#include "VMRAlert.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -18,7 +19,7 @@ public:
         AlertResponse response;
         performOnMainThread(
             [&] {
-                QMessageBox box;
+                QMessageBox box(VMRAlert::parentForAlerts());
                 box.setText(request.messageText);
                 box.setInformativeText(request.informativeText);
                 box.setTextFormat(Qt::PlainText);

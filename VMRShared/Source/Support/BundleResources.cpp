@@ -34,6 +34,8 @@ void setMainBundleResourcePath(const QString& path)
 
 QString sharedFrameworkResourcePath() { return mainBundleResourcePath() + QStringLiteral("/VMRShared"); }
 
+QString iconThemePath() { return QDir::cleanPath(mainBundleResourcePath() + QStringLiteral("/../icons/hicolor")); }
+
 QString auxiliaryExecutablePath(const QString& name)
 {
     QString folder;

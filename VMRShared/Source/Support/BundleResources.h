@@ -17,5 +17,8 @@ QString sharedFrameworkResourcePath();
 // <auxiliary folder>/<name>.
 QString auxiliaryExecutablePath(const QString& name);
 void setAuxiliaryExecutableFolder(const QString& path);
+// The icon theme folder beside the resource folder (<resource folder>/../icons/hicolor), where
+// the desktop's icons of the program are installed, in the build tree too.
+QString iconThemePath();
 
 } // namespace BundleResources

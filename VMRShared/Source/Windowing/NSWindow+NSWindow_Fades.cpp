@@ -1,5 +1,7 @@
 #include "NSWindow+NSWindow_Fades.h"
 
+#include "VMRAlert.h"
+
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QTimer>
@@ -17,6 +19,7 @@ void orderFront(QWidget* window)
     window->setWindowOpacity(0.0);
     window->show();
     window->raise();
+    VMRAlert::raiseOpenAlerts();
 }
 
 } // namespace

@@ -218,6 +218,20 @@ void GlimtraAppDelegate::terminate()
     }
 }
 
+void GlimtraAppDelegate::terminateFromSession()
+{
+    if (fromSession_)
+        return;
+    fromSession_ = true;
+    VMR_LOG_INFO(Application, "The session asks the application to quit");
+    VMRAlert::dismissForQuit();
+    // Open questions see the request when their alert returns, and a pending stop ends it. Else
+    // the request runs once the dismissed alerts' event loops have returned to their callers.
+    if (asking_ || terminationPending_ || terminating_)
+        return;
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [this] { terminate(); }, Qt::QueuedConnection);
+}
+
 void GlimtraAppDelegate::replyToApplicationShouldTerminate(bool shouldTerminate)
 {
     if (asking_) {
@@ -235,7 +249,9 @@ void GlimtraAppDelegate::finishTermination()
         return;
     terminating_ = true;
     NotificationCenter::defaultCenter().postNotification({kApplicationWillTerminate, {}, {}, this});
-    // Queued: a request made before the event loop runs still ends it once it does.
+    // Queued: a request made before the event loop runs still ends it once it does. exit(), not
+    // quit(): quit() asks every window to close first and gives up when one refuses (a modal
+    // alert without an escape button does).
     if (auto* app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, &QCoreApplication::quit, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
 }

@@ -8,7 +8,11 @@
 // the application helpers) goes through terminate(), which asks applicationShouldTerminate().
 // A later answer is given with replyToApplicationShouldTerminate(); while one is pending further
 // requests are ignored. When the application really ends, kApplicationWillTerminate is posted
-// (main thread) and the event loop quits.
+// (main thread) and the event loop ends, whatever windows are open.
+//
+// A request from the session (SIGTERM at logout or from `kill`) is never refused: the open
+// alerts and dialogs are dismissed (VMRAlert::dismissForQuit), the questions about running work
+// answer "Terminate", and a recording in progress is stopped as at any quit.
 //
 // Main thread.
 
@@ -71,6 +75,8 @@ public:
 
     // Asks to end the application (see the top of this file).
     void terminate();
+    void terminateFromSession();
+    bool quitFromSession() const { return fromSession_; }
     void replyToApplicationShouldTerminate(bool shouldTerminate);
     bool terminationPending() const { return terminationPending_; }
     // Posts kApplicationWillTerminate once and quits the event loop.
@@ -91,4 +97,5 @@ private:
     bool asking_ = false;
     std::optional<bool> earlyReply_;
     bool terminating_ = false;
+    bool fromSession_ = false;
 };

@@ -1,5 +1,6 @@
 #include "GlimtraApplication.h"
 
+#include "BundleResources.h"
 #include "CaptureSessionAdapter.h"
 #include "DockUtils.h"
 #include "DoneBarView.h"
@@ -24,6 +25,8 @@
 #include "RecordingServices.h"
 #include "VMRQuicktimeProcessClient.h"
 #include "RecordingsController.h"
+#include "RunningInstance.h"
+#include "ScriptingInterface.h"
 #include "SoftwareUpdateController.h"
 #include "StatisticsChartServices.h"
 #include "Startup.h"
@@ -32,6 +35,7 @@
 #include "TimeController.h"
 #include "UploadController.h"
 #include "UserDefaults.h"
+#include "VMRAlert.h"
 #include "VMRCrashReporter.h"
 #include "VMRUploaderClient.h"
 #include "UserPresetsController.h"
@@ -42,6 +46,9 @@
 #include "VMRQuickLook.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QIcon>
 #include <QMenu>
 #include <QPointer>
 #include <QScopeGuard>
@@ -59,6 +66,40 @@ UserPresetsController::SessionFactory& factory()
     return f;
 }
 } // namespace
+
+// The program's icon as the desktop shows it (hicolor theme beside the resources), for its windows
+// and alerts; the theme's when the files are not there.
+QIcon applicationIcon()
+{
+    QIcon icon;
+    const QString theme = BundleResources::iconThemePath();
+    const QString name = QStringLiteral("/apps/com.velmarook.GlimtraHD");
+    for (const QString& size : QDir(theme).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        for (const char* ext : {".png", ".svg"})
+            if (const QString file = theme + u'/' + size + name + QLatin1String(ext); QFileInfo::exists(file))
+                icon.addFile(file);
+    return icon.isNull() ? QIcon::fromTheme(QStringLiteral("com.velmarook.GlimtraHD")) : icon;
+}
+
+// A copy of the program that runs already in this session is brought forward instead of a second
+// one starting on the same stores and folders. True when this start is to end with status.
+bool handedOver(int* status)
+{
+    QString why;
+    switch (RunningInstance::activate(ScriptingInterface::kService, ScriptingInterface::kPath, &why)) {
+    case RunningInstance::Outcome::NoneRunning:
+        return false;
+    case RunningInstance::Outcome::HandedOver:
+        QTextStream(stdout) << kApplicationName << " runs already in this session: its window was brought forward\n";
+        *status = 0;
+        return true;
+    case RunningInstance::Outcome::NoAnswer:
+        QTextStream(stderr) << kApplicationName << " runs already in this session but does not answer (" << why << ")\n";
+        *status = 1;
+        return true;
+    }
+    return false;
+}
 
 void setSessionFactory(UserPresetsController::SessionFactory sessionFactory) { factory() = std::move(sessionFactory); }
 
@@ -87,8 +128,11 @@ int run(int argc, char **argv)
     QApplication::setQuitOnLastWindowClosed(false);
     // "-key value" pairs stand for the settings of this run only.
     UserDefaults::standard().setArgumentDomain(app.arguments().mid(1));
+    QApplication::setWindowIcon(applicationIcon());
 
     int status = 0;
+    if (handedOver(&status))
+        return status;
     {
         GlimtraAppDelegate delegate;
         // An earlier run that ended without putting the user's sound output back.
@@ -99,6 +143,7 @@ int run(int argc, char **argv)
         controller.setSessionFactory(factory());
         controller.awakeFromNib();
         startup.setMainWindow(controller.mainWindow());
+        VMRAlert::setMainWindow(controller.mainWindow());
         // The preferences window, the settings changes it passes on, the update check and the
         // help menu.
         PreferencesController preferences;
@@ -120,6 +165,8 @@ int run(int argc, char **argv)
         if (MainWindow* w = controller.mainWindow()) {
             QObject::connect(w->preferencesAction, &QAction::triggered, [&preferences] { preferences.showPreferences(); });
             QObject::connect(w->checkForUpdatesAction, &QAction::triggered, [&updates] { updates.visualCheckForUpdates(); });
+            // Both stores to disk now (also done at quit); a failure is shown.
+            QObject::connect(w->saveAction, &QAction::triggered, [&delegate] { delegate.saveAction(); });
             const std::pair<const char*, std::function<bool()>> helpItems[] = {
                 {"Glimtra HD Plus Help", [&help] { return help.showHelp(); }},
                 {"Online Manual", [&help] { return help.showDocumentation(); }},
@@ -135,7 +182,12 @@ int run(int argc, char **argv)
         }
         // Record, stop, pause, abort and retake, also from scripts over the session bus.
         UserPresetsControllerRecordHost recording(controller);
-        recording.offerScripting();
+        const auto reopen = [&delegate, &controller] {
+            delegate.applicationShouldHandleReopen(controller.mainWindow() && controller.mainWindow()->isVisible());
+        };
+        // Another start that took the bus name in the meantime is the one that runs.
+        if (!recording.offerScripting(reopen) && handedOver(&status))
+            return status;
         // What the user watches while recording, each following its own setting: the status
         // item ("showStatusInMenuBar"), the timer window ("timerPanelVisible") and the
         // performance window ("showPerformancePanel"); the View menu flips the last two.
@@ -190,7 +242,7 @@ int run(int argc, char **argv)
         std::unique_ptr<UploadController> uploads;
         std::unique_ptr<RecordingsMenuTarget> recordingsMenu;
 
-        TerminationSignals::install([&delegate](int) { delegate.terminate(); });
+        TerminationSignals::install([&delegate](int) { delegate.terminateFromSession(); });
         QTimer::singleShot(0, &app, [&] {
             delegate.applicationDidFinishLaunching();
             if (startup.failed() || delegate.presetsStoreUnreadable())

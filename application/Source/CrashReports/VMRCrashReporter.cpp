@@ -9,6 +9,7 @@
 #include "Log.h"
 #include "NSApplication+Identification.h"
 #include "UserDefaults.h"
+#include "VMRAlert.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -240,7 +241,7 @@ bool VMRCrashReporter::doCrashReporting(UserDefaults& defaults, const SendingAsk
 
 VMRCrashReporter::Answer VMRCrashReporter::askWithWindow(QString& description, const QString& logString, const SendNow& send)
 {
-    CrashReportWindow window(description, logString);
+    CrashReportWindow window(description, logString, VMRAlert::parentForAlerts());
     window.setSender(send);
     const Answer answer = window.ask();
     description = window.description();

@@ -202,6 +202,9 @@ void MainWindow::buildMenus()
     preferencesAction->setShortcut(QKeySequence::Preferences);
     preferencesAction->setMenuRole(QAction::PreferencesRole);
     applicationMenu->addSeparator();
+    saveAction = applicationMenu->addAction(text("Save"));
+    saveAction->setShortcut(QKeySequence::Save);
+    applicationMenu->addSeparator();
     quitAction = applicationMenu->addAction(text("Quit Glimtra HD"));
     quitAction->setShortcut(QKeySequence::Quit);
     quitAction->setMenuRole(QAction::QuitRole);

@@ -78,6 +78,7 @@ public:
     QAction* copyLinkAction = nullptr;
     QAction* abortWorkAction = nullptr;
     QMenu* debugMenu = nullptr;
+    QAction* saveAction = nullptr;
     QAction* quitAction = nullptr;
     QAction* aboutAction = nullptr;
     QAction* undoAction = nullptr;

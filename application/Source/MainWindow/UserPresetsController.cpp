@@ -1,4 +1,5 @@
 #include "UserPresetsController.h"
+#include "VMRAlert.h"
 
 #include "PresetsEditorController.h"
 
@@ -473,9 +474,11 @@ void UserPresetsController::showMainWindow()
 {
     if (!window_)
         return;
+    window_->setWindowState(window_->windowState() & ~Qt::WindowMinimized);
     window_->show();
     window_->raise();
     window_->activateWindow();
+    VMRAlert::raiseOpenAlerts();
 }
 
 bool UserPresetsController::checkColourCorrection()

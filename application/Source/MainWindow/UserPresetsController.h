@@ -332,6 +332,8 @@ private:
     quint64 willTerminateToken_ = 0;
 
     std::atomic<bool> capturePipelineShutdownCompleted_{true};
+    // The quit waits for the final stop; a stop that was already running when it asked counts too.
+    bool quitWaitsForStop_ = false;
     std::atomic<bool> windowVisible_{false};
     bool startupCompleted_ = false;
     double previewFrameRate_ = 25.0;

@@ -30,6 +30,10 @@ bool UserPresetsController::previewingEnabled() const { return UserDefaults::sta
 
 void UserPresetsController::setCapture(std::unique_ptr<MainWindowSession> session)
 {
+    // A session that stopped for a request made before the quit's (a stop or retake already
+    // under way, into which the quit's own stop request was folded) is let go of here.
+    if (quitWaitsForStop_ && capture_ && !session)
+        QMetaObject::invokeMethod(this, [this] { continueTermination(nullptr); }, Qt::QueuedConnection);
     capture_ = std::move(session);
     const auto observers = captureObservers_;
     for (const auto& callback : observers)

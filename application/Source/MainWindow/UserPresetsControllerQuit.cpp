@@ -20,8 +20,11 @@ QString text(const char* english) { return QCoreApplication::translate("text", e
 
 bool UserPresetsController::askReallyQuit(const QString& informative)
 {
+    // The session's request is not the user's to refuse, also when it came while this was open.
+    if (delegate_ && delegate_->quitFromSession())
+        return true;
     auto alert = VMRAlert::alertWithMessageText(text("Really quit?"), text("Don't quit"), text("Terminate"), QString(), informative);
-    return alert->runModal() == VMRAlert::kAlertAlternateReturn;
+    return alert->runModal() == VMRAlert::kAlertAlternateReturn || (delegate_ && delegate_->quitFromSession());
 }
 
 TerminateReply UserPresetsController::initiateApplicationTermination()
@@ -40,7 +43,7 @@ TerminateReply UserPresetsController::initiateApplicationTermination()
         return TerminateReply::Cancel;
 
     beginBulkOperation();
-    if (presetsEditorSavedAll_ && !presetsEditorSavedAll_()) {
+    if (presetsEditorSavedAll_ && !presetsEditorSavedAll_() && !(delegate_ && delegate_->quitFromSession())) {
         endBulkOperation();
         return TerminateReply::Cancel;
     }
@@ -59,6 +62,7 @@ TerminateReply UserPresetsController::initiateApplicationTermination()
     }
     VMR_LOG_INFO(Application, "Begin shutdown of capture engine ... ");
     capturePipelineShutdownCompleted_ = false;
+    quitWaitsForStop_ = true;
     const std::weak_ptr<int> alive = alive_;
     capture_->stopAsync(
         [this, alive](Recording*) {
@@ -74,8 +78,16 @@ TerminateReply UserPresetsController::initiateApplicationTermination()
 
 void UserPresetsController::continueTermination(const VMRError* error)
 {
+    if (!quitWaitsForStop_)
+        return;
+    quitWaitsForStop_ = false;
     if (uploaderClient_)
         uploaderClient_->cancelAllOperations();
+    if (error && delegate_ && delegate_->quitFromSession()) {
+        // The session ends the application anyway: what the stop kept is completed at the next start.
+        VMR_LOG_ERROR(Application, "Error shutting down: %@. The session ends the application all the same.", *error);
+        error = nullptr;
+    }
     if (error) {
         VMR_LOG_ERROR(Application, "Error shutting down: %@. Aborting shutdown.", *error);
         VMRAlert::alertWithError(*error)->runModal();

@@ -7,6 +7,7 @@
 #include "PresetBindings.h"
 #include "SettingsPanes.h"
 #include "VMRAVFoundationLoader.h"
+#include "VMRAlert.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -44,7 +45,7 @@ CaptureSettingsController::CaptureSettingsController(std::shared_ptr<DesktopCove
       cameraController_(new CameraController(this)),
       bindings_(new PresetBindings(static_cast<VMRNSViewController*>(this))),
       picker_([](const QString& folder, const QString& fileName) {
-          return QFileDialog::getOpenFileName(nullptr, QObject::tr("Choose a desktop picture"),
+          return QFileDialog::getOpenFileName(VMRAlert::parentForAlerts(), QObject::tr("Choose a desktop picture"),
                                               folder.isEmpty() ? QString() : QDir(folder).filePath(fileName));
       })
 {

@@ -30,7 +30,7 @@ QString localized(const char* text) { return QCoreApplication::translate("Prefer
 
 QString folderPanel(const QString& start, const QString& title, const QString& message)
 {
-    QFileDialog panel(nullptr, title, start);
+    QFileDialog panel(VMRAlert::parentForAlerts(), title, start);
     panel.setFileMode(QFileDialog::Directory);
     panel.setOption(QFileDialog::ShowDirsOnly, true);
     panel.setLabelText(QFileDialog::Accept, localized("Choose"));

@@ -293,7 +293,7 @@ PreferencesController::BetaWarningAnswer PreferencesController::askWithDialog(co
         const int answer = VMRAlert::alertWithMessageText(title, text("OK"), text("Cancel"), QString(), informative)->runModal();
         return {answer == VMRAlert::kAlertDefaultReturn, false};
     }
-    QMessageBox box(QMessageBox::Warning, title, title, QMessageBox::Ok | QMessageBox::Cancel);
+    QMessageBox box(QMessageBox::Warning, title, title, QMessageBox::Ok | QMessageBox::Cancel, VMRAlert::parentForAlerts());
     box.setInformativeText(informative);
     box.setDefaultButton(QMessageBox::Ok);
     auto* suppress = new QCheckBox(suppressionTitle);

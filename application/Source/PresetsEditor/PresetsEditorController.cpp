@@ -376,7 +376,8 @@ bool PresetsEditorController::savedWithChanges(const QVariantMap& changes)
         VMR_LOG_INFO(Application, "%@ Changed %@", it.key(), it.value().toMap().keys());
     }
     list += QStringLiteral("\n");
-    if (!UserDefaults::standard().boolForKey(QStringLiteral("promptToSaveChanges")))
+    // Nobody is there to answer while the session ends the application: the changes are kept.
+    if (!UserDefaults::standard().boolForKey(QStringLiteral("promptToSaveChanges")) || VMRAlert::dismissingForQuit())
         return saveExistingPresets();
     auto alert = VMRAlert::alertWithMessageText(localized("Do you want to save the changes you've made?"), localized("Save"),
                                                 localized("Don't Save"), localized("Cancel"),

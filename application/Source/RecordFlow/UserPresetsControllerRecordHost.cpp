@@ -31,12 +31,13 @@ UserPresetsControllerRecordHost::~UserPresetsControllerRecordHost()
         controller_.setRecordFlow(nullptr);
 }
 
-bool UserPresetsControllerRecordHost::offerScripting()
+bool UserPresetsControllerRecordHost::offerScripting(std::function<void()> activate)
 {
     if (!scripting_)
         scripting_ = std::make_unique<GlimtraScripting>(UserDefaults::standard(), [this]() -> ScriptingTarget* { return flow_.get(); });
     if (!scriptingService_)
         scriptingService_ = std::make_unique<ScriptingService>(*scripting_);
+    scriptingService_->setActivationHandler(std::move(activate));
     return scriptingService_->registerOnSessionBus();
 }
 
@@ -65,14 +66,7 @@ bool UserPresetsControllerRecordHost::makeMainWindowFirstResponder()
 
 QWidget* UserPresetsControllerRecordHost::mainWindow() { return controller_.mainWindow(); }
 
-void UserPresetsControllerRecordHost::bringMainWindowToFront()
-{
-    if (MainWindow* window = controller_.mainWindow()) {
-        window->show();
-        window->raise();
-        window->activateWindow();
-    }
-}
+void UserPresetsControllerRecordHost::bringMainWindowToFront() { controller_.showMainWindow(); }
 
 void UserPresetsControllerRecordHost::activateApplication()
 {

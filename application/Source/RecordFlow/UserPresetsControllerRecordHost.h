@@ -25,8 +25,9 @@ public:
     ~UserPresetsControllerRecordHost() override;
 
     MainWindowRecordFlow& flow() { return *flow_; }
-    // Offers the scripting interface on the session bus; false (logged) when it cannot.
-    bool offerScripting();
+    // Offers the scripting interface on the session bus; false (logged) when it cannot. activate:
+    // what a second start of the program in this session asks for (bring the window forward).
+    bool offerScripting(std::function<void()> activate = {});
     // The recordings bar's controller: its work pauses while a recording runs and it selects
     // each new recording. Not owned; may be null.
     void setRecordingsController(RecordingsController* recordings) { recordings_ = recordings; }

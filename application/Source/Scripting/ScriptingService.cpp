@@ -21,6 +21,7 @@ using namespace ScriptingInterface;
 namespace {
 
 const QString kIntrospectable = QStringLiteral("org.freedesktop.DBus.Introspectable");
+const QString kApplicationInterface = QStringLiteral("org.freedesktop.Application");
 
 QVariantMap argumentsOf(const QVariant& v)
 {
@@ -131,6 +132,16 @@ bool ScriptingService::handleMessage(const QDBusMessage& message, const QDBusCon
             reply = allProperties(message);
         else
             return false;
+    } else if (message.interface() == kApplicationInterface && message.member() == QLatin1String("Activate") && activate_) {
+        if (message.signature() != QLatin1String("a{sv}"))
+            reply = message.createErrorReply(QDBusError::InvalidArgs, QStringLiteral("Activate takes one a{sv} of platform data"));
+        else
+            reply = message.createReply();
+        // Answered first: the caller (a second start, waiting to exit) need not wait for the window.
+        connection.send(reply);
+        if (reply.type() == QDBusMessage::ReplyMessage)
+            activate_();
+        return true;
     } else if (message.interface() == kInterface || message.interface().isEmpty()) {
         reply = call(message);
     } else {
@@ -227,6 +238,9 @@ QString ScriptingService::introspect(const QString&) const
         "<property name=\"countdownTimerEnabled\" type=\"b\" access=\"readwrite\"/>"
         "<property name=\"isMovieBeingRecorded\" type=\"b\" access=\"read\"/>"
         "<property name=\"recordingHasBegun\" type=\"b\" access=\"read\"/>"
+        "</interface>"
+        "<interface name=\"org.freedesktop.Application\">"
+        "<method name=\"Activate\"><arg name=\"platform_data\" type=\"a{sv}\" direction=\"in\"/></method>"
         "</interface>"
         "<interface name=\"org.freedesktop.DBus.Properties\">"
         "<method name=\"Get\"><arg type=\"s\" direction=\"in\"/><arg type=\"s\" direction=\"in\"/><arg type=\"v\" direction=\"out\"/></method>"

@@ -4,12 +4,16 @@
 // screen recorder, so it is never put on the system bus or a bus of another address, and calls
 // from a connection of another user are refused.
 //
+// The same object answers org.freedesktop.Application.Activate: a second start of the program in
+// this session hands over to this one with it (RunningInstance), as do the desktop's launchers.
+//
 // Threads: main thread (the bus delivers the calls there).
 
 #include <QDBusVirtualObject>
 #include <QVariantMap>
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -27,6 +31,8 @@ public:
     // is no session bus or another process holds the name.
     bool registerOnSessionBus();
     void unregister();
+    // What Activate does (bring the application forward); without one Activate is unknown.
+    void setActivationHandler(std::function<void()> handler) { activate_ = std::move(handler); }
 
     bool handleMessage(const QDBusMessage& message, const QDBusConnection& connection) override;
     QString introspect(const QString& path) const override;
@@ -39,6 +45,7 @@ private:
     bool callerIsThisUser(const QDBusMessage& message, const QDBusConnection& connection) const;
 
     GlimtraScripting& scripting_;
+    std::function<void()> activate_;
     bool registered_ = false;
     // The user this process runs as, in the bus's own words.
     mutable std::optional<uint> ownUid_;

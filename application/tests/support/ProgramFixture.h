@@ -80,6 +80,8 @@ protected:
             app.kill();
         app.waitForFinished();
     }
+    // The program of this build, or another build's (GLIMTRA_HD_UNDER_TEST), to compare them.
+    static QString program() { return qEnvironmentVariable("GLIMTRA_HD_UNDER_TEST", QStringLiteral(GLIMTRA_HD)); }
     // What the program's environment has beyond its folders.
     virtual void addToEnvironment(QProcessEnvironment&) {}
 
@@ -90,7 +92,7 @@ protected:
         addToEnvironment(env);
         app.setProcessEnvironment(env);
         app.setProcessChannelMode(QProcess::MergedChannels);
-        app.start(QStringLiteral(GLIMTRA_HD), QStringList{QStringLiteral("-tellMeAboutDefaultWatermark"), QStringLiteral("NO")} + settings);
+        app.start(program(), QStringList{QStringLiteral("-tellMeAboutDefaultWatermark"), QStringLiteral("NO")} + settings);
         ASSERT_TRUE(app.waitForStarted());
         ASSERT_TRUE(waitUntil([&] { return ctl({QStringLiteral("get"), QStringLiteral("isMovieBeingRecorded")}) == 0; }, 30000))
             << app.readAll().toStdString();
