@@ -3,13 +3,13 @@
 // user's other files as "<movie> stats.csv" when a recording is disposed of.
 #include "CapturePipelineController.h"
 #include "PipelineScreenGrabberController.h"
+#include "StandardPaths.h"
 #include "Statistics.h"
 #include "support/PipelineTestSupport.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
@@ -45,7 +45,7 @@ TEST_F(PipelineStatistics, TheTableIsMadeOnceFedAndSavedWhenTheRecordingIsDispos
     EXPECT_EQ(table->valueFor(QStringLiteral("quantas")), 3) << "nothing is added while collection is off";
     pipeline->setCollectStatistics(true);
 
-    const QString path = QDir(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation))
+    const QString path = QDir(StandardPaths::desktopDirectory())
                              .filePath(QStringLiteral("pipeline-test.mov stats.csv"));
     EXPECT_EQ(pipeline->statisticsExportPath(), path);
     QDir().mkpath(QFileInfo(path).path());
