@@ -147,16 +147,23 @@ void CVPixelBufferCompositor::releaseBitmapContext(std::unique_ptr<BitmapContext
 }
 
 void CVPixelBufferCompositor::drawImageAtPointIn(BitmapContext& context, const QImage& image, const QPointF& point,
-                                                 const QRectF& rect)
+                                                 const QRectF& rect, BitmapDrawMode mode)
+{
+    drawImageAtPointIn(context.image(), image, point, rect, mode);
+}
+
+void CVPixelBufferCompositor::drawImageAtPointIn(QImage& context, const QImage& image, const QPointF& point,
+                                                 const QRectF& rect, BitmapDrawMode mode)
 {
     QImage source = image;
     if (image.colorSpace().isValid() && colorSpace_.isValid() && image.colorSpace() != colorSpace_)
         source = image.convertedToColorSpace(colorSpace_);
     // y-up to the images' top-down rows.
     const QRectF from(rect.x(), image.height() - rect.y() - rect.height(), rect.width(), rect.height());
-    const QPointF to(point.x(), context.image().height() - point.y() - rect.height());
-    QPainter painter(&context.image());
-    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    const QPointF to(point.x(), context.height() - point.y() - rect.height());
+    QPainter painter(&context);
+    painter.setCompositionMode(mode == BitmapDrawMode::Replace ? QPainter::CompositionMode_Source
+                                                               : QPainter::CompositionMode_SourceOver);
     painter.drawImage(to, source, from);
 }
 
