@@ -195,6 +195,21 @@ TEST(CVPixelBufferCompositor, ReplaceCopiesTheImagesPixelsWhereSourceOverBlends)
         for (QPoint outside : {QPoint(0, 0), QPoint(3, 3), QPoint(0, 2), QPoint(3, 1)})
             EXPECT_EQ(context.pixel(outside), blue) << outside.x() << "," << outside.y();
     }
+
+    // Past the context's corner only the part inside is replaced, whether the picture has the
+    // context's own layout or another one.
+    picture.setPixel(0, 1, qRgba(0, 40, 0, 255));
+    for (QImage::Format format : {QImage::Format_ARGB32_Premultiplied, QImage::Format_ARGB32}) {
+        SCOPED_TRACE(int(format));
+        QImage context(4, 4, QImage::Format_ARGB32_Premultiplied);
+        context.fill(blue);
+        // Bottom left at (3, 3) y-up: the picture's lower-left pixel lands in the top-right corner.
+        compositor.drawImageAtPointIn(context, picture.convertToFormat(format), QPointF(3, 3), QRectF(0, 0, 2, 2),
+                                      BitmapDrawMode::Replace);
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x)
+                EXPECT_EQ(context.pixel(x, y), x == 3 && y == 0 ? qRgba(0, 40, 0, 255) : blue) << x << "," << y;
+    }
 }
 
 TEST(CVPixelBufferCompositor, SavesAPngThatReadsBackMakingTheFolder)
