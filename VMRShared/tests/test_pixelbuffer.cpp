@@ -164,6 +164,54 @@ TEST(CVPixelBufferCompositor, ContextOnAFormatWithoutRgbPixelsRaisesAndLeavesThe
     EXPECT_EQ(buffer->lockCount(), 0);
 }
 
+// A source copy puts the image's pixels, alpha included, in place of what the context holds,
+// where the default blends them over it; both land at the y-up point and leave the rest.
+TEST(CVPixelBufferCompositor, ReplaceCopiesTheImagesPixelsWhereSourceOverBlends)
+{
+    CVPixelBufferCompositor compositor;
+    QImage picture(2, 2, QImage::Format_ARGB32_Premultiplied);
+    picture.setPixel(0, 0, qRgba(128, 0, 0, 128)); // half-transparent red
+    picture.setPixel(1, 0, qRgba(0, 0, 0, 0));
+    picture.setPixel(0, 1, qRgba(0, 0, 0, 0));
+    picture.setPixel(1, 1, qRgba(10, 20, 30, 255));
+    const QRgb blue = qRgba(0, 0, 255, 255);
+    for (BitmapDrawMode mode : {BitmapDrawMode::Replace, BitmapDrawMode::SourceOver}) {
+        const bool replace = mode == BitmapDrawMode::Replace;
+        SCOPED_TRACE(replace ? "replace" : "source over");
+        QImage context(4, 4, QImage::Format_ARGB32_Premultiplied);
+        context.fill(blue);
+        // Bottom left at (1, 1) y-up: rows 1 and 2 from the top, columns 1 and 2.
+        compositor.drawImageAtPointIn(context, picture, QPointF(1, 1), QRectF(0, 0, 2, 2), mode);
+        EXPECT_EQ(context.pixel(2, 2), qRgba(10, 20, 30, 255));
+        if (replace) {
+            EXPECT_EQ(context.pixel(1, 1), qRgba(128, 0, 0, 128));
+            EXPECT_EQ(context.pixel(2, 1), qRgba(0, 0, 0, 0));
+        } else {
+            EXPECT_EQ(qAlpha(context.pixel(1, 1)), 255);
+            EXPECT_EQ(qRed(context.pixel(1, 1)), 128);
+            EXPECT_GT(qBlue(context.pixel(1, 1)), 120) << "blended over the blue";
+            EXPECT_EQ(context.pixel(2, 1), blue);
+        }
+        for (QPoint outside : {QPoint(0, 0), QPoint(3, 3), QPoint(0, 2), QPoint(3, 1)})
+            EXPECT_EQ(context.pixel(outside), blue) << outside.x() << "," << outside.y();
+    }
+
+    // Past the context's corner only the part inside is replaced, whether the picture has the
+    // context's own layout or another one.
+    picture.setPixel(0, 1, qRgba(0, 40, 0, 255));
+    for (QImage::Format format : {QImage::Format_ARGB32_Premultiplied, QImage::Format_ARGB32}) {
+        SCOPED_TRACE(int(format));
+        QImage context(4, 4, QImage::Format_ARGB32_Premultiplied);
+        context.fill(blue);
+        // Bottom left at (3, 3) y-up: the picture's lower-left pixel lands in the top-right corner.
+        compositor.drawImageAtPointIn(context, picture.convertToFormat(format), QPointF(3, 3), QRectF(0, 0, 2, 2),
+                                      BitmapDrawMode::Replace);
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x)
+                EXPECT_EQ(context.pixel(x, y), x == 3 && y == 0 ? qRgba(0, 40, 0, 255) : blue) << x << "," << y;
+    }
+}
+
 TEST(CVPixelBufferCompositor, SavesAPngThatReadsBackMakingTheFolder)
 {
     QTemporaryDir dir;

@@ -140,6 +140,33 @@ TEST_F(MouseOverlay, AStillCursorIsDrawnAtTheLowerLeftWithItsHotSpotOnThePointer
     EXPECT_EQ(qAlpha(drawn().pixel(16, 63)), 0);
 }
 
+// A redraw holds exactly the new cursor's bytes at the lower left and nothing else: neither
+// blended with the larger opaque cursor drawn before nor converted, wherever the pointer went.
+TEST_F(MouseOverlay, ARedrawHoldsExactlyTheNewCursorAndNoTraceOfTheOldOne)
+{
+    mouse.cursor.image = strip(40, 40, 40);
+    mouse.cursor.serial = 1;
+    mouse.preRenderCallbackFrom(image);
+    ASSERT_EQ(qAlpha(drawn().pixel(39, 63)), 255);
+
+    QImage next(20, 24, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < next.height(); ++y)
+        for (int x = 0; x < next.width(); ++x) // half-transparent, and every third pixel clear
+            next.setPixel(x, y, (x + y) % 3 ? qRgba(4 * x, 5 * y, 64, 128) : qRgba(0, 0, 0, 0));
+    mouse.cursor.image = next;
+    mouse.cursor.serial = 2;
+    mouse.pointer = QPointF(400, 30);
+    mouse.preRenderCallbackFrom(image);
+
+    QImage expected(64, 64, QImage::Format_ARGB32_Premultiplied);
+    expected.fill(0);
+    for (int y = 0; y < next.height(); ++y)
+        memcpy(expected.scanLine(64 - next.height() + y), next.constScanLine(y), size_t(next.width()) * 4);
+    const QImage pic = drawn();
+    for (int y = 0; y < 64; ++y)
+        ASSERT_EQ(0, memcmp(pic.constScanLine(y), expected.constScanLine(y), 64 * 4)) << "row " << y;
+}
+
 TEST_F(MouseOverlay, AnAnimatedStripShowsTheFrameOfItsTime)
 {
     mouse.cursor.image = strip(32, 320, 32);

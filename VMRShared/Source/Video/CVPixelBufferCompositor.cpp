@@ -12,6 +12,7 @@
 #include <QSaveFile>
 
 #include <algorithm>
+#include <cstring>
 #include <QtEndian>
 
 namespace {
@@ -40,6 +41,25 @@ QImage::Format imageFormatFor(uint32_t pixelFormat, BitmapAlphaInfo alpha)
 }
 
 uint8_t clamp8(int v) { return uint8_t(std::clamp(v, 0, 255)); }
+
+// A source copy of an image in the context's own 32-bit layout at whole pixels is a copy of
+// rows, clipped to both: no painter, so a redraw allocates nothing. False when it is not such
+// a copy.
+bool copyRows(QImage& context, const QImage& source, const QPointF& to, const QRectF& from)
+{
+    const QRect f = from.toRect();
+    const QPoint t = to.toPoint();
+    if (source.format() != context.format() || source.depth() != 32 || QRectF(f) != from || QPointF(t) != to)
+        return false;
+    const QRect inSource = f.intersected(source.rect());
+    const QRect target = inSource.translated(t - f.topLeft()).intersected(context.rect());
+    const QPoint sourceAt = target.topLeft() - (t - f.topLeft());
+    uchar* bits = context.bits();
+    for (int y = 0; y < target.height(); ++y)
+        memcpy(bits + (target.y() + y) * context.bytesPerLine() + target.x() * 4,
+               source.constScanLine(sourceAt.y() + y) + sourceAt.x() * 4, size_t(target.width()) * 4);
+    return true;
+}
 
 // BT.601 video range, the buffers' 4:2:2 formats.
 void yuvToRgb(int y, int cb, int cr, uint8_t* out)
@@ -147,16 +167,25 @@ void CVPixelBufferCompositor::releaseBitmapContext(std::unique_ptr<BitmapContext
 }
 
 void CVPixelBufferCompositor::drawImageAtPointIn(BitmapContext& context, const QImage& image, const QPointF& point,
-                                                 const QRectF& rect)
+                                                 const QRectF& rect, BitmapDrawMode mode)
+{
+    drawImageAtPointIn(context.image(), image, point, rect, mode);
+}
+
+void CVPixelBufferCompositor::drawImageAtPointIn(QImage& context, const QImage& image, const QPointF& point,
+                                                 const QRectF& rect, BitmapDrawMode mode)
 {
     QImage source = image;
     if (image.colorSpace().isValid() && colorSpace_.isValid() && image.colorSpace() != colorSpace_)
         source = image.convertedToColorSpace(colorSpace_);
     // y-up to the images' top-down rows.
     const QRectF from(rect.x(), image.height() - rect.y() - rect.height(), rect.width(), rect.height());
-    const QPointF to(point.x(), context.image().height() - point.y() - rect.height());
-    QPainter painter(&context.image());
-    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    const QPointF to(point.x(), context.height() - point.y() - rect.height());
+    if (mode == BitmapDrawMode::Replace && copyRows(context, source, to, from))
+        return;
+    QPainter painter(&context);
+    painter.setCompositionMode(mode == BitmapDrawMode::Replace ? QPainter::CompositionMode_Source
+                                                               : QPainter::CompositionMode_SourceOver);
     painter.drawImage(to, source, from);
 }
 

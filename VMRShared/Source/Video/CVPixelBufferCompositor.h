@@ -32,6 +32,12 @@ enum class BitmapAlphaInfo {
     PremultipliedLast,
 };
 
+// How a drawn image meets what the context holds where it lands.
+enum class BitmapDrawMode {
+    SourceOver, // blended over it by the image's alpha
+    Replace,    // the image's pixels, alpha included, in its place (a source copy)
+};
+
 // A drawing surface over a locked pixel buffer. Draw on image() (for instance with QPainter);
 // the pixels are in the buffer once the compositor releases the context.
 class BitmapContext {
@@ -68,9 +74,13 @@ public:
     // Writes the context's pixels back where needed and unlocks the buffer.
     void releaseBitmapContext(std::unique_ptr<BitmapContext> context, PixelBuffer& buffer);
 
-    // Draws the image's part `rect` with its bottom left at `point`, converted to the
-    // compositor's colour space.
-    void drawImageAtPointIn(BitmapContext& context, const QImage& image, const QPointF& point, const QRectF& rect);
+    // Draws the image's part `rect` with its bottom left at `point`; an image tagged with
+    // another colour space is converted to the compositor's, an untagged one is drawn as it is.
+    void drawImageAtPointIn(BitmapContext& context, const QImage& image, const QPointF& point, const QRectF& rect,
+                            BitmapDrawMode mode = BitmapDrawMode::SourceOver);
+    // The same into a drawing surface that another owner hands out (a composited image's).
+    void drawImageAtPointIn(QImage& context, const QImage& image, const QPointF& point, const QRectF& rect,
+                            BitmapDrawMode mode = BitmapDrawMode::SourceOver);
     // Draws the extent of a filter's output image at the buffer's origin; the buffer is
     // unlocked again afterwards, also when drawing raises.
     void drawFilterResultIntoBuffer(const QImage& outputImage, PixelBuffer& buffer, const QRectF& extent);

@@ -7,7 +7,6 @@
 #include "ScreenDisplays.h"
 
 #include <QFileInfo>
-#include <QPainter>
 
 #include <chrono>
 
@@ -105,12 +104,12 @@ void MouseCompositor::preRenderCallbackFrom(CompositedImage& image)
     if (changed()) {
         QImage& context = image.getBitmapContext();
         const QRect source = CursorStrip::sourceRect(layout_, cursor_.width(), index, cursor_.height());
-        {
-            QPainter painter(&context);
-            painter.setCompositionMode(QPainter::CompositionMode_Source);
-            // At the lower left of the overlay: rows of the context run from its top.
-            painter.drawImage(QPoint(0, context.height() - source.height()), cursor_, source);
-        }
+        // The frame's part in the picture's own y-up terms, drawn at the overlay's lower left.
+        // Replaced, not blended: the picture holds this cursor frame and nothing of an earlier
+        // one. The cursor is untagged and goes in unconverted: its bytes are the screen's own
+        // device values, as are those of the grabbed pixels around it.
+        const QRectF frame(source.x(), cursor_.height() - source.y() - source.height(), source.width(), source.height());
+        compositor_.drawImageAtPointIn(context, cursor_, QPointF(0, 0), frame, BitmapDrawMode::Replace);
         setChanged(false);
         image.freeBitmapContext();
     }

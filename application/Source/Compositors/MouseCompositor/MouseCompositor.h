@@ -14,6 +14,7 @@
 // animations can tell it when they are over.
 
 #include "BaseCompositor.h"
+#include "CVPixelBufferCompositor.h"
 #include "CursorStrip.h"
 #include "ScreenCursor.h"
 
@@ -47,6 +48,8 @@ public:
     int frameHeight() const { return layout_.frameHeight; }
     int lastShowAnimIndex() const { return lastShowAnimIndex_; }
     QPointF hotspot() const { return hotspot_; }
+    // Draws the cursor into the overlay's picture; capture thread, under the overlay's lock.
+    CVPixelBufferCompositor& compositor() { return compositor_; }
 
     // Click compositions, rendered at 128 x 128. A path to an existing file replaces a
     // different one; null (an empty QString()) drops it; a path to no file keeps the current.
@@ -95,6 +98,7 @@ private:
     QPointF hotspot_;
     CursorStrip::Layout layout_;
     qreal mainDisplayHeight_ = -1;
+    CVPixelBufferCompositor compositor_;
 
     void recordClicksUsingPatch(std::shared_ptr<QuartzRenderer>& renderer, const QString& path);
     void mouseClicked(std::shared_ptr<QuartzRenderer>& renderer, const QColor& colour);
