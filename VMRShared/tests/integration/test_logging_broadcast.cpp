@@ -5,6 +5,9 @@
 #include "UserDefaults.h"
 
 #include <QProcess>
+
+#include <algorithm>
+#include <iterator>
 #include <gtest/gtest.h>
 
 namespace {
@@ -58,6 +61,50 @@ TEST(LoggingBroadcast, QuickChangesGiveOneBroadcastThatAPeerAppliesWithoutEcho)
     peer.kill();
     peer.waitForFinished();
     DistributedNotificationCenter::defaultCenter().removeObserver(token);
+}
+
+// The bus's own tools read a settings change as a typed dictionary, key by key.
+TEST(LoggingBroadcast, BusMonitorShowsTheChangeAsADictionary)
+{
+    Logging::initialize();
+    QProcess monitor;
+    monitor.setProgram(QStringLiteral("dbus-monitor"));
+    monitor.setArguments({QStringLiteral("--session"),
+                          QStringLiteral("type='signal',interface='%1',member='%2'")
+                              .arg(kDistributedNotificationsInterface, kDistributedNotificationsSignal)});
+    monitor.start();
+    ASSERT_TRUE(monitor.waitForStarted()) << "needs dbus-monitor";
+    QString out;
+    auto read = [&] {
+        out += QString::fromUtf8(monitor.readAllStandardOutput());
+        return monitor.state() == QProcess::NotRunning;
+    };
+    // Its own name comes and goes once it has become a monitor; only then does it see everything.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return read() || out.contains(QStringLiteral("member=NameLost")); }, 10000))
+        << out.toStdString();
+
+    Logging::setSharedLoggingLevel(15);
+    const QString mine = Logging::defaultLogger()->description();
+    const QString expected[] = {
+        QStringLiteral("string \"%1\"").arg(kLoggingOptionsChanged),
+        QStringLiteral("string \"%1\"").arg(mine),
+        QStringLiteral("array ["),
+        QStringLiteral("dict entry("),
+        QStringLiteral("string \"%1\"").arg(kVMRSharedLoggingLevel),
+        QStringLiteral("string \"%1\"\n         variant             boolean true").arg(kLoggingDistributedNotification),
+        QStringLiteral("string \"%1\"\n         variant             int32 0").arg(kLoggingOptionsReceiveCount),
+        QStringLiteral("string \"kLoggingAudio\"\n         variant             boolean"),
+    };
+    auto complete = [&] {
+        return std::all_of(std::begin(expected), std::end(expected), [&](const QString& e) { return out.contains(e); });
+    };
+    ASSERT_TRUE(testsupport::waitUntil([&] { return read() || (out.contains(mine) && complete()); }, 10000))
+        << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("interface=%1; member=%2").arg(kDistributedNotificationsInterface,
+                                                                          kDistributedNotificationsSignal)));
+    EXPECT_FALSE(out.contains(QStringLiteral("array of bytes"))) << out.toStdString();
+    monitor.kill();
+    monitor.waitForFinished();
 }
 
 } // namespace
