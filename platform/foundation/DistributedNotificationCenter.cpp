@@ -19,6 +19,7 @@
 #include <QUrl>
 #include <QUuid>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -60,8 +61,24 @@ QString keyPath(const QString& path, const QString& key) { return path.isEmpty()
 
 // The value as it travels (a QDBusArgument for containers, dates and URLs), or an invalid
 // QVariant with *error set.
+// D-Bus strings end at a NUL character; one inside would cut the text short.
+bool holdsNul(const QVariant& v)
+{
+    if (v.typeId() == QMetaType::QString)
+        return v.toString().contains(QChar(0));
+    if (v.typeId() == QMetaType::QStringList) {
+        const QStringList list = v.toStringList();
+        return std::any_of(list.cbegin(), list.cend(), [](const QString& s) { return s.contains(QChar(0)); });
+    }
+    return false;
+}
+
 QVariant busValue(const QVariant& v, const QString& path, QString* error)
 {
+    if (holdsNul(v)) {
+        *error = QStringLiteral("the text of \"%1\" holds a NUL character").arg(path);
+        return {};
+    }
     if (hasBusType(v))
         return v;
     switch (v.typeId()) {
@@ -127,6 +144,10 @@ void writeMap(QDBusArgument& out, const QVariantMap& map, const QString& path, Q
 {
     out.beginMap(QMetaType::fromType<QString>(), QMetaType::fromType<QDBusVariant>());
     for (auto it = map.cbegin(); it != map.cend() && error->isEmpty(); ++it) {
+        if (it.key().contains(QChar(0))) {
+            *error = QStringLiteral("the key \"%1\" holds a NUL character").arg(keyPath(path, it.key()));
+            break;
+        }
         const QVariant value = busValue(it.value(), keyPath(path, it.key()), error);
         if (!value.isValid())
             break;

@@ -39,8 +39,8 @@ public:
     // blocks on the receivers. userInfo travels as a D-Bus dictionary (a{sv}) and may hold bool,
     // the integer types, double (float arrives as double), QString, QByteArray, QStringList,
     // QVariantList, QVariantMap (QVariantHash arrives as a map), QDateTime (arrives in UTC, to the
-    // millisecond) and QUrl; with anything else nothing is sent, a line on standard error names
-    // the value, and the answer is false.
+    // millisecond) and QUrl, with no NUL character in a text or key; with anything else nothing is
+    // sent, a line on standard error names the value, and the answer is false.
     bool post(const QString& name, const QString& object = {}, const QVariantMap& userInfo = {});
 
     // Waits (up to a few seconds) until everything posted so far has been handed to the bus, so

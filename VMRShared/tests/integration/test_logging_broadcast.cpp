@@ -85,23 +85,25 @@ TEST(LoggingBroadcast, BusMonitorShowsTheChangeAsADictionary)
 
     Logging::setSharedLoggingLevel(15);
     const QString mine = Logging::defaultLogger()->description();
+    // dbus-monitor's text with its line breaks and indentation folded into single spaces.
+    auto entry = [](const QString& key, const QString& value) {
+        return QStringLiteral("dict entry( string \"%1\" variant %2 )").arg(key, value);
+    };
     const QString expected[] = {
-        QStringLiteral("string \"%1\"").arg(kLoggingOptionsChanged),
-        QStringLiteral("string \"%1\"").arg(mine),
-        QStringLiteral("array ["),
-        QStringLiteral("dict entry("),
-        QStringLiteral("string \"%1\"").arg(kVMRSharedLoggingLevel),
-        QStringLiteral("string \"%1\"\n         variant             boolean true").arg(kLoggingDistributedNotification),
-        QStringLiteral("string \"%1\"\n         variant             int32 0").arg(kLoggingOptionsReceiveCount),
-        QStringLiteral("string \"kLoggingAudio\"\n         variant             boolean"),
+        QStringLiteral("interface=%1; member=%2").arg(kDistributedNotificationsInterface, kDistributedNotificationsSignal),
+        QStringLiteral("string \"%1\" string \"%2\" array [ dict entry(").arg(kLoggingOptionsChanged, mine),
+        entry(kVMRSharedLoggingLevel, QStringLiteral("int64 4")),
+        entry(kVMRLegacyLoggingLevel, QStringLiteral("int64 2")),
+        entry(QStringLiteral("kLoggingAudio"), QStringLiteral("boolean false")),
+        entry(kLoggingDistributedNotification, QStringLiteral("boolean true")),
+        entry(kLoggingOptionsReceiveCount, QStringLiteral("int32 0")),
     };
     auto complete = [&] {
-        return std::all_of(std::begin(expected), std::end(expected), [&](const QString& e) { return out.contains(e); });
+        const QString text = out.simplified();
+        return std::all_of(std::begin(expected), std::end(expected), [&](const QString& e) { return text.contains(e); });
     };
     ASSERT_TRUE(testsupport::waitUntil([&] { return read() || (out.contains(mine) && complete()); }, 10000))
         << out.toStdString();
-    EXPECT_TRUE(out.contains(QStringLiteral("interface=%1; member=%2").arg(kDistributedNotificationsInterface,
-                                                                          kDistributedNotificationsSignal)));
     EXPECT_FALSE(out.contains(QStringLiteral("array of bytes"))) << out.toStdString();
     monitor.kill();
     monitor.waitForFinished();

@@ -227,6 +227,9 @@ TEST(DistributedNotificationCenter, RefusesValuesTheBusCannotCarry)
         {"a point in a nested map", {{QStringLiteral("a"), QVariantMap{{QStringLiteral("b"), QPoint(1, 2)}}}},
          "\"a/b\" (QPoint)"},
         {"an invalid date in a list", {{QStringLiteral("l"), QVariantList{1, QDateTime()}}}, "\"l/1\" (QDateTime)"},
+        {"a NUL in a text", {{QStringLiteral("t"), QStringList{QStringLiteral("a"), QString::fromUtf8("b\0c", 3)}}},
+         "\"t\" holds a NUL"},
+        {"a NUL in a key", {{QStringLiteral("m"), QVariantMap{{QString(QChar(0)), 1}}}}, "key \"m/"},
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStderr();
