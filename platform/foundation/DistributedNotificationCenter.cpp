@@ -59,8 +59,6 @@ bool hasBusType(const QVariant& v)
 
 QString keyPath(const QString& path, const QString& key) { return path.isEmpty() ? key : path + u'/' + key; }
 
-// The value as it travels (a QDBusArgument for containers, dates and URLs), or an invalid
-// QVariant with *error set.
 // D-Bus strings end at a NUL character; one inside would cut the text short.
 bool holdsNul(const QVariant& v)
 {
@@ -73,6 +71,8 @@ bool holdsNul(const QVariant& v)
     return false;
 }
 
+// The value as it travels (a QDBusArgument for containers, dates and URLs), or an invalid
+// QVariant with *error set.
 QVariant busValue(const QVariant& v, const QString& path, QString* error)
 {
     if (holdsNul(v)) {
@@ -107,12 +107,9 @@ QVariant busValue(const QVariant& v, const QString& path, QString* error)
     case QMetaType::QVariantMap:
     case QMetaType::QVariantHash: {
         QDBusArgument out;
-        QString innerError;
-        writeMap(out, v.toMap(), path, &innerError);
-        if (!innerError.isEmpty()) {
-            *error = innerError;
+        writeMap(out, v.toMap(), path, error);
+        if (!error->isEmpty())
             return {};
-        }
         return QVariant::fromValue(out);
     }
     case QMetaType::QDateTime: {
