@@ -48,7 +48,7 @@ public:
     }
     double desiredCaptureRate() override { return rate.load(); }
     QRectF captureRect() override { return QRectF(QPointF(0, 0), size_); }
-    std::recursive_mutex& captureGuideLock() override { return guide_; }
+    std::recursive_timed_mutex& captureGuideLock() override { return guide_; }
     std::shared_ptr<GLCapturedRawFrame> getFrameFromIdle() override
     {
         std::lock_guard g(lock_);
@@ -76,7 +76,7 @@ public:
 
 private:
     QSizeF size_;
-    std::recursive_mutex guide_;
+    std::recursive_timed_mutex guide_;
     std::mutex lock_;
     std::vector<std::shared_ptr<GLCapturedRawFrame>> idle_;
 };

@@ -4,6 +4,8 @@
 #include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
 
+#include <openssl/crypto.h>
+
 QByteArray WorkerAccess::newChallenge()
 {
     QByteArray bytes(32, Qt::Uninitialized);
@@ -23,8 +25,5 @@ bool WorkerAccess::proofMatches(const QByteArray& token, const QByteArray& chall
     const QByteArray expected = proofFor(token, challenge);
     if (expected.isEmpty() || expected.size() != proof.size())
         return false;
-    unsigned char diff = 0;
-    for (qsizetype i = 0; i < proof.size(); ++i)
-        diff |= static_cast<unsigned char>(expected[i] ^ proof[i]);
-    return diff == 0;
+    return CRYPTO_memcmp(expected.constData(), proof.constData(), size_t(proof.size())) == 0;
 }

@@ -4,12 +4,12 @@
 #include "Threads.h"
 
 #include <QAtomicInteger>
-#include <QBuffer>
 #include <QCoreApplication>
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusMessage>
-#include <QDataStream>
+#include <QDBusVariant>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -19,311 +19,239 @@
 #include <QUrl>
 #include <QUuid>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 
 namespace {
 
-// The payload starts with this byte; a new layout gets a new number so that old peers drop it
-// instead of misreading it.
-constexpr quint8 kWireVersion = 1;
-constexpr QDataStream::Version kStreamVersion = QDataStream::Qt_6_0;
-// Deep enough for any settings dictionary, shallow enough that a hostile payload cannot exhaust
-// the stack.
-constexpr int kMaxDepth = 32;
+// The signal's arguments: name, object, userInfo as D-Bus's own dictionary, so that bus tools
+// show it and the bus library checks it.
+const QLatin1String kSignature("ssa{sv}");
+// Dates and URLs have no D-Bus type of their own; each travels as a one-member structure.
+const QLatin1String kDateSignature("(x)"); // milliseconds since 1970-01-01 00:00 UTC
+const QLatin1String kUrlSignature("(s)");  // the encoded URL
 
-enum Tag : quint8 {
-    TagInvalid = 0,
-    TagBool = 1,
-    TagInt = 2,
-    TagUInt = 3,
-    TagLongLong = 4,
-    TagULongLong = 5,
-    TagDouble = 6,
-    TagFloat = 7,
-    TagString = 8,
-    TagBytes = 9,
-    TagStringList = 10,
-    TagList = 11,
-    TagMap = 12,
-    TagDateTime = 13,
-    TagUrl = 14,
-};
+void writeMap(QDBusArgument& out, const QVariantMap& map, const QString& path, QString* error);
 
-void writeValue(QDataStream& out, const QVariant& v, int depth);
-
-void writeMap(QDataStream& out, const QVariantMap& map, int depth)
+// Types with a D-Bus type of their own (QStringList is "as", QByteArray "ay"); the bus library
+// hands them back as they were.
+bool hasBusType(const QVariant& v)
 {
-    out << quint8(TagMap) << quint32(map.size());
-    for (auto it = map.cbegin(); it != map.cend(); ++it) {
-        out << it.key();
-        writeValue(out, it.value(), depth + 1);
+    switch (v.typeId()) {
+    case QMetaType::Bool:
+    case QMetaType::UChar:
+    case QMetaType::Short:
+    case QMetaType::UShort:
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::ULongLong:
+    case QMetaType::Double:
+    case QMetaType::QString:
+    case QMetaType::QByteArray:
+    case QMetaType::QStringList:
+        return true;
+    default:
+        return false;
     }
 }
 
-void writeValue(QDataStream& out, const QVariant& v, int depth)
+QString keyPath(const QString& path, const QString& key) { return path.isEmpty() ? key : path + u'/' + key; }
+
+// D-Bus strings end at a NUL character; one inside would cut the text short.
+bool holdsNul(const QVariant& v)
 {
-    if (depth > kMaxDepth) {
-        std::fprintf(stderr, "DistributedNotificationCenter: userInfo nested deeper than %d levels; left out\n",
-                     kMaxDepth);
-        out << quint8(TagInvalid);
-        return;
+    if (v.typeId() == QMetaType::QString)
+        return v.toString().contains(QChar(0));
+    if (v.typeId() == QMetaType::QStringList) {
+        const QStringList list = v.toStringList();
+        return std::any_of(list.cbegin(), list.cend(), [](const QString& s) { return s.contains(QChar(0)); });
     }
+    return false;
+}
+
+// The value as it travels (a QDBusArgument for containers, dates and URLs), or an invalid
+// QVariant with *error set.
+QVariant busValue(const QVariant& v, const QString& path, QString* error)
+{
+    if (holdsNul(v)) {
+        *error = QStringLiteral("the text of \"%1\" holds a NUL character").arg(path);
+        return {};
+    }
+    if (hasBusType(v))
+        return v;
     switch (v.typeId()) {
-    case QMetaType::UnknownType:
-        out << quint8(TagInvalid);
-        return;
-    case QMetaType::Bool:
-        out << quint8(TagBool) << quint8(v.toBool() ? 1 : 0);
-        return;
-    case QMetaType::Int:
-    case QMetaType::Short:
     case QMetaType::Char:
     case QMetaType::SChar:
-        out << quint8(TagInt) << qint32(v.toInt());
-        return;
-    case QMetaType::UInt:
-    case QMetaType::UShort:
-    case QMetaType::UChar:
-        out << quint8(TagUInt) << quint32(v.toUInt());
-        return;
-    case QMetaType::LongLong:
+        return v.toInt();
     case QMetaType::Long:
-        out << quint8(TagLongLong) << qint64(v.toLongLong());
-        return;
-    case QMetaType::ULongLong:
+        return v.toLongLong();
     case QMetaType::ULong:
-        out << quint8(TagULongLong) << quint64(v.toULongLong());
-        return;
-    case QMetaType::Double:
-        out << quint8(TagDouble) << v.toDouble();
-        return;
+        return v.toULongLong();
     case QMetaType::Float:
-        out << quint8(TagFloat) << v.toFloat();
-        return;
-    case QMetaType::QString:
-        out << quint8(TagString) << v.toString();
-        return;
-    case QMetaType::QByteArray:
-        out << quint8(TagBytes) << v.toByteArray();
-        return;
-    case QMetaType::QStringList:
-        out << quint8(TagStringList) << v.toStringList();
-        return;
+        return v.toDouble();
     case QMetaType::QVariantList: {
+        QDBusArgument out;
+        out.beginArray(QMetaType::fromType<QDBusVariant>());
         const QVariantList list = v.toList();
-        out << quint8(TagList) << quint32(list.size());
-        for (const QVariant& e : list)
-            writeValue(out, e, depth + 1);
-        return;
+        for (qsizetype i = 0; i < list.size(); ++i) {
+            const QVariant e = busValue(list.at(i), keyPath(path, QString::number(i)), error);
+            if (!e.isValid())
+                return {};
+            out << QDBusVariant(e);
+        }
+        out.endArray();
+        return QVariant::fromValue(out);
     }
     case QMetaType::QVariantMap:
-    case QMetaType::QVariantHash:
-        writeMap(out, v.toMap(), depth);
-        return;
-    case QMetaType::QDateTime:
-        out << quint8(TagDateTime) << v.toDateTime();
-        return;
-    case QMetaType::QUrl:
-        out << quint8(TagUrl) << v.toUrl().toEncoded();
-        return;
+    case QMetaType::QVariantHash: {
+        QDBusArgument out;
+        writeMap(out, v.toMap(), path, error);
+        if (!error->isEmpty())
+            return {};
+        return QVariant::fromValue(out);
+    }
+    case QMetaType::QDateTime: {
+        const QDateTime date = v.toDateTime();
+        if (!date.isValid())
+            break;
+        QDBusArgument out;
+        out.beginStructure();
+        out << qint64(date.toMSecsSinceEpoch());
+        out.endStructure();
+        return QVariant::fromValue(out);
+    }
+    case QMetaType::QUrl: {
+        QDBusArgument out;
+        out.beginStructure();
+        out << QString::fromUtf8(v.toUrl().toEncoded());
+        out.endStructure();
+        return QVariant::fromValue(out);
+    }
     default:
         break;
     }
-    if (v.canConvert<QString>()) {
-        std::fprintf(stderr, "DistributedNotificationCenter: userInfo value of type %s sent as text\n",
-                     v.typeName());
-        out << quint8(TagString) << v.toString();
-    } else {
-        std::fprintf(stderr, "DistributedNotificationCenter: userInfo value of type %s cannot be sent; left out\n",
-                     v.typeName());
-        out << quint8(TagInvalid);
-    }
+    *error = QStringLiteral("the value of \"%1\" (%2) cannot travel on the bus")
+                 .arg(path, v.isValid() ? QString::fromLatin1(v.typeName()) : QStringLiteral("no value"));
+    return {};
 }
 
-// Reads what writeValue wrote; any inconsistency sets `failed` and stops.
-class Reader {
-public:
-    explicit Reader(const QByteArray& payload) : payload_(payload)
-    {
-        buffer_.setBuffer(&payload_);
-        buffer_.open(QIODevice::ReadOnly);
-        in_.setDevice(&buffer_);
-        in_.setVersion(kStreamVersion);
-    }
-
-    std::optional<QVariantMap> readTop()
-    {
-        quint8 version = 0;
-        in_ >> version;
-        if (!ok() || version != kWireVersion)
-            return std::nullopt;
-        quint8 tag = 0;
-        in_ >> tag;
-        if (!ok() || tag != TagMap)
-            return std::nullopt;
-        QVariant map = readMapBody(1);
-        if (failed_ || !ok() || !in_.atEnd())
-            return std::nullopt;
-        return map.toMap();
-    }
-
-private:
-    bool ok() const { return in_.status() == QDataStream::Ok; }
-    qint64 remaining() const { return buffer_.size() - buffer_.pos(); }
-
-    // A count can never exceed the bytes left, since every element takes at least one.
-    bool readCount(quint32& n)
-    {
-        in_ >> n;
-        if (!ok() || qint64(n) > remaining()) {
-            failed_ = true;
-            return false;
+void writeMap(QDBusArgument& out, const QVariantMap& map, const QString& path, QString* error)
+{
+    out.beginMap(QMetaType::fromType<QString>(), QMetaType::fromType<QDBusVariant>());
+    for (auto it = map.cbegin(); it != map.cend() && error->isEmpty(); ++it) {
+        if (it.key().contains(QChar(0))) {
+            *error = QStringLiteral("the key \"%1\" holds a NUL character").arg(keyPath(path, it.key()));
+            break;
         }
-        return true;
+        const QVariant value = busValue(it.value(), keyPath(path, it.key()), error);
+        if (!value.isValid())
+            break;
+        out.beginMapEntry();
+        out << it.key() << QDBusVariant(value);
+        out.endMapEntry();
     }
+    out.endMap();
+}
 
-    QVariant readMapBody(int depth)
-    {
-        quint32 n = 0;
-        if (!readCount(n))
-            return {};
-        QVariantMap map;
-        for (quint32 i = 0; i < n && !failed_; ++i) {
-            QString key;
-            in_ >> key;
-            if (!ok()) {
-                failed_ = true;
-                break;
-            }
-            map.insert(key, readValue(depth + 1));
+std::optional<QVariantMap> readMap(const QDBusArgument& in);
+
+// What a variant on the bus holds, in the types the sender posted; nothing for what no sender of
+// ours writes. The bus library has checked the message, nesting depth included.
+std::optional<QVariant> receivedValue(const QVariant& v)
+{
+    if (hasBusType(v))
+        return v;
+    if (v.metaType() != QMetaType::fromType<QDBusArgument>())
+        return std::nullopt;
+    const QDBusArgument in = v.value<QDBusArgument>();
+    const QString signature = in.currentSignature();
+    if (signature == QLatin1String("a{sv}")) {
+        if (auto map = readMap(in))
+            return QVariant(*map);
+        return std::nullopt;
+    }
+    if (signature == QLatin1String("av")) {
+        QVariantList list;
+        in.beginArray();
+        while (!in.atEnd()) {
+            QDBusVariant e;
+            in >> e;
+            auto value = receivedValue(e.variant());
+            if (!value)
+                return std::nullopt;
+            list.append(*value);
         }
+        in.endArray();
+        return QVariant(list);
+    }
+    if (signature == kDateSignature) {
+        qint64 ms = 0;
+        in.beginStructure();
+        in >> ms;
+        in.endStructure();
+        return QVariant(QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC));
+    }
+    if (signature == kUrlSignature) {
+        QString encoded;
+        in.beginStructure();
+        in >> encoded;
+        in.endStructure();
+        return QVariant(QUrl::fromEncoded(encoded.toUtf8()));
+    }
+    return std::nullopt;
+}
+
+std::optional<QVariantMap> readMap(const QDBusArgument& in)
+{
+    if (in.currentSignature() != QLatin1String("a{sv}"))
+        return std::nullopt;
+    QVariantMap map;
+    in.beginMap();
+    while (!in.atEnd()) {
+        QString key;
+        QDBusVariant value;
+        in.beginMapEntry();
+        in >> key >> value;
+        in.endMapEntry();
+        auto received = receivedValue(value.variant());
+        if (!received)
+            return std::nullopt;
+        map.insert(key, *received);
+    }
+    in.endMap();
+    return map;
+}
+
+// A value that can travel, as receivers over the bus get it, so that a process without a bus
+// hears its own posts alike.
+QVariant asReceived(const QVariant& v)
+{
+    switch (v.typeId()) {
+    case QMetaType::QVariantMap:
+    case QMetaType::QVariantHash: {
+        QVariantMap map = v.toMap();
+        for (QVariant& e : map)
+            e = asReceived(e);
         return map;
     }
-
-    QVariant readValue(int depth)
-    {
-        if (depth > kMaxDepth) {
-            failed_ = true;
-            return {};
-        }
-        quint8 tag = 0;
-        in_ >> tag;
-        if (!ok()) {
-            failed_ = true;
-            return {};
-        }
-        QVariant v;
-        switch (tag) {
-        case TagInvalid:
-            break;
-        case TagBool: {
-            quint8 b = 0;
-            in_ >> b;
-            if (b > 1)
-                failed_ = true;
-            v = bool(b);
-            break;
-        }
-        case TagInt: {
-            qint32 x = 0;
-            in_ >> x;
-            v = int(x);
-            break;
-        }
-        case TagUInt: {
-            quint32 x = 0;
-            in_ >> x;
-            v = uint(x);
-            break;
-        }
-        case TagLongLong: {
-            qint64 x = 0;
-            in_ >> x;
-            v = qlonglong(x);
-            break;
-        }
-        case TagULongLong: {
-            quint64 x = 0;
-            in_ >> x;
-            v = qulonglong(x);
-            break;
-        }
-        case TagDouble: {
-            double x = 0;
-            in_ >> x;
-            v = x;
-            break;
-        }
-        case TagFloat: {
-            float x = 0;
-            in_ >> x;
-            v = x;
-            break;
-        }
-        case TagString: {
-            QString s;
-            in_ >> s;
-            v = s;
-            break;
-        }
-        case TagBytes: {
-            QByteArray b;
-            in_ >> b;
-            v = b;
-            break;
-        }
-        case TagStringList: {
-            quint32 n = 0;
-            if (!readCount(n))
-                return {};
-            QStringList list;
-            for (quint32 i = 0; i < n && ok(); ++i) {
-                QString s;
-                in_ >> s;
-                list.append(s);
-            }
-            v = list;
-            break;
-        }
-        case TagList: {
-            quint32 n = 0;
-            if (!readCount(n))
-                return {};
-            QVariantList list;
-            for (quint32 i = 0; i < n && !failed_; ++i)
-                list.append(readValue(depth + 1));
-            v = list;
-            break;
-        }
-        case TagMap:
-            v = readMapBody(depth);
-            break;
-        case TagDateTime: {
-            QDateTime dt;
-            in_ >> dt;
-            v = dt;
-            break;
-        }
-        case TagUrl: {
-            QByteArray encoded;
-            in_ >> encoded;
-            v = QUrl::fromEncoded(encoded);
-            break;
-        }
-        default:
-            failed_ = true;
-            return {};
-        }
-        if (!ok())
-            failed_ = true;
-        return v;
+    case QMetaType::QVariantList: {
+        QVariantList list = v.toList();
+        for (QVariant& e : list)
+            e = asReceived(e);
+        return list;
     }
-
-    QByteArray payload_;
-    QBuffer buffer_;
-    QDataStream in_;
-    bool failed_ = false;
-};
+    case QMetaType::QDateTime:
+        return v.toDateTime().toUTC();
+    case QMetaType::QUrl:
+        return v;
+    default: {
+        QString ignored;
+        return busValue(v, QString(), &ignored);
+    }
+    }
+}
 
 // Runs on the main thread, so the observers (all main-thread ones) are called right here.
 void deliverLocally(NotificationCenter& local, const QString& name, const QString& object, const QVariantMap& userInfo)
@@ -353,8 +281,8 @@ public slots:
     void handle(const QDBusMessage& msg)
     {
         const QVariantList args = msg.arguments();
-        if (msg.signature() != QLatin1String("ssay") || args.size() != 3) {
-            drop(msg, QStringLiteral("arguments (%1) are not (ssay)").arg(msg.signature()));
+        if (msg.signature() != kSignature || args.size() != 3) {
+            drop(msg, QStringLiteral("arguments (%1) are not (%2)").arg(msg.signature(), kSignature));
             return;
         }
         const QString name = args.at(0).toString();
@@ -362,9 +290,9 @@ public slots:
             drop(msg, QStringLiteral("no name"));
             return;
         }
-        const std::optional<QVariantMap> userInfo = decodeUserInfo(args.at(2).toByteArray());
+        const std::optional<QVariantMap> userInfo = readMap(args.at(2).value<QDBusArgument>());
         if (!userInfo) {
-            drop(msg, QStringLiteral("userInfo of %1 cannot be read").arg(name));
+            drop(msg, QStringLiteral("userInfo of %1 holds a value of a type no sender writes").arg(name));
             return;
         }
         if (auto local = local_.lock())
@@ -437,27 +365,33 @@ DistributedNotificationCenter::~DistributedNotificationCenter()
 
 bool DistributedNotificationCenter::isConnected() const { return connected_; }
 
-void DistributedNotificationCenter::post(const QString& name, const QString& object, const QVariantMap& userInfo)
+bool DistributedNotificationCenter::post(const QString& name, const QString& object, const QVariantMap& userInfo)
 {
-    const QByteArray payload = encodeUserInfo(userInfo);
+    QDBusArgument payload;
+    QString error;
+    writeMap(payload, userInfo, QString(), &error);
+    if (!error.isEmpty()) {
+        std::fprintf(stderr, "DistributedNotificationCenter: %s not posted: %s\n", qPrintable(name), qPrintable(error));
+        return false;
+    }
     if (!connected_) {
         // Without a bus the process still hears itself, with the same conversions as over the bus.
-        performOnMainThread([local = std::weak_ptr<NotificationCenter>(local_), name, object, payload] {
-            auto center = local.lock();
-            auto decoded = decodeUserInfo(payload);
-            if (center && decoded)
-                deliverLocally(*center, name, object, *decoded);
+        performOnMainThread([local = std::weak_ptr<NotificationCenter>(local_), name, object,
+                             received = asReceived(userInfo).toMap()] {
+            if (auto center = local.lock())
+                deliverLocally(*center, name, object, received);
         }, false);
-        return;
+        return true;
     }
     QDBusMessage msg = QDBusMessage::createSignal(kDistributedNotificationsPath, kDistributedNotificationsInterface,
                                                   kDistributedNotificationsSignal);
-    msg << name << object << payload;
+    msg << name << object << QVariant::fromValue(payload);
     if (!QDBusConnection(connectionName_).send(msg)) {
         static QAtomicInteger<int> reported = 0;
         if (reported.fetchAndStoreRelaxed(1) == 0)
             std::fprintf(stderr, "Distributed notifications not available: sending %s failed\n", qPrintable(name));
     }
+    return true;
 }
 
 void DistributedNotificationCenter::flush()
@@ -487,20 +421,5 @@ DistributedNotificationCenter::Token DistributedNotificationCenter::addObserver(
 }
 
 void DistributedNotificationCenter::removeObserver(Token token) { local_->removeObserver(token); }
-
-QByteArray DistributedNotificationCenter::encodeUserInfo(const QVariantMap& userInfo)
-{
-    QByteArray bytes;
-    QDataStream out(&bytes, QIODevice::WriteOnly);
-    out.setVersion(kStreamVersion);
-    out << kWireVersion;
-    writeMap(out, userInfo, 1);
-    return bytes;
-}
-
-std::optional<QVariantMap> DistributedNotificationCenter::decodeUserInfo(const QByteArray& payload)
-{
-    return Reader(payload).readTop();
-}
 
 #include "DistributedNotificationCenter.moc"

@@ -3,13 +3,11 @@
 // Every process that observes receives every post, its own included. Observers are called on the
 // main thread.
 
-#include <QByteArray>
 #include <QString>
 #include <QVariantMap>
 
 #include <functional>
 #include <memory>
-#include <optional>
 
 #include "NotificationCenter.h"
 
@@ -38,8 +36,12 @@ public:
     bool isConnected() const;
 
     // Sends the notification to every observing process, this one included. Thread-safe; never
-    // blocks on the receivers.
-    void post(const QString& name, const QString& object = {}, const QVariantMap& userInfo = {});
+    // blocks on the receivers. userInfo travels as a D-Bus dictionary (a{sv}) and may hold bool,
+    // the integer types, double (float arrives as double), QString, QByteArray, QStringList,
+    // QVariantList, QVariantMap (QVariantHash arrives as a map), QDateTime (arrives in UTC, to the
+    // millisecond) and QUrl, with no NUL character in a text or key; with anything else nothing is
+    // sent, a line on standard error names the value, and the answer is false.
+    bool post(const QString& name, const QString& object = {}, const QVariantMap& userInfo = {});
 
     // Waits (up to a few seconds) until everything posted so far has been handed to the bus, so
     // a process about to end does not lose its last posts. Done by itself when the application quits.
@@ -51,15 +53,6 @@ public:
 
     // After this returns the callback is not started again. Thread-safe.
     void removeObserver(Token token);
-
-    // The userInfo wire format: a version byte and tagged values in a QDataStream of fixed
-    // version. Carries invalid, bool, int, uint, qlonglong, qulonglong, double, float, QString,
-    // QByteArray, QStringList, QVariantList, QVariantMap, QDateTime and QUrl with their types;
-    // other values travel as their text (with a line on standard error) or are left out.
-    static QByteArray encodeUserInfo(const QVariantMap& userInfo);
-    // Answers nothing for a payload that is not exactly one well-formed map (wrong version,
-    // truncated, trailing bytes, counts beyond the payload, nesting deeper than 32 levels).
-    static std::optional<QVariantMap> decodeUserInfo(const QByteArray& payload);
 
 private:
     class Receiver;

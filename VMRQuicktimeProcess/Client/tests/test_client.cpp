@@ -12,6 +12,7 @@
 #include "TransportInvocation.h"
 #include "VMRHTTPClientTransport.h"
 #include "VMRQuicktimeProcessClient.h"
+#include "WorkerAccess.h"
 
 #include <gtest/gtest.h>
 
@@ -321,4 +322,28 @@ TEST(VMRQuicktimeProcessClient, TheDefaultClientIsFirstMadeOnTheMainThread)
     HTTPServerDiscovery::destroyDefaultInstance();
     ServerRunner::setDefaultOptions({});
     HTTPServerDiscovery::setDefaultOptions({});
+}
+
+// A worker's proof counts only when every byte of it is the one the token gives.
+TEST(WorkerAccess, OnlyTheWholeProofOfTheTokenMatches)
+{
+    const QByteArray token = "token-of-the-record", challenge = WorkerAccess::newChallenge();
+    const QByteArray proof = WorkerAccess::proofFor(token, challenge);
+    ASSERT_FALSE(proof.isEmpty());
+    EXPECT_TRUE(WorkerAccess::proofMatches(token, challenge, proof));
+    QByteArray lastChanged = proof;
+    lastChanged.back() = lastChanged.back() == '0' ? '1' : '0';
+    const struct {
+        const char* what;
+        QByteArray token, challenge, proof;
+    } refused[] = {
+        {"last byte differs", token, challenge, lastChanged},
+        {"a prefix", token, challenge, proof.chopped(1)},
+        {"longer", token, challenge, proof + '0'},
+        {"another token's", token, challenge, WorkerAccess::proofFor("another token", challenge)},
+        {"empty token", QByteArray(), challenge, proof},
+        {"empty proof", token, challenge, QByteArray()},
+    };
+    for (const auto& c : refused)
+        EXPECT_FALSE(WorkerAccess::proofMatches(c.token, c.challenge, c.proof)) << c.what;
 }

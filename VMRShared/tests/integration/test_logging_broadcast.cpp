@@ -5,6 +5,9 @@
 #include "UserDefaults.h"
 
 #include <QProcess>
+
+#include <algorithm>
+#include <iterator>
 #include <gtest/gtest.h>
 
 namespace {
@@ -58,6 +61,52 @@ TEST(LoggingBroadcast, QuickChangesGiveOneBroadcastThatAPeerAppliesWithoutEcho)
     peer.kill();
     peer.waitForFinished();
     DistributedNotificationCenter::defaultCenter().removeObserver(token);
+}
+
+// The bus's own tools read a settings change as a typed dictionary, key by key.
+TEST(LoggingBroadcast, BusMonitorShowsTheChangeAsADictionary)
+{
+    Logging::initialize();
+    QProcess monitor;
+    monitor.setProgram(QStringLiteral("dbus-monitor"));
+    monitor.setArguments({QStringLiteral("--session"),
+                          QStringLiteral("type='signal',interface='%1',member='%2'")
+                              .arg(kDistributedNotificationsInterface, kDistributedNotificationsSignal)});
+    monitor.start();
+    ASSERT_TRUE(monitor.waitForStarted()) << "needs dbus-monitor";
+    QString out;
+    auto read = [&] {
+        out += QString::fromUtf8(monitor.readAllStandardOutput());
+        return monitor.state() == QProcess::NotRunning;
+    };
+    // Its own name comes and goes once it has become a monitor; only then does it see everything.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return read() || out.contains(QStringLiteral("member=NameLost")); }, 10000))
+        << out.toStdString();
+
+    Logging::setSharedLoggingLevel(15);
+    const QString mine = Logging::defaultLogger()->description();
+    // dbus-monitor's text with its line breaks and indentation folded into single spaces.
+    auto entry = [](const QString& key, const QString& value) {
+        return QStringLiteral("dict entry( string \"%1\" variant %2 )").arg(key, value);
+    };
+    const QString expected[] = {
+        QStringLiteral("interface=%1; member=%2").arg(kDistributedNotificationsInterface, kDistributedNotificationsSignal),
+        QStringLiteral("string \"%1\" string \"%2\" array [ dict entry(").arg(kLoggingOptionsChanged, mine),
+        entry(kVMRSharedLoggingLevel, QStringLiteral("int64 4")),
+        entry(kVMRLegacyLoggingLevel, QStringLiteral("int64 2")),
+        entry(QStringLiteral("kLoggingAudio"), QStringLiteral("boolean false")),
+        entry(kLoggingDistributedNotification, QStringLiteral("boolean true")),
+        entry(kLoggingOptionsReceiveCount, QStringLiteral("int32 0")),
+    };
+    auto complete = [&] {
+        const QString text = out.simplified();
+        return std::all_of(std::begin(expected), std::end(expected), [&](const QString& e) { return text.contains(e); });
+    };
+    ASSERT_TRUE(testsupport::waitUntil([&] { return read() || (out.contains(mine) && complete()); }, 10000))
+        << out.toStdString();
+    EXPECT_FALSE(out.contains(QStringLiteral("array of bytes"))) << out.toStdString();
+    monitor.kill();
+    monitor.waitForFinished();
 }
 
 } // namespace

@@ -15,6 +15,8 @@
 // Changes of the stored combinations and of "hotkeysAreGlobal" rebind the menus at once.
 // Main thread.
 
+#include "KeyCombo.h"
+
 #include <QObject>
 #include <QHash>
 #include <QPointer>
@@ -38,13 +40,6 @@ inline const QString kPrefsAbortRecording = QStringLiteral("shortcutAbortRecordi
 inline const QString kPrefsToggleCamera = QStringLiteral("shortcutToggleCamera");
 inline const QString kPrefsPushToTalk = QStringLiteral("shortcutPushToTalk");
 inline const QString kHotkeysAreGlobal = QStringLiteral("hotkeysAreGlobal");
-
-// Modifier flags (HotKeyFlags) and a virtual key code; code -1 is no key.
-struct KeyCombo {
-    uint32_t flags = 0;
-    int code = -1;
-    bool operator==(const KeyCombo&) const = default;
-};
 
 class HotKeyCenter : public QObject {
     Q_OBJECT

@@ -7,6 +7,8 @@
 //
 // Main thread.
 
+#include "KeyCombo.h"
+
 #include <QWidget>
 
 #include <cstdint>
@@ -14,17 +16,8 @@
 
 class QKeyEvent;
 
-struct KeyCombo {
-    uint32_t flags = 0;
-    int32_t code = -1; // -1: no key
-    bool isEmpty() const { return code < 0; }
-    bool operator==(const KeyCombo&) const = default;
-};
-
 class KeyComboRecorder : public QWidget {
 public:
-    static constexpr uint32_t kShiftFlag = 0x20000, kControlFlag = 0x40000, kAlternateFlag = 0x80000, kCommandFlag = 0x100000;
-
     explicit KeyComboRecorder(QWidget* parent = nullptr);
 
     KeyCombo keyCombo() const { return combo_; }

@@ -151,7 +151,7 @@ public:
     QRectF captureRect(CapturePipelineController& controller) override;
     QRectF willCaptureFrom(const IntRect& area) override;
     void textureGrabCompleted() override;
-    std::recursive_mutex& movementGuideLock();
+    std::recursive_timed_mutex& movementGuideLock();
     QRectF setDisplayIDBasedOnCaptureRect();
     void calculateCaptureArea();
     void forceCaptureAreaRecalculation();

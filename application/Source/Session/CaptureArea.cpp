@@ -145,7 +145,7 @@ void Capture::textureGrabCompleted()
         guide->setSpeed(int(p->actualCaptureRate()));
 }
 
-std::recursive_mutex& Capture::movementGuideLock()
+std::recursive_timed_mutex& Capture::movementGuideLock()
 {
     std::shared_ptr<CapturePipelineController> p = pipeline();
     // The pipeline outlives the session's hold on the guide: a stop keeps the reference.

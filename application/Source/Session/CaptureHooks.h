@@ -27,7 +27,7 @@ public:
         Capture* c = owner();
         return c ? c->eventTapController(tap, event, eventType) : event;
     }
-    std::recursive_mutex& movementGuideLock() override
+    std::recursive_timed_mutex& movementGuideLock() override
     {
         Capture* c = owner();
         return c ? c->movementGuideLock() : spare_;
@@ -46,7 +46,7 @@ public:
     std::vector<Observable::ObserverId> defaultsObservers;
     std::atomic<bool> pipelineHandedOver{false};
     // Held by the guide when there is no pipeline to share a lock with.
-    std::recursive_mutex spare_;
+    std::recursive_timed_mutex spare_;
 
 private:
     std::atomic<Capture*> owner_;

@@ -19,8 +19,8 @@ namespace {
 
 class Lock : public CaptureGuideLock {
 public:
-    std::recursive_mutex& movementGuideLock() override { return mutex; }
-    std::recursive_mutex mutex;
+    std::recursive_timed_mutex& movementGuideLock() override { return mutex; }
+    std::recursive_timed_mutex mutex;
 };
 
 uint32_t pixelAt(int x, int y)

@@ -35,7 +35,7 @@ public:
     }
     double desiredCaptureRate() override { return rate; }
     QRectF captureRect() override { return area; }
-    std::recursive_mutex& captureGuideLock() override { return guide; }
+    std::recursive_timed_mutex& captureGuideLock() override { return guide; }
     std::shared_ptr<GLCapturedRawFrame> getFrameFromIdle() override
     {
         if (idle.empty())
@@ -85,7 +85,7 @@ public:
     bool failAfterGrab = false;
     bool holdDelivered = false; // the stages behind are slow: delivered frames stay with them
     bool roundRobin = false;    // frames come from the idle pile in the order they went in
-    std::recursive_mutex guide;
+    std::recursive_timed_mutex guide;
     std::vector<std::shared_ptr<GLCapturedRawFrame>> idle;
     std::vector<std::shared_ptr<GLCapturedRawFrame>> delivered;
     std::vector<std::vector<uint8_t>> pixels; // copies, as delivered

@@ -84,7 +84,7 @@ public:
     }
     double desiredCaptureRate() override { return rate; }
     QRectF captureRect() override { return area; }
-    std::recursive_mutex& captureGuideLock() override { return guide; }
+    std::recursive_timed_mutex& captureGuideLock() override { return guide; }
     std::shared_ptr<GLCapturedRawFrame> getFrameFromIdle() override
     {
         std::lock_guard g(lock);
@@ -113,7 +113,7 @@ public:
 
     QRectF area;
     std::atomic<double> rate{0};
-    std::recursive_mutex guide;
+    std::recursive_timed_mutex guide;
     std::mutex lock;
     std::vector<std::shared_ptr<GLCapturedRawFrame>> idle;
     std::vector<std::vector<uint8_t>> pixels;

@@ -25,7 +25,7 @@ public:
     // The grabber's side.
     double desiredCaptureRate() override { return 0; }
     QRectF captureRect() override { return area; }
-    std::recursive_mutex& captureGuideLock() override { return guide; }
+    std::recursive_timed_mutex& captureGuideLock() override { return guide; }
     std::shared_ptr<GLCapturedRawFrame> getFrameFromIdle() override
     {
         if (idle.empty())
@@ -76,7 +76,7 @@ public:
     }
 
     QRectF area;
-    std::recursive_mutex guide;
+    std::recursive_timed_mutex guide;
     std::vector<std::shared_ptr<GLCapturedRawFrame>> idle;
     std::vector<std::vector<uint8_t>> pixels;
     std::vector<std::vector<QRectF>> dirtyRects; // each frame's, as the disk stage would store them

@@ -4,10 +4,9 @@
 #include "TestSupport.h"
 #include "support/TypedVariant.h"
 
-#include <QDataStream>
 #include <QDateTime>
+#include <QPoint>
 #include <QStringList>
-#include <QUrl>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -185,88 +184,6 @@ TEST(NotificationCenter, NoCallStartsAfterRemovalReturns)
     }
 }
 
-// The wire format of distributed userInfo: every supported type comes back with its type.
-TEST(DistributedNotificationPayload, KeepsValuesAndTheirTypes)
-{
-    const QDateTime when = QDateTime::fromMSecsSinceEpoch(1700000000123, Qt::UTC);
-    const QVariantMap nested{{QStringLiteral("flag"), false}, {QStringLiteral("list"), QVariantList{1, QStringLiteral("two"), 3.5}}};
-    const QVariantMap info{
-        {QStringLiteral("bool"), true},
-        {QStringLiteral("int"), 42},
-        {QStringLiteral("negative"), -7},
-        {QStringLiteral("uint"), 4000000000u},
-        {QStringLiteral("longlong"), qlonglong(1) << 40},
-        {QStringLiteral("ulonglong"), qulonglong(18446744073709551615ull)},
-        {QStringLiteral("double"), 0.1},
-        {QStringLiteral("float"), 1.5f},
-        {QStringLiteral("string"), QStringLiteral("grüße \u2603")},
-        {QStringLiteral("empty"), QString(QLatin1String(""))},
-        {QStringLiteral("bytes"), QByteArray("\x00\xff\x01", 3)},
-        {QStringLiteral("strings"), QStringList{QStringLiteral("a"), QStringLiteral("b")}},
-        {QStringLiteral("nested"), nested},
-        {QStringLiteral("date"), when},
-        {QStringLiteral("url"), QUrl(QStringLiteral("file:///tmp/a b.mov"))},
-        {QStringLiteral("invalid"), QVariant()},
-        {QString(), QStringLiteral("empty key")},
-    };
-    const auto back = DistributedNotificationCenter::decodeUserInfo(DistributedNotificationCenter::encodeUserInfo(info));
-    ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(typedDescription(*back), typedDescription(info));
-    EXPECT_EQ(typedDescription(*DistributedNotificationCenter::decodeUserInfo(
-                  DistributedNotificationCenter::encodeUserInfo({}))),
-              typedDescription(QVariantMap()));
-}
-
-TEST(DistributedNotificationPayload, RejectsMalformedPayloads)
-{
-    const QByteArray valid = DistributedNotificationCenter::encodeUserInfo(
-        {{QStringLiteral("a"), QVariantList{1, QStringLiteral("x"), QVariantMap{{QStringLiteral("b"), true}}}},
-         {QStringLiteral("c"), QByteArray("bytes")}});
-    ASSERT_TRUE(DistributedNotificationCenter::decodeUserInfo(valid).has_value());
-
-    // Every truncation of a valid payload is refused.
-    for (qsizetype n = 0; n < valid.size(); ++n)
-        EXPECT_FALSE(DistributedNotificationCenter::decodeUserInfo(valid.left(n)).has_value()) << "prefix " << n;
-
-    auto build = [](auto&& write) {
-        QByteArray b;
-        QDataStream out(&b, QIODevice::WriteOnly);
-        out.setVersion(QDataStream::Qt_6_0);
-        write(out);
-        return b;
-    };
-    QByteArray deep = build([](QDataStream& o) {
-        o << quint8(1);
-        for (int i = 0; i < 40; ++i)
-            o << quint8(12) << quint32(1) << QStringLiteral("k");
-        o << quint8(0);
-    });
-    const struct {
-        const char* what;
-        QByteArray payload;
-    } cases[] = {
-        {"trailing byte", valid + '\0'},
-        {"unknown version", build([](QDataStream& o) { o << quint8(2) << quint8(12) << quint32(0); })},
-        {"top level not a map", build([](QDataStream& o) { o << quint8(1) << quint8(2) << qint32(5); })},
-        {"count beyond the payload", build([](QDataStream& o) {
-             o << quint8(1) << quint8(12) << quint32(1) << QStringLiteral("k") << quint8(11) << quint32(0xffffffff);
-         })},
-        {"map count beyond the payload", build([](QDataStream& o) { o << quint8(1) << quint8(12) << quint32(0x7fffffff); })},
-        {"string length beyond the payload", build([](QDataStream& o) {
-             o << quint8(1) << quint8(12) << quint32(1) << QStringLiteral("k") << quint8(8) << quint32(0x7ffffffe);
-         })},
-        {"bool neither 0 nor 1", build([](QDataStream& o) {
-             o << quint8(1) << quint8(12) << quint32(1) << QStringLiteral("k") << quint8(1) << quint8(2);
-         })},
-        {"unknown tag", build([](QDataStream& o) {
-             o << quint8(1) << quint8(12) << quint32(1) << QStringLiteral("k") << quint8(99);
-         })},
-        {"nested too deep", deep},
-    };
-    for (const auto& c : cases)
-        EXPECT_FALSE(DistributedNotificationCenter::decodeUserInfo(c.payload).has_value()) << c.what;
-}
-
 TEST(DistributedNotificationCenter, WithoutABusSaysNotAvailableAndStillHearsItself)
 {
     for (const QString& address : {QStringLiteral("unix:path=/nonexistent/glimtra/bus"), QString()}) {
@@ -293,4 +210,35 @@ TEST(DistributedNotificationCenter, WithoutABusSaysNotAvailableAndStillHearsItse
         EXPECT_EQ(log.take(), QStringList({"N obj QVariantMap{b: bool(true)} main=1"}));
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "only one line per center";
     }
+}
+
+// A value the bus cannot carry is refused at the sender, naming where it sits; nothing is sent.
+TEST(DistributedNotificationCenter, RefusesValuesTheBusCannotCarry)
+{
+    DistributedNotificationCenter center{QString()};
+    CallLog log;
+    center.addObserver(QStringLiteral("N"), QString(), [&](const Notification& n) { log.add(n.object.toString()); });
+    const struct {
+        const char* what;
+        QVariantMap userInfo;
+        const char* named;
+    } cases[] = {
+        {"no value", {{QStringLiteral("k"), QVariant()}}, "\"k\" (no value)"},
+        {"a point in a nested map", {{QStringLiteral("a"), QVariantMap{{QStringLiteral("b"), QPoint(1, 2)}}}},
+         "\"a/b\" (QPoint)"},
+        {"an invalid date in a list", {{QStringLiteral("l"), QVariantList{1, QDateTime()}}}, "\"l/1\" (QDateTime)"},
+        {"a NUL in a text", {{QStringLiteral("t"), QStringList{QStringLiteral("a"), QString::fromUtf8("b\0c", 3)}}},
+         "\"t\" holds a NUL"},
+        {"a NUL in a key", {{QStringLiteral("m"), QVariantMap{{QString(QChar(0)), 1}}}}, "key \"m/"},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(center.post(QStringLiteral("N"), QString::fromLatin1(c.what), c.userInfo)) << c.what;
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("N not posted"), std::string::npos) << err;
+        EXPECT_NE(err.find(c.named), std::string::npos) << err;
+    }
+    EXPECT_TRUE(center.post(QStringLiteral("N"), QStringLiteral("fine"), {{QStringLiteral("k"), 1.5f}}));
+    ASSERT_TRUE(waitUntil([&] { return log.size() == 1; }));
+    EXPECT_EQ(log.take(), QStringList({"fine"}));
 }

@@ -139,17 +139,15 @@ std::shared_ptr<PipelineGrabber> CapturePipelineController::grabberField() const
     return grabber_;
 }
 
-bool CapturePipelineController::tryLockFor(std::recursive_mutex& lock, std::chrono::microseconds timeout)
+bool CapturePipelineController::tryLockFor(std::recursive_timed_mutex& lock, std::chrono::microseconds timeout)
 {
-    // Half a millisecond between tries: short against a frame, long enough not to spin.
-    constexpr auto kRetry = std::chrono::microseconds(500);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!lock.try_lock()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(kRetry);
-    }
-    return true;
+#if defined(__SANITIZE_THREAD__)
+    // A steady-clock wait becomes pthread_mutex_clocklock, which ThreadSanitizer does not see;
+    // against the wall clock it is pthread_mutex_timedlock, which it does.
+    return lock.try_lock_until(std::chrono::system_clock::now() + timeout);
+#else
+    return lock.try_lock_for(timeout);
+#endif
 }
 
 std::shared_ptr<PipelineGrabber> CapturePipelineController::grabber()

@@ -157,11 +157,10 @@ public:
     void setDelegate(CapturePipelineDelegate* delegate) { delegate_.store(delegate); }
     CaptureRectProvider* rectProvider() const { return rectProvider_; }
     // Both recursive; take them with a deadline through tryLockFor.
-    std::recursive_mutex& captureGuideLock() { return captureGuideLock_; }
-    std::recursive_mutex& grabberLock() { return grabberLock_; }
-    // Tries the lock until it is got or the time is up; true: the caller holds it (and unlocks).
-    // Polls, so that thread checkers see every lock and unlock.
-    static bool tryLockFor(std::recursive_mutex& lock, std::chrono::microseconds timeout);
+    std::recursive_timed_mutex& captureGuideLock() { return captureGuideLock_; }
+    std::recursive_timed_mutex& grabberLock() { return grabberLock_; }
+    // Waits for the lock until it is got or the time is up; true: the caller holds it (and unlocks).
+    static bool tryLockFor(std::recursive_timed_mutex& lock, std::chrono::microseconds timeout);
     std::recursive_mutex& framePoolLock() { return framePoolLock_; }
     // The grabber, or null when it is gone or its lock was not got within 1/60 s (while stop
     // tears it down).
@@ -444,8 +443,8 @@ private:
     int64_t resumeMovieLastFrame_ = -2;
 
     // Locks.
-    std::recursive_mutex grabberLock_;
-    std::recursive_mutex captureGuideLock_;
+    std::recursive_timed_mutex grabberLock_;
+    std::recursive_timed_mutex captureGuideLock_;
     // The controller's own monitor: checkpoints and the checkpointer.
     std::recursive_mutex monitor_;
     MediaCheckpointer* checkpointer_ = nullptr;

@@ -93,7 +93,7 @@ void Decompressor2::flush()
         frame = std::move(pending_);
     }
     if (frame && delegate_)
-        delegate_->frameDecompressed(*this, DecompressorDelegate::kEmittingFrame, frame, 0, 100, 0, nullptr, this);
+        delegate_->frameDecompressed(*this, Decompressor2Delegate::kEmittingFrame, frame, 0, 100, 0, nullptr, this);
 }
 
 void Decompressor2::cleanup()

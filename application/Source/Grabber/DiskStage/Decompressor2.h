@@ -15,9 +15,9 @@ class PixelBuffer;
 class PixelConverter;
 class Decompressor2;
 
-class DecompressorDelegate {
+class Decompressor2Delegate {
 public:
-    virtual ~DecompressorDelegate() = default;
+    virtual ~Decompressor2Delegate() = default;
     // Tracking flag of a report that carries a frame.
     static constexpr uint32_t kEmittingFrame = 4;
     virtual int frameDecompressed(Decompressor2& decompressor, uint32_t trackingFlags, const std::shared_ptr<PixelBuffer>& pixelBuffer,
@@ -43,8 +43,8 @@ public:
     void flush();
     void cleanup();
 
-    DecompressorDelegate* delegate() const { return delegate_; }
-    void setDelegate(DecompressorDelegate* delegate) { delegate_ = delegate; }
+    Decompressor2Delegate* delegate() const { return delegate_; }
+    void setDelegate(Decompressor2Delegate* delegate) { delegate_ = delegate; }
     int32_t frameCount() const { return frameCount_; }
 
 private:
@@ -52,7 +52,7 @@ private:
 
     std::mutex lock_;
     std::unique_ptr<PixelConverter> session_;
-    DecompressorDelegate* delegate_ = nullptr;
+    Decompressor2Delegate* delegate_ = nullptr;
     int32_t frameCount_ = 0;
     int32_t width_ = 0, height_ = 0;
     uint32_t from_ = 0, to_ = 0;

@@ -43,7 +43,7 @@ private:
     std::shared_ptr<VideoBufferPool> pool_;
 };
 
-class ProxyRawFrame : public RawFrame, public DecompressorDelegate {
+class ProxyRawFrame : public RawFrame, public Decompressor2Delegate {
 public:
     struct StoredValues {
         int32_t frameNo = 0;

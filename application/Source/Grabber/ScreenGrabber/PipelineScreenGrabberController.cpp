@@ -8,7 +8,7 @@
 double PipelineScreenGrabberController::desiredCaptureRate() { return pipeline_.desiredCaptureRate(); }
 void PipelineScreenGrabberController::updateCaptureRateLimits() { pipeline_.updateCaptureRateLimits(); }
 QRectF PipelineScreenGrabberController::captureRect() { return pipeline_.captureRect(); }
-std::recursive_mutex& PipelineScreenGrabberController::captureGuideLock() { return pipeline_.captureGuideLock(); }
+std::recursive_timed_mutex& PipelineScreenGrabberController::captureGuideLock() { return pipeline_.captureGuideLock(); }
 QRectF PipelineScreenGrabberController::willCaptureFrom(const QRectF& rect)
 {
     return pipeline_.willCaptureFrom(IntRectFromNSRect(rect));

@@ -15,7 +15,7 @@ public:
     double desiredCaptureRate() override;
     void updateCaptureRateLimits() override;
     QRectF captureRect() override;
-    std::recursive_mutex& captureGuideLock() override;
+    std::recursive_timed_mutex& captureGuideLock() override;
     QRectF willCaptureFrom(const QRectF& rect) override;
     std::shared_ptr<GLCapturedRawFrame> getFrameFromIdle() override;
     void returnFrameToIdlePile(const std::shared_ptr<GLCapturedRawFrame>& frame) override;

@@ -235,7 +235,7 @@ private:
     DisplaysProvider* provider_ = nullptr;
 
     // Lifecycle and timing.
-    std::recursive_mutex controllerLock_;
+    std::recursive_timed_mutex controllerLock_;
     ScreenGrabberController* controller_ = nullptr; // guarded by controllerLock_
     std::recursive_mutex callbackLock_;
     std::mutex stopCaptureSpinlock_;

@@ -41,7 +41,7 @@ public:
 
     // The capture rectangle in y-up screen coordinates, read under captureGuideLock().
     virtual QRectF captureRect() = 0;
-    virtual std::recursive_mutex& captureGuideLock() = 0;
+    virtual std::recursive_timed_mutex& captureGuideLock() = 0;
     // Where the capture guide is drawn for this capture rectangle (zero rectangle: none).
     virtual QRectF willCaptureFrom(const QRectF&) { return {}; }
 

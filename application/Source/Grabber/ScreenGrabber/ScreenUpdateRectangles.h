@@ -63,7 +63,7 @@ public:
     static bool roughlyCorrect(const QRectF& a, const QRectF& b, int withinPixels);
 
 private:
-    mutable std::recursive_mutex quartzUpdateLock_;
+    mutable std::recursive_timed_mutex quartzUpdateLock_;
     QList<QRectF> dirtyRects_;         // guarded by quartzUpdateLock_
     QList<QRectF> kept_;               // scratch of one report, guarded by quartzUpdateLock_
     QList<QRectF> nearMatches_;        // the same

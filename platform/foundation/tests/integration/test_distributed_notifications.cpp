@@ -4,6 +4,7 @@
 #include "support/TypedVariant.h"
 
 #include <QCoreApplication>
+#include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDataStream>
@@ -85,6 +86,13 @@ TEST(DistributedNotificationCenter, ReachesAnotherProcessAndThePosterWithTypesAn
     sendRaw({QStringLiteral("only a name")});
     sendRaw({ping, QStringLiteral("alpha"), QByteArray("\x01\x0c\xff\xff\xff\xff", 6)});
     sendRaw({ping, QStringLiteral("alpha"), QByteArray()});
+    {
+        QDBusArgument point;
+        point.beginStructure();
+        point << 1 << 2;
+        point.endStructure();
+        sendRaw({ping, QStringLiteral("alpha"), QVariantMap{{QStringLiteral("where"), QVariant::fromValue(point)}}});
+    }
 
     // Posted from a thread other than the main one, as the logging code does.
     NamedThread(QStringLiteral("poster"), [&] {
@@ -102,7 +110,7 @@ TEST(DistributedNotificationCenter, ReachesAnotherProcessAndThePosterWithTypesAn
     EXPECT_EQ(QString::fromUtf8(out).split('\n', Qt::SkipEmptyParts),
               QStringList({"ready", "A glimtra.test.ping alpha", "B glimtra.test.ping alpha", "A glimtra.test.ping beta",
                            "C glimtra.test.ping beta", "C glimtra.test.other beta", "done"}));
-    EXPECT_EQ(err.count(QStringLiteral("dropped a malformed notification")), 3) << err.toStdString();
+    EXPECT_EQ(err.count(QStringLiteral("dropped a malformed notification")), 4) << err.toStdString();
 
     // The peer's echoes carry what it received, types included.
     ASSERT_TRUE(waitUntil([&] { return echoes.size() == 2; }));

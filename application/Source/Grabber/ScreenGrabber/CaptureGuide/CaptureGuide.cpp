@@ -148,7 +148,7 @@ void CaptureGuide::stopRepositionTimer()
 {
     if (!repositionTimer_)
         return;
-    std::unique_lock<std::recursive_mutex> lock;
+    std::unique_lock<std::recursive_timed_mutex> lock;
     if (captureGuideLock_ && CapturePipelineController::tryLockFor(captureGuideLock_->movementGuideLock(), kLockWait))
         lock = std::unique_lock(captureGuideLock_->movementGuideLock(), std::adopt_lock);
     repositionTimer_->stop();
@@ -186,7 +186,7 @@ void CaptureGuide::captureMovementHandler()
             return;
         target = newCaptureArea_;
     }
-    std::unique_lock<std::recursive_mutex> lock;
+    std::unique_lock<std::recursive_timed_mutex> lock;
     if (captureGuideLock_) {
         if (!CapturePipelineController::tryLockFor(captureGuideLock_->movementGuideLock(), kLockWait))
             return; // the next tick tries again

@@ -26,7 +26,7 @@ class QTimer;
 class CaptureGuideLock {
 public:
     virtual ~CaptureGuideLock() = default;
-    virtual std::recursive_mutex& movementGuideLock() = 0;
+    virtual std::recursive_timed_mutex& movementGuideLock() = 0;
 };
 
 // Draws the outline; redraws when the colour default changes.
