@@ -18,10 +18,13 @@
 #include "UserDefaults.h"
 #include "VMRAlert.h"
 #include "VMRHostingUploadJob.h"
+#include "VMRQuicktimeProcessClient.h"
 #include "VMRUploaderClient.h"
 #include "test_recordings_support.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include <QApplication>
 #include <QComboBox>
@@ -337,8 +340,20 @@ TEST(HostingBridge, LoadsTheFrameworkByNameAndForwardsOnlyOnceLoaded)
     int initialized = 0;
     const auto token = NotificationCenter::defaultCenter().addObserver(kUploaderProxyInitialized, nullptr,
                                                                        [&](const Notification&) { ++initialized; });
+    VMRQuicktimeProcessClient::destroySingleton();
     client.windowController();
     client.windowController();
+    // Loading the framework made the worker's client on this (the main) thread, so the library's
+    // queue threads get it.
+    QString fromQueueThread;
+    std::thread([&] {
+        try {
+            VMRQuicktimeProcessClient::defaultClient();
+        } catch (const VMRException& e) {
+            fromQueueThread = e.name();
+        }
+    }).join();
+    EXPECT_EQ(fromQueueThread, QString());
     NotificationCenter::defaultCenter().removeObserver(token);
     EXPECT_EQ(initialized, 1);
     EXPECT_EQ(&VMRUploaderClient::defaultFactory(), &client);
