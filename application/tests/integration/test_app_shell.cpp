@@ -59,6 +59,53 @@ protected:
         return !HasFatalFailure() && testsupport::waitUntil([&] { return (root = atspi.application(app.processId())).has_value(); }, 20000);
     }
 
+    // Records one take into the movies folder and answers its file name once the movie is
+    // complete (the take's name is reserved by an empty file from its start; the finished movie
+    // replaces it once the compression is done).
+    QString recordATake()
+    {
+        if (ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), dir.filePath(QStringLiteral("movies"))}) != 0
+            || ctl({QStringLiteral("start")}) != 0 || !testsupport::waitUntil([&] { return waitFor("recording"); }, 60000)
+            || ctl({QStringLiteral("stop")}) != 0 || !testsupport::waitUntil([&] { return waitFor("idle"); }, 60000)) {
+            ADD_FAILURE() << "the take was not recorded";
+            return {};
+        }
+        QString movie;
+        testsupport::waitUntil([&] {
+            const QFileInfoList movies = QDir(dir.filePath(QStringLiteral("movies"))).entryInfoList({QStringLiteral("*.mov")}, QDir::Files);
+            for (const QFileInfo& m : movies)
+                if (m.size() > 0)
+                    movie = m.fileName();
+            return !movie.isEmpty();
+        }, 60000);
+        if (movie.isEmpty())
+            ADD_FAILURE() << "no movie was recorded";
+        return movie;
+    }
+    // Enter on the intro (its default button, try it now) until the library window opens; the
+    // intro then goes.
+    void tryTheServiceFromTheIntro(const WindowInfo& intro)
+    {
+        XFakeInput input;
+        bool library = false;
+        for (int i = 0; i < 10 && !library; ++i) {
+            focusWindow(intro.windowID);
+            input.tap(XK_Return);
+            library = testsupport::waitUntil([&] { return findWindow(QStringLiteral("Media")).has_value(); }, 3000);
+        }
+        ASSERT_TRUE(library) << "trying the service did not open the library";
+        EXPECT_TRUE(testsupport::waitUntil([&] {
+            for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+                if (w.windowID == intro.windowID)
+                    return false;
+            return true;
+        }, 10000)) << "the intro stayed";
+    }
+
+    // Counted as the third start (the hosting intro's turn); the library is not filled from the
+    // recordings by itself.
+    const QStringList third{QStringLiteral("-vmr_up_times_run"), QStringLiteral("2"), QStringLiteral("-synchronizeRecordingsWithTandrel"),
+                            QStringLiteral("NO"), QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")};
     bool accessible = false;
     std::optional<testsupport::AtSpiNode> root;
 };
@@ -682,9 +729,6 @@ TEST_F(ShellProgram, FromTheThirdStartTheHostingIntroOffersTheNewestRecording)
 {
     if (!ScreenShmGrabber::available())
         GTEST_SKIP() << "needs an X server with XShm (run under scripts/with-session)";
-    // Counted as the third start; the library is not filled from the recordings by itself.
-    const QStringList third{QStringLiteral("-vmr_up_times_run"), QStringLiteral("2"), QStringLiteral("-synchronizeRecordingsWithTandrel"),
-                            QStringLiteral("NO"), QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")};
     // Without a recording there is nothing to publish: the start is counted, no intro shows.
     start(third);
     const QString settings = dir.filePath(QStringLiteral("config/com.velmarook.glimtra-hd.plist"));
@@ -694,22 +738,8 @@ TEST_F(ShellProgram, FromTheThirdStartTheHostingIntroOffersTheNewestRecording)
     }, 30000)) << "the intro was never asked for";
     for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
         EXPECT_FALSE(w.pid == app.processId() && w.title == QLatin1String("Tandrel Publishing")) << "an intro with nothing to publish";
-    ASSERT_EQ(ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), dir.filePath(QStringLiteral("movies"))}), 0);
-    ASSERT_EQ(ctl({QStringLiteral("start")}), 0);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return waitFor("recording"); }, 60000));
-    ASSERT_EQ(ctl({QStringLiteral("stop")}), 0);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return waitFor("idle"); }, 60000));
-    // The take's name is reserved by an empty file from its start; the finished movie replaces
-    // it once the compression is done. Quitting before that leaves the take to be completed at
-    // the next start, under the name of its temporary movie, not the one looked for below.
-    QString movie;
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        const QFileInfoList movies = QDir(dir.filePath(QStringLiteral("movies"))).entryInfoList({QStringLiteral("*.mov")}, QDir::Files);
-        for (const QFileInfo& m : movies)
-            if (m.size() > 0)
-                movie = m.fileName();
-        return !movie.isEmpty();
-    }, 60000)) << "no movie was recorded";
+    const QString movie = recordATake();
+    ASSERT_FALSE(movie.isEmpty());
     app.terminate();
     ASSERT_TRUE(app.waitForFinished(30000));
     ASSERT_FALSE(hostingStoreNames(dir.filePath(QStringLiteral("data")), movie)) << "published before the intro";
@@ -727,29 +757,54 @@ TEST_F(ShellProgram, FromTheThirdStartTheHostingIntroOffersTheNewestRecording)
     EXPECT_EQ(intro->contentRect.size(), QSize(800, 520));
     const QRect screen(QPoint(0, 0), ScreenShmGrabber().screenSize());
     EXPECT_LE(std::abs(intro->contentRect.center().x() - screen.center().x()), 2) << "not centred";
-
-    XFakeInput input;
-    bool library = false;
-    for (int i = 0; i < 10 && !library; ++i) {
-        focusWindow(intro->windowID);
-        input.tap(XK_Return);
-        library = testsupport::waitUntil([&] {
-            for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
-                if (w.pid == app.processId() && w.title == QLatin1String("Media"))
-                    return true;
-            return false;
-        }, 3000);
-    }
-    ASSERT_TRUE(library) << "trying the service did not open the library";
-    EXPECT_TRUE(testsupport::waitUntil([&] {
-        for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
-            if (w.windowID == intro->windowID)
-                return false;
-        return true;
-    }, 10000)) << "the intro stayed";
+    tryTheServiceFromTheIntro(*intro);
+    if (HasFatalFailure())
+        return;
     // The library registers the recording in the background, which takes a while on a busy
     // machine.
     EXPECT_TRUE(testsupport::waitUntil([&] { return hostingStoreNames(dir.filePath(QStringLiteral("data")), movie); }, 90000))
         << "the library does not hold the newest recording\n"
         << QString::fromUtf8(app.readAll()).right(4000).toStdString();
+}
+
+// A user who quits once the recording's thumbnails are made and starts again (so the thumbnail
+// cache never asks the worker for anything) and then opens the library: the worker is still there
+// for the library, which reads the movie's poster, size and sound through it.
+TEST_F(ShellProgram, AfterARestartWithTheThumbnailsCachedTheLibraryReadsTheMoviesMetadata)
+{
+    if (!ScreenShmGrabber::available())
+        GTEST_SKIP() << "needs an X server with XShm (run under scripts/with-session)";
+    start(third);
+    const QString movie = recordATake();
+    ASSERT_FALSE(movie.isEmpty());
+    // The recording's tile asks for its thumbnails, which land in the cache folder.
+    const auto thumbnailsMade = [&] {
+        for (QDirIterator it(dir.filePath(QStringLiteral("cache")), QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+             it.hasNext();)
+            if (QDir(it.next()).entryList(QDir::Files).size() >= 21)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(testsupport::waitUntil(thumbnailsMade, 120000)) << QString::fromUtf8(app.readAll()).right(3000).toStdString();
+    app.terminate();
+    ASSERT_TRUE(app.waitForFinished(30000));
+
+    start(third);
+    const auto intro = window(QStringLiteral("Tandrel Publishing"));
+    ASSERT_TRUE(intro) << "no intro";
+    tryTheServiceFromTheIntro(*intro);
+    if (HasFatalFailure())
+        return;
+    // The library keeps what the worker read of the movie in its store.
+    const QString data = dir.filePath(QStringLiteral("data"));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return hostingStoreNames(data, QStringLiteral("metadataPoster")); }, 120000))
+        << "the library holds no metadata of the recording\n"
+        << QString::fromUtf8(app.readAll()).right(4000).toStdString();
+    app.terminate();
+    ASSERT_TRUE(app.waitForFinished(30000));
+    EXPECT_FALSE(QString::fromUtf8(app.readAll()).contains(QLatin1String("NotMainThread")));
+    EXPECT_TRUE(hostingStoreNames(data, movie));
+    // The worker's poster and size, and the recording's sound as the Info panel names it.
+    for (const char* found : {"metadataPoster", "metadataDimensions", "AAC, "})
+        EXPECT_TRUE(hostingStoreNames(data, QString::fromLatin1(found))) << found;
 }
