@@ -59,6 +59,9 @@ protected:
     void SetUp() override
     {
         RecordingsStoreTest::SetUp();
+        // Only the services each test writes: none of those the program ships.
+        savedShipped_ = qgetenv("GLIMTRA_UPLOAD_SCRIPTS");
+        qputenv("GLIMTRA_UPLOAD_SCRIPTS", noShippedServices_.path().toUtf8());
         QDir(UploaderFactory::uploadScriptFolder()).removeRecursively();
         VMRAlert::setPresenter(&alerts_);
         UploadController::setServices(nullptr);
@@ -68,6 +71,7 @@ protected:
         UploadController::setServices(nullptr);
         VMRAlert::setPresenter(nullptr);
         QDir(UploaderFactory::uploadScriptFolder()).removeRecursively();
+        qputenv("GLIMTRA_UPLOAD_SCRIPTS", savedShipped_);
         RecordingsStoreTest::TearDown();
     }
     std::shared_ptr<const UploadJobFactory> scriptService(const QString& name, const QString& req, const QString& opt,
@@ -83,6 +87,8 @@ protected:
     }
 
     ScriptedAlertPresenter alerts_;
+    QTemporaryDir noShippedServices_;
+    QByteArray savedShipped_;
 };
 
 // Answers every upload sheet that opens with its Upload button.

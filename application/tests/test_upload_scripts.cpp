@@ -395,7 +395,7 @@ s.serve_forever()
         web.kill();
         web.waitForFinished();
     });
-    ASSERT_TRUE(testsupport::waitUntil([&] { return web.canReadLine() || web.waitForReadyRead(50); }, 20000));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return web.canReadLine() || (web.waitForReadyRead(50) && web.canReadLine()); }, 20000));
     const QString base = QStringLiteral("http://127.0.0.1:%1").arg(QString::fromLatin1(web.readLine().trimmed()));
 
     QTemporaryDir movies;
@@ -427,7 +427,7 @@ s.serve_forever()
         EXPECT_EQ(job->errNo(), c.errNo) << job->failMessage().toStdString();
         if (c.errNo == 0)
             EXPECT_FLOAT_EQ(job->progress(), 1.0f);
-        ASSERT_TRUE(testsupport::waitUntil([&] { return web.canReadLine() || web.waitForReadyRead(50); }, 20000));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return web.canReadLine() || (web.waitForReadyRead(50) && web.canReadLine()); }, 20000));
         const QJsonObject seen = QJsonDocument::fromJson(web.readLine()).object();
         EXPECT_EQ(seen.value("path").toString(), c.seenPath);
         EXPECT_EQ(seen.value("user").toString(), QStringLiteral("ann:s3\"cr\\et"));
