@@ -169,6 +169,48 @@ TEST_F(PublishingTest, TheSheetShowsTheServicesFieldsAndRemembersWhatWasConfirme
     EXPECT_EQ(sheet.categoryField()->currentText(), "Music");
 }
 
+TEST_F(PublishingTest, AnOlderVersionsUploadPasswordLeavesTheSettingsFileForAPrivateOne)
+{
+    // No Secret Service answers here.
+    const QByteArray savedBus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/glimtra-no-bus");
+    UserDefaults& defaults = UserDefaults::standard();
+    defaults.setObject(QStringLiteral("VidsiteuploadPassword"), QStringLiteral("hunter2"));
+    defaults.synchronize();
+    const QString kept = UploadWindowController::passwordFilePath(QStringLiteral("Vidsite"));
+    QFile::remove(kept);
+    const auto service = scriptService(QStringLiteral("Vidsite"), QStringLiteral("u"), QStringLiteral("p"));
+
+    UploadWindowController sheet;
+    sheet.prepare(path("Take.mov"), service);
+    EXPECT_EQ(sheet.passwordField()->text(), "hunter2");
+    // Out of the settings file, which others may read...
+    EXPECT_FALSE(defaults.objectForKey(QStringLiteral("VidsiteuploadPassword")).isValid());
+    QFile settings(defaults.filePath());
+    ASSERT_TRUE(settings.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(settings.readAll().contains("hunter2"));
+    // ...into a file that only the user reads, not in clear.
+    QFile file(kept);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+    EXPECT_FALSE(file.readAll().contains("hunter2"));
+
+    // The next sheet has it from there; a password confirmed later replaces it there, and an
+    // emptied one is forgotten.
+    UploadWindowController again;
+    again.prepare(path("Take.mov"), service);
+    EXPECT_EQ(again.passwordField()->text(), "hunter2");
+    again.usernameField()->setText(QStringLiteral("bob"));
+    again.passwordField()->setText(QStringLiteral("correct horse"));
+    EXPECT_EQ(again.commit(), "");
+    EXPECT_EQ(UploadWindowController::rememberedPassword(QStringLiteral("Vidsite")), "correct horse");
+    again.passwordField()->clear();
+    EXPECT_EQ(again.commit(), "");
+    EXPECT_FALSE(QFile::exists(kept));
+    EXPECT_EQ(UploadWindowController::rememberedPassword(QStringLiteral("Vidsite")), "");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", savedBus);
+}
+
 TEST_F(PublishingTest, ControllerMenusReadinessAndUploads)
 {
     UploadController controller;
