@@ -355,6 +355,11 @@ std::unique_ptr<CustomerMetadata> CustomerMetadata::defaultMetadata() { return s
 
 QString CustomerMetadata::userDefsKeyFor(const QString& key) { return stringWithFormat("cm-%@", key); }
 
+QString CustomerMetadata::storedPublishingName()
+{
+    return defaults().stringForKey(userDefsKeyFor(kMediaCustomerPublishingName));
+}
+
 bool CustomerMetadata::writePrivateSecret(const QString& path, const QString& secret, QString* error)
 {
     return writePrivateFile(path, encryptClearTextToHex(secret).toLatin1(), error);
