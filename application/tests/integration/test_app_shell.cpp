@@ -6,9 +6,12 @@
 
 #include "TestSupport.h"
 #include "support/AtSpiClient.h"
+#include "support/FakeHostingServer.h"
+#include "support/HostingTestAccount.h"
 #include "support/XTestClient.h"
 
 #include "CrashReportWindow.h"
+#include "CustomerMetadata.h"
 #include "ScreenShmGrabber.h"
 #include "WindowList.h"
 
@@ -768,12 +771,13 @@ TEST_F(ShellProgram, FromTheThirdStartTheHostingIntroOffersTheNewestRecording)
 }
 
 // A user who quits once the recording's thumbnails are made and starts again (so the thumbnail
-// cache never asks the worker for anything) and then opens the library: the worker is still there
-// for the library, which reads the movie's poster, size and sound through it.
-TEST_F(ShellProgram, AfterARestartWithTheThumbnailsCachedTheLibraryReadsTheMoviesMetadata)
+// cache never asks the worker for anything), opens the library and publishes the recording: the
+// worker is still there for the library, which reads the movie's poster, size and sound through
+// it and encodes the variant that goes up to the (loopback) hosting service.
+TEST_F(ShellProgram, AfterARestartWithTheThumbnailsCachedTheLibraryReadsTheMovieAndPublishesIt)
 {
-    if (!ScreenShmGrabber::available())
-        GTEST_SKIP() << "needs an X server with XShm (run under scripts/with-session)";
+    if (!ScreenShmGrabber::available() || !testsupport::AtSpiClient::available())
+        GTEST_SKIP() << "needs an X server with XShm (run under scripts/with-session) and the accessibility bus launcher";
     start(third);
     const QString movie = recordATake();
     ASSERT_FALSE(movie.isEmpty());
@@ -789,7 +793,33 @@ TEST_F(ShellProgram, AfterARestartWithTheThumbnailsCachedTheLibraryReadsTheMovie
     app.terminate();
     ASSERT_TRUE(app.waitForFinished(30000));
 
-    start(third);
+    // The hosting service on the loopback interface, and an account of it stored as the program
+    // stores one without a Secret Service (its password in the private file).
+    FakeHostingServer server;
+    ASSERT_TRUE(server.start());
+    server.setReply(QStringLiteral("/can_upload"), FakeReply{200, "yes"});
+    server.setReply(QStringLiteral("/store/unlock.php"), HostingTestAccount::plist({{QStringLiteral("status"), QStringLiteral("OK")}}));
+    HostingTestAccount::replyToAPublish(server);
+    // The program's own data folder is the one that holds its presets store.
+    QString programData;
+    for (QDirIterator it(dir.filePath(QStringLiteral("data")), {QStringLiteral("GlimtraHD.xml")}, QDir::Files,
+                         QDirIterator::Subdirectories);
+         it.hasNext();)
+        programData = QFileInfo(it.next()).absolutePath();
+    ASSERT_FALSE(programData.isEmpty());
+    const QString passwordFile = programData + u'/' + CustomerMetadata::userDefsKeyFor(kMediaCustomerPass);
+    QString error;
+    ASSERT_TRUE(CustomerMetadata::writePrivateSecret(passwordFile, QStringLiteral("pw1"), &error)) << error.toStdString();
+    const QStringList hosting{QStringLiteral("-mediaServerURL"), server.baseUrl(), QStringLiteral("-authServerURL"), server.baseUrl(),
+                              QStringLiteral("-mediaServerS3Host"), QStringLiteral("127.0.0.1:%1").arg(server.port()),
+                              QStringLiteral("-storeServiceBaseURL"), server.baseUrl(),
+                              QStringLiteral("-") + CustomerMetadata::userDefsKeyFor(kMediaCustomerEmail), QStringLiteral("ann@example.com"),
+                              QStringLiteral("-") + CustomerMetadata::userDefsKeyFor(kMediaCustomerPublishingName), QStringLiteral("annpub"),
+                              QStringLiteral("-encodeOriginalToiPhone"), QStringLiteral("YES"), QStringLiteral("-encodeOriginalToiPad"),
+                              QStringLiteral("NO"), QStringLiteral("-encodeOriginalToH264"), QStringLiteral("NO")};
+    testsupport::AtSpiClient atspi;
+    ASSERT_TRUE(atspi.connected());
+    ASSERT_TRUE(startAccessible(atspi, third + hosting));
     const auto intro = window(QStringLiteral("Tandrel Publishing"));
     ASSERT_TRUE(intro) << "no intro";
     tryTheServiceFromTheIntro(*intro);
@@ -800,11 +830,52 @@ TEST_F(ShellProgram, AfterARestartWithTheThumbnailsCachedTheLibraryReadsTheMovie
     EXPECT_TRUE(testsupport::waitUntil([&] { return hostingStoreNames(data, QStringLiteral("metadataPoster")); }, 120000))
         << "the library holds no metadata of the recording\n"
         << QString::fromUtf8(app.readAll()).right(4000).toStdString();
-    app.terminate();
-    ASSERT_TRUE(app.waitForFinished(30000));
-    EXPECT_FALSE(QString::fromUtf8(app.readAll()).contains(QLatin1String("NotMainThread")));
     EXPECT_TRUE(hostingStoreNames(data, movie));
     // The worker's poster and size, and the recording's sound as the Info panel names it.
-    for (const char* found : {"metadataPoster", "metadataDimensions", "AAC, "})
+    for (const char* found : {"metadataDimensions", "AAC, "})
         EXPECT_TRUE(hostingStoreNames(data, QString::fromLatin1(found))) << found;
+
+    // Publish, the library's toolbar button, for the recording the intro selected.
+    const auto library = findWindow(QStringLiteral("Media"));
+    ASSERT_TRUE(library);
+    std::optional<testsupport::AtSpiNode> publish;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        publish = atspi.find(*root, [&](const testsupport::AtSpiNode& n) {
+            return atspi.name(n) == QLatin1String("Publish") && library->contentRect.contains(atspi.extents(n).center());
+        });
+        return publish.has_value();
+    }, 20000)) << atspi.dump(*root).toStdString();
+    // The recording's item is clicked, then Publish, until the library asks the service for it.
+    const QString title = QFileInfo(movie).completeBaseName();
+    std::optional<testsupport::AtSpiNode> item;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        item = atspi.find(*root, [&](const testsupport::AtSpiNode& n) {
+            return atspi.name(n) == title && library->contentRect.contains(atspi.extents(n).center());
+        });
+        return item.has_value();
+    }, 20000)) << atspi.dump(*root).toStdString();
+    const QPoint tile = atspi.extents(*item).center();
+    const QPoint button = atspi.extents(*publish).center();
+    XFakeInput input;
+    bool asked = false;
+    for (int i = 0; i < 10 && !asked; ++i) {
+        focusWindow(library->windowID);
+        input.moveTo(tile.x(), tile.y());
+        input.click(1);
+        input.moveTo(button.x(), button.y());
+        input.click(1);
+        asked = testsupport::waitUntil([&] { return !HostingTestAccount::commandPaths(server).isEmpty(); }, 5000);
+    }
+    ASSERT_TRUE(asked) << "Publish did not start publishing\n" << QString::fromUtf8(app.readAll()).right(4000).toStdString();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return HostingTestAccount::commandPaths(server).contains(QStringLiteral("/uploaded")); },
+                                       240000))
+        << HostingTestAccount::commandPaths(server).join(u' ').toStdString() << "\n"
+        << QString::fromUtf8(app.readAll()).right(4000).toStdString();
+    // The variant the worker encoded (a movie file) went up in the storage post.
+    QStringList commands = HostingTestAccount::commandPaths(server);
+    commands.removeAll(QStringLiteral("/list")); // the library's first look at the account's items
+    EXPECT_EQ(commands.mid(0, 4), (QStringList{"/media_object_for", "/s3_target_for", "/", "/uploaded"}));
+    ASSERT_FALSE(server.requestsTo(QStringLiteral("/")).empty());
+    EXPECT_TRUE(server.requestsTo(QStringLiteral("/")).front().body.contains("ftyp"));
+    EXPECT_FALSE(QString::fromUtf8(app.readAll()).contains(QLatin1String("NotMainThread")));
 }
