@@ -3,6 +3,7 @@
 #include "AudioFormatServices.h"
 #include "AudioSettings_Leopard.h"
 #include "Device.h"
+#include "NSString+MacTypes.h"
 #include "NotificationCenter.h"
 #include "VMRException.h"
 
@@ -66,6 +67,7 @@ TEST(AudioDescriptions, FormatRateAndChannelsText)
         {asbd(kAudioFormatMPEG4AAC, 44100, 2), "AAC, 44.1 kHz, 2 channels"},
         {asbd(kAudioFormatLinearPCM, 48000, 1, kAudioFormatFlagIsSignedInteger, 16), "Linear PCM, 48 kHz, 1 channels"},
         {asbd(kAudioFormatMPEG4AAC, 22050, 6), "AAC, 22.05 kHz, 6 channels"},
+        {asbd(0x6D703461 /* 'mp4a', as MPEG-4 files name AAC */, 48000, 2), "AAC, 48 kHz, 2 channels"},
         {asbd(kAudioFormatLinearPCM, 11025, 2), "Linear PCM, 11.025 kHz, 2 channels"},
         {asbd(0x7A7A7A7A, 8000, 2), "Unknown, 8 kHz, 2 channels"},
     };
@@ -262,11 +264,14 @@ TEST(AudioDescriptions, BusyLockDefersTheFormatNames)
 
     AudioSettings_Leopard::recacheAvailableFormatNames(); // finds the lock busy
     EXPECT_EQ(posted, 1);
-    EXPECT_EQ(AudioSettings_Leopard::audioDescriptionFromASBD(&aac), "Unknown, 44.1 kHz, 2 channels");
+    EXPECT_FALSE(AudioSettings_Leopard::availableFormatNames()->contains(NSStringMacTypes::printableOSType(kAudioFormatMPEG4AAC)));
+    // A description still names the codec: the registry's names need no lock.
+    EXPECT_EQ(AudioSettings_Leopard::audioDescriptionFromASBD(&aac), "AAC, 44.1 kHz, 2 channels");
     release = true;
     holder.join();
     // The rebuild it scheduled runs on this thread's event loop and finds the names.
     EXPECT_TRUE(testsupport::waitUntil([&] { return posted == 2; }));
+    EXPECT_TRUE(AudioSettings_Leopard::availableFormatNames()->contains(NSStringMacTypes::printableOSType(kAudioFormatMPEG4AAC)));
     EXPECT_EQ(AudioSettings_Leopard::audioDescriptionFromASBD(&aac), "AAC, 44.1 kHz, 2 channels");
     NotificationCenter::defaultCenter().removeObserver(token);
 }

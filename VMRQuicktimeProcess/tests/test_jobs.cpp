@@ -148,11 +148,16 @@ TEST(WorkerJobs, MetadataOfMovies)
     const QImage poster = QImage::fromData(m.value(kMediaMetadataPoster).toByteArray());
     EXPECT_EQ(poster.size(), QSize(640, 480));
 
-    auto withSound = VMROperationBase::provideMetadataFor(movieWithSound());
-    ASSERT_TRUE(runJob(std::make_shared<MetadataImplementation>(), withSound));
-    const QString audio = withSound->metadata().value(kMediaMetadataAudio).toString();
-    EXPECT_NE(audio, QStringLiteral("No Audio"));
-    EXPECT_FALSE(audio.isEmpty());
+    // The sound as the Info panel names it; AAC is 'mp4a' in the movie's sample description.
+    const std::pair<QString, QString> sounds[] = {
+        {movieWithSound(), QStringLiteral("Linear PCM, 48 kHz, 1 channels")},
+        {movieWithAACSound(), QStringLiteral("AAC, 44.1 kHz, 2 channels")},
+    };
+    for (const auto& [movie, expected] : sounds) {
+        auto withSound = VMROperationBase::provideMetadataFor(movie);
+        ASSERT_TRUE(runJob(std::make_shared<MetadataImplementation>(), withSound));
+        EXPECT_EQ(withSound->metadata().value(kMediaMetadataAudio).toString(), expected) << movie.toStdString();
+    }
 
     // No movie: completed, nothing found, no error.
     const QString text = freshFolder(QStringLiteral("meta")) + QStringLiteral("/notes.txt");

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -217,4 +218,16 @@ TEST_F(AccountSheets, TheChangeNameDialogRefusesAHyphenAndShowsACollision)
     EXPECT_TRUE(changed);
     EXPECT_EQ(server.requestsTo("/change_username").size(), 2u); // the hyphen never reached the server
     EXPECT_EQ(VMRChangePubNameController::existingPublishingName(), "Ann Pub 2");
+}
+
+TEST_F(AccountSheets, ThePublishingNameShowsWithoutThePassword)
+{
+    CustomerMetadata().storeUserData("ann@example.com", "pw1", "annpub");
+    // A password that cannot be read (a damaged file; a Secret Service that would block is never
+    // asked either): the name the dialog shows is read without it.
+    QFile damaged(CustomerMetadata::passwordFilePath());
+    ASSERT_TRUE(damaged.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    damaged.write("not hexadecimal");
+    damaged.close();
+    EXPECT_EQ(VMRChangePubNameController::existingPublishingName(), "annpub");
 }

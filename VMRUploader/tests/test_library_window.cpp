@@ -13,6 +13,8 @@
 #include "VMRInfoPanel.h"
 #include "VMRPreviewPanel.h"
 #include "VMRUploaderMainWindow.h"
+#include "QueueVisualizationController.h"
+#include "QueueVisualizationWindow.h"
 #include "VMRUploaderPrefs.h"
 #include "support/HostingTestAccount.h"
 
@@ -37,6 +39,7 @@
 #include <QLineEdit>
 #include <QListView>
 #include <QTemporaryDir>
+#include <QToolBar>
 
 namespace {
 
@@ -153,6 +156,38 @@ TEST(LibraryWindow, ControlsFilterAndCtrlDeleteTrashesWithoutAsking)
         EXPECT_TRUE(testsupport::waitUntil([&] { return window.statusBar()->text() == "You have 7 hosting credits"; }));
     }
     controller.reset();
+    VMRUploaderPrefs::setStoreFolder({});
+}
+
+TEST(LibraryWindow, TheToolbarsMenuOpensTheQueueMonitor)
+{
+    QTemporaryDir dir;
+    auto controller = libraryIn(dir, std::make_shared<Asked>());
+    {
+        VMRUploaderMainWindow window(controller);
+        window.show();
+        QStringList offered;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu)
+                return;
+            poll.stop();
+            for (QAction* a : menu->actions())
+                if (!a->isSeparator())
+                    offered.append(a->text());
+            for (QAction* a : menu->actions())
+                if (a->text() == QLatin1String("Show Operation Queues"))
+                    a->trigger();
+            menu->close();
+        });
+        poll.start(10);
+        emit window.toolbar()->customContextMenuRequested(QPoint(5, 5));
+        EXPECT_EQ(offered, (QStringList{"Use Small Icons", "Show Operation Queues"}));
+        ASSERT_NE(controller->queueMonitor(), nullptr);
+        EXPECT_TRUE(controller->queueMonitor()->window()->isVisible());
+        controller->hideOperationQueueMonitor();
+    }
     VMRUploaderPrefs::setStoreFolder({});
 }
 

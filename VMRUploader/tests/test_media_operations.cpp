@@ -13,6 +13,8 @@
 #include "support/FakeHostingServer.h"
 #include "support/HostingTestAccount.h"
 
+#include "VMRQuicktimeProcessClient.h"
+
 #include <gtest/gtest.h>
 
 #include <QBuffer>
@@ -200,6 +202,20 @@ TEST_F(MediaOperations, AServerThatIsDownFailsTheFirstStepAndSkipsTheRest)
     EXPECT_FALSE(media->published());
     EXPECT_EQ(media->lastError().localizedDescription(), "Connection to server cannot be made");
     EXPECT_TRUE(testsupport::waitUntil([&] { return media->state() == VMRMedia::Idle; }));
+}
+
+TEST_F(MediaOperations, AMetadataRequestThatCannotReachTheWorkerEndsAsFailedAndMayBeAskedAgain)
+{
+    // No worker client was made on the main thread, and a queue thread cannot make one.
+    VMRQuicktimeProcessClient::destroySingleton();
+    ASSERT_FALSE(VideoEncoderOperation::existingWorkerClient());
+    media->setPerformMetadataSync(false);
+    media->setMovieMetadata({});
+    media->setPerformMetadataSync(true);
+    media->resolveMovieMetadata();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !recorder->errorList().isEmpty(); }));
+    EXPECT_EQ(recorder->errorList().first().localizedDescription(), "Please start this object on the main thread first");
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !media->metadataBeingResolved(); }));
 }
 
 TEST_F(MediaOperations, RenameTakesTheServersNameAndRefusesATitleWithoutLetters)

@@ -168,6 +168,11 @@ TEST_F(RecoveryTest, TheFailedResumeAlertPutsTheFilesWhereTheAnswerSays)
         EXPECT_EQ(shown.buttons, (QStringList{"Do nothing", "Move movie/temp to Trash", "Move to safe location", keep}));
         EXPECT_TRUE(shown.informativeText.contains(
             QStringLiteral("Error: The bulk file is cut short\r\n\r\nWhile trying to reconstruct from movie ") + m));
+        // The error again in the detail view under its closed disclosure; keeping the movie is
+        // the last button's, not a check box's.
+        EXPECT_TRUE(shown.accessoryTexts.contains(QStringLiteral("Show error detail")));
+        EXPECT_TRUE(shown.accessoryTexts.contains(QStringLiteral("The bulk file is cut short")));
+        EXPECT_EQ(shown.accessoryTexts.size(), 2) << shown.accessoryTexts.join(u'|').toStdString();
         EXPECT_TRUE(r->isDeleted()) << "the recording leaves the bar whatever the answer";
         EXPECT_FALSE(r->resuming());
 

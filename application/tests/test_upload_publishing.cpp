@@ -18,10 +18,13 @@
 #include "UserDefaults.h"
 #include "VMRAlert.h"
 #include "VMRHostingUploadJob.h"
+#include "VMRQuicktimeProcessClient.h"
 #include "VMRUploaderClient.h"
 #include "test_recordings_support.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include <QApplication>
 #include <QComboBox>
@@ -56,6 +59,9 @@ protected:
     void SetUp() override
     {
         RecordingsStoreTest::SetUp();
+        // Only the services each test writes: none of those the program ships.
+        savedShipped_ = qgetenv("GLIMTRA_UPLOAD_SCRIPTS");
+        qputenv("GLIMTRA_UPLOAD_SCRIPTS", noShippedServices_.path().toUtf8());
         QDir(UploaderFactory::uploadScriptFolder()).removeRecursively();
         VMRAlert::setPresenter(&alerts_);
         UploadController::setServices(nullptr);
@@ -65,6 +71,7 @@ protected:
         UploadController::setServices(nullptr);
         VMRAlert::setPresenter(nullptr);
         QDir(UploaderFactory::uploadScriptFolder()).removeRecursively();
+        qputenv("GLIMTRA_UPLOAD_SCRIPTS", savedShipped_);
         RecordingsStoreTest::TearDown();
     }
     std::shared_ptr<const UploadJobFactory> scriptService(const QString& name, const QString& req, const QString& opt,
@@ -80,6 +87,8 @@ protected:
     }
 
     ScriptedAlertPresenter alerts_;
+    QTemporaryDir noShippedServices_;
+    QByteArray savedShipped_;
 };
 
 // Answers every upload sheet that opens with its Upload button.
@@ -158,6 +167,48 @@ TEST_F(PublishingTest, TheSheetShowsTheServicesFieldsAndRemembersWhatWasConfirme
     sheet.prepare(path("Take.mov"), scriptService(QStringLiteral("Cats"), QString(), QStringLiteral("c"), QStringLiteral("z=Zoo\nm=Music\n")));
     EXPECT_EQ(sheet.jobDescription()->category, "m");
     EXPECT_EQ(sheet.categoryField()->currentText(), "Music");
+}
+
+TEST_F(PublishingTest, AnOlderVersionsUploadPasswordLeavesTheSettingsFileForAPrivateOne)
+{
+    // No Secret Service answers here.
+    const QByteArray savedBus = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/glimtra-no-bus");
+    UserDefaults& defaults = UserDefaults::standard();
+    defaults.setObject(QStringLiteral("VidsiteuploadPassword"), QStringLiteral("hunter2"));
+    defaults.synchronize();
+    const QString kept = UploadWindowController::passwordFilePath(QStringLiteral("Vidsite"));
+    QFile::remove(kept);
+    const auto service = scriptService(QStringLiteral("Vidsite"), QStringLiteral("u"), QStringLiteral("p"));
+
+    UploadWindowController sheet;
+    sheet.prepare(path("Take.mov"), service);
+    EXPECT_EQ(sheet.passwordField()->text(), "hunter2");
+    // Out of the settings file, which others may read...
+    EXPECT_FALSE(defaults.objectForKey(QStringLiteral("VidsiteuploadPassword")).isValid());
+    QFile settings(defaults.filePath());
+    ASSERT_TRUE(settings.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(settings.readAll().contains("hunter2"));
+    // ...into a file that only the user reads, not in clear.
+    QFile file(kept);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+    EXPECT_FALSE(file.readAll().contains("hunter2"));
+
+    // The next sheet has it from there; a password confirmed later replaces it there, and an
+    // emptied one is forgotten.
+    UploadWindowController again;
+    again.prepare(path("Take.mov"), service);
+    EXPECT_EQ(again.passwordField()->text(), "hunter2");
+    again.usernameField()->setText(QStringLiteral("bob"));
+    again.passwordField()->setText(QStringLiteral("correct horse"));
+    EXPECT_EQ(again.commit(), "");
+    EXPECT_EQ(UploadWindowController::rememberedPassword(QStringLiteral("Vidsite")), "correct horse");
+    again.passwordField()->clear();
+    EXPECT_EQ(again.commit(), "");
+    EXPECT_FALSE(QFile::exists(kept));
+    EXPECT_EQ(UploadWindowController::rememberedPassword(QStringLiteral("Vidsite")), "");
+    qputenv("DBUS_SESSION_BUS_ADDRESS", savedBus);
 }
 
 TEST_F(PublishingTest, ControllerMenusReadinessAndUploads)
@@ -337,8 +388,20 @@ TEST(HostingBridge, LoadsTheFrameworkByNameAndForwardsOnlyOnceLoaded)
     int initialized = 0;
     const auto token = NotificationCenter::defaultCenter().addObserver(kUploaderProxyInitialized, nullptr,
                                                                        [&](const Notification&) { ++initialized; });
+    VMRQuicktimeProcessClient::destroySingleton();
     client.windowController();
     client.windowController();
+    // Loading the framework made the worker's client on this (the main) thread, so the library's
+    // queue threads get it.
+    QString fromQueueThread;
+    std::thread([&] {
+        try {
+            VMRQuicktimeProcessClient::defaultClient();
+        } catch (const VMRException& e) {
+            fromQueueThread = e.name();
+        }
+    }).join();
+    EXPECT_EQ(fromQueueThread, QString());
     NotificationCenter::defaultCenter().removeObserver(token);
     EXPECT_EQ(initialized, 1);
     EXPECT_EQ(&VMRUploaderClient::defaultFactory(), &client);

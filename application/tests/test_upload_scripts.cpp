@@ -17,6 +17,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QUrlQuery>
 
@@ -344,6 +346,94 @@ TEST_F(UploadServices, ShippedServicesAreInstalledAndRefreshedWhenNewer)
     DefaultScriptInstaller::checkAndUpdateScript(local);
     EXPECT_EQ(UploadJobFactory(QStringLiteral("Svc"), folder_).username, 0);
     qputenv("GLIMTRA_UPLOAD_SCRIPTS", savedShipped);
+    UploadController::setServices(nullptr);
+}
+
+TEST_F(UploadServices, TheShippedHTTPServiceIsInstalledOnAFreshAccountAndUploadsToTheServerNamed)
+{
+    // The services that come with the program, from its resources (nothing put in by the test).
+    ASSERT_TRUE(qEnvironmentVariableIsEmpty("GLIMTRA_UPLOAD_SCRIPTS"));
+    EXPECT_TRUE(names(UploaderFactory::availableServices()).contains(QStringLiteral("HTTP Upload")))
+        << UploaderFactory::shippedScriptFolder().toStdString();
+    UploadController controller;
+    controller.loadServices();
+    const QString installed = folder_ + QStringLiteral("/HTTP Upload/glmhd-upload.py");
+    ASSERT_TRUE(QFileInfo(installed).isExecutable());
+    ASSERT_NE(UploadController::services(), nullptr);
+    std::shared_ptr<const UploadJobFactory> http;
+    for (const auto& svc : *UploadController::services())
+        if (svc->serviceName() == QLatin1String("HTTP Upload"))
+            http = svc;
+    ASSERT_TRUE(http);
+    EXPECT_EQ(http->scriptName(), installed);
+    EXPECT_EQ(http->username, 1);
+    EXPECT_EQ(http->password, 1);
+    EXPECT_EQ(http->title, 1);
+
+    // A loopback web server that takes PUTs, refuses them under /refused/, and tells what came.
+    const QString server = QStringLiteral(R"(
+import base64, http.server, json, sys
+class H(http.server.BaseHTTPRequestHandler):
+    def do_PUT(self):
+        body = self.rfile.read(int(self.headers.get('Content-Length', 0)))
+        auth = self.headers.get('Authorization', '')
+        user = base64.b64decode(auth[6:]).decode() if auth.startswith('Basic ') else None
+        print(json.dumps({'path': self.path, 'user': user, 'bytes': len(body)}), flush=True)
+        self.send_response(403 if self.path.startswith('/refused/') else 201)
+        self.send_header('Content-Length', '0')
+        self.end_headers()
+    def log_message(self, *args):
+        pass
+s = http.server.HTTPServer(('127.0.0.1', 0), H)
+print(s.server_port, flush=True)
+s.serve_forever()
+)");
+    QProcess web;
+    web.start(QStringLiteral("python3"), {QStringLiteral("-c"), server});
+    ASSERT_TRUE(web.waitForStarted());
+    const auto stopWeb = qScopeGuard([&] {
+        web.kill();
+        web.waitForFinished();
+    });
+    ASSERT_TRUE(testsupport::waitUntil([&] { return web.canReadLine() || (web.waitForReadyRead(50) && web.canReadLine()); }, 20000));
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(QString::fromLatin1(web.readLine().trimmed()));
+
+    QTemporaryDir movies;
+    const QString movie = movies.filePath(QStringLiteral("Take 1.mov"));
+    writeFile(movie, QByteArray(300000, 'm'));
+    struct Case {
+        QString address, title;
+        QString url;
+        int errNo;
+        QString seenPath;
+    } cases[] = {
+        {QStringLiteral("PUT %1/movies/").arg(base), QStringLiteral("Demo"), base + QStringLiteral("/movies/Demo.mov"), 0,
+         QStringLiteral("/movies/Demo.mov")},
+        {base + QStringLiteral("/movies/"), QString(), base + QStringLiteral("/movies/Take%201.mov"), 0, QStringLiteral("/movies/Take%201.mov")},
+        {QStringLiteral("PUT %1/refused/").arg(base), QString(), QString(), 403, QStringLiteral("/refused/Take%201.mov")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address.toStdString());
+        // The address the user names, kept in the installed service's folder.
+        writeFile(folder_ + QStringLiteral("/HTTP Upload/upload-url"), "# where movies go\n" + c.address.toUtf8() + "\n");
+        UploadJobDescription d;
+        d.path = movie;
+        d.username = QStringLiteral("ann");
+        d.password = QStringLiteral("s3\"cr\\et");
+        d.title = c.title;
+        const std::shared_ptr<UploadJob> job = http->createUploadJobWith(d);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return !job->going(); }, 60000));
+        EXPECT_EQ(job->url(), c.url) << job->scriptLog().toStdString();
+        EXPECT_EQ(job->errNo(), c.errNo) << job->failMessage().toStdString();
+        if (c.errNo == 0)
+            EXPECT_FLOAT_EQ(job->progress(), 1.0f);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return web.canReadLine() || (web.waitForReadyRead(50) && web.canReadLine()); }, 20000));
+        const QJsonObject seen = QJsonDocument::fromJson(web.readLine()).object();
+        EXPECT_EQ(seen.value("path").toString(), c.seenPath);
+        EXPECT_EQ(seen.value("user").toString(), QStringLiteral("ann:s3\"cr\\et"));
+        EXPECT_EQ(seen.value("bytes").toInt(), 300000);
+        EXPECT_FALSE(job->scriptLog().contains(QStringLiteral("s3\"cr")));
+    }
     UploadController::setServices(nullptr);
 }
 

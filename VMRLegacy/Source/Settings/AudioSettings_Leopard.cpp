@@ -1,6 +1,7 @@
 #include "AudioSettings_Leopard.h"
 
 #include "AudioFormatServices.h"
+#include "CodecRegistry.h"
 #include "Device.h"
 #include "Log.h"
 #include "NSString+MacTypes.h"
@@ -244,7 +245,13 @@ std::optional<QVariantMap> AudioSettings_Leopard::audioDescriptionDictFromASBD(c
         return std::nullopt;
     QVariantMap dict;
     const QString key = NSStringMacTypes::printableOSType(asbd->mFormatID);
-    dict.insert(QStringLiteral("format"), names->contains(key) ? names->value(key).toString() : localized("Unknown"));
+    // The compressors list only what they write; a movie's sample description may use another
+    // code of the same codec ('mp4a' for AAC), which the registry knows.
+    QString format = names->value(key).toString();
+    if (format.isEmpty())
+        if (const auto known = CodecRegistry::find(asbd->mFormatID))
+            format = known->name;
+    dict.insert(QStringLiteral("format"), format.isEmpty() ? localized("Unknown") : format);
     dict.insert(QStringLiteral("rate"), stringWithFormat("%@ %@", rateInKilohertz(asbd->mSampleRate), localized("kHz")));
     dict.insert(QStringLiteral("channels"),
                 stringWithFormat(libraryString("channelsKey", "%ld channels"), long(asbd->mChannelsPerFrame)));

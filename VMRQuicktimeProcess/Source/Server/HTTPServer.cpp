@@ -73,6 +73,8 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
         c->request.path = QString::fromUtf8(url ? url : "");
         c->tokenOk = server->tokenMatches(
             MHD_lookup_connection_value(connection, MHD_HEADER_KIND, kVMRQuicktimeProcessTokenHeader.constData()));
+        if (c->tokenOk)
+            MHD_set_connection_option(connection, MHD_CONNECTION_OPTION_TIMEOUT, HTTPServer::kConnectionTimeout);
         if (const char* challenge =
                 MHD_lookup_connection_value(connection, MHD_HEADER_KIND, kVMRQuicktimeProcessChallengeHeader.constData()))
             c->challenge = QByteArray(challenge);
@@ -124,7 +126,7 @@ HTTPServer::HTTPServer(int port, HTTPRequestHandler* handler, const QByteArray& 
     errno = 0;
     daemon_ = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD, uint16_t(port), &acceptPeer,
                                this, &onRequest, this, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_CONNECTION_LIMIT,
-                               kMaxConnections, MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeout,
+                               kMaxConnections, MHD_OPTION_CONNECTION_TIMEOUT, kTokenTimeout,
                                MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, nullptr, MHD_OPTION_END);
     if (!daemon_) {
         const int err = errno;

@@ -3,7 +3,8 @@
 // listens on 127.0.0.1 only, closes connections of other local users as they are accepted (so
 // that none of them holds a connection slot), and answers only requests that carry the access
 // token in the kVMRQuicktimeProcessTokenHeader header; others get 403, their connection is
-// closed, and they never reach the handler. Bodies
+// closed, and they never reach the handler. A connection that sends nothing is closed after
+// kTokenTimeout. Bodies
 // above kMaxRequestBytes get 413. A request carrying a challenge (WorkerAccess) gets the proof
 // of the token with its answer, refusals included, so clients can tell the worker from any other
 // server before they send it the token.
@@ -49,8 +50,13 @@ public:
     static constexpr qsizetype kMaxRequestBytes = 4 * 1024 * 1024;
     // Connections served at once; more wait in the listen queue.
     static constexpr unsigned kMaxConnections = 64;
-    // Seconds an idle connection is kept.
+    // Seconds an idle connection that has shown the token is kept.
     static constexpr unsigned kConnectionTimeout = 60;
+    // Seconds a connection may stay silent before its first request, the one that shows the
+    // token: the owner's clients send at once, and a stuck or hostile local process that opens
+    // connections and sends nothing would otherwise hold every slot, and stall the owner's
+    // requests, for kConnectionTimeout.
+    static constexpr unsigned kTokenTimeout = 3;
 
     // Listens on 127.0.0.1:port. Raises "HTTPServerCannotStart" with the reason when the port
     // cannot be used. The handler is not owned and must outlive the server.

@@ -1,3 +1,4 @@
+#include "HTTPServer.h"
 #include "LocalServiceRecord.h"
 #include "ServerNaming.h"
 #include "TestSupport.h"
@@ -16,7 +17,15 @@
 #include <QTcpServer>
 #include <QThread>
 
+#include <QScopeGuard>
+
+#include <algorithm>
+#include <arpa/inet.h>
 #include <csignal>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -291,6 +300,43 @@ TEST(WorkerProcess, OtherUsersIdleConnectionsLeaveTheOwnerServed)
     other.write("go\n");
     ASSERT_TRUE(other.waitForFinished(30000));
     EXPECT_EQ(other.readAllStandardOutput().trimmed(), QByteArray("closed 200"));
+}
+
+TEST(WorkerProcess, IdleConnectionsOfItsOwnUserAreClosedAndTheNextRequestIsAnswered)
+{
+    Worker worker(freePortBase());
+    ASSERT_TRUE(worker.waitForRecord());
+    ASSERT_TRUE(worker.keepAlive());
+    // A stuck local process of the same user: connections that never send a byte, more than the
+    // worker serves at once.
+    std::vector<int> held;
+    const auto closeHeld = qScopeGuard([&] {
+        for (int fd : held)
+            ::close(fd);
+    });
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(worker.port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 100; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        held.push_back(fd);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    }
+    // The worker closes each of them (long before the keep-alive time of a connection that showed
+    // the token), which frees the slots...
+    const auto closedByWorker = [](int fd) {
+        char byte = 0;
+        return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+    };
+    EXPECT_TRUE(testsupport::waitUntil([&] { return std::all_of(held.begin(), held.end(), closedByWorker); },
+                                       int(HTTPServer::kConnectionTimeout) * 1000 / 3))
+        << std::count_if(held.begin(), held.end(), closedByWorker) << " of " << held.size() << " closed";
+    // ...and the owner's next request is answered.
+    const HttpResult status = worker.get(QStringLiteral("/status"));
+    EXPECT_EQ(status.status, 200) << status.error.toStdString();
+    EXPECT_TRUE(worker.send(*VMROperationBase::readyToProcessRequestOperation()));
 }
 
 TEST(WorkerProcess, TheNewerOfTwoWorkersGivesWay)

@@ -53,6 +53,13 @@ QString movieWithSound()
                       "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "pcm_s16le", "-ac", "1"});
 }
 
+QString movieWithAACSound()
+{
+    return testMovie(QStringLiteral("aac-sound.mov"),
+                     {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=10", "-f", "lavfi", "-i", "sine=f=440:r=44100", "-t",
+                      "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2"});
+}
+
 QString freshFolder(const QString& name)
 {
     const QString folder = StandardPaths::moviesDirectory() + QStringLiteral("/worker-test-out/") + name;

@@ -23,6 +23,8 @@ QString movie720p();
 QString movie480();
 // 2 s at 320x180 with a mono tone.
 QString movieWithSound();
+// The same with two-channel 44.1 kHz AAC sound, as recordings have.
+QString movieWithAACSound();
 
 // An empty folder of that name in the movies folder (removed first when it exists).
 QString freshFolder(const QString& name);

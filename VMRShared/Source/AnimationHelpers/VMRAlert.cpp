@@ -2,9 +2,13 @@
 
 #include "Threads.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
+#include <QEvent>
+#include <QGridLayout>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -38,6 +42,18 @@ int dismissedIndex(const QStringList& titles)
     return cancel == titles.end() ? 0 : int(cancel - titles.begin());
 }
 
+// Keeps a holder the size of the widget it watches.
+class FollowSize : public QObject {
+public:
+    QPointer<QWidget> holder;
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Resize && holder)
+            holder->setFixedSize(static_cast<QWidget*>(watched)->size());
+        return false;
+    }
+};
+
 // The modal form: a message box with our buttons.
 class MessageBoxPresenter : public VMRAlertPresenter {
 public:
@@ -65,7 +81,26 @@ public:
         if (!buttons.isEmpty())
             box.setDefaultButton(qobject_cast<QPushButton*>(buttons.first()));
         box.setEscapeButton(cancel ? cancel : buttons.size() == 1 ? buttons.first() : nullptr);
+        // The accessory sits in a holder of its size: a view laid out by hand (one that a
+        // disclosure opens and closes) sets its own size, and the box's layout follows it.
+        QWidget* accessory = alert.accessoryView();
+        FollowSize follow;
+        if (auto* grid = qobject_cast<QGridLayout*>(box.layout()); grid && accessory) {
+            auto* holder = new QWidget(&box);
+            accessory->setParent(holder);
+            accessory->move(0, 0);
+            accessory->show();
+            holder->setFixedSize(accessory->size());
+            follow.holder = holder;
+            accessory->installEventFilter(&follow);
+            grid->addWidget(holder, grid->rowCount(), 0, 1, grid->columnCount());
+        }
         box.exec();
+        // Given back before the box goes: the caller still reads it.
+        if (follow.holder) {
+            accessory->removeEventFilter(&follow);
+            accessory->setParent(nullptr);
+        }
         // Gone without a click (the application quitting): the Cancel button if there is one,
         // else the default button.
         QAbstractButton* clicked = box.clickedButton();
@@ -118,8 +153,19 @@ int ScriptedAlertPresenter::present(const VMRAlert& alert)
     } else {
         ++unexpected_;
     }
+    QStringList accessoryTexts;
+    if (const QWidget* view = alert.accessoryView()) {
+        for (const QWidget* w : view->findChildren<QWidget*>()) {
+            if (w->isHidden())
+                continue;
+            if (const auto* label = qobject_cast<const QLabel*>(w))
+                accessoryTexts.append(label->text());
+            else if (const auto* button = qobject_cast<const QAbstractButton*>(w))
+                accessoryTexts.append(button->text());
+        }
+    }
     shown_.append({alert.messageText(), alert.informativeText(), buttons, buttons.value(index),
-                   alert.icon().isNull() ? 0 : alert.icon().cacheKey()});
+                   alert.icon().isNull() ? 0 : alert.icon().cacheKey(), accessoryTexts});
     return index;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // The alert that every part of the system shows: a message, an informative text, up to three
-// buttons and always the application's icon. An alert is shown through the process's presenter:
+// buttons, optionally a view of the caller's under the text, and always the application's icon. An alert is shown through the process's presenter:
 // a modal QMessageBox normally; a ScriptedAlertPresenter in tests and headless runs, which
 // answers from a list of button titles. Without a presenter of its own, a process whose Qt
 // platform is "offscreen" or "minimal" (or that has no GUI application) answers by script from
@@ -44,6 +44,8 @@ public:
         QStringList buttons;
         QString answer;
         qint64 iconCacheKey = 0;
+        // The texts of the accessory view's labels and buttons that are not hidden.
+        QStringList accessoryTexts;
     };
 
     explicit ScriptedAlertPresenter(QStringList answers = {});
@@ -96,6 +98,10 @@ public:
     QIcon icon() const { return icon_; }
     void setAlertStyle(Style style) { style_ = style; }
     Style alertStyle() const { return style_; }
+    // Shown under the texts while the alert runs; lent, not owned: the caller keeps it (and reads
+    // it) after runModal().
+    void setAccessoryView(QWidget* view) { accessory_ = view; }
+    QWidget* accessoryView() const { return accessory_; }
 
     // Puts the application's icon on the alert, shows it and answers the button that ended it.
     int runModal();
@@ -121,5 +127,6 @@ private:
     QStringList buttons_;
     QIcon icon_;
     Style style_ = Style::Warning;
+    QWidget* accessory_ = nullptr;
     bool legacyReturns_ = false;
 };

@@ -355,6 +355,24 @@ std::unique_ptr<CustomerMetadata> CustomerMetadata::defaultMetadata() { return s
 
 QString CustomerMetadata::userDefsKeyFor(const QString& key) { return stringWithFormat("cm-%@", key); }
 
+QString CustomerMetadata::storedPublishingName()
+{
+    return defaults().stringForKey(userDefsKeyFor(kMediaCustomerPublishingName));
+}
+
+bool CustomerMetadata::writePrivateSecret(const QString& path, const QString& secret, QString* error)
+{
+    return writePrivateFile(path, encryptClearTextToHex(secret).toLatin1(), error);
+}
+
+std::optional<QString> CustomerMetadata::readPrivateSecret(const QString& path)
+{
+    const QString hex = readPrivateFile(path);
+    if (hex.isNull())
+        return std::nullopt;
+    return decryptHexStringToClearText(hex);
+}
+
 QString CustomerMetadata::passwordFilePath()
 {
     return NSApplicationIdentification::applicationSupportFolder() + QLatin1Char('/') + tokenKey();

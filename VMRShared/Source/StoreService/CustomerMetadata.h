@@ -19,6 +19,8 @@
 #include "CustomerDetail.h"
 
 #include <QString>
+
+#include <optional>
 #include <QVariantMap>
 
 #include <memory>
@@ -99,6 +101,13 @@ public:
     // Where the password is kept now, and the file of the fallback.
     static PasswordLocation passwordLocation();
     static QString passwordFilePath();
+    // The stored publishing name, read without the password (so without asking the Secret
+    // Service, which may block): the interface shows it on the main thread.
+    static QString storedPublishingName();
+    // Another secret kept as the password's fallback is: in the stored password form, in a file
+    // of mode 0600 from its first byte. Reading answers nullopt when there is no such file.
+    static bool writePrivateSecret(const QString& path, const QString& secret, QString* error);
+    static std::optional<QString> readPrivateSecret(const QString& path);
 
 private:
     QVariantMap send(const QString& method, QVariantMap fields);

@@ -147,14 +147,9 @@ void VMRMediaController::viewWebIndex()
         if (!authenticator || !authenticator->requestCredentialsFromUser())
             return;
     }
-    QVariantMap data;
-    try {
-        data = account.getUserData();
-    } catch (const VMRException& e) {
-        VMR_LOG_ERROR(Uploader, "Got exception: %@", e.reason());
-        return;
-    }
-    const QUrl page = webIndexURL(data.value(kMediaCustomerPublishingName).toString());
+    // The page needs the publishing name only: the password (and the Secret Service, which may
+    // block the interface) is not asked for.
+    const QUrl page = webIndexURL(CustomerMetadata::storedPublishingName());
     if (!page.isEmpty())
         QDesktopServices::openUrl(page);
 }

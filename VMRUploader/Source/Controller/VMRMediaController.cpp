@@ -186,7 +186,8 @@ void VMRMediaController::observe(const std::shared_ptr<VMRMedia>& media)
 {
     std::weak_ptr<VMRMediaController> weak = weak_from_this();
     QList<Observable::ObserverId> ids;
-    for (const QString& key : {QStringLiteral("oid"), QStringLiteral("mediaKey")})
+    // The movie's metadata too: read through the worker, it is kept for the next start.
+    for (const QString& key : {QStringLiteral("oid"), QStringLiteral("mediaKey"), QStringLiteral("movieMetadata")})
         ids.append(media->addObserver(key, [weak, key](const Observable::Change&) {
             if (auto self = weak.lock()) {
                 VMR_LOG_VERBOSE(Uploader, "Delayed defaults sync due to change in %@", key);

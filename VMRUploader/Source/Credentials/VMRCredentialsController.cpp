@@ -200,7 +200,7 @@ QString VMRCredentialsController::messageForLines(const QString& message, int li
 
 QString VMRChangePubNameController::existingPublishingName()
 {
-    return CustomerMetadata().getUserData().value(kMediaCustomerPublishingName).toString();
+    return CustomerMetadata::storedPublishingName();
 }
 
 bool VMRChangePubNameController::newNameIsValid()

@@ -56,14 +56,18 @@ void SetupMovieMetadataOperation::replaceImageIn(QVariantMap& metadata)
 void SetupMovieMetadataOperation::vmrMediaOperation()
 {
     auto m = media();
+    // Every way out counts as an attempt, a raised one too, so that the item may ask again (a
+    // bounded number of times) instead of waiting for an answer that never comes.
+    struct Attempt {
+        VMRMedia& media;
+        ~Attempt() { media.resolveMetadataCompleted(); }
+    } attempt{*m};
     VMRError error;
     const QString movie = m->path();
     VMRQuicktimeProcessClient::allowFolderOf(movie);
     const std::optional<QVariantMap> answer = VideoEncoderOperation::workerClient()->getMetadataFor(movie, &error);
     if (!error.isNull()) {
         operationFailedWithError(error);
-        // Counted as an attempt, so that the item may ask again (a bounded number of times).
-        m->resolveMetadataCompleted();
         return;
     }
     try {
@@ -75,5 +79,4 @@ void SetupMovieMetadataOperation::vmrMediaOperation()
         VMR_LOG_ERROR(Uploader, "Failed to set movie poster frame and duration: %@", e.reason());
         operationFailedWithString(e.reason());
     }
-    m->resolveMetadataCompleted();
 }

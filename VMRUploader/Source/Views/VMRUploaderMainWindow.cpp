@@ -160,6 +160,11 @@ VMRUploaderMainWindow::VMRUploaderMainWindow(std::shared_ptr<VMRMediaController>
         QAction* small = menu.addAction(tr("Use Small Icons"));
         small->setCheckable(true);
         small->setChecked(usingSmallToolbarIcons());
+        // What the framework is doing (its queues and the worker's pending jobs), for when an
+        // item seems stuck.
+        menu.addSeparator();
+        connect(menu.addAction(tr("Show Operation Queues")), &QAction::triggered, this,
+                [this] { controller_->showOperationQueueMonitor(); });
         if (menu.exec(toolbar_->mapToGlobal(at)) == small)
             toggleUsingSmallToolbarIcons();
     });

@@ -321,8 +321,11 @@ void Recording::startAudioMuxer()
     }
     if (hasMuxerStage())
         return;
-    if (const auto services = RecordingServices::current(); services->imageCache)
+    const auto services = RecordingServices::current();
+    if (services->imageCache)
         services->imageCache->binCacheFor(this);
+    if (services->muxerWillStart)
+        services->muxerWillStart();
     clearUploadInformation();
     setLastErrorAction(localized("mix audio"));
     const MuxRequest request{filename(), temporaryMuxingName()};

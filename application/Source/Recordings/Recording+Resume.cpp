@@ -2,6 +2,7 @@
 // stage, its progress, and what becomes of the files when the rebuild fails.
 
 #include "Recording.h"
+#include "ResumeErrorDetailController.h"
 
 #include "CapturePipelineController.h"
 #include "DBStateStore.h"
@@ -15,9 +16,12 @@
 #include "VMRAlert.h"
 #include "VMRMovie.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+
+#include <optional>
 
 namespace {
 
@@ -140,8 +144,17 @@ int Recording::showResumeError(const QString& reason, const QString& movieFile, 
         alert.setInformativeText(localized("An error occurred while reconstructing the movie.\r\nWhat would you like to do?") +
                                  QStringLiteral("\r\n\r\n") +
                                  stringWithFormat(localized("Error: %@\r\n\r\nWhile trying to reconstruct from movie %@"), reason, movieFile));
-        // The detail panel's keep-movie check box is offered as a button of its own: it is the
-        // Trash choice that spares the movie.
+        // The error in the detail view under a disclosure (widgets need the GUI application).
+        // Its keep-movie check box is offered as a button of its own, the Trash choice that
+        // spares the movie, so the view leaves it out.
+        std::optional<ResumeErrorDetailController> details;
+        if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
+            details.emplace();
+            details->setError(reason);
+            details->setupCheckboxWithMovie(haveRecoverableMovie ? movie.get() : nullptr);
+            details->setOffersKeepingTheMovie(false);
+            alert.setAccessoryView(details->view());
+        }
         const QString keepTitle = keepMovieTitle(haveRecoverableMovie, movie);
         alert.addButtonWithTitle(localized("Do nothing"));
         alert.addButtonWithTitle(localized("Move movie/temp to Trash"));

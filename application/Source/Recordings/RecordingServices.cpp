@@ -41,6 +41,7 @@ RecordingServices RecordingServices::system()
         VMRQuicktimeProcessClient::allowFolderOf(destination);
         VMRQuicktimeProcessClient::defaultClient()->muxMovie(source, destination, std::move(progress), error);
     };
+    s.muxerWillStart = [] { VMRQuicktimeProcessClient::defaultClient(); };
     s.openURL = [](const QUrl& url) { return NSWorkspaceVMRAdditions::openURL(url); };
     s.playSound = [](const QString& name) {
         // Through the sound server when the desktop's sound theme has the sound; a beep otherwise.

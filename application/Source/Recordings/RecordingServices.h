@@ -27,6 +27,9 @@ struct RecordingServices {
     std::function<void(const QString& source, const QString& destination, std::shared_ptr<OperationProgress> progress,
                        VMRError* error)>
         muxMovie;
+    // Called on the main thread before a mixdown's thread starts: the worker's client is made
+    // there, since no other thread may make it.
+    std::function<void()> muxerWillStart;
     // Hands a web address to the default browser.
     std::function<bool(const QUrl&)> openURL;
     // Plays a named event sound ("Glass": a piece of work is done).

@@ -96,6 +96,13 @@ void ResumeErrorDetailController::setupCheckboxWithMovie(VMRMovie* movie)
     setupCheckboxWithLength(movie->lastVideoFrameTime(), movie->timeScale());
 }
 
+void ResumeErrorDetailController::setOffersKeepingTheMovie(bool offers)
+{
+    offersKeep_ = offers;
+    view();
+    checkbox_->setVisible(offers && disclosure_->isChecked());
+}
+
 QString ResumeErrorDetailController::heading() const
 {
     return disclosure_ && disclosure_->isChecked() ? QStringLiteral("Hide error detail") : QStringLiteral("Show error detail");
@@ -124,7 +131,7 @@ void ResumeErrorDetailController::setSizeFromDisclosure(bool resizeWindow)
         return;
     const int heightBefore = view_->height();
     view_->setGeometry(wanted);
-    checkbox_->setVisible(open);
+    checkbox_->setVisible(open && offersKeep_);
     scrollView_->setVisible(open);
     QWidget* window = view_->window();
     if (!resizeWindow || !window || window == view_)

@@ -36,6 +36,8 @@ public:
     // The check box offers the movie's recoverable length and is on; off without a movie.
     void setupCheckboxWithMovie(VMRMovie* movie);
     void setupCheckboxWithLength(int64_t lastVideoFrameTime, long timeScale);
+    // Off: the check box is never shown (the alert offers keeping the movie otherwise).
+    void setOffersKeepingTheMovie(bool offers);
     void setHeading(const QString&) {}
     QString heading() const;
     void toggleDisclosure();
@@ -56,4 +58,5 @@ private:
     QScrollArea* scrollView_ = nullptr;
     QString error_;
     QRect originalRect_;
+    bool offersKeep_ = true;
 };

@@ -1,5 +1,6 @@
 #include "UploadWindowController.h"
 
+#include "CustomerMetadata.h"
 #include "Format.h"
 #include "Log.h"
 #include "NSApplication+Identification.h"
@@ -13,6 +14,8 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDialogButtonBox>
+#include <QFile>
+#include <QFileInfo>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -76,23 +79,47 @@ UploadWindowController::UploadWindowController(QWidget* parent) : QDialog(parent
 
 UploadWindowController::~UploadWindowController() = default;
 
+QString UploadWindowController::passwordFilePath(const QString& service)
+{
+    return stringWithFormat("%@/Upload Passwords/%@", NSApplicationIdentification::applicationSupportFolder(), service);
+}
+
+namespace {
+
+SecretStore::Status storeInSecretService(const QString& service, const QString& password, QString* error)
+{
+    return SecretStore::store(kUploadPasswordSchema, passwordItem(service), stringWithFormat("%@ upload password", service), password,
+                              error);
+}
+
+} // namespace
+
 QString UploadWindowController::rememberedPassword(const QString& service)
 {
     QString secret;
     if (SecretStore::lookup(kUploadPasswordSchema, passwordItem(service), &secret) == SecretStore::Status::Ok)
         return secret;
-    // An older version kept it in the settings file: move it into the Secret Service.
+    const QString file = passwordFilePath(service);
+    try {
+        if (const std::optional<QString> kept = CustomerMetadata::readPrivateSecret(file))
+            return *kept;
+    } catch (const VMRException& e) {
+        VMR_LOG_ERROR(Application, "The password for %@ cannot be read: %@", service, e.reason());
+        return {};
+    }
+    // An older version kept it in the settings file, readable by others: it goes into the Secret
+    // Service or, without one, into the private file, and leaves the settings file either way.
     UserDefaults& defaults = UserDefaults::standard();
     const QString legacy = defaults.stringForKey(key(service, "uploadPassword"));
-    if (!legacy.isEmpty()) {
-        QString error;
-        if (SecretStore::store(kUploadPasswordSchema, passwordItem(service), stringWithFormat("%@ upload password", service), legacy,
-                               &error) == SecretStore::Status::Ok) {
-            defaults.removeObjectForKey(key(service, "uploadPassword"));
-            defaults.synchronize();
-        } else {
-            VMR_LOG_ERROR(Application, "The password for %@ stays where it was: %@", service, error);
-        }
+    if (legacy.isEmpty())
+        return legacy;
+    QString error;
+    if (storeInSecretService(service, legacy, &error) == SecretStore::Status::Ok
+        || CustomerMetadata::writePrivateSecret(file, legacy, &error)) {
+        defaults.removeObjectForKey(key(service, "uploadPassword"));
+        defaults.synchronize();
+    } else {
+        VMR_LOG_ERROR(Application, "The password for %@ stays where it was: %@", service, error);
     }
     return legacy;
 }
@@ -100,13 +127,19 @@ QString UploadWindowController::rememberedPassword(const QString& service)
 void UploadWindowController::rememberPassword(const QString& service, const QString& password)
 {
     QString error;
-    SecretStore::Status status = password.isEmpty()
-                                     ? SecretStore::remove(kUploadPasswordSchema, passwordItem(service), &error)
-                                     : SecretStore::store(kUploadPasswordSchema, passwordItem(service),
-                                                          stringWithFormat("%@ upload password", service), password, &error);
-    // Without a Secret Service the password is not remembered: it is never written in clear.
-    if (status == SecretStore::Status::Unavailable)
+    SecretStore::Status status = password.isEmpty() ? SecretStore::remove(kUploadPasswordSchema, passwordItem(service), &error)
+                                                    : storeInSecretService(service, password, &error);
+    const QString file = passwordFilePath(service);
+    if (status == SecretStore::Status::Ok || password.isEmpty()) {
+        QFile::remove(file);
+    } else if (QFileInfo::exists(file)) {
+        // A password moved into the private file is kept there, up to date.
+        if (!CustomerMetadata::writePrivateSecret(file, password, &error))
+            VMR_LOG_ERROR(Application, "The password for %@ is not remembered: %@", service, error);
+    } else if (status == SecretStore::Status::Unavailable) {
+        // Without a Secret Service a typed password is not remembered.
         VMR_LOG_INFO(Application, "The password for %@ is not remembered: %@", service, error);
+    }
 }
 
 QStringList UploadWindowController::splitUpKeywords(const QString& text)

@@ -82,9 +82,11 @@ public:
     QWidget* initialFirstResponder() const { return firstResponder_; }
     const UploadFormatter& titleFormatter() const { return titleFormatter_; }
 
-    // The remembered password of a service (moved from an older settings entry into the Secret
-    // Service when found there).
+    // The remembered password of a service. An older settings entry is moved into the Secret
+    // Service or, without one, into a private file (mode 0600, kept as the hosting account's
+    // password is), and taken out of the settings file.
     static QString rememberedPassword(const QString& service);
+    static QString passwordFilePath(const QString& service);
 
 private:
     int level(int UploadJobFactory::*field) const { return factory_ ? (*factory_).*field : 0; }

@@ -6,6 +6,7 @@
 #include "NotificationCenter.h"
 #include "VMRAVFoundationLoader.h"
 #include "VMRAlert.h"
+#include "VMRQuicktimeProcessClient.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -151,6 +152,9 @@ VMRUploaderPluginTable& VMRUploaderClient::uploaderBundle()
                            stringWithFormat("The framework at %@ offers entry points of version %ld, not %ld. We're a borked client.",
                                             pluginPath_, long(offered->version()), long(VMRUploaderPluginTable::kVersion)));
     table_ = offered;
+    // The library's operations ask for the worker's client on their queues' threads, where it
+    // cannot be made: it is made here, on the main thread, as the framework comes in.
+    VMRQuicktimeProcessClient::defaultClient();
     if (!clickPoint_.isNull())
         table_->rememberWhereMouseClickedForTandrel(clickPoint_);
     if (alternateWindow_)

@@ -7,9 +7,12 @@
 
 #include "TestSupport.h"
 #include "support/AtSpiClient.h"
+#include "support/FakeHostingServer.h"
+#include "support/HostingTestAccount.h"
 #include "support/XTestClient.h"
 
 #include "CrashReportWindow.h"
+#include "CustomerMetadata.h"
 #include "ScreenShmGrabber.h"
 #include "WindowList.h"
 
@@ -185,6 +188,53 @@ protected:
         return menu;
     }
 
+    // Records one take into the movies folder and answers its file name once the movie is
+    // complete (the take's name is reserved by an empty file from its start; the finished movie
+    // replaces it once the compression is done).
+    QString recordATake()
+    {
+        if (ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), dir.filePath(QStringLiteral("movies"))}) != 0
+            || ctl({QStringLiteral("start")}) != 0 || !testsupport::waitUntil([&] { return waitFor("recording"); }, 60000)
+            || ctl({QStringLiteral("stop")}) != 0 || !testsupport::waitUntil([&] { return waitFor("idle"); }, 60000)) {
+            ADD_FAILURE() << "the take was not recorded";
+            return {};
+        }
+        QString movie;
+        testsupport::waitUntil([&] {
+            const QFileInfoList movies = QDir(dir.filePath(QStringLiteral("movies"))).entryInfoList({QStringLiteral("*.mov")}, QDir::Files);
+            for (const QFileInfo& m : movies)
+                if (m.size() > 0)
+                    movie = m.fileName();
+            return !movie.isEmpty();
+        }, 60000);
+        if (movie.isEmpty())
+            ADD_FAILURE() << "no movie was recorded";
+        return movie;
+    }
+    // Enter on the intro (its default button, try it now) until the library window opens; the
+    // intro then goes.
+    void tryTheServiceFromTheIntro(const WindowInfo& intro)
+    {
+        XFakeInput input;
+        bool library = false;
+        for (int i = 0; i < 10 && !library; ++i) {
+            focusWindow(intro.windowID);
+            input.tap(XK_Return);
+            library = testsupport::waitUntil([&] { return findWindow(QStringLiteral("Media")).has_value(); }, 3000);
+        }
+        ASSERT_TRUE(library) << "trying the service did not open the library";
+        EXPECT_TRUE(testsupport::waitUntil([&] {
+            for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+                if (w.windowID == intro.windowID)
+                    return false;
+            return true;
+        }, 10000)) << "the intro stayed";
+    }
+
+    // Counted as the third start (the hosting intro's turn); the library is not filled from the
+    // recordings by itself.
+    const QStringList third{QStringLiteral("-vmr_up_times_run"), QStringLiteral("2"), QStringLiteral("-synchronizeRecordingsWithTandrel"),
+                            QStringLiteral("NO"), QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")};
     bool accessible = false;
     // Variables of the program's environment beyond its folders; a null value removes one.
     QMap<QString, QString> environment;
@@ -901,9 +951,6 @@ TEST_F(ShellProgram, FromTheThirdStartTheHostingIntroOffersTheNewestRecording)
 {
     if (!ScreenShmGrabber::available())
         GTEST_SKIP() << "needs an X server with XShm (run under scripts/with-session)";
-    // Counted as the third start; the library is not filled from the recordings by itself.
-    const QStringList third{QStringLiteral("-vmr_up_times_run"), QStringLiteral("2"), QStringLiteral("-synchronizeRecordingsWithTandrel"),
-                            QStringLiteral("NO"), QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")};
     // Without a recording there is nothing to publish: the start is counted, no intro shows.
     start(third);
     const QString settings = dir.filePath(QStringLiteral("config/com.velmarook.glimtra-hd.plist"));
@@ -913,22 +960,8 @@ TEST_F(ShellProgram, FromTheThirdStartTheHostingIntroOffersTheNewestRecording)
     }, 30000)) << "the intro was never asked for";
     for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
         EXPECT_FALSE(w.pid == app.processId() && w.title == QLatin1String("Tandrel Publishing")) << "an intro with nothing to publish";
-    ASSERT_EQ(ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), dir.filePath(QStringLiteral("movies"))}), 0);
-    ASSERT_EQ(ctl({QStringLiteral("start")}), 0);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return waitFor("recording"); }, 60000));
-    ASSERT_EQ(ctl({QStringLiteral("stop")}), 0);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return waitFor("idle"); }, 60000));
-    // The take's name is reserved by an empty file from its start; the finished movie replaces
-    // it once the compression is done. Quitting before that leaves the take to be completed at
-    // the next start, under the name of its temporary movie, not the one looked for below.
-    QString movie;
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        const QFileInfoList movies = QDir(dir.filePath(QStringLiteral("movies"))).entryInfoList({QStringLiteral("*.mov")}, QDir::Files);
-        for (const QFileInfo& m : movies)
-            if (m.size() > 0)
-                movie = m.fileName();
-        return !movie.isEmpty();
-    }, 60000)) << "no movie was recorded";
+    const QString movie = recordATake();
+    ASSERT_FALSE(movie.isEmpty());
     app.terminate();
     ASSERT_TRUE(app.waitForFinished(30000));
     ASSERT_FALSE(hostingStoreNames(dir.filePath(QStringLiteral("data")), movie)) << "published before the intro";
@@ -946,29 +979,122 @@ TEST_F(ShellProgram, FromTheThirdStartTheHostingIntroOffersTheNewestRecording)
     EXPECT_EQ(intro->contentRect.size(), QSize(800, 520));
     const QRect screen(QPoint(0, 0), ScreenShmGrabber().screenSize());
     EXPECT_LE(std::abs(intro->contentRect.center().x() - screen.center().x()), 2) << "not centred";
-
-    XFakeInput input;
-    bool library = false;
-    for (int i = 0; i < 10 && !library; ++i) {
-        focusWindow(intro->windowID);
-        input.tap(XK_Return);
-        library = testsupport::waitUntil([&] {
-            for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
-                if (w.pid == app.processId() && w.title == QLatin1String("Media"))
-                    return true;
-            return false;
-        }, 3000);
-    }
-    ASSERT_TRUE(library) << "trying the service did not open the library";
-    EXPECT_TRUE(testsupport::waitUntil([&] {
-        for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
-            if (w.windowID == intro->windowID)
-                return false;
-        return true;
-    }, 10000)) << "the intro stayed";
+    tryTheServiceFromTheIntro(*intro);
+    if (HasFatalFailure())
+        return;
     // The library registers the recording in the background, which takes a while on a busy
     // machine.
     EXPECT_TRUE(testsupport::waitUntil([&] { return hostingStoreNames(dir.filePath(QStringLiteral("data")), movie); }, 90000))
         << "the library does not hold the newest recording\n"
         << QString::fromUtf8(app.readAll()).right(4000).toStdString();
+}
+
+// A user who quits once the recording's thumbnails are made and starts again (so the thumbnail
+// cache never asks the worker for anything), opens the library and publishes the recording: the
+// worker is still there for the library, which reads the movie's poster, size and sound through
+// it and encodes the variant that goes up to the (loopback) hosting service.
+TEST_F(ShellProgram, AfterARestartWithTheThumbnailsCachedTheLibraryReadsTheMovieAndPublishesIt)
+{
+    if (!ScreenShmGrabber::available() || !testsupport::AtSpiClient::available())
+        GTEST_SKIP() << "needs an X server with XShm (run under scripts/with-session) and the accessibility bus launcher";
+    start(third);
+    const QString movie = recordATake();
+    ASSERT_FALSE(movie.isEmpty());
+    // The recording's tile asks for its thumbnails, which land in the cache folder.
+    const auto thumbnailsMade = [&] {
+        for (QDirIterator it(dir.filePath(QStringLiteral("cache")), QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+             it.hasNext();)
+            if (QDir(it.next()).entryList(QDir::Files).size() >= 21)
+                return true;
+        return false;
+    };
+    ASSERT_TRUE(testsupport::waitUntil(thumbnailsMade, 120000)) << QString::fromUtf8(app.readAll()).right(3000).toStdString();
+    app.terminate();
+    ASSERT_TRUE(app.waitForFinished(30000));
+
+    // The hosting service on the loopback interface, and an account of it stored as the program
+    // stores one without a Secret Service (its password in the private file).
+    FakeHostingServer server;
+    ASSERT_TRUE(server.start());
+    server.setReply(QStringLiteral("/can_upload"), FakeReply{200, "yes"});
+    server.setReply(QStringLiteral("/store/unlock.php"), HostingTestAccount::plist({{QStringLiteral("status"), QStringLiteral("OK")}}));
+    HostingTestAccount::replyToAPublish(server);
+    // The program's own data folder is the one that holds its presets store.
+    QString programData;
+    for (QDirIterator it(dir.filePath(QStringLiteral("data")), {QStringLiteral("GlimtraHD.xml")}, QDir::Files,
+                         QDirIterator::Subdirectories);
+         it.hasNext();)
+        programData = QFileInfo(it.next()).absolutePath();
+    ASSERT_FALSE(programData.isEmpty());
+    const QString passwordFile = programData + u'/' + CustomerMetadata::userDefsKeyFor(kMediaCustomerPass);
+    QString error;
+    ASSERT_TRUE(CustomerMetadata::writePrivateSecret(passwordFile, QStringLiteral("pw1"), &error)) << error.toStdString();
+    const QStringList hosting{QStringLiteral("-mediaServerURL"), server.baseUrl(), QStringLiteral("-authServerURL"), server.baseUrl(),
+                              QStringLiteral("-mediaServerS3Host"), QStringLiteral("127.0.0.1:%1").arg(server.port()),
+                              QStringLiteral("-storeServiceBaseURL"), server.baseUrl(),
+                              QStringLiteral("-") + CustomerMetadata::userDefsKeyFor(kMediaCustomerEmail), QStringLiteral("ann@example.com"),
+                              QStringLiteral("-") + CustomerMetadata::userDefsKeyFor(kMediaCustomerPublishingName), QStringLiteral("annpub"),
+                              QStringLiteral("-encodeOriginalToiPhone"), QStringLiteral("YES"), QStringLiteral("-encodeOriginalToiPad"),
+                              QStringLiteral("NO"), QStringLiteral("-encodeOriginalToH264"), QStringLiteral("NO")};
+    testsupport::AtSpiClient atspi;
+    ASSERT_TRUE(atspi.connected());
+    ASSERT_TRUE(startAccessible(atspi, third + hosting));
+    const auto intro = window(QStringLiteral("Tandrel Publishing"));
+    ASSERT_TRUE(intro) << "no intro";
+    tryTheServiceFromTheIntro(*intro);
+    if (HasFatalFailure())
+        return;
+    // The library keeps what the worker read of the movie in its store.
+    const QString data = dir.filePath(QStringLiteral("data"));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return hostingStoreNames(data, QStringLiteral("metadataPoster")); }, 120000))
+        << "the library holds no metadata of the recording\n"
+        << QString::fromUtf8(app.readAll()).right(4000).toStdString();
+    EXPECT_TRUE(hostingStoreNames(data, movie));
+    // The worker's poster and size, and the recording's sound as the Info panel names it.
+    for (const char* found : {"metadataDimensions", "AAC, "})
+        EXPECT_TRUE(hostingStoreNames(data, QString::fromLatin1(found))) << found;
+
+    // Publish, the library's toolbar button, for the recording the intro selected.
+    const auto library = findWindow(QStringLiteral("Media"));
+    ASSERT_TRUE(library);
+    std::optional<testsupport::AtSpiNode> publish;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        publish = atspi.find(*root, [&](const testsupport::AtSpiNode& n) {
+            return atspi.name(n) == QLatin1String("Publish") && library->contentRect.contains(atspi.extents(n).center());
+        });
+        return publish.has_value();
+    }, 20000)) << atspi.dump(*root).toStdString();
+    // The recording's item is clicked, then Publish, until the library asks the service for it.
+    const QString title = QFileInfo(movie).completeBaseName();
+    std::optional<testsupport::AtSpiNode> item;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        item = atspi.find(*root, [&](const testsupport::AtSpiNode& n) {
+            return atspi.name(n) == title && library->contentRect.contains(atspi.extents(n).center());
+        });
+        return item.has_value();
+    }, 20000)) << atspi.dump(*root).toStdString();
+    const QPoint tile = atspi.extents(*item).center();
+    const QPoint button = atspi.extents(*publish).center();
+    XFakeInput input;
+    bool asked = false;
+    for (int i = 0; i < 10 && !asked; ++i) {
+        focusWindow(library->windowID);
+        input.moveTo(tile.x(), tile.y());
+        input.click(1);
+        input.moveTo(button.x(), button.y());
+        input.click(1);
+        asked = testsupport::waitUntil([&] { return !HostingTestAccount::commandPaths(server).isEmpty(); }, 5000);
+    }
+    ASSERT_TRUE(asked) << "Publish did not start publishing\n" << QString::fromUtf8(app.readAll()).right(4000).toStdString();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return HostingTestAccount::commandPaths(server).contains(QStringLiteral("/uploaded")); },
+                                       240000))
+        << HostingTestAccount::commandPaths(server).join(u' ').toStdString() << "\n"
+        << QString::fromUtf8(app.readAll()).right(4000).toStdString();
+    // The variant the worker encoded (a movie file) went up in the storage post.
+    QStringList commands = HostingTestAccount::commandPaths(server);
+    commands.removeAll(QStringLiteral("/list")); // the library's first look at the account's items
+    EXPECT_EQ(commands.mid(0, 4), (QStringList{"/media_object_for", "/s3_target_for", "/", "/uploaded"}));
+    ASSERT_FALSE(server.requestsTo(QStringLiteral("/")).empty());
+    EXPECT_TRUE(server.requestsTo(QStringLiteral("/")).front().body.contains("ftyp"));
+    EXPECT_FALSE(QString::fromUtf8(app.readAll()).contains(QLatin1String("NotMainThread")));
 }

@@ -21,7 +21,9 @@ TEST_F(RecordingMixdown, TwoMicrophoneTracksBecomeOneStereoAACTrackInTheMoviesPl
     RecordingServices services = RecordingServices::system();
     services.playSound = {};
     RecordingServices::install(std::make_shared<const RecordingServices>(services));
-    VMRQuicktimeProcessClient::defaultClient(); // made on the main thread, as the application does
+    // No worker client is made here: starting the mixdown makes it, on the main thread, before the
+    // mixdown's own thread asks for it.
+    VMRQuicktimeProcessClient::destroySingleton();
 
     QDir().mkpath(path("Movies"));
     makeSoundMovie(path("Movies/Take.mov"), {1, 1}, 2.0);
