@@ -151,6 +151,7 @@ public:
     QRectF captureRect(CapturePipelineController& controller) override;
     QRectF willCaptureFrom(const IntRect& area) override;
     void textureGrabCompleted() override;
+    QRectF ownPreviewOnScreen() override;
     std::recursive_timed_mutex& movementGuideLock();
     QRectF setDisplayIDBasedOnCaptureRect();
     void calculateCaptureArea();

@@ -131,6 +131,12 @@ QRectF Capture::willCaptureFrom(const IntRect&)
     return lastCaptureArea();
 }
 
+QRectF Capture::ownPreviewOnScreen()
+{
+    // A recording captures everything, its preview's paints included.
+    return previewMode_ && viewDelegate_ ? viewDelegate_->getPreviewLocationInScreenCoords() : QRectF();
+}
+
 void Capture::textureGrabCompleted()
 {
     std::shared_ptr<CaptureGuide> guide;

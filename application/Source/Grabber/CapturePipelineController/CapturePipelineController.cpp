@@ -353,6 +353,11 @@ QRectF CapturePipelineController::captureRect()
     return QRectF(x, y, width, height);
 }
 
+QRectF CapturePipelineController::ownPreviewOnScreen()
+{
+    return rectProvider_ ? rectProvider_->ownPreviewOnScreen() : QRectF();
+}
+
 QRectF CapturePipelineController::willCaptureFrom(const IntRect& area)
 {
     return rectProvider_ ? rectProvider_->willCaptureFrom(area) : NSRectFromIntRect(area);

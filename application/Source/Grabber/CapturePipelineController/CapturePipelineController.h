@@ -223,6 +223,7 @@ public:
     QRectF captureRect();
     QRectF willCaptureFrom(const IntRect& area);
     void textureGrabCompleted();
+    QRectF ownPreviewOnScreen();
 
     // --- frame pool and routing ---
     // A frame to fill, or null while the pipeline throttles.

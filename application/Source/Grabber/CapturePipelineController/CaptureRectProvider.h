@@ -17,4 +17,7 @@ public:
     virtual QRectF willCaptureFrom(const IntRect& area) = 0;
     // A grab has finished (the capture guide may move again).
     virtual void textureGrabCompleted() = 0;
+    // Where this capture's own preview is shown on the screen (y-up screen coordinates; empty:
+    // nowhere). A change that lies wholly inside it is the preview drawing itself.
+    virtual QRectF ownPreviewOnScreen() { return {}; }
 };

@@ -9,6 +9,8 @@ double PipelineScreenGrabberController::desiredCaptureRate() { return pipeline_.
 void PipelineScreenGrabberController::updateCaptureRateLimits() { pipeline_.updateCaptureRateLimits(); }
 QRectF PipelineScreenGrabberController::captureRect() { return pipeline_.captureRect(); }
 std::recursive_timed_mutex& PipelineScreenGrabberController::captureGuideLock() { return pipeline_.captureGuideLock(); }
+QRectF PipelineScreenGrabberController::ownPreviewOnScreen() { return pipeline_.ownPreviewOnScreen(); }
+
 QRectF PipelineScreenGrabberController::willCaptureFrom(const QRectF& rect)
 {
     return pipeline_.willCaptureFrom(IntRectFromNSRect(rect));

@@ -17,6 +17,7 @@ public:
     QRectF captureRect() override;
     std::recursive_timed_mutex& captureGuideLock() override;
     QRectF willCaptureFrom(const QRectF& rect) override;
+    QRectF ownPreviewOnScreen() override;
     std::shared_ptr<GLCapturedRawFrame> getFrameFromIdle() override;
     void returnFrameToIdlePile(const std::shared_ptr<GLCapturedRawFrame>& frame) override;
     void doWhateverWithGrabbedFrame(const std::shared_ptr<GLCapturedRawFrame>& frame) override;

@@ -136,6 +136,8 @@ public:
 
     // --- screen-update rectangles, keyframes and movement ---
     void addDirtyRects(const QList<QRect>& serverRects);
+    // The reports that do not lie wholly inside the preview of this capture.
+    QList<QRect> outsideOwnPreview(ScreenGrabberController* c, const QList<QRect>& serverRects);
     void askForKeyframe() override { updates_.askForKeyframe(); }
     bool keyframeNextFrame() const { return updates_.keyframeNextFrame(); }
     void setAlwaysCaptureKeyframe(bool b) override { alwaysCaptureKeyframe_.store(b); }

@@ -44,6 +44,9 @@ public:
     virtual std::recursive_timed_mutex& captureGuideLock() = 0;
     // Where the capture guide is drawn for this capture rectangle (zero rectangle: none).
     virtual QRectF willCaptureFrom(const QRectF&) { return {}; }
+    // Where the preview of this capture is on the screen, y-up (empty: not shown): the screen's
+    // changes wholly inside it are the preview's own paints, not worth a frame.
+    virtual QRectF ownPreviewOnScreen() { return {}; }
 
     virtual std::shared_ptr<GLCapturedRawFrame> getFrameFromIdle() = 0;
     virtual void returnFrameToIdlePile(const std::shared_ptr<GLCapturedRawFrame>& frame) = 0;

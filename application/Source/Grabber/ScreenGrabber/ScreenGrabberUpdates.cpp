@@ -12,15 +12,38 @@
 
 void ScreenGrabber::addDirtyRects(const QList<QRect>& serverRects)
 {
-    if (ScreenGrabberController* c = controller(); c && c->collectStatistics()) {
+    ScreenGrabberController* c = controller();
+    if (c && c->collectStatistics()) {
         c->addToStatistic(QStringLiteral("quartzUpdateCalls"), 1);
         c->addToStatistic(QStringLiteral("numDirtyRects"), double(serverRects.size()));
         c->setStatistic(QStringLiteral("numDirtyRectsAverage"), updates_.averageRectsPerReport());
     }
+    // A preview that captured its own paints would redraw them, and see that again: a mirror in
+    // a mirror at the capture rate. The overlay over the preview's place hides them anyway.
+    const QList<QRect> rects = outsideOwnPreview(c, serverRects);
+    if (rects.isEmpty())
+        return;
     // The capture session's frames tell when the screen is drawn to (vmrTimerCallback); the
     // X server's reports there come from our own windows.
-    if (updates_.addDirtyRects(serverRects, mainDisplayRect_.size.height) > 0 && !sessionGrabber())
+    if (updates_.addDirtyRects(rects, mainDisplayRect_.size.height) > 0 && !sessionGrabber())
         phase_.noteUpdate(int64_t(timing_.now()));
+}
+
+QList<QRect> ScreenGrabber::outsideOwnPreview(ScreenGrabberController* c, const QList<QRect>& serverRects)
+{
+    const QRectF own = c ? c->ownPreviewOnScreen() : QRectF();
+    if (own.isEmpty())
+        return serverRects;
+    // The preview's place is y-up, the server's reports y-down from the main display's top.
+    const double h = mainDisplayRect_.size.height;
+    const QRect ownDown = QRectF(own.x(), h - own.y() - own.height(), own.width(), own.height()).toAlignedRect();
+    QList<QRect> kept;
+    for (const QRect& r : serverRects)
+        if (!ownDown.contains(r))
+            kept.append(r);
+    if (kept.size() != serverRects.size() && c->collectStatistics())
+        c->addToStatistic(QStringLiteral("ownPreviewUpdatesIgnored"), double(serverRects.size() - kept.size()));
+    return kept;
 }
 
 OutputToCapture ScreenGrabber::translationCoeffsFrom(const IntSize& output, const QRectF& R, bool yuvAliased)

@@ -142,7 +142,10 @@ void PreviewView::previewFrame(RawFrame& frame)
 float PreviewView::presentPreviewFrame(RawFrame& frame, float idealPreviewRate)
 {
     if (recording_) {
-        adjustFramePosition();
+        // The dimmed picture stands still: repainting it at the capture rate would cost the
+        // main thread, and a recording of the screen would capture those paints too.
+        if (workOutPreviewRectangle() != videoFrame_)
+            adjustFramePosition();
         return 0;
     }
     const float rate = previewRateFor(idealPreviewRate);
@@ -176,6 +179,7 @@ void PreviewView::setRecording(bool recording)
 {
     recording_ = recording;
     videoOpacity_ = recording ? 0.3f : 1.0f;
+    placeVideoLayer();
     update();
 }
 
