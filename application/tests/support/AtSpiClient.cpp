@@ -176,6 +176,21 @@ QRect AtSpiClient::extents(const AtSpiNode& node)
     return QRect(x, y, w, h);
 }
 
+quint64 AtSpiClient::states(const AtSpiNode& node)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(node.service, node.path, kAccessible, QStringLiteral("GetState"));
+    const QDBusMessage reply = QDBusConnection(connectionName_).call(call, QDBus::Block, kCallMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return 0;
+    const QDBusArgument a = reply.arguments().first().value<QDBusArgument>();
+    QList<uint> words;
+    a >> words;
+    quint64 bits = 0;
+    for (int i = 0; i < std::min<int>(2, int(words.size())); ++i)
+        bits |= quint64(words[i]) << (32 * i);
+    return bits;
+}
+
 bool AtSpiClient::doAction(const AtSpiNode& node, int index)
 {
     QDBusMessage call = QDBusMessage::createMethodCall(node.service, node.path, QStringLiteral("org.a11y.atspi.Action"),

@@ -38,6 +38,9 @@ public:
     QString name(const AtSpiNode& node);
     QString description(const AtSpiNode& node);
     QRect extents(const AtSpiNode& node); // on the screen
+    // The state bits (AT-SPI's state numbers: bit n of the 64 for state n).
+    quint64 states(const AtSpiNode& node);
+    static constexpr int kShowing = 25;
     bool doAction(const AtSpiNode& node, int index = 0);
     double currentValue(const AtSpiNode& node); // of a slider, a progress bar ...
     // The first object below root, depth first, for which pred holds.
