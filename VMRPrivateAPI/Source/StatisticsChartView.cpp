@@ -4,6 +4,9 @@
 
 #include <QChart>
 #include <QCursor>
+#include <QFontMetrics>
+#include <QPen>
+#include <QScopeGuard>
 #include <QLegend>
 #include <QLineSeries>
 #include <QToolTip>
@@ -88,8 +91,12 @@ QLineSeries* StatisticsChartView::addDataSet(const QString& identifier)
     s->setProperty(kIdentifierProperty, identifier);
     s->setName(identifier); // the legend label
     s->setPointsVisible(true);
-    s->setMarkerSize(5);
+    s->setMarkerSize(3);
     chart()->addSeries(s);
+    // The line in the colour the chart's theme gave it, wide enough to tell under the markers.
+    QPen pen = s->pen();
+    pen.setWidthF(2.0);
+    s->setPen(pen);
     s->attachAxis(xAxis_);
     s->attachAxis(yAxis_);
     connect(s, &QLineSeries::hovered, this, [s](const QPointF& point, bool state) {
@@ -99,6 +106,7 @@ QLineSeries* StatisticsChartView::addDataSet(const QString& identifier)
             QToolTip::hideText();
     });
     dataSets_ << s;
+    fitLegend();
     reloadDataSet(s);
     fitAxes();
     return s;
@@ -147,8 +155,43 @@ void StatisticsChartView::reloadDataSet(QLineSeries* dataSet)
     dataSet->setPointsConfiguration(marks);
 }
 
+void StatisticsChartView::updateMarkers()
+{
+    // Markers only where they stand apart: packed, they would cover the lines' colours.
+    const double plotWidth = chart()->plotArea().width() > 0 ? chart()->plotArea().width() : width();
+    const double range = xAxis_->max() - xAxis_->min();
+    for (QLineSeries* s : dataSets_) {
+        const int n = s->count();
+        if (n < 2 || range <= 0) {
+            s->setPointsVisible(true);
+            continue;
+        }
+        const double spacing = plotWidth * (s->at(n - 1).x() - s->at(0).x()) / range / (n - 1);
+        s->setPointsVisible(spacing >= 8.0);
+    }
+}
+
+void StatisticsChartView::setTimeSpan(double seconds)
+{
+    if (timeSpan_ == seconds)
+        return;
+    timeSpan_ = seconds;
+    fitAxes();
+}
+
+void StatisticsChartView::fitLegend()
+{
+    // The legend as wide as its longest name: Qt would cut the names short.
+    const QFontMetrics metrics(chart()->legend()->font());
+    int widest = 0;
+    for (QLineSeries* s : dataSets_)
+        widest = std::max(widest, metrics.horizontalAdvance(s->name()));
+    chart()->legend()->setMinimumWidth(widest + metrics.height() * 3);
+}
+
 void StatisticsChartView::fitAxes()
 {
+    const auto markers = qScopeGuard([this] { updateMarkers(); });
     if (chart()->isZoomed())
         return;
     double minX = std::numeric_limits<double>::max(), maxX = std::numeric_limits<double>::lowest();
@@ -167,13 +210,27 @@ void StatisticsChartView::fitAxes()
     } else if (minX == maxX) {
         maxX = minX + 1;
     }
+    const bool young = timeSpan_ > 0 && maxX - minX < timeSpan_;
+    if (young)
+        maxX = minX + timeSpan_;
     if (maxY == minY)
         maxY = minY + 1;
     else
         maxY += (maxY - minY) * 0.05; // keep the top line off the frame
     xAxis_->setRange(minX, maxX);
     yAxis_->setRange(minY, maxY);
-    // Round ticks: whole seconds and readable values.
-    xAxis_->applyNiceNumbers();
+    // Round ticks: whole seconds and readable values. The history's span stays as it is, with
+    // about six ticks of a round step (rounding the range would stretch it past the history).
+    if (young) {
+        const double rough = timeSpan_ / 6;
+        const double unit = std::pow(10.0, std::floor(std::log10(rough)));
+        const double step = rough / unit < 1.5 ? unit : rough / unit < 3.5 ? 2 * unit : rough / unit < 7.5 ? 5 * unit : 10 * unit;
+        xAxis_->setTickType(QValueAxis::TicksDynamic);
+        xAxis_->setTickAnchor(minX);
+        xAxis_->setTickInterval(step);
+    } else {
+        xAxis_->setTickType(QValueAxis::TicksFixed);
+        xAxis_->applyNiceNumbers();
+    }
     yAxis_->applyNiceNumbers();
 }

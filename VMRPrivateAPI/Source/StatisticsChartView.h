@@ -40,10 +40,15 @@ public:
 
     // Reads every line's points again and fits the axes to them (unless the user has zoomed in).
     void reloadData();
+    // The time the axis spans at least (the history's length): a young history shows the room
+    // it will fill.
+    void setTimeSpan(double seconds);
 
 private:
     void reloadDataSet(QLineSeries* dataSet);
     void fitAxes();
+    void fitLegend();
+    void updateMarkers();
     void updateTitle();
 
     StatisticsChartDataSource* dataSource_ = nullptr;
@@ -52,4 +57,5 @@ private:
     QValueAxis* yAxis_ = nullptr;
     QString mainTitle_;
     QString subtitle_;
+    double timeSpan_ = 0;
 };

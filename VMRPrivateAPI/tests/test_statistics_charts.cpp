@@ -13,6 +13,9 @@
 #include <QChart>
 #include <QDir>
 #include <QFile>
+#include <QFontMetrics>
+#include <QLegend>
+#include <QValueAxis>
 #include <QImage>
 #include <QLineSeries>
 #include <QWidget>
@@ -364,4 +367,36 @@ TEST_F(ChartsTest, SingleChartShowsEveryStoredStatisticWithItsTitles)
     window.setChartSubtitle(QString());
     EXPECT_EQ(window.chart()->mainTitle(), QStringLiteral("Clock drift"));
     EXPECT_EQ(window.chart()->subtitle(), QStringLiteral("per second"));
+}
+
+// A history younger than its length shows the whole span to come; a long statistic name stands
+// whole in the legend; a long history is drawn as lines in their own colours, not as a band of
+// the markers' green.
+TEST_F(ChartsTest, TheTimeAxisSpansTheHistoryTheLegendHoldsLongNamesAndPackedPointsLeaveTheLines)
+{
+    const QString longName = QStringLiteral("Demo_Microphone sample time");
+    SingleStatisticsController window(&stats);
+    window.setHistoryInSeconds(600);
+    fill(stats, {{longName, 40.0}}, 10, QStringLiteral("ramp"));
+    window.showWindow();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return window.window()->isVisible(); }));
+    window.refreshView();
+    StatisticsChartView* chart = window.chart();
+    testsupport::spin(50);
+    EXPECT_GE(chart->timeAxis()->max(), 600.0) << "the axis ends at " << chart->timeAxis()->max();
+    const QFontMetrics metrics(chart->chart()->legend()->font());
+    EXPECT_GE(chart->chart()->legend()->geometry().width(), metrics.horizontalAdvance(longName)) << "the legend cuts the name";
+
+    fill(stats, {{longName, 40.0}}, 400, QStringLiteral("ramp"));
+    window.refreshView();
+    testsupport::spin(50);
+    const QImage image = QImage(window.snapshot()).convertToFormat(QImage::Format_RGB32);
+    ASSERT_FALSE(image.isNull());
+    int green = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            green += c.green() > 200 && c.red() < 80 && c.blue() < 80 ? 1 : 0;
+        }
+    EXPECT_LT(green, 50) << "the markers cover the lines";
 }
