@@ -44,7 +44,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/VMRShared/plugins/Colours_Identity/Info.plist
   DESTINATION ${GLIMTRA_INSTALL_PRIVATE_LIBDIR}/plugins/Colours_Leopard.bundle)
 
 # Everything the build put into share/glimtra-hd: the application's resources and the settings
-# files of the media framework and of the output formats.
+# files of the media framework and of the output formats, the hosting framework's intro picture.
 install(DIRECTORY ${CMAKE_BINARY_DIR}/${GLIMTRA_INSTALL_DATADIR}/ DESTINATION ${GLIMTRA_INSTALL_DATADIR})
 
 # The desktop entry, metainfo, icons and manual pages.

@@ -725,6 +725,13 @@ TEST_F(ShellProgram, FromTheThirdStartTheHostingIntroOffersTheNewestRecording)
     }, 20000)) << "the intro shows no texts";
     EXPECT_TRUE(shot.save(artifactDir() + QStringLiteral("/upload-intro-window.png")));
     EXPECT_EQ(intro->contentRect.size(), QSize(800, 520));
+    // Its picture above the texts: the blue of the drawing over most of that area.
+    int blue = 0;
+    const QRect picture(0, 0, shot.width(), shot.height() - 140);
+    for (int y = picture.top(); y <= picture.bottom(); ++y)
+        for (int x = picture.left(); x <= picture.right(); ++x)
+            blue += qBlue(shot.pixel(x, y)) - qRed(shot.pixel(x, y)) > 40 ? 1 : 0;
+    EXPECT_GT(blue, picture.width() * picture.height() / 4) << "the intro shows no picture above its texts";
     const QRect screen(QPoint(0, 0), ScreenShmGrabber().screenSize());
     EXPECT_LE(std::abs(intro->contentRect.center().x() - screen.center().x()), 2) << "not centred";
 
