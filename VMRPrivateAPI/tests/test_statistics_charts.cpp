@@ -380,6 +380,8 @@ TEST_F(ChartsTest, TheTimeAxisSpansTheHistoryTheLegendHoldsLongNamesAndPackedPoi
     fill(stats, {{longName, 40.0}}, 10, QStringLiteral("ramp"));
     window.showWindow();
     ASSERT_TRUE(testsupport::waitUntil([&] { return window.window()->isVisible(); }));
+    // As narrow as a chart among the four of the sound window.
+    window.window()->resize(560, 360);
     window.refreshView();
     StatisticsChartView* chart = window.chart();
     testsupport::spin(50);

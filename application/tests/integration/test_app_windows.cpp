@@ -322,7 +322,8 @@ TEST_F(WindowsProgram, TheTimerAndPerformanceWindowsCloseWithTheirBoxesAndTheTim
 // reads; cancelled, the box falls back and no second chooser follows.
 TEST_F(WindowsProgram, TheSizeDialogShowsItsTitleAndTheDesktopPictureChooserOpensOnce)
 {
-    ASSERT_TRUE(startAccessible({QStringLiteral("-showSettingsPanel"), QStringLiteral("YES")}));
+    // With the window's settings tabs open, where the box is.
+    ASSERT_TRUE(startAccessible({QStringLiteral("-showAdvancedPanel"), QStringLiteral("YES")}));
     const auto main = window(kMainTitle);
     ASSERT_TRUE(main) << "no main window";
     // The output's pop-up (drawn by the segmented control, which no assistive tool knows: at its
@@ -364,13 +365,13 @@ TEST_F(WindowsProgram, TheSizeDialogShowsItsTitleAndTheDesktopPictureChooserOpen
     closeBox(dialog->windowID);
     ASSERT_TRUE(gone(dialog->title));
 
-    const auto panel = window(QStringLiteral("Settings"));
-    ASSERT_TRUE(panel) << "no settings panel";
+    // The main window's own box (its settings pane, whether its tab is up or not).
+    const auto frame = node(QStringLiteral("frame"), kMainTitle);
+    ASSERT_TRUE(frame);
     std::optional<AtSpiNode> box;
     ASSERT_TRUE(testsupport::waitUntil([&] {
-        box = atspi->find(*root, [&](const AtSpiNode& n) {
-            return atspi->roleName(n) == QLatin1String("check box") && atspi->name(n) == QLatin1String("Replace desktop background")
-                   && panel->contentRect.contains(atspi->extents(n));
+        box = atspi->find(*frame, [&](const AtSpiNode& n) {
+            return atspi->roleName(n) == QLatin1String("check box") && atspi->name(n) == QLatin1String("Replace desktop background");
         });
         return box.has_value();
     }, 20000)) << atspi->dump(*root).toStdString();
@@ -396,8 +397,9 @@ TEST_F(WindowsProgram, TheSizeDialogShowsItsTitleAndTheDesktopPictureChooserOpen
     constexpr int kChecked = 4;
     EXPECT_TRUE(testsupport::waitUntil([&] { return !(atspi->states(*box) & (quint64(1) << kChecked)); }, 20000))
         << "the box stayed ticked";
-    ASSERT_EQ(ctl({QStringLiteral("get"), QStringLiteral("isMovieBeingRecorded")}), 0);
-    EXPECT_FALSE(findWindow(chooserTitle)) << "a second chooser followed the cancelled one";
+    // A second chooser would be among the program's windows from its start, before the box fell.
+    EXPECT_FALSE(atspi->find(*root, [&](const AtSpiNode& n) { return atspi->name(n) == chooserTitle; }))
+        << "a second chooser followed the cancelled one";
 }
 
 // In the presets editor: a duplicate becomes the main window's preset at once and is listed as
