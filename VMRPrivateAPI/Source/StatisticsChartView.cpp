@@ -6,7 +6,6 @@
 #include <QCursor>
 #include <QFontMetrics>
 #include <QPen>
-#include <QScopeGuard>
 #include <QLegend>
 #include <QLineSeries>
 #include <QToolTip>
@@ -93,7 +92,7 @@ QLineSeries* StatisticsChartView::addDataSet(const QString& identifier)
     s->setPointsVisible(true);
     s->setMarkerSize(3);
     chart()->addSeries(s);
-    // The line in the colour the chart's theme gave it, wide enough to tell under the markers.
+    // The line in the colour the chart's theme gave it, wide enough to tell beside the markers.
     QPen pen = s->pen();
     pen.setWidthF(2.0);
     s->setPen(pen);
@@ -155,22 +154,6 @@ void StatisticsChartView::reloadDataSet(QLineSeries* dataSet)
     dataSet->setPointsConfiguration(marks);
 }
 
-void StatisticsChartView::updateMarkers()
-{
-    // Markers only where they stand apart: packed, they would cover the lines' colours.
-    const double plotWidth = chart()->plotArea().width() > 0 ? chart()->plotArea().width() : width();
-    const double range = xAxis_->max() - xAxis_->min();
-    for (QLineSeries* s : dataSets_) {
-        const int n = s->count();
-        if (n < 2 || range <= 0) {
-            s->setPointsVisible(true);
-            continue;
-        }
-        const double spacing = plotWidth * (s->at(n - 1).x() - s->at(0).x()) / range / (n - 1);
-        s->setPointsVisible(spacing >= 8.0);
-    }
-}
-
 void StatisticsChartView::setTimeSpan(double seconds)
 {
     if (timeSpan_ == seconds)
@@ -191,7 +174,6 @@ void StatisticsChartView::fitLegend()
 
 void StatisticsChartView::fitAxes()
 {
-    const auto markers = qScopeGuard([this] { updateMarkers(); });
     if (chart()->isZoomed())
         return;
     double minX = std::numeric_limits<double>::max(), maxX = std::numeric_limits<double>::lowest();

@@ -48,7 +48,6 @@ private:
     void reloadDataSet(QLineSeries* dataSet);
     void fitAxes();
     void fitLegend();
-    void updateMarkers();
     void updateTitle();
 
     StatisticsChartDataSource* dataSource_ = nullptr;

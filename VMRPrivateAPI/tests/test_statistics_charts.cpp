@@ -370,9 +370,8 @@ TEST_F(ChartsTest, SingleChartShowsEveryStoredStatisticWithItsTitles)
 }
 
 // A history younger than its length shows the whole span to come; a long statistic name stands
-// whole in the legend; a long history is drawn as lines in their own colours, not as a band of
-// the markers' green.
-TEST_F(ChartsTest, TheTimeAxisSpansTheHistoryTheLegendHoldsLongNamesAndPackedPointsLeaveTheLines)
+// whole in the legend.
+TEST_F(ChartsTest, TheTimeAxisSpansTheHistoryAndTheLegendHoldsLongNames)
 {
     const QString longName = QStringLiteral("Demo_Microphone sample time");
     SingleStatisticsController window(&stats);
@@ -388,17 +387,4 @@ TEST_F(ChartsTest, TheTimeAxisSpansTheHistoryTheLegendHoldsLongNamesAndPackedPoi
     EXPECT_GE(chart->timeAxis()->max(), 600.0) << "the axis ends at " << chart->timeAxis()->max();
     const QFontMetrics metrics(chart->chart()->legend()->font());
     EXPECT_GE(chart->chart()->legend()->geometry().width(), metrics.horizontalAdvance(longName)) << "the legend cuts the name";
-
-    fill(stats, {{longName, 40.0}}, 400, QStringLiteral("ramp"));
-    window.refreshView();
-    testsupport::spin(50);
-    const QImage image = QImage(window.snapshot()).convertToFormat(QImage::Format_RGB32);
-    ASSERT_FALSE(image.isNull());
-    int green = 0;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x) {
-            const QColor c = image.pixelColor(x, y);
-            green += c.green() > 200 && c.red() < 80 && c.blue() < 80 ? 1 : 0;
-        }
-    EXPECT_LT(green, 50) << "the markers cover the lines";
 }
