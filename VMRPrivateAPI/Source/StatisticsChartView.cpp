@@ -4,7 +4,6 @@
 
 #include <QChart>
 #include <QCursor>
-#include <QFontMetrics>
 #include <QPen>
 #include <QLegend>
 #include <QLineSeries>
@@ -105,7 +104,6 @@ QLineSeries* StatisticsChartView::addDataSet(const QString& identifier)
             QToolTip::hideText();
     });
     dataSets_ << s;
-    fitLegend();
     reloadDataSet(s);
     fitAxes();
     return s;
@@ -162,15 +160,6 @@ void StatisticsChartView::setTimeSpan(double seconds)
     fitAxes();
 }
 
-void StatisticsChartView::fitLegend()
-{
-    // The legend as wide as its longest name: Qt would cut the names short.
-    const QFontMetrics metrics(chart()->legend()->font());
-    int widest = 0;
-    for (QLineSeries* s : dataSets_)
-        widest = std::max(widest, metrics.horizontalAdvance(s->name()));
-    chart()->legend()->setMinimumWidth(widest + metrics.height() * 3);
-}
 
 void StatisticsChartView::fitAxes()
 {

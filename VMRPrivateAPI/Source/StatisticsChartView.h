@@ -47,7 +47,6 @@ public:
 private:
     void reloadDataSet(QLineSeries* dataSet);
     void fitAxes();
-    void fitLegend();
     void updateTitle();
 
     StatisticsChartDataSource* dataSource_ = nullptr;

@@ -13,8 +13,6 @@
 #include <QChart>
 #include <QDir>
 #include <QFile>
-#include <QFontMetrics>
-#include <QLegend>
 #include <QValueAxis>
 #include <QImage>
 #include <QLineSeries>
@@ -369,9 +367,8 @@ TEST_F(ChartsTest, SingleChartShowsEveryStoredStatisticWithItsTitles)
     EXPECT_EQ(window.chart()->subtitle(), QStringLiteral("per second"));
 }
 
-// A history younger than its length shows the whole span to come; a long statistic name stands
-// whole in the legend.
-TEST_F(ChartsTest, TheTimeAxisSpansTheHistoryAndTheLegendHoldsLongNames)
+// A history younger than its length shows on the time axis the whole span to come.
+TEST_F(ChartsTest, TheTimeAxisSpansTheWholeHistory)
 {
     const QString longName = QStringLiteral("Demo_Microphone sample time");
     SingleStatisticsController window(&stats);
@@ -379,12 +376,8 @@ TEST_F(ChartsTest, TheTimeAxisSpansTheHistoryAndTheLegendHoldsLongNames)
     fill(stats, {{longName, 40.0}}, 10, QStringLiteral("ramp"));
     window.showWindow();
     ASSERT_TRUE(testsupport::waitUntil([&] { return window.window()->isVisible(); }));
-    // As narrow as a chart among the four of the sound window.
-    window.window()->resize(560, 360);
     window.refreshView();
     StatisticsChartView* chart = window.chart();
     testsupport::spin(50);
     EXPECT_GE(chart->timeAxis()->max(), 600.0) << "the axis ends at " << chart->timeAxis()->max();
-    const QFontMetrics metrics(chart->chart()->legend()->font());
-    EXPECT_GE(chart->chart()->legend()->geometry().width(), metrics.horizontalAdvance(longName)) << "the legend cuts the name";
 }
