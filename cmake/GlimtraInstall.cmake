@@ -44,8 +44,8 @@ install(FILES ${CMAKE_SOURCE_DIR}/VMRShared/plugins/Colours_Identity/Info.plist
   DESTINATION ${GLIMTRA_INSTALL_PRIVATE_LIBDIR}/plugins/Colours_Leopard.bundle)
 
 # Everything the build put into share/glimtra-hd: the application's resources and the settings
-# files of the media framework and of the output formats, and the shipped upload services, whose
-# scripts keep their executable mode.
+# files of the media framework and of the output formats, the hosting framework's intro picture,
+# and the shipped upload services, whose scripts keep their executable mode.
 install(DIRECTORY ${CMAKE_BINARY_DIR}/${GLIMTRA_INSTALL_DATADIR}/ DESTINATION ${GLIMTRA_INSTALL_DATADIR}
   PATTERN "glmhd-upload*" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 

@@ -4,6 +4,7 @@
 
 #include <QChart>
 #include <QCursor>
+#include <QPen>
 #include <QLegend>
 #include <QLineSeries>
 #include <QToolTip>
@@ -88,8 +89,12 @@ QLineSeries* StatisticsChartView::addDataSet(const QString& identifier)
     s->setProperty(kIdentifierProperty, identifier);
     s->setName(identifier); // the legend label
     s->setPointsVisible(true);
-    s->setMarkerSize(5);
+    s->setMarkerSize(3);
     chart()->addSeries(s);
+    // The line in the colour the chart's theme gave it, wide enough to tell beside the markers.
+    QPen pen = s->pen();
+    pen.setWidthF(2.0);
+    s->setPen(pen);
     s->attachAxis(xAxis_);
     s->attachAxis(yAxis_);
     connect(s, &QLineSeries::hovered, this, [s](const QPointF& point, bool state) {
@@ -147,6 +152,15 @@ void StatisticsChartView::reloadDataSet(QLineSeries* dataSet)
     dataSet->setPointsConfiguration(marks);
 }
 
+void StatisticsChartView::setTimeSpan(double seconds)
+{
+    if (timeSpan_ == seconds)
+        return;
+    timeSpan_ = seconds;
+    fitAxes();
+}
+
+
 void StatisticsChartView::fitAxes()
 {
     if (chart()->isZoomed())
@@ -167,13 +181,27 @@ void StatisticsChartView::fitAxes()
     } else if (minX == maxX) {
         maxX = minX + 1;
     }
+    const bool young = timeSpan_ > 0 && maxX - minX < timeSpan_;
+    if (young)
+        maxX = minX + timeSpan_;
     if (maxY == minY)
         maxY = minY + 1;
     else
         maxY += (maxY - minY) * 0.05; // keep the top line off the frame
     xAxis_->setRange(minX, maxX);
     yAxis_->setRange(minY, maxY);
-    // Round ticks: whole seconds and readable values.
-    xAxis_->applyNiceNumbers();
+    // Round ticks: whole seconds and readable values. The history's span stays as it is, with
+    // about six ticks of a round step (rounding the range would stretch it past the history).
+    if (young) {
+        const double rough = timeSpan_ / 6;
+        const double unit = std::pow(10.0, std::floor(std::log10(rough)));
+        const double step = rough / unit < 1.5 ? unit : rough / unit < 3.5 ? 2 * unit : rough / unit < 7.5 ? 5 * unit : 10 * unit;
+        xAxis_->setTickType(QValueAxis::TicksDynamic);
+        xAxis_->setTickAnchor(minX);
+        xAxis_->setTickInterval(step);
+    } else {
+        xAxis_->setTickType(QValueAxis::TicksFixed);
+        xAxis_->applyNiceNumbers();
+    }
     yAxis_->applyNiceNumbers();
 }

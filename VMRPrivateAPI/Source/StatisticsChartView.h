@@ -40,6 +40,9 @@ public:
 
     // Reads every line's points again and fits the axes to them (unless the user has zoomed in).
     void reloadData();
+    // The time the axis spans at least (the history's length): a young history shows the room
+    // it will fill.
+    void setTimeSpan(double seconds);
 
 private:
     void reloadDataSet(QLineSeries* dataSet);
@@ -52,4 +55,5 @@ private:
     QValueAxis* yAxis_ = nullptr;
     QString mainTitle_;
     QString subtitle_;
+    double timeSpan_ = 0;
 };

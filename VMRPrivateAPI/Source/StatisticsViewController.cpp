@@ -247,6 +247,7 @@ void StatisticsViewController::setupChartDatasets(StatisticsChartView* chart, co
     }
     if (!charts_.contains(chart))
         charts_ << chart;
+    chart->setTimeSpan(double(historyInSeconds()));
 }
 
 void StatisticsViewController::reset()

@@ -13,6 +13,7 @@
 #include <QChart>
 #include <QDir>
 #include <QFile>
+#include <QValueAxis>
 #include <QImage>
 #include <QLineSeries>
 #include <QWidget>
@@ -364,4 +365,19 @@ TEST_F(ChartsTest, SingleChartShowsEveryStoredStatisticWithItsTitles)
     window.setChartSubtitle(QString());
     EXPECT_EQ(window.chart()->mainTitle(), QStringLiteral("Clock drift"));
     EXPECT_EQ(window.chart()->subtitle(), QStringLiteral("per second"));
+}
+
+// A history younger than its length shows on the time axis the whole span to come.
+TEST_F(ChartsTest, TheTimeAxisSpansTheWholeHistory)
+{
+    const QString longName = QStringLiteral("Demo_Microphone sample time");
+    SingleStatisticsController window(&stats);
+    window.setHistoryInSeconds(600);
+    fill(stats, {{longName, 40.0}}, 10, QStringLiteral("ramp"));
+    window.showWindow();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return window.window()->isVisible(); }));
+    window.refreshView();
+    StatisticsChartView* chart = window.chart();
+    testsupport::spin(50);
+    EXPECT_GE(chart->timeAxis()->max(), 600.0) << "the axis ends at " << chart->timeAxis()->max();
 }

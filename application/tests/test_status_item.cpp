@@ -146,8 +146,14 @@ TEST_F(StatusItemTest, TheMenuStartsStopsAndAborts)
     EXPECT_TRUE(host_.recording());
     item.stopMenuItem()->trigger();
     EXPECT_FALSE(host_.recording());
+    // Idle, stop and abort are not offered: they do nothing; a recording is aborted.
+    item.stopMenuItem()->trigger();
     item.abortMenuItem()->trigger();
     EXPECT_EQ(host_.records, 2);
+    EXPECT_EQ(host_.aborts, 0);
+    item.startMenuItem()->trigger();
+    item.abortMenuItem()->trigger();
+    EXPECT_EQ(host_.records, 3);
     EXPECT_EQ(host_.aborts, 1);
 }
 

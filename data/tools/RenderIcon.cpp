@@ -1,5 +1,7 @@
 // Renders the application's SVG icon into the hicolor theme's PNG sizes at build time:
 //   glimtra-render-icon ICON.svg OUTDIR SIZE... -> OUTDIR/<SIZE>/<name of ICON>.png
+// and a drawing of the resources into one picture of its own size:
+//   glimtra-render-icon PICTURE.svg OUTDIR WIDTHxHEIGHT -> OUTDIR/<name of PICTURE>.png
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -26,19 +28,21 @@ int main(int argc, char** argv)
     }
     const QString name = QFileInfo(args[1]).completeBaseName() + QStringLiteral(".png");
     for (const QString& s : args.mid(3)) {
-        const int size = s.toInt();
-        if (size <= 0) {
+        const QStringList sides = s.split(u'x');
+        const int width = sides.first().toInt();
+        const int height = sides.last().toInt();
+        if (width <= 0 || height <= 0 || sides.size() > 2) {
             err << "bad size " << s << '\n';
             return 2;
         }
-        QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+        QImage image(width, height, QImage::Format_ARGB32_Premultiplied);
         image.fill(Qt::transparent);
         {
             QPainter p(&image);
             p.setRenderHint(QPainter::Antialiasing);
             svg.render(&p);
         }
-        const QString dir = QDir(args[2]).filePath(s);
+        const QString dir = sides.size() == 2 ? args[2] : QDir(args[2]).filePath(s);
         if (!QDir().mkpath(dir) || !image.save(QDir(dir).filePath(name))) {
             err << "cannot write " << QDir(dir).filePath(name) << '\n';
             return 1;

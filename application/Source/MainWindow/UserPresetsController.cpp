@@ -275,6 +275,16 @@ void UserPresetsController::awakeFromNib()
     defaultsObservers_[0] = onDefault(QStringLiteral("activeGrabberRenderer"));
     defaultsObservers_[1] = onDefault(QStringLiteral("capturePreview"));
     defaultsObservers_[2] = onDefault(QStringLiteral("hideAssistiveDevicesWarning"));
+    // The windows' own close boxes turn these off too: the View menu follows, whatever the panes
+    // are doing.
+    auto retitle = [alive](const QString& key, std::function<void()> follow) {
+        return defaults().addObserver(key, [alive, follow](const Observable::Change&) {
+            if (!alive.expired())
+                follow();
+        }, Observable::ObserveOnMainThread);
+    };
+    defaultsObservers_[3] = retitle(QStringLiteral("showPerformancePanel"), [this] { makePerformancePanelVisible(); });
+    defaultsObservers_[4] = retitle(QStringLiteral("timerPanelVisible"), [this] { makeTimerPanelVisible(); });
 
     if (defaults().boolForKey(QStringLiteral("firstTimeStarted"))) {
         if (QScreen* screen = QGuiApplication::primaryScreen()) {

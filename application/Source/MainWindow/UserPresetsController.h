@@ -328,7 +328,7 @@ private:
     QTimer* previewRetryTimer_ = nullptr;
     QTimer* resizeRebuildTimer_ = nullptr;
     double previewRetryDelay_ = 0.5;
-    quint64 defaultsObservers_[3] = {0, 0, 0};
+    quint64 defaultsObservers_[5] = {0, 0, 0, 0, 0};
     quint64 willTerminateToken_ = 0;
 
     std::atomic<bool> capturePipelineShutdownCompleted_{true};

@@ -59,7 +59,7 @@ QString enabledText(bool on) { return on ? text("enabled") : text("disabled"); }
 
 QStringList UserPresetsController::observablePaths()
 {
-    QStringList paths{QStringLiteral("selection"), QStringLiteral("selection.replaceDesktopBackground")};
+    QStringList paths{QStringLiteral("selection"), QStringLiteral("selection.replaceDesktopBackground"), QStringLiteral("selection.name")};
     paths += audioSpecificProperties;
     paths += cameraSpecificProperties;
     paths += captureSpecificProperties;
@@ -171,6 +171,13 @@ void UserPresetsController::observeValueForKeyPath(const QString& keyPath)
     Preset* preset = currentPreset();
     if (keyPath == QLatin1String("selection.replaceDesktopBackground") && captureSettings_)
         captureSettings_->refreshDesktopView();
+    if (keyPath == QLatin1String("selection.name")) {
+        // The next start finds the renamed preset by its new name; the menu shows it.
+        saveLastUsedPresetObjectID();
+        reloadPresetsMenu();
+        synchronizeOutputMenuWithPreset(); // the window's title names it
+        return;
+    }
     if (keyPath.startsWith(QLatin1String("defaults."))) {
         const QString key = keyPath.mid(9);
         if (key == QLatin1String("activeGrabberRenderer")) {

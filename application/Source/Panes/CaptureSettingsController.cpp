@@ -12,6 +12,9 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QHeaderView>
+#include <QImageReader>
+#include <QTreeView>
 #include <QFileInfo>
 #include <QPointer>
 #include <QPushButton>
@@ -36,6 +39,34 @@ bool fileExists(const QString& path)
     return !path.isEmpty() && QFileInfo(expandTilde(path)).isFile();
 }
 
+// The pictures Qt reads, as one filter, and every file as the other.
+QStringList pictureFilters()
+{
+    QStringList patterns;
+    for (const QByteArray& format : QImageReader::supportedImageFormats())
+        patterns << QStringLiteral("*.") + QString::fromLatin1(format);
+    return {QObject::tr("Images (%1)").arg(patterns.join(u' ')), QObject::tr("All Files (*)")};
+}
+
+QString pickPicture(const QString& folder, const QString& fileName)
+{
+    QFileDialog dialog(VMRAlert::parentForAlerts(), QObject::tr("Choose a desktop picture"), folder);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setNameFilters(pictureFilters());
+    if (!fileName.isEmpty())
+        dialog.selectFile(QDir(folder).filePath(fileName));
+    // Wide enough for the names, sizes and dates of its list side by side.
+    dialog.resize(820, 520);
+    if (auto* list = dialog.findChild<QTreeView*>())
+        list->header()->resizeSection(0, 360);
+    return dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty() ? dialog.selectedFiles().first() : QString();
+}
+
+// The preset whose cover fell back after a cancelled chooser, until the fall-back has run: the
+// other handlers of the same tick (the check box's and the preset observers') ask no second time.
+const Preset* cancelledFor = nullptr;
+bool choosing = false;
+
 } // namespace
 
 CaptureSettingsController::CaptureSettingsController(std::shared_ptr<DesktopCover> desktop, QObject* parent)
@@ -44,10 +75,7 @@ CaptureSettingsController::CaptureSettingsController(std::shared_ptr<DesktopCove
       mouseController_(new MouseSettingsController(this)),
       cameraController_(new CameraController(this)),
       bindings_(new PresetBindings(static_cast<VMRNSViewController*>(this))),
-      picker_([](const QString& folder, const QString& fileName) {
-          return QFileDialog::getOpenFileName(VMRAlert::parentForAlerts(), QObject::tr("Choose a desktop picture"),
-                                              folder.isEmpty() ? QString() : QDir(folder).filePath(fileName));
-      })
+      picker_([](const QString& folder, const QString& fileName) { return pickPicture(folder, fileName); })
 {
 }
 
@@ -76,13 +104,17 @@ void CaptureSettingsController::representedObjectChangedNewObject(const QVariant
 void CaptureSettingsController::refreshDesktopView()
 {
     Preset* preset = SettingsPanes::presetFrom(representedObject());
-    if (preset && preset->valueForKey(kReplaceDesktopBackground).toBool()
+    if (preset && !choosing && cancelledFor != preset && preset->valueForKey(kReplaceDesktopBackground).toBool()
         && !fileExists(preset->valueForKey(kDesktopBackgroundFile).toString())) {
+        choosing = true;
         chooseDesktopPicture();
+        choosing = false;
         if (!fileExists(preset->valueForKey(kDesktopBackgroundFile).toString())) {
             // After the chooser has closed, so that the check box falls back visibly.
+            cancelledFor = preset;
             QPointer<CaptureSettingsController> self(this);
             QTimer::singleShot(100, this, [self, preset] {
+                cancelledFor = nullptr;
                 if (self && SettingsPanes::presetFrom(self->representedObject()) == preset)
                     preset->setValueForKey(kReplaceDesktopBackground, false);
             });

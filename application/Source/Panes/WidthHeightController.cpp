@@ -1,12 +1,15 @@
 #include "WidthHeightController.h"
 
 #include <QCursor>
+#include <QFontMetrics>
+#include <QLayout>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QWidget>
 
+#include <algorithm>
 #include <limits>
 
 WidthHeightController::WidthHeightController(QObject* parent) : QObject(parent) {}
@@ -64,7 +67,17 @@ void WidthHeightController::okPressed()
 
 void WidthHeightController::cancelPressed() { window()->close(); }
 
-void WidthHeightController::setTitle(const QString& title) { window()->setWindowTitle(title); }
+void WidthHeightController::setTitle(const QString& title)
+{
+    QWidget* w = window();
+    w->setWindowTitle(title);
+    // The window manager's title bar holds the title beside its buttons: room for both.
+    QFont bold = w->font();
+    bold.setBold(true);
+    const int titleRoom = QFontMetrics(bold).horizontalAdvance(title) + 140;
+    w->setMinimumWidth(std::max(w->layout()->sizeHint().width(), titleRoom));
+    w->adjustSize();
+}
 
 int WidthHeightController::width() const { return widthField_ ? widthField_->value() : 0; }
 void WidthHeightController::setWidth(int width)

@@ -35,6 +35,15 @@ QString folderPanel(const QString& start, const QString& title, const QString& m
     panel.setOption(QFileDialog::ShowDirsOnly, true);
     panel.setLabelText(QFileDialog::Accept, localized("Choose"));
     panel.setToolTip(message);
+    // The message as a line of the panel, below its list (Qt's own panel: a desktop's would
+    // have no room for it).
+    panel.setOption(QFileDialog::DontUseNativeDialog, true);
+    if (auto* grid = qobject_cast<QGridLayout*>(panel.layout())) {
+        auto* line = new QLabel(message, &panel);
+        line->setObjectName(QStringLiteral("message"));
+        line->setWordWrap(true);
+        grid->addWidget(line, grid->rowCount(), 0, 1, grid->columnCount());
+    }
     if (panel.exec() != QDialog::Accepted || panel.selectedFiles().isEmpty())
         return {};
     return panel.selectedFiles().constFirst();

@@ -116,7 +116,15 @@ void PresetsEditorController::buildWindow()
     tableView_->setSelectionBehavior(QAbstractItemView::SelectRows);
     tableView_->setSelectionMode(QAbstractItemView::SingleSelection);
     tableView_->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
+    // Names on one line, the name column as wide as the longest; the kind column takes the rest.
+    tableView_->setWordWrap(false);
+    tableView_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
     tableView_->horizontalHeader()->setStretchLastSection(true);
+    // A renamed preset is renamed in the main window's menu at once.
+    connect(model_, &QAbstractItemModel::dataChanged, this, [this] {
+        if (userController_)
+            userController_->reloadPresetsMenu();
+    });
     tableView_->verticalHeader()->hide();
     connect(tableView_->selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             [this](const QModelIndex& current) { userSelectedRow(current.row()); });
@@ -208,6 +216,8 @@ void PresetsEditorController::saveAndSelect(Preset* preset)
     }
     local_.fetch();
     selectPreset(preset);
+    // The new row is the main window's preset too, as a row the user picks.
+    tableViewSelectionDidChange();
 }
 
 void PresetsEditorController::addNewPreset()

@@ -26,7 +26,7 @@ QVariant PresetsTableModel::data(const QModelIndex& index, int role) const
         return p->name();
     if (index.column() == 1 && role == Qt::DisplayRole)
         return p->factorySetting() ? QCoreApplication::translate("PresetsEditor", "Factory")
-                                                            : QString();
+                                   : QCoreApplication::translate("PresetsEditor", "User");
     return {};
 }
 

@@ -516,8 +516,9 @@ void MainWindowRecordFlow::pause()
     if (!recordingSession_)
         return;
     host_.pauseSession();
-    host_.rebindMenuShortcuts();
+    // The pause items read from the paused state: it is set before they are retitled.
     host_.setPaused(host_.sessionPaused());
+    host_.rebindMenuShortcuts();
 }
 
 void MainWindowRecordFlow::abort()

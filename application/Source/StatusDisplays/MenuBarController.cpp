@@ -55,6 +55,7 @@ MenuBarController::MenuBarController(StatusHost* host, QObject* parent) : QObjec
     observers_[1] = observed.addObserver(QStringLiteral("captureIsThrottled"),
                                          [this](const Observable::Change&) { observedChange(); },
                                          Observable::ObserveOnMainThread);
+    updateMenuItems();
     setEnabled(defaults().boolForKey(kShowKey));
     defaultsObserver_ = defaults().addObserver(kShowKey, [this](const Observable::Change&) { observedChange(); },
                                                Observable::ObserveOnMainThread);
@@ -78,8 +79,18 @@ void MenuBarController::setEnabled(bool enabled)
     statusBarItem_->setVisible(enabled);
 }
 
+void MenuBarController::updateMenuItems()
+{
+    // Stop and abort act on a running recording only; start only while there is none.
+    const bool recording = host_->recording();
+    startMenuItem_->setEnabled(!recording);
+    stopMenuItem_->setEnabled(recording);
+    abortMenuItem_->setEnabled(recording);
+}
+
 void MenuBarController::observedChange()
 {
+    updateMenuItems();
     setEnabled(defaults().boolForKey(kShowKey));
     if (!enabled_) {
         delete updateTimer_;

@@ -57,6 +57,7 @@ public:
     QAction* abortMenuItem() const { return abortMenuItem_; }
 
 private:
+    void updateMenuItems();
     void observedChange();
 
     StatusHost* host_;

@@ -11,6 +11,7 @@
 #include "StatusHost.h"
 #include "UserDefaults.h"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QFormLayout>
@@ -321,3 +322,9 @@ QString PerformanceMonitor::nameText() const { return name_->text(); }
 QString PerformanceMonitor::taskSummaryText() const { return taskSummary_->text(); }
 QString PerformanceMonitor::videoSummaryText() const { return videoSummary_->text(); }
 QString PerformanceMonitor::audioSummaryText() const { return audioSummary_->text(); }
+
+void PerformanceMonitor::closeEvent(QCloseEvent* event)
+{
+    defaults().setBool(kVisibleKey, false);
+    QWidget::closeEvent(event);
+}

@@ -86,6 +86,10 @@ public:
     LevelIndicator* cameraIndicator() const { return cameraIndicator_; }
     bool dmaLamp() const { return dma_; }
 
+protected:
+    // Closed with its close box: the setting that shows it turns off.
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     void followVisibleDefault();
     void setBulbState(bool on, QLabel* lamp, bool& state);

@@ -8,11 +8,13 @@
 #include "VMRAlert.h"
 #include "VerticalProgress.h"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QScreen>
@@ -78,18 +80,24 @@ QLabel* smallLabel(QWidget* parent)
 } // namespace
 
 TimeController::TimeController(StatusHost* host, QWidget* parent)
-    : QWidget(parent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint), host_(host)
+    // A floating utility window over the program's own windows, not over other programs'.
+    : QWidget(parent, Qt::Tool), host_(host)
 {
     setWindowTitle(text("Recording Timer"));
     auto* outer = new QGridLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     backgroundGradient_ = new GradientView(this);
+    backgroundGradient_->coloriseForDarkGradient();
     backgroundGradient_->setCornerRadius(6);
     backgroundGradient_->setDrawTopEdge(false);
     backgroundGradient_->setDrawBottomEdge(false);
     backgroundGradient_->setSideEdges(false);
     outer->addWidget(backgroundGradient_, 0, 0);
 
+    // Light text on the dark face, whatever the desktop's theme.
+    QPalette light = palette();
+    light.setColor(QPalette::WindowText, QColor(235, 235, 235));
+    setPalette(light);
     auto* grid = new QGridLayout(backgroundGradient_);
     grid->setContentsMargins(8, 6, 8, 6);
     recordButton_ = new QPushButton(text("Record"), backgroundGradient_);
@@ -283,6 +291,19 @@ void TimeController::stopRecordingAutomatically()
         startedAutoStopNotification_ = false;
 }
 
+void TimeController::mousePressEvent(QMouseEvent* event)
+{
+    dragOffset_ = event->globalPosition().toPoint() - frameGeometry().topLeft();
+    QWidget::mousePressEvent(event);
+}
+
+void TimeController::mouseMoveEvent(QMouseEvent* event)
+{
+    if (event->buttons() & Qt::LeftButton)
+        move(event->globalPosition().toPoint() - dragOffset_);
+    QWidget::mouseMoveEvent(event);
+}
+
 QString TimeController::recordingTimeText() const { return recordingTime_->text(); }
 QString TimeController::recordingStatusText() const { return recordingStatus_->text(); }
 QString TimeController::freeSpaceText() const { return freeSpaceLabel_->text(); }
@@ -313,4 +334,10 @@ void TimeController::placeFirstTime()
     // has no laid-out size yet.
     const QRect area = screen->availableGeometry();
     move(area.right() - width() + 1, area.top());
+}
+
+void TimeController::closeEvent(QCloseEvent* event)
+{
+    defaults().setBool(kVisibleKey, false);
+    QWidget::closeEvent(event);
 }

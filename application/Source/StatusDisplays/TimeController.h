@@ -61,7 +61,15 @@ public:
     VerticalProgress* captureLoad() const { return captureLoad_; }
     VerticalProgress* audioLevel() const { return audioLevel_; }
 
+protected:
+    // Closed with its close box: the setting that shows it turns off.
+    void closeEvent(QCloseEvent* event) override;
+    // The window moves with its background, as its frame is slim.
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+
 private:
+    QPoint dragOffset_;
     void observedChange();
     void followVisibleDefault();
     void placeFirstTime();

@@ -971,10 +971,20 @@ TEST_F(ShellProgram, FromTheThirdStartTheHostingIntroOffersTheNewestRecording)
     const auto intro = window(QStringLiteral("Tandrel Publishing"));
     ASSERT_TRUE(intro) << "no intro";
     QImage shot;
-    ASSERT_TRUE(testsupport::waitUntil([&] {
+    // Its picture above the texts: the blue of the drawing over most of that area.
+    auto pictureShown = [&] {
+        int blue = 0;
+        const QRect picture(0, 0, shot.width(), shot.height() - 140);
+        for (int y = picture.top(); y <= picture.bottom(); ++y)
+            for (int x = picture.left(); x <= picture.right(); ++x)
+                blue += qBlue(shot.pixel(x, y)) - qRed(shot.pixel(x, y)) > 40 ? 1 : 0;
+        return blue > picture.width() * picture.height() / 4;
+    };
+    EXPECT_TRUE(testsupport::waitUntil([&] {
         shot = grabbed(intro->contentRect);
-        return holdsText(shot, QRect(0, shot.height() - 120, shot.width(), 120));
-    }, 20000)) << "the intro shows no texts";
+        return holdsText(shot, QRect(0, shot.height() - 120, shot.width(), 120)) && pictureShown();
+    }, 20000)) << (holdsText(shot, QRect(0, shot.height() - 120, shot.width(), 120)) ? "the intro shows no picture above its texts"
+                                                                                     : "the intro shows no texts");
     EXPECT_TRUE(shot.save(artifactDir() + QStringLiteral("/upload-intro-window.png")));
     EXPECT_EQ(intro->contentRect.size(), QSize(800, 520));
     const QRect screen(QPoint(0, 0), ScreenShmGrabber().screenSize());

@@ -1,0 +1,439 @@
+// glimtra-hd's small windows and menus under a window manager (openbox) and a tray (trayer):
+// the Capture and status-item menus offer what the recording allows; the timer and performance
+// windows closed with their close boxes give their View items back; the timer window's look,
+// level and drag; the size dialog's width and the desktop-picture chooser (pictures kept as test
+// artifacts); the presets editor's duplicate and rename as the main window shows them.
+
+#include "TestSupport.h"
+#include "support/AtSpiClient.h"
+#include "support/XTestClient.h"
+
+#include "ScreenShmGrabber.h"
+#include "WindowList.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFontMetrics>
+#include <QImage>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QStandardPaths>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+
+// Last: they bring Xlib, whose macros would clash with the headers above.
+#include "support/ProgramFixture.h"
+#include <X11/Xatom.h>
+#include <X11/keysym.h>
+
+namespace {
+
+using testsupport::AtSpiNode;
+
+const QString kMainTitle = QStringLiteral("Glimtra HD Plus - Capture for web");
+
+QString artifactDir()
+{
+    const QString dir = qEnvironmentVariable("GLIMTRA_TEST_ARTIFACTS", testsupport::binDir() + QStringLiteral("/../test-artifacts"));
+    QDir().mkpath(dir);
+    return dir;
+}
+
+QImage grabbed(const QRect& rect)
+{
+    ScreenShmGrabber grabber;
+    const GrabbedPixels px = grabber.grab(rect);
+    return QImage(px.data, px.rect.width(), px.rect.height(), px.bytesPerRow, QImage::Format_RGB32).copy();
+}
+
+bool windowManagerRuns() { return WindowList::hasWindowManager(); }
+
+void stop(QProcess& p)
+{
+    if (p.state() == QProcess::NotRunning)
+        return;
+    p.terminate();
+    if (!p.waitForFinished(10000))
+        p.kill();
+    p.waitForFinished();
+}
+
+// What a window manager sends when the user clicks a window's close box.
+void closeBox(uint32_t window)
+{
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_TRUE(d);
+    XEvent e{};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = window;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    XSendEvent(d, window, False, NoEventMask, &e);
+    XSync(d, False);
+    XCloseDisplay(d);
+}
+
+class WindowsProgram : public testsupport::ProgramTest {
+protected:
+    void SetUp() override
+    {
+        ProgramTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (!ScreenShmGrabber::available() || !testsupport::AtSpiClient::available()
+            || QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty())
+            GTEST_SKIP() << "needs an X server with XShm, the accessibility bus launcher and openbox (scripts/setup-deps)";
+        if (windowManager && !windowManagerRuns()) {
+            wm.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+            ASSERT_TRUE(wm.waitForStarted());
+            ASSERT_TRUE(testsupport::waitUntil(windowManagerRuns, 20000)) << "openbox did not start";
+        }
+        atspi = std::make_unique<testsupport::AtSpiClient>();
+        ASSERT_TRUE(atspi->connected());
+    }
+    void TearDown() override
+    {
+        ProgramTest::TearDown();
+        atspi.reset();
+        stop(wm);
+    }
+    void addToEnvironment(QProcessEnvironment& env) override
+    {
+        env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
+    }
+    // Started with these settings; true once its objects are on the accessibility bus.
+    bool startAccessible(const QStringList& settings)
+    {
+        start(settings);
+        return !HasFatalFailure() && testsupport::waitUntil([&] { return (root = atspi->application(app.processId())).has_value(); }, 20000);
+    }
+    // The object with that role and name, once there is one.
+    std::optional<AtSpiNode> node(const QString& role, const QString& name, int ms = 20000)
+    {
+        std::optional<AtSpiNode> found;
+        testsupport::waitUntil([&] {
+            found = atspi->find(*root, [&](const AtSpiNode& n) { return atspi->name(n) == name && atspi->roleName(n) == role; });
+            return found.has_value();
+        }, ms);
+        return found;
+    }
+    std::optional<AtSpiNode> item(const QString& name, int ms = 20000) { return node(QStringLiteral("menu item"), name, ms); }
+    bool gone(const QString& title)
+    {
+        return testsupport::waitUntil([&] { return !findWindow(title); }, 20000);
+    }
+
+    bool windowManager = true;
+    QProcess wm;
+    std::unique_ptr<testsupport::AtSpiClient> atspi;
+    std::optional<AtSpiNode> root;
+};
+
+// In a tray of its own, without a window manager (trayer's panel then stays where it asks).
+class TrayProgram : public WindowsProgram {
+protected:
+    TrayProgram() { windowManager = false; }
+};
+
+} // namespace
+
+// Stop and abort in the status item's menu act on a running recording only, start only while
+// there is none; the Capture menu's pause item says what it will do: "Resume" while paused.
+TEST_F(TrayProgram, TheCaptureAndStatusMenusOfferWhatTheRecordingAllows)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("trayer")).isEmpty())
+        GTEST_SKIP() << "needs trayer (scripts/setup-deps)";
+    QProcess tray;
+    tray.start(QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("top"), QStringLiteral("--align"), QStringLiteral("right"),
+                                         QStringLiteral("--widthtype"), QStringLiteral("pixel"), QStringLiteral("--width"), QStringLiteral("120"),
+                                         QStringLiteral("--heighttype"), QStringLiteral("pixel"), QStringLiteral("--height"), QStringLiteral("24"),
+                                         QStringLiteral("--transparent"), QStringLiteral("false")});
+    ASSERT_TRUE(tray.waitForStarted());
+    const auto end = qScopeGuard([&] { stop(tray); });
+    std::optional<WindowInfo> panel;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+            if (w.title == QLatin1String("panel") && w.wmClass.compare(QLatin1String("trayer"), Qt::CaseInsensitive) == 0)
+                panel = w;
+        return panel.has_value();
+    }, 20000)) << "trayer shows no panel";
+    ASSERT_TRUE(startAccessible({QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")}));
+    ASSERT_EQ(ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), dir.filePath(QStringLiteral("movies"))}), 0);
+
+    // The status item's menu (a pop-up, which assistive tools are not shown), opened with a
+    // click on the item: its text rows from the top, the status line, start, stop and abort, each
+    // drawn dark when it can be chosen and grey when not.
+    XFakeInput input;
+    QRect icon;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        const QImage shot = grabbed(panel->contentRect);
+        const QRgb face = shot.pixel(2, shot.height() / 2);
+        icon = QRect();
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x)
+                if (qAbs(qGray(shot.pixel(x, y)) - qGray(face)) > 24)
+                    icon |= QRect(x, y, 1, 1);
+        return icon.isValid();
+    }, 20000)) << "no status item in the tray";
+    const QPoint at = panel->contentRect.topLeft() + icon.center();
+    // Whether each text row (status, start, stop, abort) is drawn dark, once four are up.
+    auto openMenu = [&](QList<bool>& dark, QImage& items) {
+        for (int i = 0; i < 5; ++i) {
+            input.moveTo(at.x(), at.y());
+            input.click(1);
+            const bool shown = testsupport::waitUntil([&] {
+                std::optional<WindowInfo> menu;
+                for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+                    if (w.pid == app.processId() && w.contentRect.width() > 100 && w.contentRect.top() < 100)
+                        menu = w;
+                if (!menu)
+                    return false;
+                items = grabbed(menu->contentRect);
+                dark.clear();
+                // Rows of text left of the shortcuts, at least 5 pixels high (not the frame's
+                // or a separator's lines).
+                int darkest = 255, height = 0;
+                for (int y = 0; y < items.height(); ++y) {
+                    int rowMin = 255;
+                    for (int x = 4; x < items.width() / 2; ++x)
+                        rowMin = std::min(rowMin, qGray(items.pixel(x, y)));
+                    if (rowMin < 200) {
+                        darkest = std::min(darkest, rowMin);
+                        ++height;
+                    } else if (height) {
+                        if (height >= 5)
+                            dark << (darkest < 70);
+                        darkest = 255;
+                        height = 0;
+                    }
+                }
+                return dark.size() == 4;
+            }, 5000);
+            if (shown)
+                return true;
+            input.tap(XK_Escape);
+        }
+        return false;
+    };
+    for (const bool recording : {false, true}) {
+        SCOPED_TRACE(recording ? "recording" : "idle");
+        if (recording) {
+            ASSERT_EQ(ctl({QStringLiteral("start")}), 0);
+            ASSERT_TRUE(testsupport::waitUntil([&] { return waitFor("recording"); }, 60000));
+        }
+        QList<bool> dark;
+        QImage items;
+        const bool shown = openMenu(dark, items);
+        items.save(artifactDir() + (recording ? QStringLiteral("/status-item-menu-recording.png") : QStringLiteral("/status-item-menu-idle.png")));
+        ASSERT_TRUE(shown) << "the status item's menu did not show its four rows: " << dark.size();
+        EXPECT_EQ(dark, QList<bool>({false, !recording, recording, recording})) << "status, start, stop, abort";
+        input.tap(XK_Escape);
+    }
+
+    // Paused, the item offers to resume; resumed, to pause again.
+    for (const char* press : {"Pause", "Resume"}) {
+        SCOPED_TRACE(press);
+        const auto pauseItem = item(QString::fromLatin1(press));
+        ASSERT_TRUE(pauseItem) << atspi->dump(*root).toStdString();
+        ASSERT_TRUE(atspi->doAction(*pauseItem));
+        const QString next = QString::fromLatin1(press) == QLatin1String("Pause") ? QStringLiteral("Resume") : QStringLiteral("Pause");
+        EXPECT_TRUE(testsupport::waitUntil([&] { return atspi->name(*pauseItem) == next; }, 10000))
+            << "reads " << atspi->name(*pauseItem).toStdString();
+    }
+    ASSERT_EQ(ctl({QStringLiteral("stop")}), 0);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return waitFor("idle"); }, 60000));
+}
+
+// The timer window: framed, at the normal level, light text on its dark face, moved by dragging
+// its background. It and the performance monitor, closed with their close boxes, give the View
+// menu back its "Show" items, which bring them back at the first click.
+TEST_F(WindowsProgram, TheTimerAndPerformanceWindowsCloseWithTheirBoxesAndTheTimerMovesByItsFace)
+{
+    // Opened from the View menu, as the user does (a setting given on the command line would
+    // hold for the whole run).
+    ASSERT_TRUE(startAccessible({}));
+    for (const char* show : {"Show Recording Timer...", "Show Performance Monitor..."}) {
+        const auto showItem = item(QString::fromLatin1(show));
+        ASSERT_TRUE(showItem) << show;
+        ASSERT_TRUE(atspi->doAction(*showItem)) << show;
+    }
+    const QString timerTitle = QStringLiteral("Recording Timer");
+    auto timer = window(timerTitle);
+    ASSERT_TRUE(timer) << "no timer window";
+    // Where the window manager has framed and placed it.
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        timer = findWindow(timerTitle);
+        return timer && timer->frame.height() > timer->contentRect.height();
+    }, 10000)) << "the timer window has no frame";
+    EXPECT_EQ(timer->level, kWindowLevelNormal) << "the timer window stays over other programs' windows";
+    const QRect screen(QPoint(0, 0), ScreenShmGrabber().screenSize());
+    EXPECT_GE(timer->frame.right(), screen.right() - 2) << "not at the screen's right";
+    EXPECT_LE(timer->frame.top(), screen.top() + 40) << "not at the screen's top";
+    QImage face;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        face = grabbed(timer->contentRect);
+        // The face left of the buttons, below the corner's rounding.
+        return qGray(face.pixel(3, face.height() / 2)) < 90;
+    }, 10000)) << "the timer window's face is not dark: " << qGray(face.pixel(3, face.height() / 2));
+    EXPECT_TRUE(face.save(artifactDir() + QStringLiteral("/timer-window.png")));
+    int light = 0;
+    for (int y = 0; y < face.height(); ++y)
+        for (int x = face.width() / 3; x < face.width() * 2 / 3; ++x)
+            light += qGray(face.pixel(x, y)) > 150 ? 1 : 0;
+    EXPECT_GT(light, 20) << "no light text on the dark face";
+
+    XFakeInput input;
+    const QPoint grip = timer->contentRect.topLeft() + QPoint(3, timer->contentRect.height() / 2);
+    const QPoint before = timer->frame.topLeft();
+    input.moveTo(grip.x(), grip.y());
+    input.button(1, true);
+    for (int step = 1; step <= 10; ++step)
+        input.moveTo(grip.x() - step * 15, grip.y() + step * 10);
+    input.button(1, false);
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        const auto now = findWindow(timerTitle);
+        return now && (now->frame.topLeft() - before).manhattanLength() > 60;
+    }, 10000)) << "dragging the face did not move the timer window";
+
+    const struct {
+        const char* title;
+        const char* show;
+    } windows[] = {{"Recording Timer", "Show Recording Timer..."}, {"Performance Monitor", "Show Performance Monitor..."}};
+    for (const auto& w : windows) {
+        SCOPED_TRACE(w.title);
+        const auto shown = window(QString::fromLatin1(w.title));
+        ASSERT_TRUE(shown);
+        closeBox(shown->windowID);
+        ASSERT_TRUE(gone(QString::fromLatin1(w.title))) << "the close box left the window";
+        const auto showItem = item(QString::fromLatin1(w.show));
+        ASSERT_TRUE(showItem) << "the View menu does not offer to show it again";
+        ASSERT_TRUE(atspi->doAction(*showItem));
+        EXPECT_TRUE(window(QString::fromLatin1(w.title))) << "the first click on the item did not bring it back";
+    }
+}
+
+// The size dialog is wide enough for its title beside the window manager's buttons. Ticking
+// "Replace desktop background" without a picture opens one chooser, offering the pictures Qt
+// reads; cancelled, the box falls back and no second chooser follows.
+TEST_F(WindowsProgram, TheSizeDialogShowsItsTitleAndTheDesktopPictureChooserOpensOnce)
+{
+    // With the window's settings tabs open, where the box is.
+    ASSERT_TRUE(startAccessible({QStringLiteral("-showAdvancedPanel"), QStringLiteral("YES")}));
+    const auto main = window(kMainTitle);
+    ASSERT_TRUE(main) << "no main window";
+    // The output's pop-up (drawn by the segmented control, which no assistive tool knows: at its
+    // place in the window's first row), "Change size", then its "Set size...", chosen by keys
+    // once each menu's light face is up.
+    const QPoint arrow = main->frame.topLeft() + QPoint(238, 88);
+    auto menuAt = [](const QRect& r) {
+        return testsupport::waitUntil([&] {
+            const QImage shot = grabbed(r);
+            int light = 0;
+            for (int y = 0; y < shot.height(); ++y)
+                for (int x = 0; x < shot.width(); ++x)
+                    light += qGray(shot.pixel(x, y)) > 230 ? 1 : 0;
+            return light * 10 > shot.width() * shot.height() * 6;
+        }, 10000);
+    };
+    XFakeInput input;
+    input.moveTo(arrow.x(), arrow.y());
+    input.click(1);
+    ASSERT_TRUE(menuAt(QRect(arrow + QPoint(-5, 20), QSize(100, 50)))) << "the output pop-up did not open";
+    input.tap(XK_Down);
+    input.tap(XK_Right);
+    ASSERT_TRUE(menuAt(QRect(arrow + QPoint(170, 20), QSize(100, 50)))) << "no size menu";
+    input.tap(XK_Down);
+    input.tap(XK_Return);
+    std::optional<WindowInfo> dialog;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+            if (w.pid == app.processId() && w.title.startsWith(QLatin1String("Set ")) && w.title.endsWith(QLatin1String(" size")))
+                dialog = w;
+        return dialog.has_value();
+    }, 20000)) << "no size dialog";
+    grabbed(dialog->frame).save(artifactDir() + QStringLiteral("/size-dialog.png"));
+    QFont bold = QApplication::font();
+    bold.setBold(true);
+    // The title, a window manager's buttons (openbox: three of some 20 pixels) and margins.
+    EXPECT_GE(dialog->contentRect.width(), QFontMetrics(bold).horizontalAdvance(dialog->title) + 100)
+        << dialog->title.toStdString() << " in " << dialog->contentRect.width() << " pixels";
+    closeBox(dialog->windowID);
+    ASSERT_TRUE(gone(dialog->title));
+
+    // The main window's own box (its settings pane, whether its tab is up or not).
+    const auto frame = node(QStringLiteral("frame"), kMainTitle);
+    ASSERT_TRUE(frame);
+    std::optional<AtSpiNode> box;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        box = atspi->find(*frame, [&](const AtSpiNode& n) {
+            return atspi->roleName(n) == QLatin1String("check box") && atspi->name(n) == QLatin1String("Replace desktop background");
+        });
+        return box.has_value();
+    }, 20000)) << atspi->dump(*root).toStdString();
+    const QString chooserTitle = QStringLiteral("Choose a desktop picture");
+    // The chooser is modal: the click's answer comes once it has closed.
+    atspi->doAction(*box);
+    const auto chooser = window(chooserTitle);
+    ASSERT_TRUE(chooser) << "ticking the box opened no chooser";
+    grabbed(chooser->frame).save(artifactDir() + QStringLiteral("/desktop-picture-chooser.png"));
+    // Its filter of pictures, with the formats Qt reads among them.
+    const auto images = atspi->find(*root, [&](const AtSpiNode& n) {
+        const QString name = atspi->name(n);
+        return name.startsWith(QLatin1String("Images (")) && name.contains(QLatin1String("*.png")) && name.contains(QLatin1String("*.jpg"));
+    });
+    EXPECT_TRUE(images) << "the chooser offers no picture filter";
+    const auto cancel = atspi->find(*root, [&](const AtSpiNode& n) {
+        return atspi->roleName(n) == QLatin1String("push button") && atspi->name(n) == QLatin1String("Cancel")
+               && chooser->contentRect.contains(atspi->extents(n));
+    });
+    ASSERT_TRUE(cancel) << atspi->dump(*root).toStdString();
+    atspi->doAction(*cancel);
+    // The box falls back once the chooser has gone; by then a second chooser would be up.
+    constexpr int kChecked = 4;
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !(atspi->states(*box) & (quint64(1) << kChecked)); }, 20000))
+        << "the box stayed ticked";
+    // A second chooser would be among the program's windows from its start, before the box fell.
+    EXPECT_FALSE(atspi->find(*root, [&](const AtSpiNode& n) { return atspi->name(n) == chooserTitle; }))
+        << "a second chooser followed the cancelled one";
+}
+
+// In the presets editor: a duplicate becomes the main window's preset at once and is listed as
+// the user's own; renamed, it is renamed in the Presets menu and the window's title, and the next
+// start chooses it again by its new name.
+TEST_F(WindowsProgram, ADuplicatedPresetIsChosenAndItsNewNameHoldsInTheMenuAndAfterARestart)
+{
+    const QStringList settings{QStringLiteral("-promptToSaveChanges"), QStringLiteral("NO")};
+    ASSERT_TRUE(startAccessible(settings));
+    ASSERT_TRUE(window(kMainTitle)) << "no main window";
+    const auto edit = item(QStringLiteral("Edit Presets..."));
+    ASSERT_TRUE(edit);
+    ASSERT_TRUE(atspi->doAction(*edit));
+    const auto editor = window(QStringLiteral("Presets"));
+    ASSERT_TRUE(editor) << "no presets editor";
+    const auto duplicate = node(QStringLiteral("push button"), QStringLiteral("Duplicate"));
+    ASSERT_TRUE(duplicate);
+    atspi->doAction(*duplicate);
+    EXPECT_TRUE(window(kMainTitle + QStringLiteral(" copy"))) << "the main window did not take the copy";
+    const auto kind = atspi->find(*root, [&](const AtSpiNode& n) { return atspi->name(n) == QLatin1String("User"); });
+    EXPECT_TRUE(kind) << "the copy's kind is not shown\n" << atspi->dump(*root).right(3000).toStdString();
+    grabbed(editor->frame).save(artifactDir() + QStringLiteral("/presets-editor.png"));
+
+    // Its name field is open with the name selected: typed over.
+    XFakeInput input;
+    testsupport::focusWindow(editor->windowID);
+    for (unsigned long key : {XK_z, XK_z, XK_Return})
+        input.tap(key);
+    const QString renamed = kMainTitle.section(QStringLiteral(" - "), 0, 0) + QStringLiteral(" - zz");
+    EXPECT_TRUE(item(QStringLiteral("zz"))) << "the Presets menu keeps the old name";
+    EXPECT_TRUE(window(renamed)) << "the main window's title keeps the old name";
+
+    app.terminate();
+    ASSERT_TRUE(app.waitForFinished(30000));
+    start(settings);
+    EXPECT_TRUE(window(renamed)) << "the next start did not choose the renamed preset";
+}
