@@ -337,7 +337,8 @@ QWidget* MicrophoneSettingsController::loadView()
     systemAudioVolume_->setRange(0, 100);
     systemAudioVolume_->setToolTip(tr("Volume of computer audio"));
     systemAudioVolume_->setEnabled(false);
-    form->addRow(tr("Computer audio volume:"), systemAudioVolume_);
+    // A short label: the label column is shared with the meters' row, which needs its width.
+    form->addRow(tr("Volume:"), systemAudioVolume_);
     connect(systemAudioVolume_, &QSlider::valueChanged, this, [this](int v) {
         if (VMRAudioRecorder* recorder = host_ && host_->hasCaptureSession() ? host_->audioRecorderWithTryLockCouldReturnNil() : nullptr)
             recorder->setSysAudioVolume(float(v) / 100.0f);

@@ -6,6 +6,7 @@
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSpinBox>
 #include <QWidget>
 
@@ -39,6 +40,9 @@ QWidget* WidthHeightController::window()
     form->addRow(buttons);
     connect(okButton_, &QPushButton::clicked, this, &WidthHeightController::okPressed);
     connect(cancelButton_, &QPushButton::clicked, this, &WidthHeightController::cancelPressed);
+    // Escape cancels, as in any dialog.
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), window_);
+    connect(escape, &QShortcut::activated, this, &WidthHeightController::cancelPressed);
     window_->adjustSize();
     return window_;
 }
