@@ -7,6 +7,7 @@
 #include "UserDefaults.h"
 #include "VMRAlert.h"
 #include "VerticalProgress.h"
+#include "LocalizedText.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -24,7 +25,6 @@
 
 namespace {
 
-QString text(const char* english) { return QCoreApplication::translate("text", english); }
 UserDefaults& defaults() { return UserDefaults::standard(); }
 
 const QString kVisibleKey = QStringLiteral("timerPanelVisible");
