@@ -26,6 +26,7 @@
 #include "UserPresetsController.h"
 #include "VMRAlert.h"
 #include "VMRUploaderClient.h"
+#include "LocalizedText.h"
 
 #include <QAction>
 #include <QApplication>
@@ -39,7 +40,6 @@
 namespace {
 
 // The shell's alerts and menus ("text" table), keyed by their English text.
-QString text(const char* english) { return QCoreApplication::translate("text", english); }
 
 // The page of a free tool that recompresses big editing-format movies into H.264.
 const QString kRecompressionToolLink = QStringLiteral("https://handbrake.fr/");

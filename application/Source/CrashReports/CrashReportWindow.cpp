@@ -1,4 +1,5 @@
 #include "CrashReportWindow.h"
+#include "LocalizedText.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -14,7 +15,6 @@
 
 namespace {
 
-QString text(const char* english) { return QCoreApplication::translate("text", english); }
 
 // Wide enough for a report's lines to be read, small enough for a 1024 x 768 screen with its
 // panels and the window's frame.

@@ -6,6 +6,7 @@
 #include "Log.h"
 #include "TrustController.h"
 #include "UserDefaults.h"
+#include "LocalizedText.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -14,7 +15,6 @@
 
 namespace {
 
-QString text(const char* english) { return QCoreApplication::translate("text", english); }
 
 const QString kBaseKeys[] = {kPrefsStartRecording,  kPrefsStopRecording, kPrefsPauseResume, kPrefsRetakeRecording,
                              kPrefsAbortRecording,  kPrefsToggleCamera,  kPrefsPushToTalk};

@@ -5,6 +5,7 @@
 #include "TrustController.h"
 #include "UserDefaults.h"
 #include "AlertPresenter.h"
+#include "LocalizedText.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -12,7 +13,6 @@
 
 namespace {
 
-QString text(const char* english) { return QCoreApplication::translate("text", english); }
 
 const QString kShowKeyboard = QStringLiteral("showKeyboardInRecording");
 const QString kHideWarning = QStringLiteral("hideAssistiveDevicesWarning");

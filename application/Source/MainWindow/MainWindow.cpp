@@ -7,6 +7,7 @@
 #include "VMRTabView.h"
 #include "VMRToolbar.h"
 #include "VMRToolbarButtonCell.h"
+#include "LocalizedText.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -23,7 +24,6 @@
 
 namespace {
 
-QString text(const char* english) { return QCoreApplication::translate("text", english); }
 
 // The toggles' pictures: a microphone, a loudspeaker, a keyboard and a camera, in the toolbar's
 // dark grey.

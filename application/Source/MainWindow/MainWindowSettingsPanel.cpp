@@ -9,6 +9,7 @@
 #include "OutputSettingsController.h"
 #include "VMRAutoFilters.h"
 #include "VMRNoAnimationPanel.h"
+#include "LocalizedText.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -24,7 +25,6 @@
 
 namespace {
 
-QString text(const char* english) { return QCoreApplication::translate("text", english); }
 
 // The panel's dark face and its light text.
 const QColor kPanelFace(20, 20, 20);

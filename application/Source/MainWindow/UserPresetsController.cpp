@@ -42,6 +42,7 @@
 #include "VMRAlert.h"
 #include "VMRUndoManager.h"
 #include "WidthHeightController.h"
+#include "LocalizedText.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -66,7 +67,6 @@ namespace {
 // Room on either side of the advanced pane's tab labels.
 constexpr int kAdvancedSegmentMargin = 12;
 
-QString text(const char* english) { return QCoreApplication::translate("text", english); }
 UserDefaults& defaults() { return UserDefaults::standard(); }
 
 // The controls whose texts decide the advanced pane's width.

@@ -25,6 +25,7 @@
 #include "UserDefaults.h"
 #include "VMRAlert.h"
 #include "VMRSegmentedControl.h"
+#include "LocalizedText.h"
 
 #include <QAction>
 #include <QActionGroup>
@@ -34,7 +35,6 @@
 
 namespace {
 
-QString text(const char* english) { return QCoreApplication::translate("text", english); }
 const QString kLastUsedPresetID = QStringLiteral("lastUsedPresetID");
 
 const QStringList audioSpecificProperties{

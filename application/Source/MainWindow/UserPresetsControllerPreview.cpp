@@ -12,6 +12,7 @@
 #include "RawFrame.h"
 #include "UserDefaults.h"
 #include "VMRAlert.h"
+#include "LocalizedText.h"
 
 #include <QCoreApplication>
 #include <QStackedWidget>
@@ -21,7 +22,6 @@
 #include <algorithm>
 
 namespace {
-QString text(const char* english) { return QCoreApplication::translate("text", english); }
 } // namespace
 
 bool UserPresetsController::showPreview() { return UserDefaults::standard().boolForKey(QStringLiteral("showCapturePreview")); }

@@ -11,11 +11,11 @@
 #include "TakePlaceholders.h"
 #include "UserDefaults.h"
 #include "VMRAlert.h"
+#include "LocalizedText.h"
 
 #include <QCoreApplication>
 
 namespace {
-QString text(const char* english) { return QCoreApplication::translate("text", english); }
 } // namespace
 
 bool UserPresetsController::askReallyQuit(const QString& informative)

@@ -8,6 +8,7 @@
 #include "SettingsPanes.h"
 #include "VMRAVFoundationLoader.h"
 #include "VMRAlert.h"
+#include "NSFileManager+NameForTempFile.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -27,16 +28,9 @@ const QString kReplaceDesktopBackground = QStringLiteral("replaceDesktopBackgrou
 const QString kShowDesktopIcons = QStringLiteral("showDesktopIcons");
 const QString kDesktopBackgroundFile = QStringLiteral("desktopBackgroundFile");
 
-QString expandTilde(const QString& path)
-{
-    if (path == QLatin1String("~") || path.startsWith(QLatin1String("~/")))
-        return QDir::homePath() + path.mid(1);
-    return path;
-}
-
 bool fileExists(const QString& path)
 {
-    return !path.isEmpty() && QFileInfo(expandTilde(path)).isFile();
+    return !path.isEmpty() && QFileInfo(NSFileManagerNameForTempFile::expandTilde(path)).isFile();
 }
 
 // The pictures Qt reads, as one filter, and every file as the other.
@@ -128,7 +122,7 @@ void CaptureSettingsController::chooseDesktopPicture()
     Preset* preset = SettingsPanes::presetFrom(representedObject());
     if (!preset)
         return;
-    const QString current = expandTilde(preset->valueForKey(kDesktopBackgroundFile).toString());
+    const QString current = NSFileManagerNameForTempFile::expandTilde(preset->valueForKey(kDesktopBackgroundFile).toString());
     QString folder, name;
     if (!current.isEmpty()) {
         const QFileInfo info(current);

@@ -1,10 +1,9 @@
 #pragma once
 // The mouse settings pane: which click animation the preset plays for left and right clicks,
-// and whether clicks make a sound. The animations are the click compositions shipped as "qtz"
-// files in the application's resource folder; the capture session maps the preset's animation
-// names to their files with patchFor(). Main thread; the patch list is built once per process
-// and never changed afterwards.
+// and whether clicks make a sound, out of the click animations the application ships
+// (ClickAnimations). Main thread.
 
+#include "ClickAnimations.h"
 #include "VMRNSViewController.h"
 
 #include <QVariantList>
@@ -18,15 +17,11 @@ class MouseSettingsController : public VMRNSViewController {
 public:
     explicit MouseSettingsController(QObject* parent = nullptr);
 
-    // {"name": display name, "path": composition file} for every "qtz" file of the resource
-    // folder, sorted case-insensitively by path; built on the first call.
-    static QVariantList patches();
-    // The same list for the "qtz" files of one folder.
-    static QVariantList patchesIn(const QString& folder);
-    // {"name": the file name without extension, capitalised word by word, "path": path}.
-    static QVariantMap createPatchInfoFor(const QString& path);
-    // The path of the first patch with exactly that name, else a null string.
-    static QString patchFor(const QString& name);
+    // The click animations the pane offers (see ClickAnimations).
+    static QVariantList patches() { return ClickAnimations::patches(); }
+    static QVariantList patchesIn(const QString& folder) { return ClickAnimations::patchesIn(folder); }
+    static QVariantMap createPatchInfoFor(const QString& path) { return ClickAnimations::createPatchInfoFor(path); }
+    static QString patchFor(const QString& name) { return ClickAnimations::patchFor(name); }
 
     QVariantList availablePatches() const { return patches(); }
     void setAvailablePatches(const QVariantList&) {}

@@ -14,6 +14,7 @@
 #include "SoundStatisticsController.h"
 #include "VMRAlert.h"
 #include "VMRAudioLogging.h"
+#include "LocalizedText.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -281,7 +282,6 @@ void PreferencesController::awakeFromNib()
 }
 
 namespace {
-QString text(const char* english) { return QCoreApplication::translate("text", english); }
 } // namespace
 
 PreferencesController::BetaWarningAnswer PreferencesController::askWithDialog(const QString& title, const QString& informative,

@@ -10,6 +10,7 @@
 #include "VMR_PrefsController.h"
 
 #include "Observable.h"
+#include "PreferenceKeys.h"
 
 #include <QPointer>
 #include <QString>
@@ -25,15 +26,6 @@ class QTimer;
 class SoundStatisticsController;
 class Statistics;
 class UserDefaults;
-
-// Keys that other parts of the application read by name.
-inline const QString kMovieDestination = QStringLiteral("movieDestination");
-inline const QString kTemporaryStoragePath = QStringLiteral("temporaryStoragePath");
-inline const QString kRecordingPrefix = QStringLiteral("recordingPrefix");
-inline const QString kRecordingNamingMethod = QStringLiteral("recordingNamingMethod");
-inline const QString kLoggingEnabledDefault = QStringLiteral("loggingEnabled");
-inline const QString kCaptureGuideColor = QStringLiteral("captureGuideColor");
-inline const QString kPresetSortDescriptors = QStringLiteral("presetSortDescriptors");
 
 class PreferencesController : public VMR_PrefsControllerDelegate {
 public:

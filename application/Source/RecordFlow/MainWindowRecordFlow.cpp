@@ -12,6 +12,7 @@
 #include "TakePlaceholders.h"
 #include "UserDefaults.h"
 #include "VMRAlert.h"
+#include "LocalizedText.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -30,13 +31,6 @@ const QString kDefaultPrefix = QStringLiteral("GLMHD");
 // The next take of a retake starts this long after the last one stopped.
 constexpr int kRetakeRestartMs = 500;
 
-// A text of the shell's table "text" by key, with its English default.
-QString localized(const char* key, const QString& english)
-{
-    const QString t = QCoreApplication::translate("text", key);
-    return t == QLatin1String(key) ? english : t;
-}
-QString text(const char* english) { return QCoreApplication::translate("text", english); }
 
 UserDefaults& defaults() { return UserDefaults::standard(); }
 

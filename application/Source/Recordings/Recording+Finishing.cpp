@@ -20,6 +20,7 @@
 #include "UserDefaults.h"
 #include "VMRAlert.h"
 #include "VMRMovie.h"
+#include "LocalizedText.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -29,14 +30,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-QString localized(const char* key, const char* english)
-{
-    const QString t = QCoreApplication::translate("Recording", key);
-    return t == QLatin1String(key) ? QString::fromUtf8(english) : t;
-}
-
-QString localized(const char* english) { return localized(english, english); }
 
 bool sizeOf(const QString& path, qint64* size)
 {
@@ -101,7 +94,7 @@ void Recording::completeVideoRecording()
     }
 
     if (!writeFailure.isEmpty()) {
-        setLastErrorAction(localized("record"));
+        setLastErrorAction(textIn("Recording", "record"));
         setLastErrorMessage(writeFailure);
     }
     // The sound is put in step with the picture first: the take's end is a time on the
@@ -327,7 +320,7 @@ void Recording::startAudioMuxer()
     if (services->muxerWillStart)
         services->muxerWillStart();
     clearUploadInformation();
-    setLastErrorAction(localized("mix audio"));
+    setLastErrorAction(textIn("Recording", "mix audio"));
     const MuxRequest request{filename(), temporaryMuxingName()};
     setHasMuxerStage(true);
     if (muxerThread_.joinable())
@@ -387,7 +380,7 @@ void Recording::cleanupMuxingOperation(const MuxRequest& request)
         MovieFile::open(c, MovieFile::OpenMode::ReadOnly);
     } catch (const std::exception& e) {
         setLastErrorMessage(stringWithFormat(
-            localized("Muxing error", "Mixing failed, but OS X didn't tell us why. Your original movie remains untouched. The error "
+            localizedIn("Recording", "Muxing error", "Mixing failed, but OS X didn't tell us why. Your original movie remains untouched. The error "
                                       "reported while attempting to open the movie is: %@"),
             QString::fromUtf8(e.what())));
         return;
@@ -402,7 +395,7 @@ void Recording::cleanupMuxingOperation(const MuxRequest& request)
     if (!NSFileManagerNameForTempFile::moveFileToTrash(s)) {
         setFilename(s);
         setLastErrorMessage(stringWithFormat(
-            localized("Muxing move 1 error", "Failed to complete the mixing operation. Mixing worked just fine, but we couldn't move "
+            localizedIn("Recording", "Muxing move 1 error", "Failed to complete the mixing operation. Mixing worked just fine, but we couldn't move "
                                              "the movie %@ to the trash. The mixed file %@ has been left on disk."),
             s, c));
         return;
@@ -412,20 +405,20 @@ void Recording::cleanupMuxingOperation(const MuxRequest& request)
     if (!copy.rename(s)) {
         const QString why = copy.errorString();
         setLastErrorMessage(stringWithFormat(
-            localized("Muxing move 2 error", "Failed to complete the mixing operation. Mixing worked just fine, but we couldn't move "
+            localizedIn("Recording", "Muxing move 2 error", "Failed to complete the mixing operation. Mixing worked just fine, but we couldn't move "
                                              "the temporary movie %@ to the new location of %@. The error was %@."),
             c, s, why));
         const QString inTrash = sourceAlias ? sourceAlias->resolve() : QString();
         QFile original(inTrash);
         if (inTrash.isEmpty() || !original.rename(s)) {
             // The original stays in the Trash; the recording follows it there.
-            const QString detail = stringWithFormat(localized("Muxing move 3 error", "We couldn't move the file from the trash back to "
+            const QString detail = stringWithFormat(localizedIn("Recording", "Muxing move 3 error", "We couldn't move the file from the trash back to "
                                                                                      "it's original location. It's still in the trash. "
                                                                                      "The error from OS X was: %@"),
                                                     original.errorString());
             VMR_LOG_ERROR(Application, "Mixing recovery error. %@", detail);
-            auto alert = VMRAlert::alertWithMessageText(localized("Mixing recovery error."), localized("OK"),
-                                                        localized("Reveal in Finder"), QString(), detail);
+            auto alert = VMRAlert::alertWithMessageText(textIn("Recording", "Mixing recovery error."), textIn("Recording", "OK"),
+                                                        textIn("Recording", "Reveal in Finder"), QString(), detail);
             if (alert->runModal() == VMRAlert::kAlertAlternateReturn && !inTrash.isEmpty())
                 NSWorkspaceVMRAdditions::openURL(QUrl::fromLocalFile(QFileInfo(inTrash).absolutePath()));
             result = inTrash;

@@ -15,6 +15,7 @@
 #include "Threads.h"
 #include "VMRAlert.h"
 #include "VMRMovie.h"
+#include "LocalizedText.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -25,14 +26,6 @@
 
 namespace {
 
-QString localized(const char* key, const char* english)
-{
-    const QString t = QCoreApplication::translate("Recording", key);
-    return t == QLatin1String(key) ? QString::fromUtf8(english) : t;
-}
-
-QString localized(const char* english) { return localized(english, english); }
-
 const QString kBulkSuffix = QStringLiteral("-bulk");
 
 // The keep-movie choice of the failure alert: it names how much of the movie can be kept, or
@@ -42,13 +35,13 @@ QString keepMovieTitle(bool recoverable, const std::shared_ptr<VMRMovie>& movie)
     if (recoverable && movie) {
         try {
             const QTTime last{movie->lastVideoFrameTime(), movie->timeScale(), 0};
-            return stringWithFormat(localized("When deleting, keep the partial recording, %@"),
+            return stringWithFormat(textIn("Recording", "When deleting, keep the partial recording, %@"),
                                     QTTimeAsDuration::formatQTTimeAsHMS(last, true));
         } catch (const VMRException& e) {
             VMR_LOG_ERROR(Application, "Cannot read the recoverable length of %@: %@", movie->pathToMovie(), e.description());
         }
     }
-    return localized("Keep damaged movie file");
+    return textIn("Recording", "Keep damaged movie file");
 }
 
 } // namespace
@@ -140,10 +133,10 @@ int Recording::showResumeError(const QString& reason, const QString& movieFile, 
     auto run = [&] {
         VMR_LOG_ERROR(Application, "Recovery didn't work out for %@, %@", movieFile, reason);
         VMRAlert alert;
-        alert.setMessageText(localized("Movie recovery failed"));
-        alert.setInformativeText(localized("An error occurred while reconstructing the movie.\r\nWhat would you like to do?") +
+        alert.setMessageText(textIn("Recording", "Movie recovery failed"));
+        alert.setInformativeText(textIn("Recording", "An error occurred while reconstructing the movie.\r\nWhat would you like to do?") +
                                  QStringLiteral("\r\n\r\n") +
-                                 stringWithFormat(localized("Error: %@\r\n\r\nWhile trying to reconstruct from movie %@"), reason, movieFile));
+                                 stringWithFormat(textIn("Recording", "Error: %@\r\n\r\nWhile trying to reconstruct from movie %@"), reason, movieFile));
         // The error in the detail view under a disclosure (widgets need the GUI application).
         // Its keep-movie check box is offered as a button of its own, the Trash choice that
         // spares the movie, so the view leaves it out.
@@ -156,9 +149,9 @@ int Recording::showResumeError(const QString& reason, const QString& movieFile, 
             alert.setAccessoryView(details->view());
         }
         const QString keepTitle = keepMovieTitle(haveRecoverableMovie, movie);
-        alert.addButtonWithTitle(localized("Do nothing"));
-        alert.addButtonWithTitle(localized("Move movie/temp to Trash"));
-        alert.addButtonWithTitle(localized("Move to safe location"));
+        alert.addButtonWithTitle(textIn("Recording", "Do nothing"));
+        alert.addButtonWithTitle(textIn("Recording", "Move movie/temp to Trash"));
+        alert.addButtonWithTitle(textIn("Recording", "Move to safe location"));
         alert.addButtonWithTitle(keepTitle);
         const int answer = alert.runModal() - VMRAlert::kAlertFirstButtonReturn;
         if (answer == 1 || answer == 3) {

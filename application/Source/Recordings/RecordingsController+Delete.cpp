@@ -18,20 +18,13 @@
 #include "UploadJob.h"
 #include "UserDefaults.h"
 #include "VMRAlert.h"
+#include "LocalizedText.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QTimer>
 
 namespace {
-
-QString localized(const char* key, const char* english)
-{
-    const QString t = QCoreApplication::translate("text", key);
-    return t == QLatin1String(key) ? QString::fromUtf8(english) : t;
-}
-
-QString localized(const char* english) { return localized(english, english); }
 
 const QString kSynchronizeRecordingsWithTandrel = QStringLiteral("synchronizeRecordingsWithTandrel");
 
@@ -229,17 +222,17 @@ void RecordingsController::deleteRecording(Recording* recording)
         return;
     }
     const QString movieName = QFileInfo(recording->filename()).fileName();
-    const QString yes = localized("Yes"), no = localized("No");
+    const QString yes = text("Yes"), no = text("No");
     if (recording->hasCompressorStage()) {
-        const int answer = ask(localized("Stop compressing?"), yes, no, QString(),
-                               stringWithFormat(localized("%@ is currently finishing compressing %@, do you want to abort? This will delete the recording and cannot be undone."),
+        const int answer = ask(text("Stop compressing?"), yes, no, QString(),
+                               stringWithFormat(text("%@ is currently finishing compressing %@, do you want to abort? This will delete the recording and cannot be undone."),
                                                 NSApplicationIdentification::appNameByBundle(), movieName));
         if (answer != VMRAlert::kAlertDefaultReturn)
             return;
         recording->abortCompressionStage();
     } else if (recording->hasUploaderStage()) {
-        const int answer = ask(localized("Stop upload?"), yes, no, QString(),
-                               stringWithFormat(localized("%@ is currently uploading this movie, do you want to abort?"),
+        const int answer = ask(text("Stop upload?"), yes, no, QString(),
+                               stringWithFormat(text("%@ is currently uploading this movie, do you want to abort?"),
                                                 NSApplicationIdentification::appNameByBundle()));
         if (answer == VMRAlert::kAlertDefaultReturn)
             if (const auto job = recording->uploader())
@@ -249,8 +242,8 @@ void RecordingsController::deleteRecording(Recording* recording)
     const bool sync = synchronizeMedia();
     const std::shared_ptr<HostedMediaService> media = recording->vmrMedia();
     if (media && media->locked() && sync) {
-        ask(localized("Media Locked"), QString(), QString(), QString(),
-            localized("Media is currently locked. Please use Tandrel Publishing manager to unlock and try again."));
+        ask(text("Media Locked"), QString(), QString(), QString(),
+            text("Media is currently locked. Please use Tandrel Publishing manager to unlock and try again."));
         return;
     }
 
@@ -262,12 +255,12 @@ void RecordingsController::deleteRecording(Recording* recording)
                                                  movieName);
         int answer = 0;
         if (published && sync)
-            answer = ask(message, localized("Unpublish & Move to Trash"), localized("Cancel"), localized("Unpublish & Keep movie"),
+            answer = ask(message, text("Unpublish & Move to Trash"), text("Cancel"), text("Unpublish & Keep movie"),
                          localized("Unpublish sync message",
                                    "The movie will also be unpublished.\r\n\r\nIf you want to manage your completed and published recordings independently, you can do this by disabling the 'synchronize recording' option in preferences."));
         else
-            answer = ask(message, localized("Move to Trash"), localized("Cancel"), localized("Keep movie"),
-                         published ? localized("Published movies will not be unpublished") : QString());
+            answer = ask(message, text("Move to Trash"), text("Cancel"), text("Keep movie"),
+                         published ? text("Published movies will not be unpublished") : QString());
         if (answer == VMRAlert::kAlertAlternateReturn)
             return;
         trash = answer == VMRAlert::kAlertDefaultReturn;

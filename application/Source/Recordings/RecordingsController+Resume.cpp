@@ -28,6 +28,7 @@
 #include "UserDefaults.h"
 #include "VMRAlert.h"
 #include "VMRMovie.h"
+#include "LocalizedText.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -39,21 +40,6 @@
 #include <thread>
 
 namespace {
-
-QString localized(const char* key, const char* english)
-{
-    const QString t = QCoreApplication::translate("text", key);
-    return t == QLatin1String(key) ? QString::fromUtf8(english) : t;
-}
-
-QString localized(const char* english) { return localized(english, english); }
-
-QString expandTilde(const QString& path)
-{
-    if (path == QLatin1String("~") || path.startsWith(QLatin1String("~/")))
-        return StandardPaths::homeDirectory() + path.mid(1);
-    return path;
-}
 
 // The stages of resumed pipelines; they outlive every pipeline.
 PipelineStageFactory& resumeStages()
@@ -266,10 +252,7 @@ void RecordingsController::checkForResumableMovies()
     }
     if (resumeThread_.joinable())
         resumeThread_.join();
-    if (!resumeQueue_) {
-        resumeQueue_ = std::make_unique<OperationQueue>(QStringLiteral("Resume queue"));
-        resumeQueue_->setMaxConcurrentOperationCount(1);
-    }
+    (void)resumeQueue();
     // Resumed pipelines ask for the displays; the shared provider keeps its timer on the thread
     // that made it, which must be this one.
     (void)DisplaysProvider::defaultProvider();
@@ -293,10 +276,7 @@ void RecordingsController::waitForResumes()
 
 void RecordingsController::doCheckForResumables()
 {
-    if (!resumeQueue_) {
-        resumeQueue_ = std::make_unique<OperationQueue>(QStringLiteral("Resume queue"));
-        resumeQueue_->setMaxConcurrentOperationCount(1);
-    }
+    (void)resumeQueue();
     try {
         const QString folder = UserDefaults::standard().stringForKey(QStringLiteral("temporaryStoragePath"));
         // Another user's folder (or a link planted in place of ours) is never searched: its
@@ -371,7 +351,7 @@ void RecordingsController::resumeCompressionOf(const QString& path)
         VMR_LOG_ERROR(Application, "Could not open %@, assuming it's broken. We'll try to reconstruct it.", path);
     request.existingMovieHasBeenCheckpointed = openable;
     const QString finalFile = CompressorResume().extractMovieFilenameFrom(path);
-    request.finalFilename = QDir(expandTilde(UserDefaults::standard().stringForKey(QStringLiteral("movieDestination")))).filePath(finalFile);
+    request.finalFilename = QDir(NSFileManagerNameForTempFile::expandTilde(UserDefaults::standard().stringForKey(QStringLiteral("movieDestination")))).filePath(finalFile);
 
     // Nothing to make a recording of: no header indexes any of the movie's samples, and the disk
     // stage holds no frame. Completing it would list an empty movie; the files stay where they
@@ -386,7 +366,7 @@ void RecordingsController::resumeCompressionOf(const QString& path)
         if (!QFileInfo::exists(request.dbFile)) {
             if (!openable)
                 throw VMRException(QStringLiteral("Error"),
-                                   stringWithFormat(localized("We cannot recover %@ because no DB file exists, and the movie itself cannot be opened"), path));
+                                   stringWithFormat(text("We cannot recover %@ because no DB file exists, and the movie itself cannot be opened"), path));
             VMRError error;
             const QString moved = Recording::moveOrCopyMovie(path, request.finalFilename, &error);
             if (moved.isEmpty())
@@ -443,7 +423,7 @@ void RecordingsController::resumeCompressionOf(const QString& path)
                      path, rate);
         if (hadData)
             partialRecoveryNotice(request.finalFilename,
-                                  localized("The movie file could not be read, so its sound is lost; the picture was rebuilt from the frames stored on disk. The damaged file is in the Trash."));
+                                  text("The movie file could not be read, so its sound is lost; the picture was rebuilt from the frames stored on disk. The damaged file is in the Trash."));
         queueResume(request, movie);
     } catch (const VMRException& e) {
         Recording::showResumeError(e.reason(), path, false, movie);
@@ -465,13 +445,18 @@ void RecordingsController::bounceResumeToMainThreadWithArgs(const ResumeRequest&
     });
 }
 
-void RecordingsController::queueResume(const ResumeRequest& request, std::shared_ptr<VMRMovie> movie)
+OperationQueue& RecordingsController::resumeQueue()
 {
     if (!resumeQueue_) {
         resumeQueue_ = std::make_unique<OperationQueue>(QStringLiteral("Resume queue"));
         resumeQueue_->setMaxConcurrentOperationCount(1);
     }
-    resumeQueue_->addOperation([this, request, movie] { kickOffResume(request, movie); });
+    return *resumeQueue_;
+}
+
+void RecordingsController::queueResume(const ResumeRequest& request, std::shared_ptr<VMRMovie> movie)
+{
+    resumeQueue().addOperation([this, request, movie] { kickOffResume(request, movie); });
 }
 
 void RecordingsController::kickOffResume(const ResumeRequest& request, const std::shared_ptr<VMRMovie>& movie)
@@ -545,8 +530,8 @@ void RecordingsController::updateProgress(float progress)
     // Over the main window; on its own (centred on the screen) before there is one.
     if (!progressController_->visible())
         progressController_->showCenteredOver(hooks_.mainWindow);
-    progressController_->setTitle(localized("Recording recovery"));
-    progressController_->setTaskTitle(localized("Preparing..."));
+    progressController_->setTitle(text("Recording recovery"));
+    progressController_->setTaskTitle(text("Preparing..."));
     progressController_->setProgress(progress);
 }
 
@@ -556,8 +541,8 @@ void RecordingsController::partialRecoveryNotice(const QString& path, const QStr
     // Told without waiting: the search goes on while the notice is up.
     performOnMainThread(
         [path, why] {
-            auto alert = VMRAlert::alertWithMessageText(stringWithFormat(localized("%@ was recovered only in part"), QFileInfo(path).fileName()),
-                                                        localized("OK"), QString(), QString(), why);
+            auto alert = VMRAlert::alertWithMessageText(stringWithFormat(text("%@ was recovered only in part"), QFileInfo(path).fileName()),
+                                                        text("OK"), QString(), QString(), why);
             alert->runModal();
         },
         false);
@@ -581,16 +566,16 @@ void RecordingsController::noticeOfSoundNotRecovered(const ResumeRequest& reques
     const QString picture = QTTimeAsDuration::formatQTTimeAsHMS(pictureLength);
     QString why;
     if (sound.tracks == 0)
-        why = stringWithFormat(localized("Its sound could not be recovered: Glimtra HD ended before the sound was first saved into the "
+        why = stringWithFormat(text("Its sound could not be recovered: Glimtra HD ended before the sound was first saved into the "
                                          "movie (a minute into a recording), and the sound written until then cannot be read back "
                                          "without it. The picture, %@ long, was rebuilt from the frames stored on disk."),
                                picture);
     else
         why = stringWithFormat(sound.tracks == 1
-                                   ? localized("Its sound track is kept up to %@, when it was last saved into the movie; the sound "
+                                   ? text("Its sound track is kept up to %@, when it was last saved into the movie; the sound "
                                                "recorded after that could not be recovered. The picture, %@ long, was rebuilt from the "
                                                "frames stored on disk.")
-                                   : localized("Its sound tracks are kept up to %@, when they were last saved into the movie; the "
+                                   : text("Its sound tracks are kept up to %@, when they were last saved into the movie; the "
                                                "sound recorded after that could not be recovered. The picture, %@ long, was rebuilt "
                                                "from the frames stored on disk."),
                                QTTimeAsDuration::formatQTTimeAsHMS(sound.kept), picture);
@@ -603,15 +588,15 @@ void RecordingsController::reportUnrecoverable(const ResumeRequest& request)
     VMR_LOG_WARN(Application, "Recording %@ cannot be recovered: nothing of it was kept in a readable form. Its files stay at %@",
                  QFileInfo(request.finalFilename).fileName(), path);
     rememberReported(path);
-    const QString title = stringWithFormat(localized("%@ could not be recovered"), QFileInfo(request.finalFilename).fileName());
+    const QString title = stringWithFormat(text("%@ could not be recovered"), QFileInfo(request.finalFilename).fileName());
     const QString why = stringWithFormat(
-        localized("Glimtra HD ended before any of this recording was kept: its movie holds no picture or sound that can be "
+        text("Glimtra HD ended before any of this recording was kept: its movie holds no picture or sound that can be "
                   "read, and no frames of it were stored on disk. Its files are left where they are:\r\n\r\n%@"),
         path);
     // Told without waiting: the search goes on while the notice is up.
     performOnMainThread(
         [title, why, path] {
-            auto alert = VMRAlert::alertWithMessageText(title, localized("OK"), localized("Move to Trash"), QString(), why);
+            auto alert = VMRAlert::alertWithMessageText(title, text("OK"), text("Move to Trash"), QString(), why);
             if (alert->runModal() != VMRAlert::kAlertAlternateReturn)
                 return;
             for (const QString& file : Recording::relatedFiles(path))

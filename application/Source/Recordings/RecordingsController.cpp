@@ -15,6 +15,7 @@
 #include "UploadJob.h"
 #include "UserDefaults.h"
 #include "VMRAlert.h"
+#include "LocalizedText.h"
 
 #include <QClipboard>
 #include <QCoreApplication>
@@ -26,14 +27,6 @@
 #include <algorithm>
 
 namespace {
-
-QString localized(const char* key, const char* english)
-{
-    const QString t = QCoreApplication::translate("text", key);
-    return t == QLatin1String(key) ? QString::fromUtf8(english) : t;
-}
-
-QString localized(const char* english) { return localized(english, english); }
 
 const QString kShowAudioMuxingWarning = QStringLiteral("showAudioMuxingWarning");
 
@@ -56,7 +49,7 @@ RecordingsController::RecordingsController(ObjectContext* context, Hooks hooks) 
             AlertRequest request;
             request.messageText = message;
             request.informativeText = informative;
-            request.buttons = {localized("Continue"), localized("Cancel")};
+            request.buttons = {text("Continue"), text("Cancel")};
             request.suppressionTitle = suppression;
             const AlertResponse response = AlertPresenter::current().runModal(request);
             // Ticked and cancelled asks again next time: only a mixdown the user let run is "always".
@@ -226,11 +219,11 @@ bool RecordingsController::validateUserInterfaceItem(int tag, QString* title) co
     switch (tag) {
     case kShowOnWebTag:
         if (title) {
-            *title = localized("Open in browser");
+            *title = text("Open in browser");
             if (anyURL && anyError)
-                *title = localized("Open in browser, and show upload errors");
+                *title = text("Open in browser, and show upload errors");
             else if (anyError)
-                *title = localized("Show upload errors");
+                *title = text("Show upload errors");
         }
         return anyURL || anyError;
     case kCopyLinkTag:
@@ -272,7 +265,7 @@ void RecordingsController::copyLinksOf(const QList<Recording*>& recordings)
         return;
     hooks_.setPasteboardString(links.join(QStringLiteral(", ")));
     const long n = long(links.size());
-    hooks_.userFeedback(stringWithFormat(n == 1 ? localized("%ld link copied to clipboard") : localized("%ld links copied to clipboard"), n),
+    hooks_.userFeedback(stringWithFormat(n == 1 ? text("%ld link copied to clipboard") : text("%ld links copied to clipboard"), n),
                         3.0);
 }
 
@@ -333,8 +326,8 @@ bool RecordingsController::checkThatWeShouldCompressSelectedRecordingsToAAC(cons
     bool suppress = false;
     const QString informative = stringWithFormat(
         localized("Mux warning", "The movies:\r\n\r\n%@\r\n\r\nwill be affected. Are you sure you want to continue?"), list);
-    const bool go = hooks_.confirm(localized("Please confirm that you want to convert the audio to a Stereo AAC mix"), informative,
-                                   localized("Don't ask again, always convert audio to 2ch AAC"), &suppress);
+    const bool go = hooks_.confirm(text("Please confirm that you want to convert the audio to a Stereo AAC mix"), informative,
+                                   text("Don't ask again, always convert audio to 2ch AAC"), &suppress);
     if (go && suppress)
         UserDefaults::standard().setBool(kShowAudioMuxingWarning, false);
     return go;

@@ -199,6 +199,8 @@ private:
     // A leftover with nothing to make a recording of: kept where it is, remembered, and the user
     // told once, with its path.
     void reportUnrecoverable(const ResumeRequest& request);
+    // The queue that resumes one recording at a time, made on first use.
+    OperationQueue& resumeQueue();
     class ResumedPipelineRelay;
 
     ObjectContext* context_;

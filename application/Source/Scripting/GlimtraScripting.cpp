@@ -2,7 +2,7 @@
 
 #include "Log.h"
 #include "NSFileManager+NameForTempFile.h"
-#include "PreferencesController.h"
+#include "PreferenceKeys.h"
 #include "ScriptingInterface.h"
 #include "ScriptingTarget.h"
 #include "UserDefaults.h"

@@ -54,15 +54,6 @@ constexpr double kCheckpointSeconds = 60.0;
 // The window-title summary is sampled no more often than this.
 constexpr double kSummaryPollSeconds = 2.0;
 
-QString expandTilde(const QString& path)
-{
-    if (path == QLatin1String("~"))
-        return QDir::homePath();
-    if (path.startsWith(QLatin1String("~/")))
-        return QDir::homePath() + path.mid(1);
-    return path;
-}
-
 double hostSeconds()
 {
     return double(vmr_useconds()) / VMR_USECONDS_TIMESCALE;
@@ -398,7 +389,7 @@ void Capture::setupMovie()
 {
     if (previewMode_)
         return;
-    const QString folder = expandTilde(UserDefaults::standard().stringForKey(QStringLiteral("temporaryStoragePath")));
+    const QString folder = NSFileManagerNameForTempFile::expandTilde(UserDefaults::standard().stringForKey(QStringLiteral("temporaryStoragePath")));
     NSFileManagerNameForTempFile::ensureDirectoryExists(folder);
     const QString temporary = NSFileManagerNameForTempFile::nameForTempFile(folder, QFileInfo(finalMovieName()).fileName());
     // From here on the file is ours: the search for leftovers of an earlier run passes over it.

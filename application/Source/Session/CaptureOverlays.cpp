@@ -6,6 +6,7 @@
 
 #include "CameraCompositor.h"
 #include "CameraSession.h"
+#include "ClickAnimations.h"
 #include "CapturePipelineController.h"
 #include "EventCapture.h"
 #include "EventTap.h"
@@ -14,7 +15,6 @@
 #include "Log.h"
 #include "MouseClickAnimation.h"
 #include "MouseCompositor.h"
-#include "MouseSettingsController.h"
 #include "Preset.h"
 #include "SystemSound.h"
 #include "Threads.h"
@@ -44,7 +44,7 @@ QString urlOf(const WatermarkCompositor& c)
 // (the mouse pane's list); none for no name or an unknown one.
 QString patchFor(const QString& name)
 {
-    return name.isEmpty() ? QString() : MouseSettingsController::patchFor(name);
+    return name.isEmpty() ? QString() : ClickAnimations::patchFor(name);
 }
 } // namespace
 

@@ -8,6 +8,7 @@
 #include "UserDefaults.h"
 #include "VMRAlert.h"
 #include "WindowTaskbar.h"
+#include "LocalizedText.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -20,7 +21,6 @@
 
 namespace {
 
-QString text(const char* english) { return QCoreApplication::translate("text", english); }
 
 QString& pathOverride()
 {

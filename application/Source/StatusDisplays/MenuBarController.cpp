@@ -3,6 +3,7 @@
 #include "Log.h"
 #include "StatusHost.h"
 #include "UserDefaults.h"
+#include "LocalizedText.h"
 
 #include <QAction>
 #include <QCoreApplication>
@@ -16,7 +17,6 @@
 
 namespace {
 
-QString text(const char* english) { return QCoreApplication::translate("text", english); }
 UserDefaults& defaults() { return UserDefaults::standard(); }
 
 const QString kShowKey = QStringLiteral("showStatusInMenuBar");

@@ -10,6 +10,7 @@
 #include "StatisticsChartServices.h"
 #include "StatusHost.h"
 #include "UserDefaults.h"
+#include "LocalizedText.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -24,7 +25,6 @@
 
 namespace {
 
-QString text(const char* english) { return QCoreApplication::translate("text", english); }
 UserDefaults& defaults() { return UserDefaults::standard(); }
 
 const QString kVisibleKey = QStringLiteral("showPerformancePanel");

@@ -7,6 +7,7 @@
 #include "UserDefaults.h"
 #include "VMRAlert.h"
 #include "VerticalProgress.h"
+#include "LocalizedText.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -26,7 +27,6 @@
 
 namespace {
 
-QString text(const char* english) { return QCoreApplication::translate("text", english); }
 UserDefaults& defaults() { return UserDefaults::standard(); }
 
 const QString kVisibleKey = QStringLiteral("timerPanelVisible");
