@@ -28,10 +28,11 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Our own libraries are found through their $ORIGIN RUNPATHs inside the package.
 # Loaded or started, not linked: Qt's TIFF reader (the worker's thumbnails; the X11 platform
 # plug-in comes with libqt6gui6), Mesa's drivers for EGL without a GPU, pactl (the computer-audio
-# device) and paplay (the click sound), rsync for the shipped upload services, zip for the
-# diagnostics tool's crash-log archives, the session bus that starts the recorder for scripts.
+# device) and paplay (the click sound), rsync for the shipped upload services and python3 with curl
+# for the HTTP upload service's script, zip for the diagnostics tool's crash-log archives, the
+# session bus that starts the recorder for scripts.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "qt6-image-formats-plugins, libegl-mesa0, libgl1-mesa-dri, pulseaudio-utils, rsync, zip, default-dbus-session-bus | dbus-session-bus")
+  "qt6-image-formats-plugins, libegl-mesa0, libgl1-mesa-dri, pulseaudio-utils, rsync, python3, curl, zip, default-dbus-session-bus | dbus-session-bus")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio | pipewire-pulse")
 
 include(CPack)
