@@ -61,23 +61,6 @@ void stop(QProcess& p)
     p.waitForFinished();
 }
 
-// What a window manager sends when the user clicks a window's close box.
-void closeBox(uint32_t window)
-{
-    Display* d = XOpenDisplay(nullptr);
-    ASSERT_TRUE(d);
-    XEvent e{};
-    e.xclient.type = ClientMessage;
-    e.xclient.window = window;
-    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-    e.xclient.format = 32;
-    e.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
-    e.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, window, False, NoEventMask, &e);
-    XSync(d, False);
-    XCloseDisplay(d);
-}
-
 class WindowsProgram : public testsupport::ProgramTest {
 protected:
     void SetUp() override
@@ -308,7 +291,7 @@ TEST_F(WindowsProgram, TheTimerAndPerformanceWindowsCloseWithTheirBoxesAndTheTim
         SCOPED_TRACE(w.title);
         const auto shown = window(QString::fromLatin1(w.title));
         ASSERT_TRUE(shown);
-        closeBox(shown->windowID);
+        testsupport::closeWindow(shown->windowID);
         ASSERT_TRUE(gone(QString::fromLatin1(w.title))) << "the close box left the window";
         const auto showItem = item(QString::fromLatin1(w.show));
         ASSERT_TRUE(showItem) << "the View menu does not offer to show it again";
@@ -362,7 +345,7 @@ TEST_F(WindowsProgram, TheSizeDialogShowsItsTitleAndTheDesktopPictureChooserOpen
     // The title, a window manager's buttons (openbox: three of some 20 pixels) and margins.
     EXPECT_GE(dialog->contentRect.width(), QFontMetrics(bold).horizontalAdvance(dialog->title) + 100)
         << dialog->title.toStdString() << " in " << dialog->contentRect.width() << " pixels";
-    closeBox(dialog->windowID);
+    testsupport::closeWindow(dialog->windowID);
     ASSERT_TRUE(gone(dialog->title));
 
     // The main window's own box (its settings pane, whether its tab is up or not).
