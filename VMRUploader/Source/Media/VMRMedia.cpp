@@ -475,7 +475,8 @@ QUrl VMRMedia::publishedURL() const
     if (!live_) {
         CustomerMetadata account;
         if (account.hasAllRequiredFieldsForUploadService()) {
-            const QString name = account.getUserData().value(kMediaCustomerPublishingName).toString();
+            // The list draws the link: read the name alone, never waiting for the Secret Service.
+            const QString name = CustomerMetadata::storedPublishingName();
             return QUrl(stringWithFormat("%@/%@/%@", VMRUploader::mediaServerPublicURL(), NSStringAdditions::slugify(name),
                                          NSStringAdditions::slugify(title_)));
         }
