@@ -1,11 +1,12 @@
 // The Recordings menu of glimtra-hd on a take the program recorded and then published through an
 // upload script of the user's own: the link copied to the clipboard, the published page opened
 // (or, with no browser, named), the upload error shown when publishing failed, and a hanging
-// upload aborted. The menu is driven as assistive tools drive it
+// upload aborted; and, on a fresh account, the service shipped with the program. The menu is driven as assistive tools drive it
 // (AT-SPI), the recording over the session bus (glimtra-ctl).
 
 #include "TestSupport.h"
 #include "support/AtSpiClient.h"
+#include "support/OneRequestServer.h"
 #include "support/XTestClient.h"
 
 #include "WindowList.h"
@@ -16,6 +17,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QProcess>
+#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +57,8 @@ protected:
             return;
         if (!AtSpiClient::available())
             GTEST_SKIP() << "needs the accessibility bus launcher";
+        if (!withOwnService())
+            return;
         service = QDir(dir.filePath(QStringLiteral("data/Glimtra HD/Upload Scripts/Loopback")));
         ASSERT_TRUE(service.mkpath(QStringLiteral(".")));
         QFile script(service.filePath(QStringLiteral("glmhd-upload")));
@@ -72,6 +76,9 @@ protected:
         // No services of the installation beside the test's own.
         env.insert(QStringLiteral("GLIMTRA_UPLOAD_SCRIPTS"), dir.filePath(QStringLiteral("shipped")));
     }
+
+    // Whether the account has the test's service "Loopback" and no shipped ones.
+    virtual bool withOwnService() const { return true; }
 
     // A menu item or button of ours with one of the names; role, when given, is part of its role.
     std::optional<AtSpiNode> named(const QStringList& names, const QString& role = {})
@@ -103,39 +110,101 @@ protected:
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(mode);
         f.close();
+        uploadThrough(QStringLiteral("Loopback"));
+    }
+    // Publishes the selected recording through the service of that name, its sheet left empty.
+    void uploadThrough(const QString& serviceName)
+    {
         // The services are found in the background after the start; the sheet asks nothing of
         // a service that needs nothing.
         ASSERT_TRUE(testsupport::waitUntil([&] {
-            return press({QStringLiteral("Loopback")}) && testsupport::waitUntil([&] { return findWindow(QStringLiteral("Upload")).has_value(); }, 3000);
-        }, 60000)) << "no upload sheet for the service";
+            return press({serviceName}) && testsupport::waitUntil([&] { return findWindow(QStringLiteral("Upload")).has_value(); }, 3000);
+        }, 60000)) << "no upload sheet for the service " << serviceName.toStdString();
         ASSERT_TRUE(press({QStringLiteral("Upload")}, QStringLiteral("button")));
+    }
+
+    // Starts the program and records one take, completed into the movies folder; the bar
+    // selects it after the stop.
+    void startAndRecordATake()
+    {
+        atspi = std::make_unique<AtSpiClient>();
+        start({QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")});
+        ASSERT_TRUE(testsupport::waitUntil([&] { return (root = atspi->application(app.processId())).has_value(); }, 20000));
+        ASSERT_EQ(ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), dir.filePath(QStringLiteral("movies"))}), 0);
+        ASSERT_EQ(ctl({QStringLiteral("start")}), 0);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return waitFor("recording"); }, 60000));
+        ASSERT_EQ(ctl({QStringLiteral("stop")}), 0);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return waitFor("idle"); }, 60000));
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            for (const QFileInfo& m : QDir(dir.filePath(QStringLiteral("movies"))).entryInfoList({QStringLiteral("*.mov")}, QDir::Files))
+                if (m.size() > 0) {
+                    movie = m;
+                    return true;
+                }
+            return false;
+        }, 60000)) << "no movie was recorded";
     }
 
     std::unique_ptr<AtSpiClient> atspi;
     std::optional<AtSpiNode> root;
     QDir service;
+    QFileInfo movie;
+};
+
+// A fresh account: no services of its own, the installation's shipped ones, the shipped
+// "HTTP Upload" pointed at a loopback server through its environment variable.
+class ShippedUploadProgram : public RecordingsMenuProgram {
+protected:
+    bool withOwnService() const override { return false; }
+    void SetUp() override
+    {
+        RecordingsMenuProgram::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        if (QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty() || QStandardPaths::findExecutable(QStringLiteral("python3")).isEmpty())
+            GTEST_SKIP() << "the shipped upload service needs python3 and curl";
+    }
+    void addToEnvironment(QProcessEnvironment& env) override
+    {
+        RecordingsMenuProgram::addToEnvironment(env);
+        env.remove(QStringLiteral("GLIMTRA_UPLOAD_SCRIPTS"));
+        env.insert(QStringLiteral("GLMHD_UPLOAD_URL"), QStringLiteral("PUT ") + server.url());
+    }
+
+    OneRequestServer server;
 };
 
 } // namespace
 
+TEST_F(ShippedUploadProgram, TheHttpUploadServiceIsCopiedListedAndPutsTheTakeOnTheServer)
+{
+    startAndRecordATake();
+    if (HasFatalFailure())
+        return;
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->setText(QStringLiteral("before"));
+    uploadThrough(QStringLiteral("HTTP Upload"));
+    if (HasFatalFailure())
+        return;
+
+    // The link is the address uploaded to, kept on the take once the upload has ended (only then
+    // has the server answered).
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        return press({QStringLiteral("Copy Link")}) && testsupport::waitUntil([&] { return clipboard->text() == server.url(); }, 2000);
+    }, 60000)) << "the clipboard holds \"" << clipboard->text().toStdString() << "\"";
+    EXPECT_TRUE(server.request().startsWith("PUT /report HTTP/1.1\r\n"));
+    QFile recorded(movie.filePath());
+    ASSERT_TRUE(recorded.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(server.body() == recorded.readAll()) << "the server got " << server.body().size() << " bytes, not the movie";
+    // It ran from the account's copy, which the program made at its start.
+    EXPECT_TRUE(QFileInfo(dir.filePath(QStringLiteral("data/Glimtra HD/Upload Scripts/HTTP Upload/glmhd-upload.py"))).isExecutable());
+}
+
 TEST_F(RecordingsMenuProgram, ItsItemsCopyTheLinkShowTheUploadErrorAndAbortAHangingUpload)
 {
-    atspi = std::make_unique<AtSpiClient>();
-    start({QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")});
-    ASSERT_TRUE(testsupport::waitUntil([&] { return (root = atspi->application(app.processId())).has_value(); }, 20000));
-
-    // One take, completed into the movies folder; the bar selects it after the stop.
-    ASSERT_EQ(ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), dir.filePath(QStringLiteral("movies"))}), 0);
-    ASSERT_EQ(ctl({QStringLiteral("start")}), 0);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return waitFor("recording"); }, 60000));
-    ASSERT_EQ(ctl({QStringLiteral("stop")}), 0);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return waitFor("idle"); }, 60000));
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        for (const QFileInfo& m : QDir(dir.filePath(QStringLiteral("movies"))).entryInfoList({QStringLiteral("*.mov")}, QDir::Files))
-            if (m.size() > 0)
-                return true;
-        return false;
-    }, 60000)) << "no movie was recorded";
+    startAndRecordATake();
+    if (HasFatalFailure())
+        return;
 
     // Published: Copy Link puts the link on the clipboard (once the upload has ended).
     QClipboard* clipboard = QGuiApplication::clipboard();
