@@ -548,6 +548,25 @@ public:
     QProcess tray;
 };
 
+// The preview's line under the picture says what the recording will be, readable and clear of
+// the picture: every row of it on the line's own face (a picture reaching into it darkens the
+// rows it covers).
+void expectVideoSizeLine(const AccessibleControl& w, const QImage& picture, const QPoint& origin)
+{
+    const AccessibleControl* line = testsupport::findControl(w, [](const AccessibleControl& c) {
+        return c.role == QLatin1String("label") && c.name.startsWith(QLatin1String("Video Size: 768 x 432"));
+    });
+    ASSERT_TRUE(line) << "no video size line";
+    const QRect r = line->rect.translated(-origin) & picture.rect();
+    EXPECT_TRUE(testsupport::holdsText(picture, r)) << "the video size line is not seen";
+    auto face = [&](int y) { return testsupport::faceGrey(picture, QRect(r.left(), y, r.width(), 1)); };
+    const int bottom = face(r.bottom());
+    int covered = 0;
+    for (int y = r.top(); y < r.bottom(); ++y)
+        covered += qAbs(face(y) - bottom) > 16 ? 1 : 0;
+    EXPECT_EQ(covered, 0) << "rows of the video size line covered";
+}
+
 } // namespace
 
 TEST_F(Tour, TheWindowsOfAFirstStartAreWhole)
@@ -555,7 +574,6 @@ TEST_F(Tour, TheWindowsOfAFirstStartAreWhole)
     launch({QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO"), QStringLiteral("-killMenu"), QStringLiteral("YES")});
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(window(mainTitle)) << "no main window";
-    // The preview's line under the picture says what the recording will be, readable over it.
     auto withPreview = [](Tour& t) {
         // Once the preview has said what it shows (its line comes with the selected preset).
         testsupport::waitUntil([&] {
@@ -566,14 +584,7 @@ TEST_F(Tour, TheWindowsOfAFirstStartAreWhole)
         }, 20000);
         return t.windowTitled(t.mainTitle);
     };
-    QList<Step> steps{Step{QStringLiteral("main-window"), withPreview}.with(
-        [](const AccessibleControl& w, const QImage& picture, const QPoint& origin) {
-            const AccessibleControl* line = testsupport::findControl(w, [](const AccessibleControl& c) {
-                return c.role == QLatin1String("label") && c.name.startsWith(QLatin1String("Video Size: 768 x 432"));
-            });
-            ASSERT_TRUE(line) << "no video size line";
-            EXPECT_TRUE(testsupport::holdsText(picture, line->rect.translated(-origin))) << "the video size line is not seen";
-        })};
+    QList<Step> steps{Step{QStringLiteral("main-window"), withPreview}.with(expectVideoSizeLine)};
     // The output's pop-up (drawn by the segmented control, known to no assistive tool: at its
     // place in the window's first row), "Change size", then its second item "Set size...", chosen
     // with the keys.
@@ -716,7 +727,7 @@ TEST_F(Tour, TheWindowsOfARecordingAndOfTheNextStartAreWhole)
             return t.ctl({QStringLiteral("stop")}) == 0
                    && testsupport::waitUntil([&] { return t.waitFor("idle") && finishedMovies(movies) >= 1; }, 90000);
         }),
-        {QStringLiteral("main-window-recordings-bar"), mainWindow},
+        Step{QStringLiteral("main-window-recordings-bar"), mainWindow}.with(expectVideoSizeLine),
         // Started for the third time with a recording: the hosting intro offers it, and trying the
         // service (Enter, its default button) opens the library.
         doStep(QStringLiteral("restarted"), [settings](Tour& t) {
