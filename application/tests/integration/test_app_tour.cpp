@@ -624,7 +624,7 @@ TEST_F(Tour, TheWindowsOfAFirstStartAreWhole)
                       return shown;
                   },
                   [](Tour& t) { t.escape(); }});
-    for (const char* menu : {"Glimtra HD Plus", "Edit", "Presets", "Capture", "View", "Upload", "Debug", "Help"})
+    for (const char* menu : {"Glimtra HD Plus", "Edit", "Presets", "Capture", "View", "Upload", "Recordings", "Debug", "Help"})
         steps.append(menuStep(QString::fromLatin1(menu)));
     steps += QList<Step>{
         mainWindowStep(QStringLiteral("main-window-settings-tabs"), [](Tour& t) { return t.chooseMenuItem(QStringLiteral("View"), QStringLiteral("Show Advanced Settings...")); }),
@@ -759,9 +759,9 @@ TEST_F(Tour, TheWindowsOfARecordingAndOfTheNextStartAreWhole)
     tour(steps);
 }
 
-// After a crash and after a recording cut short, the next starts' windows; and the diagnostics
-// tool, a program of its own beside glimtra-hd. (The recovery alerts need a take left in the disk
-// stage, which is a setting of the presets store that no window offers: not photographed.)
+// After a crash and after recordings cut short (the recovery alert of a take killed in its
+// countdown), the next starts' windows; and the diagnostics tool, a program of its own beside
+// glimtra-hd.
 TEST_F(Tour, TheWindowsAfterACrashAndTheDiagnosticsToolAreWhole)
 {
     const QString movies = dir.filePath(QStringLiteral("movies"));
@@ -809,6 +809,47 @@ TEST_F(Tour, TheWindowsAfterACrashAndTheDiagnosticsToolAreWhole)
         }),
         windowStepTitled(QStringLiteral("crash-report-again-after-a-kill"), QStringLiteral("Glimtra HD Crash Report")),
         {QStringLiteral("main-window-after-a-kill-mid-recording"), [](Tour& t) { return t.windowTitled(t.mainTitle); }},
+        // Killed in a long countdown, once the take has begun and before its first picture: the
+        // next start says the movie could not be recovered.
+        doStep(QStringLiteral("killed in the countdown"), [](Tour& t) {
+            t.app.terminate();
+            if (!t.app.waitForFinished(30000))
+                return false;
+            t.launch({QStringLiteral("-countdownTimerEnabled"), QStringLiteral("YES"), QStringLiteral("-countdownUsingSeconds"),
+                      QStringLiteral("YES"), QStringLiteral("-countdownTimer"), QStringLiteral("60")});
+            if (::testing::Test::HasFatalFailure() || t.ctl({QStringLiteral("start")}) != 0
+                || !testsupport::waitUntil([&] { return t.ctl({QStringLiteral("get"), QStringLiteral("isMovieBeingRecorded")}) == 0; }, 60000))
+                return false;
+            ::kill(pid_t(t.app.processId()), SIGKILL);
+            t.app.waitForFinished(30000);
+            t.start({QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")});
+            return !::testing::Test::HasFatalFailure()
+                   && testsupport::waitUntil([&] { return (t.root = t.atspi->application(t.app.processId())).has_value(); }, 20000);
+        }),
+        // Raised over a crash report that may come with it, then answered with its default, OK
+        // (the take's files stay where they are).
+        {QStringLiteral("recovery-alert"),
+         [](Tour& t) -> std::optional<Shown> {
+             const auto alert = t.window(QStringLiteral("Glimtra HD"));
+             if (!alert)
+                 return std::nullopt;
+             testsupport::focusWindow(alert->windowID);
+             // Assistive tools know it by its message, not by the window's title.
+             const auto trash = t.control(QStringLiteral("push button"), QStringLiteral("Move to Trash"));
+             std::optional<AtSpiNode> node;
+             for (const AtSpiNode& w : t.atspi->children(*t.root))
+                 if (trash && t.atspi->find(w, [&](const AtSpiNode& n) { return n.path == trash->path; }))
+                     node = w;
+             return Shown{alert->frame, node, alert->windowID};
+         },
+         [](Tour& t) {
+             const auto ok = t.control(QStringLiteral("push button"), QStringLiteral("OK"));
+             ASSERT_TRUE(ok) << "no OK in the alert";
+             t.click(t.atspi->extents(*ok));
+             EXPECT_TRUE(testsupport::waitUntil([&] { return !t.findWindow(QStringLiteral("Glimtra HD")); }, 10000)) << "the alert stays";
+             if (const auto report = t.findWindow(QStringLiteral("Glimtra HD Crash Report")))
+                 closeWindow(report->windowID);
+         }},
     };
     tour(steps);
 
