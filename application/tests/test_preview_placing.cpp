@@ -21,7 +21,7 @@ protected:
         preset = newPreset();
         for (Watermark* w : preset->watermarks()) // start without any
             context_->deleteObject(w);
-        view.resize(800, 450);
+        view.resize(800, 470); // the preset's line below the picture
         view.setPreset(preset);
         view.previewFrame(nullptr, QSizeF(800, 450)); // the video area fills the view
     }
@@ -201,7 +201,7 @@ TEST_F(PreviewPlacing, HandlesResizeWithTheAspectLockedUnlessShiftIsHeld)
 
     // Resizing the window keeps the box at the same relative place and size.
     const QRectF rel = preset->cameraPosition();
-    view.resize(400, 225);
+    view.resize(400, 245);
     view.adjustFramePosition();
     const QRectF after = view.positionToFrame(rel);
     EXPECT_NEAR(after.x(), 400 * rel.x(), 1e-6);

@@ -37,10 +37,11 @@ TEST(PreviewView, FramesAreShownOneToOneWhenTheyFitElseFittedAndCentred)
         QSizeF frame;
         QRectF expected;
     } cases[] = {
-        {{640, 400}, {130, 100, 640, 400}},
-        {{1920, 1080}, {0, 46.875, 900, 506.25}},
-        {{600, 1200}, {300, 0, 300, 600}},
-        {{900.5, 600.7}, {-0.25, -0.35, 900.5, 600.7}}, // whole-number parts fit: 1:1
+        // The view's bottom 20 px are the preset's line, kept clear of the picture.
+        {{640, 400}, {130, 90, 640, 400}},
+        {{1920, 1080}, {0, 36.875, 900, 506.25}},
+        {{600, 1200}, {305, 0, 290, 580}},
+        {{900.5, 580.7}, {-0.25, -0.35, 900.5, 580.7}}, // whole-number parts fit: 1:1
     };
     for (const Case& c : cases) {
         view.previewFrame(nullptr, c.frame);
@@ -138,7 +139,8 @@ TEST(PreviewView, FramesOfEachReadBackFormatArePainted)
         }
         view.previewFrame(b, QSizeF(4, 2));
         const QImage shot = view.grab().toImage();
-        EXPECT_EQ(shot.pixel(50, 50) & 0xFFFFFF, c.expected & 0xFFFFFF) << std::hex << c.format;
+        // The picture's middle: centred above the preset's line along the bottom.
+        EXPECT_EQ(shot.pixel(50, 40) & 0xFFFFFF, c.expected & 0xFFFFFF) << std::hex << c.format;
     }
 }
 
@@ -237,7 +239,7 @@ TEST(PreviewView, ANewPictureInTheSamePlaceRepaintsOnlyThePicture)
     view->installEventFilter(&watch);
     view->previewFrame(frame(0xFF405060), QSizeF(640, 400));
     paintWhatIsAsked();
-    EXPECT_EQ(watch.painted.value(view), QRegion(130, 100, 640, 400)) << "the picture's rectangle only";
+    EXPECT_EQ(watch.painted.value(view), QRegion(130, 90, 640, 400)) << "the picture's rectangle only";
     EXPECT_TRUE(watch.painted.value(&window).isEmpty()) << "the opaque view hides what is behind it";
     const QImage shot = view->grab().toImage();
     EXPECT_EQ(shot.pixel(450, 300) & 0xFFFFFF, 0x405060u);

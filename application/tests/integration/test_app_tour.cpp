@@ -548,6 +548,25 @@ public:
     QProcess tray;
 };
 
+// The preview's line under the picture says what the recording will be, readable and clear of
+// the picture: every row of it on the line's own face (a picture reaching into it darkens the
+// rows it covers).
+void expectVideoSizeLine(const AccessibleControl& w, const QImage& picture, const QPoint& origin)
+{
+    const AccessibleControl* line = testsupport::findControl(w, [](const AccessibleControl& c) {
+        return c.role == QLatin1String("label") && c.name.startsWith(QLatin1String("Video Size: 768 x 432"));
+    });
+    ASSERT_TRUE(line) << "no video size line";
+    const QRect r = line->rect.translated(-origin) & picture.rect();
+    EXPECT_TRUE(testsupport::holdsText(picture, r)) << "the video size line is not seen";
+    auto face = [&](int y) { return testsupport::faceGrey(picture, QRect(r.left(), y, r.width(), 1)); };
+    const int bottom = face(r.bottom());
+    int covered = 0;
+    for (int y = r.top(); y < r.bottom(); ++y)
+        covered += qAbs(face(y) - bottom) > 16 ? 1 : 0;
+    EXPECT_EQ(covered, 0) << "rows of the video size line covered";
+}
+
 } // namespace
 
 TEST_F(Tour, TheWindowsOfAFirstStartAreWhole)
@@ -555,7 +574,6 @@ TEST_F(Tour, TheWindowsOfAFirstStartAreWhole)
     launch({QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO"), QStringLiteral("-killMenu"), QStringLiteral("YES")});
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(window(mainTitle)) << "no main window";
-    // The preview's line under the picture says what the recording will be, readable over it.
     auto withPreview = [](Tour& t) {
         // Once the preview has said what it shows (its line comes with the selected preset).
         testsupport::waitUntil([&] {
@@ -566,14 +584,7 @@ TEST_F(Tour, TheWindowsOfAFirstStartAreWhole)
         }, 20000);
         return t.windowTitled(t.mainTitle);
     };
-    QList<Step> steps{Step{QStringLiteral("main-window"), withPreview}.with(
-        [](const AccessibleControl& w, const QImage& picture, const QPoint& origin) {
-            const AccessibleControl* line = testsupport::findControl(w, [](const AccessibleControl& c) {
-                return c.role == QLatin1String("label") && c.name.startsWith(QLatin1String("Video Size: 768 x 432"));
-            });
-            ASSERT_TRUE(line) << "no video size line";
-            EXPECT_TRUE(testsupport::holdsText(picture, line->rect.translated(-origin))) << "the video size line is not seen";
-        })};
+    QList<Step> steps{Step{QStringLiteral("main-window"), withPreview}.with(expectVideoSizeLine)};
     // The output's pop-up (drawn by the segmented control, known to no assistive tool: at its
     // place in the window's first row), "Change size", then its second item "Set size...", chosen
     // with the keys.
@@ -613,7 +624,7 @@ TEST_F(Tour, TheWindowsOfAFirstStartAreWhole)
                       return shown;
                   },
                   [](Tour& t) { t.escape(); }});
-    for (const char* menu : {"Glimtra HD Plus", "Edit", "Presets", "Capture", "View", "Upload", "Debug", "Help"})
+    for (const char* menu : {"Glimtra HD Plus", "Edit", "Presets", "Capture", "View", "Upload", "Recordings", "Debug", "Help"})
         steps.append(menuStep(QString::fromLatin1(menu)));
     steps += QList<Step>{
         mainWindowStep(QStringLiteral("main-window-settings-tabs"), [](Tour& t) { return t.chooseMenuItem(QStringLiteral("View"), QStringLiteral("Show Advanced Settings...")); }),
@@ -716,7 +727,7 @@ TEST_F(Tour, TheWindowsOfARecordingAndOfTheNextStartAreWhole)
             return t.ctl({QStringLiteral("stop")}) == 0
                    && testsupport::waitUntil([&] { return t.waitFor("idle") && finishedMovies(movies) >= 1; }, 90000);
         }),
-        {QStringLiteral("main-window-recordings-bar"), mainWindow},
+        Step{QStringLiteral("main-window-recordings-bar"), mainWindow}.with(expectVideoSizeLine),
         // Started for the third time with a recording: the hosting intro offers it, and trying the
         // service (Enter, its default button) opens the library.
         doStep(QStringLiteral("restarted"), [settings](Tour& t) {
@@ -748,9 +759,9 @@ TEST_F(Tour, TheWindowsOfARecordingAndOfTheNextStartAreWhole)
     tour(steps);
 }
 
-// After a crash and after a recording cut short, the next starts' windows; and the diagnostics
-// tool, a program of its own beside glimtra-hd. (The recovery alerts need a take left in the disk
-// stage, which is a setting of the presets store that no window offers: not photographed.)
+// After a crash and after recordings cut short (the recovery alert of a take killed in its
+// countdown), the next starts' windows; and the diagnostics tool, a program of its own beside
+// glimtra-hd.
 TEST_F(Tour, TheWindowsAfterACrashAndTheDiagnosticsToolAreWhole)
 {
     const QString movies = dir.filePath(QStringLiteral("movies"));
@@ -798,6 +809,47 @@ TEST_F(Tour, TheWindowsAfterACrashAndTheDiagnosticsToolAreWhole)
         }),
         windowStepTitled(QStringLiteral("crash-report-again-after-a-kill"), QStringLiteral("Glimtra HD Crash Report")),
         {QStringLiteral("main-window-after-a-kill-mid-recording"), [](Tour& t) { return t.windowTitled(t.mainTitle); }},
+        // Killed in a long countdown, once the take has begun and before its first picture: the
+        // next start says the movie could not be recovered.
+        doStep(QStringLiteral("killed in the countdown"), [](Tour& t) {
+            t.app.terminate();
+            if (!t.app.waitForFinished(30000))
+                return false;
+            t.launch({QStringLiteral("-countdownTimerEnabled"), QStringLiteral("YES"), QStringLiteral("-countdownUsingSeconds"),
+                      QStringLiteral("YES"), QStringLiteral("-countdownTimer"), QStringLiteral("60")});
+            if (::testing::Test::HasFatalFailure() || t.ctl({QStringLiteral("start")}) != 0
+                || !testsupport::waitUntil([&] { return t.ctl({QStringLiteral("get"), QStringLiteral("isMovieBeingRecorded")}) == 0; }, 60000))
+                return false;
+            ::kill(pid_t(t.app.processId()), SIGKILL);
+            t.app.waitForFinished(30000);
+            t.start({QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")});
+            return !::testing::Test::HasFatalFailure()
+                   && testsupport::waitUntil([&] { return (t.root = t.atspi->application(t.app.processId())).has_value(); }, 20000);
+        }),
+        // Raised over a crash report that may come with it, then answered with its default, OK
+        // (the take's files stay where they are).
+        {QStringLiteral("recovery-alert"),
+         [](Tour& t) -> std::optional<Shown> {
+             const auto alert = t.window(QStringLiteral("Glimtra HD"));
+             if (!alert)
+                 return std::nullopt;
+             testsupport::focusWindow(alert->windowID);
+             // Assistive tools know it by its message, not by the window's title.
+             const auto trash = t.control(QStringLiteral("push button"), QStringLiteral("Move to Trash"));
+             std::optional<AtSpiNode> node;
+             for (const AtSpiNode& w : t.atspi->children(*t.root))
+                 if (trash && t.atspi->find(w, [&](const AtSpiNode& n) { return n.path == trash->path; }))
+                     node = w;
+             return Shown{alert->frame, node, alert->windowID};
+         },
+         [](Tour& t) {
+             const auto ok = t.control(QStringLiteral("push button"), QStringLiteral("OK"));
+             ASSERT_TRUE(ok) << "no OK in the alert";
+             t.click(t.atspi->extents(*ok));
+             EXPECT_TRUE(testsupport::waitUntil([&] { return !t.findWindow(QStringLiteral("Glimtra HD")); }, 10000)) << "the alert stays";
+             if (const auto report = t.findWindow(QStringLiteral("Glimtra HD Crash Report")))
+                 closeWindow(report->windowID);
+         }},
     };
     tour(steps);
 

@@ -106,17 +106,35 @@ const AccessibleControl* findControl(const AccessibleControl& tree, const std::f
     return nullptr;
 }
 
-bool holdsText(const QImage& picture, const QRect& rect)
+namespace {
+QHash<int, int> greys(const QImage& picture, const QRect& rect)
 {
     const QRect r = rect & picture.rect();
     QHash<int, int> grey;
     for (int y = r.top(); y <= r.bottom(); ++y)
         for (int x = r.left(); x <= r.right(); ++x)
             ++grey[qGray(picture.pixel(x, y))];
+    return grey;
+}
+int mostCommon(const QHash<int, int>& grey)
+{
     int face = 0;
     for (auto it = grey.begin(); it != grey.end(); ++it)
         if (it.value() > grey.value(face))
             face = it.key();
+    return face;
+}
+} // namespace
+
+int faceGrey(const QImage& picture, const QRect& rect)
+{
+    return mostCommon(greys(picture, rect));
+}
+
+bool holdsText(const QImage& picture, const QRect& rect)
+{
+    const QHash<int, int> grey = greys(picture, rect);
+    const int face = mostCommon(grey);
     int far = 0;
     for (auto it = grey.begin(); it != grey.end(); ++it)
         far += std::abs(it.key() - face) > 60 ? it.value() : 0;

@@ -36,6 +36,9 @@ QStringList windowFaults(const AccessibleControl& window, const QFont& font);
 // The first control of the tree (depth first) for which pred holds.
 const AccessibleControl* findControl(const AccessibleControl& tree, const std::function<bool(const AccessibleControl&)>& pred);
 
+// The most common grey of the rectangle of the picture: its face.
+int faceGrey(const QImage& picture, const QRect& rect);
+
 // Whether the rectangle of the picture shows text: pixels far from its most common colour.
 bool holdsText(const QImage& picture, const QRect& rect);
 

@@ -31,6 +31,8 @@
 
 namespace {
 const QString kCapturePreview = QStringLiteral("capturePreview");
+// The preset's line along the bottom of the view, which the picture keeps clear of.
+constexpr int kTextLineHeight = 20;
 
 // Fits `size` into `bounds` with its aspect ratio kept, centred.
 QRectF centerSizeWithinRect(const QSizeF& size, const QRectF& bounds)
@@ -242,7 +244,7 @@ void PreviewView::setFeedbackString(const QString& text, double seconds)
 
 QRectF PreviewView::workOutPreviewRectangle() const
 {
-    const double W = width(), H = height();
+    const double W = width(), H = std::max(0, height() - kTextLineHeight);
     const QSizeF s = lastImageSize_;
     if (int(s.width()) <= W && int(s.height()) <= H)
         return QRectF(W / 2 - s.width() / 2, H / 2 - s.height() / 2, s.width(), s.height());
@@ -290,7 +292,7 @@ void PreviewView::calculatePreviewRectLocation()
 
 void PreviewView::resizeEvent(QResizeEvent*)
 {
-    textField_->setGeometry(0, height() - 20, width(), 20);
+    textField_->setGeometry(0, height() - kTextLineHeight, width(), kTextLineHeight);
     calculatePreviewRectLocation();
 }
 
