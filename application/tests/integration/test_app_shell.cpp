@@ -1093,7 +1093,12 @@ TEST_F(ShellProgram, AfterARestartWithTheThumbnailsCachedTheLibraryReadsTheMovie
         input.click(1);
         input.moveTo(button.x(), button.y());
         input.click(1);
-        asked = testsupport::waitUntil([&] { return !HostingTestAccount::commandPaths(server).isEmpty(); }, 5000);
+        // The library's own first look at the account ("/list") is not the publishing.
+        asked = testsupport::waitUntil([&] {
+            QStringList commands = HostingTestAccount::commandPaths(server);
+            commands.removeAll(QStringLiteral("/list"));
+            return !commands.isEmpty();
+        }, 5000);
     }
     ASSERT_TRUE(asked) << "Publish did not start publishing\n" << QString::fromUtf8(app.readAll()).right(4000).toStdString();
     EXPECT_TRUE(testsupport::waitUntil([&] { return HostingTestAccount::commandPaths(server).contains(QStringLiteral("/uploaded")); },

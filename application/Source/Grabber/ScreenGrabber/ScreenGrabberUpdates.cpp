@@ -19,10 +19,9 @@ void ScreenGrabber::addDirtyRects(const QList<QRect>& serverRects)
         c->setStatistic(QStringLiteral("numDirtyRectsAverage"), updates_.averageRectsPerReport());
     }
     // A preview that captured its own paints would redraw them, and see that again: a mirror in
-    // a mirror at the capture rate. The overlay over the preview's place hides them anyway.
+    // a mirror at the capture rate. The overlay over the preview's place hides them anyway. A
+    // report left empty still counts: it says that the reports flow.
     const QList<QRect> rects = outsideOwnPreview(c, serverRects);
-    if (rects.isEmpty())
-        return;
     // The capture session's frames tell when the screen is drawn to (vmrTimerCallback); the
     // X server's reports there come from our own windows.
     if (updates_.addDirtyRects(rects, mainDisplayRect_.size.height) > 0 && !sessionGrabber())
