@@ -123,19 +123,9 @@ TEST_F(CameraProgram, TheLivePreviewShowsTheChosenCameraFromTheStart)
 TEST_F(CameraProgram, ANormalTakeEndsWithItsPipelineDisposedOfInOrder)
 {
     start({QStringLiteral("-vmrLoggingEnabled"), QStringLiteral("YES"), QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")});
-    ASSERT_EQ(ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), dir.filePath(QStringLiteral("movies"))}), 0);
-    ASSERT_EQ(ctl({QStringLiteral("start")}), 0);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return waitFor("recording"); }, 60000));
-    ASSERT_EQ(ctl({QStringLiteral("stop")}), 0);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return waitFor("idle"); }, 60000));
     // The finished movie replaces the empty file that reserved the take's name once the
     // recording is complete, which is when the pipeline is let go.
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        for (const QFileInfo& m : QDir(dir.filePath(QStringLiteral("movies"))).entryInfoList({QStringLiteral("*.mov")}, QDir::Files))
-            if (m.size() > 0)
-                return true;
-        return false;
-    }, 60000)) << "no movie was recorded";
+    ASSERT_TRUE(recordATake().exists());
     quit();
     const QString log = QString::fromUtf8(app.readAll());
     EXPECT_TRUE(log.contains(QStringLiteral("Logging now: Enabled"))) << "the log was not on";

@@ -130,19 +130,8 @@ protected:
         atspi = std::make_unique<AtSpiClient>();
         start({QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")});
         ASSERT_TRUE(testsupport::waitUntil([&] { return (root = atspi->application(app.processId())).has_value(); }, 20000));
-        ASSERT_EQ(ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), dir.filePath(QStringLiteral("movies"))}), 0);
-        ASSERT_EQ(ctl({QStringLiteral("start")}), 0);
-        ASSERT_TRUE(testsupport::waitUntil([&] { return waitFor("recording"); }, 60000));
-        ASSERT_EQ(ctl({QStringLiteral("stop")}), 0);
-        ASSERT_TRUE(testsupport::waitUntil([&] { return waitFor("idle"); }, 60000));
-        ASSERT_TRUE(testsupport::waitUntil([&] {
-            for (const QFileInfo& m : QDir(dir.filePath(QStringLiteral("movies"))).entryInfoList({QStringLiteral("*.mov")}, QDir::Files))
-                if (m.size() > 0) {
-                    movie = m;
-                    return true;
-                }
-            return false;
-        }, 60000)) << "no movie was recorded";
+        movie = recordATake();
+        ASSERT_TRUE(movie.exists());
     }
 
     std::unique_ptr<AtSpiClient> atspi;

@@ -188,29 +188,6 @@ protected:
         return menu;
     }
 
-    // Records one take into the movies folder and answers its file name once the movie is
-    // complete (the take's name is reserved by an empty file from its start; the finished movie
-    // replaces it once the compression is done).
-    QString recordATake()
-    {
-        if (ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), dir.filePath(QStringLiteral("movies"))}) != 0
-            || ctl({QStringLiteral("start")}) != 0 || !testsupport::waitUntil([&] { return waitFor("recording"); }, 60000)
-            || ctl({QStringLiteral("stop")}) != 0 || !testsupport::waitUntil([&] { return waitFor("idle"); }, 60000)) {
-            ADD_FAILURE() << "the take was not recorded";
-            return {};
-        }
-        QString movie;
-        testsupport::waitUntil([&] {
-            const QFileInfoList movies = QDir(dir.filePath(QStringLiteral("movies"))).entryInfoList({QStringLiteral("*.mov")}, QDir::Files);
-            for (const QFileInfo& m : movies)
-                if (m.size() > 0)
-                    movie = m.fileName();
-            return !movie.isEmpty();
-        }, 60000);
-        if (movie.isEmpty())
-            ADD_FAILURE() << "no movie was recorded";
-        return movie;
-    }
     // Enter on the intro (its default button, try it now) until the library window opens; the
     // intro then goes.
     void tryTheServiceFromTheIntro(const WindowInfo& intro)
@@ -960,7 +937,7 @@ TEST_F(ShellProgram, FromTheThirdStartTheHostingIntroOffersTheNewestRecording)
     }, 30000)) << "the intro was never asked for";
     for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
         EXPECT_FALSE(w.pid == app.processId() && w.title == QLatin1String("Tandrel Publishing")) << "an intro with nothing to publish";
-    const QString movie = recordATake();
+    const QString movie = recordATake().fileName();
     ASSERT_FALSE(movie.isEmpty());
     app.terminate();
     ASSERT_TRUE(app.waitForFinished(30000));
@@ -1008,7 +985,7 @@ TEST_F(ShellProgram, AfterARestartWithTheThumbnailsCachedTheLibraryReadsTheMovie
     if (!ScreenShmGrabber::available() || !testsupport::AtSpiClient::available())
         GTEST_SKIP() << "needs an X server with XShm (run under scripts/with-session) and the accessibility bus launcher";
     start(third);
-    const QString movie = recordATake();
+    const QString movie = recordATake().fileName();
     ASSERT_FALSE(movie.isEmpty());
     // The recording's tile asks for its thumbnails, which land in the cache folder.
     const auto thumbnailsMade = [&] {

@@ -13,6 +13,7 @@
 #include "WindowList.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -128,6 +129,29 @@ protected:
     bool waitFor(const char* state)
     {
         return ctl({QStringLiteral("wait"), QString::fromLatin1(state), QStringLiteral("--timeout"), QStringLiteral("3")}) == 0;
+    }
+    // Records one take into the movies folder through the script interface and answers the
+    // movie once it is complete (the take's name is reserved by an empty file from its start; the
+    // finished movie replaces it once the compression is done); empty, with a failure, otherwise.
+    QFileInfo recordATake()
+    {
+        if (ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), dir.filePath(QStringLiteral("movies"))}) != 0
+            || ctl({QStringLiteral("start")}) != 0 || !testsupport::waitUntil([&] { return waitFor("recording"); }, 60000)
+            || ctl({QStringLiteral("stop")}) != 0 || !testsupport::waitUntil([&] { return waitFor("idle"); }, 60000)) {
+            ADD_FAILURE() << "the take was not recorded";
+            return {};
+        }
+        QFileInfo movie;
+        testsupport::waitUntil([&] {
+            const QFileInfoList movies = QDir(dir.filePath(QStringLiteral("movies"))).entryInfoList({QStringLiteral("*.mov")}, QDir::Files);
+            for (const QFileInfo& m : movies)
+                if (m.size() > 0)
+                    movie = m;
+            return movie.exists();
+        }, 60000);
+        if (!movie.exists())
+            ADD_FAILURE() << "no movie was recorded";
+        return movie;
     }
     // The program's window with that title, now.
     std::optional<WindowInfo> findWindow(const QString& title)
