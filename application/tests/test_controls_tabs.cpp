@@ -9,6 +9,7 @@
 #include "VMRToolbarButtonCell.h"
 #include "test_controls_support.h"
 
+#include <QAccessible>
 #include <QMenu>
 #include <gtest/gtest.h>
 
@@ -161,6 +162,67 @@ TEST(SegmentedControl, MenuOpensBelowTheSelectedSegment)
     EXPECT_EQ(control->menuPointFor(control), QPoint(30 - 1 + 120, 40 + 24 + 2));
     EXPECT_EQ(control->menuForSegment(2), &menu);
     EXPECT_EQ(control->segmentAt(QPoint(60, 5)), 1);
+}
+
+// What assistive tools see: the tabs' control as a tab list of named page tabs, each chosen by
+// its action; a control of pop-ups as buttons.
+TEST(SegmentedControl, AssistiveToolsSeeAndChooseEachSegment)
+{
+    QWidget window;
+    Tabs t;
+    t.segment.setParent(&window);
+    t.segment.setGeometry(10, 10, 300, 24);
+    const QStringList names{QStringLiteral("Capture"), QStringLiteral("Microphone and Computer audio"), QStringLiteral("Output settings")};
+    for (int i = 0; i < 3; ++i) {
+        t.controller.addTabItem(sized(300, 200), names[i]);
+        t.segment.setLabel(names[i], i);
+        t.segment.setWidth(100, i);
+    }
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(&t.segment);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->role(), QAccessible::PageTabList);
+    ASSERT_EQ(list->childCount(), 3);
+    for (const int chosen : {2, 0, 1}) {
+        SCOPED_TRACE(chosen);
+        QAccessibleInterface* tab = list->child(chosen);
+        ASSERT_TRUE(tab && tab->actionInterface());
+        tab->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+        EXPECT_EQ(t.tabView.indexOfSelectedTabViewItem(), chosen);
+        for (int i = 0; i < 3; ++i) {
+            QAccessibleInterface* each = list->child(i);
+            EXPECT_EQ(each->role(), QAccessible::PageTab);
+            EXPECT_EQ(each->text(QAccessible::Name), names[i]);
+            EXPECT_TRUE(each->state().selectable);
+            EXPECT_EQ(each->state().selected, i == chosen);
+            EXPECT_EQ(list->indexOfChild(each), i);
+            EXPECT_EQ(each->parent(), list);
+        }
+    }
+    EXPECT_EQ(list->child(1)->rect(), QRect(t.segment.mapToGlobal(QPoint(100, 0)), QSize(100, 24)));
+    EXPECT_EQ(list->childAt(t.segment.mapToGlobal(QPoint(250, 5)).x(), t.segment.mapToGlobal(QPoint(250, 5)).y()), list->child(2));
+
+    VMRSegmentedControl popups(&window);
+    popups.setSegmentCount(2);
+    QMenu menu;
+    popups.setMenu(&menu, 1);
+    popups.setLabel(QStringLiteral("Capture Area..."), 0);
+    QAccessibleInterface* group = QAccessible::queryAccessibleInterface(&popups);
+    ASSERT_TRUE(group && group->childCount() == 2);
+    EXPECT_EQ(group->role(), QAccessible::Grouping);
+    EXPECT_EQ(group->child(0)->role(), QAccessible::Button);
+    EXPECT_EQ(group->child(0)->text(QAccessible::Name), QStringLiteral("Capture Area..."));
+    EXPECT_FALSE(group->child(0)->state().hasPopup);
+    EXPECT_TRUE(group->child(1)->state().hasPopup);
+    ASSERT_EQ(group->child(1)->childCount(), 1);
+    EXPECT_EQ(group->child(1)->child(0)->object(), &menu);
+    EXPECT_EQ(group->child(0)->childCount(), 0);
+    // A segment gone is no longer chosen through what a tool kept of it.
+    QAccessibleInterface* gone = group->child(1);
+    popups.setSegmentCount(1);
+    EXPECT_EQ(group->childCount(), 1);
+    EXPECT_FALSE(gone->isValid());
+    gone->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(popups.selectedSegment(), -1);
 }
 
 TEST(ToolbarButtonCell, OnAndMixedShowEdgeLinesAndTheMatchingGradient)

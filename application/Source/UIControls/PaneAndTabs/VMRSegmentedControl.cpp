@@ -2,9 +2,139 @@
 
 #include "NSView+VMR_Additions.h"
 
+#include <QAccessibleWidget>
+#include <QHash>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
+
+namespace {
+
+// One segment as assistive tools see it: a page tab of a tab list, else a button; pressing it
+// chooses it as a click does.
+class SegmentAccessible : public QAccessibleInterface, public QAccessibleActionInterface {
+public:
+    SegmentAccessible(NSSegmentedControl* control, int segment) : control_(control), segment_(segment) {}
+
+    bool isValid() const override { return control_ && segment_ < control_->segmentCount(); }
+    QObject* object() const override { return nullptr; }
+    QWindow* window() const override { return control_ ? control_->window()->windowHandle() : nullptr; }
+    QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(control_.data()); }
+    // Its pop-up menu, as a menu button's: a pop-up is no child of the application.
+    QAccessibleInterface* child(int index) const override
+    {
+        return index == 0 && isValid() ? QAccessible::queryAccessibleInterface(control_->menuForSegment(segment_)) : nullptr;
+    }
+    int childCount() const override { return isValid() && control_->menuForSegment(segment_) ? 1 : 0; }
+    int indexOfChild(const QAccessibleInterface* child) const override { return child && child == this->child(0) ? 0 : -1; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QString text(QAccessible::Text t) const override
+    {
+        return isValid() && t == QAccessible::Name ? control_->labelForSegment(segment_) : QString();
+    }
+    void setText(QAccessible::Text, const QString&) override {}
+    QRect rect() const override
+    {
+        if (!isValid())
+            return {};
+        const QRect r = control_->segmentRect(segment_);
+        return QRect(control_->mapToGlobal(r.topLeft()), r.size());
+    }
+    QAccessible::Role role() const override
+    {
+        return control_ && control_->choosesTabs() ? QAccessible::PageTab : QAccessible::Button;
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State s;
+        if (!isValid()) {
+            s.invalid = true;
+            return s;
+        }
+        if (const QAccessibleInterface* p = parent()) {
+            s.invisible = p->state().invisible;
+            s.offscreen = p->state().offscreen;
+        }
+        s.disabled = !control_->isEnabled();
+        if (control_->choosesTabs()) {
+            s.selectable = true;
+            s.selected = control_->selectedSegment() == segment_;
+        } else {
+            s.hasPopup = control_->menuForSegment(segment_) != nullptr;
+        }
+        return s;
+    }
+    void* interface_cast(QAccessible::InterfaceType t) override
+    {
+        return t == QAccessible::ActionInterface ? static_cast<QAccessibleActionInterface*>(this) : nullptr;
+    }
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& action) override
+    {
+        if (action == pressAction() && isValid() && control_->isEnabled())
+            control_->setSelected(true, segment_);
+    }
+    QStringList keyBindingsForAction(const QString&) const override { return {}; }
+
+private:
+    QPointer<NSSegmentedControl> control_;
+    int segment_;
+};
+
+// The control itself: a tab list, or a group of buttons, with a child per segment.
+class SegmentedControlAccessible : public QAccessibleWidget {
+public:
+    explicit SegmentedControlAccessible(NSSegmentedControl* control) : QAccessibleWidget(control, QAccessible::Grouping) {}
+    ~SegmentedControlAccessible() override
+    {
+        for (const QAccessible::Id id : std::as_const(segments_))
+            QAccessible::deleteAccessibleInterface(id);
+    }
+
+    QAccessible::Role role() const override { return control()->choosesTabs() ? QAccessible::PageTabList : QAccessible::Grouping; }
+    int childCount() const override { return control()->segmentCount(); }
+    QAccessibleInterface* child(int index) const override
+    {
+        if (index < 0 || index >= childCount())
+            return nullptr;
+        if (const auto id = segments_.value(index))
+            return QAccessible::accessibleInterface(id);
+        auto* segment = new SegmentAccessible(control(), index);
+        segments_.insert(index, QAccessible::registerAccessibleInterface(segment));
+        return segment;
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override
+    {
+        for (auto it = segments_.begin(); it != segments_.end(); ++it)
+            if (QAccessible::accessibleInterface(it.value()) == child)
+                return it.key();
+        return -1;
+    }
+    QAccessibleInterface* childAt(int x, int y) const override { return child(control()->segmentAt(control()->mapFromGlobal(QPoint(x, y)))); }
+
+private:
+    NSSegmentedControl* control() const { return static_cast<NSSegmentedControl*>(widget()); }
+    mutable QHash<int, QAccessible::Id> segments_;
+};
+
+QAccessibleInterface* segmentedControlAccessible(const QString& className, QObject* object)
+{
+    if (className == QLatin1String("NSSegmentedControl"))
+        if (auto* control = qobject_cast<NSSegmentedControl*>(object))
+            return new SegmentedControlAccessible(control);
+    return nullptr;
+}
+
+} // namespace
+
+NSSegmentedControl::NSSegmentedControl(QWidget* parent) : QWidget(parent)
+{
+    static const bool accessible = [] {
+        QAccessible::installFactory(&segmentedControlAccessible);
+        return true;
+    }();
+    (void)accessible;
+}
 
 void NSSegmentedControl::setSegmentCount(int count)
 {
@@ -69,6 +199,11 @@ void NSSegmentedControl::setSelected(bool selected, int segment)
     if (selected) {
         selected_ = segment;
         update();
+        if (choosesTabs_ && QAccessible::isActive()) {
+            QAccessibleEvent chosen(this, QAccessible::Selection);
+            chosen.setChild(segment);
+            QAccessible::updateAccessibility(&chosen);
+        }
         emit action(this);
     } else if (selected_ == segment) {
         selected_ = -1;
@@ -86,6 +221,16 @@ int NSSegmentedControl::segmentAt(const QPoint& p) const
         x += w;
     }
     return -1;
+}
+
+QRect NSSegmentedControl::segmentRect(int segment) const
+{
+    if (segment < 0 || segment >= segmentCount())
+        return {};
+    double x = 0;
+    for (int i = 0; i < segment; ++i)
+        x += widthForSegment(i);
+    return QRect(int(x), 0, int(widthForSegment(segment)), height());
 }
 
 void NSSegmentedControl::mousePressEvent(QMouseEvent* event)

@@ -1,7 +1,9 @@
 #pragma once
 // A row of segments, each with a label or image, a width, a tag and an optional menu; one is
 // selected. VMRSegmentedControl pops up the selected segment's menu just below that segment;
-// the capture-area control uses it for every segment after the first. Main thread.
+// the capture-area control uses it for every segment after the first. Assistive tools see
+// each segment as a button, or as a page tab where the control chooses a tab view's pages.
+// Main thread.
 
 #include <QImage>
 #include <QList>
@@ -13,7 +15,7 @@ class QMenu;
 class NSSegmentedControl : public QWidget {
     Q_OBJECT
 public:
-    explicit NSSegmentedControl(QWidget* parent = nullptr) : QWidget(parent) {}
+    explicit NSSegmentedControl(QWidget* parent = nullptr);
 
     int segmentCount() const { return int(segments_.size()); }
     void setSegmentCount(int count);
@@ -31,6 +33,11 @@ public:
     int selectedTag() const { return selected_; }
     // The segment under a point of the control, or -1.
     int segmentAt(const QPoint& p) const;
+    // Where the segment lies in the control; empty for none.
+    QRect segmentRect(int segment) const;
+    // Whether its segments choose the pages of a tab view (set by the tab view's controller).
+    bool choosesTabs() const { return choosesTabs_; }
+    void setChoosesTabs(bool flag) { choosesTabs_ = flag; }
 
 signals:
     // A segment was chosen (by a click or by setSelected).
@@ -49,6 +56,7 @@ private:
     };
     QList<Segment> segments_;
     int selected_ = -1;
+    bool choosesTabs_ = false;
 };
 
 class VMRSegmentedControl : public NSSegmentedControl {

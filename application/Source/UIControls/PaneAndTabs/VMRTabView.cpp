@@ -60,8 +60,10 @@ void VMRTabViewController::awakeFromNib()
 {
     if (!tabView)
         throw VMRException(QStringLiteral("Arg"), QStringLiteral("No tab view supplied. Cannot control something with nothing"));
-    if (segment)
+    if (segment) {
+        segment->setChoosesTabs(true);
         connect(segment, &NSSegmentedControl::action, tabView, &VMRTabView::setTabFromTag, Qt::UniqueConnection);
+    }
 }
 
 void VMRTabViewController::setResizeTabsToFit(bool flag)
