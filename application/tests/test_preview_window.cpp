@@ -10,6 +10,7 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QToolBar>
 
@@ -96,6 +97,10 @@ TEST(PreviewWindow, PointerMovesReachThePreviewAndTheBarAndItemsGoToTheRecording
 TEST(CVPBPreviewController, ShowsTheBufferAtItsCleanSize)
 {
     CVPBPreviewController controller;
+    // Until the first buffer: a note, not an empty picture.
+    EXPECT_TRUE(controller.placeholder()->isVisibleTo(&controller));
+    EXPECT_FALSE(controller.previewView()->isVisibleTo(&controller));
+    EXPECT_FALSE(controller.placeholder()->text().isEmpty());
     auto buffer = PixelBuffer::create(6, 4, kPixelFormat422YpCbCr8);
     {
         PixelBufferLock l(*buffer);
@@ -113,6 +118,8 @@ TEST(CVPBPreviewController, ShowsTheBufferAtItsCleanSize)
     EXPECT_EQ(controller.previewView()->cleanRect(), QRectF(0, 0, 6, 4));
     EXPECT_EQ(controller.previewView()->displaySize(), QSizeF(6, 4));
     EXPECT_EQ(buffer->lockCount(), 0);
+    EXPECT_TRUE(controller.previewView()->isVisibleTo(&controller));
+    EXPECT_FALSE(controller.placeholder()->isVisibleTo(&controller));
 }
 
 TEST(PreviewWindow, ThePreviewsScreenPlaceFollowsTheWindowsMoves)

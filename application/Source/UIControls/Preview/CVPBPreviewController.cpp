@@ -5,16 +5,23 @@
 #include "PixelFormats.h"
 #include "SampleCIView.h"
 
-#include <QVBoxLayout>
+#include <QLabel>
+#include <QStackedLayout>
 
 CVPBPreviewController::CVPBPreviewController(QWidget* parent) : QWidget(parent, Qt::Window)
 {
     setObjectName(QStringLiteral("CompressionPreview"));
     setWindowTitle(tr("Compression Preview"));
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
+    pages_ = new QStackedLayout(this);
+    pages_->setContentsMargins(0, 0, 0, 0);
+    // An empty picture view is a black box that looks broken.
+    placeholder_ = new QLabel(tr("No compressed frame to show"), this);
+    placeholder_->setObjectName(QStringLiteral("placeholder"));
+    placeholder_->setAlignment(Qt::AlignCenter);
+    pages_->addWidget(placeholder_);
     previewView_ = new SampleCIView(this);
-    layout->addWidget(previewView_);
+    pages_->addWidget(previewView_);
+    pages_->setCurrentWidget(placeholder_);
     resize(640, 400);
 }
 
@@ -33,4 +40,5 @@ void CVPBPreviewController::previewBuffer(const std::shared_ptr<PixelBuffer>& bu
     previewView_->setCleanRect(clean);
     previewView_->setDisplaySize(clean.size());
     previewView_->setImage(picture);
+    pages_->setCurrentWidget(previewView_);
 }

@@ -1,9 +1,12 @@
 #pragma once
 // A window that shows single pixel buffers as they come out of the compressor's round trip, so
-// that the user can inspect compressed frames ("showCompressionPreview"). Main thread.
+// that the user can inspect compressed frames ("showCompressionPreview"); until the first one it
+// says that there is none. Main thread.
 
 #include <QWidget>
 
+class QLabel;
+class QStackedLayout;
 #include <memory>
 
 class PixelBuffer;
@@ -15,9 +18,13 @@ public:
     explicit CVPBPreviewController(QWidget* parent = nullptr);
 
     SampleCIView* previewView() const { return previewView_; }
+    // The note shown while no buffer has come.
+    QLabel* placeholder() const { return placeholder_; }
     // Shows the buffer's picture ('BGRA', 'ARGB' or '2vuy'): its clean rectangle at that size.
     void previewBuffer(const std::shared_ptr<PixelBuffer>& buffer);
 
 private:
+    QStackedLayout* pages_ = nullptr;
+    QLabel* placeholder_ = nullptr;
     SampleCIView* previewView_ = nullptr;
 };
