@@ -162,6 +162,12 @@ TEST(SegmentedControl, MenuOpensBelowTheSelectedSegment)
     EXPECT_EQ(control->menuPointFor(control), QPoint(30 - 1 + 120, 40 + 24 + 2));
     EXPECT_EQ(control->menuForSegment(2), &menu);
     EXPECT_EQ(control->segmentAt(QPoint(60, 5)), 1);
+    // Pressed while its menu is open, no longer once it closes.
+    control->showMenu(control);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return menu.isVisible(); }));
+    EXPECT_EQ(control->selectedSegment(), 2);
+    menu.hide();
+    EXPECT_EQ(control->selectedSegment(), -1);
 }
 
 // What assistive tools see: the tabs' control as a tab list of named page tabs, each chosen by

@@ -462,10 +462,12 @@ void UserPresetsController::connectActions()
         window_->outputSegment->showMenu(s);
     });
     connect(w.captureSegment, &NSSegmentedControl::action, this, [this](NSSegmentedControl* s) {
-        if (s->selectedSegment() > 0)
+        if (s->selectedSegment() > 0) {
             window_->captureSegment->showMenu(s);
-        else
+        } else {
+            s->setSelected(false, 0); // a button, not a state
             selectCaptureArea();
+        }
     });
     connect(w.selectCaptureAreaAction, &QAction::triggered, this, [this] { selectCaptureArea(); });
     connect(w.editPresetsAction, &QAction::triggered, this, [this] { showPresetsEditor(); });

@@ -61,6 +61,7 @@ public:
             s.selected = control_->selectedSegment() == segment_;
         } else {
             s.hasPopup = control_->menuForSegment(segment_) != nullptr;
+            s.pressed = control_->selectedSegment() == segment_;
         }
         return s;
     }
@@ -279,5 +280,10 @@ void VMRSegmentedControl::showMenu(NSSegmentedControl* sender)
 {
     if (!sender)
         return;
-    NSViewVMR_Additions::showMenu(this, sender, sender->menuForSegment(sender->selectedSegment()), menuPointFor(sender));
+    const int segment = sender->selectedSegment();
+    QMenu* menu = sender->menuForSegment(segment);
+    // The segment stands pressed only while its menu is open.
+    if (menu)
+        connect(menu, &QMenu::aboutToHide, sender, [sender, segment] { sender->setSelected(false, segment); }, Qt::SingleShotConnection);
+    NSViewVMR_Additions::showMenu(this, sender, menu, menuPointFor(sender));
 }
