@@ -296,6 +296,94 @@ public:
                 }};
     }
 
+    // The settings tabs, each chosen through its action as an assistive tool chooses it: every
+    // tab there by its name, selectable, and once chosen the only one selected. Capture, the
+    // one shown at first, comes last for the steps after these.
+    static QList<Step> settingsTabSteps()
+    {
+        const QStringList names{QStringLiteral("Capture"), QStringLiteral("Microphone and Computer audio"), QStringLiteral("Output settings")};
+        QList<Step> steps;
+        for (const QString& name : {names[1], names[2], names[0]})
+            steps.append(mainWindowStep(QStringLiteral("main-window-settings-tab-") + QString(name).toLower().replace(u' ', u'-'),
+                                        [names, name](Tour& t) { return t.chooseSettingsTab(names, name); }));
+        return steps;
+    }
+    bool chooseSettingsTab(const QStringList& names, const QString& name)
+    {
+        const auto main = mainWindowNode();
+        std::optional<AtSpiNode> list;
+        testsupport::waitUntil([&] {
+            list = main ? atspi->find(*main, [&](const AtSpiNode& n) {
+                return atspi->roleName(n) == QLatin1String("page tab list") && (atspi->states(n) & bit(testsupport::AtSpiClient::kShowing));
+            }) : std::nullopt;
+            return list.has_value();
+        }, 10000);
+        if (!list) {
+            ADD_FAILURE() << "no tab list of the settings in the main window";
+            return false;
+        }
+        QStringList seen;
+        std::optional<AtSpiNode> tab;
+        for (const AtSpiNode& n : atspi->children(*list)) {
+            seen << atspi->roleName(n) + QStringLiteral(": ") + atspi->name(n);
+            EXPECT_TRUE(atspi->states(n) & bit(testsupport::AtSpiClient::kSelectable)) << atspi->name(n).toStdString() << " is not selectable";
+            if (atspi->name(n) == name)
+                tab = n;
+        }
+        QStringList expected;
+        for (const QString& n : names)
+            expected << QStringLiteral("page tab: ") + n;
+        EXPECT_EQ(seen, expected);
+        if (!tab)
+            return false;
+        atspi->doAction(*tab);
+        const bool chosen = testsupport::waitUntil([&] {
+            for (const AtSpiNode& n : atspi->children(*list))
+                if (bool(atspi->states(n) & bit(testsupport::AtSpiClient::kSelected)) != (atspi->name(n) == name))
+                    return false;
+            return true;
+        }, 10000);
+        EXPECT_TRUE(chosen) << name.toStdString() << " is not the one tab selected once chosen";
+        return chosen;
+    }
+    static quint64 bit(int state) { return quint64(1) << state; }
+    // A segment of the main window's pop-up controls (0: the output format, 1: the capture
+    // area), as assistive tools see them: a button each, the pop-up's arrow last.
+    std::optional<AtSpiNode> popupSegment(int control, int segment)
+    {
+        const auto main = mainWindowNode();
+        if (!main)
+            return std::nullopt;
+        QList<AtSpiNode> controls;
+        atspi->find(*main, [&](const AtSpiNode& n) {
+            const QList<AtSpiNode> c = atspi->children(n);
+            if (c.size() == 2 && atspi->roleName(c[1]) == QLatin1String("push button") && atspi->name(c[1]) == QStringLiteral("\u25be"))
+                controls << n;
+            return controls.size() > control;
+        });
+        if (controls.size() <= control)
+            return std::nullopt;
+        const QList<AtSpiNode> segments = atspi->children(controls[control]);
+        return segment < segments.size() ? std::optional(segments[segment]) : std::nullopt;
+    }
+    // The pop-up menu of such a segment, opened with a click on it, closed with Escape; the
+    // segment no longer pressed then.
+    static Step popupMenuStep(const QString& name, int control, int segment)
+    {
+        return {name,
+                [control, segment](Tour& t) -> std::optional<Shown> {
+                    const auto s = t.popupSegment(control, segment);
+                    return s ? t.popupOpenedBy(*s) : std::nullopt;
+                },
+                [control, segment](Tour& t) {
+                    t.escape();
+                    const auto s = t.popupSegment(control, segment);
+                    ASSERT_TRUE(s);
+                    EXPECT_TRUE(testsupport::waitUntil([&] { return !(t.atspi->states(*s) & bit(testsupport::AtSpiClient::kPressed)); }, 10000))
+                        << t.atspi->name(*s).toStdString() << " stays pressed once its menu has closed";
+                }};
+    }
+
     void SetUp() override
     {
         ProgramTest::SetUp();
@@ -409,16 +497,22 @@ public:
         const auto title = atspi->find(*main, [&](const AtSpiNode& n) { return atspi->name(n) == menu && atspi->roleName(n) == QLatin1String("menu item"); });
         if (!title)
             return std::nullopt;
+        std::optional<Shown> popup;
+        for (int i = 0; i < 3 && !popup; ++i)
+            popup = popupOpenedBy(*title);
+        return popup;
+    }
+    // The pop-up menu below a menu's title, a menu item or a button, opened with a click on it, once it shows.
+    std::optional<Shown> popupOpenedBy(const AtSpiNode& opener)
+    {
+        click(atspi->extents(opener));
         std::optional<AtSpiNode> popup;
-        for (int i = 0; i < 3 && !popup; ++i) {
-            click(atspi->extents(*title));
-            testsupport::waitUntil([&] {
-                for (const AtSpiNode& c : atspi->children(*title))
-                    if (atspi->states(c) & (quint64(1) << testsupport::AtSpiClient::kShowing) && !atspi->extents(c).isEmpty())
-                        return (popup = c).has_value();
-                return false;
-            }, 5000);
-        }
+        testsupport::waitUntil([&] {
+            for (const AtSpiNode& c : atspi->children(opener))
+                if (atspi->states(c) & (quint64(1) << testsupport::AtSpiClient::kShowing) && !atspi->extents(c).isEmpty())
+                    return (popup = c).has_value();
+            return false;
+        }, 5000);
         if (!popup)
             return std::nullopt;
         return Shown{atspi->extents(*popup), popup};
@@ -567,6 +661,23 @@ void expectVideoSizeLine(const AccessibleControl& w, const QImage& picture, cons
     EXPECT_EQ(covered, 0) << "rows of the video size line covered";
 }
 
+// With nothing recorded the compression preview says that it has no frame to show, readable,
+// instead of a black box.
+void expectCompressionPreviewNote(const AccessibleControl& w, const QImage& picture, const QPoint& origin)
+{
+    const AccessibleControl* note = testsupport::findControl(w, [](const AccessibleControl& c) {
+        return c.role == QLatin1String("label") && c.name == QLatin1String("No compressed frame to show");
+    });
+    ASSERT_TRUE(note) << "no note of the missing frame";
+    EXPECT_TRUE(testsupport::holdsText(picture, note->rect.translated(-origin))) << "the note is not seen";
+    const QRect inside = w.rect.translated(-origin) & picture.rect();
+    int dark = 0;
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x)
+            dark += qGray(picture.pixel(x, y)) < 32 ? 1 : 0;
+    EXPECT_LT(dark * 2, inside.width() * inside.height()) << "the window is mostly black";
+}
+
 } // namespace
 
 TEST_F(Tour, TheWindowsOfAFirstStartAreWhole)
@@ -585,38 +696,33 @@ TEST_F(Tour, TheWindowsOfAFirstStartAreWhole)
         return t.windowTitled(t.mainTitle);
     };
     QList<Step> steps{Step{QStringLiteral("main-window"), withPreview}.with(expectVideoSizeLine)};
-    // The output's pop-up (drawn by the segmented control, known to no assistive tool: at its
-    // place in the window's first row), "Change size", then its second item "Set size...", chosen
-    // with the keys.
+    // The pop-up menus of the output format and of the capture area, opened as a user opens them.
+    steps += QList<Step>{popupMenuStep(QStringLiteral("output-format-menu"), 0, 0), popupMenuStep(QStringLiteral("output-size-menu"), 0, 1),
+                         popupMenuStep(QStringLiteral("capture-area-menu"), 1, 1)};
+    // The output's pop-up, "Change size", then its item "Set size...", each chosen with a click.
     steps.append({QStringLiteral("size-dialog"),
                   [](Tour& t) -> std::optional<Shown> {
-                      const auto main = t.findWindow(t.mainTitle);
-                      if (!main)
+                      const auto arrow = t.popupSegment(0, 1);
+                      if (!arrow)
                           return std::nullopt;
                       const QStringList before = t.shownTopLevels();
-                      const QPoint arrow = main->frame.topLeft() + QPoint(238, 88);
-                      // A menu's light face over the dark preview, once it is there (keys typed
-                      // before would go elsewhere).
-                      auto menuAt = [](const QRect& r) {
-                          return testsupport::waitUntil([&] {
-                              const QImage shot = grabbed(r);
-                              int light = 0;
-                              for (int y = 0; y < shot.height(); ++y)
-                                  for (int x = 0; x < shot.width(); ++x)
-                                      light += qGray(shot.pixel(x, y)) > 230 ? 1 : 0;
-                              return light * 10 > shot.width() * shot.height() * 6;
-                          }, 10000);
+                      auto entry = [&](const std::optional<Shown>& menu, const QString& name) -> std::optional<AtSpiNode> {
+                          if (!menu || !menu->node)
+                              return std::nullopt;
+                          return t.atspi->find(*menu->node, [&](const AtSpiNode& n) { return t.atspi->name(n) == name; });
                       };
-                      t.click(QRect(arrow, QSize(1, 1)));
-                      XFakeInput keys;
-                      if (!menuAt(QRect(arrow + QPoint(-5, 20), QSize(100, 50))))
+                      const auto change = entry(t.popupOpenedBy(*arrow), QStringLiteral("Change size"));
+                      if (!change) {
+                          t.escape();
                           return std::nullopt;
-                      keys.tap(XK_Down);
-                      keys.tap(XK_Right);
-                      if (!menuAt(QRect(arrow + QPoint(170, 20), QSize(100, 50))))
+                      }
+                      const auto set = entry(t.popupOpenedBy(*change), QStringLiteral("Set size..."));
+                      if (!set) {
+                          t.escape();
+                          t.escape();
                           return std::nullopt;
-                      keys.tap(XK_Down);
-                      keys.tap(XK_Return);
+                      }
+                      t.click(t.atspi->extents(*set));
                       auto shown = t.newWindow(before);
                       // Under openbox it comes up behind the main window: raised to be seen.
                       if (shown && shown->windowID)
@@ -626,8 +732,10 @@ TEST_F(Tour, TheWindowsOfAFirstStartAreWhole)
                   [](Tour& t) { t.escape(); }});
     for (const char* menu : {"Glimtra HD Plus", "Edit", "Presets", "Capture", "View", "Upload", "Recordings", "Debug", "Help"})
         steps.append(menuStep(QString::fromLatin1(menu)));
+    steps.append(mainWindowStep(QStringLiteral("main-window-settings-tabs"),
+                                [](Tour& t) { return t.chooseMenuItem(QStringLiteral("View"), QStringLiteral("Show Advanced Settings...")); }));
+    steps += settingsTabSteps();
     steps += QList<Step>{
-        mainWindowStep(QStringLiteral("main-window-settings-tabs"), [](Tour& t) { return t.chooseMenuItem(QStringLiteral("View"), QStringLiteral("Show Advanced Settings...")); }),
         mainWindowStep(QStringLiteral("main-window-advanced-controls-and-settings-tabs"), [](Tour& t) { return t.press(QStringLiteral("Show Advanced Controls")); }),
         mainWindowStep(QStringLiteral("main-window-advanced-controls"), [](Tour& t) { return t.chooseMenuItem(QStringLiteral("View"), QStringLiteral("Hide Advanced Settings...")); }),
         buttonDialogStep(QStringLiteral("video-format-dialog"), QStringLiteral("Video Format...")),
@@ -648,7 +756,8 @@ TEST_F(Tour, TheWindowsOfAFirstStartAreWhole)
             }),
         windowStep(QStringLiteral("performance-monitor"), QStringLiteral("View"), QStringLiteral("Show Performance Monitor..."), QStringLiteral("Performance Monitor")),
         windowStep(QStringLiteral("timer-window"), QStringLiteral("View"), QStringLiteral("Show Recording Timer..."), QStringLiteral("Recording Timer")),
-        windowStep(QStringLiteral("compression-preview"), QStringLiteral("View"), QStringLiteral("Show Compression Preview..."), QStringLiteral("Compression Preview")),
+        windowStep(QStringLiteral("compression-preview"), QStringLiteral("View"), QStringLiteral("Show Compression Preview..."), QStringLiteral("Compression Preview"))
+            .with(expectCompressionPreviewNote),
         // The session's home has no pictures folder (XDG_PICTURES_DIR unset): the browser says so,
         // and lists nothing else.
         windowStep(QStringLiteral("media-browser"), QStringLiteral("View"), QStringLiteral("Show Media Browser..."), QStringLiteral("Media"))

@@ -40,6 +40,9 @@ public:
     QRect extents(const AtSpiNode& node); // on the screen
     // The state bits (AT-SPI's state numbers: bit n of the 64 for state n).
     quint64 states(const AtSpiNode& node);
+    static constexpr int kPressed = 20;
+    static constexpr int kSelectable = 22;
+    static constexpr int kSelected = 23;
     static constexpr int kShowing = 25;
     bool doAction(const AtSpiNode& node, int index = 0);
     double currentValue(const AtSpiNode& node); // of a slider, a progress bar ...
