@@ -8,6 +8,7 @@
 
 #include "TestSupport.h"
 #include "support/AtSpiClient.h"
+#include "support/ScreenMenus.h"
 #include "support/WindowChecks.h"
 
 #include "ScreenShmGrabber.h"
@@ -594,29 +595,8 @@ TEST_F(Tour, TheWindowsOfAFirstStartAreWhole)
                       if (!main)
                           return std::nullopt;
                       const QStringList before = t.shownTopLevels();
-                      const QPoint arrow = main->frame.topLeft() + QPoint(238, 88);
-                      // A menu's light face over the dark preview, once it is there (keys typed
-                      // before would go elsewhere).
-                      auto menuAt = [](const QRect& r) {
-                          return testsupport::waitUntil([&] {
-                              const QImage shot = grabbed(r);
-                              int light = 0;
-                              for (int y = 0; y < shot.height(); ++y)
-                                  for (int x = 0; x < shot.width(); ++x)
-                                      light += qGray(shot.pixel(x, y)) > 230 ? 1 : 0;
-                              return light * 10 > shot.width() * shot.height() * 6;
-                          }, 10000);
-                      };
-                      t.click(QRect(arrow, QSize(1, 1)));
-                      XFakeInput keys;
-                      if (!menuAt(QRect(arrow + QPoint(-5, 20), QSize(100, 50))))
+                      if (!testsupport::chooseSetSize(main->frame).isEmpty())
                           return std::nullopt;
-                      keys.tap(XK_Down);
-                      keys.tap(XK_Right);
-                      if (!menuAt(QRect(arrow + QPoint(170, 20), QSize(100, 50))))
-                          return std::nullopt;
-                      keys.tap(XK_Down);
-                      keys.tap(XK_Return);
                       auto shown = t.newWindow(before);
                       // Under openbox it comes up behind the main window: raised to be seen.
                       if (shown && shown->windowID)
