@@ -101,6 +101,8 @@ TEST(Utils, RectangleHelpers)
     EXPECT_DOUBLE_EQ(tall.height(), 100);
     EXPECT_DOUBLE_EQ(tall.width(), 56.25);
     EXPECT_DOUBLE_EQ(tall.x(), 10 + 21.875);
+    // A picture not there yet has no size, and no place but the centre.
+    EXPECT_EQ(Utils::centerSizeWithinRect(QSizeF(0, 9), QRectF(0, 0, 100, 50)), QRectF(50, 25, 0, 0));
 }
 
 TEST(Utils, CentringStaysOnTheDesktop)

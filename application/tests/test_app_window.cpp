@@ -36,6 +36,7 @@
 #include "NotificationCenter.h"
 
 #include <QAction>
+#include <QTest>
 #include <QApplication>
 #include <QScreen>
 #include <QCoreApplication>
@@ -729,7 +730,7 @@ TEST_F(MainWindowTest, TheToolbarTogglesLightUpWithThePresetsSettings)
 
 // The main menu's Undo while the presets editor has the keyboard and the main window is hidden:
 // the application's one history takes back a removed preset. The keys reach the menu as in the
-// program (MainWindowHotKeys installs the same filter over the main menu bar).
+// program (MainWindowHotKeys gives the main menu bar's items to every window of ours).
 TEST_F(MainWindowTest, CommandZInThePresetsEditorUndoesThroughTheMainMenu)
 {
     addPresets({"Kept", "Removed"});
@@ -758,7 +759,8 @@ TEST_F(MainWindowTest, CommandZInThePresetsEditorUndoesThroughTheMainMenu)
 
     QWidget* table = editor->tableView();
     ASSERT_TRUE(table);
-    QKeyEvent press(QEvent::KeyPress, Qt::Key_Z, Qt::ControlModifier);
-    QApplication::sendEvent(table, &press);
+    editor->window()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(editor->window()));
+    QTest::keyClick(table, Qt::Key_Z, Qt::ControlModifier);
     EXPECT_TRUE(names().contains(QStringLiteral("Removed"))) << names().join(u',').toStdString();
 }

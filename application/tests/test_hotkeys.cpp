@@ -23,6 +23,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QTest>
 #include <QKeySequence>
 #include <QTemporaryDir>
 
@@ -288,7 +289,7 @@ TEST_F(HotKeys, WithTheWarningHiddenALossOfAccessAsksNothingButStillResetsTheTap
 }
 
 // The main menu's keys in a window that has no menu bar of its own, as in the timer window or
-// the presets editor while the main window is hidden.
+// the presets editor while the main window is hidden, and in one of the menus while it is open.
 TEST(MenuKeyEquivalentsTest, KeysPassedOverByTheControlsOfAnyWindowReachTheMainMenu)
 {
     QMainWindow main; // never shown: its own shortcuts cannot fire
@@ -298,10 +299,11 @@ TEST(MenuKeyEquivalentsTest, KeysPassedOverByTheControlsOfAnyWindowReachTheMainM
     QMenu* capture = main.menuBar()->addMenu(QStringLiteral("Capture"));
     QAction* stop = capture->addMenu(QStringLiteral("Recording"))->addAction(QStringLiteral("Stop"));
     stop->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_2));
-    // The edit menu decides when it opens whether there is anything to undo.
+    // The edit menu decides when it opens whether there is anything to undo; closed, its
+    // item keeps its key.
     bool canUndo = false;
-    undo->setEnabled(false);
     QObject::connect(edit, &QMenu::aboutToShow, [&] { undo->setEnabled(canUndo); });
+    QObject::connect(edit, &QMenu::aboutToHide, [&] { undo->setEnabled(true); });
     int undone = 0, stopped = 0;
     QObject::connect(undo, &QAction::triggered, [&] { ++undone; });
     QObject::connect(stop, &QAction::triggered, [&] { ++stopped; });
@@ -311,27 +313,39 @@ TEST(MenuKeyEquivalentsTest, KeysPassedOverByTheControlsOfAnyWindowReachTheMainM
     QWidget other;
     auto* field = new QLineEdit(&other);
     auto* button = new QPushButton(QStringLiteral("Button"), &other);
-    auto press = [](QWidget* target, Qt::Key key, Qt::KeyboardModifiers mods) {
-        QKeyEvent e(QEvent::KeyPress, key, mods);
-        QApplication::sendEvent(target, &e);
-    };
+    button->move(0, 40);
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
 
-    press(button, Qt::Key_2, Qt::ControlModifier | Qt::ShiftModifier);
-    EXPECT_EQ(stopped, 1) << "passed on by the button, taken at its window";
-    press(button, Qt::Key_Z, Qt::ControlModifier);
-    EXPECT_EQ(undone, 0) << "nothing to undo";
-    canUndo = true;
-    press(button, Qt::Key_Z, Qt::ControlModifier);
+    QTest::keyClick(button, Qt::Key_2, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(stopped, 1) << "passed on by the button, taken in its window";
+    QTest::keyClick(button, Qt::Key_Z, Qt::ControlModifier);
     EXPECT_EQ(undone, 1);
     // A text field undoes its own typing.
-    field->setText(QStringLiteral("typed"));
-    press(field, Qt::Key_Z, Qt::ControlModifier);
+    field->setFocus();
+    QTest::keyClicks(field, QStringLiteral("typed"));
+    QTest::keyClick(field, Qt::Key_Z, Qt::ControlModifier);
     EXPECT_EQ(undone, 1);
+    EXPECT_TRUE(field->text().isEmpty()) << field->text().toStdString();
+    // In an open menu the item is asked first, as its menu opens.
+    capture->popup(other.geometry().center());
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(capture));
+    QTest::keyClick(capture, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(undone, 1) << "nothing to undo";
+    canUndo = true;
+    QTest::keyClick(capture, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(undone, 2);
+    capture->hide();
+    EXPECT_TRUE(undo->isEnabled()) << "the closed menu's item lost its key";
     // A key no item has, and any key while a modal dialog shows, reach no item.
-    press(button, Qt::Key_3, Qt::ControlModifier | Qt::ShiftModifier);
+    QTest::keyClick(button, Qt::Key_3, Qt::ControlModifier | Qt::ShiftModifier);
     QDialog modal;
     modal.setModal(true);
     modal.show();
-    press(button, Qt::Key_2, Qt::ControlModifier | Qt::ShiftModifier);
+    modal.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&modal));
+    QTest::keyClick(&modal, Qt::Key_2, Qt::ControlModifier | Qt::ShiftModifier);
+    QTest::keyClick(capture, Qt::Key_2, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_EQ(stopped, 1);
 }

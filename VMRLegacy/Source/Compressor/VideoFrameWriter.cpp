@@ -7,7 +7,6 @@
 #include "VMRException.h"
 
 #include <chrono>
-#include <cmath>
 #include <thread>
 
 namespace {
@@ -19,7 +18,7 @@ void sleepMs(int ms)
 
 } // namespace
 
-VideoFrameWriter::VideoFrameWriter() : lastBufferCheckTime_(QDateTime::currentDateTimeUtc()) {}
+VideoFrameWriter::VideoFrameWriter() = default;
 
 VideoFrameWriter::~VideoFrameWriter()
 {
@@ -35,35 +34,19 @@ void VideoFrameWriter::start()
         stop();
     // The previous thread leaves at its next check, now that flushing is off and the queue empty.
     thread_.join();
-    setLastBufferCheckTime(QDateTime::currentDateTimeUtc());
-    clearFramesArray();
+    queue_.restart();
     flushing_ = true;
     lastError_ = 0;
     media_ = nullptr;
     written_ = 0;
     lost_ = 0;
-    {
-        std::lock_guard lock(mutex_);
-        previousOutstandingFrameCount_ = 0;
-    }
     thread_ = NamedThread(QStringLiteral("VideoFrameWriter"), [this] { flushFrames(); });
 }
 
 void VideoFrameWriter::writeFrame(const icm::EncodedFrameRef& frame)
 {
-    if (!frame)
-        return;
-    std::lock_guard lock(mutex_);
-    frames_.push_back(frame);
-    const QDateTime now = QDateTime::currentDateTimeUtc();
-    const double sinceCheck = std::fabs(double(lastBufferCheckTime_.msecsTo(now)) / 1000.0);
-    if (sinceCheck >= timing_.backlogCheckInterval) {
-        const int length = int(frames_.size());
-        if (length > previousOutstandingFrameCount_ && largeNumberOfFramesWaiting())
-            NotificationCenter::defaultCenter().postNotification(kVideoNotificationDiskIsSlow, this);
-        previousOutstandingFrameCount_ = length;
-        lastBufferCheckTime_ = now;
-    }
+    if (queue_.push(frame))
+        NotificationCenter::defaultCenter().postNotification(kVideoNotificationDiskIsSlow, this);
 }
 
 int VideoFrameWriter::stop()
@@ -86,12 +69,7 @@ int VideoFrameWriter::stop()
     if (drained)
         VMR_LOG_INFO(Shared, "Remaining frames were flushed to disk OK");
 
-    int discarded = 0;
-    {
-        std::lock_guard lock(mutex_);
-        discarded = int(frames_.size());
-        clearFramesArray();
-    }
+    const int discarded = queue_.clear();
     if (discarded > 0) {
         lost_ += discarded;
         const QString message =
@@ -109,20 +87,17 @@ int VideoFrameWriter::stop()
 
 int VideoFrameWriter::queueSize() const
 {
-    std::lock_guard lock(mutex_);
-    return int(frames_.size());
+    return queue_.size();
 }
 
 bool VideoFrameWriter::largeNumberOfFramesWaiting() const
 {
-    std::lock_guard lock(mutex_);
-    return float(frames_.size()) > maxFrameRate_;
+    return queue_.largeNumberOfFramesWaiting();
 }
 
 void VideoFrameWriter::clearFramesArray()
 {
-    std::lock_guard lock(mutex_);
-    frames_.clear();
+    queue_.clear();
 }
 
 void VideoFrameWriter::reportFailure(int status, const QString& message)
@@ -194,59 +169,38 @@ void VideoFrameWriter::flushFrame(const icm::EncodedFrameRef& frame, int64_t dur
 void VideoFrameWriter::flushFrames()
 {
     // Our movie layer needs no per-thread set-up, so there is nothing to enter or leave here.
-    try {
-        while (flushing_ || queueSize() > 0) {
-            try {
-                sleepMs(timing().pollIntervalMs);
-                int length = queueSize();
-                while (length > 0) {
-                    icm::EncodedFrameRef frame;
-                    {
-                        std::lock_guard lock(mutex_);
-                        if (frames_.empty())
-                            break;
-                        frame = std::move(frames_.front());
-                        frames_.pop_front();
-                        length = int(frames_.size());
-                    }
-                    if (lastError_ == 0) {
-                        try {
-                            flushFrame(frame, frame->decodeDuration);
-                        } catch (const VMRException& e) {
-                            // The frame is out of the queue and gone; its owner must hear of it.
-                            ++lost_;
-                            reportFailure(kFramesLostErr, e.reason());
-                            throw;
-                        }
-                    } else {
-                        ++lost_;
-                    }
+    queue_.runRounds(
+        flushing_, 0, [this] { return timing().pollIntervalMs; },
+        [this] {
+            while (icm::EncodedFrameRef frame = queue_.takeOldest()) {
+                if (lastError_ != 0) {
+                    ++lost_;
+                    continue;
                 }
-            } catch (const VMRException& e) {
-                VMR_LOG_ERROR(Shared, "Failure while flushing frames to disk. %@", e.description());
+                try {
+                    flushFrame(frame, frame->decodeDuration);
+                } catch (const VMRException& e) {
+                    // The frame is out of the queue and gone; its owner must hear of it.
+                    ++lost_;
+                    reportFailure(kFramesLostErr, e.reason());
+                    throw;
+                }
             }
-        }
-        VMR_LOG_INFO(Shared, "Completed writer - flushing last frames");
-        VMR_LOG_INFO(Shared, "Video writer is no longer flushing frames to disk - flushing: %d, worktodo: %d",
-                     int(flushing_.load()), int(queueSize() > 1));
-    } catch (const VMRException& e) {
-        VMR_LOG_ERROR(Shared, "Error while flushing frames: %@", e.description());
-    } catch (const std::exception& e) {
-        // Nothing may leave a thread of its own; the frames left are reported by stop().
-        VMR_LOG_ERROR(Shared, "Error while flushing frames: %@", QString::fromUtf8(e.what()));
-    }
+        },
+        [](const QString& error) { VMR_LOG_ERROR(Shared, "Failure while flushing frames to disk. %@", error); });
+    VMR_LOG_INFO(Shared, "Completed writer - flushing last frames");
+    VMR_LOG_INFO(Shared, "Video writer is no longer flushing frames to disk - flushing: %d, worktodo: %d",
+                 int(flushing_.load()), int(queueSize() > 1));
 }
 
 float VideoFrameWriter::maxFrameRate() const
 {
-    std::lock_guard lock(mutex_);
-    return maxFrameRate_;
+    return queue_.maxFrameRate();
 }
 
 void VideoFrameWriter::setMaxFrameRate(float rate)
 {
-    std::lock_guard lock(mutex_);
-    maxFrameRate_ = rate;
+    queue_.setMaxFrameRate(rate);
 }
 
 Media* VideoFrameWriter::media() const
@@ -266,20 +220,19 @@ void VideoFrameWriter::setDelegate(VideoFrameWriterDelegate* delegate)
 
 QDateTime VideoFrameWriter::lastBufferCheckTime() const
 {
-    std::lock_guard lock(mutex_);
-    return lastBufferCheckTime_;
+    return queue_.lastBufferCheckTime();
 }
 
 void VideoFrameWriter::setLastBufferCheckTime(const QDateTime& time)
 {
-    std::lock_guard lock(mutex_);
-    lastBufferCheckTime_ = time;
+    queue_.setLastBufferCheckTime(time);
 }
 
 void VideoFrameWriter::setTiming(const Timing& timing)
 {
     std::lock_guard lock(mutex_);
     timing_ = timing;
+    queue_.setBacklogCheckInterval(timing.backlogCheckInterval);
 }
 
 VideoFrameWriter::Timing VideoFrameWriter::timing() const

@@ -14,13 +14,13 @@
 // owner's thread; the delegate's calls and the failure notification run on the writer thread,
 // the backlog notification on the thread that called writeFrame().
 
+#include "EncodedFrameQueue.h"
 #include "ImageCompression.h"
 
 #include <QDateTime>
 #include <QString>
 
 #include <atomic>
-#include <deque>
 #include <mutex>
 
 #include "Threads.h"
@@ -130,11 +130,8 @@ private:
     void flushFrames();
     void reportFailure(int status, const QString& message);
 
-    mutable std::recursive_mutex mutex_;
-    std::deque<icm::EncodedFrameRef> frames_;
-    QDateTime lastBufferCheckTime_;
-    int previousOutstandingFrameCount_ = 0;
-    float maxFrameRate_ = 60.0f;
+    mutable std::mutex mutex_; // timing_
+    EncodedFrameQueue queue_;
     std::atomic<int> lastError_{0};
     std::atomic<bool> flushing_{false};
     std::atomic<Media*> media_{nullptr};

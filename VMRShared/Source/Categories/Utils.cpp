@@ -137,6 +137,8 @@ float Utils::scaleFactor(const QScreen* screen)
 
 QRectF Utils::centerSizeWithinRect(const QSizeF& size, const QRectF& rect)
 {
+    if (size.width() <= 0 || size.height() <= 0)
+        return QRectF(rect.center(), QSizeF(0, 0));
     QRectF r = rect;
     if (rect.height() / rect.width() > size.height() / size.width()) {
         const double newHeight = size.height() * rect.width() / size.width();

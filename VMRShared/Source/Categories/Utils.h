@@ -73,7 +73,8 @@ public:
     static float scaleFactor(const QWindow* window);
     static float scaleFactor(const QScreen* screen);
 
-    // The largest rectangle with size's aspect ratio centred inside rect.
+    // The largest rectangle with size's aspect ratio centred inside rect; an empty one at its
+    // centre for an empty size.
     static QRectF centerSizeWithinRect(const QSizeF& size, const QRectF& rect);
 };
 

@@ -7,47 +7,100 @@
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QMenu>
+#include <QMenuBar>
+#include <QToolBar>
 #include <QWidget>
+#include <QWindow>
 
 namespace {
 
 // The item's menu updates its items' state before it opens (the edit menu asks the history);
-// a key equivalent sees the same state.
-void validate(QAction* item)
+// a key equivalent sees the same state, and the menu is then left as it is when closed.
+bool enabledAsOnOpening(QAction* item)
 {
+    QList<QMenu*> menus;
     for (QObject* o : item->associatedObjects())
         if (auto* menu = qobject_cast<QMenu*>(o))
-            emit menu->aboutToShow();
+            menus.append(menu);
+    for (QMenu* menu : std::as_const(menus))
+        emit menu->aboutToShow();
+    const bool enabled = item->isEnabled();
+    for (QMenu* menu : std::as_const(menus))
+        if (!menu->isVisible())
+            emit menu->aboutToHide();
+    return enabled;
 }
 
+// The items, with or without a shortcut: a combination recorded later applies at once.
 void collect(const QList<QAction*>& actions, QList<QAction*>& out)
 {
     for (QAction* a : actions) {
         if (a->menu())
             collect(a->menu()->actions(), out);
-        else if (!a->shortcut().isEmpty())
+        else if (!a->isSeparator())
             out.append(a);
     }
+}
+
+// A window that shows the actions it holds (a menu, a tool bar), or a transient one, takes none.
+bool takesMenuItems(const QWidget* window)
+{
+    if (qobject_cast<const QMenu*>(window) || qobject_cast<const QMenuBar*>(window) || qobject_cast<const QToolBar*>(window))
+        return false;
+    const Qt::WindowType type = window->windowType();
+    if (type != Qt::Window && type != Qt::Dialog && type != Qt::Tool)
+        return false;
+    return !window->isModal() && window->windowModality() == Qt::NonModal;
 }
 
 } // namespace
 
 MenuKeyEquivalents::MenuKeyEquivalents(QObject* parent) : QObject(parent)
 {
-    if (qApp)
-        qApp->installEventFilter(this);
+    connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, &MenuKeyEquivalents::windowActivated);
 }
 
-MenuKeyEquivalents::~MenuKeyEquivalents()
-{
-    if (qApp)
-        qApp->removeEventFilter(this);
-}
+MenuKeyEquivalents::~MenuKeyEquivalents() = default;
 
 void MenuKeyEquivalents::addMenus(QWidget* menuBarOrMenu)
 {
-    if (menuBarOrMenu)
-        menus_.append(menuBarOrMenu);
+    if (!menuBarOrMenu)
+        return;
+    menus_.append(menuBarOrMenu);
+    if (qobject_cast<QMenuBar*>(menuBarOrMenu))
+        menuBars_.append(menuBarOrMenu);
+    watchPopups(menuBarOrMenu);
+    if (QWindow* active = QGuiApplication::focusWindow())
+        windowActivated(active);
+}
+
+void MenuKeyEquivalents::watchPopups(QWidget* menuBarOrMenu)
+{
+    if (auto* menu = qobject_cast<QMenu*>(menuBarOrMenu))
+        menu->installEventFilter(this);
+    for (QAction* a : menuBarOrMenu->actions())
+        if (a->menu())
+            watchPopups(a->menu());
+}
+
+void MenuKeyEquivalents::windowActivated(QWindow* window)
+{
+    if (!window)
+        return;
+    QWidget* target = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->windowHandle() == window)
+            target = w;
+    if (!target || !takesMenuItems(target))
+        return;
+    QList<QAction*> items;
+    for (const QPointer<QWidget>& bar : std::as_const(menuBars_))
+        if (bar)
+            collect(bar->actions(), items);
+    const QList<QAction*> held = target->actions();
+    for (QAction* item : std::as_const(items))
+        if (!held.contains(item))
+            target->addAction(item);
 }
 
 QAction* MenuKeyEquivalents::actionForKey(const QKeyEvent& event) const
@@ -71,8 +124,7 @@ QAction* MenuKeyEquivalents::actionForKey(const QKeyEvent& event) const
     for (QAction* item : std::as_const(items)) {
         if (!keys.contains(item->shortcut()))
             continue;
-        validate(item);
-        if (item->isEnabled())
+        if (enabledAsOnOpening(item))
             return item;
     }
     return nullptr;
@@ -80,11 +132,8 @@ QAction* MenuKeyEquivalents::actionForKey(const QKeyEvent& event) const
 
 bool MenuKeyEquivalents::eventFilter(QObject* watched, QEvent* event)
 {
-    if (event->type() != QEvent::KeyPress || !watched->isWidgetType())
-        return false;
-    auto* window = static_cast<QWidget*>(watched);
-    // At the window the key has passed every control unused; a modal dialog keeps it.
-    if (!window->isWindow() || QApplication::activeModalWidget())
+    // Only the registered menus are watched, for the keys pressed while one is open.
+    if (event->type() != QEvent::KeyPress || !watched->isWidgetType() || QApplication::activeModalWidget())
         return false;
     if (QAction* item = actionForKey(*static_cast<QKeyEvent*>(event))) {
         item->trigger();

@@ -1,12 +1,13 @@
 #pragma once
 // The main menu's key equivalents in every window of ours, as a global menu bar gives them.
-// Qt fires a menu item's shortcut only while the window of its menu bar is shown and active,
-// so a key pressed in the timer, the performance monitor, the presets editor or the status
-// item's menu (or while the main window is hidden during a recording) would reach no item.
-// Installed on the application, this takes a key press that has passed every control of its
-// window unused and triggers the enabled item whose shortcut it is. A key a focused control
-// uses itself (Ctrl+Z in a text field) never gets here; nothing acts while a modal dialog
-// shows. Main thread.
+// Qt fires a menu item's shortcut only in a window its action belongs to, so a key pressed in
+// the timer, the performance monitor or the presets editor (or while the main window is hidden
+// during a recording) would reach no item: each window of ours is given the menu bar's items as
+// it becomes active, and Qt's own shortcut map does the rest (a key a focused control uses
+// itself, Ctrl+Z in a text field, stays with it). A modal dialog is given none: nothing acts
+// while it shows. A pop-up menu never becomes the active window, and Qt dispatches no shortcut
+// of another menu there; in the registered menus, open as pop-ups, a key press is matched here
+// against the items. Main thread.
 
 #include <QList>
 #include <QObject>
@@ -15,6 +16,7 @@
 class QAction;
 class QKeyEvent;
 class QWidget;
+class QWindow;
 
 class MenuKeyEquivalents : public QObject {
     Q_OBJECT
@@ -22,7 +24,8 @@ public:
     explicit MenuKeyEquivalents(QObject* parent = nullptr);
     ~MenuKeyEquivalents() override;
 
-    // A menu bar or menu whose items (and submenus' items) answer keys; not owned.
+    // A menu bar or menu whose items (and submenus' items) answer keys; not owned. A menu
+    // bar's items go to every window of ours.
     void addMenus(QWidget* menuBarOrMenu);
     // The enabled item whose shortcut the key press is, after its menu has updated its items
     // as it does before it opens; null when none.
@@ -32,5 +35,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void windowActivated(QWindow* window);
+    void watchPopups(QWidget* menuBarOrMenu);
+
     QList<QPointer<QWidget>> menus_;
+    QList<QPointer<QWidget>> menuBars_;
 };

@@ -9,6 +9,7 @@
 #include "support/AtSpiClient.h"
 #include "support/FakeHostingServer.h"
 #include "support/HostingTestAccount.h"
+#include "support/ScreenMenus.h"
 #include "support/XTestClient.h"
 
 #include "CrashReportWindow.h"
@@ -152,25 +153,8 @@ protected:
         }, 20000);
         return panel;
     }
-    // The status item's icon once it is in the panel (panel coordinates): what differs from the
-    // panel's own face; shot is the panel's picture then. Invalid when it never shows.
-    QRect statusIcon(const WindowInfo& panel, QImage& shot)
-    {
-        ScreenShmGrabber grabber;
-        QRect icon;
-        testsupport::waitUntil([&] {
-            const GrabbedPixels px = grabber.grab(panel.contentRect);
-            shot = QImage(px.data, px.rect.width(), px.rect.height(), px.bytesPerRow, QImage::Format_RGB32).copy();
-            const QRgb face = shot.pixel(2, shot.height() / 2);
-            icon = QRect();
-            for (int y = 0; y < shot.height(); ++y)
-                for (int x = 0; x < shot.width(); ++x)
-                    if (qAbs(qGray(shot.pixel(x, y)) - qGray(face)) > 24)
-                        icon |= QRect(x, y, 1, 1);
-            return icon.isValid();
-        }, 20000);
-        return icon;
-    }
+    // The status item's icon once it is in the panel (panel coordinates).
+    QRect statusIcon(const WindowInfo& panel, QImage& shot) { return testsupport::trayIcon(panel.contentRect, shot); }
 
     // Clicks the status item's icon; its menu once it shows.
     std::optional<WindowInfo> openStatusMenu(XFakeInput& input, const WindowInfo& panel, const QRect& icon)

@@ -8,6 +8,7 @@
 
 #include "TestSupport.h"
 #include "support/AtSpiClient.h"
+#include "support/ScreenMenus.h"
 #include "support/WindowChecks.h"
 
 #include "ScreenShmGrabber.h"
@@ -181,13 +182,8 @@ public:
             for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly)) {
                 if (w.title != QLatin1String("panel") || w.wmClass.compare(QLatin1String("trayer"), Qt::CaseInsensitive) != 0)
                     continue;
-                const QImage shot = grabbed(w.contentRect);
-                const QRgb face = shot.pixel(2, shot.height() / 2);
-                QRect icon;
-                for (int y = 0; y < shot.height(); ++y)
-                    for (int x = 0; x < shot.width(); ++x)
-                        if (qAbs(qGray(shot.pixel(x, y)) - qGray(face)) > 24)
-                            icon |= QRect(x, y, 1, 1);
+                QImage shot;
+                const QRect icon = testsupport::trayIcon(w.contentRect, shot, 0);
                 if (icon.isValid())
                     at = w.contentRect.topLeft() + icon.center();
             }

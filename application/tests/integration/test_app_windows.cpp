@@ -6,6 +6,7 @@
 
 #include "TestSupport.h"
 #include "support/AtSpiClient.h"
+#include "support/ScreenMenus.h"
 #include "support/XTestClient.h"
 
 #include "ScreenShmGrabber.h"
@@ -152,17 +153,9 @@ TEST_F(TrayProgram, TheCaptureAndStatusMenusOfferWhatTheRecordingAllows)
     // click on the item: its text rows from the top, the status line, start, stop and abort, each
     // drawn dark when it can be chosen and grey when not.
     XFakeInput input;
-    QRect icon;
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        const QImage shot = grabbed(panel->contentRect);
-        const QRgb face = shot.pixel(2, shot.height() / 2);
-        icon = QRect();
-        for (int y = 0; y < shot.height(); ++y)
-            for (int x = 0; x < shot.width(); ++x)
-                if (qAbs(qGray(shot.pixel(x, y)) - qGray(face)) > 24)
-                    icon |= QRect(x, y, 1, 1);
-        return icon.isValid();
-    }, 20000)) << "no status item in the tray";
+    QImage panelShot;
+    const QRect icon = testsupport::trayIcon(panel->contentRect, panelShot);
+    ASSERT_TRUE(icon.isValid()) << "no status item in the tray";
     const QPoint at = panel->contentRect.topLeft() + icon.center();
     // Whether each text row (status, start, stop, abort) is drawn dark, once four are up.
     auto openMenu = [&](QList<bool>& dark, QImage& items) {
@@ -309,29 +302,8 @@ TEST_F(WindowsProgram, TheSizeDialogShowsItsTitleAndTheDesktopPictureChooserOpen
     ASSERT_TRUE(startAccessible({QStringLiteral("-showAdvancedPanel"), QStringLiteral("YES")}));
     const auto main = window(kMainTitle);
     ASSERT_TRUE(main) << "no main window";
-    // The output's pop-up (drawn by the segmented control, which no assistive tool knows: at its
-    // place in the window's first row), "Change size", then its "Set size...", chosen by keys
-    // once each menu's light face is up.
-    const QPoint arrow = main->frame.topLeft() + QPoint(238, 88);
-    auto menuAt = [](const QRect& r) {
-        return testsupport::waitUntil([&] {
-            const QImage shot = grabbed(r);
-            int light = 0;
-            for (int y = 0; y < shot.height(); ++y)
-                for (int x = 0; x < shot.width(); ++x)
-                    light += qGray(shot.pixel(x, y)) > 230 ? 1 : 0;
-            return light * 10 > shot.width() * shot.height() * 6;
-        }, 10000);
-    };
-    XFakeInput input;
-    input.moveTo(arrow.x(), arrow.y());
-    input.click(1);
-    ASSERT_TRUE(menuAt(QRect(arrow + QPoint(-5, 20), QSize(100, 50)))) << "the output pop-up did not open";
-    input.tap(XK_Down);
-    input.tap(XK_Right);
-    ASSERT_TRUE(menuAt(QRect(arrow + QPoint(170, 20), QSize(100, 50)))) << "no size menu";
-    input.tap(XK_Down);
-    input.tap(XK_Return);
+    const QString notOpened = testsupport::chooseSetSize(main->frame);
+    ASSERT_TRUE(notOpened.isEmpty()) << notOpened.toStdString();
     std::optional<WindowInfo> dialog;
     ASSERT_TRUE(testsupport::waitUntil([&] {
         for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))

@@ -154,7 +154,7 @@ void KeyboardCompositor::setKeyString(const QString& string, const TapEvent* eve
     if (timeToClearDisplay())
         clearKeyString();
     if (!string.isEmpty()) {
-        const bool shift = event && (event->flags & Keypresses::kShift);
+        const bool shift = event && (event->flags & kEventFlagShift);
         const QString s = shift ? string.toUpper() : string;
         if (keyDown)
             keysPressed(s, event);

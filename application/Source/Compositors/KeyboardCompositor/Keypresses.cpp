@@ -1,5 +1,6 @@
 #include "Keypresses.h"
 
+#include "EventTap.h"
 #include "UserDefaults.h"
 
 namespace {
@@ -12,15 +13,15 @@ const QString kShiftSymbol = QString(QChar(0x21E7));
 QString Keypresses::modifiersString(uint64_t flags, const Keypresses* keypress, bool showAll)
 {
     QString s;
-    if (flags & kControl)
+    if (flags & kEventFlagControl)
         s += kControlSymbol;
-    if (flags & kOption)
+    if (flags & kEventFlagAlternate)
         s += kOptionSymbol;
-    if (flags & kCommand)
+    if (flags & kEventFlagCommand)
         s += kCommandSymbol;
-    if (flags & kFn)
+    if (flags & kEventFlagSecondaryFn)
         s += QStringLiteral("fn");
-    if (flags & kShift) {
+    if (flags & kEventFlagShift) {
         bool shownByKeys = false;
         if (!showAll && s.isEmpty() && keypress) {
             const QString keys = keypress->keys();

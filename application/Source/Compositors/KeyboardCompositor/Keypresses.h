@@ -1,7 +1,7 @@
 #pragma once
 // One group of collected input for the keystroke caption: the keys typed (or a click word),
-// the modifier flags held with them, and the click count of one mouse button within the
-// double-click interval.
+// the modifier flags held with them (a tapped event's kEventFlag... bits of EventTap.h), and the
+// click count of one mouse button within the double-click interval.
 //
 // Threads: the event entry points (main thread) change groups; the caption text is read on the
 // capture thread under the keystroke overlay's lock. keys is also guarded by the group's own lock.
@@ -14,13 +14,6 @@
 
 class Keypresses {
 public:
-    // Modifier flag bits, in the order their symbols are written; shift is written last.
-    static constexpr uint32_t kControl = 0x40000;
-    static constexpr uint32_t kOption = 0x80000;
-    static constexpr uint32_t kCommand = 0x100000;
-    static constexpr uint32_t kFn = 0x800000;
-    static constexpr uint32_t kShift = 0x20000;
-
     // The symbols of flags: control, option, command, fn, then shift unless the keys of keypress
     // already show it (an upper-case letter alone: Shift-a is "A", Command-Shift-a "⌘⇧A"), or
     // every modifier is to be shown. Empty when no flag is set.

@@ -19,7 +19,7 @@ namespace {
 constexpr int64_t kInitialDuration = 100;
 } // namespace
 
-VideoFrameWriter2::VideoFrameWriter2() : lastBufferCheckTime_(QDateTime::currentDateTimeUtc()) {}
+VideoFrameWriter2::VideoFrameWriter2() = default;
 
 VideoFrameWriter2::~VideoFrameWriter2()
 {
@@ -29,12 +29,7 @@ VideoFrameWriter2::~VideoFrameWriter2()
 void VideoFrameWriter2::start()
 {
     stop();
-    {
-        std::lock_guard lock(monitor_);
-        lastBufferCheckTime_ = QDateTime::currentDateTimeUtc();
-        frames_.clear();
-        previousOutstandingFrameCount_ = 0;
-    }
+    queue_.restart();
     flushing_.store(true);
     lastError_.store(0);
     framesLost_.store(0);
@@ -51,21 +46,7 @@ void VideoFrameWriter2::start()
 
 void VideoFrameWriter2::writeFrame(const icm::EncodedFrameRef& frame)
 {
-    if (!frame)
-        return;
-    bool slow = false;
-    {
-        std::lock_guard lock(monitor_);
-        frames_.push_back(frame);
-        const QDateTime now = QDateTime::currentDateTimeUtc();
-        if (lastBufferCheckTime_.msecsTo(now) >= 1000) {
-            const int length = int(frames_.size());
-            slow = length > previousOutstandingFrameCount_ && float(length) > maxFrameRate_.load();
-            previousOutstandingFrameCount_ = length;
-            lastBufferCheckTime_ = now;
-        }
-    }
-    if (slow)
+    if (queue_.push(frame))
         NotificationCenter::defaultCenter().postNotification(kVideoNotificationDiskIsSlow2, this);
 }
 
@@ -96,8 +77,7 @@ void VideoFrameWriter2::stop()
 
 void VideoFrameWriter2::clearFramesArray()
 {
-    std::lock_guard lock(monitor_);
-    frames_.clear();
+    queue_.clear();
 }
 
 void VideoFrameWriter2::setMedia(Media* media, const std::shared_ptr<VMRMovie>& movie)
@@ -115,19 +95,12 @@ std::shared_ptr<VMRMovie> VideoFrameWriter2::movie() const
 
 int VideoFrameWriter2::queueSize() const
 {
-    std::lock_guard lock(monitor_);
-    return int(frames_.size());
+    return queue_.size();
 }
 
 bool VideoFrameWriter2::largeNumberOfFramesWaiting() const
 {
-    return float(queueSize()) > maxFrameRate_.load();
-}
-
-void VideoFrameWriter2::setLastBufferCheckTime(const QDateTime& time)
-{
-    std::lock_guard lock(monitor_);
-    lastBufferCheckTime_ = time;
+    return queue_.largeNumberOfFramesWaiting();
 }
 
 void VideoFrameWriter2::dropFrame()
@@ -143,21 +116,12 @@ void VideoFrameWriter2::flushFrames()
         threadCondition_ = 1;
     }
     stopCondition_.notify_all();
-    while (flushing_.load() || queueSize() > 1) {
-        try {
-            std::this_thread::sleep_for(std::chrono::milliseconds(pollIntervalMs_.load()));
-            for (;;) {
-                icm::EncodedFrameRef frame;
-                int64_t nextDecodeTime = 0;
-                {
-                    std::lock_guard lock(monitor_);
-                    if (frames_.size() < 2)
-                        break;
-                    frame = std::move(frames_.front());
-                    frames_.pop_front();
-                    nextDecodeTime = frames_.front()->decodeTimeStamp;
-                }
-                const int64_t duration = nextDecodeTime - frame->decodeTimeStamp;
+    // A frame is written once the next has come: it lasts until that one's decode time.
+    queue_.runRounds(
+        flushing_, 1, [this] { return pollIntervalMs_.load(); },
+        [&] {
+            int64_t duration = 0;
+            while (icm::EncodedFrameRef frame = queue_.takeOldestBeforeNext(duration)) {
                 if (lastError_.load() != 0) {
                     dropFrame();
                     continue;
@@ -169,22 +133,11 @@ void VideoFrameWriter2::flushFrames()
                     lastDuration = duration;
             }
             checkpoint(false);
-        } catch (const VMRException& e) {
-            VMR_LOG_ERROR(Application, "Failure while flushing frames to disk. %@", e.description());
-        } catch (const std::exception& e) {
-            VMR_LOG_ERROR(Application, "Failure while flushing frames to disk. %@", QString::fromUtf8(e.what()));
-        }
-    }
+        },
+        [](const QString& error) { VMR_LOG_ERROR(Application, "Failure while flushing frames to disk. %@", error); });
     VMR_LOG_AREA_INFO(Application, kLoggingCompression, "Completed writer - flushing last frames");
     try {
-        icm::EncodedFrameRef last;
-        {
-            std::lock_guard lock(monitor_);
-            if (frames_.size() == 1) {
-                last = std::move(frames_.front());
-                frames_.pop_front();
-            }
-        }
+        const icm::EncodedFrameRef last = queue_.takeOldest();
         if (last && lastError_.load() != 0) {
             dropFrame();
         } else if (last) {

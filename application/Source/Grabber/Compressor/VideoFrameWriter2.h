@@ -11,9 +11,11 @@
 //
 // Threads: writeFrame from the encoder's output; the checkpoint calls from the checkpointer's
 // and the compressor's threads; start, stop and clearFramesArray from the compressor stage. The
-// object's recursive lock guards the queue, each append and each checkpoint; the writer thread
-// never holds it while it calls the delegate.
+// queue has a lock of its own, so the encoder never waits for the disk; the object's recursive
+// lock guards each append and each checkpoint; the writer thread never holds it while it calls
+// the delegate.
 
+#include "EncodedFrameQueue.h"
 #include "ImageCompression.h"
 #include "MediaCheckpointer.h"
 #include "SampleDescription.h"
@@ -24,7 +26,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -99,8 +100,8 @@ public:
     int lastError() const { return lastError_.load(); }
     bool flushing() const { return flushing_.load(); }
     void setFlushing(bool on) { flushing_.store(on); }
-    float maxFrameRate() const { return maxFrameRate_.load(); }
-    void setMaxFrameRate(float rate) { maxFrameRate_.store(rate); }
+    float maxFrameRate() const { return queue_.maxFrameRate(); }
+    void setMaxFrameRate(float rate) { queue_.setMaxFrameRate(rate); }
     Media* media() const { return media_.load(); }
     std::shared_ptr<VMRMovie> movie() const;
     void setDelegate(VideoFrameWriter2Delegate* delegate) { delegate_.store(delegate); }
@@ -110,7 +111,7 @@ public:
     void setColourCorrection(bool on) { colourCorrection_.store(on); }
     bool useRec709() const { return useRec709_.load(); }
     void setUseRec709(bool on) { useRec709_.store(on); }
-    void setLastBufferCheckTime(const QDateTime& time);
+    void setLastBufferCheckTime(const QDateTime& time) { queue_.setLastBufferCheckTime(time); }
     // The wait of one round (0.15 s); tests shorten it.
     void setPollIntervalMs(int ms) { pollIntervalMs_.store(ms); }
 
@@ -121,10 +122,7 @@ private:
     void dropFrame();
 
     mutable std::recursive_mutex monitor_;
-    std::deque<icm::EncodedFrameRef> frames_;
-    QDateTime lastBufferCheckTime_;
-    int previousOutstandingFrameCount_ = 0;
-    std::atomic<float> maxFrameRate_{60.0f};
+    EncodedFrameQueue queue_;
     std::atomic<int> lastError_{0};
     std::atomic<uint64_t> numberOfFramesWritten_{0};
     std::atomic<int> framesLost_{0};

@@ -16,6 +16,7 @@
 #include "Preset.h"
 #include "Watermark.h"
 #include "UserDefaults.h"
+#include "Utils.h"
 
 #include <QApplication>
 #include <QFontMetricsF>
@@ -33,20 +34,6 @@ namespace {
 const QString kCapturePreview = QStringLiteral("capturePreview");
 // The preset's line along the bottom of the view, which the picture keeps clear of.
 constexpr int kTextLineHeight = 20;
-
-// Fits `size` into `bounds` with its aspect ratio kept, centred.
-QRectF centerSizeWithinRect(const QSizeF& size, const QRectF& bounds)
-{
-    if (size.width() <= 0 || size.height() <= 0)
-        return QRectF(bounds.center(), QSizeF(0, 0));
-    if (size.height() / size.width() < bounds.height() / bounds.width()) {
-        const double h = bounds.width() * size.height() / size.width();
-        return QRectF(bounds.x(), bounds.y() + (bounds.height() - h) / 2, bounds.width(), h);
-    }
-    const double w = bounds.height() * size.width() / size.height();
-    return QRectF(bounds.x() + (bounds.width() - w) / 2, bounds.y(), w, bounds.height());
-}
-
 } // namespace
 
 PreviewView::PreviewView(QWidget* parent) : QWidget(parent)
@@ -248,7 +235,7 @@ QRectF PreviewView::workOutPreviewRectangle() const
     const QSizeF s = lastImageSize_;
     if (int(s.width()) <= W && int(s.height()) <= H)
         return QRectF(W / 2 - s.width() / 2, H / 2 - s.height() / 2, s.width(), s.height());
-    return centerSizeWithinRect(s, QRectF(0, 0, W, H));
+    return Utils::centerSizeWithinRect(s, QRectF(0, 0, W, H));
 }
 
 QSizeF PreviewView::limitPreviewOutputSize(const QSizeF& size)
@@ -261,7 +248,7 @@ QSizeF PreviewView::limitPreviewOutputSize(const QSizeF& size)
     }
     if (limit.width() < size.width() || limit.height() < size.height()) {
         scaledThePreview_ = true;
-        return centerSizeWithinRect(size, QRectF(QPointF(0, 0), limit)).size();
+        return Utils::centerSizeWithinRect(size, QRectF(QPointF(0, 0), limit)).size();
     }
     scaledThePreview_ = false;
     return size;
