@@ -299,7 +299,7 @@ HttpReply HttpRequest::perform()
         curl_easy_setopt(c, CURLOPT_URL, address.constData());
         curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, loopback ? "http" : "https");
         // Proxies serve the outside world; this machine is never reached through one.
-        curl_easy_setopt(c, CURLOPT_NOPROXY, isLoopbackHost(current.host()) ? "*" : nullptr);
+        curl_easy_setopt(c, CURLOPT_NOPROXY, isLoopbackHost(current.host()) ? "*" : static_cast<const char*>(nullptr));
         reply.headers.clear();
         reply.body.clear();
         transfer.bodyState = 0;
