@@ -22,8 +22,12 @@ QByteArray WorkerAccess::proofFor(const QByteArray& token, const QByteArray& cha
 
 bool WorkerAccess::proofMatches(const QByteArray& token, const QByteArray& challenge, const QByteArray& proof)
 {
-    const QByteArray expected = proofFor(token, challenge);
-    if (expected.isEmpty() || expected.size() != proof.size())
+    return sameSecret(proofFor(token, challenge), proof);
+}
+
+bool WorkerAccess::sameSecret(const QByteArray& a, const QByteArray& b)
+{
+    if (a.isEmpty() || a.size() != b.size())
         return false;
-    return CRYPTO_memcmp(expected.constData(), proof.constData(), size_t(proof.size())) == 0;
+    return CRYPTO_memcmp(a.constData(), b.constData(), size_t(a.size())) == 0;
 }

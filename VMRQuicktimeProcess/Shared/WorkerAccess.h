@@ -20,4 +20,7 @@ public:
     static QByteArray proofFor(const QByteArray& token, const QByteArray& challenge);
     // In time that does not depend on where the texts differ.
     static bool proofMatches(const QByteArray& token, const QByteArray& challenge, const QByteArray& proof);
+    // Whether two secrets are equal, in time that does not depend on where they differ; false when
+    // either is empty.
+    static bool sameSecret(const QByteArray& a, const QByteArray& b);
 };

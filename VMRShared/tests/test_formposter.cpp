@@ -214,6 +214,23 @@ TEST_F(PosterAgainstFake, AStallingServerTimesOutAndTheNextRequestIsClean)
     EXPECT_EQ(server_->stalledClosedByClient(), 1);
 }
 
+TEST_F(PosterAgainstFake, AnOversizedReplyIsAnErrorAndPlainHttpStaysOnThisMachine)
+{
+    serve({FakeStoreServer::text(QByteArray(4 * 1024 * 1024 + 1, 'x'))});
+    StoreHTTPPoster poster(server_->baseURL());
+    const QVariantMap reply = poster.makeRequest(kPath, {{"x", "a"}});
+    EXPECT_EQ(reply.value("status"), QStringLiteral("error"));
+    EXPECT_EQ(reply.value("message"), "Completed, but had error: The reply from " + url() + " is larger than 4194304 bytes with " + url());
+    EXPECT_FALSE(reply.contains("payload"));
+
+    HTTPPoster plain(QStringLiteral("http://forms.example.invalid"));
+    EXPECT_EQ(plain.makeRequest(kPath, {{"x", "a"}}),
+              (QVariantMap{{"status", "error"},
+                           {"message", "Cannot post to http://forms.example.invalid/store/unlock.php: only https is used, "
+                                       "and plain http only to this machine"}}));
+    EXPECT_TRUE(plain.lastError().isNull());
+}
+
 TEST_F(PosterAgainstFake, ConnectionFailuresAndMissingHosts)
 {
     const int port = closedPort();

@@ -273,6 +273,33 @@ TEST_F(MediaDownload, OnlyAWholeMovieWithStatus200BecomesTheFile)
     EXPECT_EQ(f.readAll(), movie);
 }
 
+TEST_F(MediaDownload, RedirectsAreFollowedOnlyWhileTheyStayOnSafeAddresses)
+{
+    auto m = publishedItemWithoutFile();
+    const QString target = dir.filePath("Gone movie.ipad.m4v");
+    const auto redirectTo = [](const QByteArray& location) {
+        return FakeReply{302, "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 5\r\n\r\nmoved", "", FakeReply::Raw};
+    };
+
+    server.setReply("/pub/gone.ipad.m4v", redirectTo("http://downloads.example.invalid/gone.m4v"));
+    m->downloadTo(target);
+    ASSERT_TRUE(waitForDownload(*m));
+    const QString why = m->lastError().localizedDescription();
+    EXPECT_TRUE(why.endsWith("to http://downloads.example.invalid/gone.m4v is refused: only https is used, and plain http only to this machine")) << why.toStdString();
+    EXPECT_TRUE(m->missingLocalFile());
+    EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).isEmpty());
+
+    const QByteArray movie(20000, 'v');
+    server.setReply("/pub/gone.ipad.m4v", redirectTo("/pub/moved.m4v"));
+    server.setReply("/pub/moved.m4v", FakeReply{200, movie, "video/mp4"});
+    m->downloadTo(target);
+    ASSERT_TRUE(waitForDownload(*m));
+    EXPECT_FALSE(m->missingLocalFile());
+    QFile f(target);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), movie);
+}
+
 TEST_F(MediaDownload, ACancelledDownloadLeavesNothing)
 {
     auto m = publishedItemWithoutFile();

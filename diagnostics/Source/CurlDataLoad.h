@@ -1,6 +1,6 @@
 #pragma once
-// One support ticket as a multipart form POST through libcurl's MIME API: every field is a
-// literal text part and every attachment a file part read by libcurl, so no text the user typed
+// One support ticket as a multipart form POST (HttpRequest): every field is a literal text
+// part and every attachment a file part read by the HTTP client, so no text the user typed
 // or the server sent is ever read as an option or a file name. The reply is a property list
 // dictionary with "message" and "status" ("ok" when the ticket was accepted).
 //
@@ -50,7 +50,6 @@ public:
     bool handleOutput();
 
 private:
-    friend struct CurlDataLoadCallbacks;
     void setErrorMessage(const QString& message) { errorMessage_ = message; }
     void handleProgress(long long dltotal, long long dlnow, long long ultotal, long long ulnow);
 

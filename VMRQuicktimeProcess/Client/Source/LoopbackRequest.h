@@ -1,5 +1,5 @@
 #pragma once
-// One synchronous HTTP exchange with a server on 127.0.0.1 (libcurl): never through a proxy,
+// One synchronous HTTP exchange with a server on 127.0.0.1 (HttpRequest): never through a proxy,
 // never from a cache, with the worker's access token and, when given, a challenge whose proof
 // (WorkerAccess) the reply carries back. Thread-safe; each call blocks for up to its time-out.
 

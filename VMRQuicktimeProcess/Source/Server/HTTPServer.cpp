@@ -22,17 +22,6 @@ struct Connection {
     bool tooLarge = false;
 };
 
-// Compares in time that does not depend on where the texts differ.
-bool sameToken(const QByteArray& a, const QByteArray& b)
-{
-    if (a.size() != b.size() || a.isEmpty())
-        return false;
-    unsigned char diff = 0;
-    for (qsizetype i = 0; i < a.size(); ++i)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
-
 // Connections of other local users are closed before a byte is read: they cannot hold the
 // token (it lives in the user's private runtime folder), and idle ones would take the slots
 // the owner's requests need.
@@ -157,7 +146,7 @@ QByteArray HTTPServer::proofFor(const QByteArray& challenge) const
 
 bool HTTPServer::tokenMatches(const char* token) const
 {
-    return token && sameToken(QByteArray(token), token_);
+    return token && WorkerAccess::sameSecret(QByteArray(token), token_);
 }
 
 HTTPResponse HTTPServer::respond(const HTTPRequest& request, bool tokenOk, bool tooLarge)

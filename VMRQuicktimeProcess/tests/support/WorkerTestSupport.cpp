@@ -1,5 +1,6 @@
 #include "support/WorkerTestSupport.h"
 
+#include "HttpRequest.h"
 #include "LocalServiceRecord.h"
 #include "StandardPaths.h"
 
@@ -10,7 +11,6 @@
 #include <QTcpServer>
 #include <QThread>
 
-#include <curl/curl.h>
 
 #include <mutex>
 
@@ -68,47 +68,21 @@ QString freshFolder(const QString& name)
     return folder;
 }
 
-namespace {
-
-size_t collect(char* data, size_t size, size_t n, void* out)
-{
-    static_cast<QByteArray*>(out)->append(data, qsizetype(size * n));
-    return size * n;
-}
-
-} // namespace
-
 HttpResult http(const QString& url, const QByteArray& body, const QList<QByteArray>& headers)
 {
     HttpResult r;
-    CURL* curl = curl_easy_init();
-    if (!curl) {
-        r.error = QStringLiteral("no curl handle");
-        return r;
-    }
-    const QByteArray u = url.toUtf8();
-    curl_slist* list = nullptr;
+    HttpRequest request{QUrl(url)};
     for (const QByteArray& h : headers)
-        list = curl_slist_append(list, h.constData());
-    list = curl_slist_append(list, "Expect:");
-    curl_easy_setopt(curl, CURLOPT_URL, u.constData());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    if (!body.isNull()) {
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.constData());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, long(body.size()));
-    }
-    const CURLcode code = curl_easy_perform(curl);
-    if (code == CURLE_OK)
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
+        request.addHeader(h);
+    request.setTimeoutMs(60000);
+    if (!body.isNull())
+        request.setBody(body);
+    const HttpReply reply = request.perform();
+    if (reply.completed())
+        r.status = reply.status;
     else
-        r.error = QString::fromUtf8(curl_easy_strerror(code));
-    curl_slist_free_all(list);
-    curl_easy_cleanup(curl);
+        r.error = reply.error;
+    r.body = reply.body;
     return r;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Helpers of the worker tests: test movies made with ffmpeg in the user's movies folder, HTTP
-// exchanges through libcurl, and the worker program started as a child process on loopback in
+// exchanges (HttpRequest), and the worker program started as a child process on loopback in
 // a private runtime folder of its own.
 
 #include "VMROperationBase.h"

@@ -51,7 +51,8 @@ public:
     virtual void handleReceivedData(const QByteArray& data, QVariantMap& result);
 
 protected:
-    // Whether this poster may send to url; *why says why not. The plain poster allows http and https.
+    // Whether this poster may send to url; *why says why not. The plain poster allows https, and
+    // plain http to this machine only.
     virtual bool allowsURL(const QUrl& url, QString* why) const;
 
 private:

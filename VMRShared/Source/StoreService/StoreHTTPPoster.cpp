@@ -1,5 +1,6 @@
 #include "StoreHTTPPoster.h"
 
+#include "HttpRequest.h"
 #include "PropertyList.h"
 
 void StoreHTTPPoster::handleReceivedData(const QByteArray& data, QVariantMap& result)
@@ -24,19 +25,7 @@ void StoreHTTPPoster::handleReceivedData(const QByteArray& data, QVariantMap& re
 
 bool StoreHTTPPoster::isLoopbackHost(const QString& host)
 {
-    if (host.compare(u"localhost", Qt::CaseInsensitive) == 0)
-        return true;
-    const QStringList octets = host.split(u'.');
-    if (octets.size() == 4 && octets[0] == u"127") {
-        for (const QString& o : octets) {
-            bool ok = false;
-            const int v = o.toInt(&ok);
-            if (!ok || v < 0 || v > 255)
-                return false;
-        }
-        return true;
-    }
-    return host == u"::1" || host == u"[::1]";
+    return HttpRequest::isLoopbackHost(host);
 }
 
 bool StoreHTTPPoster::allowsURL(const QUrl& url, QString* why) const

@@ -1,6 +1,7 @@
 #include "Support.h"
 
 #include "BundleResources.h"
+#include "HttpRequest.h"
 #include "Log.h"
 #include "NSApplication+Identification.h"
 #include "NSWorkspace+VMR_Additions.h"
@@ -12,8 +13,6 @@
 #include <QProcess>
 #include <QSaveFile>
 #include <QWidget>
-
-#include <curl/curl.h>
 
 #include <mutex>
 
@@ -27,53 +26,22 @@ constexpr long kTotalTimeoutSeconds = 20;
 
 std::mutex settingsMutex;
 QUrl supportURLSetting;
-QString caFileSetting;
 QString diagnosticsSetting;
 
-size_t appendBody(char* data, size_t size, size_t count, void* user)
+std::optional<QByteArray> fetchOverHttps(const QUrl& url, QString* why)
 {
-    auto* body = static_cast<QByteArray*>(user);
-    const size_t n = size * count;
-    if (body->size() + qsizetype(n) > kMaximumSupportDataSize)
-        return 0; // aborts the transfer
-    body->append(data, qsizetype(n));
-    return n;
-}
-
-std::optional<QByteArray> fetchOverHttps(const QUrl& url, const QString& caFile, QString* why)
-{
-    static std::once_flag init;
-    std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    CURL* curl = curl_easy_init();
-    if (!curl) {
-        *why = QStringLiteral("no transfer handle");
+    HttpRequest request(url);
+    request.setFollowRedirects(5);
+    request.setConnectTimeout(kConnectTimeoutSeconds);
+    request.setTimeoutMs(kTotalTimeoutSeconds * 1000);
+    request.setFailOnHttpError(true);
+    request.setReplyLimit(kMaximumSupportDataSize);
+    const HttpReply reply = request.perform();
+    if (!reply.completed()) {
+        *why = reply.error;
         return std::nullopt;
     }
-    QByteArray body;
-    const QByteArray address = url.toEncoded();
-    const QByteArray ca = QFile::encodeName(caFile);
-    curl_easy_setopt(curl, CURLOPT_URL, address.constData());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!caFile.isEmpty())
-        curl_easy_setopt(curl, CURLOPT_CAINFO, ca.constData());
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-    const CURLcode rc = curl_easy_perform(curl);
-    curl_easy_cleanup(curl);
-    if (rc != CURLE_OK) {
-        *why = QString::fromUtf8(curl_easy_strerror(rc));
-        return std::nullopt;
-    }
-    return body;
+    return reply.body;
 }
 
 } // namespace
@@ -92,14 +60,12 @@ void Support::setSupportDataURL(const QUrl& url)
 
 void Support::setCertificateAuthorityFile(const QString& path)
 {
-    std::lock_guard lock(settingsMutex);
-    caFileSetting = path;
+    HttpRequest::setDefaultCertificateAuthorityFile(path);
 }
 
 QString Support::certificateAuthorityFile()
 {
-    std::lock_guard lock(settingsMutex);
-    return caFileSetting;
+    return HttpRequest::defaultCertificateAuthorityFile();
 }
 
 QString Support::diagnosticsToolPath()
@@ -146,17 +112,12 @@ QString Support::snapshotOfView(QWidget* view)
 std::optional<QVariantMap> Support::supportData()
 {
     const QUrl url = supportDataURL();
-    QString ca;
-    {
-        std::lock_guard lock(settingsMutex);
-        ca = caFileSetting;
-    }
     if (url.scheme() != QLatin1String("https")) {
         VMR_LOG_ERROR(Shared, "Refusing to read the support information from %@: not an https address", url.toString());
         return std::nullopt;
     }
     QString why;
-    const auto body = fetchOverHttps(url, ca, &why);
+    const auto body = fetchOverHttps(url, &why);
     if (!body) {
         VMR_LOG_ERROR(Shared, "Unable to read the support information from %@: %@", url.toString(), why);
         return std::nullopt;

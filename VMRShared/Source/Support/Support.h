@@ -23,7 +23,8 @@ public:
     // "https://www.velmarook.com/store/support.info.plist".
     static QUrl supportDataURL();
     static void setSupportDataURL(const QUrl& url); // empty: the default
-    // A PEM file of certificate authorities to trust instead of the system's (empty: the system's).
+    // A PEM file of certificate authorities that every request of the process trusts instead of
+    // the system's (empty: the system's).
     static void setCertificateAuthorityFile(const QString& path);
     static QString certificateAuthorityFile();
     // The diagnostics tool's executable: the auxiliary program "VMRDiagnostics" by default.

@@ -6,6 +6,7 @@
 #include "VMRMedia.h"
 
 #include "Format.h"
+#include "HttpRequest.h"
 #include "Log.h"
 #include "NSString+Additions.h"
 #include "StoreHTTPPoster.h"
@@ -15,8 +16,6 @@
 
 #include <QCoreApplication>
 #include <QSaveFile>
-
-#include <curl/curl.h>
 
 namespace {
 
@@ -29,51 +28,45 @@ struct Transfer {
     VMRMedia* media;
     QSaveFile* file;
     std::atomic<bool>* cancel;
-    CURL* curl;
+    HttpRequest* request;
     long status = 0;
     bool refused = false;
     bool cancelled = false;
     quint64 expected = 0;
     quint64 received = 0;
+
+    // Also asked while no data arrives, so a cancel ends a stalled download too.
+    bool goOn()
+    {
+        if (!cancel->load())
+            return true;
+        if (!cancelled)
+            VMR_LOG_INFO(Uploader, "Cancelling current download operation");
+        cancelled = true;
+        return false;
+    }
+
+    bool write(QByteArrayView data)
+    {
+        if (!goOn())
+            return false;
+        if (status == 0) {
+            status = request->responseStatus();
+            const qint64 length = request->responseContentLength();
+            expected = length > 0 ? quint64(length) : 0;
+            VMR_LOG_INFO(Uploader, "Expected length of file: %ld", long(expected));
+        }
+        // An error page is never written as the movie.
+        if (status != 200) {
+            refused = true;
+            return false;
+        }
+        received += quint64(data.size());
+        if (expected > 0)
+            media->setProgressThreadSafe(float(double(received) / double(expected)));
+        return file->write(data.data(), qint64(data.size())) == qint64(data.size());
+    }
 };
-
-// Also called while no data arrives, so a cancel ends a stalled download too.
-int checkCancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
-{
-    auto* t = static_cast<Transfer*>(user);
-    if (!t->cancel->load())
-        return 0;
-    if (!t->cancelled)
-        VMR_LOG_INFO(Uploader, "Cancelling current download operation");
-    t->cancelled = true;
-    return 1;
-}
-
-size_t writeBlock(char* data, size_t size, size_t count, void* user)
-{
-    auto* t = static_cast<Transfer*>(user);
-    const size_t bytes = size * count;
-    if (checkCancel(t, 0, 0, 0, 0))
-        return 0;
-    if (t->status == 0) {
-        curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->status);
-        curl_off_t length = -1;
-        curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-        t->expected = length > 0 ? quint64(length) : 0;
-        VMR_LOG_INFO(Uploader, "Expected length of file: %ld", long(t->expected));
-    }
-    // An error page is never written as the movie.
-    if (t->status != 200) {
-        t->refused = true;
-        return 0;
-    }
-    t->received += bytes;
-    if (t->expected > 0)
-        t->media->setProgressThreadSafe(float(double(t->received) / double(t->expected)));
-    if (t->file->write(data, qint64(bytes)) != qint64(bytes))
-        return 0;
-    return bytes;
-}
 
 } // namespace
 
@@ -153,46 +146,26 @@ void VMRMedia::runDownload(QString url, QString path)
         resetDownloadVariables();
         return;
     }
-    CURL* curl = curl_easy_init();
-    if (!curl) {
-        setLastError(constructError(stringWithFormat(tr("Unable to begin download of %@"), url)));
-        file.cancelWriting();
-        resetDownloadVariables();
-        return;
-    }
-    Transfer t{this, &file, &cancelCurrentOperation_, curl};
-    const QByteArray u = url.toUtf8();
+    HttpRequest request{QUrl(url)};
+    Transfer t{this, &file, &cancelCurrentOperation_, &request};
     const QUrl parsed(url);
     bool socks5 = false;
-    const QByteArray proxy =
-        VMRUploader::proxyFor(parsed.host(), parsed.scheme() == QLatin1String("https"), VMRUploader::proxyEnvironment(), &socks5).toUtf8();
-    char curlError[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl, CURLOPT_URL, u.constData());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.constData());
-    if (socks5)
-        curl_easy_setopt(curl, CURLOPT_PROXYTYPE, long(CURLPROXY_SOCKS5_HOSTNAME));
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBlock);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curlError);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkCancel);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(kVMRUploaderTimeout));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long(kVMRUploaderTimeout));
-    const CURLcode code = curl_easy_perform(curl);
+    request.setProxy(
+        VMRUploader::proxyFor(parsed.host(), parsed.scheme() == QLatin1String("https"), VMRUploader::proxyEnvironment(), &socks5).toUtf8(),
+        socks5);
+    request.setFollowRedirects(5);
+    request.setReplySink([&t](QByteArrayView data) { return t.write(data); });
+    request.setProgress([&t](const HttpProgress&) { return t.goOn(); });
+    request.setConnectTimeout(kVMRUploaderTimeout);
+    request.setStallTimeout(kVMRUploaderTimeout);
+    const HttpReply reply = request.perform();
     if (t.status == 0)
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.status);
-    curl_easy_cleanup(curl);
+        t.status = reply.status;
     expectedDownloadLength_ = t.expected;
     downloadedThusFar_ = t.received;
 
     // An answer without a byte of the movie is no movie, whatever its status says.
-    const bool complete = code == CURLE_OK && t.status == 200 && t.received > 0 && (t.expected == 0 || t.received == t.expected);
+    const bool complete = reply.completed() && t.status == 200 && t.received > 0 && (t.expected == 0 || t.received == t.expected);
     if (complete && file.commit()) {
         VMR_LOG_INFO(Uploader, "Finished downloading file");
         // The item points at its file before it says the download has ended, so whoever waits
@@ -209,14 +182,13 @@ void VMRMedia::runDownload(QString url, QString path)
         return;
     }
     VMRError error;
-    if (code == CURLE_OK || t.refused) {
+    if (reply.completed() || t.refused) {
         const QString why = t.status != 200 ? stringWithFormat("the server answered %ld", t.status)
                                             : stringWithFormat("%llu of %llu bytes arrived", (unsigned long long)t.received,
                                                                (unsigned long long)t.expected);
         error = constructError(stringWithFormat(tr("Unable to download %@: %@"), url, why));
     } else {
-        const QString text = curlError[0] ? QString::fromUtf8(curlError) : VMRUploader::curlCodeToDescription(int(code));
-        error = constructError(text);
+        error = constructError(reply.error);
     }
     VMR_LOG_ERROR(Uploader, "Connection failed with error: %@", error.localizedDescription());
     setLastError(error);

@@ -1,9 +1,10 @@
 // The storage upload of the media-server client: the target request, the multipart form POST to
-// the storage service through libcurl, progress, stalls and cancels.
+// the storage service, progress, stalls and cancels.
 
 #include "VMRUploader.h"
 
 #include "Format.h"
+#include "HttpRequest.h"
 #include "Log.h"
 #include "StoreHTTPPoster.h"
 #include "Threads.h"
@@ -12,37 +13,11 @@
 #include <QProcessEnvironment>
 #include <QUrl>
 
-#include <curl/curl.h>
-
 namespace {
 
 const QString kUploadErrorDescription = QStringLiteral("Unable to upload the video");
-
-size_t appendReply(char* data, size_t size, size_t n, void* user)
-{
-    auto* buffer = static_cast<QByteArray*>(user);
-    // A refusal is a short document; more than that is not kept.
-    if (buffer->size() < 64 * 1024)
-        buffer->append(data, qsizetype(size * n));
-    return size * n;
-}
-
-int progressCallback(void* user, curl_off_t, curl_off_t, curl_off_t ulTotal, curl_off_t ulNow)
-{
-    auto* uploader = static_cast<VMRUploader*>(user);
-    if (!uploader)
-        return 0;
-    const int stop = uploader->shouldCancelUpload() ? 1 : 0;
-    if (ulTotal > 0 && ulNow > 0) {
-        const double fraction = double(ulNow) / double(ulTotal);
-        uploader->checkForTimeout(fraction);
-        // Told here, on the uploading thread: a call posted to the main thread could outlive the
-        // delegate. The delegate brings the value to the main thread itself.
-        if (auto* d = uploader->delegate())
-            d->updateUploadProgressAsNumber(fraction);
-    }
-    return stop;
-}
+// A refusal is a short document; more than that is not kept.
+constexpr qsizetype kKeptReplySize = 64 * 1024;
 
 } // namespace
 
@@ -183,61 +158,51 @@ int VMRUploader::performActualUpload(const QVariantMap& target)
     const bool loopback = StoreHTTPPoster::isLoopbackHost(QUrl(QStringLiteral("x://") + host).host());
     const QByteArray url = stringWithFormat(loopback ? "http://%@/" : "https://%@/", host).toUtf8();
 
-    CURL* curl = curl_easy_init();
-    if (!curl)
-        return -2;
-    curl_mime* form = curl_mime_init(curl);
-    for (const char* name : {"policy", "AWSAccessKeyId", "signature", "key"}) {
-        const QByteArray value = target.value(QString::fromLatin1(name)).toString().toUtf8();
-        curl_mimepart* part = curl_mime_addpart(form);
-        curl_mime_name(part, name);
-        curl_mime_data(part, value.constData(), size_t(value.size()));
-    }
-    const QByteArray file = filepath_.toLocal8Bit();
-    curl_mimepart* filePart = curl_mime_addpart(form);
-    curl_mime_name(filePart, "file");
-    curl_mime_filedata(filePart, file.constData());
-
+    HttpRequest request{QUrl(QString::fromUtf8(url))};
+    for (const char* name : {"policy", "AWSAccessKeyId", "signature", "key"})
+        request.addFormField(name, target.value(QString::fromLatin1(name)).toString().toUtf8());
+    request.addFormFile("file", filepath_);
     bool socks5 = false;
-    const QByteArray proxy = proxyFor(host, !loopback, proxyEnvironment(), &socks5).toUtf8();
-    curl_easy_setopt(curl, CURLOPT_PROXY, proxy.constData()); // "" = no proxy, not even libcurl's own pick
-    if (socks5)
-        curl_easy_setopt(curl, CURLOPT_PROXYTYPE, long(CURLPROXY_SOCKS5_HOSTNAME));
-
-    QByteArray replyBody;
-    curl_easy_setopt(curl, CURLOPT_URL, url.constData());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_MIMEPOST, form);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progressCallback);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendReply);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &replyBody);
+    // "" = no proxy, not even the one the environment names.
+    request.setProxy(proxyFor(host, !loopback, proxyEnvironment(), &socks5).toUtf8(), socks5);
+    // The service may refuse a large movie before it is sent.
+    request.setExpectContinue(true);
+    request.setReplyLimit(kKeptReplySize, HttpRequest::Overflow::Truncate);
     // A server that takes the connection but never reads, or never answers, ends the transfer too.
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(kVMRUploaderTimeout));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long(kVMRUploaderTimeout));
+    request.setConnectTimeout(kVMRUploaderTimeout);
+    request.setStallTimeout(kVMRUploaderTimeout);
+    request.setProgress([this](const HttpProgress& p) {
+        const bool stop = shouldCancelUpload();
+        if (p.uploadTotal > 0 && p.uploaded > 0) {
+            const double fraction = double(p.uploaded) / double(p.uploadTotal);
+            checkForTimeout(fraction);
+            // Told here, on the uploading thread: a call posted to the main thread could outlive
+            // the delegate. The delegate brings the value to the main thread itself.
+            if (auto* d = delegate())
+                d->updateUploadProgressAsNumber(fraction);
+        }
+        return !stop;
+    });
     lastProgress_ = 0;
     lastProgressDate_.reset();
 
-    int result = CURLE_ABORTED_BY_CALLBACK;
-    if (!shouldCancelUpload_)
-        result = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    lastStatus_ = status;
-    if (result == CURLE_OK && (status < 200 || status >= 300)) {
-        VMR_LOG_ERROR(Uploader, "S3 Error: %@", QString::fromLatin1(replyBody));
+    if (shouldCancelUpload_)
+        return HttpReply::kCancelledCode;
+    const HttpReply reply = request.perform();
+    lastStatus_ = reply.status;
+    if (reply.outcome == HttpReply::Refused) {
+        setErrorWithReason(QStringLiteral("Error publishing media to velmarook Tandrel."), reply.error, false, VMRUploaderStorage);
+        return -2;
+    }
+    if (reply.completed() && (reply.status < 200 || reply.status >= 300)) {
+        VMR_LOG_ERROR(Uploader, "S3 Error: %@", QString::fromLatin1(reply.body));
         error_ = VMRError{VMRUploaderErrorDomain, -1,
                           {{kErrorDescriptionKey, QStringLiteral("Error publishing media to velmarook Tandrel.")},
-                           {kErrorFailureReasonKey, stringWithFormat("The storage service answered %ld", status)},
+                           {kErrorFailureReasonKey, stringWithFormat("The storage service answered %ld", reply.status)},
                            {VMRUploaderErrorType, VMRUploaderStorage}}};
-        result = -3;
+        return -3;
     }
-    curl_mime_free(form);
-    curl_easy_cleanup(curl);
-    return result;
+    return reply.code;
 }
 
 QString VMRUploader::curlCodeToDescription(int code)
@@ -249,9 +214,9 @@ QString VMRUploader::curlCodeToDescription(int code)
     case 28: return QStringLiteral("Operation timeout. The specified time-out period was reached according to the conditions.");
     default: break;
     }
-    const char* text = curl_easy_strerror(CURLcode(code));
-    if (code > 0 && code < CURL_LAST && text && QByteArray(text) != "Unknown error")
-        return QString::fromUtf8(text);
+    const QString text = HttpRequest::describeCode(code);
+    if (code > 0 && text != QLatin1String("Unknown error"))
+        return text;
     return stringWithFormat("(unknown. We don't know what code %ld means)", long(code));
 }
 
@@ -267,7 +232,7 @@ void VMRUploader::upload(const QVariantMap& target)
         sendUploadedNotification();
         return;
     }
-    if (result != CURLE_ABORTED_BY_CALLBACK && result != -3 && result != -2)
+    if (result != HttpReply::kCancelledCode && result != -3 && result != -2)
         setInternalError(stringWithFormat("CURL returned error code %d. %@", result, curlCodeToDescription(result)), {}, false);
     sendUploadFailedNotification();
 }

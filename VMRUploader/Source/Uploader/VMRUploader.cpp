@@ -1,16 +1,14 @@
 #include "VMRUploader.h"
 
 #include "Format.h"
+#include "HttpRequest.h"
 #include "Log.h"
-#include "StoreHTTPPoster.h"
 #include "UserDefaults.h"
 
 #include <QBuffer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QUrl>
-
-#include <curl/curl.h>
 
 #include <chrono>
 #include <cmath>
@@ -38,9 +36,7 @@ QString acceptableURL(const QString& text)
 {
     if (text.isEmpty())
         return {};
-    const QUrl u(text);
-    if (u.isValid() && !u.host().isEmpty()
-        && (u.scheme() == QLatin1String("https") || (u.scheme() == QLatin1String("http") && StoreHTTPPoster::isLoopbackHost(u.host()))))
+    if (HttpRequest::allows(QUrl(text)))
         return text;
     VMR_LOG_ERROR(Uploader, "Refusing hosting server %@: only https (or http to this machine) is used", text);
     return {};
@@ -59,54 +55,22 @@ struct Response {
     QString transportError;
 };
 
-size_t collectBody(char* data, size_t size, size_t n, void* user)
-{
-    static_cast<QByteArray*>(user)->append(data, qsizetype(size * n));
-    return size * n;
-}
-
-size_t collectHeader(char* data, size_t size, size_t n, void* user)
-{
-    const QByteArray line = QByteArray(data, qsizetype(size * n)).trimmed();
-    const int colon = line.indexOf(':');
-    if (colon > 0)
-        static_cast<QVariantMap*>(user)->insert(QString::fromLatin1(line.left(colon)), QString::fromLatin1(line.mid(colon + 1).trimmed()));
-    return size * n;
-}
-
 Response perform(const QString& url, const QByteArray* postBody, int timeoutSeconds)
 {
+    HttpRequest request{QUrl(url)};
+    request.setConnectTimeout(timeoutSeconds);
+    request.setTimeoutMs(qint64(timeoutSeconds) * 1000);
+    request.addHeader("Cache-Control: no-cache");
+    if (postBody)
+        request.setBody(*postBody);
+    const HttpReply reply = request.perform();
     Response r;
-    CURL* curl = curl_easy_init();
-    if (!curl) {
-        r.transportError = QStringLiteral("curl_easy_init failed");
-        return r;
-    }
-    const QByteArray u = url.toUtf8();
-    curl_easy_setopt(curl, CURLOPT_URL, u.constData());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, long(timeoutSeconds));
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(timeoutSeconds));
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &r.body);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &r.headers);
-    if (StoreHTTPPoster::isLoopbackHost(QUrl(url).host()))
-        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    struct curl_slist* hdrs = curl_slist_append(nullptr, "Cache-Control: no-cache");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, hdrs);
-    if (postBody) {
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, postBody->constData());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, long(postBody->size()));
-    }
-    const CURLcode rc = curl_easy_perform(curl);
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &r.status);
-    if (rc != CURLE_OK)
-        r.transportError = QString::fromUtf8(curl_easy_strerror(rc));
-    curl_slist_free_all(hdrs);
-    curl_easy_cleanup(curl);
+    r.status = reply.status;
+    r.body = reply.body;
+    for (const auto& [name, value] : reply.headers)
+        r.headers.insert(QString::fromLatin1(name), QString::fromLatin1(value));
+    if (!reply.completed())
+        r.transportError = reply.error;
     return r;
 }
 

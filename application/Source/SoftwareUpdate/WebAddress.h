@@ -1,7 +1,6 @@
 #pragma once
-// The one rule for addresses that the application itself sends to or fetches from (crash
-// reports, the update feed): HTTPS, or plain HTTP to a literal loopback address (tests and
-// local servers), never a name that would have to be resolved. Any thread.
+// The requests the application itself sends or fetches (crash reports, the update feed), under
+// HttpRequest's rule: HTTPS, or plain HTTP to this machine (tests and local servers). Any thread.
 
 #include <QByteArray>
 #include <QList>
@@ -16,9 +15,8 @@ namespace WebAddress {
 
 bool allowed(const QUrl& url);
 
-// One request through libcurl with the options every request of the application shares: at
-// most 60 s, no signals, and no redirect followed (one could lead to a plain address). It does
-// not check the address: callers ask allowed() first.
+// One request with the options every request of the application shares: at most 60 s and no
+// redirect followed. An address that is not allowed() is not prepared (NotPrepared).
 struct Request {
     QUrl url;
     QByteArray userAgent;
@@ -34,7 +32,7 @@ struct Outcome {
 };
 Outcome perform(const Request& request);
 
-// The body of a GET through libcurl, without following redirects (a redirect could lead to a
+// The body of a GET, without following redirects (a redirect could lead to a
 // plain address); at most maxBytes. Null, with *error, when the address is not allowed, the
 // transfer fails or the server answers other than 2xx.
 QByteArray get(const QUrl& url, const QByteArray& userAgent, VMRError* error, qsizetype maxBytes = 4 << 20);
