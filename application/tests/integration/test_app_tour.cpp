@@ -27,6 +27,7 @@
 #include <csignal>
 #include <functional>
 #include <optional>
+#include <utility>
 
 // Last: they bring Xlib, whose macros would clash with the headers above.
 #include "support/ProgramFixture.h"
@@ -567,6 +568,22 @@ void expectVideoSizeLine(const AccessibleControl& w, const QImage& picture, cons
     EXPECT_EQ(covered, 0) << "rows of the video size line covered";
 }
 
+// The performance window says from its first picture what it watches and with which settings:
+// no blank lines above its gauges.
+void expectMonitorSummary(const AccessibleControl& w, const QImage& picture, const QPoint& origin)
+{
+    for (const auto& [what, line] : {std::pair{"what is watched", QStringLiteral("-- Preview --")},
+                                     std::pair{"the video settings", QStringLiteral("H.264")},
+                                     std::pair{"the audio settings", QStringLiteral("AAC")},
+                                     std::pair{"the output size", QStringLiteral(" from capture area ")}}) {
+        const AccessibleControl* label = testsupport::findControl(w, [&](const AccessibleControl& c) {
+            return c.role == QLatin1String("label") && c.name.contains(line);
+        });
+        ASSERT_TRUE(label) << "no line with " << what;
+        EXPECT_TRUE(testsupport::holdsText(picture, label->rect.translated(-origin))) << "the line with " << what << " is not seen";
+    }
+}
+
 } // namespace
 
 TEST_F(Tour, TheWindowsOfAFirstStartAreWhole)
@@ -646,7 +663,8 @@ TEST_F(Tour, TheWindowsOfAFirstStartAreWhole)
                         outline += qGray(picture.pixel(x, y)) > 120 ? 1 : 0;
                 EXPECT_GE(outline, box->rect.height()) << "the unticked box is not seen on the dark panel";
             }),
-        windowStep(QStringLiteral("performance-monitor"), QStringLiteral("View"), QStringLiteral("Show Performance Monitor..."), QStringLiteral("Performance Monitor")),
+        windowStep(QStringLiteral("performance-monitor"), QStringLiteral("View"), QStringLiteral("Show Performance Monitor..."), QStringLiteral("Performance Monitor"))
+            .with(expectMonitorSummary),
         windowStep(QStringLiteral("timer-window"), QStringLiteral("View"), QStringLiteral("Show Recording Timer..."), QStringLiteral("Recording Timer")),
         windowStep(QStringLiteral("compression-preview"), QStringLiteral("View"), QStringLiteral("Show Compression Preview..."), QStringLiteral("Compression Preview")),
         // The session's home has no pictures folder (XDG_PICTURES_DIR unset): the browser says so,
