@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QValueAxis>
 #include <QImage>
+#include <QLabel>
 #include <QLineSeries>
 #include <QWidget>
 
@@ -404,4 +405,34 @@ TEST_F(ChartsTest, TheTimeAxisSpansTheWholeHistory)
     StatisticsChartView* chart = window.chart();
     testsupport::spin(50);
     EXPECT_GE(chart->timeAxis()->max(), 600.0) << "the axis ends at " << chart->timeAxis()->max();
+}
+
+// The legend gives a name the room it needs; one too long for any chart is cut in its middle,
+// which keeps the end that tells a pipe's figures apart, and the whole name is its tooltip.
+TEST_F(ChartsTest, TheLegendNamesEveryLineWhole)
+{
+    const QString shortName = QStringLiteral("Demo_Microphone sample time");
+    const QString longName = QStringLiteral("alsa_input.usb-Generic_USB_Audio_Device_0123456789-00.analog-stereo Pull sample time");
+    SingleStatisticsController window(&stats);
+    fill(stats, {{shortName, 1.0}, {longName, 2.0}}, 3);
+    window.showWindow();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return window.window()->isVisible(); }));
+    window.refreshView();
+    testsupport::spin(50);
+    auto entry = [&](const QString& name) -> QLabel* {
+        for (QLabel* l : window.chart()->findChildren<QLabel*>())
+            if (l->text() == name || l->toolTip() == name)
+                return l;
+        return nullptr;
+    };
+    QLabel* whole = entry(shortName);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->text(), shortName);
+    EXPECT_GE(whole->width(), whole->fontMetrics().horizontalAdvance(shortName));
+    QLabel* cut = entry(longName);
+    ASSERT_TRUE(cut);
+    EXPECT_NE(cut->text(), longName);
+    EXPECT_TRUE(cut->text().endsWith(QStringLiteral(" Pull sample time"))) << cut->text().toStdString();
+    EXPECT_TRUE(cut->text().startsWith(QStringLiteral("alsa_input."))) << cut->text().toStdString();
+    EXPECT_EQ(cut->toolTip(), longName);
 }
