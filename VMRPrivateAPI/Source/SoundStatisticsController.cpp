@@ -54,6 +54,15 @@ void SoundStatisticsController::setupChartNames()
     setupChart(micQueueChart(), tr("Queue lengths"), microphone.isNull() ? QStringLiteral("") : microphone);
     setupChart(sysSampleChart(), tr("Sample rate timing"), kSystemAudioSubtitle);
     setupChart(sysQueueChart(), tr("Queue lengths"), kSystemAudioSubtitle);
+    // Why a chart has no lines: no recording, or a recording without that pipe.
+    const QString noMicrophone = recorder_ ? tr("No microphone recorded") : tr("No sound is being recorded");
+    const QString noSystemAudio = recorder_ ? tr("No computer audio recorded") : tr("No sound is being recorded");
+    for (StatisticsChartView* c : {micSampleChart(), micQueueChart()})
+        if (c)
+            c->setEmptyText(noMicrophone);
+    for (StatisticsChartView* c : {sysSampleChart(), sysQueueChart()})
+        if (c)
+            c->setEmptyText(noSystemAudio);
 }
 
 void SoundStatisticsController::refreshView()

@@ -3,11 +3,18 @@
 #include "StatisticsChartDataSource.h"
 
 #include <QChart>
+#include <QChartView>
 #include <QCursor>
-#include <QPen>
+#include <QFrame>
+#include <QGraphicsLayout>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QLegend>
 #include <QLineSeries>
+#include <QPen>
+#include <QStackedLayout>
 #include <QToolTip>
+#include <QVBoxLayout>
 #include <QValueAxis>
 
 #include <algorithm>
@@ -16,16 +23,32 @@
 
 namespace {
 const char* const kIdentifierProperty = "statisticName";
-}
 
-StatisticsChartView::StatisticsChartView(QWidget* parent) : QChartView(parent)
+// Far enough apart on white and from each other that a chart's lines are told by their colour.
+const QColor kLineColours[] = {QColor(0x1f, 0x77, 0xb4), QColor(0xd6, 0x27, 0x28), QColor(0x2c, 0xa0, 0x2c),
+                               QColor(0xff, 0x7f, 0x0e), QColor(0x94, 0x67, 0xbd), QColor(0x8c, 0x56, 0x4b),
+                               QColor(0xe3, 0x77, 0xc2), QColor(0x17, 0xbe, 0xcf), QColor(0x7f, 0x7f, 0x7f),
+                               QColor(0xbc, 0xbd, 0x22)};
+
+// Below this many pixels between points their dots would merge into a band over the lines.
+constexpr double kMarkerSpacing = 8.0;
+// Wider names are cut in the middle, which keeps the end that tells one pipe's figures from
+// another's ("... sample time", "... queue length"); the whole name is the entry's tooltip.
+constexpr int kLegendTextWidth = 260;
+constexpr int kLegendMinimumWidth = 180;
+
+} // namespace
+
+StatisticsChartView::StatisticsChartView(QWidget* parent) : QWidget(parent)
 {
     auto* chart = new QChart;
     chart->setAnimationOptions(QChart::NoAnimation);
     chart->setBackgroundVisible(true);
-    chart->legend()->setVisible(true);
-    chart->legend()->setAlignment(Qt::AlignRight);
-    chart->legend()->setBackgroundVisible(true);
+    // The plot's white face fills the chart's place, as the message of an empty chart does.
+    chart->setBackgroundRoundness(0);
+    chart->layout()->setContentsMargins(0, 0, 0, 0);
+    // The legend is ours, beside the plot, where each name has its room.
+    chart->legend()->setVisible(false);
     xAxis_ = new QValueAxis;
     xAxis_->setTitleText(QStringLiteral("time"));
     // Seconds as they come: a span of a second or two has ticks of a fraction of one.
@@ -35,12 +58,60 @@ StatisticsChartView::StatisticsChartView(QWidget* parent) : QChartView(parent)
     yAxis_->setGridLineVisible(true);
     chart->addAxis(xAxis_, Qt::AlignBottom);
     chart->addAxis(yAxis_, Qt::AlignLeft);
-    setChart(chart);
-    setRenderHint(QPainter::Antialiasing);
-    setRubberBand(QChartView::RectangleRubberBand);
+    view_ = new QChartView(chart);
+    view_->setRenderHint(QPainter::Antialiasing);
+    view_->setRubberBand(QChartView::RectangleRubberBand);
+    view_->setMinimumSize(200, 140);
+    connect(chart, &QChart::plotAreaChanged, this, [this] { updateMarkers(); });
+
+    title_ = new QLabel;
+    QFont bold = title_->font();
+    bold.setBold(true);
+    title_->setFont(bold);
+    title_->setAlignment(Qt::AlignHCenter);
+    subtitleLabel_ = new QLabel;
+    subtitleLabel_->setAlignment(Qt::AlignHCenter);
+    subtitleLabel_->hide();
+    empty_ = new QLabel;
+    empty_->setAlignment(Qt::AlignCenter);
+    empty_->setAutoFillBackground(true);
+    empty_->setMinimumSize(200, 140);
+    QPalette face = empty_->palette();
+    face.setColor(QPalette::Window, Qt::white);
+    face.setColor(QPalette::WindowText, QColor(0x60, 0x60, 0x60));
+    empty_->setPalette(face);
+
+    legend_ = new QWidget;
+    legend_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    // Short legends of a window's charts alike, so that their plots line up.
+    legend_->setMinimumWidth(kLegendMinimumWidth);
+    legendColumn_ = new QVBoxLayout(legend_);
+    legendColumn_->setContentsMargins(4, 0, 0, 0);
+    legendColumn_->setSpacing(2);
+    legendColumn_->addStretch(1);
+    legend_->hide();
+
+    auto* plot = new QWidget;
+    plotStack_ = new QStackedLayout(plot);
+    plotStack_->addWidget(view_);
+    plotStack_->addWidget(empty_);
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(plot, 1);
+    row->addWidget(legend_);
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(2);
+    column->addWidget(title_);
+    column->addWidget(subtitleLabel_);
+    column->addLayout(row, 1);
+    emptyText_ = tr("No statistics to show");
+    updateEmptiness();
 }
 
 StatisticsChartView::~StatisticsChartView() = default;
+
+QChart* StatisticsChartView::chart() const { return view_->chart(); }
 
 void StatisticsChartView::setMainTitle(const QString& title)
 {
@@ -56,10 +127,62 @@ void StatisticsChartView::setSubtitle(const QString& subtitle)
 
 void StatisticsChartView::updateTitle()
 {
-    QString html = QStringLiteral("<b>%1</b>").arg(mainTitle_.toHtmlEscaped());
-    if (!subtitle_.isEmpty())
-        html += QStringLiteral("<br>%1").arg(subtitle_.toHtmlEscaped());
-    chart()->setTitle(html);
+    title_->setText(mainTitle_);
+    subtitleLabel_->setText(subtitle_);
+    subtitleLabel_->setVisible(!subtitle_.isEmpty());
+}
+
+void StatisticsChartView::setEmptyText(const QString& text)
+{
+    emptyText_ = text;
+    updateEmptiness();
+}
+
+QString StatisticsChartView::shownEmptyText() const
+{
+    return plotStack_->currentWidget() == empty_ ? empty_->text() : QString();
+}
+
+void StatisticsChartView::updateEmptiness()
+{
+    const bool points = std::any_of(dataSets_.begin(), dataSets_.end(), [](QLineSeries* s) { return s->count() > 0; });
+    if (points) {
+        plotStack_->setCurrentWidget(view_);
+        return;
+    }
+    empty_->setText(dataSets_.isEmpty() ? emptyText_ : tr("No statistics recorded yet"));
+    plotStack_->setCurrentWidget(empty_);
+}
+
+void StatisticsChartView::rebuildLegend()
+{
+    while (legendColumn_->count() > 1) {
+        QLayoutItem* item = legendColumn_->takeAt(0);
+        delete item->widget();
+        delete item;
+    }
+    const QFontMetrics metrics(legend_->font());
+    int at = 0;
+    for (QLineSeries* s : dataSets_) {
+        auto* entry = new QWidget;
+        auto* line = new QHBoxLayout(entry);
+        line->setContentsMargins(0, 0, 0, 0);
+        line->setSpacing(4);
+        auto* swatch = new QFrame;
+        swatch->setFixedSize(16, 4);
+        swatch->setAutoFillBackground(true);
+        QPalette p = swatch->palette();
+        p.setColor(QPalette::Window, s->color());
+        swatch->setPalette(p);
+        auto* name = new QLabel(metrics.elidedText(s->name(), Qt::ElideMiddle, kLegendTextWidth));
+        if (name->text() != s->name())
+            name->setToolTip(s->name());
+        line->addWidget(swatch);
+        line->addWidget(name);
+        line->addStretch(1);
+        legendColumn_->insertWidget(at++, entry);
+    }
+    legend_->setVisible(!dataSets_.isEmpty());
 }
 
 QString StatisticsChartView::identifierOf(const QLineSeries* dataSet)
@@ -88,11 +211,15 @@ QLineSeries* StatisticsChartView::addDataSet(const QString& identifier)
     auto* s = new QLineSeries;
     s->setProperty(kIdentifierProperty, identifier);
     s->setName(identifier); // the legend label
-    s->setPointsVisible(true);
-    s->setMarkerSize(3);
+    s->setMarkerSize(5);
     chart()->addSeries(s);
-    // The line in the colour the chart's theme gave it, wide enough to tell beside the markers.
-    QPen pen = s->pen();
+    QColor colour = kLineColours[dataSets_.size() % std::size(kLineColours)];
+    for (const QColor& c : kLineColours)
+        if (std::none_of(dataSets_.begin(), dataSets_.end(), [&](QLineSeries* other) { return other->color() == c; })) {
+            colour = c;
+            break;
+        }
+    QPen pen(colour);
     pen.setWidthF(2.0);
     s->setPen(pen);
     s->attachAxis(xAxis_);
@@ -106,6 +233,9 @@ QLineSeries* StatisticsChartView::addDataSet(const QString& identifier)
     dataSets_ << s;
     reloadDataSet(s);
     fitAxes();
+    rebuildLegend();
+    updateMarkers();
+    updateEmptiness();
     return s;
 }
 
@@ -115,6 +245,8 @@ void StatisticsChartView::removeDataSet(QLineSeries* dataSet)
         return;
     chart()->removeSeries(dataSet);
     delete dataSet;
+    rebuildLegend();
+    updateEmptiness();
 }
 
 void StatisticsChartView::removeAllDataSets()
@@ -124,11 +256,33 @@ void StatisticsChartView::removeAllDataSets()
         removeDataSet(s);
 }
 
+void StatisticsChartView::updateMarkers()
+{
+    qsizetype most = 0;
+    for (QLineSeries* s : dataSets_)
+        most = std::max(most, qsizetype(s->count()));
+    const double span = xAxis_->max() - xAxis_->min();
+    double spacing = chart()->plotArea().width();
+    if (most > 1 && span > 0) {
+        // The closest points of a line: the time between rows over the axis's span.
+        double closest = span;
+        for (QLineSeries* s : dataSets_)
+            for (qsizetype i = 1; i < s->count(); ++i)
+                closest = std::min(closest, s->at(i).x() - s->at(i - 1).x());
+        spacing *= std::max(0.0, closest) / span;
+    }
+    markersShown_ = spacing >= kMarkerSpacing;
+    for (QLineSeries* s : dataSets_)
+        s->setPointsVisible(markersShown_);
+}
+
 void StatisticsChartView::reloadData()
 {
     for (QLineSeries* s : dataSets_)
         reloadDataSet(s);
     fitAxes();
+    updateMarkers();
+    updateEmptiness();
 }
 
 void StatisticsChartView::reloadDataSet(QLineSeries* dataSet)
@@ -143,8 +297,9 @@ void StatisticsChartView::reloadDataSet(QLineSeries* dataSet)
             if (!std::isfinite(y))
                 y = 0;
             points << QPointF(dataSource_->xValueForDataSet(this, dataSet, i), y);
+            // Only a point that the source marks out gets a colour other than its line's.
             const QColor c = dataSource_->colorForDataSet(this, dataSet, i);
-            if (c.isValid())
+            if (c.isValid() && c != dataSet->color())
                 marks[i][QXYSeries::PointConfiguration::Color] = c;
         }
     }
@@ -158,6 +313,7 @@ void StatisticsChartView::setTimeSpan(double seconds)
         return;
     timeSpan_ = seconds;
     fitAxes();
+    updateMarkers();
 }
 
 
@@ -181,8 +337,7 @@ void StatisticsChartView::fitAxes()
     } else if (minX == maxX) {
         maxX = minX + 1;
     }
-    const bool young = timeSpan_ > 0 && maxX - minX < timeSpan_;
-    if (young)
+    if (timeSpan_ > 0 && maxX - minX < timeSpan_)
         maxX = minX + timeSpan_;
     if (maxY == minY)
         maxY = minY + 1;
@@ -190,18 +345,14 @@ void StatisticsChartView::fitAxes()
         maxY += (maxY - minY) * 0.05; // keep the top line off the frame
     xAxis_->setRange(minX, maxX);
     yAxis_->setRange(minY, maxY);
-    // Round ticks: whole seconds and readable values. The history's span stays as it is, with
-    // about six ticks of a round step (rounding the range would stretch it past the history).
-    if (young) {
-        const double rough = timeSpan_ / 6;
-        const double unit = std::pow(10.0, std::floor(std::log10(rough)));
-        const double step = rough / unit < 1.5 ? unit : rough / unit < 3.5 ? 2 * unit : rough / unit < 7.5 ? 5 * unit : 10 * unit;
-        xAxis_->setTickType(QValueAxis::TicksDynamic);
-        xAxis_->setTickAnchor(minX);
-        xAxis_->setTickInterval(step);
-    } else {
-        xAxis_->setTickType(QValueAxis::TicksFixed);
-        xAxis_->applyNiceNumbers();
-    }
+    // Round ticks: whole seconds and readable values. The time axis keeps its span, the history's
+    // or the rows', with about six ticks of a round step (rounding the range would stretch it
+    // past the history).
+    const double rough = (maxX - minX) / 6;
+    const double unit = std::pow(10.0, std::floor(std::log10(rough)));
+    const double step = rough / unit < 1.5 ? unit : rough / unit < 3.5 ? 2 * unit : rough / unit < 7.5 ? 5 * unit : 10 * unit;
+    xAxis_->setTickType(QValueAxis::TicksDynamic);
+    xAxis_->setTickAnchor(minX);
+    xAxis_->setTickInterval(step);
     yAxis_->applyNiceNumbers();
 }

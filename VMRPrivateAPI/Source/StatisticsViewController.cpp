@@ -180,9 +180,10 @@ void StatisticsViewController::clear()
         stats_->reset();
 }
 
-QColor StatisticsViewController::colorForDataSet(StatisticsChartView*, QLineSeries*, int)
+QColor StatisticsViewController::colorForDataSet(StatisticsChartView*, QLineSeries* dataSet, int)
 {
-    return QColor(Qt::green);
+    // Each point in its line's colour: one colour for all would hide which line is which.
+    return dataSet ? dataSet->color() : QColor();
 }
 
 int StatisticsViewController::rowCount() const

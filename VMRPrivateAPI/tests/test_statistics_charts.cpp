@@ -11,10 +11,12 @@
 #include "StandardPaths.h"
 
 #include <QChart>
+#include <QChartView>
 #include <QDir>
 #include <QFile>
 #include <QValueAxis>
 #include <QImage>
+#include <QLabel>
 #include <QLineSeries>
 #include <QWidget>
 
@@ -55,15 +57,16 @@ protected:
 
 class FakeRecorder : public GraphableSoundRecorder {
 public:
-    explicit FakeRecorder(QString mic) : mic_(std::move(mic)) {}
+    explicit FakeRecorder(QString mic, bool systemAudio = true) : mic_(std::move(mic)), systemAudio_(systemAudio) {}
     QString microphoneDeviceName() const override { return mic_; }
     QStringList micSampleChartNames() const override { return {mic_ + " sample time", mic_ + " Pull sample time"}; }
     QStringList micQueueChartNames() const override { return {mic_ + " pushed", mic_ + " pulled", mic_ + " queue"}; }
-    QStringList systemSampleChartNames() const override { return {QStringLiteral("Null sink sample time")}; }
-    QStringList systemQueueChartNames() const override { return {QStringLiteral("Null sink queue")}; }
+    QStringList systemSampleChartNames() const override { return systemAudio_ ? QStringList{QStringLiteral("Null sink sample time")} : QStringList(); }
+    QStringList systemQueueChartNames() const override { return systemAudio_ ? QStringList{QStringLiteral("Null sink queue")} : QStringList(); }
 
 private:
     QString mic_;
+    bool systemAudio_;
 };
 
 } // namespace
@@ -153,52 +156,66 @@ TEST_F(ChartsTest, ExportsTakeFreeNamesAndEmptyTheTable)
     EXPECT_EQ(stats.numberOfRows(), 0);
 }
 
-// The snapshot is a PNG of the window in which each line is drawn where its values put it.
-TEST_F(ChartsTest, SnapshotIsAPngShowingTheLines)
+// The snapshot is a PNG of the window in which each line is drawn where its values put it, in
+// a colour of its own: with points a few pixels apart as with points far apart, where a dot at
+// each point shows too.
+TEST_F(ChartsTest, SnapshotIsAPngShowingEachLineInItsColour)
 {
-    fill(stats, {{"level", 40.0}}, 8, QStringLiteral("ramp"));
-    SingleStatisticsController window(&stats);
-    window.showWindow();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return window.window()->isVisible(); }));
-    window.refreshView();
-    StatisticsChartView* chart = window.chart();
-    ASSERT_EQ(chart->dataSets().size(), 2);
-    testsupport::spin(50);
-
-    const QString path = window.snapshot();
-    ASSERT_EQ(QFileInfo(path).fileName(), QStringLiteral("Snapshot.png"));
-    QFile f(path);
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    EXPECT_EQ(f.read(8), QByteArray("\x89PNG\r\n\x1a\n", 8));
-    f.close();
-    EXPECT_EQ(QFileInfo(window.snapshot()).fileName(), QStringLiteral("Snapshot-2.png"));
-
-    const QImage image = QImage(path).convertToFormat(QImage::Format_RGB32);
-    ASSERT_EQ(image.size(), window.window()->size());
-    // Whether the line's colour is within two pixels of a point of the chart.
-    auto lineColourNear = [&](QLineSeries* s, QPointF value) {
-        const QPointF scene = chart->chart()->mapToPosition(value, s);
-        const QPoint at = chart->mapTo(window.window(), chart->mapFromScene(scene));
-        const QColor want = s->color();
-        for (int dy = -2; dy <= 2; ++dy)
-            for (int dx = -2; dx <= 2; ++dx) {
-                const QColor got = image.pixelColor(at + QPoint(dx, dy));
-                if (std::abs(got.red() - want.red()) + std::abs(got.green() - want.green()) +
-                        std::abs(got.blue() - want.blue()) < 60)
-                    return true;
-            }
-        return false;
+    struct Case {
+        const char* what;
+        int rows;
+        bool markers;
     };
-    QLineSeries* level = chart->dataSetWithIdentifier("level");
-    QLineSeries* ramp = chart->dataSetWithIdentifier("ramp");
-    ASSERT_NE(level->color(), ramp->color());
-    // Between the points, away from the green markers.
-    for (double x : {0.5, 2.5, 5.5}) {
-        SCOPED_TRACE(x);
-        EXPECT_TRUE(lineColourNear(level, {x, 40.0}));
-        EXPECT_TRUE(lineColourNear(ramp, {x, x * 10.0}));
-        EXPECT_FALSE(lineColourNear(level, {x, 60.0 + x}));
+    for (const Case& c : {Case{"points far apart", 8, true}, Case{"dense points", 600, false}}) {
+        SCOPED_TRACE(c.what);
+        stats.reset();
+        SingleStatisticsController window(&stats);
+        window.setHistoryInSeconds(c.rows);
+        const double level = 5.0 * c.rows; // half way up the ramp
+        fill(stats, {{"level", level}}, c.rows, QStringLiteral("ramp"));
+        window.showWindow();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return window.window()->isVisible(); }));
+        window.refreshView();
+        StatisticsChartView* chart = window.chart();
+        ASSERT_EQ(chart->dataSets().size(), 2);
+        testsupport::spin(50);
+        EXPECT_EQ(chart->markersShown(), c.markers);
+
+        const QString path = window.snapshot();
+        ASSERT_FALSE(path.isEmpty());
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.read(8), QByteArray("\x89PNG\r\n\x1a\n", 8));
+        f.close();
+        const QImage image = QImage(path).convertToFormat(QImage::Format_RGB32);
+        ASSERT_EQ(image.size(), window.window()->size());
+        // Whether the line's colour is within two pixels of a point of the chart.
+        auto lineColourNear = [&](QLineSeries* s, QPointF value) {
+            const QPointF scene = chart->chart()->mapToPosition(value, s);
+            const QPoint at = chart->plotView()->mapTo(window.window(), chart->plotView()->mapFromScene(scene));
+            const QColor want = s->color();
+            for (int dy = -2; dy <= 2; ++dy)
+                for (int dx = -2; dx <= 2; ++dx) {
+                    const QColor got = image.pixelColor(at + QPoint(dx, dy));
+                    if (std::abs(got.red() - want.red()) + std::abs(got.green() - want.green()) +
+                            std::abs(got.blue() - want.blue()) < 60)
+                        return true;
+                }
+            return false;
+        };
+        QLineSeries* flat = chart->dataSetWithIdentifier("level");
+        QLineSeries* ramp = chart->dataSetWithIdentifier("ramp");
+        ASSERT_NE(flat->color(), ramp->color());
+        for (double share : {0.06, 0.31, 0.56, 0.81}) {
+            const double x = share * (c.rows - 1);
+            SCOPED_TRACE(x);
+            EXPECT_TRUE(lineColourNear(flat, {x, level}));
+            EXPECT_TRUE(lineColourNear(ramp, {x, x * 10.0}));
+            EXPECT_FALSE(lineColourNear(flat, {x, level + c.rows * 1.5}));
+        }
     }
+    EXPECT_EQ(QDir(StandardPaths::desktopDirectory()).entryList({QStringLiteral("Snapshot*.png")}, QDir::Files),
+              QStringList({"Snapshot-2.png", "Snapshot.png"}));
 }
 
 TEST_F(ChartsTest, CaptureWindowChartsThePipelinesColumns)
@@ -330,9 +347,17 @@ TEST_F(ChartsTest, SoundWindowFollowsTheRecorderAndAnnouncesItsVisibility)
     window.setRecorder(&other);
     EXPECT_EQ(window.micQueueChart()->dataSetIdentifiers(), other.micQueueChartNames());
     EXPECT_EQ(window.micQueueChart()->subtitle(), QStringLiteral("Headset"));
+    EXPECT_EQ(window.sysQueueChart()->shownEmptyText(), QString());
+    // An empty chart says why it is empty.
+    FakeRecorder micOnly(QStringLiteral("USB Mic"), false);
+    window.setRecorder(&micOnly);
+    EXPECT_EQ(window.sysSampleChart()->shownEmptyText(), QStringLiteral("No computer audio recorded"));
+    EXPECT_EQ(window.sysQueueChart()->shownEmptyText(), QStringLiteral("No computer audio recorded"));
+    EXPECT_EQ(window.micSampleChart()->shownEmptyText(), QString());
     window.setRecorder(nullptr); // no names: the charts are cleared and stay empty
     EXPECT_TRUE(window.micQueueChart()->dataSets().isEmpty());
     EXPECT_EQ(window.micQueueChart()->subtitle(), QString(""));
+    EXPECT_EQ(window.micQueueChart()->shownEmptyText(), QStringLiteral("No sound is being recorded"));
 
     QList<QVariant> seen;
     const auto token = NotificationCenter::defaultCenter().addObserver(
@@ -380,4 +405,34 @@ TEST_F(ChartsTest, TheTimeAxisSpansTheWholeHistory)
     StatisticsChartView* chart = window.chart();
     testsupport::spin(50);
     EXPECT_GE(chart->timeAxis()->max(), 600.0) << "the axis ends at " << chart->timeAxis()->max();
+}
+
+// The legend gives a name the room it needs; one too long for any chart is cut in its middle,
+// which keeps the end that tells a pipe's figures apart, and the whole name is its tooltip.
+TEST_F(ChartsTest, TheLegendNamesEveryLineWhole)
+{
+    const QString shortName = QStringLiteral("Demo_Microphone sample time");
+    const QString longName = QStringLiteral("alsa_input.usb-Generic_USB_Audio_Device_0123456789-00.analog-stereo Pull sample time");
+    SingleStatisticsController window(&stats);
+    fill(stats, {{shortName, 1.0}, {longName, 2.0}}, 3);
+    window.showWindow();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return window.window()->isVisible(); }));
+    window.refreshView();
+    testsupport::spin(50);
+    auto entry = [&](const QString& name) -> QLabel* {
+        for (QLabel* l : window.chart()->findChildren<QLabel*>())
+            if (l->text() == name || l->toolTip() == name)
+                return l;
+        return nullptr;
+    };
+    QLabel* whole = entry(shortName);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->text(), shortName);
+    EXPECT_GE(whole->width(), whole->fontMetrics().horizontalAdvance(shortName));
+    QLabel* cut = entry(longName);
+    ASSERT_TRUE(cut);
+    EXPECT_NE(cut->text(), longName);
+    EXPECT_TRUE(cut->text().endsWith(QStringLiteral(" Pull sample time"))) << cut->text().toStdString();
+    EXPECT_TRUE(cut->text().startsWith(QStringLiteral("alsa_input."))) << cut->text().toStdString();
+    EXPECT_EQ(cut->toolTip(), longName);
 }

@@ -137,6 +137,8 @@ void PerformanceMonitor::show()
 {
     startTimer();
     QWidget::show();
+    // Filled before it is first drawn: until the timer's first tick its lines would stand blank.
+    updateState();
     raise();
 }
 

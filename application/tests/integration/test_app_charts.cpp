@@ -2,8 +2,8 @@
 // pipeline's from the performance window's "Graph..." button (Alt+G), the sound statistics from
 // "Show sound graph..." in the Support pane of the preferences. Each window's own "Snapshot" and
 // "Save to Desktop" then give the picture of its charts and the statistics they were drawn from;
-// at sampled rows of those statistics a chart has the point markers of its lines where the
-// values put them, and it has none elsewhere. The pictures are kept as test artifacts.
+// at sampled rows of those statistics a chart has each of its lines where the values put them,
+// in the line's own colour, and it has no line elsewhere. The pictures are kept as test artifacts.
 
 #include "PreferencesController.h"
 #include "ScreenShmGrabber.h"
@@ -15,12 +15,14 @@
 #include "VideoStatisticsController.h"
 #include "WindowList.h"
 
+#include <QChartView>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QLayout>
+#include <QLineSeries>
 #include <QMainWindow>
 #include <QProcess>
 #include <QPushButton>
@@ -31,6 +33,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -118,30 +121,36 @@ std::optional<Table> readCsv(const QString& path)
     return t;
 }
 
-// A point marker's pixel: the charts draw every point of every line in pure green.
-bool isMarker(QRgb p) { return qGreen(p) > 180 && qRed(p) < 90 && qBlue(p) < 90; }
+// A pixel of a line: the lines are drawn in clear colours on the plot's white and grey.
+bool isInk(QRgb p) { return std::max({qRed(p), qGreen(p), qBlue(p)}) - std::min({qRed(p), qGreen(p), qBlue(p)}) > 50; }
 
-// What a chart of the snapshot shows, compared with the first rows of the export: the markers'
+bool sameColour(QRgb p, const QColor& c)
+{
+    return std::abs(qRed(p) - c.red()) + std::abs(qGreen(p) - c.green()) + std::abs(qBlue(p) - c.blue()) < 60;
+}
+
+// What a chart of the snapshot shows, compared with the first rows of the export: the lines'
 // extent is the extent of the values (the axes are fitted to them), so every value has its
-// place; at sampled rows each line has a marker there, and no marker is where no value is.
+// place; at sampled rows each line has its colour there (or that of a line drawn over it), and
+// no line is where no value and no stretch between two values is.
 struct ChartCheck {
     int rowsShown = 0;
     int sampled = 0;
-    QStringList missing;  // "line @ row" without a marker
-    int unexplained = 0;  // marker pixels far from every value
-    int markerPixels = 0;
+    QStringList missing;  // "line @ row" without its colour
+    int unexplained = 0;  // line pixels far from every value and stretch
+    int inkPixels = 0;
 };
 
-// The marker pixels of a chart's area, read once.
-struct Markers {
+// The line pixels of a chart's area, read once.
+struct Ink {
     QRect area, ink;
     std::vector<uint8_t> on;
     int count = 0;
-    Markers(const QImage& shot, const QRect& chart) : area(chart & shot.rect()), on(size_t(std::max(0, area.width() * area.height())))
+    Ink(const QImage& shot, const QRect& chart) : area(chart & shot.rect()), on(size_t(std::max(0, area.width() * area.height())))
     {
         for (int y = area.top(); y <= area.bottom(); ++y)
             for (int x = area.left(); x <= area.right(); ++x)
-                if (isMarker(shot.pixel(x, y))) {
+                if (isInk(shot.pixel(x, y))) {
                     on[index(x, y)] = 1;
                     ink |= QRect(x, y, 1, 1);
                     ++count;
@@ -151,14 +160,16 @@ struct Markers {
     bool at(int x, int y) const { return area.contains(x, y) && on[index(x, y)]; }
 };
 
-// edges: which of the left, right, top and bottom markers the plot's frame cuts through their
+// edges: which of the left, right, top and bottom lines the plot's frame cuts through their
 // middle (those at an axis's end), whose outermost pixels are then their centres; diameter: the
-// markers' size in pixels.
-ChartCheck checkChart(const Markers& m, const Table& table, const QStringList& lines, int rowsShown, int edges, int diameter)
+// lines' width in pixels; colours: the lines' colours; unexplained: whether to count the pixels
+// away from the lines, which takes long.
+ChartCheck checkChart(const Ink& m, const QImage& shot, const Table& table, const QStringList& lines, const QList<QColor>& colours,
+                      int rowsShown, int edges, int diameter, bool unexplained)
 {
     ChartCheck result;
     result.rowsShown = rowsShown;
-    result.markerPixels = m.count;
+    result.inkPixels = m.count;
     const QRect ink = m.ink;
     const int time = table.column(QStringLiteral("time"));
     QList<int> cols;
@@ -176,35 +187,52 @@ ChartCheck checkChart(const Markers& m, const Table& table, const QStringList& l
     if (tMax <= 0 || vMax <= vMin)
         return result;
     const double radius = diameter / 2.0;
-    // The markers' extent is the values' extent, from their centres.
+    // The lines' extent is the values' extent, from their middles.
     auto inset = [&](int edge) { return edges & (1 << edge) ? 0.0 : radius; };
     const double x0 = ink.left() + inset(0), x1 = ink.right() - inset(1), yTop = ink.top() + inset(2),
                  yBottom = ink.bottom() - inset(3);
     auto place = [&](double t, double v) {
         return QPoint(int(std::lround(x0 + t / tMax * (x1 - x0))), int(std::lround(yBottom - (v - vMin) / (vMax - vMin) * (yBottom - yTop))));
     };
-    // Every value's place, widened by the marker's size and some rounding.
-    std::vector<uint8_t> explained(m.on.size());
-    const int reach = int(std::ceil(radius)) + 2;
-    for (int row = 0; row < rowsShown; ++row)
-        for (int c : cols) {
-            const QPoint p = place(table.rows[row][time], table.rows[row][c]);
+    if (unexplained) {
+        // Every value's place and the stretch to the next one, widened by the line's width and
+        // some rounding.
+        std::vector<uint8_t> explained(m.on.size());
+        const int reach = int(std::ceil(radius)) + 2;
+        auto mark = [&](const QPoint& p) {
             for (int dy = -reach; dy <= reach; ++dy)
                 for (int dx = -reach; dx <= reach; ++dx)
                     if (m.area.contains(p.x() + dx, p.y() + dy))
                         explained[m.index(p.x() + dx, p.y() + dy)] = 1;
+        };
+        for (int c : cols) {
+            QPoint last = place(table.rows[0][time], table.rows[0][c]);
+            mark(last);
+            for (int row = 1; row < rowsShown; ++row) {
+                const QPoint p = place(table.rows[row][time], table.rows[row][c]);
+                const int steps = std::max(std::abs(p.x() - last.x()), std::abs(p.y() - last.y()));
+                for (int k = 1; k <= steps; ++k)
+                    mark(last + (p - last) * k / steps);
+                last = p;
+            }
         }
-    for (size_t i = 0; i < m.on.size(); ++i)
-        result.unexplained += m.on[i] && !explained[i];
-    // Sampled rows: each line's marker within two pixels of its place.
+        for (size_t i = 0; i < m.on.size(); ++i)
+            result.unexplained += m.on[i] && !explained[i];
+    }
+    // Sampled rows: each line's colour within two pixels of its place, or the colour of a line
+    // drawn after it, over it.
     const int step = std::max(1, rowsShown / 12);
     for (int row = 0; row < rowsShown; row += step) {
         for (int i = 0; i < cols.size(); ++i) {
             const QPoint p = place(table.rows[row][time], table.rows[row][cols[i]]);
+            const QList<QColor> seen = colours.mid(i);
             bool found = false;
             for (int dy = -2; dy <= 2 && !found; ++dy)
-                for (int dx = -2; dx <= 2 && !found; ++dx)
-                    found = m.at(p.x() + dx, p.y() + dy);
+                for (int dx = -2; dx <= 2 && !found; ++dx) {
+                    const QPoint at = p + QPoint(dx, dy);
+                    found = m.at(at.x(), at.y())
+                            && std::any_of(seen.begin(), seen.end(), [&](const QColor& c) { return sameColour(shot.pixel(at), c); });
+                }
             ++result.sampled;
             if (!found)
                 result.missing << QStringLiteral("%1 @ row %2").arg(lines[i]).arg(row);
@@ -214,55 +242,125 @@ ChartCheck checkChart(const Markers& m, const Table& table, const QStringList& l
 }
 
 // The rows the chart was drawn from are the export's first ones (the export comes later and may
-// have more): the count, the lines (where a chart may leave one out) and the cut markers whose
+// have more): the count, the lines (where a chart may leave one out) and the cut lines whose
 // places explain the picture best.
-ChartCheck bestCheck(const QImage& shot, const QRect& area, const Table& table, const QList<QStringList>& lineSets, int diameter)
+ChartCheck bestCheck(const QImage& shot, const QRect& area, const Table& table, const QList<QStringList>& lineSets,
+                     const std::function<QColor(const QString&)>& colourOf, int diameter)
 {
-    const Markers markers(shot, area);
-    ChartCheck best;
-    bool have = false;
-    const auto score = [](const ChartCheck& k) { return k.missing.size() * 1000 + k.unexplained; };
-    for (const QStringList& lines : lineSets)
+    const Ink ink(shot, area);
+    struct Candidate {
+        const QStringList* lines;
+        QList<QColor> colours;
+        int edges, rows;
+        qsizetype missing;
+    };
+    // The lines' places first; the pixels away from them only for those that place them best.
+    std::vector<Candidate> candidates;
+    qsizetype fewest = -1;
+    for (const QStringList& lines : lineSets) {
+        QList<QColor> colours;
+        for (const QString& l : lines)
+            colours << colourOf(l);
         for (int edges = 0; edges < 16; ++edges)
             for (int n = 2; n <= table.rows.size(); ++n) {
-                const ChartCheck c = checkChart(markers, table, lines, n, edges, diameter);
-                if (c.sampled > 0 && (!have || score(c) < score(best))) {
-                    best = c;
-                    have = true;
-                }
+                const ChartCheck c = checkChart(ink, shot, table, lines, colours, n, edges, diameter, false);
+                if (c.sampled == 0)
+                    continue;
+                candidates.push_back({&lines, colours, edges, n, c.missing.size()});
+                fewest = fewest < 0 ? c.missing.size() : std::min(fewest, c.missing.size());
             }
+    }
+    ChartCheck best;
+    bool have = false;
+    for (const Candidate& k : candidates) {
+        if (k.missing != fewest)
+            continue;
+        const ChartCheck c = checkChart(ink, shot, table, *k.lines, k.colours, k.rows, k.edges, diameter, true);
+        if (!have || c.unexplained < best.unexplained) {
+            best = c;
+            have = true;
+        }
+    }
     if (!have)
-        best.markerPixels = markers.count;
+        best.inkPixels = ink.count;
     return best;
 }
 
-// The markers' size in pixels as a chart of this process draws them (the program's charts are
-// the same views): the tallest run of marker pixels down a column of a rate chart drawn from
-// three rows, a second apart, whose markers lie apart. A marker at an axis's end is halved
-// across the column through its centre, not along it. Measured, because the snapshot's own
-// markers tell it badly when they are few: most of them halved by the frame at the first time
-// or at 0, their halves are the commonest run.
-int markerDiameter(VideoStatisticsController& sameKind)
+// A chart's plot (without its titles and legend) in the window, as the window's layout places it:
+// where the plot stands, shown or not (an empty chart's message stands there in its place).
+QRect plotArea(StatisticsViewController& sameKind, StatisticsChartView* chart)
+{
+    const QWidget* place = chart->plotView()->parentWidget();
+    return QRect(place->mapTo(sameKind.window(), QPoint(0, 0)), place->size());
+}
+
+// The lines' width in pixels as a chart of this process draws them (the program's charts are
+// the same views): the tallest run of line pixels down a column of a rate chart drawn from two
+// steady values far apart, in rows a tenth of a second apart, too close for dots. A line at an
+// axis's end is halved by the plot's frame.
+int lineWidth(VideoStatisticsController& sameKind)
 {
     Statistics rows;
     const QDateTime t0 = QDateTime::currentDateTimeUtc();
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 300; ++i) {
         rows.setStatistic(QStringLiteral("desiredCaptureRate"), 10);
         rows.setStatistic(QStringLiteral("diskMA"), 5);
-        rows.persistAt(t0.addSecs(i));
+        rows.persistAt(t0.addMSecs(100 * i));
     }
     sameKind.setStats(&rows);
     sameKind.refreshView();
     QCoreApplication::processEvents(); // the charts lay out their plots from posted events
     const QImage shot = sameKind.createImageFromView(sameKind.window());
     sameKind.setStats(nullptr);
-    const Markers m(shot, QRect(sameKind.rateChart()->mapTo(sameKind.window(), QPoint(0, 0)), sameKind.rateChart()->size()));
+    const Ink m(shot, plotArea(sameKind, sameKind.rateChart()));
     int tallest = 0;
     for (int x = m.area.left(); x <= m.area.right(); ++x)
         for (int y = m.area.top(), run = 0; y <= m.area.bottom(); ++y)
             tallest = std::max(tallest, run = m.at(x, y) ? run + 1 : 0);
     return tallest;
 }
+
+// The colour of each named line of the chart.
+std::function<QColor(const QString&)> coloursOf(StatisticsChartView* chart)
+{
+    return [chart](const QString& name) -> QColor {
+        const QLineSeries* line = chart->dataSetWithIdentifier(name);
+        return line ? line->color() : QColor();
+    };
+}
+
+// The microphone's pipe as the sound statistics' export names its figures: a window of this
+// process given it lays out its charts as the program's window does.
+class ExportedRecorder : public GraphableSoundRecorder {
+public:
+    explicit ExportedRecorder(QStringList columns) : columns_(std::move(columns)) {}
+    QString microphoneDeviceName() const override { return ending(QStringLiteral(" v.rate in")).chopped(10); }
+    QStringList micSampleChartNames() const override
+    {
+        QString sampleTime;
+        for (const QString& c : columns_)
+            if (c.endsWith(QLatin1String(" sample time")) && !c.endsWith(QLatin1String(" Pull sample time")))
+                sampleTime = c;
+        return {sampleTime, ending(QStringLiteral(" Pull sample time")), ending(QStringLiteral(" v.rate in")),
+                ending(QStringLiteral(" v.rate out"))};
+    }
+    QStringList micQueueChartNames() const override
+    {
+        return {ending(QStringLiteral(" Frames thru")), ending(QStringLiteral(" Frames in")), ending(QStringLiteral(" queue length"))};
+    }
+    QStringList systemSampleChartNames() const override { return {}; }
+    QStringList systemQueueChartNames() const override { return {}; }
+
+private:
+    QString ending(const QString& end) const
+    {
+        for (const QString& c : columns_)
+            if (c.endsWith(end))
+                return c;
+        return {};
+    }
+    QStringList columns_;
+};
 
 class ChartsProgram : public testsupport::ProgramTest {
 protected:
@@ -356,7 +454,7 @@ protected:
         }
         return true;
     }
-    // Until the window on the screen shows points at three times or more in the chart; only
+    // Until the window on the screen shows lines across a sixth of the chart; only
     // grabs with the window in front over the chart count, and it is raised when it is not.
     // When it gives up, the last grab is kept as "app-<name>-waited.png" and the message tells
     // where the program's windows were, front to back.
@@ -380,13 +478,14 @@ protected:
                 for (int x = area.left(); x <= area.right() && x < last.width(); ++x) {
                     bool marked = false;
                     for (int y = area.top(); y <= area.bottom() && y < last.height() && !marked; ++y)
-                        marked = isMarker(last.pixel(x, y));
+                        marked = isInk(last.pixel(x, y));
                     columns += marked;
                     groups += marked && !before;
                     before = marked;
                 }
-                // Three markers apart, or a line of close ones.
-                return groups >= 3 || columns >= 100;
+                // Lines across a sixth of the plot (some 10 s of a minute's history), not the
+                // first few rows of a table.
+                return columns >= area.width() / 6;
             }, 90000))
             return ::testing::AssertionSuccess();
         const QString kept = artifactDir() + QStringLiteral("/app-") + name + QStringLiteral("-waited.png");
@@ -396,39 +495,33 @@ protected:
         for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
             if (w.pid == app.processId())
                 windows << QStringLiteral("\"%1\" at %2").arg(w.title, rect(w.contentRect));
-        return ::testing::AssertionFailure() << (front ? "" : "another window in front of the chart; ") << groups << " markers, "
+        return ::testing::AssertionFailure() << (front ? "" : "another window in front of the chart; ") << groups << " stretches of lines, "
                                              << columns << " marked columns in the chart at " << rect(area).toStdString()
                                              << " of the window at " << rect(shown.contentRect).toStdString() << "; last grab kept as "
                                              << kept.toStdString() << "; the program's windows, front to back: "
                                              << windows.join(QStringLiteral("; ")).toStdString();
     }
-    // A chart's rectangle in the snapshot, as the window's layout places it.
-    static QRect chartArea(StatisticsViewController& sameKind, StatisticsChartView* chart)
-    {
-        return QRect(chart->mapTo(sameKind.window(), QPoint(0, 0)), chart->size());
-    }
-
     XFakeInput input;
     QDir desktop;
 };
 
 void expectChartShows(const char* what, const QImage& shot, const QRect& area, const Table& table, const QList<QStringList>& lineSets,
-                      int markerSize)
+                      const std::function<QColor(const QString&)>& colourOf, int width)
 {
     SCOPED_TRACE(what);
     for (const QStringList& lines : lineSets)
         for (const QString& l : lines)
             ASSERT_GE(table.column(l), 0) << l.toStdString() << " is not among the exported statistics";
-    const ChartCheck c = bestCheck(shot, area, table, lineSets, markerSize);
-    ASSERT_GT(c.markerPixels, 0) << "the chart shows no points";
+    const ChartCheck c = bestCheck(shot, area, table, lineSets, colourOf, width);
+    ASSERT_GT(c.inkPixels, 0) << "the chart shows no lines";
     ASSERT_GT(c.sampled, 0) << "no rows to compare";
-    EXPECT_TRUE(c.missing.isEmpty()) << c.missing.size() << " of " << c.sampled << " sampled points have no marker, e.g. "
-                                     << c.missing.first().toStdString() << " (" << c.rowsShown << " rows, markers "
-                                     << markerSize << " pixels)";
-    // Markers half cut by the plot's edge and close points of rounded places leave a few; a line
+    EXPECT_TRUE(c.missing.isEmpty()) << c.missing.size() << " of " << c.sampled << " sampled points are not on their lines, e.g. "
+                                     << c.missing.first().toStdString() << " (" << c.rowsShown << " rows, lines "
+                                     << width << " pixels)";
+    // Ink half cut by the plot's edge and close points of rounded places leave a few; a line
     // of other data would leave its whole length.
-    EXPECT_LT(c.unexplained, c.markerPixels / 20) << c.unexplained << " of " << c.markerPixels << " marker pixels lie where no value is ("
-                                                  << c.rowsShown << " rows, markers " << markerSize << " pixels)";
+    EXPECT_LT(c.unexplained, c.inkPixels / 20) << c.unexplained << " of " << c.inkPixels << " line pixels lie where no value is ("
+                                                  << c.rowsShown << " rows, lines " << width << " pixels)";
 }
 
 // The program's own key of the pane its preferences open on (this process has another bundle).
@@ -504,12 +597,14 @@ TEST_F(ChartsProgram, BothChartWindowsOpenedDuringARecordingChartItsStatistics)
     for (auto* c : {static_cast<StatisticsViewController*>(&localVideo), static_cast<StatisticsViewController*>(&localSound)}) {
         const WindowInfo& shown = c == &localVideo ? *pipelineCharts : *soundCharts;
         c->window()->resize(shown.contentRect.size());
+        // Laid out down to its charts' own parts, as a window never shown is when grabbed.
         c->window()->layout()->activate();
+        c->window()->grab();
     }
-    ASSERT_TRUE(waitForPoints(*pipelineCharts, chartArea(localVideo, localVideo.rateChart()), QStringLiteral("pipeline-charts")))
+    ASSERT_TRUE(waitForPoints(*pipelineCharts, plotArea(localVideo, localVideo.rateChart()), QStringLiteral("pipeline-charts")))
         << "the pipeline's charts stay empty\n" << app.readAll().toStdString();
     auto [videoShot, videoTable] = snapshotAndExport(*pipelineCharts, localVideo);
-    ASSERT_TRUE(waitForPoints(*soundCharts, chartArea(localSound, localSound.micQueueChart()), QStringLiteral("sound-charts")))
+    ASSERT_TRUE(waitForPoints(*soundCharts, plotArea(localSound, localSound.micQueueChart()), QStringLiteral("sound-charts")))
         << "the sound statistics stay empty\n" << app.readAll().toStdString();
     auto sound = snapshotAndExport(*soundCharts, localSound);
     videoShot.save(artifactDir() + QStringLiteral("/app-pipeline-charts.png"));
@@ -518,27 +613,28 @@ TEST_F(ChartsProgram, BothChartWindowsOpenedDuringARecordingChartItsStatistics)
     ASSERT_TRUE(videoTable);
     ASSERT_FALSE(sound.first.isNull());
     ASSERT_TRUE(sound.second);
-    const int markerSize = markerDiameter(localVideo);
-    ASSERT_GE(markerSize, 3) << "a chart of this process draws no point markers";
+    const int width = lineWidth(localVideo);
+    ASSERT_GE(width, 2) << "a chart of this process draws no lines";
 
     // The rate chart leaves out the compressor's queue in low-CPU mode.
     const QStringList rate{QStringLiteral("desiredCaptureRate"), QStringLiteral("compressAverage"), QStringLiteral("diskMA"),
                            QStringLiteral("diskQueue"), QStringLiteral("compressUniqueRate"), QStringLiteral("glFrames")};
-    expectChartShows("rate chart", videoShot, chartArea(localVideo, localVideo.rateChart()), *videoTable,
-                     {rate, rate + QStringList{QStringLiteral("compressQueue")}}, markerSize);
+    expectChartShows("rate chart", videoShot, plotArea(localVideo, localVideo.rateChart()), *videoTable,
+                     {rate, rate + QStringList{QStringLiteral("compressQueue")}}, coloursOf(localVideo.rateChart()), width);
     // The key chart also draws the grabber's figures that the recording has put in the table.
     QStringList key{QStringLiteral("throttled"), QStringLiteral("load"), QStringLiteral("loadAverage")};
     for (const QString& grabberFigure : {QStringLiteral("safetyMode"), QStringLiteral("quartzUpdateCalls")})
         if (videoTable->column(grabberFigure) >= 0)
             key << grabberFigure;
-    expectChartShows("key chart", videoShot, chartArea(localVideo, localVideo.keyChart()), *videoTable, {key}, markerSize);
+    expectChartShows("key chart", videoShot, plotArea(localVideo, localVideo.keyChart()), *videoTable, {key},
+                     coloursOf(localVideo.keyChart()), width);
     // The microphone's queue chart: what its pump pushed and pulled, and its pipe's queue.
-    QStringList micQueue;
-    for (const char* suffix : {" Frames thru", " Frames in", " queue length"})
-        for (const QString& c : sound.second->columns)
-            if (c.endsWith(QString::fromLatin1(suffix)))
-                micQueue << c;
-    ASSERT_EQ(micQueue.size(), 3) << sound.second->columns.join(QStringLiteral(", ")).toStdString();
-    expectChartShows("microphone queue chart", sound.first, chartArea(localSound, localSound.micQueueChart()), *sound.second,
-                     {micQueue}, markerSize);
+    ExportedRecorder exported(sound.second->columns);
+    const QStringList micQueue = exported.micQueueChartNames();
+    ASSERT_FALSE(micQueue.contains(QString())) << sound.second->columns.join(QStringLiteral(", ")).toStdString();
+    localSound.setRecorder(&exported);
+    localSound.window()->layout()->activate();
+    localSound.window()->grab();
+    expectChartShows("microphone queue chart", sound.first, plotArea(localSound, localSound.micQueueChart()), *sound.second,
+                     {micQueue}, coloursOf(localSound.micQueueChart()), width);
 }

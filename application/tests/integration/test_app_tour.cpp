@@ -28,6 +28,7 @@
 #include <csignal>
 #include <functional>
 #include <optional>
+#include <utility>
 
 // Last: they bring Xlib, whose macros would clash with the headers above.
 #include "support/ProgramFixture.h"
@@ -674,6 +675,49 @@ void expectCompressionPreviewNote(const AccessibleControl& w, const QImage& pict
     EXPECT_LT(dark * 2, inside.width() * inside.height()) << "the window is mostly black";
 }
 
+// The performance window says from its first picture what it watches and with which settings:
+// no blank lines above its gauges.
+void expectMonitorSummary(const AccessibleControl& w, const QImage& picture, const QPoint& origin)
+{
+    for (const auto& [what, line] : {std::pair{"what is watched", QStringLiteral("-- Preview --")},
+                                     std::pair{"the video settings", QStringLiteral("H.264")},
+                                     std::pair{"the audio settings", QStringLiteral("AAC")},
+                                     std::pair{"the output size", QStringLiteral(" from capture area ")}}) {
+        const AccessibleControl* label = testsupport::findControl(w, [&](const AccessibleControl& c) {
+            return c.role == QLatin1String("label") && c.name.contains(line);
+        });
+        ASSERT_TRUE(label) << "no line with " << what;
+        EXPECT_TRUE(testsupport::holdsText(picture, label->rect.translated(-origin))) << "the line with " << what << " is not seen";
+    }
+}
+
+// The labels of the window that show that text, in the order of the window's tree.
+QList<const AccessibleControl*> labelsWith(const AccessibleControl& tree, const std::function<bool(const QString&)>& pred)
+{
+    QList<const AccessibleControl*> found;
+    if (tree.role == QLatin1String("label") && pred(tree.name))
+        found << &tree;
+    for (const AccessibleControl& c : tree.children)
+        found += labelsWith(c, pred);
+    return found;
+}
+
+// A chart window's legends name every line in full (the checks of every window then find any
+// cut), and a chart without lines says why.
+Tour::Step::Expectation expectChartLabels(QStringList lineEnds, QString empty, int emptyCharts)
+{
+    return [lineEnds, empty, emptyCharts](const AccessibleControl& w, const QImage&, const QPoint&) {
+        for (const QString& end : lineEnds) {
+            EXPECT_FALSE(labelsWith(w, [&](const QString& n) { return n.endsWith(end); }).isEmpty())
+                << "no legend entry for the line " << end.toStdString();
+        }
+        if (!empty.isEmpty()) {
+            EXPECT_EQ(labelsWith(w, [&](const QString& n) { return n == empty; }).size(), emptyCharts)
+                << "charts saying \"" << empty.toStdString() << "\"";
+        }
+    };
+}
+
 } // namespace
 
 TEST_F(Tour, TheWindowsOfAFirstStartAreWhole)
@@ -750,7 +794,8 @@ TEST_F(Tour, TheWindowsOfAFirstStartAreWhole)
                         outline += qGray(picture.pixel(x, y)) > 120 ? 1 : 0;
                 EXPECT_GE(outline, box->rect.height()) << "the unticked box is not seen on the dark panel";
             }),
-        windowStep(QStringLiteral("performance-monitor"), QStringLiteral("View"), QStringLiteral("Show Performance Monitor..."), QStringLiteral("Performance Monitor")),
+        windowStep(QStringLiteral("performance-monitor"), QStringLiteral("View"), QStringLiteral("Show Performance Monitor..."), QStringLiteral("Performance Monitor"))
+            .with(expectMonitorSummary),
         windowStep(QStringLiteral("timer-window"), QStringLiteral("View"), QStringLiteral("Show Recording Timer..."), QStringLiteral("Recording Timer")),
         windowStep(QStringLiteral("compression-preview"), QStringLiteral("View"), QStringLiteral("Show Compression Preview..."), QStringLiteral("Compression Preview"))
             .with(expectCompressionPreviewNote),
@@ -814,20 +859,54 @@ TEST_F(Tour, TheWindowsOfARecordingAndOfTheNextStartAreWhole)
         statusMenuStep(QStringLiteral("status-item-menu")),
         {QStringLiteral("timer-window-before-recording"), opened(QStringLiteral("Show Recording Timer..."), QStringLiteral("Recording Timer"))},
         {QStringLiteral("performance-monitor-before-recording"), opened(QStringLiteral("Show Performance Monitor..."), QStringLiteral("Performance Monitor"))},
+        // The sound statistics, from the Support pane of the preferences, kept open into the
+        // recording: the computer's audio is not recorded (the setting is off).
+        windowStep(QStringLiteral("preferences-before-recording"), QStringLiteral("Glimtra HD Plus"), QStringLiteral("Preferences..."), {}).staying(),
+        [] {
+            Step support = preferencesPaneStep(QStringLiteral("Support"));
+            support.name += QStringLiteral("-before-recording");
+            return support;
+        }(),
+        Step{QStringLiteral("sound-charts-before-recording"),
+             [](Tour& t) -> std::optional<Shown> {
+                 if (!t.press(QStringLiteral("Show sound graph...")))
+                     return std::nullopt;
+                 return t.windowTitled(QStringLiteral("Sound Statistics"));
+             }}
+            .with(expectChartLabels({}, QStringLiteral("No sound is being recorded"), 4)),
         comesUpStep(QStringLiteral("countdown-before-recording"), [](Tour& t) { t.ctl({QStringLiteral("start")}); }, false),
         doStep(QStringLiteral("recording"), [](Tour& t) {
             return testsupport::waitUntil([&] { return t.ctl({QStringLiteral("wait"), QStringLiteral("recording"), QStringLiteral("--timeout"), QStringLiteral("5")}) == 0; }, 60000);
         }),
+        // Closed with the preferences once photographed: they stand over the other windows.
+        Step{QStringLiteral("sound-charts-recording"),
+         [](Tour& t) -> std::optional<Shown> {
+             if (!t.control(QStringLiteral("label"), QStringLiteral("No computer audio recorded")))
+                 return std::nullopt;
+             // Once the microphone's lines have points: the window refreshes every 5 s.
+             testsupport::waitUntil([&] { return !t.control(QStringLiteral("label"), QStringLiteral("No statistics recorded yet")); }, 30000);
+             return t.windowTitled(QStringLiteral("Sound Statistics"));
+         },
+         [](Tour& t) {
+             for (const QString& title : {QStringLiteral("Sound Statistics"), QStringLiteral("Support")})
+                 if (const auto w = t.findWindow(title))
+                     closeWindow(w->windowID);
+         }}
+            .with(expectChartLabels({QStringLiteral(" sample time"), QStringLiteral(" Frames in"), QStringLiteral(" queue length")},
+                                    QStringLiteral("No computer audio recorded"), 2)),
         {QStringLiteral("performance-monitor-recording"), [](Tour& t) { return t.windowTitled(QStringLiteral("Performance Monitor")); }},
         // Closed once photographed: it stands over the tray.
         windowStepTitled(QStringLiteral("timer-window-recording"), QStringLiteral("Recording Timer")),
         statusMenuStep(QStringLiteral("status-item-menu-recording")),
-        {QStringLiteral("charts-recording"),
-         [](Tour& t) -> std::optional<Shown> {
-             if (!t.press(QStringLiteral("Graph...")))
-                 return std::nullopt;
-             return t.windowTitled(QStringLiteral("Capture Pipeline Statistics"));
-         }},
+        Step{QStringLiteral("charts-recording"),
+             [](Tour& t) -> std::optional<Shown> {
+                 if (!t.press(QStringLiteral("Graph...")))
+                     return std::nullopt;
+                 return t.windowTitled(QStringLiteral("Capture Pipeline Statistics"));
+             }}
+            .with(expectChartLabels({QStringLiteral("desiredCaptureRate"), QStringLiteral("compressUniqueRate"), QStringLiteral("numDirtyRectsAverage"),
+                                     QStringLiteral("quartzUpdateCalls")},
+                                    {}, 0)),
         doStep(QStringLiteral("stopped"), [movies](Tour& t) {
             return t.ctl({QStringLiteral("stop")}) == 0
                    && testsupport::waitUntil([&] { return t.waitFor("idle") && finishedMovies(movies) >= 1; }, 90000);
