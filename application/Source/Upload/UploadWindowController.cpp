@@ -283,8 +283,5 @@ std::unique_ptr<VMRMediaUploadJobDescription> VMRUploadWindowController::getUplo
     auto d = std::make_unique<VMRMediaUploadJobDescription>();
     d->path = recording ? recording->filename() : QString();
     d->recording = recording;
-    if (userValidated())
-        return d;
-    client_.requestCredentials(parent);
-    return userValidated() ? std::move(d) : nullptr;
+    return client_.requestCredentials(parent) ? std::move(d) : nullptr;
 }
