@@ -161,7 +161,10 @@ void UploadWindowController::prepare(const QString& moviePath, const std::shared
 {
     factory_ = service;
     const QString name = service->serviceName();
-    serviceImage_->setPixmap(service->serviceIcon().isEmpty() ? QPixmap() : QPixmap(service->serviceIcon()));
+    const QPixmap icon = service->serviceIcon().isEmpty() ? QPixmap() : QPixmap(service->serviceIcon());
+    serviceImage_->setPixmap(icon);
+    // A service without a picture leaves no empty square above the fields.
+    serviceImage_->setVisible(!icon.isNull());
     titleFormatter_ = UploadFormatter::uploadFormatter(titleRequired());
     description_ = std::make_unique<UploadJobDescription>();
     description_->path = moviePath;

@@ -8,14 +8,17 @@
 
 #include "TestSupport.h"
 #include "support/AtSpiClient.h"
+#include "support/OneRequestServer.h"
 #include "support/WindowChecks.h"
 
 #include "ScreenShmGrabber.h"
 #include "WindowList.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QImage>
 #include <QProcess>
 #include <QScopeGuard>
@@ -24,9 +27,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 // Last: they bring Xlib, whose macros would clash with the headers above.
 #include "support/ProgramFixture.h"
@@ -876,4 +887,201 @@ TEST_F(Tour, TheWindowsAfterACrashAndTheDiagnosticsToolAreWhole)
         return Shown{w->frame, testsupport::accessibleWindow(*t.atspi, *app, w->title), w->windowID};
     }}};
     tour(tool);
+}
+
+namespace {
+
+// A loopback web server for the shipped "HTTP Upload" service: it takes every upload whole and
+// keeps it waiting until the test answers it with an HTTP status, so that the upload shows its
+// progress for as long as the tour needs.
+class HeldUploadServer {
+public:
+    HeldUploadServer()
+    {
+        fd_ = listenOnLoopback(&port_, 4);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~HeldUploadServer()
+    {
+        {
+            std::lock_guard l(lock_);
+            stopping_ = true;
+        }
+        answered_.notify_all();
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/movies/").arg(port_); }
+    // Uploads taken whole so far.
+    int received() const { return received_; }
+    // The status the next upload waiting (or yet to come) is answered with.
+    void answer(int status)
+    {
+        {
+            std::lock_guard l(lock_);
+            statuses_.push_back(status);
+        }
+        answered_.notify_all();
+    }
+
+private:
+    void serve()
+    {
+        for (size_t n = 0;; ++n) {
+            const int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0)
+                return;
+            QByteArray request;
+            char buf[65536];
+            bool continued = false;
+            for (;;) {
+                const qsizetype headerEnd = request.indexOf("\r\n\r\n");
+                if (headerEnd >= 0) {
+                    const QByteArray header = request.left(headerEnd).toLower();
+                    const qsizetype at = header.indexOf("content-length:");
+                    const qsizetype length = at < 0 ? 0 : header.mid(at + 15, header.indexOf("\r\n", at) - at - 15).trimmed().toLongLong();
+                    if (request.size() >= headerEnd + 4 + length)
+                        break;
+                    // curl holds a large body back until it is asked for.
+                    if (!continued && header.contains("expect: 100-continue")) {
+                        const QByteArray go = "HTTP/1.1 100 Continue\r\n\r\n";
+                        (void)!::write(c, go.constData(), size_t(go.size()));
+                        continued = true;
+                    }
+                }
+                const ssize_t got = ::read(c, buf, sizeof buf);
+                if (got <= 0)
+                    break;
+                request.append(buf, got);
+            }
+            ++received_;
+            int status = 0;
+            {
+                std::unique_lock l(lock_);
+                answered_.wait(l, [&] { return stopping_ || statuses_.size() > n; });
+                if (stopping_) {
+                    ::close(c);
+                    return;
+                }
+                status = statuses_[n];
+            }
+            const QByteArray reply = "HTTP/1.1 " + QByteArray::number(status) + " Answered\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            (void)!::write(c, reply.constData(), size_t(reply.size()));
+            ::close(c);
+        }
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::atomic<int> received_{0};
+    std::mutex lock_;
+    std::condition_variable answered_;
+    std::vector<int> statuses_;
+    bool stopping_ = false;
+};
+
+} // namespace
+
+// The upload sheets of a fresh account with a recording: the Upload menu, the hosting service's
+// account sheet, the shipped "HTTP Upload" service's sheet, its upload in progress, finished and
+// failed (the upload's error as the Recordings menu shows it) against a loopback server; and the
+// sound graph that the Support preferences open.
+TEST_F(Tour, TheUploadSheetsAndTheSoundGraphAreWhole)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty() || QStandardPaths::findExecutable(QStringLiteral("python3")).isEmpty())
+        GTEST_SKIP() << "the shipped upload service needs python3 and curl";
+    HeldUploadServer server;
+    qputenv("GLMHD_UPLOAD_URL", ("PUT " + server.url()).toUtf8());
+    const auto unset = qScopeGuard([] { qunsetenv("GLMHD_UPLOAD_URL"); });
+    launch({QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(window(mainTitle)) << "no main window";
+    ASSERT_TRUE(recordATake().exists());
+    auto mainWindow = [](Tour& t) { return t.windowTitled(t.mainTitle); };
+    // The sheet's Upload button, once the sheet is up (a modal sheet: clicked).
+    auto uploadFromTheSheet = [](Tour& t) {
+        const auto sheet = t.windowTitled(QStringLiteral("Upload"));
+        const auto button = sheet ? t.control(QStringLiteral("push button"), QStringLiteral("Upload"), sheet->node) : std::nullopt;
+        if (!button)
+            return false;
+        t.click(t.atspi->extents(*button));
+        return testsupport::waitUntil([&] { return !t.findWindow(QStringLiteral("Upload")); }, 10000);
+    };
+    auto failedMessage = std::make_shared<QRect>();
+    auto uploadsTaken = [&server](int n) { return testsupport::waitUntil([&] { return server.received() >= n; }, 60000); };
+    const QList<Step> steps{
+        {QStringLiteral("menu-upload-with-a-recording"), [](Tour& t) { return t.openMenu(QStringLiteral("Upload")); }, [](Tour& t) { t.escape(); }},
+        // No account and no keyring in the session: the hosting service asks for the account.
+        windowStep(QStringLiteral("upload-hosting-account-sheet"), QStringLiteral("Upload"), QStringLiteral("Tandrel Publish"), {}),
+        // A service without a picture of its own leaves no empty band above the fields.
+        windowStep(QStringLiteral("upload-sheet-http-upload"), QStringLiteral("Upload"), QStringLiteral("HTTP Upload"), QStringLiteral("Upload"))
+            .staying()
+            .with([](const AccessibleControl& w, const QImage& picture, const QPoint& origin) {
+                const AccessibleControl* first = testsupport::findControl(w, [](const AccessibleControl& c) {
+                    return c.role == QLatin1String("label") && c.name == QLatin1String("Username");
+                });
+                ASSERT_TRUE(first) << "no Username field";
+                const QRect band = QRect(QPoint(w.rect.left(), w.rect.top()), QPoint(w.rect.right(), first->rect.top() - 4)).translated(-origin);
+                if (band.height() > 24)
+                    EXPECT_TRUE(testsupport::holdsText(picture, band & picture.rect())) << "an empty band of " << band.height() << " px above the fields";
+            }),
+        {QStringLiteral("main-window-uploading"),
+         [=](Tour& t) -> std::optional<Shown> {
+             if (!uploadFromTheSheet(t) || !uploadsTaken(1))
+                 return std::nullopt;
+             return mainWindow(t);
+         }},
+        {QStringLiteral("main-window-upload-finished"),
+         [=, &server](Tour& t) -> std::optional<Shown> {
+             server.answer(200);
+             // Done once the take's link is the address it went to.
+             QClipboard* clipboard = QGuiApplication::clipboard();
+             const bool linked = testsupport::waitUntil([&] {
+                 return t.chooseMenuItem(QStringLiteral("Recordings"), QStringLiteral("Copy Link"))
+                        && testsupport::waitUntil([&] { return clipboard->text().startsWith(server.url()); }, 2000);
+             }, 60000);
+             return linked ? mainWindow(t) : std::nullopt;
+         }},
+        // Refused by the server this time: the Recordings menu's first item shows why; a click
+        // on the message closes it.
+        {QStringLiteral("upload-failed-message"),
+         [=, &server](Tour& t) -> std::optional<Shown> {
+             server.answer(500);
+             if (!t.chooseMenuItem(QStringLiteral("Upload"), QStringLiteral("HTTP Upload")) || !uploadFromTheSheet(t) || !uploadsTaken(2))
+                 return std::nullopt;
+             std::optional<Shown> shown;
+             testsupport::waitUntil([&] {
+                 const QStringList before = t.shownTopLevels();
+                 for (const char* item : {"Show upload errors", "Open in browser, and show upload errors"})
+                     if (t.chooseMenuItem(QStringLiteral("Recordings"), QString::fromLatin1(item)))
+                         return (shown = t.newWindow(before)).has_value();
+                 return false;
+             }, 60000);
+             if (shown)
+                 *failedMessage = shown->rect;
+             return shown;
+         },
+         [failedMessage](Tour& t) { t.click(*failedMessage); }},
+        doStep(QStringLiteral("preferences opened"), [](Tour& t) {
+            return t.chooseMenuItem(QStringLiteral("Glimtra HD Plus"), QStringLiteral("Preferences...")) && t.window(QStringLiteral("General"));
+        }),
+        {QStringLiteral("sound-graph"),
+         [](Tour& t) -> std::optional<Shown> {
+             const auto tab = t.control(QStringLiteral("check box"), QStringLiteral("Support"));
+             if (!tab)
+                 return std::nullopt;
+             t.click(t.atspi->extents(*tab));
+             if (!t.press(QStringLiteral("Show sound graph...")))
+                 return std::nullopt;
+             return t.windowTitled(QStringLiteral("Sound Statistics"));
+         },
+         [](Tour& t) {
+             for (const char* title : {"Sound Statistics", "Support"})
+                 if (const auto w = t.findWindow(QString::fromLatin1(title)))
+                     closeWindow(w->windowID);
+         }},
+    };
+    tour(steps);
 }
