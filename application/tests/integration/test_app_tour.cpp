@@ -8,7 +8,7 @@
 
 #include "TestSupport.h"
 #include "support/AtSpiClient.h"
-#include "support/OneRequestServer.h"
+#include "support/HeldUploadServer.h"
 #include "support/WindowChecks.h"
 
 #include "ScreenShmGrabber.h"
@@ -27,17 +27,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <csignal>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <thread>
-#include <vector>
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 // Last: they bring Xlib, whose macros would clash with the headers above.
 #include "support/ProgramFixture.h"
@@ -889,101 +881,6 @@ TEST_F(Tour, TheWindowsAfterACrashAndTheDiagnosticsToolAreWhole)
     tour(tool);
 }
 
-namespace {
-
-// A loopback web server for the shipped "HTTP Upload" service: it takes every upload whole and
-// keeps it waiting until the test answers it with an HTTP status, so that the upload shows its
-// progress for as long as the tour needs.
-class HeldUploadServer {
-public:
-    HeldUploadServer()
-    {
-        fd_ = listenOnLoopback(&port_, 4);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~HeldUploadServer()
-    {
-        {
-            std::lock_guard l(lock_);
-            stopping_ = true;
-        }
-        answered_.notify_all();
-        ::shutdown(fd_, SHUT_RDWR);
-        ::close(fd_);
-        thread_.join();
-    }
-    QString url() const { return QStringLiteral("http://127.0.0.1:%1/movies/").arg(port_); }
-    // Uploads taken whole so far.
-    int received() const { return received_; }
-    // The status the next upload waiting (or yet to come) is answered with.
-    void answer(int status)
-    {
-        {
-            std::lock_guard l(lock_);
-            statuses_.push_back(status);
-        }
-        answered_.notify_all();
-    }
-
-private:
-    void serve()
-    {
-        for (size_t n = 0;; ++n) {
-            const int c = ::accept(fd_, nullptr, nullptr);
-            if (c < 0)
-                return;
-            QByteArray request;
-            char buf[65536];
-            bool continued = false;
-            for (;;) {
-                const qsizetype headerEnd = request.indexOf("\r\n\r\n");
-                if (headerEnd >= 0) {
-                    const QByteArray header = request.left(headerEnd).toLower();
-                    const qsizetype at = header.indexOf("content-length:");
-                    const qsizetype length = at < 0 ? 0 : header.mid(at + 15, header.indexOf("\r\n", at) - at - 15).trimmed().toLongLong();
-                    if (request.size() >= headerEnd + 4 + length)
-                        break;
-                    // curl holds a large body back until it is asked for.
-                    if (!continued && header.contains("expect: 100-continue")) {
-                        const QByteArray go = "HTTP/1.1 100 Continue\r\n\r\n";
-                        (void)!::write(c, go.constData(), size_t(go.size()));
-                        continued = true;
-                    }
-                }
-                const ssize_t got = ::read(c, buf, sizeof buf);
-                if (got <= 0)
-                    break;
-                request.append(buf, got);
-            }
-            ++received_;
-            int status = 0;
-            {
-                std::unique_lock l(lock_);
-                answered_.wait(l, [&] { return stopping_ || statuses_.size() > n; });
-                if (stopping_) {
-                    ::close(c);
-                    return;
-                }
-                status = statuses_[n];
-            }
-            const QByteArray reply = "HTTP/1.1 " + QByteArray::number(status) + " Answered\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-            (void)!::write(c, reply.constData(), size_t(reply.size()));
-            ::close(c);
-        }
-    }
-
-    int fd_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-    std::atomic<int> received_{0};
-    std::mutex lock_;
-    std::condition_variable answered_;
-    std::vector<int> statuses_;
-    bool stopping_ = false;
-};
-
-} // namespace
-
 // The upload sheets of a fresh account with a recording: the Upload menu, the hosting service's
 // account sheet, the shipped "HTTP Upload" service's sheet, its upload in progress, finished and
 // failed (the upload's error as the Recordings menu shows it) against a loopback server; and the
@@ -1027,9 +924,16 @@ TEST_F(Tour, TheUploadSheetsAndTheSoundGraphAreWhole)
                 if (band.height() > 24)
                     EXPECT_TRUE(testsupport::holdsText(picture, band & picture.rect())) << "an empty band of " << band.height() << " px above the fields";
             }),
+        // Once the take's tile has turned to the upload (the bar along the window's bottom changes).
         {QStringLiteral("main-window-uploading"),
          [=](Tour& t) -> std::optional<Shown> {
-             if (!uploadFromTheSheet(t) || !uploadsTaken(1))
+             const auto main = t.findWindow(t.mainTitle);
+             if (!main)
+                 return std::nullopt;
+             const QRect bar(main->frame.left(), main->frame.bottom() - 70, main->frame.width(), 70);
+             const QImage idle = settled(bar);
+             if (!uploadFromTheSheet(t) || !uploadsTaken(1)
+                 || !testsupport::waitUntil([&] { return settled(bar) != idle; }, 20000))
                  return std::nullopt;
              return mainWindow(t);
          }},
