@@ -18,6 +18,7 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QImage>
 #include <QProcess>
@@ -911,7 +912,15 @@ TEST_F(Tour, TheUploadSheetsAndTheSoundGraphAreWhole)
     const QList<Step> steps{
         {QStringLiteral("menu-upload-with-a-recording"), [](Tour& t) { return t.openMenu(QStringLiteral("Upload")); }, [](Tour& t) { t.escape(); }},
         // No account and no keyring in the session: the hosting service asks for the account.
-        windowStep(QStringLiteral("upload-hosting-account-sheet"), QStringLiteral("Upload"), QStringLiteral("Tandrel Publish"), {}),
+        // Wide enough for its whole title in the window manager's (bold) title bar, beside the
+        // frame's icon and three buttons.
+        windowStep(QStringLiteral("upload-hosting-account-sheet"), QStringLiteral("Upload"), QStringLiteral("Tandrel Publish"), {})
+            .with([](const AccessibleControl& w, const QImage& picture, const QPoint&) {
+                QFont bold = QApplication::font();
+                bold.setBold(true);
+                EXPECT_GE(picture.width(), QFontMetrics(bold).horizontalAdvance(w.name) + 100)
+                    << "the title \"" << w.name.toStdString() << "\" is cut in a frame " << picture.width() << " px wide";
+            }),
         // A service without a picture of its own leaves no empty band above the fields.
         windowStep(QStringLiteral("upload-sheet-http-upload"), QStringLiteral("Upload"), QStringLiteral("HTTP Upload"), QStringLiteral("Upload"))
             .staying()
