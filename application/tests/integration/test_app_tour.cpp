@@ -989,8 +989,22 @@ TEST_F(Tour, TheUploadSheetsAndTheSoundGraphAreWhole)
              if (!t.press(QStringLiteral("Show sound graph...")))
                  return std::nullopt;
              return t.windowTitled(QStringLiteral("Sound Statistics"));
+         }},
+        // While a take records, once its charts have changed.
+        {QStringLiteral("sound-graph-recording"),
+         [](Tour& t) -> std::optional<Shown> {
+             const auto graph = t.findWindow(QStringLiteral("Sound Statistics"));
+             if (!graph)
+                 return std::nullopt;
+             const QImage idle = settled(graph->frame);
+             if (t.ctl({QStringLiteral("start")}) != 0 || !testsupport::waitUntil([&] { return t.waitFor("recording"); }, 60000)
+                 || !testsupport::waitUntil([&] { return settled(graph->frame) != idle; }, 30000))
+                 return std::nullopt;
+             return t.windowTitled(QStringLiteral("Sound Statistics"));
          },
          [](Tour& t) {
+             t.ctl({QStringLiteral("stop")});
+             testsupport::waitUntil([&] { return t.waitFor("idle"); }, 60000);
              for (const char* title : {"Sound Statistics", "Support"})
                  if (const auto w = t.findWindow(QString::fromLatin1(title)))
                      closeWindow(w->windowID);
