@@ -4,7 +4,6 @@
 
 #include "VMRUploaderPlugin.h"
 
-#include "CustomerMetadata.h"
 #include "IntroWindow.h"
 #include "IntroWindowController.h"
 #include "Log.h"
