@@ -11,6 +11,8 @@
 
 #include "CALayer+Additions.h"
 
+#include <QFontMetricsF>
+
 #include <gtest/gtest.h>
 
 using namespace controlstest;
@@ -185,3 +187,22 @@ TEST(LCDPanel, CachedDrawingIsRebuiltOncePerSizeOrFace)
 }
 
 } // namespace
+
+// A text layer sized to its text as measured (a caption, a tile's name: fractional widths) shows
+// the whole text, not an ellipsis in its place.
+TEST(TextLayer, ALayerAsWideAsItsMeasuredTextShowsItWhole)
+{
+    for (const char* text : {"1 link copied to clipboard", "3 links copied to clipboard", "Thumbnailing..."}) {
+        SCOPED_TRACE(text);
+        TextLayer layer;
+        layer.setFontSize(18);
+        layer.setForegroundColor(Qt::white);
+        layer.setString(QString::fromLatin1(text));
+        const double width = QFontMetricsF(layer.effectiveFont()).horizontalAdvance(layer.string());
+        auto drawn = [&](double w) {
+            layer.setFrame(QRectF(0, 0, w, 24));
+            return drawYUp(QSize(int(width) + 60, 24), [&](QPainter& p) { layer.render(p); }, Qt::black);
+        };
+        EXPECT_TRUE(drawn(width) == drawn(width + 40)) << "the text is cut at its measured width " << width;
+    }
+}

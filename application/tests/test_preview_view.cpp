@@ -10,6 +10,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QHash>
 #include <QLabel>
 #include <QPaintEvent>
@@ -250,4 +252,30 @@ TEST(PreviewView, ANewPictureInTheSamePlaceRepaintsOnlyThePicture)
     view->previewFrame(frame(0xFF405060), QSizeF(320, 200));
     paintWhatIsAsked();
     EXPECT_EQ(watch.painted.value(view), QRegion(view->rect()));
+}
+
+// A feedback text over the preview shows whole: every letter, and the parts of its letters below
+// the line ("p" in "copied").
+TEST(PreviewView, AFeedbackTextShowsWholeWithItsDescenders)
+{
+    PreviewView view;
+    view.resize(900, 600);
+    const QString text = QStringLiteral("1 link copied to clipboard");
+    view.setFeedbackString(text, 60);
+    QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    font.setPixelSize(18);
+    const QRect tight = QFontMetricsF(font).tightBoundingRect(text).toAlignedRect();
+    // The text's ink: its white over the caption's dark face, above the preset's line.
+    QRect ink;
+    for (int tries = 0; tries < 50 && ink.height() < tight.height() - 1; ++tries) {
+        spin(20);
+        const QImage shot = view.grab().toImage();
+        ink = QRect();
+        for (int y = 0; y < shot.height() - 20; ++y)
+            for (int x = 0; x < shot.width(); ++x)
+                if (qGray(shot.pixel(x, y)) > 200)
+                    ink |= QRect(x, y, 1, 1);
+    }
+    EXPECT_GE(ink.height(), tight.height() - 1) << "the text is cut at its bottom";
+    EXPECT_GE(ink.width(), tight.width() - 2) << "the text is cut at its end";
 }

@@ -9,6 +9,7 @@
 #include "UploadJobFactory.h"
 #include "UserDefaults.h"
 #include "VMRAlert.h"
+#include "support/HeldUploadServer.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QUrlQuery>
 
@@ -538,4 +540,30 @@ TEST(ScriptOutputReader, MutatedScriptOutputEndsInValidEventsOnly)
         }
         EXPECT_LE(ends, 1) << "seed " << seed << " round " << round;
     }
+}
+
+// The shipped "HTTP Upload" service, through curl, against a loopback server that takes its time
+// to answer: the upload's progress is whole once the movie is sent, not only once the server has
+// answered, and the job ends with the address.
+TEST(ShippedHttpUpload, TheProgressIsWholeOnceTheMovieIsSentBeforeTheServerAnswers)
+{
+    const QString script = UploaderFactory::shippedScriptFolder() + QStringLiteral("/HTTP Upload/glmhd-upload.py");
+    if (!QFile::exists(script) || QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty()
+        || QStandardPaths::findExecutable(QStringLiteral("python3")).isEmpty())
+        GTEST_SKIP() << "needs the shipped service, python3 and curl";
+    HeldUploadServer server;
+    const QByteArray saved = qgetenv("GLMHD_UPLOAD_URL");
+    qputenv("GLMHD_UPLOAD_URL", ("PUT " + server.url()).toUtf8());
+    const auto restore = qScopeGuard([&] { qputenv("GLMHD_UPLOAD_URL", saved); });
+    QTemporaryDir dir;
+    UploadJobDescription d;
+    d.path = dir.filePath(QStringLiteral("take.mov"));
+    writeFile(d.path, QByteArray(3 * 1024 * 1024, 'm'));
+    ScriptUploadJob job(script, QString(), d);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return server.received() == 1; }, 60000)) << job.failMessage().toStdString();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return job.progress() == 1.0f; }, 20000)) << "progress " << job.progress();
+    EXPECT_TRUE(job.going());
+    server.answer(200);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !job.going(); }, 60000));
+    EXPECT_EQ(job.url(), server.url() + QStringLiteral("take.mov")) << job.failMessage().toStdString();
 }

@@ -13,6 +13,7 @@
 #include <QValidator>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -35,6 +36,11 @@ VMRCredentialsDialog::VMRCredentialsDialog(VMRCredentialsController& controller,
     const bool create = controller_.loginButtonPerformsCreate();
     setWindowTitle(create ? tr("Create a publishing account") : tr("Log in to your publishing account"));
     setModal(true);
+    // Wide enough for a window manager to show the whole title beside its icon and buttons
+    // (title bars are commonly bold), and for the introduction to read in a few lines.
+    QFont titleFont = font();
+    titleFont.setBold(true);
+    setMinimumWidth(std::max(380, QFontMetrics(titleFont).horizontalAdvance(windowTitle()) + 160));
     auto* form = new QFormLayout;
     auto* validator = new LimitValidator(this);
     name_ = new QLineEdit(controller_.name(), this);

@@ -89,8 +89,11 @@ public:
     virtual void showLibraryWindow() = 0;
     virtual void showOperationQueueMonitor() = 0;
     virtual void hideOperationQueueMonitor() = 0;
-    // Asks for the hosting account with the framework's log-in sheet over parent; true when an
-    // account with e-mail and password is stored afterwards.
+    // Both find the stored account without holding up the program's events (its password may
+    // wait on the desktop's keyring; a sheet over parent says so and lets the user stop).
+    // requestCredentials makes sure an account with e-mail and password is stored, asking for it
+    // with the framework's log-in sheet over parent when none is; false when there is none
+    // afterwards or the user stopped the wait.
     virtual bool requestCredentials(QWidget* parent, bool allowCreationOfAccount) = 0;
     virtual bool accountStored() const = 0;
 

@@ -4,10 +4,10 @@
 
 #include "VMRUploaderPlugin.h"
 
-#include "CustomerMetadata.h"
 #include "IntroWindow.h"
 #include "IntroWindowController.h"
 #include "Log.h"
+#include "VMRAccountLookup.h"
 #include "VMRCredentialsController.h"
 #include "VMRCredentialsDialog.h"
 #include "VMRMedia.h"
@@ -189,24 +189,23 @@ public:
 
     bool requestCredentials(QWidget* parent, bool allowCreationOfAccount) override
     {
+        if (!parent)
+            parent = credentialsParent();
+        switch (VMRAccountLookup::lookUp(parent)) {
+        case VMRAccountLookup::Answer::Stored:
+            return true;
+        case VMRAccountLookup::Answer::Cancelled:
+            return false;
+        case VMRAccountLookup::Answer::NotStored:
+            break;
+        }
         VMRCredentialsController credentials;
         credentials.setAllowCreationOfAccount(allowCreationOfAccount);
-        if (!parent)
-            parent = window_ && window_->isVisible() ? window_.data() : alternateWindow_.data();
         credentials.setPresenter([parent](VMRCredentialsController& c) { return VMRCredentialsDialog::present(c, parent); });
         credentials.requestCredentialsFromUser();
-        return accountStored();
+        return VMRAccountLookup::lookUp(parent) == VMRAccountLookup::Answer::Stored;
     }
-    bool accountStored() const override
-    {
-        try {
-            const QVariantMap data = CustomerMetadata().getUserData();
-            return data.contains(kMediaCustomerEmail) && data.contains(kMediaCustomerPass);
-        } catch (const std::exception& e) {
-            VMR_LOG_ERROR(Uploader, "Reading the hosting account failed: %@", QString::fromUtf8(e.what()));
-            return false;
-        }
-    }
+    bool accountStored() const override { return VMRAccountLookup::lookUp(credentialsParent()) == VMRAccountLookup::Answer::Stored; }
 
     std::shared_ptr<VMRUploaderPluginMedia> newMediaObject(const QString& path, const QString& title) override
     {
@@ -316,6 +315,7 @@ public:
     }
 
 private:
+    QWidget* credentialsParent() const { return window_ && window_->isVisible() ? window_.data() : alternateWindow_.data(); }
     VMRMediaController& controllerOrThrow() const
     {
         if (!controller_)

@@ -161,7 +161,10 @@ void UploadWindowController::prepare(const QString& moviePath, const std::shared
 {
     factory_ = service;
     const QString name = service->serviceName();
-    serviceImage_->setPixmap(service->serviceIcon().isEmpty() ? QPixmap() : QPixmap(service->serviceIcon()));
+    const QPixmap icon = service->serviceIcon().isEmpty() ? QPixmap() : QPixmap(service->serviceIcon());
+    serviceImage_->setPixmap(icon);
+    // A service without a picture leaves no empty square above the fields.
+    serviceImage_->setVisible(!icon.isNull());
     titleFormatter_ = UploadFormatter::uploadFormatter(titleRequired());
     description_ = std::make_unique<UploadJobDescription>();
     description_->path = moviePath;
@@ -283,8 +286,5 @@ std::unique_ptr<VMRMediaUploadJobDescription> VMRUploadWindowController::getUplo
     auto d = std::make_unique<VMRMediaUploadJobDescription>();
     d->path = recording ? recording->filename() : QString();
     d->recording = recording;
-    if (userValidated())
-        return d;
-    client_.requestCredentials(parent);
-    return userValidated() ? std::move(d) : nullptr;
+    return client_.requestCredentials(parent) ? std::move(d) : nullptr;
 }

@@ -1,7 +1,8 @@
 // The Recordings menu of glimtra-hd on a take the program recorded and then published through an
 // upload script of the user's own: the link copied to the clipboard, the published page opened
 // (or, with no browser, named), the upload error shown when publishing failed, and a hanging
-// upload aborted; and, on a fresh account, the service shipped with the program. The menu is driven as assistive tools drive it
+// upload aborted; and, on a fresh account, the service shipped with the program; and publishing
+// while the desktop's keyring does not answer. The menu is driven as assistive tools drive it
 // (AT-SPI), the recording over the session bus (glimtra-ctl).
 
 #include "TestSupport.h"
@@ -12,6 +13,8 @@
 #include "WindowList.h"
 
 #include <QClipboard>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -22,6 +25,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+
+#include <signal.h>
 
 // Last: it brings Xlib, whose macros would clash with the headers above.
 #include "support/ProgramFixture.h"
@@ -258,4 +263,81 @@ TEST_F(RecordingsMenuProgram, ItsItemsCopyTheLinkShowTheUploadErrorAndAbortAHang
     ASSERT_TRUE(press({QStringLiteral("Abort Work in Progress")}));
     EXPECT_TRUE(testsupport::waitUntil([&] { return !QFileInfo::exists(QStringLiteral("/proc/") + pid); }, 30000))
         << "the upload goes on after the abort";
+}
+
+namespace {
+
+// The desktop's keyring on the session bus, a daemon of the test's own with an unlocked default
+// keyring; stop() freezes it as a hung or slow keyring is.
+class KeyringDaemon {
+public:
+    KeyringDaemon()
+    {
+        QDBusConnectionInterface* bus = QDBusConnection::sessionBus().interface();
+        const QString program = QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon"));
+        if (!bus || program.isEmpty() || bus->isServiceRegistered(kSecretsName).value())
+            return;
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(program, {"--foreground", "--unlock", "--components=secrets"});
+        if (!process_.waitForStarted())
+            return;
+        process_.write("keyring-test-unlock");
+        process_.closeWriteChannel();
+        running_ = testsupport::waitUntil([&] { return bus->isServiceRegistered(kSecretsName).value(); }, 20000);
+    }
+    ~KeyringDaemon()
+    {
+        if (process_.state() == QProcess::NotRunning)
+            return;
+        resume();
+        process_.terminate();
+        if (!process_.waitForFinished(5000)) {
+            process_.kill();
+            process_.waitForFinished();
+        }
+    }
+    bool running() const { return running_; }
+    void stop() { ::kill(pid_t(process_.processId()), SIGSTOP); }
+    void resume() { ::kill(pid_t(process_.processId()), SIGCONT); }
+
+private:
+    inline static const QString kSecretsName = QStringLiteral("org.freedesktop.secrets");
+    QProcess process_;
+    bool running_ = false;
+};
+
+} // namespace
+
+// The hosting account's password is looked up in the keyring without holding up the program:
+// while the keyring does not answer, the program answers its script interface and a sheet says
+// what it waits for; once the keyring answers (here: no password), the account sheet comes.
+TEST_F(RecordingsMenuProgram, PublishingWaitsForAFrozenKeyringWithoutFreezingTheProgram)
+{
+    KeyringDaemon keyring;
+    if (!keyring.running())
+        GTEST_SKIP() << "needs gnome-keyring-daemon and a session bus without a Secret Service";
+    startAndRecordATake();
+    if (HasFatalFailure())
+        return;
+    keyring.stop();
+    // Once: the item's action answers only when what it opens has closed.
+    const std::optional<AtSpiNode> publish = named({QStringLiteral("Tandrel Publish")}, QStringLiteral("menu item"));
+    ASSERT_TRUE(publish);
+    atspi->doAction(*publish);
+    const auto waiting = window(QStringLiteral("Publishing Account"));
+    ASSERT_TRUE(waiting) << "no sheet while the keyring is asked\n" << app.readAll().right(3000).toStdString();
+    EXPECT_TRUE(showsText(QStringLiteral("keyring"), 20000));
+    EXPECT_EQ(ctl({QStringLiteral("get"), QStringLiteral("isMovieBeingRecorded")}), 0) << "the program does not answer";
+    keyring.resume();
+    const QStringList accountSheets{QStringLiteral("Create a publishing account"), QStringLiteral("Log in to your publishing account")};
+    std::optional<WindowInfo> account;
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        for (const QString& title : accountSheets)
+            if ((account = findWindow(title)))
+                return true;
+        return false;
+    }, 120000)) << "no account sheet once the keyring answered";
+    EXPECT_FALSE(findWindow(QStringLiteral("Publishing Account"))) << "the waiting sheet stays";
+    if (account)
+        testsupport::closeWindow(account->windowID);
 }

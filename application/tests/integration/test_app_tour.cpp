@@ -8,6 +8,7 @@
 
 #include "TestSupport.h"
 #include "support/AtSpiClient.h"
+#include "support/HeldUploadServer.h"
 #include "support/ScreenMenus.h"
 #include "support/WindowChecks.h"
 
@@ -15,8 +16,11 @@
 #include "WindowList.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QImage>
 #include <QProcess>
 #include <QScopeGuard>
@@ -1060,4 +1064,135 @@ TEST_F(Tour, TheWindowsAfterACrashAndTheDiagnosticsToolAreWhole)
         return Shown{w->frame, testsupport::accessibleWindow(*t.atspi, *app, w->title), w->windowID};
     }}};
     tour(tool);
+}
+
+// The upload sheets of a fresh account with a recording: the Upload menu, the hosting service's
+// account sheet, the shipped "HTTP Upload" service's sheet, its upload in progress, finished and
+// failed (the upload's error as the Recordings menu shows it) against a loopback server; and the
+// sound graph that the Support preferences open.
+TEST_F(Tour, TheUploadSheetsAndTheSoundGraphAreWhole)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty() || QStandardPaths::findExecutable(QStringLiteral("python3")).isEmpty())
+        GTEST_SKIP() << "the shipped upload service needs python3 and curl";
+    HeldUploadServer server;
+    qputenv("GLMHD_UPLOAD_URL", ("PUT " + server.url()).toUtf8());
+    const auto unset = qScopeGuard([] { qunsetenv("GLMHD_UPLOAD_URL"); });
+    launch({QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")});
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(window(mainTitle)) << "no main window";
+    ASSERT_TRUE(recordATake().exists());
+    auto mainWindow = [](Tour& t) { return t.windowTitled(t.mainTitle); };
+    // The sheet's Upload button, once the sheet is up (a modal sheet: clicked).
+    auto uploadFromTheSheet = [](Tour& t) {
+        const auto sheet = t.windowTitled(QStringLiteral("Upload"));
+        const auto button = sheet ? t.control(QStringLiteral("push button"), QStringLiteral("Upload"), sheet->node) : std::nullopt;
+        if (!button)
+            return false;
+        t.click(t.atspi->extents(*button));
+        return testsupport::waitUntil([&] { return !t.findWindow(QStringLiteral("Upload")); }, 10000);
+    };
+    auto failedMessage = std::make_shared<QRect>();
+    auto uploadsTaken = [&server](int n) { return testsupport::waitUntil([&] { return server.received() >= n; }, 60000); };
+    const QList<Step> steps{
+        {QStringLiteral("menu-upload-with-a-recording"), [](Tour& t) { return t.openMenu(QStringLiteral("Upload")); }, [](Tour& t) { t.escape(); }},
+        // No account and no keyring in the session: the hosting service asks for the account.
+        // Wide enough for its whole title in the window manager's (bold) title bar, beside the
+        // frame's icon and three buttons.
+        windowStep(QStringLiteral("upload-hosting-account-sheet"), QStringLiteral("Upload"), QStringLiteral("Tandrel Publish"), {})
+            .with([](const AccessibleControl& w, const QImage& picture, const QPoint&) {
+                QFont bold = QApplication::font();
+                bold.setBold(true);
+                EXPECT_GE(picture.width(), QFontMetrics(bold).horizontalAdvance(w.name) + 100)
+                    << "the title \"" << w.name.toStdString() << "\" is cut in a frame " << picture.width() << " px wide";
+            }),
+        // A service without a picture of its own leaves no empty band above the fields.
+        windowStep(QStringLiteral("upload-sheet-http-upload"), QStringLiteral("Upload"), QStringLiteral("HTTP Upload"), QStringLiteral("Upload"))
+            .staying()
+            .with([](const AccessibleControl& w, const QImage& picture, const QPoint& origin) {
+                const AccessibleControl* first = testsupport::findControl(w, [](const AccessibleControl& c) {
+                    return c.role == QLatin1String("label") && c.name == QLatin1String("Username");
+                });
+                ASSERT_TRUE(first) << "no Username field";
+                const QRect band = QRect(QPoint(w.rect.left(), w.rect.top()), QPoint(w.rect.right(), first->rect.top() - 4)).translated(-origin);
+                if (band.height() > 24)
+                    EXPECT_TRUE(testsupport::holdsText(picture, band & picture.rect())) << "an empty band of " << band.height() << " px above the fields";
+            }),
+        // Once the take's tile has turned to the upload (the bar along the window's bottom changes).
+        {QStringLiteral("main-window-uploading"),
+         [=](Tour& t) -> std::optional<Shown> {
+             const auto main = t.findWindow(t.mainTitle);
+             if (!main)
+                 return std::nullopt;
+             const QRect bar(main->frame.left(), main->frame.bottom() - 70, main->frame.width(), 70);
+             const QImage idle = settled(bar);
+             if (!uploadFromTheSheet(t) || !uploadsTaken(1)
+                 || !testsupport::waitUntil([&] { return settled(bar) != idle; }, 20000))
+                 return std::nullopt;
+             return mainWindow(t);
+         }},
+        {QStringLiteral("main-window-upload-finished"),
+         [=, &server](Tour& t) -> std::optional<Shown> {
+             server.answer(200);
+             // Done once the take's link is the address it went to.
+             QClipboard* clipboard = QGuiApplication::clipboard();
+             const bool linked = testsupport::waitUntil([&] {
+                 return t.chooseMenuItem(QStringLiteral("Recordings"), QStringLiteral("Copy Link"))
+                        && testsupport::waitUntil([&] { return clipboard->text().startsWith(server.url()); }, 2000);
+             }, 60000);
+             return linked ? mainWindow(t) : std::nullopt;
+         }},
+        // Refused by the server this time: the Recordings menu's first item shows why; a click
+        // on the message closes it.
+        {QStringLiteral("upload-failed-message"),
+         [=, &server](Tour& t) -> std::optional<Shown> {
+             server.answer(500);
+             if (!t.chooseMenuItem(QStringLiteral("Upload"), QStringLiteral("HTTP Upload")) || !uploadFromTheSheet(t) || !uploadsTaken(2))
+                 return std::nullopt;
+             std::optional<Shown> shown;
+             testsupport::waitUntil([&] {
+                 const QStringList before = t.shownTopLevels();
+                 for (const char* item : {"Show upload errors", "Open in browser, and show upload errors"})
+                     if (t.chooseMenuItem(QStringLiteral("Recordings"), QString::fromLatin1(item)))
+                         return (shown = t.newWindow(before)).has_value();
+                 return false;
+             }, 60000);
+             if (shown)
+                 *failedMessage = shown->rect;
+             return shown;
+         },
+         [failedMessage](Tour& t) { t.click(*failedMessage); }},
+        doStep(QStringLiteral("preferences opened"), [](Tour& t) {
+            return t.chooseMenuItem(QStringLiteral("Glimtra HD Plus"), QStringLiteral("Preferences...")) && t.window(QStringLiteral("General"));
+        }),
+        {QStringLiteral("sound-graph"),
+         [](Tour& t) -> std::optional<Shown> {
+             const auto tab = t.control(QStringLiteral("check box"), QStringLiteral("Support"));
+             if (!tab)
+                 return std::nullopt;
+             t.click(t.atspi->extents(*tab));
+             if (!t.press(QStringLiteral("Show sound graph...")))
+                 return std::nullopt;
+             return t.windowTitled(QStringLiteral("Sound Statistics"));
+         }},
+        // While a take records, once its charts have changed.
+        {QStringLiteral("sound-graph-recording"),
+         [](Tour& t) -> std::optional<Shown> {
+             const auto graph = t.findWindow(QStringLiteral("Sound Statistics"));
+             if (!graph)
+                 return std::nullopt;
+             const QImage idle = settled(graph->frame);
+             if (t.ctl({QStringLiteral("start")}) != 0 || !testsupport::waitUntil([&] { return t.waitFor("recording"); }, 60000)
+                 || !testsupport::waitUntil([&] { return settled(graph->frame) != idle; }, 30000))
+                 return std::nullopt;
+             return t.windowTitled(QStringLiteral("Sound Statistics"));
+         },
+         [](Tour& t) {
+             t.ctl({QStringLiteral("stop")});
+             testsupport::waitUntil([&] { return t.waitFor("idle"); }, 60000);
+             for (const char* title : {"Sound Statistics", "Support"})
+                 if (const auto w = t.findWindow(QString::fromLatin1(title)))
+                     closeWindow(w->windowID);
+         }},
+    };
+    tour(steps);
 }

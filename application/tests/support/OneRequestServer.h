@@ -11,21 +11,28 @@
 
 #include <thread>
 
+// A listening socket on a free port of 127.0.0.1; *port is set to it.
+inline int listenOnLoopback(int* port, int backlog)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    *port = ntohs(a.sin_port);
+    ::listen(fd, backlog);
+    return fd;
+}
+
 // An HTTP server on 127.0.0.1 that takes one request, keeps its bytes and answers 200 with the
 // given body.
 class OneRequestServer {
 public:
     explicit OneRequestServer(QByteArray replyBody = "OK")
     {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        ::listen(fd_, 1);
+        fd_ = listenOnLoopback(&port_, 1);
         thread_ = std::thread([this, replyBody] {
             const int c = ::accept(fd_, nullptr, nullptr);
             if (c < 0)

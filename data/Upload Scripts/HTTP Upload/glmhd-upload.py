@@ -119,8 +119,23 @@ def upload(given):
         messages = []
         shown = -1
         pending = b''
-        # curl redraws its bar ("####   42.0%") after a carriage return; anything else it
-        # prints there is a message.
+        # curl redraws its bar ("####   42.0%") after a carriage return, and ends nothing
+        # after it until the next redraw: a bar is read as soon as its "%" has come (the last
+        # one, once the movie is sent, can stand for as long as the server takes to answer).
+        # Anything else it prints there is a message.
+        bar_pattern = r'[#\s]*?(\d+(?:\.\d+)?)%\s*'
+
+        def progress(text):
+            nonlocal shown
+            bar = re.fullmatch(bar_pattern, text)
+            if not bar:
+                return False
+            done = min(total, int(float(bar.group(1)) * total / 100.0))
+            if done != shown:
+                shown = done
+                report('Progress: %d/%d' % (done, total))
+            return True
+
         while True:
             chunk = curl.stderr.read1(4096)
             if not chunk:
@@ -130,14 +145,9 @@ def upload(given):
             pending = pieces.pop()
             for piece in pieces:
                 text = piece.decode('utf-8', 'replace')
-                bar = re.fullmatch(r'[#\s]*?(\d+(?:\.\d+)?)%\s*', text)
-                if bar:
-                    done = min(total, int(float(bar.group(1)) * total / 100.0))
-                    if done != shown:
-                        shown = done
-                        report('Progress: %d/%d' % (done, total))
-                elif text.strip():
+                if not progress(text) and text.strip():
                     messages.append(text.strip())
+            progress(pending.decode('utf-8', 'replace'))
         if pending.strip():
             messages.append(pending.decode('utf-8', 'replace').strip())
         status = curl.wait()

@@ -1,6 +1,7 @@
 #include "TextLayer.h"
 
 #include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QPainter>
 
 TextLayer::TextLayer() : font_(QFontDatabase::systemFont(QFontDatabase::GeneralFont)) {}
@@ -36,8 +37,9 @@ void TextLayer::drawInContext(QPainter& painter)
     painter.setFont(effectiveFont());
     painter.setPen(foregroundColor_);
     // Too long for the layer, the text ends in an ellipsis rather than losing its beginning
-    // (right-aligned) or its end unseen.
-    const QString shown = painter.fontMetrics().elidedText(string_, Qt::ElideRight, int(b.width()));
+    // (right-aligned) or its end unseen. Measured in fractions: a layer sized to its text's
+    // measured width loses no part of a pixel to rounding, and so no letters to the ellipsis.
+    const QString shown = QFontMetricsF(painter.font(), painter.device()).elidedText(string_, Qt::ElideRight, b.width());
     painter.drawText(QRectF(0, 0, b.width(), b.height()), int(alignment_ | Qt::AlignTop) | Qt::TextSingleLine, shown);
     painter.restore();
 }

@@ -28,6 +28,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -59,7 +60,9 @@ PreviewView::PreviewView(QWidget* parent) : QWidget(parent)
     entireAreaLayer_->setName(QStringLiteral("entireVideoArea"));
     rootLayer_->addSublayer(entireAreaLayer_);
     textLayer_ = std::make_shared<VMRTextLayer>();
-    textLayer_->setFrame(QRectF(0, 0, 0, 18 + 2 * 15)); // the font and its inset
+    // The font's whole line (its letters below the baseline too) and the inset on each side.
+    const double line = std::ceil(QFontMetricsF(textLayer_->textLayer()->effectiveFont()).height());
+    textLayer_->setFrame(QRectF(0, 0, 0, line + 2 * 15));
     // Near the bottom, above the preset's text, clear of the warning banner at the top.
     textLayer_->constrainRelativeToSuperY(40, LayerConstraint::MinY);
     rootLayer_->addSublayer(textLayer_);
