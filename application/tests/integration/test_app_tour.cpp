@@ -315,7 +315,9 @@ public:
                                                  QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("pixel"),
                                                  QStringLiteral("--width"), QStringLiteral("120"), QStringLiteral("--heighttype"),
                                                  QStringLiteral("pixel"), QStringLiteral("--height"), QStringLiteral("24"),
-                                                 QStringLiteral("--transparent"), QStringLiteral("false")});
+                                                 QStringLiteral("--transparent"), QStringLiteral("false"),
+                                                 // As a desktop's panel, it keeps its room: windows are placed below it.
+                                                 QStringLiteral("--SetPartialStrut"), QStringLiteral("true")});
             tray.waitForStarted();
         }
         atspi = std::make_unique<testsupport::AtSpiClient>();
@@ -517,13 +519,16 @@ public:
                 ADD_FAILURE() << step.name.toStdString() << ": no accessible object to check";
             AccessibleControl tree;
             QStringList faults;
-            if (checked)
+            if (checked) {
                 testsupport::waitUntil([&] {
                     tree = testsupport::accessibleTree(*atspi, *shown->node);
                     tree.rect = atspi->extents(*shown->node);
                     faults = testsupport::windowFaults(tree, QApplication::font());
                     return faults.isEmpty();
                 }, 10000);
+                if (shown->windowID)
+                    faults += testsupport::titleFaults(shown->windowID);
+            }
             const QImage picture = settled(rect);
             picture.save(tourDir() + u'/' + file);
             out << file << '\t' << step.name << '\n';
