@@ -464,6 +464,23 @@ public:
                 return Shown{w.frame, found, w.windowID};
         return Shown{atspi->extents(*found), found};
     }
+    // The frame of a framed window once its layout has settled: read after each round trip
+    // through the program's event loop (a question over the bus, answered once the events before
+    // it are handled: the window manager's configure events and the layouts they start), until
+    // two reads agree.
+    QRect settledFrame(uint32_t windowID, const QRect& shown)
+    {
+        QRect before;
+        const bool settled = testsupport::waitUntil([&] {
+            ctl({QStringLiteral("get"), QStringLiteral("movieDestination")});
+            const auto w = WindowList::window(windowID);
+            const QRect now = w && w->onScreen ? w->frame : QRect();
+            const bool still = now.isValid() && now == before;
+            before = now;
+            return still;
+        }, 20000);
+        return settled ? before : shown;
+    }
     // The picture of a rectangle once it stands still (a live preview never does: then the last).
     static QImage settled(const QRect& r)
     {
@@ -499,19 +516,7 @@ public:
                 continue; // done, nothing to photograph
             const QString file = QStringLiteral("%1.png").arg(step.name);
             // A framed window where it is once it has stopped moving and growing (a panel docks).
-            QRect rect = shown->rect;
-            if (shown->windowID) {
-                int still = 0;
-                testsupport::waitUntil([&] {
-                    QRect now;
-                    for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
-                        if (w.windowID == shown->windowID)
-                            now = w.frame;
-                    still = now == rect ? still + 1 : 0;
-                    rect = now.isValid() ? now : rect;
-                    return still >= 3;
-                }, 5000);
-            }
+            const QRect rect = shown->windowID ? settledFrame(shown->windowID, shown->rect) : shown->rect;
             // Checked once laid out: a pane that slides or a window that grows is whole when it
             // stops; one that stays broken is reported as it is then.
             const bool checked = step.checked && shown->node;
