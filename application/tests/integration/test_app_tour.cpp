@@ -577,6 +577,17 @@ void expectVideoSizeLine(const AccessibleControl& w, const QImage& picture, cons
     EXPECT_EQ(covered, 0) << "rows of the video size line covered";
 }
 
+// The recordings bar at the window's foot, its whole height, from one side of the window to the
+// other whether the settings pane beside the preview is open or not.
+void expectRecordingsBarWhole(const AccessibleControl& w, const QImage&, const QPoint&)
+{
+    const AccessibleControl* bar = testsupport::findControl(w, [](const AccessibleControl& c) { return c.name == QLatin1String("Recordings bar"); });
+    ASSERT_TRUE(bar) << "no recordings bar";
+    EXPECT_GE(bar->rect.height(), 60) << "the recordings bar is squeezed";
+    EXPECT_LE(bar->rect.left(), w.rect.left() + 1) << "the recordings bar does not start at the window's left";
+    EXPECT_GE(bar->rect.right(), w.rect.right() - 1) << "the recordings bar is cut at " << bar->rect.right() << " of " << w.rect.right();
+}
+
 } // namespace
 
 TEST_F(Tour, TheWindowsOfAFirstStartAreWhole)
@@ -762,9 +773,10 @@ TEST_F(Tour, TheWindowsOfARecordingAndOfTheNextStartAreWhole)
              if (const auto w = t.findWindow(QStringLiteral("Media")))
                  closeWindow(w->windowID);
          }},
-        {QStringLiteral("main-window-recordings-bar-after-restart"), mainWindow},
+        Step{QStringLiteral("main-window-recordings-bar-after-restart"), mainWindow}.with(expectRecordingsBarWhole),
         mainWindowStep(QStringLiteral("main-window-recordings-bar-with-settings-tabs"),
-                       [](Tour& t) { return t.chooseMenuItem(QStringLiteral("View"), QStringLiteral("Show Advanced Settings...")); }),
+                       [](Tour& t) { return t.chooseMenuItem(QStringLiteral("View"), QStringLiteral("Show Advanced Settings...")); })
+            .with(expectRecordingsBarWhole),
     };
     tour(steps);
 }
