@@ -349,19 +349,24 @@ TEST_F(WindowsProgram, TheSizeDialogShowsItsTitleAndTheDesktopPictureChooserOpen
     testsupport::closeWindow(dialog->windowID);
     ASSERT_TRUE(gone(dialog->title));
 
-    // The main window's own box (its settings pane, whether its tab is up or not).
+    // The main window's own box, in its settings pane.
     const auto frame = node(QStringLiteral("frame"), kMainTitle);
     ASSERT_TRUE(frame);
     std::optional<AtSpiNode> box;
     ASSERT_TRUE(testsupport::waitUntil([&] {
         box = atspi->find(*frame, [&](const AtSpiNode& n) {
-            return atspi->roleName(n) == QLatin1String("check box") && atspi->name(n) == QLatin1String("Replace desktop background");
+            return atspi->roleName(n) == QLatin1String("check box") && atspi->name(n) == QLatin1String("Replace desktop background")
+                   && (atspi->states(n) & (quint64(1) << testsupport::AtSpiClient::kShowing));
         });
         return box.has_value();
     }, 20000)) << atspi->dump(*root).toStdString();
     const QString chooserTitle = QStringLiteral("Choose a desktop picture");
-    // The chooser is modal: the click's answer comes once it has closed.
-    atspi->doAction(*box);
+    // Clicked as a user clicks it (an assistive tool's toggle is not a click: the box's own
+    // handler would not run).
+    const QRect boxRect = atspi->extents(*box);
+    XFakeInput clicks;
+    clicks.moveTo(boxRect.left() + boxRect.height() / 2, boxRect.center().y());
+    clicks.click(1);
     const auto chooser = window(chooserTitle);
     ASSERT_TRUE(chooser) << "ticking the box opened no chooser";
     grabbed(chooser->frame).save(artifactDir() + QStringLiteral("/desktop-picture-chooser.png"));
