@@ -170,13 +170,13 @@ void ProgramWatch::finishLaunching()
     if (core.startup.failed() || core.delegate.presetsStoreUnreadable())
         return;
     UserPresetsController& controller = core.controller;
-    // The recordings bar under the preview, and the controller it owns, which completes each
-    // stopped recording into the movies folder; made once the start has read the stores (a
+    // The recordings bar at the main window's foot, and the controller it owns, which completes
+    // each stopped recording into the movies folder; made once the start has read the stores (a
     // start that fails leaves the settings folder as it was).
     auto* bar = new DoneBarView;
     RecordingsController* recordings = DoneBarView::makeController(core.delegate.recordingsManagedObjectContext(), bar);
     if (PreviewWindow* preview = controller.mainWindow() ? controller.mainWindow()->previewWindow : nullptr) {
-        preview->setDoneBarView(bar);
+        preview->setDoneBarView(bar, controller.mainWindow()->centreColumn);
         preview->setDoneBarQuickLookSource(dynamic_cast<SnowLeopardQuickLook*>(bar->ql()));
     } else {
         barWithoutWindow.reset(bar);

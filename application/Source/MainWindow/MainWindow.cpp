@@ -187,6 +187,7 @@ void MainWindow::buildCentre()
     previewAndProperties->setObjectName(QStringLiteral("previewAndProperties"));
     previewAndProperties->setPanes(mainTabView, right);
     column->addWidget(previewAndProperties, 1);
+    centreColumn = column;
 
     setCentralWidget(centre);
 }

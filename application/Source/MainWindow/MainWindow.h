@@ -20,6 +20,7 @@ class QLabel;
 class QMenu;
 class QStackedWidget;
 class QToolButton;
+class QVBoxLayout;
 class VMRAnimatedTwoPaneView;
 class VMRSegmentedControl;
 class VMRTabView;
@@ -57,6 +58,9 @@ public:
 
     // The two panes: left the preview / advanced-controls tabs, right the settings panes.
     VMRAnimatedTwoPaneView* previewAndProperties = nullptr;
+    // The window's column below its toolbar: the recordings bar goes at its foot, the width of
+    // the window whether the settings pane is open or not.
+    QVBoxLayout* centreColumn = nullptr;
     QStackedWidget* mainTabView = nullptr; // pages "preview" (0) and "properties" (1)
     PreviewWindow* previewWindow = nullptr; // the preview, its status bar and the recordings bar
     PreviewView* previewView = nullptr;

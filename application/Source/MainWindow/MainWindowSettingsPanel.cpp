@@ -21,6 +21,7 @@
 #include <QPointer>
 #include <QScrollArea>
 #include <QTimer>
+#include <QWindow>
 #include <QVBoxLayout>
 
 namespace {
@@ -146,6 +147,12 @@ void MainWindowSettingsPanel::show()
         return;
     stack_->setStretchHeightToFit(true);
     window_->orderFront();
+    // A window manager that frames the window as it comes up may give it a size and place of
+    // its own over the ones asked for: fitted again once it shows.
+    if (QWindow* handle = window_->windowHandle(); handle && !handle->isExposed()) {
+        handle->removeEventFilter(this);
+        handle->installEventFilter(this);
+    }
 }
 
 void MainWindowSettingsPanel::hide()
@@ -178,6 +185,14 @@ void MainWindowSettingsPanel::appTerminating()
 
 bool MainWindowSettingsPanel::eventFilter(QObject* watched, QEvent* event)
 {
+    if (event->type() == QEvent::Expose && window_ && watched == window_->windowHandle() && window_->windowHandle()->isExposed()) {
+        watched->removeEventFilter(this);
+        QPointer<MainWindowSettingsPanel> self(this);
+        QTimer::singleShot(0, this, [self] {
+            if (self && self->isVisible())
+                self->stack_->setStretchHeightToFit(true);
+        });
+    }
     if (watched == window_ && event->type() == QEvent::Close && !hiding_ && closedByUser_)
         closedByUser_();
     if (event->type() == QEvent::LayoutRequest && holders_.contains(watched)) {

@@ -38,6 +38,7 @@
 #include "NSApplication+NSApplicationAdditions.h"
 #include "ScreenGrabber.h"
 #include "SFDriverInstall.h"
+#include "TitleRoom.h"
 #include "UndoManager.h"
 #include "VMRAlert.h"
 #include "VMRUndoManager.h"
@@ -51,6 +52,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QGridLayout>
 #include <QMessageBox>
 #include <QScreen>
 #include <QStackedWidget>
@@ -397,8 +399,16 @@ void UserPresetsController::connectActions()
             delegate_->terminate();
     });
     connect(w.aboutAction, &QAction::triggered, this, [this] {
-        QMessageBox::about(window_, Startup::applicationName(),
-                           stringWithFormat("%@ %@", Startup::applicationName(), QCoreApplication::applicationVersion()));
+        const QString name = Startup::applicationName();
+        QMessageBox about(QMessageBox::NoIcon, name, stringWithFormat("%@ %@", name, QCoreApplication::applicationVersion()),
+                          QMessageBox::Ok, window_);
+        about.setIconPixmap((window_ ? window_->windowIcon() : QApplication::windowIcon()).pixmap(64, 64));
+        // The box sizes itself to its text: a row across its grid keeps room for the whole title
+        // in the window manager's title bar.
+        if (auto* grid = qobject_cast<QGridLayout*>(about.layout()))
+            grid->addItem(new QSpacerItem(TitleRoom::widthFor(about, name), 0, QSizePolicy::Minimum, QSizePolicy::Fixed), grid->rowCount(), 0,
+                          1, grid->columnCount());
+        about.exec();
     });
     // The edit menu undoes through the application's one history.
     auto history = [] {

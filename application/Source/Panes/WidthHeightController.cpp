@@ -1,7 +1,8 @@
 #include "WidthHeightController.h"
 
+#include "TitleRoom.h"
+
 #include <QCursor>
-#include <QFontMetrics>
 #include <QLayout>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -76,10 +77,7 @@ void WidthHeightController::setTitle(const QString& title)
     QWidget* w = window();
     w->setWindowTitle(title);
     // The window manager's title bar holds the title beside its buttons: room for both.
-    QFont bold = w->font();
-    bold.setBold(true);
-    const int titleRoom = QFontMetrics(bold).horizontalAdvance(title) + 140;
-    w->setMinimumWidth(std::max(w->layout()->sizeHint().width(), titleRoom));
+    w->setMinimumWidth(std::max(w->layout()->sizeHint().width(), TitleRoom::widthFor(*w, title)));
     w->adjustSize();
 }
 

@@ -1,5 +1,7 @@
 #include "TimeController.h"
 
+#include "TitleRoom.h"
+
 #include "Format.h"
 #include "GradientView.h"
 #include "Log.h"
@@ -130,6 +132,8 @@ TimeController::TimeController(StatusHost* host, QWidget* parent)
     keepWidestOf(freeSpaceLabel_, {text("Free space: N/A"), stringWithFormat(text("Free space: %lld %@"), 1024LL, text("Kb"))});
     keepWidestOf(diskStageLabel_, {stringWithFormat(text("Low CPU Mode: %@"), text("Off")),
                                    stringWithFormat(text("Low CPU Mode: %@"), text("On"))});
+    // Framed by the window manager: wide enough for the whole title beside the frame's buttons.
+    TitleRoom::keepTitleWhole(*this);
     connect(recordButton_, &QPushButton::clicked, this, [this] { recordPressed(); });
     connect(pauseButton_, &QPushButton::clicked, this, [this] { pausePressed(); });
 

@@ -404,7 +404,9 @@ public:
                                                  QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("pixel"),
                                                  QStringLiteral("--width"), QStringLiteral("120"), QStringLiteral("--heighttype"),
                                                  QStringLiteral("pixel"), QStringLiteral("--height"), QStringLiteral("24"),
-                                                 QStringLiteral("--transparent"), QStringLiteral("false")});
+                                                 QStringLiteral("--transparent"), QStringLiteral("false"),
+                                                 // As a desktop's panel, it keeps its room: windows are placed below it.
+                                                 QStringLiteral("--SetPartialStrut"), QStringLiteral("true")});
             tray.waitForStarted();
         }
         atspi = std::make_unique<testsupport::AtSpiClient>();
@@ -557,6 +559,23 @@ public:
                 return Shown{w.frame, found, w.windowID};
         return Shown{atspi->extents(*found), found};
     }
+    // The frame of a framed window once its layout has settled: read after each round trip
+    // through the program's event loop (a question over the bus, answered once the events before
+    // it are handled: the window manager's configure events and the layouts they start), until
+    // two reads agree.
+    QRect settledFrame(uint32_t windowID, const QRect& shown)
+    {
+        QRect before;
+        const bool settled = testsupport::waitUntil([&] {
+            ctl({QStringLiteral("get"), QStringLiteral("movieDestination")});
+            const auto w = WindowList::window(windowID);
+            const QRect now = w && w->onScreen ? w->frame : QRect();
+            const bool still = now.isValid() && now == before;
+            before = now;
+            return still;
+        }, 20000);
+        return settled ? before : shown;
+    }
     // The picture of a rectangle once it stands still (a live preview never does: then the last).
     static QImage settled(const QRect& r)
     {
@@ -592,19 +611,7 @@ public:
                 continue; // done, nothing to photograph
             const QString file = QStringLiteral("%1.png").arg(step.name);
             // A framed window where it is once it has stopped moving and growing (a panel docks).
-            QRect rect = shown->rect;
-            if (shown->windowID) {
-                int still = 0;
-                testsupport::waitUntil([&] {
-                    QRect now;
-                    for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
-                        if (w.windowID == shown->windowID)
-                            now = w.frame;
-                    still = now == rect ? still + 1 : 0;
-                    rect = now.isValid() ? now : rect;
-                    return still >= 3;
-                }, 5000);
-            }
+            const QRect rect = shown->windowID ? settledFrame(shown->windowID, shown->rect) : shown->rect;
             // Checked once laid out: a pane that slides or a window that grows is whole when it
             // stops; one that stays broken is reported as it is then.
             const bool checked = step.checked && shown->node;
@@ -612,13 +619,16 @@ public:
                 ADD_FAILURE() << step.name.toStdString() << ": no accessible object to check";
             AccessibleControl tree;
             QStringList faults;
-            if (checked)
+            if (checked) {
                 testsupport::waitUntil([&] {
                     tree = testsupport::accessibleTree(*atspi, *shown->node);
                     tree.rect = atspi->extents(*shown->node);
                     faults = testsupport::windowFaults(tree, QApplication::font());
                     return faults.isEmpty();
                 }, 10000);
+                if (shown->windowID)
+                    faults += testsupport::titleFaults(shown->windowID);
+            }
             const QImage picture = settled(rect);
             picture.save(tourDir() + u'/' + file);
             out << file << '\t' << step.name << '\n';
@@ -720,6 +730,17 @@ Tour::Step::Expectation expectChartLabels(QStringList lineEnds, QString empty, i
                 << "charts saying \"" << empty.toStdString() << "\"";
         }
     };
+}
+
+// The recordings bar at the window's foot, its whole height, from one side of the window to the
+// other whether the settings pane beside the preview is open or not.
+void expectRecordingsBarWhole(const AccessibleControl& w, const QImage&, const QPoint&)
+{
+    const AccessibleControl* bar = testsupport::findControl(w, [](const AccessibleControl& c) { return c.name == QLatin1String("Recordings bar"); });
+    ASSERT_TRUE(bar) << "no recordings bar";
+    EXPECT_GE(bar->rect.height(), 60) << "the recordings bar is squeezed";
+    EXPECT_LE(bar->rect.left(), w.rect.left() + 1) << "the recordings bar does not start at the window's left";
+    EXPECT_GE(bar->rect.right(), w.rect.right() - 1) << "the recordings bar is cut at " << bar->rect.right() << " of " << w.rect.right();
 }
 
 } // namespace
@@ -940,9 +961,10 @@ TEST_F(Tour, TheWindowsOfARecordingAndOfTheNextStartAreWhole)
              if (const auto w = t.findWindow(QStringLiteral("Media")))
                  closeWindow(w->windowID);
          }},
-        {QStringLiteral("main-window-recordings-bar-after-restart"), mainWindow},
+        Step{QStringLiteral("main-window-recordings-bar-after-restart"), mainWindow}.with(expectRecordingsBarWhole),
         mainWindowStep(QStringLiteral("main-window-recordings-bar-with-settings-tabs"),
-                       [](Tour& t) { return t.chooseMenuItem(QStringLiteral("View"), QStringLiteral("Show Advanced Settings...")); }),
+                       [](Tour& t) { return t.chooseMenuItem(QStringLiteral("View"), QStringLiteral("Show Advanced Settings...")); })
+            .with(expectRecordingsBarWhole),
     };
     tour(steps);
 }

@@ -2,7 +2,8 @@
 // the Capture and status-item menus offer what the recording allows; the timer and performance
 // windows closed with their close boxes give their View items back; the timer window's look,
 // level and drag; the size dialog's width and the desktop-picture chooser (pictures kept as test
-// artifacts); the presets editor's duplicate and rename as the main window shows them.
+// artifacts); the presets editor's duplicate and rename as the main window shows them; the
+// preferences' restart note and folder panel.
 
 #include "TestSupport.h"
 #include "support/AtSpiClient.h"
@@ -320,19 +321,24 @@ TEST_F(WindowsProgram, TheSizeDialogShowsItsTitleAndTheDesktopPictureChooserOpen
     testsupport::closeWindow(dialog->windowID);
     ASSERT_TRUE(gone(dialog->title));
 
-    // The main window's own box (its settings pane, whether its tab is up or not).
+    // The main window's own box, in its settings pane.
     const auto frame = node(QStringLiteral("frame"), kMainTitle);
     ASSERT_TRUE(frame);
     std::optional<AtSpiNode> box;
     ASSERT_TRUE(testsupport::waitUntil([&] {
         box = atspi->find(*frame, [&](const AtSpiNode& n) {
-            return atspi->roleName(n) == QLatin1String("check box") && atspi->name(n) == QLatin1String("Replace desktop background");
+            return atspi->roleName(n) == QLatin1String("check box") && atspi->name(n) == QLatin1String("Replace desktop background")
+                   && (atspi->states(n) & (quint64(1) << testsupport::AtSpiClient::kShowing));
         });
         return box.has_value();
     }, 20000)) << atspi->dump(*root).toStdString();
     const QString chooserTitle = QStringLiteral("Choose a desktop picture");
-    // The chooser is modal: the click's answer comes once it has closed.
-    atspi->doAction(*box);
+    // Clicked as a user clicks it (an assistive tool's toggle is not a click: the box's own
+    // handler would not run).
+    const QRect boxRect = atspi->extents(*box);
+    XFakeInput clicks;
+    clicks.moveTo(boxRect.left() + boxRect.height() / 2, boxRect.center().y());
+    clicks.click(1);
     const auto chooser = window(chooserTitle);
     ASSERT_TRUE(chooser) << "ticking the box opened no chooser";
     grabbed(chooser->frame).save(artifactDir() + QStringLiteral("/desktop-picture-chooser.png"));
@@ -352,8 +358,13 @@ TEST_F(WindowsProgram, TheSizeDialogShowsItsTitleAndTheDesktopPictureChooserOpen
     constexpr int kChecked = 4;
     EXPECT_TRUE(testsupport::waitUntil([&] { return !(atspi->states(*box) & (quint64(1) << kChecked)); }, 20000))
         << "the box stayed ticked";
-    // A second chooser would be among the program's windows from its start, before the box fell.
-    EXPECT_FALSE(atspi->find(*root, [&](const AtSpiNode& n) { return atspi->name(n) == chooserTitle; }))
+    // A second chooser would open as the first one closed, before the box fell: once the program
+    // has answered a question asked after that (its event loop has run, its windows are made), it
+    // would be among its windows.
+    ctl({QStringLiteral("get"), QStringLiteral("movieDestination")});
+    const QList<WindowInfo> windows = WindowList::windows();
+    EXPECT_FALSE(std::any_of(windows.begin(), windows.end(), [&](const WindowInfo& w) { return w.pid == app.processId() && w.title == chooserTitle; })
+                 || atspi->find(*root, [&](const AtSpiNode& n) { return atspi->name(n) == chooserTitle; }))
         << "a second chooser followed the cancelled one";
 }
 
@@ -391,4 +402,72 @@ TEST_F(WindowsProgram, ADuplicatedPresetIsChosenAndItsNewNameHoldsInTheMenuAndAf
     ASSERT_TRUE(app.waitForFinished(30000));
     start(settings);
     EXPECT_TRUE(window(renamed)) << "the next start did not choose the renamed preset";
+}
+
+// In the preferences: the taskbar's restart note, once shown, takes no room from the controls
+// below it (the countdown's Length box keeps its height); each folder panel of the Storage pane
+// says what it asks for in a line of its own.
+TEST_F(WindowsProgram, TheRestartNoteSqueezesNoControlAndTheFolderPanelSaysWhatItAsks)
+{
+    ASSERT_TRUE(startAccessible({}));
+    ASSERT_TRUE(window(kMainTitle)) << "no main window";
+    const auto preferences = item(QStringLiteral("Preferences..."));
+    ASSERT_TRUE(preferences);
+    ASSERT_TRUE(atspi->doAction(*preferences));
+    const auto general = node(QStringLiteral("check box"), QStringLiteral("General"));
+    ASSERT_TRUE(general) << atspi->dump(*root).toStdString();
+    ASSERT_TRUE(window(QStringLiteral("General"))) << "the preferences do not open on their General pane";
+    const auto length = atspi->find(*root, [&](const AtSpiNode& n) {
+        return atspi->roleName(n) == QLatin1String("spin box") && atspi->name(n).startsWith(QLatin1String("Length"))
+               && (atspi->states(n) & (quint64(1) << testsupport::AtSpiClient::kShowing));
+    });
+    ASSERT_TRUE(length) << atspi->dump(*root).toStdString();
+    const QRect before = atspi->extents(*length);
+    const auto taskbar = node(QStringLiteral("check box"), QStringLiteral("Show the application in the taskbar"));
+    ASSERT_TRUE(taskbar);
+    atspi->doAction(*taskbar);
+    const QString note = QStringLiteral("The taskbar change takes effect when Glimtra HD is next started.");
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        return atspi->find(*root, [&](const AtSpiNode& n) {
+            return atspi->name(n) == note && (atspi->states(n) & (quint64(1) << testsupport::AtSpiClient::kShowing));
+        }).has_value();
+    }, 20000)) << "the restart note did not show";
+    if (const auto prefs = findWindow(QStringLiteral("General")))
+        grabbed(prefs->frame).save(artifactDir() + QStringLiteral("/preferences-restart-note.png"));
+    EXPECT_EQ(atspi->extents(*length).height(), before.height()) << "the Length box was squeezed by the note";
+
+    // The Storage pane's folder panel for the completed movies.
+    const auto storage = node(QStringLiteral("check box"), QStringLiteral("Storage"));
+    ASSERT_TRUE(storage);
+    // The panes' tabs take clicks, not actions.
+    XFakeInput input;
+    const QPoint tab = atspi->extents(*storage).center();
+    input.moveTo(tab.x(), tab.y());
+    input.click(1);
+    ASSERT_TRUE(window(QStringLiteral("Storage"))) << "no Storage pane";
+    const auto choose = node(QStringLiteral("push button"), QStringLiteral("Choose..."));
+    ASSERT_TRUE(choose) << atspi->dump(*root).toStdString();
+    // The panel is modal: the press's answer comes once it has closed.
+    atspi->doAction(*choose);
+    const QString panelTitle = QStringLiteral("Choose completed movie storage location");
+    const auto panel = window(panelTitle);
+    ASSERT_TRUE(panel) << "no folder panel";
+    const QString message = QStringLiteral("Choose the folder for completed recordings");
+    std::optional<AtSpiNode> line;
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        line = atspi->find(*root, [&](const AtSpiNode& n) {
+            return atspi->roleName(n) == QLatin1String("label") && atspi->name(n) == message
+                   && (atspi->states(n) & (quint64(1) << testsupport::AtSpiClient::kShowing));
+        });
+        return line && panel->contentRect.contains(atspi->extents(*line));
+    }, 20000)) << "the folder panel shows no line with its message";
+    grabbed(panel->frame).save(artifactDir() + QStringLiteral("/folder-panel.png"));
+    if (line) {
+        const QRect r = atspi->extents(*line);
+        // One line, or wrapped onto more.
+        EXPECT_TRUE(r.width() >= QFontMetrics(QApplication::font()).horizontalAdvance(message) || r.height() > 2 * QFontMetrics(QApplication::font()).height())
+            << "the message is cut: " << r.width() << " px";
+    }
+    testsupport::closeWindow(panel->windowID);
+    EXPECT_TRUE(gone(panelTitle));
 }

@@ -1,11 +1,15 @@
 #include "WindowChecks.h"
 
 #include "TestSupport.h"
+#include "WindowList.h"
 
 #include <QFontMetrics>
 #include <QHash>
 
 #include <algorithm>
+
+// Last: Xlib's macros would clash with the headers above.
+#include <X11/Xlib.h>
 
 namespace testsupport {
 
@@ -139,6 +143,86 @@ bool holdsText(const QImage& picture, const QRect& rect)
     for (auto it = grey.begin(); it != grey.end(); ++it)
         far += std::abs(it.key() - face) > 60 ? it.value() : 0;
     return far > 10;
+}
+
+namespace {
+
+// The window's children that show, with their rectangles in the window.
+QList<std::pair<Window, QRect>> shownChildren(Display* d, Window w)
+{
+    QList<std::pair<Window, QRect>> shown;
+    Window root = 0, parent = 0, *kids = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, w, &root, &parent, &kids, &n))
+        return shown;
+    for (unsigned i = 0; i < n; ++i) {
+        XWindowAttributes a;
+        if (XGetWindowAttributes(d, kids[i], &a) && a.map_state == IsViewable)
+            shown.append({kids[i], QRect(a.x, a.y, a.width, a.height)});
+    }
+    if (kids)
+        XFree(kids);
+    return shown;
+}
+
+// The width of the label of the frame's title bar: the bar is the frame's widest child that
+// holds windows of its own above the client, the label the widest window in it.
+std::optional<int> titleLabelWidth(uint32_t clientID)
+{
+    Display* d = XOpenDisplay(nullptr);
+    if (!d)
+        return std::nullopt;
+    std::optional<int> width;
+    Window frame = clientID, root = 0, parent = 0, *kids = nullptr;
+    unsigned n = 0;
+    while (XQueryTree(d, frame, &root, &parent, &kids, &n) && parent != root) {
+        if (kids)
+            XFree(kids);
+        kids = nullptr;
+        frame = parent;
+    }
+    if (kids)
+        XFree(kids);
+    XWindowAttributes client;
+    if (frame != clientID && XGetWindowAttributes(d, clientID, &client)) {
+        int barWidth = 0;
+        for (const auto& [bar, rect] : shownChildren(d, frame)) {
+            const auto inside = shownChildren(d, bar);
+            if (rect.bottom() >= client.y || inside.size() < 2 || rect.width() <= barWidth)
+                continue;
+            barWidth = rect.width();
+            width = 0;
+            for (const auto& item : inside)
+                width = std::max(*width, item.second.width());
+        }
+    }
+    XCloseDisplay(d);
+    return width;
+}
+
+} // namespace
+
+QStringList titleFaults(uint32_t windowID)
+{
+    QStringList faults;
+    const QList<WindowInfo> windows = WindowList::windows(WindowList::OnScreenOnly);
+    const auto self = std::find_if(windows.begin(), windows.end(), [&](const WindowInfo& w) { return w.windowID == windowID; });
+    if (self == windows.end() || self->frame.top() >= self->contentRect.top())
+        return faults;
+    const QRect bar(self->frame.left(), self->frame.top(), self->frame.width(), self->contentRect.top() - self->frame.top());
+    // openbox's own theme writes titles in bold 8 point sans.
+    const int needed = QFontMetrics(QFont(QStringLiteral("Sans"), 8, QFont::Bold)).horizontalAdvance(self->title);
+    if (const auto label = titleLabelWidth(windowID); label && *label < needed)
+        faults << QStringLiteral("the title \"%1\" needs %2 px; the frame's title bar gives it %3").arg(self->title).arg(needed).arg(*label);
+    for (auto w = windows.begin(); w != self; ++w)
+        if (const QRect over = w->frame & bar; over.width() > 2 && over.height() > 2)
+            faults << QStringLiteral("the title bar of \"%1\" is covered by \"%2\" (%3) at %4,%5 %6x%7")
+                          .arg(self->title, w->title, w->wmClass)
+                          .arg(over.x())
+                          .arg(over.y())
+                          .arg(over.width())
+                          .arg(over.height());
+    return faults;
 }
 
 std::optional<AtSpiNode> accessibleWindow(AtSpiClient& atspi, const AtSpiNode& application, const QString& title, int timeoutMs)

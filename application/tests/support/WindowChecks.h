@@ -13,6 +13,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
+
 #include <functional>
 #include <optional>
 
@@ -41,6 +43,12 @@ int faceGrey(const QImage& picture, const QRect& rect);
 
 // Whether the rectangle of the picture shows text: pixels far from its most common colour.
 bool holdsText(const QImage& picture, const QRect& rect);
+
+// Whether the window manager shows the whole title of the framed client window: the label of
+// its title bar (openbox: the widest window shown in the bar) is as wide as the title in the
+// title font, and no window in front stands over the bar. One line per fault; none where no
+// window manager frames the window.
+QStringList titleFaults(uint32_t windowID);
 
 // The window's top-level object (frame or dialog) with that title, once it is there.
 std::optional<AtSpiNode> accessibleWindow(AtSpiClient& atspi, const AtSpiNode& application, const QString& title, int timeoutMs = 10000);

@@ -21,7 +21,8 @@ void sendMove(QWidget* target, QWidget* from, const QPointF& point)
 {
     if (!target || !target->isVisible())
         return;
-    const QPointF local = target->mapFrom(from, point);
+    // Through the screen: the bar need not lie inside the window that saw the movement.
+    const QPointF local = target->mapFromGlobal(from->mapToGlobal(point));
     QMouseEvent move(QEvent::MouseMove, local, target->mapToGlobal(local), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
     QCoreApplication::sendEvent(target, &move);
 }
@@ -53,17 +54,19 @@ PreviewWindow::PreviewWindow(QWidget* parent) : QWidget(parent, Qt::Window)
     layout_->addWidget(middleGradient_);
 }
 
-void PreviewWindow::setDoneBarView(QWidget* doneBar)
+void PreviewWindow::setDoneBarView(QWidget* doneBar, QVBoxLayout* placeIn)
 {
     if (doneBarView_ == doneBar)
         return;
     if (doneBarView_)
-        layout_->removeWidget(doneBarView_);
+        if (QLayout* old = doneBarView_->parentWidget() ? doneBarView_->parentWidget()->layout() : nullptr)
+            old->removeWidget(doneBarView_);
     doneBarView_ = doneBar;
     if (doneBar) {
-        doneBar->setParent(this);
+        QVBoxLayout* host = placeIn ? placeIn : layout_;
+        doneBar->setParent(host->parentWidget() ? host->parentWidget() : this);
         doneBar->setMouseTracking(true);
-        layout_->addWidget(doneBar);
+        host->addWidget(doneBar);
         doneBar->show();
     }
 }

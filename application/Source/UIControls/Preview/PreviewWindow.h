@@ -38,9 +38,11 @@ public:
     PreviewView* previewView() const { return previewView_; }
     GradientView* middleGradient() const { return middleGradient_; }
     EtchedText* statusText() const { return statusText_; }
-    // The recordings bar (the window does not own it before it is set; then it is a child).
+    // The recordings bar (the window does not own it before it is set; then it is a child, or
+    // a child of the layout's widget where one is given: a bar below the window and its
+    // neighbours). Pointer movements over the window reach it either way.
     QWidget* doneBarView() const { return doneBarView_; }
-    void setDoneBarView(QWidget* bar);
+    void setDoneBarView(QWidget* bar, QVBoxLayout* placeIn = nullptr);
     // Where the recordings bar's quick-look items come from.
     void setDoneBarQuickLookSource(PreviewPanelDataSource* source) { ql_ = source; }
     void setRecordingsController(PreviewWindowRecordings* controller) { recordingsController_ = controller; }
