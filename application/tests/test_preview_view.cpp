@@ -60,6 +60,23 @@ TEST(PreviewView, FramesAreShownOneToOneWhenTheyFitElseFittedAndCentred)
     EXPECT_TRUE(unsized.videoAreaFrame().isEmpty());
 }
 
+TEST(PreviewView, WhileRecordingTheDimmedPictureFollowsTheViewsSizeWithoutNewFrames)
+{
+    PreviewView view;
+    view.resize(900, 600);
+    view.show();
+    view.previewFrame(nullptr, QSizeF(1920, 1080));
+    view.setRecording(true);
+    // A recording hands the view no frames: a resize alone moves the picture.
+    view.resize(600, 600);
+    const QRectF r = view.videoAreaFrame();
+    EXPECT_NEAR(r.x(), 0, 1e-6);
+    EXPECT_NEAR(r.y(), 121.25, 1e-6);
+    EXPECT_NEAR(r.width(), 600, 1e-6);
+    EXPECT_NEAR(r.height(), 337.5, 1e-6);
+    view.setRecording(false);
+}
+
 TEST(PreviewView, PreviewOutputIsLimitedToTheViewGrownByAFifthOnEachSide)
 {
     PreviewView view;

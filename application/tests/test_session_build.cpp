@@ -15,6 +15,7 @@
 #include "CameraDevices.h"
 #include "RecordingImageCache.h"
 #include "RecordingServices.h"
+#include "VMRAudioPipe.h"
 
 #include <QFileInfo>
 #include <QImage>
@@ -449,6 +450,38 @@ TEST_F(SessionBuild, AMonitorChangeKeepsTheRecorderAndAMicrophoneChangeReplacesI
     EXPECT_EQ(s.audioRecorder()->microphoneDeviceName(), QStringLiteral("mic-two"));
     EXPECT_TRUE(runEventsFor(1, [&] { return changes >= 1; }));
     NotificationCenter::defaultCenter().removeObserver(token);
+    session_.reset();
+}
+
+TEST_F(SessionBuild, APreviewMetersWithLongSoundBlocksUntilItIsMonitored)
+{
+    ScriptedSound sound;
+    AudioDevice::Ptr mic = sound.add(QStringLiteral("mic-one"), true, false);
+    AudioDevice::Ptr speakers = sound.add(QStringLiteral("speakers"), false, true);
+    sound.backend->setDefaultDevice(AudioDefaultDevice::Output, speakers->deviceID());
+    preset()->setMicrophoneDevice(mic);
+    preset()->setCaptureMicEnabled(true);
+    const auto queue = [](Capture& s) {
+        const auto r = s.audioRecorder();
+        return r && r->micPipe() ? int32_t(r->micPipe()->inputBlockFrames()) : -1;
+    };
+    Capture& preview = make(true);
+    const auto recorder = preview.audioRecorder();
+    const int32_t metering = queue(preview);
+    ASSERT_GT(metering, 0);
+
+    preset()->setUndoable(QStringLiteral("monitorMicAudio"), true);
+    preview.resetAudioRecorder();
+    EXPECT_EQ(preview.audioRecorder(), recorder);
+    EXPECT_TRUE(recorder->monitorMic());
+    const int32_t heard = queue(preview);
+    EXPECT_GT(heard, 0);
+    EXPECT_LT(heard, metering) << "what is heard is not held back by long blocks";
+    session_.reset();
+
+    preset()->setUndoable(QStringLiteral("monitorMicAudio"), false);
+    Capture& recording = make(false);
+    EXPECT_EQ(queue(recording), heard) << "a recording keeps the devices' own blocks";
     session_.reset();
 }
 

@@ -816,6 +816,7 @@ void UserPresetsController::setRecording(bool recording)
     if (recording_ == recording)
         return;
     recording_ = recording;
+    recordingForPipeline_.store(recording);
     if (window_) {
         window_->previewView->setRecording(recording);
         window_->recordButton->setText(recording ? text("Stop") : text("Record"));

@@ -214,6 +214,8 @@ public:
     void setPreviewRetryDelay(double seconds) { previewRetryDelay_ = seconds; }
     // CapturePipelineDelegate
     void previewFrame(const std::shared_ptr<RawFrame>& frame) override;
+    // Not while recording: the dimmed picture stands still, and the view places it itself.
+    bool wantsPreviewFrames() override { return !recordingForPipeline_.load(); }
     void timingInformation(CapturePipelineController& controller) override;
     void grabberIsBeingThrottled(CapturePipelineController& controller) override;
     void pipelineStopped(CapturePipelineController& controller) override;
@@ -335,6 +337,8 @@ private:
     // The quit waits for the final stop; a stop that was already running when it asked counts too.
     bool quitWaitsForStop_ = false;
     std::atomic<bool> windowVisible_{false};
+    // recording_, for the pipeline's threads.
+    std::atomic<bool> recordingForPipeline_{false};
     bool startupCompleted_ = false;
     double previewFrameRate_ = 25.0;
     bool limitPreviewRate_ = true;

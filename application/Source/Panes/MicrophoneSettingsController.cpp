@@ -199,10 +199,13 @@ void MicrophoneSettingsController::updateAudioRecorderMixdownAndSaveItsState()
 
 void MicrophoneSettingsController::updateUI()
 {
+    // The levels are asked for here for the timer window's meter too.
     if (host_ && host_->hasCaptureSession())
         if (VMRAudioRecorder* recorder = host_->audioRecorderWithTryLockCouldReturnNil())
             recorder->refreshAudioLevels();
-    showLevels();
+    // Meters nobody sees (another tab, a closed panel) are not drawn.
+    if (isViewLoaded() && view()->isVisible())
+        showLevels();
 }
 
 void MicrophoneSettingsController::restartAudioRecorder()

@@ -198,6 +198,16 @@ public:
         if (CapturePipelineDelegate* t = target.load())
             t->previewFrame(frame);
     }
+    bool wantsPreviewFrames() override
+    {
+        CapturePipelineDelegate* t = target.load();
+        return t && t->wantsPreviewFrames();
+    }
+    bool wantsCompressedFrames() override
+    {
+        CapturePipelineDelegate* t = target.load();
+        return t && t->wantsCompressedFrames();
+    }
     void timingInformation(CapturePipelineController& controller) override
     {
         if (CapturePipelineDelegate* t = target.load())

@@ -41,6 +41,10 @@ void updateChannelLabels(AudioDevice& microphone, ASBDAndCookie& format)
 // Readers on the main thread (meters, panes) give up after this and try again later.
 constexpr auto kTryLockWait = std::chrono::microseconds(1000000 / 60);
 constexpr int kBusySettingsRetryMs = 100;
+// A session without a movie feeds the meters: sound blocks of about 1/20 s wake the sound threads
+// a quarter as often as the devices' own blocks, and meters drawn 15 times a second look the
+// same. A pipe that is monitored goes back to the devices' own blocks (the recorder's).
+constexpr uint32_t kMeteringBlockFrames = 2048;
 constexpr double kCheckpointSeconds = 60.0;
 } // namespace
 
@@ -122,6 +126,8 @@ void Capture::resetAudioRecorder()
             AudioDevice::Ptr from = p->captureMicEnabled() ? microphone : nullptr;
             auto recorder = std::make_shared<VMRAudioRecorder>(from, AudioDevice::defaultOutputDevice());
             recorder->setDelegate(this);
+            if (previewMode_)
+                recorder->setDeviceBlockFrames(kMeteringBlockFrames);
             setAudioRecorder(recorder);
             ASBDAndCookie::Ptr format = ASBDAndCookie::initWithSettings(*p->audioSettings());
             ASBDAndCookie::Ptr systemFormat;

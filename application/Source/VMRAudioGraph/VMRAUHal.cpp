@@ -57,6 +57,10 @@ void VMRAUHal::setupAudioUnit()
     const uint32_t id = device_ ? device_->deviceID() : 0;
     checkError(setUnitProperty(kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &id, sizeof id),
                "Unable to setup the input/output device on the HAL");
+    if (requestedBufferFrames_)
+        checkError(setUnitProperty(kAudioDevicePropertyBufferFrameSize, kAudioUnitScope_Global, 0, &requestedBufferFrames_,
+                                   sizeof requestedBufferFrames_),
+                   "Unable to set the buffer frame size");
 }
 
 void VMRAUHal::setOutputFormat(const AudioStreamBasicDescription& format, uint32_t bus)

@@ -28,6 +28,8 @@ public:
     // Side code: 1 input, 0 output (2 "global", 255 "Wildcard").
     void describeStreams(uint32_t side);
     uint32_t bufferFrameSize();
+    // The device's block, in frames, asked for when the unit is set up (0: the device's own).
+    void setRequestedBufferFrames(uint32_t frames) { requestedBufferFrames_ = frames; }
     uint32_t sourceOutputNumber() const override { return 1; }
 
     bool forRecording() const { return forRecording_; }
@@ -37,4 +39,5 @@ public:
 private:
     bool forRecording_;
     std::shared_ptr<AudioDevice> device_;
+    uint32_t requestedBufferFrames_ = 0;
 };

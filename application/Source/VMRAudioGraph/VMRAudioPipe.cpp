@@ -100,6 +100,8 @@ void VMRAudioPipe::buildUnits()
     channelConverterMixer_ = std::make_shared<VMRMatrixMixer>(playbackGraph_);
     recordingMixer_ = std::make_shared<VMRMatrixMixer>(playbackGraph_);
     outputHAL_ = std::make_shared<VMRAUHal>(playbackGraph_, toDevice_, false);
+    inputHAL_->setRequestedBufferFrames(deviceBlockFrames_);
+    outputHAL_->setRequestedBufferFrames(deviceBlockFrames_);
     inputHAL_->setName(fromDevice_->deviceName());
     outputHAL_->setName(toDevice_->deviceName());
     varispeed_->setName(stringWithFormat("Varispeed for %@", outputHAL_->givenName()));
@@ -173,6 +175,8 @@ void VMRAudioPipe::updatePreviewMixdown()
     recordingMixer_->setVolumesAndEnabledFrom(fromDevice_.get());
     channelConverterMixer_->setAudioLayout(fromDevice_.get(), recording, output.layout, false);
 }
+
+uint32_t VMRAudioPipe::inputBlockFrames() const { return audioPump_ && inputHAL_ ? inputHAL_->bufferFrameSize() : 0; }
 
 void VMRAudioPipe::setMonitor(bool monitor)
 {

@@ -55,6 +55,8 @@ public:
     void stop();
 
     void setDelegate(VMRAudioPipeDelegate* delegate) { delegate_ = delegate; }
+    // Both devices' blocks in frames, before start (0: the devices' own).
+    void setDeviceBlockFrames(uint32_t frames) { deviceBlockFrames_ = frames; }
     VMRAudioPipeDelegate* delegate() const { return delegate_; }
 
     void setMonitor(bool monitor);
@@ -97,6 +99,8 @@ public:
     AudioDevice::Ptr fromDevice() const { return fromDevice_; }
     AudioDevice::Ptr toDevice() const { return toDevice_; }
     VMRAudioPump* audioPump() const { return audioPump_.get(); }
+    // The block the input device's stream was granted, in frames (0 before start).
+    uint32_t inputBlockFrames() const;
     // How long after it was heard a sound reaches the recording, in frames of the input's rate:
     // the pump's latency and what the input and output streams hold (0 before the pipe runs).
     uint32_t deliveryLatencyFrames() const;
@@ -139,6 +143,7 @@ private:
     std::shared_ptr<VMRAUVarispeed> varispeed_;
     std::shared_ptr<VMRMatrixMixer> channelConverterMixer_, recordingMixer_;
     std::shared_ptr<VMRAUHal> outputHAL_;
+    uint32_t deviceBlockFrames_ = 0;
     std::shared_ptr<VMRAUGraph> playbackGraph_;
     std::unique_ptr<VMRAudioPump> audioPump_;
     std::atomic<VMRAudioPipeDelegate*> delegate_{nullptr};

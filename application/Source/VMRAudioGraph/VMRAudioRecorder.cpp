@@ -100,14 +100,32 @@ void VMRAudioRecorder::setRecordingFormat(ASBDAndCookie::Ptr microphone, ASBDAnd
 
 void VMRAudioRecorder::setMonitorMic(bool monitor)
 {
+    if (monitor)
+        useDevicesOwnBlocks();
     if (micPipe_)
         micPipe_->setMonitor(monitor);
 }
 
 void VMRAudioRecorder::setMonitorSystemAudio(bool monitor)
 {
+    if (monitor)
+        useDevicesOwnBlocks();
     if (systemAudioPipe_)
         systemAudioPipe_->setMonitor(monitor);
+}
+
+void VMRAudioRecorder::useDevicesOwnBlocks()
+{
+    // Long blocks would delay what is heard by a quarter of a second.
+    if (deviceBlockFrames_ == 0)
+        return;
+    deviceBlockFrames_ = 0;
+    const bool mic = monitorMic(), system = systemAudioPipe_ && systemAudioPipe_->monitor();
+    restartPipes();
+    if (micPipe_)
+        micPipe_->setMonitor(mic);
+    if (systemAudioPipe_)
+        systemAudioPipe_->setMonitor(system);
 }
 
 void VMRAudioRecorder::setAutoAdjustRates(int adjust)
@@ -275,6 +293,7 @@ std::unique_ptr<VMRAudioPipe> VMRAudioRecorder::makePipe(const AudioDevice::Ptr&
     auto pipe = std::make_unique<VMRAudioPipe>(from, toDevice_, format->audioDescription(),
                                                reinterpret_cast<const AudioChannelLayout*>(layout.constData()));
     pipe->setDelegate(this);
+    pipe->setDeviceBlockFrames(deviceBlockFrames_);
     {
         // A pipe made again while a recording runs (a device change) delivers at its place
         // from its first frame.

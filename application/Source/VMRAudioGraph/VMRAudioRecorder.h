@@ -75,6 +75,10 @@ public:
     void setCaptureMicrophoneAudio(bool capture) { captureMicrophoneAudio_ = capture; }
     bool captureMicrophoneAudio() const { return captureMicrophoneAudio_; }
     bool canRecordSystemAudio() const { return AudioDevice::soundflower2ch() != nullptr; }
+    // The devices' blocks in frames for the pipes started from now on (0: the devices' own), for
+    // a recorder that only meters: once it is monitored its pipes start again with the devices'
+    // own blocks.
+    void setDeviceBlockFrames(uint32_t frames) { deviceBlockFrames_ = frames; }
     void setMonitorMic(bool monitor);
     void setMonitorSystemAudio(bool monitor);
     bool monitorMic() const { return micPipe_ && micPipe_->monitor(); }
@@ -205,6 +209,7 @@ private:
     std::shared_ptr<CAQTRecorder> makeWriter(VMRAudioPipe* pipe, VMRMovie* movie, const ASBDAndCookie::Ptr& format,
                                              const AudioDevice::Ptr& source);
     std::unique_ptr<VMRAudioPipe> makePipe(const AudioDevice::Ptr& from, const ASBDAndCookie::Ptr& format);
+    void useDevicesOwnBlocks();
     float systemChannelValue(int index, bool peak) const;
     static void setSystemDeviceVolume(const AudioDevice::Ptr& device, float volume);
     // How the pipes map their sound onto their inputs' sample times as the tracks begin: the
@@ -228,6 +233,7 @@ private:
     std::recursive_mutex audioRecorderLock_, systemAudioRecorderLock_;
     ASBDAndCookie::Ptr recordingFormat_, soundFlowerRecordingFormat_;
     bool captureSystemAudio_ = false, captureMicrophoneAudio_ = false;
+    uint32_t deviceBlockFrames_ = 0;
     uint64_t recorderCreationTime_ = 0;
     int32_t micTrackID_ = -1, sysAudioTrackID_ = -1;
     std::optional<int64_t> micLead_, sysLead_; // under monitor_

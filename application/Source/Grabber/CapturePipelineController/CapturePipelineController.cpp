@@ -547,7 +547,8 @@ void CapturePipelineController::doWhateverWithGrabbedFrame(const std::shared_ptr
         loadFactor_.store(0.9 * loadFactor_.load() + 0.1 * gl->load_factor());
 
     if (running()) {
-        postToDelegate([frame](CapturePipelineDelegate& d, CapturePipelineController&) { d.previewFrame(frame); });
+        if (CapturePipelineDelegate* d = delegate(); d && d->wantsPreviewFrames())
+            postToDelegate([frame](CapturePipelineDelegate& d, CapturePipelineController&) { d.previewFrame(frame); });
         if (CapturePipelineDelegate* d = delegate())
             d->timingInformation(*this);
     }
@@ -720,7 +721,8 @@ std::shared_ptr<RawFrame> CapturePipelineController::getFrameForCompressor()
     giveBackMemoryAfterBacklog(left + preDiskCount_.load());
     if (auto gl = std::dynamic_pointer_cast<GLCapturedRawFrame>(frame))
         gl->doSomethingToFrame(QStringLiteral("compress"));
-    postToDelegate([frame](CapturePipelineDelegate& d, CapturePipelineController&) { d.previewCompressFrame(frame); });
+    if (CapturePipelineDelegate* d = delegate(); d && d->wantsCompressedFrames())
+        postToDelegate([frame](CapturePipelineDelegate& d, CapturePipelineController&) { d.previewCompressFrame(frame); });
     VMR_LOG_AREA_VERBOSE(Application, kLoggingQueueing, "Frame %d (contents=%d) taken by final compressor (%d left on queue)",
                          frame->uid(), frame->frame_no(), left);
     return frame;

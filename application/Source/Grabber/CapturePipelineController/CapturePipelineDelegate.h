@@ -15,10 +15,15 @@ public:
     virtual ~CapturePipelineDelegate() = default;
     // Every grabbed frame while running; main thread, posted.
     virtual void previewFrame(const std::shared_ptr<RawFrame>& frame) { (void)frame; }
+    // Whether previewFrame is worth posting now (asked on the capture thread before each frame):
+    // a frame that nothing shows costs the main thread a wake-up for nothing.
+    virtual bool wantsPreviewFrames() { return true; }
     // Every grabbed frame while running, after previewFrame; capture thread.
     virtual void timingInformation(CapturePipelineController& controller) { (void)controller; }
-    // Every frame the compressor takes; main thread, posted.
+    // Every frame the compressor takes, while wantsCompressedFrames answers yes; main thread, posted.
     virtual void previewCompressFrame(const std::shared_ptr<RawFrame>& frame) { (void)frame; }
+    // Whether a window shows the compressor's frames (asked on the compressor thread).
+    virtual bool wantsCompressedFrames() { return false; }
     // Every refused frame request; main thread, posted.
     virtual void grabberIsBeingThrottled(CapturePipelineController& controller) { (void)controller; }
     // At the end of stop; on the stopping thread.

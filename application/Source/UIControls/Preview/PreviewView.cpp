@@ -283,6 +283,9 @@ void PreviewView::calculatePreviewRectLocation()
 void PreviewView::resizeEvent(QResizeEvent*)
 {
     textField_->setGeometry(0, height() - kTextLineHeight, width(), kTextLineHeight);
+    // A recording's frames do not come here: its dimmed picture follows the view's size itself.
+    if (recording_ && workOutPreviewRectangle() != videoFrame_)
+        adjustFramePosition();
     calculatePreviewRectLocation();
 }
 
