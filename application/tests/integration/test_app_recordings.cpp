@@ -10,6 +10,7 @@
 #include "support/OneRequestServer.h"
 #include "support/XTestClient.h"
 
+#include "UserDefaults.h"
 #include "WindowList.h"
 
 #include <QClipboard>
@@ -120,12 +121,17 @@ protected:
     // Publishes the selected recording through the service of that name, its sheet left empty.
     void uploadThrough(const QString& serviceName)
     {
+        openUploadSheet(serviceName);
+        if (!HasFatalFailure())
+            ASSERT_TRUE(press({QStringLiteral("Upload")}, QStringLiteral("button")));
+    }
+    void openUploadSheet(const QString& serviceName)
+    {
         // The services are found in the background after the start; the sheet asks nothing of
         // a service that needs nothing.
         ASSERT_TRUE(testsupport::waitUntil([&] {
             return press({serviceName}) && testsupport::waitUntil([&] { return findWindow(QStringLiteral("Upload")).has_value(); }, 3000);
         }, 60000)) << "no upload sheet for the service " << serviceName.toStdString();
-        ASSERT_TRUE(press({QStringLiteral("Upload")}, QStringLiteral("button")));
     }
 
     // Starts the program and records one take, completed into the movies folder; the bar
@@ -340,4 +346,45 @@ TEST_F(RecordingsMenuProgram, PublishingWaitsForAFrozenKeyringWithoutFreezingThe
     EXPECT_FALSE(findWindow(QStringLiteral("Publishing Account"))) << "the waiting sheet stays";
     if (account)
         testsupport::closeWindow(account->windowID);
+}
+
+// A fresh account whose settings still hold the shipped service's password, as an older version
+// kept it: the upload sheet opens while the keyring does not answer, the program goes on
+// answering, and once the keyring answers the password is filled in, moved out of the settings
+// file and sent with the upload.
+TEST_F(ShippedUploadProgram, ItsSheetOpensWhileTheKeyringIsFrozenAndFillsInTheRememberedPassword)
+{
+    KeyringDaemon keyring;
+    if (!keyring.running())
+        GTEST_SKIP() << "needs gnome-keyring-daemon and a session bus without a Secret Service";
+    const QString settings = dir.filePath(QStringLiteral("config/com.velmarook.glimtra-hd.plist"));
+    {
+        UserDefaults older(QStringLiteral("com.velmarook.glimtra-hd"), settings);
+        older.setObject(QStringLiteral("HTTP UploaduploadUsername"), QStringLiteral("bob"));
+        older.setObject(QStringLiteral("HTTP UploaduploadPassword"), QStringLiteral("hunter2"));
+    }
+    startAndRecordATake();
+    if (HasFatalFailure())
+        return;
+    keyring.stop();
+    openUploadSheet(QStringLiteral("HTTP Upload"));
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(ctl({QStringLiteral("get"), QStringLiteral("isMovieBeingRecorded")}), 0) << "the program does not answer";
+    const std::optional<AtSpiNode> password = named({QStringLiteral("Password")}, QStringLiteral("text"));
+    ASSERT_TRUE(password) << "no password field";
+    // Its placeholder text says what it waits for.
+    const QString lookingUp = QStringLiteral("Looking up...");
+    EXPECT_EQ(atspi->description(*password), lookingUp);
+
+    keyring.resume();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return atspi->description(*password) != lookingUp; }, 120000))
+        << "the password is never filled in";
+    ASSERT_TRUE(press({QStringLiteral("Upload")}, QStringLiteral("button")));
+    EXPECT_TRUE(server.request().contains("Authorization: Basic " + QByteArray("bob:hunter2").toBase64() + "\r\n"))
+        << server.request().toStdString();
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        QFile f(settings);
+        return f.open(QIODevice::ReadOnly) && !f.readAll().contains("hunter2");
+    }, 30000)) << "the password stays in the settings file";
 }
