@@ -7,6 +7,8 @@
 
 #include "TestSupport.h"
 #include "support/AtSpiClient.h"
+#include "support/FakeHostingServer.h"
+#include "support/HostingTestAccount.h"
 #include "support/OneRequestServer.h"
 #include "support/XTestClient.h"
 
@@ -32,6 +34,7 @@
 // Last: it brings Xlib, whose macros would clash with the headers above.
 #include "support/ProgramFixture.h"
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 using testsupport::AtSpiClient;
 using testsupport::AtSpiNode;
@@ -136,10 +139,10 @@ protected:
 
     // Starts the program and records one take, completed into the movies folder; the bar
     // selects it after the stop.
-    void startAndRecordATake()
+    void startAndRecordATake(const QStringList& settings = {})
     {
         atspi = std::make_unique<AtSpiClient>();
-        start({QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")});
+        start(QStringList{QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")} + settings);
         ASSERT_TRUE(testsupport::waitUntil([&] { return (root = atspi->application(app.processId())).has_value(); }, 20000));
         movie = recordATake();
         ASSERT_TRUE(movie.exists());
@@ -387,4 +390,53 @@ TEST_F(ShippedUploadProgram, ItsSheetOpensWhileTheKeyringIsFrozenAndFillsInTheRe
         QFile f(settings);
         return f.open(QIODevice::ReadOnly) && !f.readAll().contains("hunter2");
     }, 30000)) << "the password stays in the settings file";
+}
+
+// The account typed into the account sheet is checked with the account server and stored
+// without holding up the program: while the keyring does not answer, the program answers its
+// script interface; once it answers, the sheet closes with the account stored.
+TEST_F(RecordingsMenuProgram, LoggingInWaitsForAFrozenKeyringWithoutFreezingTheProgram)
+{
+    KeyringDaemon keyring;
+    if (!keyring.running())
+        GTEST_SKIP() << "needs gnome-keyring-daemon and a session bus without a Secret Service";
+    FakeHostingServer server;
+    ASSERT_TRUE(server.start());
+    const QString account = QStringLiteral("/store/unlock.php");
+    server.setReply(account, HostingTestAccount::plist({{QStringLiteral("status"), QStringLiteral("OK")},
+                                                        {QStringLiteral("media_publishing_name"), QStringLiteral("annpub")}}));
+    startAndRecordATake({QStringLiteral("-authServerURL"), server.baseUrl(), QStringLiteral("-storeServiceBaseURL"), server.baseUrl(),
+                         QStringLiteral("-mediaServerURL"), server.baseUrl(), QStringLiteral("-mediaServerS3Host"),
+                         QStringLiteral("127.0.0.1:%1").arg(server.port())});
+    if (HasFatalFailure())
+        return;
+    // Once: the item's action answers only when what it opens has closed.
+    const std::optional<AtSpiNode> publish = named({QStringLiteral("Tandrel Publish")}, QStringLiteral("menu item"));
+    ASSERT_TRUE(publish);
+    atspi->doAction(*publish);
+    const QString createTitle = QStringLiteral("Create a publishing account");
+    const QString logInTitle = QStringLiteral("Log in to your publishing account");
+    std::optional<WindowInfo> sheet;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return (sheet = findWindow(createTitle)) || (sheet = findWindow(logInTitle)); }, 60000))
+        << "no account sheet";
+
+    // Typed as a user types, into the field that has the focus and the next ones.
+    testsupport::focusWindow(sheet->windowID);
+    XFakeInput input;
+    auto type = [&](const char* lowercase, unsigned long then) {
+        for (const char* c = lowercase; *c; ++c)
+            input.tap(static_cast<unsigned long>(*c));
+        input.tap(then);
+    };
+    if (sheet->title == createTitle)
+        type("ann", XK_Tab);
+    type("ann", XK_Tab);
+    keyring.stop();
+    type("pw", XK_Return); // the sheet's default button
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !server.requestsTo(account).empty(); }, 60000)) << "the account is never checked";
+    EXPECT_EQ(ctl({QStringLiteral("get"), QStringLiteral("isMovieBeingRecorded")}), 0) << "the program does not answer";
+    EXPECT_TRUE(findWindow(sheet->title)) << "the sheet closed before the account was stored";
+
+    keyring.resume();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !findWindow(sheet->title); }, 120000)) << "the sheet stays once the keyring answered";
 }
