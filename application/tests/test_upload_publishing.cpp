@@ -233,6 +233,20 @@ TEST_F(PublishingTest, AnOlderVersionsUploadPasswordLeavesTheSettingsFileForAPri
     ASSERT_TRUE(testsupport::waitUntil([&] { return stored == 3; }, 20000));
     EXPECT_EQ(UploadWindowController::rememberedPassword(QStringLiteral("Vidsite")), "typ");
     ASSERT_TRUE(UploadWindowController::rememberPassword(QStringLiteral("Vidsite"), QString()));
+
+    // A password that cannot be kept where it lives is reported; the upload still has it.
+    const auto broken = scriptService(QStringLiteral("Broken"), QStringLiteral("p"), QStringLiteral("p"));
+    const QString unwritable = UploadWindowController::passwordFilePath(QStringLiteral("Broken"));
+    ASSERT_TRUE(QDir().mkpath(unwritable + QStringLiteral("/in the way")));
+    again.prepare(path("Take.mov"), broken);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !again.passwordLookupPending(); }, 20000));
+    again.passwordField()->setText(QStringLiteral("secret"));
+    EXPECT_EQ(again.commit(), "");
+    EXPECT_EQ(again.jobDescription()->password, "secret");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return stored == 103; }, 20000));
+    ASSERT_FALSE(alerts_.shown().isEmpty());
+    EXPECT_EQ(alerts_.shown().last().messageText, "The password for Broken could not be remembered");
+    QDir(unwritable).removeRecursively();
     qputenv("DBUS_SESSION_BUS_ADDRESS", savedBus);
 }
 
