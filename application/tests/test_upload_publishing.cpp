@@ -2,6 +2,7 @@
 // framework, the last loaded from the build's private frameworks folder as the application loads
 // it.
 
+#include "CustomerMetadata.h"
 #include "DoneBarView.h"
 #include "HostingServices.h"
 #include "NSApplication+Identification.h"
@@ -181,8 +182,10 @@ TEST_F(PublishingTest, AnOlderVersionsUploadPasswordLeavesTheSettingsFileForAPri
     QFile::remove(kept);
     const auto service = scriptService(QStringLiteral("Vidsite"), QStringLiteral("u"), QStringLiteral("p"));
 
+    // The sheet is filled in once the lookup, which moves the password, has answered.
     UploadWindowController sheet;
     sheet.prepare(path("Take.mov"), service);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !sheet.passwordLookupPending(); }, 20000));
     EXPECT_EQ(sheet.passwordField()->text(), "hunter2");
     // Out of the settings file, which others may read...
     EXPECT_FALSE(defaults.objectForKey(QStringLiteral("VidsiteuploadPassword")).isValid());
@@ -198,16 +201,52 @@ TEST_F(PublishingTest, AnOlderVersionsUploadPasswordLeavesTheSettingsFileForAPri
     // The next sheet has it from there; a password confirmed later replaces it there, and an
     // emptied one is forgotten.
     UploadWindowController again;
+    int stored = 0;
+    QObject::connect(&again, &UploadWindowController::passwordStored, [&](bool ok) { stored += ok ? 1 : 100; });
     again.prepare(path("Take.mov"), service);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !again.passwordLookupPending(); }, 20000));
     EXPECT_EQ(again.passwordField()->text(), "hunter2");
     again.usernameField()->setText(QStringLiteral("bob"));
     again.passwordField()->setText(QStringLiteral("correct horse"));
     EXPECT_EQ(again.commit(), "");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return stored == 1; }, 20000));
     EXPECT_EQ(UploadWindowController::rememberedPassword(QStringLiteral("Vidsite")), "correct horse");
     again.passwordField()->clear();
     EXPECT_EQ(again.commit(), "");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return stored == 2; }, 20000));
     EXPECT_FALSE(QFile::exists(kept));
     EXPECT_EQ(UploadWindowController::rememberedPassword(QStringLiteral("Vidsite")), "");
+
+    // What the user types before the lookup answers stays in the field, and is what is kept.
+    ASSERT_TRUE(UploadWindowController::rememberPassword(QStringLiteral("Vidsite"), QString()));
+    QString error;
+    ASSERT_TRUE(CustomerMetadata::writePrivateSecret(kept, QStringLiteral("remembered"), &error)) << error.toStdString();
+    again.prepare(path("Take.mov"), service);
+    again.passwordField()->setFocus();
+    for (const char c : {'t', 'y', 'p'}) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QString(QChar::fromLatin1(c)));
+        QApplication::sendEvent(again.passwordField(), &press);
+    }
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !again.passwordLookupPending(); }, 20000));
+    EXPECT_EQ(again.passwordField()->text(), "typ");
+    EXPECT_EQ(again.commit(), "");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return stored == 3; }, 20000));
+    EXPECT_EQ(UploadWindowController::rememberedPassword(QStringLiteral("Vidsite")), "typ");
+    ASSERT_TRUE(UploadWindowController::rememberPassword(QStringLiteral("Vidsite"), QString()));
+
+    // A password that cannot be kept where it lives is reported; the upload still has it.
+    const auto broken = scriptService(QStringLiteral("Broken"), QStringLiteral("p"), QStringLiteral("p"));
+    const QString unwritable = UploadWindowController::passwordFilePath(QStringLiteral("Broken"));
+    ASSERT_TRUE(QDir().mkpath(unwritable + QStringLiteral("/in the way")));
+    again.prepare(path("Take.mov"), broken);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !again.passwordLookupPending(); }, 20000));
+    again.passwordField()->setText(QStringLiteral("secret"));
+    EXPECT_EQ(again.commit(), "");
+    EXPECT_EQ(again.jobDescription()->password, "secret");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return stored == 103; }, 20000));
+    ASSERT_FALSE(alerts_.shown().isEmpty());
+    EXPECT_EQ(alerts_.shown().last().messageText, "The password for Broken could not be remembered");
+    QDir(unwritable).removeRecursively();
     qputenv("DBUS_SESSION_BUS_ADDRESS", savedBus);
 }
 

@@ -9,6 +9,7 @@
 #include "VMRUploaderPrefs.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QRegularExpression>
 #include <QUrlQuery>
 
@@ -37,6 +38,22 @@ void pointAtAccountServer(CustomerMetadata& account)
     const QString server = VMRUploader::authServerURL();
     if (!server.isEmpty())
         account.setHost(QUrl(server));
+}
+
+// Runs work on a thread of its own while the main thread's events go on (the account server and
+// the desktop's keyring may both take long to answer), and returns once it has ended.
+void runWithoutHoldingUpEvents(const std::function<void()>& work)
+{
+    if (!QCoreApplication::instance() || !isMainThread()) {
+        work();
+        return;
+    }
+    QEventLoop loop;
+    NamedThread thread(QStringLiteral("hosting-account"), [&] {
+        work();
+        QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    loop.exec();
 }
 
 } // namespace
@@ -125,18 +142,24 @@ bool VMRCredentialsController::request(bool create)
     bool ok = false;
     if (create ? validateCreateAccountFields() : validateFields()) {
         setLastError(QString());
-        try {
-            CustomerMetadata account;
-            pointAtAccountServer(account);
-            if (create)
-                account.createUserAccount(name(), email(), password_);
-            const QString publishingName = account.requestMediaPublishingName(email(), password_);
-            if (!publishingName.isEmpty())
-                account.storeUserData(email(), password_, publishingName);
-            ok = true;
-        } catch (const VMRException& e) {
-            setLastError(e.reason());
-        }
+        const QString name = this->name(), email = this->email(), password = password_;
+        QString error;
+        runWithoutHoldingUpEvents([&] {
+            try {
+                CustomerMetadata account;
+                pointAtAccountServer(account);
+                if (create)
+                    account.createUserAccount(name, email, password);
+                const QString publishingName = account.requestMediaPublishingName(email, password);
+                if (!publishingName.isEmpty())
+                    account.storeUserData(email, password, publishingName);
+                ok = true;
+            } catch (const VMRException& e) {
+                error = e.reason();
+            }
+        });
+        if (!ok)
+            setLastError(error);
     }
     testing_ = false;
     return ok;
@@ -222,13 +245,16 @@ bool VMRChangePubNameController::changePublishingName()
     VMRUploader& uploader = shared->uploader();
     if (uploader.changeUsernameTo(newName_)) {
         // The stored account takes the new name too, or the next start would publish under the old one.
-        try {
-            CustomerMetadata account;
-            const QVariantMap stored = account.getUserData();
-            account.storeUserData(stored.value(kMediaCustomerEmail).toString(), stored.value(kMediaCustomerPass).toString(), newName_);
-        } catch (const VMRException& e) {
-            VMR_LOG_ERROR(Uploader, "The new publishing name could not be stored with the account: %@", e.reason());
-        }
+        const QString name = newName_;
+        runWithoutHoldingUpEvents([&name] {
+            try {
+                CustomerMetadata account;
+                const QVariantMap stored = account.getUserData();
+                account.storeUserData(stored.value(kMediaCustomerEmail).toString(), stored.value(kMediaCustomerPass).toString(), name);
+            } catch (const VMRException& e) {
+                VMR_LOG_ERROR(Uploader, "The new publishing name could not be stored with the account: %@", e.reason());
+            }
+        });
         lastError_.clear();
         return true;
     }

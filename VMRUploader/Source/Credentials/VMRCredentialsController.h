@@ -48,7 +48,9 @@ public:
 
     bool validateFields();
     bool validateCreateAccountFields();
-    // The requests; false with the server's reason as the message when it refused.
+    // The requests; false with the server's reason as the message when it refused. Called on the
+    // main thread, they and the storing of the account run on a thread of their own while the
+    // program's events go on (the keyring may be slow to answer).
     bool testCredentials();
     bool createAccount();
     bool testingCredentials() const { return testing_; }

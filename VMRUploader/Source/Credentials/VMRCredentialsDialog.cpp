@@ -95,7 +95,10 @@ void VMRCredentialsDialog::submit()
         controller_.setName(name_->text());
     controller_.setEmail(email_->text());
     controller_.setPassword(password_->text());
+    // The program's events go on while the account is checked and stored: no second request meanwhile.
+    login_->setEnabled(false);
     const bool ok = controller_.loginButtonPerformsCreate() ? controller_.createAccount() : controller_.testCredentials();
+    login_->setEnabled(true);
     controller_.setPassword(QString()); // kept by the stored account only
     if (ok) {
         accept();

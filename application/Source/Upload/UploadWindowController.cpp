@@ -7,6 +7,7 @@
 #include "NSString+Additions.h"
 #include "Recording.h"
 #include "SecretStore.h"
+#include "Threads.h"
 #include "UserDefaults.h"
 #include "VMRAlert.h"
 #include "VMRUploaderClient.h"
@@ -22,16 +23,72 @@
 #include <QLocale>
 #include <QPixmap>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTextBoundaryFinder>
 #include <QVBoxLayout>
 
-namespace {
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 
+namespace {
 
 QString key(const QString& service, const char* suffix) { return service + QLatin1String(suffix); }
 
 SecretStore::Attributes passwordItem(const QString& service) { return {{QStringLiteral("service"), service}}; }
+
+// The services' passwords are read and written on a thread of their own, one piece of work at a
+// time in the order asked (a password stored is there for the next lookup): the desktop's
+// keyring may take long to answer, or never, while it waits to be unlocked or hangs. Work still
+// queued at exit is done before the process ends.
+class PasswordThread {
+public:
+    static PasswordThread& instance()
+    {
+        static PasswordThread thread;
+        return thread;
+    }
+    void post(std::function<void()> work)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(work));
+        }
+        wake_.notify_one();
+    }
+    ~PasswordThread()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_one();
+    }
+
+private:
+    PasswordThread() : thread_(QStringLiteral("upload-passwords"), [this] { run(); }) {}
+    void run()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty())
+                return;
+            const std::function<void()> work = std::move(queue_.front());
+            queue_.pop_front();
+            lock.unlock();
+            work();
+            lock.lock();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> queue_;
+    bool stopping_ = false;
+    NamedThread thread_; // last: joined before the queue goes
+};
 
 } // namespace
 
@@ -54,6 +111,7 @@ UploadWindowController::UploadWindowController(QWidget* parent) : QDialog(parent
     username_ = new QLineEdit(this);
     password_ = new QLineEdit(this);
     password_->setEchoMode(QLineEdit::Password);
+    connect(password_, &QLineEdit::textEdited, this, [this] { passwordTyped_ = true; });
     title_ = new QLineEdit(this);
     descriptionField_ = new QLineEdit(this);
     category_ = new QComboBox(this);
@@ -124,7 +182,7 @@ QString UploadWindowController::rememberedPassword(const QString& service)
     return legacy;
 }
 
-void UploadWindowController::rememberPassword(const QString& service, const QString& password)
+bool UploadWindowController::rememberPassword(const QString& service, const QString& password, QString* failure)
 {
     QString error;
     SecretStore::Status status = password.isEmpty() ? SecretStore::remove(kUploadPasswordSchema, passwordItem(service), &error)
@@ -134,12 +192,67 @@ void UploadWindowController::rememberPassword(const QString& service, const QStr
         QFile::remove(file);
     } else if (QFileInfo::exists(file)) {
         // A password moved into the private file is kept there, up to date.
-        if (!CustomerMetadata::writePrivateSecret(file, password, &error))
+        if (!CustomerMetadata::writePrivateSecret(file, password, &error)) {
             VMR_LOG_ERROR(Application, "The password for %@ is not remembered: %@", service, error);
+            if (failure)
+                *failure = error;
+            return false;
+        }
     } else if (status == SecretStore::Status::Unavailable) {
         // Without a Secret Service a typed password is not remembered.
         VMR_LOG_INFO(Application, "The password for %@ is not remembered: %@", service, error);
     }
+    return true;
+}
+
+void UploadWindowController::lookUpPassword(const QString& service)
+{
+    const quint64 asked = ++passwordLookup_;
+    passwordPending_ = true;
+    passwordTyped_ = false;
+    password_->setPlaceholderText(tr("Looking up..."));
+    QPointer<UploadWindowController> self(this);
+    PasswordThread::instance().post([self, service, asked] {
+        const QString found = rememberedPassword(service);
+        performOnMainThread([self, asked, found] {
+            if (self)
+                self->passwordFound(asked, found);
+        },
+                            false);
+    });
+}
+
+void UploadWindowController::passwordFound(quint64 asked, const QString& password)
+{
+    // An answer for an earlier showing of the sheet fills nothing.
+    if (asked != passwordLookup_ || !passwordPending_)
+        return;
+    passwordPending_ = false;
+    password_->setPlaceholderText(passwordRequired() ? tr("required") : QString());
+    // What the user typed meanwhile stays.
+    if (!passwordTyped_)
+        password_->setText(password);
+    emit passwordLookedUp();
+}
+
+void UploadWindowController::storePassword(const QString& service, const QString& password)
+{
+    QPointer<UploadWindowController> self(this);
+    PasswordThread::instance().post([self, service, password] {
+        QString error;
+        const bool stored = rememberPassword(service, password, &error);
+        performOnMainThread([self, service, stored, error] {
+            if (!QCoreApplication::instance())
+                return; // at exit
+            if (!stored)
+                VMRAlert::alertWithMessageText(tr("The password for %1 could not be remembered").arg(service), QStringLiteral("OK"), QString(),
+                                               QString(), tr("This upload uses the password you typed, but the next one may not offer it: %1").arg(error))
+                    ->runModal();
+            if (self)
+                emit self->passwordStored(stored);
+        },
+                            false);
+    });
 }
 
 QStringList UploadWindowController::splitUpKeywords(const QString& text)
@@ -171,7 +284,7 @@ void UploadWindowController::prepare(const QString& moviePath, const std::shared
 
     UserDefaults& defaults = UserDefaults::standard();
     description_->username = defaults.stringForKey(key(name, "uploadUsername"));
-    description_->password = passwordEnabled() ? rememberedPassword(name) : QString();
+    description_->password.clear();
     description_->title = defaults.stringForKey(key(name, "uploadTitle"));
     description_->description = defaults.stringForKey(key(name, "uploadDescription"));
     QString keywords = defaults.stringForKey(key(name, "uploadKeywords"));
@@ -202,7 +315,11 @@ void UploadWindowController::prepare(const QString& moviePath, const std::shared
     keywords_->setEnabled(keywordsEnabled());
 
     username_->setText(description_->username);
-    password_->setText(description_->password);
+    password_->clear();
+    passwordPending_ = false;
+    ++passwordLookup_;
+    if (passwordEnabled())
+        lookUpPassword(name);
     title_->setText(description_->title);
     descriptionField_->setText(description_->description);
     keywords_->setPlainText(keywords);
@@ -251,8 +368,9 @@ QString UploadWindowController::commit()
     defaults.setObject(key(name, "uploadKeywords"), d.keywordsAsString());
     defaults.setObject(key(name, "uploadLastCategory"), d.category);
     defaults.synchronize();
-    if (passwordEnabled())
-        rememberPassword(name, d.password);
+    // A password still being looked up that the user left alone is neither known nor changed.
+    if (passwordEnabled() && (!passwordPending_ || passwordTyped_))
+        storePassword(name, d.password);
     return QString();
 }
 

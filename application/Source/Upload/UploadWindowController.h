@@ -2,7 +2,9 @@
 // What the user supplies before an upload. For a script service a modal sheet on the main window
 // asks for the fields the service supports, marks the required ones, remembers the last values
 // per service (the password in the desktop's Secret Service, never in the settings file) and
-// refuses to go on while a required field is empty. For the hosting service no sheet is shown:
+// refuses to go on while a required field is empty. The sheet shows at once: the remembered
+// password is looked up and stored on a thread of its own, the field filled in when the answer
+// comes. For the hosting service no sheet is shown:
 // the step only makes sure a hosting account is stored, asking the framework's log-in sheet when
 // it is not.
 //
@@ -85,12 +87,27 @@ public:
     // The remembered password of a service. An older settings entry is moved into the Secret
     // Service or, without one, into a private file (mode 0600, kept as the hosting account's
     // password is), and taken out of the settings file.
+    // Both may wait long on the Secret Service: not for the main thread.
     static QString rememberedPassword(const QString& service);
+    // An empty password forgets the one remembered. False, with the reason, when it could not be
+    // kept where it was.
+    static bool rememberPassword(const QString& service, const QString& password, QString* error = nullptr);
     static QString passwordFilePath(const QString& service);
+
+    // Whether the remembered password of the prepared service is still being looked up.
+    bool passwordLookupPending() const { return passwordPending_; }
+
+signals:
+    // The lookup answered (the field is filled unless the user typed meanwhile).
+    void passwordLookedUp();
+    // The password confirmed by commit() was stored, or could not be (the user was told).
+    void passwordStored(bool stored);
 
 private:
     int level(int UploadJobFactory::*field) const { return factory_ ? (*factory_).*field : 0; }
-    void rememberPassword(const QString& service, const QString& password);
+    void lookUpPassword(const QString& service);
+    void passwordFound(quint64 asked, const QString& password);
+    void storePassword(const QString& service, const QString& password);
 
     std::shared_ptr<const UploadJobFactory> factory_;
     std::unique_ptr<UploadJobDescription> description_;
@@ -100,6 +117,9 @@ private:
     QComboBox* category_ = nullptr;
     QPlainTextEdit* keywords_ = nullptr;
     QWidget* firstResponder_ = nullptr;
+    quint64 passwordLookup_ = 0;
+    bool passwordPending_ = false;
+    bool passwordTyped_ = false;
 };
 
 // The hosting service's step.

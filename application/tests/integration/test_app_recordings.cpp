@@ -7,9 +7,12 @@
 
 #include "TestSupport.h"
 #include "support/AtSpiClient.h"
+#include "support/FakeHostingServer.h"
+#include "support/HostingTestAccount.h"
 #include "support/OneRequestServer.h"
 #include "support/XTestClient.h"
 
+#include "UserDefaults.h"
 #include "WindowList.h"
 
 #include <QClipboard>
@@ -31,6 +34,7 @@
 // Last: it brings Xlib, whose macros would clash with the headers above.
 #include "support/ProgramFixture.h"
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 using testsupport::AtSpiClient;
 using testsupport::AtSpiNode;
@@ -120,20 +124,25 @@ protected:
     // Publishes the selected recording through the service of that name, its sheet left empty.
     void uploadThrough(const QString& serviceName)
     {
+        openUploadSheet(serviceName);
+        if (!HasFatalFailure())
+            ASSERT_TRUE(press({QStringLiteral("Upload")}, QStringLiteral("button")));
+    }
+    void openUploadSheet(const QString& serviceName)
+    {
         // The services are found in the background after the start; the sheet asks nothing of
         // a service that needs nothing.
         ASSERT_TRUE(testsupport::waitUntil([&] {
             return press({serviceName}) && testsupport::waitUntil([&] { return findWindow(QStringLiteral("Upload")).has_value(); }, 3000);
         }, 60000)) << "no upload sheet for the service " << serviceName.toStdString();
-        ASSERT_TRUE(press({QStringLiteral("Upload")}, QStringLiteral("button")));
     }
 
     // Starts the program and records one take, completed into the movies folder; the bar
     // selects it after the stop.
-    void startAndRecordATake()
+    void startAndRecordATake(const QStringList& settings = {})
     {
         atspi = std::make_unique<AtSpiClient>();
-        start({QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")});
+        start(QStringList{QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")} + settings);
         ASSERT_TRUE(testsupport::waitUntil([&] { return (root = atspi->application(app.processId())).has_value(); }, 20000));
         movie = recordATake();
         ASSERT_TRUE(movie.exists());
@@ -340,4 +349,94 @@ TEST_F(RecordingsMenuProgram, PublishingWaitsForAFrozenKeyringWithoutFreezingThe
     EXPECT_FALSE(findWindow(QStringLiteral("Publishing Account"))) << "the waiting sheet stays";
     if (account)
         testsupport::closeWindow(account->windowID);
+}
+
+// A fresh account whose settings still hold the shipped service's password, as an older version
+// kept it: the upload sheet opens while the keyring does not answer, the program goes on
+// answering, and once the keyring answers the password is filled in, moved out of the settings
+// file and sent with the upload.
+TEST_F(ShippedUploadProgram, ItsSheetOpensWhileTheKeyringIsFrozenAndFillsInTheRememberedPassword)
+{
+    KeyringDaemon keyring;
+    if (!keyring.running())
+        GTEST_SKIP() << "needs gnome-keyring-daemon and a session bus without a Secret Service";
+    const QString settings = dir.filePath(QStringLiteral("config/com.velmarook.glimtra-hd.plist"));
+    {
+        UserDefaults older(QStringLiteral("com.velmarook.glimtra-hd"), settings);
+        older.setObject(QStringLiteral("HTTP UploaduploadUsername"), QStringLiteral("bob"));
+        older.setObject(QStringLiteral("HTTP UploaduploadPassword"), QStringLiteral("hunter2"));
+    }
+    startAndRecordATake();
+    if (HasFatalFailure())
+        return;
+    keyring.stop();
+    openUploadSheet(QStringLiteral("HTTP Upload"));
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(ctl({QStringLiteral("get"), QStringLiteral("isMovieBeingRecorded")}), 0) << "the program does not answer";
+    const std::optional<AtSpiNode> password = named({QStringLiteral("Password")}, QStringLiteral("text"));
+    ASSERT_TRUE(password) << "no password field";
+    // Its placeholder text says what it waits for.
+    const QString lookingUp = QStringLiteral("Looking up...");
+    EXPECT_EQ(atspi->description(*password), lookingUp);
+
+    keyring.resume();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return atspi->description(*password) != lookingUp; }, 120000))
+        << "the password is never filled in";
+    ASSERT_TRUE(press({QStringLiteral("Upload")}, QStringLiteral("button")));
+    EXPECT_TRUE(server.request().contains("Authorization: Basic " + QByteArray("bob:hunter2").toBase64() + "\r\n"))
+        << server.request().toStdString();
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        QFile f(settings);
+        return f.open(QIODevice::ReadOnly) && !f.readAll().contains("hunter2");
+    }, 30000)) << "the password stays in the settings file";
+}
+
+// The account typed into the account sheet is checked with the account server and stored
+// without holding up the program: while the keyring does not answer, the program answers its
+// script interface; once it answers, the sheet closes with the account stored.
+TEST_F(RecordingsMenuProgram, LoggingInWaitsForAFrozenKeyringWithoutFreezingTheProgram)
+{
+    KeyringDaemon keyring;
+    if (!keyring.running())
+        GTEST_SKIP() << "needs gnome-keyring-daemon and a session bus without a Secret Service";
+    FakeHostingServer server;
+    ASSERT_TRUE(server.start());
+    const QString account = QStringLiteral("/store/unlock.php");
+    server.setReply(account, HostingTestAccount::plist({{QStringLiteral("status"), QStringLiteral("OK")},
+                                                        {QStringLiteral("media_publishing_name"), QStringLiteral("annpub")}}));
+    startAndRecordATake({QStringLiteral("-authServerURL"), server.baseUrl(), QStringLiteral("-storeServiceBaseURL"), server.baseUrl(),
+                         QStringLiteral("-mediaServerURL"), server.baseUrl(), QStringLiteral("-mediaServerS3Host"),
+                         QStringLiteral("127.0.0.1:%1").arg(server.port())});
+    if (HasFatalFailure())
+        return;
+    // Once: the item's action answers only when what it opens has closed.
+    const std::optional<AtSpiNode> publish = named({QStringLiteral("Tandrel Publish")}, QStringLiteral("menu item"));
+    ASSERT_TRUE(publish);
+    atspi->doAction(*publish);
+    const QString createTitle = QStringLiteral("Create a publishing account");
+    const QString logInTitle = QStringLiteral("Log in to your publishing account");
+    std::optional<WindowInfo> sheet;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return (sheet = findWindow(createTitle)) || (sheet = findWindow(logInTitle)); }, 60000))
+        << "no account sheet";
+
+    // Typed as a user types, into the field that has the focus and the next ones.
+    testsupport::focusWindow(sheet->windowID);
+    XFakeInput input;
+    auto type = [&](const char* lowercase, unsigned long then) {
+        for (const char* c = lowercase; *c; ++c)
+            input.tap(static_cast<unsigned long>(*c));
+        input.tap(then);
+    };
+    if (sheet->title == createTitle)
+        type("ann", XK_Tab);
+    type("ann", XK_Tab);
+    keyring.stop();
+    type("pw", XK_Return); // the sheet's default button
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !server.requestsTo(account).empty(); }, 60000)) << "the account is never checked";
+    EXPECT_EQ(ctl({QStringLiteral("get"), QStringLiteral("isMovieBeingRecorded")}), 0) << "the program does not answer";
+    EXPECT_TRUE(findWindow(sheet->title)) << "the sheet closed before the account was stored";
+
+    keyring.resume();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !findWindow(sheet->title); }, 120000)) << "the sheet stays once the keyring answered";
 }
