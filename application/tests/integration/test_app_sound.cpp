@@ -150,19 +150,18 @@ protected:
     }
     // The slider of a channel in the microphone pane, the middle tab of the advanced panel's tab
     // bar (the rightmost wide strip), which is chosen first.
-    std::optional<AtSpiNode> microphonePaneSlider(XFakeInput& input, const QString& channel)
+    std::optional<AtSpiNode> microphonePaneSlider(const QString& channel)
     {
-        QRect bar;
-        atspi->find(*root, [&](const AtSpiNode& n) {
-            const QRect r = atspi->extents(n);
-            if (atspi->roleName(n) == QLatin1String("filler") && r.height() > 0 && r.height() < 40 && r.width() > 300 && r.x() > bar.x())
-                bar = r;
-            return false;
-        });
-        if (bar.isEmpty())
+        // The settings tab of the microphone, chosen as an assistive tool chooses it.
+        std::optional<AtSpiNode> tab;
+        testsupport::waitUntil([&] {
+            tab = atspi->find(*root, [&](const AtSpiNode& n) {
+                return atspi->roleName(n) == QLatin1String("page tab") && atspi->name(n) == QLatin1String("Microphone and Computer audio");
+            });
+            return tab.has_value();
+        }, 10000);
+        if (!tab || !atspi->doAction(*tab))
             return std::nullopt;
-        input.moveTo(bar.center().x(), bar.center().y());
-        input.click(1);
         std::optional<AtSpiNode> slider;
         testsupport::waitUntil([&] { return (slider = findShown(QStringLiteral("slider"), channel)).has_value(); }, 10000);
         return slider;
@@ -271,7 +270,7 @@ TEST_F(AppSound, ChannelVolumesSetInTheMicrophonePaneAreHeardAfterTheProgramStar
     XFakeInput input;
     QList<double> values;
     for (const QString& channel : {QStringLiteral("Volume of Ch 1"), QStringLiteral("Volume of Ch 2")}) {
-        const std::optional<AtSpiNode> slider = microphonePaneSlider(input, channel);
+        const std::optional<AtSpiNode> slider = microphonePaneSlider(channel);
         ASSERT_TRUE(slider) << "the microphone pane did not open\n" << atspi->dump(*root).toStdString();
         ASSERT_EQ(atspi->currentValue(*slider), 100.0);
         values.append(dragToAQuarter(input, *slider));
@@ -282,7 +281,7 @@ TEST_F(AppSound, ChannelVolumesSetInTheMicrophonePaneAreHeardAfterTheProgramStar
     start();
     // The pane shows the volumes the program started with.
     for (int i = 0; i < 2; ++i) {
-        const std::optional<AtSpiNode> slider = microphonePaneSlider(input, QStringLiteral("Volume of Ch %1").arg(i + 1));
+        const std::optional<AtSpiNode> slider = microphonePaneSlider(QStringLiteral("Volume of Ch %1").arg(i + 1));
         ASSERT_TRUE(slider);
         EXPECT_TRUE(testsupport::waitUntil([&] { return atspi->currentValue(*slider) == values[i]; }, 10000))
             << "channel " << i + 1 << " shows " << atspi->currentValue(*slider) << ", set " << values[i];
@@ -339,7 +338,7 @@ TEST_F(AppSound, TheEditMenusUndoPutsBackEachDraggedVolumeNewestFirst)
     const QStringList names{QStringLiteral("Volume of Ch 1"), QStringLiteral("Volume of Ch 2"), QStringLiteral("Volume of computer audio")};
     QList<AtSpiNode> sliders;
     for (const QString& name : names) {
-        const std::optional<AtSpiNode> slider = microphonePaneSlider(input, name);
+        const std::optional<AtSpiNode> slider = microphonePaneSlider(name);
         ASSERT_TRUE(slider) << name.toStdString() << " is not in the microphone pane\n" << atspi->dump(*root).toStdString();
         ASSERT_TRUE(testsupport::waitUntil([&] { return atspi->currentValue(*slider) == 100.0; }, 10000))
             << name.toStdString() << " shows " << atspi->currentValue(*slider);
