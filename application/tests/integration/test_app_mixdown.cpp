@@ -105,17 +105,17 @@ TEST_F(MixdownProgram, ATakeOfMicrophoneAndComputerSoundIsMixedIntoOneStereoTrac
     testsupport::spin(2000);
     ASSERT_EQ(ctl({QStringLiteral("stop")}), 0);
     ASSERT_TRUE(testsupport::waitUntil([&] { return waitFor("idle"); }, 60000));
-    // The original goes to the Trash once the mixed copy has taken its place.
+    // The original goes to the Trash and the mixed copy takes its place, leaving nothing beside it.
     const QString trash = dir.filePath(QStringLiteral("data/Trash/files"));
+    const QDir movies(dir.filePath(QStringLiteral("movies")));
     QString original;
     ASSERT_TRUE(testsupport::waitUntil([&] {
         const QFileInfoList moved = QDir(trash).entryInfoList({QStringLiteral("*.mov")}, QDir::Files);
         if (!moved.isEmpty())
             original = moved.first().filePath();
-        return !original.isEmpty();
+        return !original.isEmpty() && movies.entryList({QStringLiteral("*.mov")}, QDir::Files) == QStringList{"Take.mov"};
     }, 120000)) << "the take was not mixed down; it has " << tracksOf(take).audio.size() << " sound tracks\n"
                  << QString::fromUtf8(app.readAll()).right(4000).toStdString();
-    EXPECT_EQ(QDir(dir.filePath(QStringLiteral("movies"))).entryList({QStringLiteral("*.mov")}, QDir::Files), QStringList{"Take.mov"});
 
     const Tracks before = tracksOf(original);
     ASSERT_EQ(before.audio.size(), 2) << "the take was recorded with both sound sources";
