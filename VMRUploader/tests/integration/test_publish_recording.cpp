@@ -204,7 +204,10 @@ TEST_F(PublishingARecording, ACancelledEncodeLeavesNoCachedFile)
     media->setEncodeOriginalToiPhone(false);
     media->setEncodeOriginalToH264(false);
     media->performNextAction();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return media->currentEncodingProgress() > 0.0f; }, 60000));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return media->currentEncodingProgress() > 0.0f; }, 60000))
+        << "the encode did not start; the media's errors: " << errors->get().join("\n").toStdString() << "; requests: "
+        << HostingTestAccount::commandPaths(server).join(u' ').toStdString() << "\nthe worker's log:\n"
+        << worker->logLines().join(u'\n').right(4000).toStdString();
     media->performNextAction(); // while encoding, the next action cancels
     ASSERT_TRUE(HostingTestAccount::waitForQueues(*media, 120000));
     const QString folder = VideoEncoderOperation::destFolderUsingName("43");

@@ -969,8 +969,14 @@ TEST_F(ShellProgram, AfterARestartWithTheThumbnailsCachedTheLibraryReadsTheMovie
     if (!ScreenShmGrabber::available() || !testsupport::AtSpiClient::available())
         GTEST_SKIP() << "needs an X server with XShm (run under scripts/with-session) and the accessibility bus launcher";
     start(third);
-    const QString movie = recordATake().fileName();
-    ASSERT_FALSE(movie.isEmpty());
+    // The take bears the main window's title, as smart naming gives it when the pointer rests on
+    // the main window: the library's item and the main window then share that title.
+    const QString movie = QStringLiteral("Glimtra HD Plus - Capture for web.mov");
+    ASSERT_EQ(ctl({QStringLiteral("start"), QStringLiteral("--file"), dir.filePath(QStringLiteral("movies/") + movie)}), 0);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return waitFor("recording"); }, 60000));
+    ASSERT_EQ(ctl({QStringLiteral("stop")}), 0);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return waitFor("idle"); }, 60000));
+    ASSERT_TRUE(window(QFileInfo(movie).completeBaseName())) << "no main window of that title";
     // The recording's tile asks for its thumbnails, which land in the cache folder.
     const auto thumbnailsMade = [&] {
         for (QDirIterator it(dir.filePath(QStringLiteral("cache")), QDir::Dirs | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
@@ -1025,12 +1031,20 @@ TEST_F(ShellProgram, AfterARestartWithTheThumbnailsCachedTheLibraryReadsTheMovie
     for (const char* found : {"metadataDimensions", "AAC, "})
         EXPECT_TRUE(hostingStoreNames(data, QString::fromLatin1(found))) << found;
 
-    // Publish, the library's toolbar button, for the recording the intro selected.
+    // Publish, the library's toolbar button, for the recording the intro selected. Both are
+    // looked for in the library's own window: the main window under it bears the item's title too.
     const auto library = findWindow(QStringLiteral("Media"));
     ASSERT_TRUE(library);
+    std::optional<testsupport::AtSpiNode> libraryNode;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        for (const testsupport::AtSpiNode& w : atspi.children(*root))
+            if (atspi.name(w) == QLatin1String("Media"))
+                libraryNode = w;
+        return libraryNode.has_value();
+    }, 20000)) << atspi.dump(*root).toStdString();
     std::optional<testsupport::AtSpiNode> publish;
     ASSERT_TRUE(testsupport::waitUntil([&] {
-        publish = atspi.find(*root, [&](const testsupport::AtSpiNode& n) {
+        publish = atspi.find(*libraryNode, [&](const testsupport::AtSpiNode& n) {
             return atspi.name(n) == QLatin1String("Publish") && library->contentRect.contains(atspi.extents(n).center());
         });
         return publish.has_value();
@@ -1039,7 +1053,7 @@ TEST_F(ShellProgram, AfterARestartWithTheThumbnailsCachedTheLibraryReadsTheMovie
     const QString title = QFileInfo(movie).completeBaseName();
     std::optional<testsupport::AtSpiNode> item;
     ASSERT_TRUE(testsupport::waitUntil([&] {
-        item = atspi.find(*root, [&](const testsupport::AtSpiNode& n) {
+        item = atspi.find(*libraryNode, [&](const testsupport::AtSpiNode& n) {
             return atspi.name(n) == title && library->contentRect.contains(atspi.extents(n).center());
         });
         return item.has_value();

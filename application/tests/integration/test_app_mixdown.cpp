@@ -1,0 +1,131 @@
+// glimtra-hd started as a user starts it, with a preset that records the microphone and the
+// computer's sound and asks for them mixed into one track: the program hands the finished take
+// to the worker it starts itself, puts the mixed movie in the take's place and the original in
+// the Trash.
+#include "BundleResources.h"
+#include "ObjectContext.h"
+#include "ObjectModel.h"
+#include "StoreCoordinator.h"
+#include "SystemAudioDriver.h"
+#include "support/MovieTestSupport.h"
+#include "support/PulseTestSupport.h"
+#include "support/ProgramFixture.h"
+
+#include <QDirIterator>
+#include <QJsonArray>
+
+class MixdownProgram : public testsupport::ProgramTest {
+protected:
+    void SetUp() override
+    {
+        ProgramTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        // The computer-sound device, as its installer sets it up.
+        const pulsetest::Pactl device =
+            pulsetest::loadStereoNullSink(kSystemAudioSinkName, QStringLiteral("glimtra.device.uid=") + kSystemAudioDeviceUID);
+        ASSERT_EQ(device.code, 0) << device.out.toStdString();
+        module = device.out;
+    }
+    void TearDown() override
+    {
+        ProgramTest::TearDown();
+        if (!module.isEmpty())
+            pulsetest::pactl({QStringLiteral("unload-module"), module});
+    }
+    // The program's presets store, once its first start has made it.
+    QString presetsStore()
+    {
+        for (QDirIterator it(dir.filePath(QStringLiteral("data")), {QStringLiteral("GlimtraHD.xml")}, QDir::Files,
+                             QDirIterator::Subdirectories);
+             it.hasNext();)
+            return it.next();
+        return {};
+    }
+    // Every preset of the store given these values.
+    void setInEveryPreset(const QString& store, const QVariantMap& values)
+    {
+        VMRError e;
+        auto model = ObjectModel::fromModelFolder(BundleResources::mainBundleResourcePath() + QStringLiteral("/DataModel.momd"), &e);
+        ASSERT_TRUE(model) << e.description().toStdString();
+        auto coordinator = std::make_shared<StoreCoordinator>(std::shared_ptr<const ObjectModel>(model));
+        ASSERT_TRUE(coordinator->addStore(store, {}, &e)) << e.description().toStdString();
+        ObjectContext context(coordinator);
+        FetchRequest r;
+        r.entityName = QStringLiteral("Preset");
+        const QList<ManagedObject*> presets = context.fetch(r);
+        ASSERT_FALSE(presets.isEmpty());
+        for (ManagedObject* p : presets)
+            for (auto it = values.begin(); it != values.end(); ++it)
+                p->setValue(it.key(), it.value());
+        ASSERT_TRUE(context.save(&e)) << e.description().toStdString();
+    }
+    // The movie's sound streams (codec, channels, duration) and the length of its picture.
+    struct Tracks {
+        QList<QJsonObject> audio;
+        double videoSeconds = 0;
+    };
+    static Tracks tracksOf(const QString& movie)
+    {
+        QString error;
+        const QJsonObject probe = movietest::probe(movie, &error, false);
+        EXPECT_TRUE(error.isEmpty()) << error.toStdString();
+        Tracks t;
+        for (const QJsonValue& v : probe.value(QStringLiteral("streams")).toArray()) {
+            const QJsonObject s = v.toObject();
+            if (s.value(QStringLiteral("codec_type")).toString() == QLatin1String("audio"))
+                t.audio << s;
+            else if (s.value(QStringLiteral("codec_type")).toString() == QLatin1String("video"))
+                t.videoSeconds = s.value(QStringLiteral("duration")).toString().toDouble();
+        }
+        return t;
+    }
+
+    pulsetest::ServerLock soundLock;
+    QString module;
+};
+
+TEST_F(MixdownProgram, ATakeOfMicrophoneAndComputerSoundIsMixedIntoOneStereoTrackInItsPlace)
+{
+    start({QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !presetsStore().isEmpty(); }, 30000));
+    app.terminate();
+    ASSERT_TRUE(app.waitForFinished(30000));
+    setInEveryPreset(presetsStore(), {{QStringLiteral("mixAudioTo2ch"), true},
+                                      {QStringLiteral("captureMicEnabled"), true},
+                                      {QStringLiteral("recordSystemAudio"), true}});
+    if (HasFatalFailure())
+        return;
+
+    start({QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")});
+    const QString take = dir.filePath(QStringLiteral("movies/Take.mov"));
+    ASSERT_EQ(ctl({QStringLiteral("start"), QStringLiteral("--file"), take}), 0);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return waitFor("recording"); }, 60000));
+    // The take's length: long enough for both sources to put sound in their tracks.
+    testsupport::spin(2000);
+    ASSERT_EQ(ctl({QStringLiteral("stop")}), 0);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return waitFor("idle"); }, 60000));
+    // The original goes to the Trash and the mixed copy takes its place, leaving nothing beside it.
+    const QString trash = dir.filePath(QStringLiteral("data/Trash/files"));
+    const QDir movies(dir.filePath(QStringLiteral("movies")));
+    QString original;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        const QFileInfoList moved = QDir(trash).entryInfoList({QStringLiteral("*.mov")}, QDir::Files);
+        if (!moved.isEmpty())
+            original = moved.first().filePath();
+        return !original.isEmpty() && movies.entryList({QStringLiteral("*.mov")}, QDir::Files) == QStringList{"Take.mov"};
+    }, 120000)) << "the take was not mixed down; it has " << tracksOf(take).audio.size() << " sound tracks\n"
+                 << QString::fromUtf8(app.readAll()).right(4000).toStdString();
+
+    const Tracks before = tracksOf(original);
+    ASSERT_EQ(before.audio.size(), 2) << "the take was recorded with both sound sources";
+    const Tracks after = tracksOf(take);
+    ASSERT_EQ(after.audio.size(), 1);
+    EXPECT_EQ(after.audio[0].value(QStringLiteral("codec_name")).toString(), QStringLiteral("aac"));
+    EXPECT_EQ(after.audio[0].value(QStringLiteral("channels")).toInt(), 2);
+    // As long as the take: the picture is copied as it was and the sound is not cut.
+    EXPECT_NEAR(after.videoSeconds, before.videoSeconds, 0.05);
+    const double soundBefore = before.audio[0].value(QStringLiteral("duration")).toString().toDouble();
+    EXPECT_GT(soundBefore, 1.0);
+    EXPECT_NEAR(after.audio[0].value(QStringLiteral("duration")).toString().toDouble(), soundBefore, 0.1);
+}
