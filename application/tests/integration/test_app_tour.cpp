@@ -45,6 +45,9 @@ using testsupport::closeWindow;
 
 namespace {
 
+// AT-SPI's state of a control that the user can use now (Qt's enabled).
+constexpr int kAtSpiSensitive = 24;
+
 QString tourDir()
 {
     const QString dir = qEnvironmentVariable("GLIMTRA_TEST_ARTIFACTS", testsupport::binDir() + QStringLiteral("/../test-artifacts"))
@@ -797,6 +800,21 @@ TEST_F(Tour, TheWindowsOfAFirstStartAreWhole)
                   [](Tour& t) { t.escape(); }});
     for (const char* menu : {"Glimtra HD Plus", "Edit", "Presets", "Capture", "View", "Upload", "Recordings", "Debug", "Help"})
         steps.append(menuStep(QString::fromLatin1(menu)));
+    // Nothing records yet: the Capture menu offers to record, not to stop, pause or abort.
+    for (Step& step : steps)
+        if (step.name == QLatin1String("menu-capture"))
+            step.show = [open = step.show](Tour& t) {
+                const std::optional<Shown> shown = open(t);
+                if (shown && shown->node)
+                    for (const auto& [item, offered] : {std::pair{"Record", true}, std::pair{"Stop", false}, std::pair{"Pause", false},
+                                                        std::pair{"Abort Recording", false}}) {
+                        const auto found = t.atspi->find(*shown->node, [&](const AtSpiNode& n) { return t.atspi->name(n) == QLatin1String(item); });
+                        EXPECT_TRUE(found) << "no item " << item;
+                        if (found)
+                            EXPECT_EQ(bool(t.atspi->states(*found) & bit(kAtSpiSensitive)), offered) << item << (offered ? " is greyed" : " is offered");
+                    }
+                return shown;
+            };
     steps.append(mainWindowStep(QStringLiteral("main-window-settings-tabs"),
                                 [](Tour& t) { return t.chooseMenuItem(QStringLiteral("View"), QStringLiteral("Show Advanced Settings...")); }));
     steps += settingsTabSteps();
