@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <optional>
@@ -91,6 +92,8 @@ void stop(QProcess& p)
         p.kill();
     p.waitForFinished();
 }
+
+void expectPaneFillsWindow(const AccessibleControl& w, const QImage& picture, const QPoint& origin);
 
 class Tour : public testsupport::ProgramTest {
 public:
@@ -262,7 +265,7 @@ public:
     static Step preferencesPaneStep(const QString& pane, bool last = false)
     {
         auto shownAt = std::make_shared<uint32_t>(0);
-        return {QStringLiteral("preferences-") + pane.toLower(),
+        return Step{QStringLiteral("preferences-") + pane.toLower(),
                 [pane, shownAt](Tour& t) -> std::optional<Shown> {
                     // The panes' tabs are toggle buttons, as assistive tools see them.
                     const auto tab = t.control(QStringLiteral("check box"), pane);
@@ -277,7 +280,8 @@ public:
                 [last, shownAt](Tour&) {
                     if (last && *shownAt)
                         closeWindow(*shownAt);
-                }};
+                }}
+            .with(expectPaneFillsWindow);
     }
     // A window that comes up by itself (after a glimtra-ctl command, at a start).
     static Step comesUpStep(const QString& name, std::function<void(Tour&)> action, bool checked = true)
@@ -746,6 +750,25 @@ void expectRecordingsBarWhole(const AccessibleControl& w, const QImage&, const Q
     EXPECT_GE(bar->rect.right(), w.rect.right() - 1) << "the recordings bar is cut at " << bar->rect.right() << " of " << w.rect.right();
 }
 
+// The lowest bottom of the controls that show below c (not of the panes holding them).
+int lowestControl(const AccessibleControl& c)
+{
+    int lowest = -1;
+    for (const AccessibleControl& child : c.children) {
+        const bool holder = child.role == QLatin1String("filler") || child.role == QLatin1String("panel");
+        lowest = std::max(lowest, holder || !child.children.isEmpty() ? lowestControl(child) : child.rect.bottom());
+    }
+    return lowest;
+}
+
+// A preferences window fits its pane: no tall empty space below the pane's last control.
+void expectPaneFillsWindow(const AccessibleControl& w, const QImage&, const QPoint&)
+{
+    const int lowest = lowestControl(w);
+    ASSERT_GE(lowest, 0) << "no controls";
+    EXPECT_LE(w.rect.bottom() - lowest, 40) << "empty below the pane's last control, " << lowest << ", to the window's foot, " << w.rect.bottom();
+}
+
 } // namespace
 
 TEST_F(Tour, TheWindowsOfAFirstStartAreWhole)
@@ -855,7 +878,7 @@ TEST_F(Tour, TheWindowsOfAFirstStartAreWhole)
                     << "a list of another folder";
             }),
         windowStep(QStringLiteral("presets-editor"), QStringLiteral("Presets"), QStringLiteral("Edit Presets..."), QStringLiteral("Presets")),
-        windowStep(QStringLiteral("preferences"), QStringLiteral("Glimtra HD Plus"), QStringLiteral("Preferences..."), {}).staying(),
+        windowStep(QStringLiteral("preferences"), QStringLiteral("Glimtra HD Plus"), QStringLiteral("Preferences..."), {}).staying().with(expectPaneFillsWindow),
         preferencesPaneStep(QStringLiteral("Storage")),
         preferencesPaneStep(QStringLiteral("Shortcuts")),
         preferencesPaneStep(QStringLiteral("Update")),
