@@ -1112,7 +1112,7 @@ TEST_F(Tour, TheWindowsAfterACrashAndTheDiagnosticsToolAreWhole)
     diagnostics.start(QFileInfo(QStringLiteral(GLIMTRA_HD)).absolutePath() + QStringLiteral("/VMRDiagnostics"), {});
     ASSERT_TRUE(diagnostics.waitForStarted());
     const auto stopDiagnostics = qScopeGuard([&] { stop(diagnostics); });
-    const QList<Step> tool{{QStringLiteral("diagnostics-tool"), [&diagnostics](Tour& t) -> std::optional<Shown> {
+    QList<Step> tool{{QStringLiteral("diagnostics-tool"), [&diagnostics](Tour& t) -> std::optional<Shown> {
         std::optional<WindowInfo> w;
         testsupport::waitUntil([&] {
             for (const WindowInfo& i : WindowList::windows(WindowList::OnScreenOnly))
@@ -1126,6 +1126,21 @@ TEST_F(Tour, TheWindowsAfterACrashAndTheDiagnosticsToolAreWhole)
             return std::nullopt;
         return Shown{w->frame, testsupport::accessibleWindow(*t.atspi, *app, w->title), w->windowID};
     }}};
+    // Started on its own, the tool names the version installed beside it.
+    tool[0].show = [open = tool[0].show](Tour& t) {
+        std::optional<Shown> shown = open(t);
+        if (shown && shown->node) {
+            const auto field = t.atspi->find(*shown->node, [&](const AtSpiNode& n) {
+                const QString role = t.atspi->roleName(n);
+                return role == QLatin1String("text") || role == QLatin1String("entry");
+            });
+            EXPECT_TRUE(field) << "no version field";
+            if (field)
+                EXPECT_TRUE(t.atspi->text(*field).startsWith(QStringLiteral(GLIMTRA_VERSION)))
+                    << "the version field reads \"" << t.atspi->text(*field).toStdString() << "\"";
+        }
+        return shown;
+    };
     tour(tool);
 }
 
