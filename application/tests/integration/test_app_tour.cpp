@@ -913,6 +913,41 @@ TEST_F(Tour, TheWindowsOfARecordingAndOfTheNextStartAreWhole)
     const QString movies = dir.filePath(QStringLiteral("movies"));
     ASSERT_EQ(ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), movies}), 0);
     auto mainWindow = [](Tour& t) { return t.windowTitled(t.mainTitle); };
+    // The main window once the recordings bar's tiles say their number and length (or their work,
+    // or an error) in full: each tile on the accessibility bus with the texts it draws, which fit
+    // its width in the tiles' small print (9 px) beside the number's column and the card's edge.
+    auto withWholeTiles = [mainWindow](Tour& t) {
+        QFont small = QApplication::font();
+        small.setPixelSize(9);
+        const QFontMetrics print(small);
+        // A text too wide at any moment is a fault (a stage's name is shown for a while only); a
+        // tile without a length, only once the bar has settled.
+        QStringList wide, faults;
+        int tiles = 0;
+        testsupport::waitUntil([&] {
+            faults.clear();
+            tiles = 0;
+            const auto main = t.mainWindowNode();
+            const auto bar = main ? t.atspi->find(*main, [&](const AtSpiNode& n) { return t.atspi->name(n) == QLatin1String("Recordings bar"); })
+                                  : std::nullopt;
+            for (const AtSpiNode& tile : bar ? t.atspi->children(*bar) : QList<AtSpiNode>{}) {
+                ++tiles;
+                const QString text = t.atspi->name(tile);
+                const QRect r = t.atspi->extents(tile);
+                const qsizetype gap = text.indexOf(QStringLiteral("  "));
+                const QString label = gap < 0 ? QString() : text.mid(gap + 2);
+                if (label.isEmpty())
+                    faults << QStringLiteral("the tile \"%1\" says no length").arg(text);
+                else if (const QString fault = QStringLiteral("the tile \"%1\" is %2 px wide").arg(text).arg(r.width());
+                         16 + print.horizontalAdvance(label) + 6 > r.width() && !wide.contains(fault))
+                    wide << fault;
+            }
+            return tiles > 0 && faults.isEmpty();
+        }, 30000);
+        EXPECT_GT(tiles, 0) << "no tiles";
+        EXPECT_TRUE(faults.isEmpty() && wide.isEmpty()) << (faults + wide).join(u'\n').toStdString();
+        return mainWindow(t);
+    };
     // The main window hides while recording (a preference): the timer window and the performance
     // monitor are opened before.
     auto opened = [](const QString& item, const QString& title) {
@@ -977,7 +1012,7 @@ TEST_F(Tour, TheWindowsOfARecordingAndOfTheNextStartAreWhole)
             return t.ctl({QStringLiteral("stop")}) == 0
                    && testsupport::waitUntil([&] { return t.waitFor("idle") && finishedMovies(movies) >= 1; }, 90000);
         }),
-        Step{QStringLiteral("main-window-recordings-bar"), mainWindow}.with(expectVideoSizeLine),
+        Step{QStringLiteral("main-window-recordings-bar"), withWholeTiles}.with(expectVideoSizeLine),
         // Started for the third time with a recording: the hosting intro offers it, and trying the
         // service (Enter, its default button) opens the library.
         doStep(QStringLiteral("restarted"), [settings](Tour& t) {
@@ -1002,7 +1037,7 @@ TEST_F(Tour, TheWindowsOfARecordingAndOfTheNextStartAreWhole)
              if (const auto w = t.findWindow(QStringLiteral("Media")))
                  closeWindow(w->windowID);
          }},
-        Step{QStringLiteral("main-window-recordings-bar-after-restart"), mainWindow}.with(expectRecordingsBarWhole),
+        Step{QStringLiteral("main-window-recordings-bar-after-restart"), withWholeTiles}.with(expectRecordingsBarWhole),
         mainWindowStep(QStringLiteral("main-window-recordings-bar-with-settings-tabs"),
                        [](Tour& t) { return t.chooseMenuItem(QStringLiteral("View"), QStringLiteral("Show Advanced Settings...")); })
             .with(expectRecordingsBarWhole),
