@@ -15,6 +15,7 @@
 #include "TextLayer.h"
 #include "VMRQuickLook.h"
 
+#include <QAccessible>
 #include <QFontMetricsF>
 #include <QApplication>
 #include <QCheckBox>
@@ -256,6 +257,16 @@ TEST_F(BarTest, ATileWithoutPicturesShowsItsLengthAndItsStatusBesideItsNumber)
     render(*bar_->rootLayer(), bar_->size());
     const double numberEnd = tile->number()->frame().left() + QFontMetricsF(tile->number()->effectiveFont()).horizontalAdvance(QStringLiteral("99"));
     EXPECT_GE(tile->label()->frame().left(), numberEnd) << "the status runs over the number";
+
+    // Assistive tools read the tile as it is drawn: its number and its status in full.
+    QAccessibleInterface* bar = QAccessible::queryAccessibleInterface(bar_);
+    ASSERT_TRUE(bar);
+    ASSERT_EQ(bar->childCount(), 1);
+    EXPECT_EQ(bar->child(0)->role(), QAccessible::ListItem);
+    EXPECT_EQ(bar->child(0)->text(QAccessible::Name), QStringLiteral("1  Thumbnailing..."));
+    const double labelRoom = tile->label()->frame().width();
+    EXPECT_GE(labelRoom + 0.5, QFontMetricsF(tile->label()->effectiveFont()).horizontalAdvance(QStringLiteral("Thumbnailing...")))
+        << "the status is cut";
 }
 
 TEST_F(BarTest, TheLinkButtonShowsTheUploadErrorAndIsEnabledOnlyWithALinkOrAnError)

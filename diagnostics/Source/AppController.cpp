@@ -1,6 +1,7 @@
 #include "AppController.h"
 
 #include "DiagnosticWindow.h"
+#include "InstalledProducts.h"
 #include "Format.h"
 #include "Log.h"
 #include "NSApplication+NSApplicationAdditions.h"
@@ -210,7 +211,10 @@ void AppController::buildWindows()
     addRow(QStringLiteral("Version:"), productVersionField);
     addRow(QStringLiteral("Your name:"), usernameField);
     addRow(QStringLiteral("E-mail:"), emailField);
-    connect(productVersionField, &QLineEdit::textEdited, this, [this](const QString& t) { setProductVersion(t); });
+    connect(productVersionField, &QLineEdit::textEdited, this, [this](const QString& t) {
+        versionFromInstallation_ = false;
+        setProductVersion(t);
+    });
     connect(usernameField, &QLineEdit::textEdited, this, [this](const QString& t) { setName(t); });
     connect(emailField, &QLineEdit::textEdited, this, [this](const QString& t) { setEmail(t); });
 
@@ -297,8 +301,16 @@ void AppController::awakeFromNib()
     const QString shortVersion = defaults_.argumentDomain().value(QStringLiteral("shortVersion")).toString();
     const QString longVersion = defaults_.argumentDomain().value(QStringLiteral("longVersion")).toString();
     productVersion_ = longVersion.isEmpty() ? shortVersion : stringWithFormat("%@ (%@)", shortVersion, longVersion);
-    productVersionField->setText(productVersion_);
     productVersionField->setEnabled(productVersion_.isEmpty());
+    // Started from the desktop rather than by the product: until a product is chosen and looked
+    // up, the version is that of the one product installed beside the tool, open to correction.
+    versionFromInstallation_ = false;
+    if (productVersion_.isEmpty() && product_.isEmpty())
+        if (const QList<InstalledProduct> installed = InstalledProducts::all(); installed.size() == 1) {
+            productVersion_ = installed.first().version;
+            versionFromInstallation_ = true;
+        }
+    productVersionField->setText(productVersion_);
     emailField->setText(email());
 
     const QString image = defaults_.argumentDomain().value(QStringLiteral("imagePath")).toString();
@@ -472,8 +484,10 @@ void AppController::collectionFinished()
         VMR_LOG_ERROR(Application, "Collecting the diagnostics failed: %@", collector_ ? collector_->errorText() : QString());
         return;
     }
-    if (productVersion_.isEmpty() && !collector_->productVersion().isEmpty())
+    // The product chosen may not be the one whose version was shown.
+    if (versionFromInstallation_ || (productVersion_.isEmpty() && !collector_->productVersion().isEmpty()))
         setProductVersion(collector_->productVersion());
+    versionFromInstallation_ = false;
     addAttachmentsForPathsIn(collector_->crashLogNames());
     collectorWorked_ = true;
     didChangeValueForKey(QStringLiteral("collectorWorked"), false, true);

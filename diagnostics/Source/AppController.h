@@ -154,6 +154,7 @@ private:
     QString msg_;
     QString product_;
     QString productVersion_;
+    bool versionFromInstallation_ = false; // shown before any product was chosen
     bool collectorWorked_ = false;
     bool lastSubmitEnabled_ = false;
     QString lastSubmitReason_;

@@ -452,6 +452,7 @@ void UserPresetsController::connectActions()
     connect(w.recordAction, &QAction::triggered, this, recordHook(&RecordFlow::record));
     connect(w.stopAction, &QAction::triggered, this, recordHook(&RecordFlow::stop));
     connect(w.pauseAction, &QAction::triggered, this, recordHook(&RecordFlow::pause));
+    updateCaptureMenu();
     connect(w.recordButton, &QToolButton::clicked, this, [this] {
         if (recordFlow_)
             recording_ ? recordFlow_->stop() : recordFlow_->record();
@@ -821,9 +822,20 @@ void UserPresetsController::setRecording(bool recording)
         window_->previewView->setRecording(recording);
         window_->recordButton->setText(recording ? text("Stop") : text("Record"));
     }
+    updateCaptureMenu();
     announce(QStringLiteral("recording"));
     announce(QStringLiteral("prerolling"));
     announce(QStringLiteral("recordingButtonEnabled"));
+}
+
+void UserPresetsController::updateCaptureMenu()
+{
+    if (!window_)
+        return;
+    // Stop, pause and abort act on a running recording only; record only while there is none.
+    window_->recordAction->setEnabled(!recording_);
+    for (QAction* a : {window_->stopAction, window_->pauseAction, window_->abortAction})
+        a->setEnabled(recording_);
 }
 
 void UserPresetsController::setPaused(bool paused)

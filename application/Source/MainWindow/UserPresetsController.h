@@ -273,6 +273,7 @@ signals:
     void previewSessionStarted();
 
 private:
+    void updateCaptureMenu();
     void announce(const QString& key);
     // Runs fn later on the main thread unless this controller has gone by then.
     void whileAliveOnMainThread(std::function<void()> fn);

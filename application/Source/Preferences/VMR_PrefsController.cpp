@@ -1,5 +1,7 @@
 #include "VMR_PrefsController.h"
 
+#include <algorithm>
+
 #include "BundleResources.h"
 #include "Format.h"
 #include "GenericPreferencesPaneController2.h"
@@ -239,7 +241,15 @@ bool VMR_PrefsController::loadPrefsPaneNamed(const QString& name, bool display)
             else
                 delete old;
         }
-    const QSize paneSize = view->sizeHint().expandedTo(view->size()).expandedTo(view->minimumSizeHint());
+    // Each pane at its own height, as the user left it only where it may be resized (a view never
+    // shown carries a default size of no meaning).
+    QSize natural = view->sizeHint().expandedTo(view->minimumSizeHint()).expandedTo(view->minimumSize());
+    // As wide as the toolbar at least: a narrower window would fold the last panes' tabs away.
+    if (toolbarShown())
+        natural.setWidth(std::max(natural.width(), toolbar_->sizeHint().width()));
+    const QSize left = view->testAttribute(Qt::WA_WState_ExplicitShowHide) ? view->size() : natural;
+    const QSize paneSize(pane->allowsHorizontalResizing() ? std::max(natural.width(), left.width()) : natural.width(),
+                         pane->allowsVerticalResizing() ? std::max(natural.height(), left.height()) : natural.height());
     view->resize(paneSize);
     window_->setCentralWidget(view);
     view->show();

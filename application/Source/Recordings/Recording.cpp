@@ -19,6 +19,8 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 
+#include <iterator>
+
 #include <sys/stat.h>
 
 namespace {
@@ -599,18 +601,18 @@ float Recording::workProgress()
     return 0;
 }
 
+QStringList Recording::stageDescriptions()
+{
+    return {localizedText("Mixing..."), localizedText("Resuming..."), localizedText("Compressing..."), localizedText("Thumbnailing..."),
+            localizedText("Uploading...")};
+}
+
 QString Recording::progressDescription() const
 {
-    if (hasMuxerStage())
-        return localizedText("Mixing...");
-    if (resuming())
-        return localizedText("Resuming...");
-    if (hasCompressorStage())
-        return localizedText("Compressing...");
-    if (creatingThumbnails())
-        return localizedText("Thumbnailing...");
-    if (hasUploaderStage())
-        return localizedText("Uploading...");
+    const bool stages[] = {hasMuxerStage(), resuming(), hasCompressorStage(), creatingThumbnails(), hasUploaderStage()};
+    for (int i = 0; i < int(std::size(stages)); ++i)
+        if (stages[i])
+            return stageDescriptions().at(i);
     if (doingVisualTandrelWork())
         return media_->currentActionName();
     return {};

@@ -175,6 +175,8 @@ public:
     // ---- status of the tile (asked on every progress tick while the recording works)
     float workProgress();
     QString progressDescription() const;
+    // What progressDescription() names each stage of the work, in the order it checks them.
+    static QStringList stageDescriptions();
     QString workIconPath() const;
     // A thumbnail near the position (0 to 1 of the duration) or a placeholder; a null image while
     // none can be given yet. A resuming movie answers the resuming picture and, through error,

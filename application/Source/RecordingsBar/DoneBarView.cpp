@@ -12,6 +12,7 @@
 #include "RecordingImageCache.h"
 #include "RecordingLayer.h"
 #include "RecordingsMenu.h"
+#include "TextLayer.h"
 #include "RecordingServices.h"
 #include "RecordingsController.h"
 #include "ServerRunner.h"
@@ -19,6 +20,7 @@
 #include "VMRDraggableLink.h"
 #include "VMRQuickLook.h"
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDesktopServices>
@@ -26,6 +28,7 @@
 #include <QFileInfo>
 #include <QMenu>
 #include <QMimeData>
+#include <QPointer>
 #include <QPainter>
 #include <QTimer>
 #include <QToolTip>
@@ -66,6 +69,123 @@ const QColor& DoneBarView::unselectedBorderColor()
 {
     static const QColor c = QColor::fromRgbF(0.75f, 0.75f, 0.75f);
     return c;
+}
+
+namespace {
+
+// A tile as assistive tools see it: a list item named after its number and its label's text
+// (the length, the work in progress or an error), described by its movie's name.
+class TileAccessible : public QAccessibleInterface {
+public:
+    TileAccessible(DoneBarView* bar, int index) : bar_(bar), index_(index) {}
+
+    bool isValid() const override { return bar_ && tile(); }
+    QObject* object() const override { return nullptr; }
+    QWindow* window() const override { return bar_ ? bar_->window()->windowHandle() : nullptr; }
+    QAccessibleInterface* parent() const override { return QAccessible::queryAccessibleInterface(bar_.data()); }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    QString text(QAccessible::Text t) const override
+    {
+        const RecordingLayer* l = tile();
+        if (!l)
+            return {};
+        if (t == QAccessible::Name)
+            return QStringList{l->number()->string(), l->label()->string()}.join(QStringLiteral("  ")).trimmed();
+        if (t == QAccessible::Description)
+            return l->tooltipString();
+        return {};
+    }
+    void setText(QAccessible::Text, const QString&) override {}
+    QRect rect() const override { return tile() ? bar_->screenRectOf(*tile()) : QRect(); }
+    QAccessible::Role role() const override { return QAccessible::ListItem; }
+    QAccessible::State state() const override
+    {
+        QAccessible::State s;
+        if (!isValid()) {
+            s.invalid = true;
+            return s;
+        }
+        const QRect shown = rect() & QRect(bar_->mapToGlobal(QPoint(0, 0)), bar_->size());
+        s.invisible = !bar_->isVisible();
+        s.offscreen = shown.isEmpty();
+        return s;
+    }
+
+private:
+    RecordingLayer* tile() const
+    {
+        const QList<RecordingLayer*> all = bar_ ? bar_->tiles() : QList<RecordingLayer*>{};
+        return index_ < all.size() ? all[index_] : nullptr;
+    }
+    QPointer<DoneBarView> bar_;
+    int index_;
+};
+
+class DoneBarAccessible : public QAccessibleWidget {
+public:
+    explicit DoneBarAccessible(DoneBarView* bar) : QAccessibleWidget(bar, QAccessible::List) {}
+    ~DoneBarAccessible() override
+    {
+        for (const QAccessible::Id id : std::as_const(tiles_))
+            QAccessible::deleteAccessibleInterface(id);
+    }
+    int childCount() const override { return int(bar()->tiles().size()); }
+    QAccessibleInterface* child(int index) const override
+    {
+        if (index < 0 || index >= childCount())
+            return nullptr;
+        if (const auto id = tiles_.value(index))
+            return QAccessible::accessibleInterface(id);
+        auto* tile = new TileAccessible(bar(), index);
+        tiles_.insert(index, QAccessible::registerAccessibleInterface(tile));
+        return tile;
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override
+    {
+        for (auto it = tiles_.begin(); it != tiles_.end(); ++it)
+            if (QAccessible::accessibleInterface(it.value()) == child)
+                return it.key();
+        return -1;
+    }
+    QAccessibleInterface* childAt(int x, int y) const override
+    {
+        for (int i = 0; i < childCount(); ++i)
+            if (QAccessibleInterface* c = child(i); c && c->rect().contains(x, y))
+                return c;
+        return nullptr;
+    }
+
+private:
+    DoneBarView* bar() const { return static_cast<DoneBarView*>(widget()); }
+    mutable QHash<int, QAccessible::Id> tiles_;
+};
+
+QAccessibleInterface* doneBarAccessible(const QString& className, QObject* object)
+{
+    if (className == QLatin1String("DoneBarView"))
+        if (auto* bar = qobject_cast<DoneBarView*>(object))
+            return new DoneBarAccessible(bar);
+    return nullptr;
+}
+
+// Before any bar exists: the bar's interface is made, and kept, as soon as it is named.
+const bool doneBarAccessibleInstalled = [] {
+    QAccessible::installFactory(&doneBarAccessible);
+    return true;
+}();
+
+} // namespace
+
+QRect DoneBarView::screenRectOf(const Layer& layer) const
+{
+    const QRectF b = layer.bounds();
+    const QPointF a = layer.convertPointToLayer(b.topLeft(), nullptr), c = layer.convertPointToLayer(b.bottomRight(), nullptr);
+    // The layers' y runs up from the bar's foot.
+    const QRectF inView = QRectF(QPointF(a.x(), height() - a.y()), QPointF(c.x(), height() - c.y())).normalized();
+    return QRect(mapToGlobal(inView.topLeft().toPoint()), inView.size().toSize());
 }
 
 DoneBarView::DoneBarView(QWidget* parent) : DoneBarView(parent, Hooks{}) {}
@@ -145,7 +265,8 @@ void DoneBarView::setUp()
     setMouseTracking(true);
     setFocusPolicy(Qt::StrongFocus);
     setAcceptDrops(true);
-    setMinimumHeight(60);
+    // A tile is as wide as the bar is high: high enough for the tiles' texts in full.
+    setMinimumHeight(std::max(60, RecordingLayer::widthForTexts() + 2));
     setAccessibleName(tr("Recordings bar"));
 
     setScrollPosition(0);

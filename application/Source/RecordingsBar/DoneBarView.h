@@ -24,6 +24,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QPointF>
+#include <QRect>
 #include <QUrl>
 
 #include <functional>
@@ -32,6 +33,7 @@
 class ButtonWithResizeHandle;
 class HostedMediaService;
 class LayerActions;
+class Layer;
 class LayerButton;
 class LayerHostView;
 class ObjectContext;
@@ -75,6 +77,8 @@ public:
 
     // ---- tiles
     QList<RecordingLayer*> tiles() const;
+    // Where a layer of the bar is on the screen.
+    QRect screenRectOf(const Layer& layer) const;
     RecordingLayer* findRecordingLayerWithRecording(Recording* recording) const;
     RecordingLayer* lastRecordingLayer() const;
     void stackNewRecording(Recording* recording);

@@ -17,6 +17,7 @@
 
 #include <QApplication>
 #include <QFileInfo>
+#include <QFontMetricsF>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -30,6 +31,7 @@ using C = LayerConstraint;
 constexpr double kSmallSystemFontSize = 11;
 // Where a tile's label begins: after the recording's number (two digits).
 constexpr double kLabelLeft = 16;
+constexpr double kLabelRight = 6;
 constexpr long kTimeScale = 600;
 
 QColor grey(double white) { return QColor::fromRgbF(float(white), float(white), float(white)); }
@@ -72,7 +74,7 @@ std::shared_ptr<TextLayer> barText(const QString& name, Qt::Alignment alignment,
     t->setFontSize(kSmallSystemFontSize - 2);
     t->setAlignment(alignment);
     t->setForegroundColor(grey(0.1));
-    t->setConstraints({C::make(C::MaxX, QStringLiteral("superlayer"), C::MaxX, 1, -6),
+    t->setConstraints({C::make(C::MaxX, QStringLiteral("superlayer"), C::MaxX, 1, -kLabelRight),
                        C::make(C::MinX, QStringLiteral("superlayer"), C::MinX, 1, minXOffset),
                        C::make(C::MinY, QStringLiteral("superlayer"), C::MinY),
                        C::make(C::MaxY, QStringLiteral("superlayer"), C::MaxY)});
@@ -80,6 +82,16 @@ std::shared_ptr<TextLayer> barText(const QString& name, Qt::Alignment alignment,
 }
 
 } // namespace
+
+int RecordingLayer::widthForTexts()
+{
+    // The number, then the longest of the length and the work's stages in the label beside it.
+    const QFontMetricsF metrics(barText({}, Qt::AlignRight, 0)->effectiveFont());
+    double widest = metrics.horizontalAdvance(hms(0));
+    for (const QString& stage : Recording::stageDescriptions())
+        widest = std::max(widest, metrics.horizontalAdvance(stage));
+    return int(std::ceil(kLabelLeft + widest + kLabelRight));
+}
 
 RecordingLayer::RecordingLayer(Recording* recording, DeleteHandler controller)
     : recording_(recording), controller_(std::move(controller)), actions_(std::make_unique<LayerActions>())
@@ -286,8 +298,12 @@ void RecordingLayer::showFirstFrame()
         }
         const auto cache = RecordingServices::current()->imageCache;
         auto* full = dynamic_cast<RecordingImageCache*>(cache.get());
-        if (full && !full->thumbnailingCompleteForRecording(recording_))
+        if (full && !full->thumbnailingCompleteForRecording(recording_)) {
+            // The pictures of an earlier run, the rest still to come: the length meanwhile.
+            if (!progress_ && label_->string().isEmpty())
+                showDuration();
             return;
+        }
         removeProgressView();
         showDuration();
     } catch (const std::exception&) {

@@ -44,6 +44,8 @@ public:
     LayerButton* linkButton() const { return linkButton_.get(); }
     LayerButton* uploadButton() const { return uploadButton_.get(); }
     CloseButtonLayer* closeButton() const { return closeButton_.get(); }
+    // How wide a tile must be for its number and any of its label's texts in full.
+    static int widthForTexts();
     TextLayer* label() const { return label_.get(); }
     TextLayer* number() const { return number_.get(); }
     Layer* imageLayer() const;

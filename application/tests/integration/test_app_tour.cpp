@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <optional>
@@ -44,6 +45,9 @@ using testsupport::AtSpiNode;
 using testsupport::closeWindow;
 
 namespace {
+
+// AT-SPI's state of a control that the user can use now (Qt's enabled).
+constexpr int kAtSpiSensitive = 24;
 
 QString tourDir()
 {
@@ -88,6 +92,8 @@ void stop(QProcess& p)
         p.kill();
     p.waitForFinished();
 }
+
+void expectPaneFillsWindow(const AccessibleControl& w, const QImage& picture, const QPoint& origin);
 
 class Tour : public testsupport::ProgramTest {
 public:
@@ -259,7 +265,7 @@ public:
     static Step preferencesPaneStep(const QString& pane, bool last = false)
     {
         auto shownAt = std::make_shared<uint32_t>(0);
-        return {QStringLiteral("preferences-") + pane.toLower(),
+        return Step{QStringLiteral("preferences-") + pane.toLower(),
                 [pane, shownAt](Tour& t) -> std::optional<Shown> {
                     // The panes' tabs are toggle buttons, as assistive tools see them.
                     const auto tab = t.control(QStringLiteral("check box"), pane);
@@ -274,7 +280,8 @@ public:
                 [last, shownAt](Tour&) {
                     if (last && *shownAt)
                         closeWindow(*shownAt);
-                }};
+                }}
+            .with(expectPaneFillsWindow);
     }
     // A window that comes up by itself (after a glimtra-ctl command, at a start).
     static Step comesUpStep(const QString& name, std::function<void(Tour&)> action, bool checked = true)
@@ -743,6 +750,25 @@ void expectRecordingsBarWhole(const AccessibleControl& w, const QImage&, const Q
     EXPECT_GE(bar->rect.right(), w.rect.right() - 1) << "the recordings bar is cut at " << bar->rect.right() << " of " << w.rect.right();
 }
 
+// The lowest bottom of the controls that show below c (not of the panes holding them).
+int lowestControl(const AccessibleControl& c)
+{
+    int lowest = -1;
+    for (const AccessibleControl& child : c.children) {
+        const bool holder = child.role == QLatin1String("filler") || child.role == QLatin1String("panel");
+        lowest = std::max(lowest, holder || !child.children.isEmpty() ? lowestControl(child) : child.rect.bottom());
+    }
+    return lowest;
+}
+
+// A preferences window fits its pane: no tall empty space below the pane's last control.
+void expectPaneFillsWindow(const AccessibleControl& w, const QImage&, const QPoint&)
+{
+    const int lowest = lowestControl(w);
+    ASSERT_GE(lowest, 0) << "no controls";
+    EXPECT_LE(w.rect.bottom() - lowest, 40) << "empty below the pane's last control, " << lowest << ", to the window's foot, " << w.rect.bottom();
+}
+
 } // namespace
 
 TEST_F(Tour, TheWindowsOfAFirstStartAreWhole)
@@ -797,6 +823,21 @@ TEST_F(Tour, TheWindowsOfAFirstStartAreWhole)
                   [](Tour& t) { t.escape(); }});
     for (const char* menu : {"Glimtra HD Plus", "Edit", "Presets", "Capture", "View", "Upload", "Recordings", "Debug", "Help"})
         steps.append(menuStep(QString::fromLatin1(menu)));
+    // Nothing records yet: the Capture menu offers to record, not to stop, pause or abort.
+    for (Step& step : steps)
+        if (step.name == QLatin1String("menu-capture"))
+            step.show = [open = step.show](Tour& t) {
+                const std::optional<Shown> shown = open(t);
+                if (shown && shown->node)
+                    for (const auto& [item, offered] : {std::pair{"Record", true}, std::pair{"Stop", false}, std::pair{"Pause", false},
+                                                        std::pair{"Abort Recording", false}}) {
+                        const auto found = t.atspi->find(*shown->node, [&](const AtSpiNode& n) { return t.atspi->name(n) == QLatin1String(item); });
+                        EXPECT_TRUE(found) << "no item " << item;
+                        if (found)
+                            EXPECT_EQ(bool(t.atspi->states(*found) & bit(kAtSpiSensitive)), offered) << item << (offered ? " is greyed" : " is offered");
+                    }
+                return shown;
+            };
     steps.append(mainWindowStep(QStringLiteral("main-window-settings-tabs"),
                                 [](Tour& t) { return t.chooseMenuItem(QStringLiteral("View"), QStringLiteral("Show Advanced Settings...")); }));
     steps += settingsTabSteps();
@@ -837,7 +878,7 @@ TEST_F(Tour, TheWindowsOfAFirstStartAreWhole)
                     << "a list of another folder";
             }),
         windowStep(QStringLiteral("presets-editor"), QStringLiteral("Presets"), QStringLiteral("Edit Presets..."), QStringLiteral("Presets")),
-        windowStep(QStringLiteral("preferences"), QStringLiteral("Glimtra HD Plus"), QStringLiteral("Preferences..."), {}).staying(),
+        windowStep(QStringLiteral("preferences"), QStringLiteral("Glimtra HD Plus"), QStringLiteral("Preferences..."), {}).staying().with(expectPaneFillsWindow),
         preferencesPaneStep(QStringLiteral("Storage")),
         preferencesPaneStep(QStringLiteral("Shortcuts")),
         preferencesPaneStep(QStringLiteral("Update")),
@@ -872,6 +913,41 @@ TEST_F(Tour, TheWindowsOfARecordingAndOfTheNextStartAreWhole)
     const QString movies = dir.filePath(QStringLiteral("movies"));
     ASSERT_EQ(ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), movies}), 0);
     auto mainWindow = [](Tour& t) { return t.windowTitled(t.mainTitle); };
+    // The main window once the recordings bar's tiles say their number and length (or their work,
+    // or an error) in full: each tile on the accessibility bus with the texts it draws, which fit
+    // its width in the tiles' small print (9 px) beside the number's column and the card's edge.
+    auto withWholeTiles = [mainWindow](Tour& t) {
+        QFont small = QApplication::font();
+        small.setPixelSize(9);
+        const QFontMetrics print(small);
+        // A text too wide at any moment is a fault (a stage's name is shown for a while only); a
+        // tile without a length, only once the bar has settled.
+        QStringList wide, faults;
+        int tiles = 0;
+        testsupport::waitUntil([&] {
+            faults.clear();
+            tiles = 0;
+            const auto main = t.mainWindowNode();
+            const auto bar = main ? t.atspi->find(*main, [&](const AtSpiNode& n) { return t.atspi->name(n) == QLatin1String("Recordings bar"); })
+                                  : std::nullopt;
+            for (const AtSpiNode& tile : bar ? t.atspi->children(*bar) : QList<AtSpiNode>{}) {
+                ++tiles;
+                const QString text = t.atspi->name(tile);
+                const QRect r = t.atspi->extents(tile);
+                const qsizetype gap = text.indexOf(QStringLiteral("  "));
+                const QString label = gap < 0 ? QString() : text.mid(gap + 2);
+                if (label.isEmpty())
+                    faults << QStringLiteral("the tile \"%1\" says no length").arg(text);
+                else if (const QString fault = QStringLiteral("the tile \"%1\" is %2 px wide").arg(text).arg(r.width());
+                         16 + print.horizontalAdvance(label) + 6 > r.width() && !wide.contains(fault))
+                    wide << fault;
+            }
+            return tiles > 0 && faults.isEmpty();
+        }, 30000);
+        EXPECT_GT(tiles, 0) << "no tiles";
+        EXPECT_TRUE(faults.isEmpty() && wide.isEmpty()) << (faults + wide).join(u'\n').toStdString();
+        return mainWindow(t);
+    };
     // The main window hides while recording (a preference): the timer window and the performance
     // monitor are opened before.
     auto opened = [](const QString& item, const QString& title) {
@@ -936,7 +1012,7 @@ TEST_F(Tour, TheWindowsOfARecordingAndOfTheNextStartAreWhole)
             return t.ctl({QStringLiteral("stop")}) == 0
                    && testsupport::waitUntil([&] { return t.waitFor("idle") && finishedMovies(movies) >= 1; }, 90000);
         }),
-        Step{QStringLiteral("main-window-recordings-bar"), mainWindow}.with(expectVideoSizeLine),
+        Step{QStringLiteral("main-window-recordings-bar"), withWholeTiles}.with(expectVideoSizeLine),
         // Started for the third time with a recording: the hosting intro offers it, and trying the
         // service (Enter, its default button) opens the library.
         doStep(QStringLiteral("restarted"), [settings](Tour& t) {
@@ -961,7 +1037,7 @@ TEST_F(Tour, TheWindowsOfARecordingAndOfTheNextStartAreWhole)
              if (const auto w = t.findWindow(QStringLiteral("Media")))
                  closeWindow(w->windowID);
          }},
-        Step{QStringLiteral("main-window-recordings-bar-after-restart"), mainWindow}.with(expectRecordingsBarWhole),
+        Step{QStringLiteral("main-window-recordings-bar-after-restart"), withWholeTiles}.with(expectRecordingsBarWhole),
         mainWindowStep(QStringLiteral("main-window-recordings-bar-with-settings-tabs"),
                        [](Tour& t) { return t.chooseMenuItem(QStringLiteral("View"), QStringLiteral("Show Advanced Settings...")); })
             .with(expectRecordingsBarWhole),
@@ -1071,7 +1147,7 @@ TEST_F(Tour, TheWindowsAfterACrashAndTheDiagnosticsToolAreWhole)
     diagnostics.start(QFileInfo(QStringLiteral(GLIMTRA_HD)).absolutePath() + QStringLiteral("/VMRDiagnostics"), {});
     ASSERT_TRUE(diagnostics.waitForStarted());
     const auto stopDiagnostics = qScopeGuard([&] { stop(diagnostics); });
-    const QList<Step> tool{{QStringLiteral("diagnostics-tool"), [&diagnostics](Tour& t) -> std::optional<Shown> {
+    QList<Step> tool{{QStringLiteral("diagnostics-tool"), [&diagnostics](Tour& t) -> std::optional<Shown> {
         std::optional<WindowInfo> w;
         testsupport::waitUntil([&] {
             for (const WindowInfo& i : WindowList::windows(WindowList::OnScreenOnly))
@@ -1085,6 +1161,21 @@ TEST_F(Tour, TheWindowsAfterACrashAndTheDiagnosticsToolAreWhole)
             return std::nullopt;
         return Shown{w->frame, testsupport::accessibleWindow(*t.atspi, *app, w->title), w->windowID};
     }}};
+    // Started on its own, the tool names the version installed beside it.
+    tool[0].show = [open = tool[0].show](Tour& t) {
+        std::optional<Shown> shown = open(t);
+        if (shown && shown->node) {
+            const auto field = t.atspi->find(*shown->node, [&](const AtSpiNode& n) {
+                const QString role = t.atspi->roleName(n);
+                return role == QLatin1String("text") || role == QLatin1String("entry");
+            });
+            EXPECT_TRUE(field) << "no version field";
+            if (field)
+                EXPECT_TRUE(t.atspi->text(*field).startsWith(QStringLiteral(GLIMTRA_VERSION)))
+                    << "the version field reads \"" << t.atspi->text(*field).toStdString() << "\"";
+        }
+        return shown;
+    };
     tour(tool);
 }
 

@@ -160,6 +160,17 @@ double AtSpiClient::currentValue(const AtSpiNode& node)
     return property(node, QStringLiteral("org.a11y.atspi.Value"), QStringLiteral("CurrentValue")).toDouble();
 }
 
+QString AtSpiClient::text(const AtSpiNode& node)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(node.service, node.path, QStringLiteral("org.a11y.atspi.Text"),
+                                                       QStringLiteral("GetText"));
+    call << 0 << -1; // all of it
+    const QDBusMessage reply = QDBusConnection(connectionName_).call(call, QDBus::Block, kCallMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        return {};
+    return reply.arguments().first().toString();
+}
+
 QRect AtSpiClient::extents(const AtSpiNode& node)
 {
     QDBusMessage call = QDBusMessage::createMethodCall(node.service, node.path, QStringLiteral("org.a11y.atspi.Component"),

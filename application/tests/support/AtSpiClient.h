@@ -37,6 +37,7 @@ public:
     QString roleName(const AtSpiNode& node);
     QString name(const AtSpiNode& node);
     QString description(const AtSpiNode& node);
+    QString text(const AtSpiNode& node);  // of a text field, a label ...
     QRect extents(const AtSpiNode& node); // on the screen
     // The state bits (AT-SPI's state numbers: bit n of the 64 for state n).
     quint64 states(const AtSpiNode& node);
