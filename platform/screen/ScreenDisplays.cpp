@@ -259,11 +259,14 @@ uint32_t ScreenDisplays::displayForPoint(const QPoint& p)
 bool ScreenDisplays::isDisplayCaptured(uint32_t displayID)
 {
     const std::optional<DisplayDescription> d = displayWithID(displayID);
-    if (!d)
-        return false;
+    return d && isDisplayCaptured(*d);
+}
+
+bool ScreenDisplays::isDisplayCaptured(const DisplayDescription& display)
+{
     const long self = long(::getpid());
-    for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
-        if (w.fullscreen && w.pid != self && w.frame.contains(d->bounds))
+    for (const WindowInfo& w : WindowList::fullscreenWindows())
+        if (w.pid != self && w.frame.contains(display.bounds))
             return true;
     return false;
 }

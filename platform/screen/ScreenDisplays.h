@@ -70,6 +70,8 @@ public:
     // state that covers it, of a process other than this one (our own covers and selection
     // windows do not count; a window that names no process does).
     static bool isDisplayCaptured(uint32_t displayID);
+    // The same for a display already read (no display query).
+    static bool isDisplayCaptured(const DisplayDescription& display);
 
     // The ICC profile that colour management put on the main display (the root window's
     // _ICC_PROFILE); empty when there is none or no server answers.

@@ -4,10 +4,13 @@
 #include "XConnection.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <xcb/xcb.h>
 
 #include <QFile>
+#include <QHash>
 #include <algorithm>
 
 namespace {
@@ -231,6 +234,147 @@ QList<WindowInfo> readWindows(XConnection& c)
     return out;
 }
 
+// Batched reads for the full-screen check, which runs every second while a display is watched:
+// each step sends all its requests before it waits for the first reply, so a step costs one
+// round trip however many windows it asks about (Xlib's own calls wait for each reply).
+struct Facts {
+    bool hasWMState = false;
+    bool fullscreen = false;
+    QList<Window> children;
+};
+
+class Batch {
+public:
+    explicit Batch(XConnection& c) : c_(c), x_(XGetXCBConnection(c.display())) {}
+
+    xcb_get_property_cookie_t ask(Window w, const char* name, uint32_t longs = 1024)
+    {
+        return xcb_get_property(x_, 0, xcb_window_t(w), xcb_atom_t(c_.atom(name)), XCB_GET_PROPERTY_TYPE_ANY, 0, longs);
+    }
+    xcb_query_tree_cookie_t askChildren(Window w) { return xcb_query_tree(x_, xcb_window_t(w)); }
+
+    // The 32-bit values of a property; exists tells a missing property from an empty one.
+    QList<unsigned long> values(xcb_get_property_cookie_t cookie, bool* exists = nullptr)
+    {
+        QList<unsigned long> out;
+        xcb_generic_error_t* error = nullptr;
+        xcb_get_property_reply_t* r = xcb_get_property_reply(x_, cookie, &error);
+        if (exists)
+            *exists = r && r->type != XCB_NONE;
+        if (r && r->format == 32) {
+            const auto* v = static_cast<const uint32_t*>(xcb_get_property_value(r));
+            for (int i = 0, n = xcb_get_property_value_length(r) / 4; i < n; ++i)
+                out.append(v[i]);
+        }
+        free(r);
+        free(error);
+        return out;
+    }
+    QList<Window> children(xcb_query_tree_cookie_t cookie)
+    {
+        QList<Window> out;
+        xcb_generic_error_t* error = nullptr;
+        if (xcb_query_tree_reply_t* r = xcb_query_tree_reply(x_, cookie, &error)) {
+            const xcb_window_t* kids = xcb_query_tree_children(r);
+            for (int i = 0, n = xcb_query_tree_children_length(r); i < n; ++i)
+                out.append(kids[i]);
+            free(r);
+        }
+        free(error);
+        return out;
+    }
+    bool fullscreenIn(const QList<unsigned long>& state)
+    {
+        return state.contains(c_.atom("_NET_WM_STATE_FULLSCREEN")) && !state.contains(c_.atom("_NET_WM_STATE_HIDDEN"));
+    }
+
+    // WM_STATE, the state and (with descend) the children of each window, in one round trip.
+    void learn(const QList<Window>& windows, bool descend, QHash<Window, Facts>& facts)
+    {
+        struct Asked {
+            Window w;
+            xcb_get_property_cookie_t wmState, state;
+            xcb_query_tree_cookie_t tree;
+        };
+        QList<Asked> asked;
+        for (Window w : windows)
+            asked.append({w, ask(w, "WM_STATE", 0), ask(w, "_NET_WM_STATE"), descend ? askChildren(w) : xcb_query_tree_cookie_t{}});
+        for (const Asked& a : asked) {
+            Facts& f = facts[a.w];
+            values(a.wmState, &f.hasWMState);
+            f.fullscreen = fullscreenIn(values(a.state));
+            if (descend)
+                f.children = children(a.tree);
+        }
+    }
+
+private:
+    XConnection& c_;
+    xcb_connection_t* x_;
+};
+
+// findClient() over what Batch::learn() found.
+Window clientIn(const QHash<Window, Facts>& facts, Window w, int depth)
+{
+    const Facts f = facts.value(w);
+    if (f.hasWMState)
+        return w;
+    if (depth > 0)
+        for (Window child : f.children)
+            if (const Window found = clientIn(facts, child, depth - 1))
+                return found;
+    return 0;
+}
+
+// The client windows, front to back, whose state says full screen and not hidden: those
+// readWindows() would list with that state, found without describing every window.
+QList<Window> fullscreenClients(XConnection& c)
+{
+    Batch b(c);
+    const auto checkCookie = b.ask(c.rootWindow(), "_NET_SUPPORTING_WM_CHECK");
+    const auto stackingCookie = b.ask(c.rootWindow(), "_NET_CLIENT_LIST_STACKING", 1 << 16);
+    const auto topsCookie = b.askChildren(c.rootWindow());
+    const QList<unsigned long> check = b.values(checkCookie);
+    bool hasStacking = false;
+    const QList<unsigned long> stacking = b.values(stackingCookie, &hasStacking);
+    const QList<Window> tops = b.children(topsCookie);
+
+    QList<Window> out;
+    if (!check.isEmpty() && hasStacking) {
+        const auto selfCookie = b.ask(check.first(), "_NET_SUPPORTING_WM_CHECK");
+        QList<xcb_get_property_cookie_t> states;
+        for (unsigned long w : stacking)
+            states.append(b.ask(w, "_NET_WM_STATE"));
+        const QList<unsigned long> self = b.values(selfCookie);
+        QList<Window> found;
+        for (qsizetype i = 0; i < stacking.size(); ++i)
+            if (b.fullscreenIn(b.values(states[i])))
+                found.prepend(stacking[i]);
+        if (!self.isEmpty() && self.first() == check.first())
+            return found;
+    }
+    // No window manager keeps the lists: the clients under the root's children, as clientOf() finds them.
+    QHash<Window, Facts> facts;
+    b.learn(tops, true, facts);
+    QList<Window> next;
+    for (Window top : tops)
+        if (!facts[top].hasWMState)
+            next += facts[top].children;
+    b.learn(next, true, facts);
+    QList<Window> last;
+    for (Window w : next)
+        if (!facts[w].hasWMState)
+            last += facts[w].children;
+    b.learn(last, false, facts);
+    for (auto it = tops.crbegin(); it != tops.crend(); ++it) {
+        const Window client = clientIn(facts, *it, 2);
+        const Window w = client ? client : *it;
+        if (facts.value(w).fullscreen)
+            out.append(w);
+    }
+    return out;
+}
+
 } // namespace
 
 QString WindowInfo::description() const
@@ -301,6 +445,18 @@ std::optional<WindowInfo> WindowList::activeWindow()
     if (!id)
         return std::nullopt;
     return describe(c, id, id);
+}
+
+QList<WindowInfo> WindowList::fullscreenWindows()
+{
+    QList<WindowInfo> out;
+    if (!XConnection::available())
+        return out;
+    XConnection& c = XConnection::forCurrentThread();
+    for (Window w : fullscreenClients(c))
+        if (auto info = describe(c, w, 0); info && info->onScreen && info->fullscreen)
+            out.append(*info);
+    return out;
 }
 
 bool WindowList::hasWindowManager()

@@ -58,6 +58,10 @@ public:
     // The window with the keyboard focus (the window manager's active window when one runs).
     static std::optional<WindowInfo> activeWindow();
 
+    // The on-screen windows in the full-screen state, front to back, as windows(OnScreenOnly)
+    // lists them (active left false), in a few round trips however many windows there are.
+    static QList<WindowInfo> fullscreenWindows();
+
     // Whether a window manager that keeps the EWMH lists runs.
     static bool hasWindowManager();
 };

@@ -546,22 +546,28 @@ void DisplaysProvider::monitorForCaptureResChange()
     const uint32_t watched = displayIDToBeMonitored_.load();
     if (!watched)
         return;
-    if (!captured()) {
+    const bool isCaptured = captured();
+    std::optional<DisplayDescription> d;
+    if (isCaptured) {
+        std::lock_guard lock(ownLock_);
+        d = ScreenDisplays::displayWithID(watched);
+    }
+    followCapturedResolution(isCaptured, d);
+}
+
+void DisplaysProvider::followCapturedResolution(bool isCaptured, const std::optional<DisplayDescription>& watchedDisplay)
+{
+    if (!isCaptured) {
         std::lock_guard lock(dataCacheLock_);
         lastCapturedRect_ = QRectF();
         return;
-    }
-    std::optional<DisplayDescription> d;
-    {
-        std::lock_guard lock(ownLock_);
-        d = ScreenDisplays::displayWithID(watched);
     }
     QSizeF last;
     {
         std::lock_guard lock(dataCacheLock_);
         last = lastCapturedRect_.size();
     }
-    if (d && QSizeF(d->pixelSize) != last) {
+    if (watchedDisplay && QSizeF(watchedDisplay->pixelSize) != last) {
         VMR_LOG_VERBOSE(Shared, "Resolution change - refreshing displays");
         refreshCachedDisplays();
     }
@@ -574,9 +580,25 @@ void DisplaysProvider::checkCaptureState()
         std::lock_guard lock(ownLock_);
         online = ScreenDisplays::activeDisplays();
     }
-    monitorForCaptureResChange();
+    // One read of the displays and one of the windows serve the whole check: it runs every
+    // second for as long as a display is watched.
+    const uint32_t watched = displayIDToBeMonitored_.load();
+    std::optional<DisplayDescription> watchedDisplay;
+    for (const DisplayDescription& d : online)
+        if (d.displayID == watched)
+            watchedDisplay = d;
+    bool nowCaptured = false;
+    if (watched) {
+        if (watchedDisplay) {
+            std::lock_guard lock(ownLock_);
+            nowCaptured = ScreenDisplays::isDisplayCaptured(*watchedDisplay);
+        }
+        noteCapturedAnswer(watched, nowCaptured, vmr_useconds());
+        if (nowCaptured)
+            VMR_LOG_AREA_VERBOSE(Shared, kLoggingDebug, "Display ID %ld now captured", long(watched));
+        followCapturedResolution(nowCaptured, watchedDisplay);
+    }
     const int count = displayCount();
-    const bool nowCaptured = captured();
     const bool changed = nowCaptured != previousCaptureState_.load();
     VMR_LOG_AREA_INFO(Shared, kLoggingDebug, "Have %d current displays. Change in capture state this time : %@",
                       count, QString::fromLatin1(changed ? "Yes" : "No"));

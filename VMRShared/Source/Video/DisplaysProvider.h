@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 class QObject;
 class QTimer;
@@ -168,6 +169,7 @@ private:
     // The last answer of captured(), for which display and when (host ticks): asking the X
     // server walks every window, and the capture thread asks several times a frame.
     void noteCapturedAnswer(uint32_t display, bool answer, uint64_t at);
+    void followCapturedResolution(bool isCaptured, const std::optional<DisplayDescription>& watchedDisplay);
     std::atomic<bool> capturedAnswer_{false};
     std::atomic<uint32_t> capturedAnswerFor_{0};
     std::atomic<uint64_t> capturedAnsweredAt_{0};

@@ -4,6 +4,7 @@
 #include "support/XTestClient.h"
 
 #include <QFile>
+#include <optional>
 #include <gtest/gtest.h>
 #include <unistd.h>
 // Last: Xlib's macros would clash with the headers above.
@@ -127,6 +128,52 @@ TEST_F(Windows, AFullScreenWindowCapturesTheDisplay)
     // A full-screen window of this process (a cover or selection window of ours) is no capture.
     game.setPid(long(getpid()));
     EXPECT_FALSE(ScreenDisplays::isDisplayCaptured(main));
+}
+
+// The capture check reads only the windows whose state says full screen; it must find the ones
+// the whole list shows, with the clients at the root, inside frames, or in a manager's lists.
+TEST_F(Windows, TheFullScreenWindowsAreThoseTheWholeListShows)
+{
+    enum Manager { NoManager, FramesWithoutLists, FramesAndLists };
+    for (const Manager manager : {NoManager, FramesWithoutLists, FramesAndLists}) {
+        SCOPED_TRACE(int(manager));
+        XTestClientWindow game(QRect(0, 0, 1920, 1080), QStringLiteral("Game"));
+        XTestClientWindow other(QRect(300, 300, 320, 200), QStringLiteral("Other"));
+        game.setPid(long(getppid()));
+        std::optional<XFakeWindowManager> wm;
+        if (manager != NoManager) {
+            wm.emplace();
+            wm->manage(game, 0, 0, 0, 0);
+            wm->manage(other, 4, 4, 24, 4);
+            if (manager == FramesAndLists) {
+                wm->setStacking({game.windowID(), other.windowID()});
+            } else {
+                // A reparenting manager that keeps no stacking list.
+                Display* d = XOpenDisplay(nullptr);
+                XDeleteProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_CLIENT_LIST_STACKING", False));
+                XCloseDisplay(d);
+            }
+        }
+        const uint32_t main = ScreenDisplays::mainDisplayID();
+        EXPECT_TRUE(WindowList::fullscreenWindows().isEmpty());
+        EXPECT_FALSE(ScreenDisplays::isDisplayCaptured(main));
+        game.setFullscreenState(true);
+        other.setFullscreenState(true);
+
+        QList<uint32_t> expected, found;
+        for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+            if (w.fullscreen)
+                expected.append(w.windowID);
+        for (const WindowInfo& w : WindowList::fullscreenWindows()) {
+            EXPECT_TRUE(w.onScreen && w.fullscreen);
+            found.append(w.windowID);
+        }
+        EXPECT_EQ(found, expected);
+        EXPECT_EQ(found.size(), 2);
+        EXPECT_TRUE(ScreenDisplays::isDisplayCaptured(main)) << "the game covers the display";
+        game.setFullscreenState(false);
+        EXPECT_FALSE(ScreenDisplays::isDisplayCaptured(main)) << "the other one does not";
+    }
 }
 
 TEST_F(Windows, WithAWindowManagerTheEwmhListsAndFramesCount)
