@@ -21,6 +21,7 @@
 #include <QFile>
 #include <QFontMetrics>
 #include <QGuiApplication>
+#include <QHash>
 #include <QImage>
 #include <QProcess>
 #include <QScopeGuard>
@@ -705,6 +706,61 @@ void expectMonitorSummary(const AccessibleControl& w, const QImage& picture, con
     }
 }
 
+// The legends of a window's charts: a legend entry is a label with its line's colour in a
+// swatch just left of it, in a legend beside the chart's plot or below it.
+struct ChartLegend {
+    const AccessibleControl* chart = nullptr;
+    const AccessibleControl* legend = nullptr;
+    QList<QColor> colours;
+    QString first; // the first entry's name
+};
+QList<ChartLegend> chartLegends(const AccessibleControl& window, const QImage& picture, const QPoint& origin)
+{
+    QList<ChartLegend> charts;
+    std::function<void(const AccessibleControl&, QList<const AccessibleControl*>)> walk = [&](const AccessibleControl& c,
+                                                                                              QList<const AccessibleControl*> above) {
+        if (c.role == QLatin1String("label") && above.size() >= 3) {
+            const QRect r = c.rect.translated(-origin);
+            const QPoint swatch(r.left() - 12, r.center().y());
+            const QColor colour = picture.rect().contains(swatch) ? picture.pixelColor(swatch) : QColor();
+            if (colour.isValid() && colour.hsvSaturation() > 100) {
+                const AccessibleControl* chart = above[above.size() - 3];
+                if (charts.isEmpty() || charts.last().chart != chart)
+                    charts.append({chart, above[above.size() - 2], {}, c.name});
+                charts.last().colours << colour;
+            }
+        }
+        above << &c;
+        for (const AccessibleControl& child : c.children)
+            walk(child, above);
+    };
+    walk(window, {});
+    return charts;
+}
+
+// The charts (by their first legend entry) whose legend names lines none of which is drawn:
+// no line's colour anywhere in the chart outside its legend.
+QStringList chartsWithoutLines(const AccessibleControl& window, const QImage& picture, const QPoint& origin)
+{
+    auto near = [](QColor a, QColor b) {
+        return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) < 60;
+    };
+    QStringList bare;
+    for (const ChartLegend& c : chartLegends(window, picture, origin)) {
+        const QRect area = c.chart->rect.translated(-origin) & picture.rect();
+        const QRect legend = c.legend->rect.translated(-origin);
+        int drawn = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                if (!legend.contains(x, y))
+                    for (const QColor& colour : c.colours)
+                        drawn += near(picture.pixelColor(x, y), colour) ? 1 : 0;
+        if (drawn < 20)
+            bare << c.first;
+    }
+    return bare;
+}
+
 // The labels of the window that show that text, in the order of the window's tree.
 QList<const AccessibleControl*> labelsWith(const AccessibleControl& tree, const std::function<bool(const QString&)>& pred)
 {
@@ -720,7 +776,7 @@ QList<const AccessibleControl*> labelsWith(const AccessibleControl& tree, const 
 // cut), and a chart without lines says why.
 Tour::Step::Expectation expectChartLabels(QStringList lineEnds, QString empty, int emptyCharts)
 {
-    return [lineEnds, empty, emptyCharts](const AccessibleControl& w, const QImage&, const QPoint&) {
+    return [lineEnds, empty, emptyCharts](const AccessibleControl& w, const QImage& picture, const QPoint& origin) {
         for (const QString& end : lineEnds) {
             EXPECT_FALSE(labelsWith(w, [&](const QString& n) { return n.endsWith(end); }).isEmpty())
                 << "no legend entry for the line " << end.toStdString();
@@ -729,7 +785,31 @@ Tour::Step::Expectation expectChartLabels(QStringList lineEnds, QString empty, i
             EXPECT_EQ(labelsWith(w, [&](const QString& n) { return n == empty; }).size(), emptyCharts)
                 << "charts saying \"" << empty.toStdString() << "\"";
         }
+        // A legend beside its plot leaves the plot most of the chart's width.
+        for (const ChartLegend& c : chartLegends(w, picture, origin))
+            if (c.legend->rect.left() > c.chart->rect.center().x())
+                EXPECT_LE(c.legend->rect.width() * 10, c.chart->rect.width() * 3 + 10)
+                    << "the legend beside the chart of " << c.first.toStdString() << " takes " << c.legend->rect.width() << " of its "
+                    << c.chart->rect.width() << " px";
+        const QStringList bare = chartsWithoutLines(w, picture, origin);
+        EXPECT_TRUE(bare.isEmpty()) << "charts with a legend and no line drawn: " << bare.join(QStringLiteral(", ")).toStdString();
     };
+}
+
+// The chart window with that title once every chart that has lines draws them (the window
+// refreshes its charts every few seconds).
+std::optional<Tour::Shown> chartWindowWithLines(Tour& t, const QString& title)
+{
+    std::optional<Tour::Shown> shown;
+    testsupport::waitUntil([&] {
+        shown = t.windowTitled(title);
+        if (!shown || !shown->node)
+            return false;
+        AccessibleControl tree = testsupport::accessibleTree(*t.atspi, *shown->node);
+        return labelsWith(tree, [](const QString& n) { return n == QLatin1String("No statistics recorded yet"); }).isEmpty()
+               && chartsWithoutLines(tree, grabbed(shown->rect), shown->rect.topLeft()).isEmpty();
+    }, 60000);
+    return shown;
 }
 
 // The recordings bar at the window's foot, its whole height, from one side of the window to the
@@ -908,9 +988,7 @@ TEST_F(Tour, TheWindowsOfARecordingAndOfTheNextStartAreWhole)
          [](Tour& t) -> std::optional<Shown> {
              if (!t.control(QStringLiteral("label"), QStringLiteral("No computer audio recorded")))
                  return std::nullopt;
-             // Once the microphone's lines have points: the window refreshes every 5 s.
-             testsupport::waitUntil([&] { return !t.control(QStringLiteral("label"), QStringLiteral("No statistics recorded yet")); }, 30000);
-             return t.windowTitled(QStringLiteral("Sound Statistics"));
+             return chartWindowWithLines(t, QStringLiteral("Sound Statistics"));
          },
          [](Tour& t) {
              for (const QString& title : {QStringLiteral("Sound Statistics"), QStringLiteral("Support")})
@@ -927,7 +1005,7 @@ TEST_F(Tour, TheWindowsOfARecordingAndOfTheNextStartAreWhole)
              [](Tour& t) -> std::optional<Shown> {
                  if (!t.press(QStringLiteral("Graph...")))
                      return std::nullopt;
-                 return t.windowTitled(QStringLiteral("Capture Pipeline Statistics"));
+                 return chartWindowWithLines(t, QStringLiteral("Capture Pipeline Statistics"));
              }}
             .with(expectChartLabels({QStringLiteral("desiredCaptureRate"), QStringLiteral("compressUniqueRate"), QStringLiteral("numDirtyRectsAverage"),
                                      QStringLiteral("quartzUpdateCalls")},
