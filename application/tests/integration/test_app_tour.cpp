@@ -30,6 +30,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <csignal>
 #include <functional>
 #include <optional>
@@ -812,6 +813,72 @@ std::optional<Tour::Shown> chartWindowWithLines(Tour& t, const QString& title)
     return shown;
 }
 
+// What a tile of the hosting library shows, read off its picture: its poster (many sharp edges
+// in its top half, where a tile without one is a smooth face) and whether its status line (the
+// text below the title) is "Updating", by the width of its ink.
+struct LibraryTile {
+    bool poster = false;
+    bool updating = false;
+};
+LibraryTile libraryTile(const QImage& tile)
+{
+    LibraryTile seen;
+    const int margin = 10;
+    int edges = 0;
+    for (int y = margin; y < tile.height() / 2; ++y)
+        for (int x = margin; x < tile.width() - margin - 1; ++x)
+            edges += std::abs(qGray(tile.pixel(x, y)) - qGray(tile.pixel(x + 1, y))) > 40 ? 1 : 0;
+    seen.poster = edges > 50;
+    // The lines of text below the poster: runs of rows with ink, the corner's button left out.
+    QList<std::pair<int, int>> lines; // each line's leftmost and rightmost ink
+    bool inLine = false;
+    for (int y = tile.height() / 2; y < tile.height() - margin; ++y) {
+        int left = tile.width(), right = -1;
+        for (int x = margin; x < tile.width() - 3 * margin; ++x)
+            if (qGray(tile.pixel(x, y)) < 150) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+        if (right < 0) {
+            inLine = false;
+            continue;
+        }
+        if (!inLine)
+            lines.append({left, right});
+        inLine = true;
+        lines.last() = {std::min(lines.last().first, left), std::max(lines.last().second, right)};
+    }
+    if (lines.size() >= 2) {
+        const int width = lines[1].second - lines[1].first + 1;
+        seen.updating = std::abs(width - QFontMetrics(QApplication::font()).tightBoundingRect(QStringLiteral("Updating")).width()) <= 2;
+    }
+    return seen;
+}
+
+// The hosting library's window once its first item has settled: its poster shown and its
+// status no longer "Updating".
+std::optional<Tour::Shown> libraryWithItemSettled(Tour& t)
+{
+    std::optional<Tour::Shown> shown;
+    LibraryTile tile;
+    const bool settled = testsupport::waitUntil([&] {
+        shown = t.windowTitled(QStringLiteral("Media"));
+        // The collection's first tile (a pop-up's list of choices does not show).
+        const auto list = shown && shown->node ? t.atspi->find(*shown->node, [&](const AtSpiNode& n) {
+            return t.atspi->roleName(n) == QLatin1String("list") && (t.atspi->states(n) & Tour::bit(testsupport::AtSpiClient::kShowing))
+                   && !t.atspi->extents(n).isEmpty();
+        }) : std::nullopt;
+        const QList<AtSpiNode> tiles = list ? t.atspi->children(*list) : QList<AtSpiNode>();
+        const auto item = tiles.isEmpty() ? std::nullopt : std::optional(tiles.first());
+        if (!item)
+            return false;
+        tile = libraryTile(grabbed(t.atspi->extents(*item)));
+        return tile.poster && !tile.updating;
+    }, 60000);
+    EXPECT_TRUE(settled) << "the library's item " << (tile.poster ? "" : "shows no poster ") << (tile.updating ? "still reads Updating" : "");
+    return shown;
+}
+
 // The recordings bar at the window's foot, its whole height, from one side of the window to the
 // other whether the settings pane beside the preview is open or not.
 void expectRecordingsBarWhole(const AccessibleControl& w, const QImage&, const QPoint&)
@@ -1033,7 +1100,7 @@ TEST_F(Tour, TheWindowsOfARecordingAndOfTheNextStartAreWhole)
                  return std::nullopt;
              testsupport::focusWindow(intro->windowID);
              XFakeInput().tap(XK_Return);
-             return t.windowTitled(QStringLiteral("Media"));
+             return libraryWithItemSettled(t);
          },
          [](Tour& t) {
              if (const auto w = t.findWindow(QStringLiteral("Media")))
