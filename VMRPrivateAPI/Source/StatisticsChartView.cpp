@@ -12,6 +12,7 @@
 #include <QLegend>
 #include <QLineSeries>
 #include <QPen>
+#include <QResizeEvent>
 #include <QStackedLayout>
 #include <QToolTip>
 #include <QVBoxLayout>
@@ -35,7 +36,81 @@ constexpr double kMarkerSpacing = 8.0;
 // Wider names are cut in the middle, which keeps the end that tells one pipe's figures from
 // another's ("... sample time", "... queue length"); the whole name is the entry's tooltip.
 constexpr int kLegendTextWidth = 260;
+// Beside the plot the legend may take this share of the chart's width; wider, it goes below.
+constexpr double kLegendBesideShare = 0.3;
+constexpr int kLegendSpacing = 12;
+// Short legends beside the plots of a window's charts alike, so that their plots line up.
 constexpr int kLegendMinimumWidth = 180;
+
+// Entries side by side while they fit, each whole, the next row below: the legend's height
+// follows the width it is given.
+class FlowLayout : public QLayout {
+public:
+    explicit FlowLayout(QWidget* parent) : QLayout(parent) { setContentsMargins(0, 0, 0, 0); }
+    ~FlowLayout() override
+    {
+        while (QLayoutItem* item = takeAt(0))
+            delete item;
+    }
+    void addItem(QLayoutItem* item) override { items_ << item; }
+    int count() const override { return int(items_.size()); }
+    QLayoutItem* itemAt(int index) const override { return items_.value(index); }
+    QLayoutItem* takeAt(int index) override { return index >= 0 && index < items_.size() ? items_.takeAt(index) : nullptr; }
+    Qt::Orientations expandingDirections() const override { return {}; }
+    // The legend's height for a width, which its chart sets as the legend's own as it resizes
+    // (the grid of a window's charts would share its rows unevenly by heights for widths).
+    int heightFor(int width) const { return place(QRect(0, 0, width, 0), false); }
+    QSize minimumSize() const override
+    {
+        QSize widest;
+        for (QLayoutItem* item : items_)
+            widest = widest.expandedTo(item->minimumSize());
+        return widest;
+    }
+    QSize sizeHint() const override
+    {
+        int width = 0, height = 0;
+        for (QLayoutItem* item : items_) {
+            width += (width ? kLegendSpacing : 0) + item->sizeHint().width();
+            height = std::max(height, item->sizeHint().height());
+        }
+        return {width, height};
+    }
+    void setGeometry(const QRect& rect) override
+    {
+        QLayout::setGeometry(rect);
+        place(rect, true);
+    }
+    // The widest entry: the legend's width as a column.
+    int columnWidth() const { return minimumSize().width(); }
+    // One entry a row (a column beside the plot), else as many as fit.
+    void setColumn(bool column)
+    {
+        column_ = column;
+        invalidate();
+    }
+
+private:
+    int place(const QRect& rect, bool apply) const
+    {
+        int x = rect.x(), y = rect.y(), rowHeight = 0;
+        for (QLayoutItem* item : items_) {
+            const QSize size = item->sizeHint().boundedTo(QSize(std::max(rect.width(), item->minimumSize().width()), QWIDGETSIZE_MAX));
+            if (x > rect.x() && (column_ || x + size.width() > rect.right() + 1)) {
+                x = rect.x();
+                y += rowHeight + 2;
+                rowHeight = 0;
+            }
+            if (apply)
+                item->setGeometry(QRect(QPoint(x, y), size));
+            x += size.width() + kLegendSpacing;
+            rowHeight = std::max(rowHeight, size.height());
+        }
+        return y + rowHeight - rect.y();
+    }
+    QList<QLayoutItem*> items_;
+    bool column_ = false;
+};
 
 } // namespace
 
@@ -82,29 +157,26 @@ StatisticsChartView::StatisticsChartView(QWidget* parent) : QWidget(parent)
     empty_->setPalette(face);
 
     legend_ = new QWidget;
-    legend_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
-    // Short legends of a window's charts alike, so that their plots line up.
-    legend_->setMinimumWidth(kLegendMinimumWidth);
-    legendColumn_ = new QVBoxLayout(legend_);
-    legendColumn_->setContentsMargins(4, 0, 0, 0);
-    legendColumn_->setSpacing(2);
-    legendColumn_->addStretch(1);
+    legendFlow_ = new FlowLayout(legend_);
     legend_->hide();
+    // Entries show after the event that adds them, and take their room then.
+    legend_->installEventFilter(this);
 
     auto* plot = new QWidget;
     plotStack_ = new QStackedLayout(plot);
     plotStack_->addWidget(view_);
     plotStack_->addWidget(empty_);
-    auto* row = new QHBoxLayout;
-    row->setContentsMargins(0, 0, 0, 0);
-    row->addWidget(plot, 1);
-    row->addWidget(legend_);
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(2);
-    column->addWidget(title_);
-    column->addWidget(subtitleLabel_);
-    column->addLayout(row, 1);
+    plotRow_ = new QHBoxLayout;
+    plotRow_->setContentsMargins(0, 0, 0, 0);
+    plotRow_->setSpacing(6);
+    plotRow_->addWidget(plot, 1);
+    column_ = new QVBoxLayout(this);
+    column_->setContentsMargins(0, 0, 0, 0);
+    column_->setSpacing(2);
+    column_->addWidget(title_);
+    column_->addWidget(subtitleLabel_);
+    column_->addLayout(plotRow_, 1);
+    column_->addWidget(legend_);
     emptyText_ = tr("No statistics to show");
     updateEmptiness();
 }
@@ -154,15 +226,62 @@ void StatisticsChartView::updateEmptiness()
     plotStack_->setCurrentWidget(empty_);
 }
 
+bool StatisticsChartView::legendBesidePlot() const
+{
+    return legend_->parentWidget() == this && plotRow_->indexOf(legend_) >= 0;
+}
+
+int StatisticsChartView::legendColumnWidth() const
+{
+    return std::max(static_cast<FlowLayout*>(legendFlow_)->columnWidth(), kLegendMinimumWidth);
+}
+
+void StatisticsChartView::placeLegend()
+{
+    // Beside the plot only where the plot keeps most of the chart's width; below it elsewhere,
+    // where the entries flow in rows across the whole width.
+    auto* flow = static_cast<FlowLayout*>(legendFlow_);
+    const int column = legendColumnWidth();
+    const bool beside = !dataSets_.isEmpty() && column <= width() * kLegendBesideShare;
+    if (beside != legendBesidePlot()) {
+        flow->setColumn(beside);
+        if (beside) {
+            column_->removeWidget(legend_);
+            plotRow_->addWidget(legend_, 0, Qt::AlignVCenter);
+        } else {
+            plotRow_->removeWidget(legend_);
+            column_->addWidget(legend_);
+        }
+    }
+    if (beside) {
+        legend_->setFixedSize(column, flow->heightFor(column));
+    } else {
+        legend_->setMinimumWidth(0);
+        legend_->setMaximumWidth(QWIDGETSIZE_MAX);
+        legend_->setFixedHeight(flow->heightFor(width()));
+    }
+}
+
+bool StatisticsChartView::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == legend_ && event->type() == QEvent::LayoutRequest)
+        placeLegend();
+    return QWidget::eventFilter(watched, event);
+}
+
+void StatisticsChartView::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    placeLegend();
+}
+
 void StatisticsChartView::rebuildLegend()
 {
-    while (legendColumn_->count() > 1) {
-        QLayoutItem* item = legendColumn_->takeAt(0);
+    while (QLayoutItem* item = legendFlow_->takeAt(0)) {
         delete item->widget();
         delete item;
     }
     const QFontMetrics metrics(legend_->font());
-    int at = 0;
     for (QLineSeries* s : dataSets_) {
         auto* entry = new QWidget;
         auto* line = new QHBoxLayout(entry);
@@ -179,10 +298,10 @@ void StatisticsChartView::rebuildLegend()
             name->setToolTip(s->name());
         line->addWidget(swatch);
         line->addWidget(name);
-        line->addStretch(1);
-        legendColumn_->insertWidget(at++, entry);
+        legendFlow_->addWidget(entry);
     }
     legend_->setVisible(!dataSets_.isEmpty());
+    placeLegend();
 }
 
 QString StatisticsChartView::identifierOf(const QLineSeries* dataSet)

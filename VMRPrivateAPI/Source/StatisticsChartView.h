@@ -1,7 +1,7 @@
 #pragma once
 // A line chart of named statistics: one line (data set) per statistic, identified by its name,
-// each in a colour of its own, under a title and an optional subtitle, with a legend beside the
-// plot, zoom by rubber band and the value of a point shown while the pointer rests on it. The
+// each in a colour of its own, under a title and an optional subtitle, with a legend below the
+// plot (beside it where the chart is wide enough for both), zoom by rubber band and the value of a point shown while the pointer rests on it. The
 // points come from the data source on reloadData(). A chart without points says why in place of
 // its plot. Main thread.
 
@@ -11,6 +11,8 @@
 
 class QChart;
 class QChartView;
+class QHBoxLayout;
+class QLayout;
 class QLabel;
 class QLineSeries;
 class QStackedLayout;
@@ -60,8 +62,15 @@ public:
     void setTimeSpan(double seconds);
     // Whether the lines show a dot at each point: only where the points lie apart.
     bool markersShown() const { return markersShown_; }
+    bool legendBesidePlot() const;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void placeLegend();
+    int legendColumnWidth() const;
     void reloadDataSet(QLineSeries* dataSet);
     void fitAxes();
     void updateTitle();
@@ -79,7 +88,9 @@ private:
     QLabel* empty_ = nullptr;
     QStackedLayout* plotStack_ = nullptr;
     QWidget* legend_ = nullptr;
-    QVBoxLayout* legendColumn_ = nullptr;
+    QLayout* legendFlow_ = nullptr;
+    QHBoxLayout* plotRow_ = nullptr;
+    QVBoxLayout* column_ = nullptr;
     QString mainTitle_;
     QString subtitle_;
     QString emptyText_;

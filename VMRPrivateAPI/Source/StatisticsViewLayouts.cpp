@@ -80,6 +80,11 @@ std::unique_ptr<QWidget> load(const QString& name, StatisticsViewController* own
         grid->addWidget(chart(QStringLiteral("micQueueChart"), outlets), 0, 1);
         grid->addWidget(chart(QStringLiteral("sysSampleChart"), outlets), 1, 0);
         grid->addWidget(chart(QStringLiteral("sysQueueChart"), outlets), 1, 1);
+        // Rows and columns alike whatever each chart holds (a legend below the plot, a message).
+        for (int i = 0; i < 2; ++i) {
+            grid->setRowStretch(i, 1);
+            grid->setColumnStretch(i, 1);
+        }
         column->addLayout(grid, 1);
         window->resize(1100, 760);
     } else if (name == QLatin1String("StatisticsView")) {

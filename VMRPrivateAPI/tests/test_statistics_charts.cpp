@@ -436,3 +436,39 @@ TEST_F(ChartsTest, TheLegendNamesEveryLineWhole)
     EXPECT_TRUE(cut->text().startsWith(QStringLiteral("alsa_input."))) << cut->text().toStdString();
     EXPECT_EQ(cut->toolTip(), longName);
 }
+
+// The legend stands beside the plot only where the chart is wide enough for both; narrower, its
+// entries flow in rows below the plot, each whole and inside the chart, and the plot keeps the
+// chart's width.
+TEST_F(ChartsTest, TheLegendGoesBelowANarrowChartWithEveryEntryWhole)
+{
+    const QStringList names{QStringLiteral("[Glimtra_Null:AUHAL] Frames thru"), QStringLiteral("[Glimtra_Null:AUHAL] Frames in"),
+                            QStringLiteral("Glimtra_Null queue length")};
+    SingleStatisticsController window(&stats);
+    fill(stats, {{names[0], 1.0}, {names[1], 2.0}, {names[2], 3.0}}, 3);
+    window.showWindow();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return window.window()->isVisible(); }));
+    window.refreshView();
+    for (const auto& [width, beside] : {std::pair{540, false}, std::pair{1400, true}}) {
+        SCOPED_TRACE(width);
+        window.window()->resize(width, 500);
+        testsupport::spin(50);
+        StatisticsChartView* chart = window.chart();
+        EXPECT_EQ(chart->legendBesidePlot(), beside);
+        const QWidget* plot = chart->plotView()->parentWidget();
+        if (!beside)
+            EXPECT_EQ(plot->width(), chart->width());
+        for (const QString& name : names) {
+            const QLabel* entry = nullptr;
+            for (QLabel* l : chart->findChildren<QLabel*>())
+                if (l->text() == name)
+                    entry = l;
+            ASSERT_TRUE(entry) << name.toStdString();
+            const QRect at(entry->mapTo(chart, QPoint(0, 0)), entry->size());
+            EXPECT_TRUE(entry->isVisible()) << name.toStdString();
+            EXPECT_TRUE(chart->rect().contains(at)) << name.toStdString() << " lies outside its chart";
+            EXPECT_FALSE(at.intersects(QRect(plot->mapTo(chart, QPoint(0, 0)), plot->size()))) << name.toStdString() << " covers the plot";
+            EXPECT_GE(entry->width(), entry->fontMetrics().horizontalAdvance(name)) << name.toStdString() << " is cut";
+        }
+    }
+}

@@ -198,8 +198,10 @@ ChartCheck checkChart(const Ink& m, const QImage& shot, const Table& table, cons
         // Every value's place and the stretch to the next one, widened by the line's width and
         // some rounding.
         std::vector<uint8_t> explained(m.on.size());
-        const int reach = int(std::ceil(radius)) + 2;
-        auto mark = [&](const QPoint& p) {
+        const int lineReach = int(std::ceil(radius)) + 2;
+        // A value's own place may hold its dot, wider than the line (where points lie apart).
+        const int dotReach = lineReach + 4;
+        auto mark = [&](const QPoint& p, int reach) {
             for (int dy = -reach; dy <= reach; ++dy)
                 for (int dx = -reach; dx <= reach; ++dx)
                     if (m.area.contains(p.x() + dx, p.y() + dy))
@@ -207,12 +209,13 @@ ChartCheck checkChart(const Ink& m, const QImage& shot, const Table& table, cons
         };
         for (int c : cols) {
             QPoint last = place(table.rows[0][time], table.rows[0][c]);
-            mark(last);
+            mark(last, dotReach);
             for (int row = 1; row < rowsShown; ++row) {
                 const QPoint p = place(table.rows[row][time], table.rows[row][c]);
                 const int steps = std::max(std::abs(p.x() - last.x()), std::abs(p.y() - last.y()));
                 for (int k = 1; k <= steps; ++k)
-                    mark(last + (p - last) * k / steps);
+                    mark(last + (p - last) * k / steps, lineReach);
+                mark(p, dotReach);
                 last = p;
             }
         }
@@ -594,12 +597,19 @@ TEST_F(ChartsProgram, BothChartWindowsOpenedDuringARecordingChartItsStatistics)
     // export.
     VideoStatisticsController localVideo(nullptr);
     SoundStatisticsController localSound(nullptr);
+    // Laid out down to its charts' own parts, as a window never shown is when grabbed: the
+    // legends take their heights from their charts' widths once those are known.
+    auto layOut = [](StatisticsViewController& c) {
+        for (int pass = 0; pass < 2; ++pass) {
+            QCoreApplication::processEvents();
+            c.window()->layout()->activate();
+            c.window()->grab();
+        }
+    };
     for (auto* c : {static_cast<StatisticsViewController*>(&localVideo), static_cast<StatisticsViewController*>(&localSound)}) {
         const WindowInfo& shown = c == &localVideo ? *pipelineCharts : *soundCharts;
         c->window()->resize(shown.contentRect.size());
-        // Laid out down to its charts' own parts, as a window never shown is when grabbed.
-        c->window()->layout()->activate();
-        c->window()->grab();
+        layOut(*c);
     }
     ASSERT_TRUE(waitForPoints(*pipelineCharts, plotArea(localVideo, localVideo.rateChart()), QStringLiteral("pipeline-charts")))
         << "the pipeline's charts stay empty\n" << app.readAll().toStdString();
@@ -633,8 +643,7 @@ TEST_F(ChartsProgram, BothChartWindowsOpenedDuringARecordingChartItsStatistics)
     const QStringList micQueue = exported.micQueueChartNames();
     ASSERT_FALSE(micQueue.contains(QString())) << sound.second->columns.join(QStringLiteral(", ")).toStdString();
     localSound.setRecorder(&exported);
-    localSound.window()->layout()->activate();
-    localSound.window()->grab();
+    layOut(localSound);
     expectChartShows("microphone queue chart", sound.first, plotArea(localSound, localSound.micQueueChart()), *sound.second,
                      {micQueue}, coloursOf(localSound.micQueueChart()), width);
 }

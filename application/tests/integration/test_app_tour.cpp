@@ -21,6 +21,7 @@
 #include <QFile>
 #include <QFontMetrics>
 #include <QGuiApplication>
+#include <QHash>
 #include <QImage>
 #include <QProcess>
 #include <QScopeGuard>
@@ -30,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <functional>
 #include <optional>
@@ -712,6 +714,61 @@ void expectMonitorSummary(const AccessibleControl& w, const QImage& picture, con
     }
 }
 
+// The legends of a window's charts: a legend entry is a label with its line's colour in a
+// swatch just left of it, in a legend beside the chart's plot or below it.
+struct ChartLegend {
+    const AccessibleControl* chart = nullptr;
+    const AccessibleControl* legend = nullptr;
+    QList<QColor> colours;
+    QString first; // the first entry's name
+};
+QList<ChartLegend> chartLegends(const AccessibleControl& window, const QImage& picture, const QPoint& origin)
+{
+    QList<ChartLegend> charts;
+    std::function<void(const AccessibleControl&, QList<const AccessibleControl*>)> walk = [&](const AccessibleControl& c,
+                                                                                              QList<const AccessibleControl*> above) {
+        if (c.role == QLatin1String("label") && above.size() >= 3) {
+            const QRect r = c.rect.translated(-origin);
+            const QPoint swatch(r.left() - 12, r.center().y());
+            const QColor colour = picture.rect().contains(swatch) ? picture.pixelColor(swatch) : QColor();
+            if (colour.isValid() && colour.hsvSaturation() > 100) {
+                const AccessibleControl* chart = above[above.size() - 3];
+                if (charts.isEmpty() || charts.last().chart != chart)
+                    charts.append({chart, above[above.size() - 2], {}, c.name});
+                charts.last().colours << colour;
+            }
+        }
+        above << &c;
+        for (const AccessibleControl& child : c.children)
+            walk(child, above);
+    };
+    walk(window, {});
+    return charts;
+}
+
+// The charts (by their first legend entry) whose legend names lines none of which is drawn:
+// no line's colour anywhere in the chart outside its legend.
+QStringList chartsWithoutLines(const AccessibleControl& window, const QImage& picture, const QPoint& origin)
+{
+    auto near = [](QColor a, QColor b) {
+        return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue()) < 60;
+    };
+    QStringList bare;
+    for (const ChartLegend& c : chartLegends(window, picture, origin)) {
+        const QRect area = c.chart->rect.translated(-origin) & picture.rect();
+        const QRect legend = c.legend->rect.translated(-origin);
+        int drawn = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                if (!legend.contains(x, y))
+                    for (const QColor& colour : c.colours)
+                        drawn += near(picture.pixelColor(x, y), colour) ? 1 : 0;
+        if (drawn < 20)
+            bare << c.first;
+    }
+    return bare;
+}
+
 // The labels of the window that show that text, in the order of the window's tree.
 QList<const AccessibleControl*> labelsWith(const AccessibleControl& tree, const std::function<bool(const QString&)>& pred)
 {
@@ -727,7 +784,7 @@ QList<const AccessibleControl*> labelsWith(const AccessibleControl& tree, const 
 // cut), and a chart without lines says why.
 Tour::Step::Expectation expectChartLabels(QStringList lineEnds, QString empty, int emptyCharts)
 {
-    return [lineEnds, empty, emptyCharts](const AccessibleControl& w, const QImage&, const QPoint&) {
+    return [lineEnds, empty, emptyCharts](const AccessibleControl& w, const QImage& picture, const QPoint& origin) {
         for (const QString& end : lineEnds) {
             EXPECT_FALSE(labelsWith(w, [&](const QString& n) { return n.endsWith(end); }).isEmpty())
                 << "no legend entry for the line " << end.toStdString();
@@ -736,7 +793,97 @@ Tour::Step::Expectation expectChartLabels(QStringList lineEnds, QString empty, i
             EXPECT_EQ(labelsWith(w, [&](const QString& n) { return n == empty; }).size(), emptyCharts)
                 << "charts saying \"" << empty.toStdString() << "\"";
         }
+        // A legend beside its plot leaves the plot most of the chart's width.
+        for (const ChartLegend& c : chartLegends(w, picture, origin))
+            if (c.legend->rect.left() > c.chart->rect.center().x())
+                EXPECT_LE(c.legend->rect.width() * 10, c.chart->rect.width() * 3 + 10)
+                    << "the legend beside the chart of " << c.first.toStdString() << " takes " << c.legend->rect.width() << " of its "
+                    << c.chart->rect.width() << " px";
+        const QStringList bare = chartsWithoutLines(w, picture, origin);
+        EXPECT_TRUE(bare.isEmpty()) << "charts with a legend and no line drawn: " << bare.join(QStringLiteral(", ")).toStdString();
     };
+}
+
+// The chart window with that title once every chart that has lines draws them (the window
+// refreshes its charts every few seconds).
+std::optional<Tour::Shown> chartWindowWithLines(Tour& t, const QString& title)
+{
+    std::optional<Tour::Shown> shown;
+    testsupport::waitUntil([&] {
+        shown = t.windowTitled(title);
+        if (!shown || !shown->node)
+            return false;
+        AccessibleControl tree = testsupport::accessibleTree(*t.atspi, *shown->node);
+        return labelsWith(tree, [](const QString& n) { return n == QLatin1String("No statistics recorded yet"); }).isEmpty()
+               && chartsWithoutLines(tree, grabbed(shown->rect), shown->rect.topLeft()).isEmpty();
+    }, 60000);
+    return shown;
+}
+
+// What a tile of the hosting library shows, read off its picture: its poster (many sharp edges
+// in its top half, where a tile without one is a smooth face) and whether its status line (the
+// text below the title) is "Updating", by the width of its ink.
+struct LibraryTile {
+    bool poster = false;
+    bool updating = false;
+};
+LibraryTile libraryTile(const QImage& tile)
+{
+    LibraryTile seen;
+    const int margin = 10;
+    int edges = 0;
+    for (int y = margin; y < tile.height() / 2; ++y)
+        for (int x = margin; x < tile.width() - margin - 1; ++x)
+            edges += std::abs(qGray(tile.pixel(x, y)) - qGray(tile.pixel(x + 1, y))) > 40 ? 1 : 0;
+    seen.poster = edges > 50;
+    // The lines of text below the poster: runs of rows with ink, the corner's button left out.
+    QList<std::pair<int, int>> lines; // each line's leftmost and rightmost ink
+    bool inLine = false;
+    for (int y = tile.height() / 2; y < tile.height() - margin; ++y) {
+        int left = tile.width(), right = -1;
+        for (int x = margin; x < tile.width() - 3 * margin; ++x)
+            if (qGray(tile.pixel(x, y)) < 150) {
+                left = std::min(left, x);
+                right = std::max(right, x);
+            }
+        if (right < 0) {
+            inLine = false;
+            continue;
+        }
+        if (!inLine)
+            lines.append({left, right});
+        inLine = true;
+        lines.last() = {std::min(lines.last().first, left), std::max(lines.last().second, right)};
+    }
+    if (lines.size() >= 2) {
+        const int width = lines[1].second - lines[1].first + 1;
+        seen.updating = std::abs(width - QFontMetrics(QApplication::font()).tightBoundingRect(QStringLiteral("Updating")).width()) <= 2;
+    }
+    return seen;
+}
+
+// The hosting library's window once its first item has settled: its poster shown and its
+// status no longer "Updating".
+std::optional<Tour::Shown> libraryWithItemSettled(Tour& t)
+{
+    std::optional<Tour::Shown> shown;
+    LibraryTile tile;
+    const bool settled = testsupport::waitUntil([&] {
+        shown = t.windowTitled(QStringLiteral("Media"));
+        // The collection's first tile (a pop-up's list of choices does not show).
+        const auto list = shown && shown->node ? t.atspi->find(*shown->node, [&](const AtSpiNode& n) {
+            return t.atspi->roleName(n) == QLatin1String("list") && (t.atspi->states(n) & Tour::bit(testsupport::AtSpiClient::kShowing))
+                   && !t.atspi->extents(n).isEmpty();
+        }) : std::nullopt;
+        const QList<AtSpiNode> tiles = list ? t.atspi->children(*list) : QList<AtSpiNode>();
+        const auto item = tiles.isEmpty() ? std::nullopt : std::optional(tiles.first());
+        if (!item)
+            return false;
+        tile = libraryTile(grabbed(t.atspi->extents(*item)));
+        return tile.poster && !tile.updating;
+    }, 60000);
+    EXPECT_TRUE(settled) << "the library's item " << (tile.poster ? "" : "shows no poster ") << (tile.updating ? "still reads Updating" : "");
+    return shown;
 }
 
 // The recordings bar at the window's foot, its whole height, from one side of the window to the
@@ -984,9 +1131,7 @@ TEST_F(Tour, TheWindowsOfARecordingAndOfTheNextStartAreWhole)
          [](Tour& t) -> std::optional<Shown> {
              if (!t.control(QStringLiteral("label"), QStringLiteral("No computer audio recorded")))
                  return std::nullopt;
-             // Once the microphone's lines have points: the window refreshes every 5 s.
-             testsupport::waitUntil([&] { return !t.control(QStringLiteral("label"), QStringLiteral("No statistics recorded yet")); }, 30000);
-             return t.windowTitled(QStringLiteral("Sound Statistics"));
+             return chartWindowWithLines(t, QStringLiteral("Sound Statistics"));
          },
          [](Tour& t) {
              for (const QString& title : {QStringLiteral("Sound Statistics"), QStringLiteral("Support")})
@@ -1003,7 +1148,7 @@ TEST_F(Tour, TheWindowsOfARecordingAndOfTheNextStartAreWhole)
              [](Tour& t) -> std::optional<Shown> {
                  if (!t.press(QStringLiteral("Graph...")))
                      return std::nullopt;
-                 return t.windowTitled(QStringLiteral("Capture Pipeline Statistics"));
+                 return chartWindowWithLines(t, QStringLiteral("Capture Pipeline Statistics"));
              }}
             .with(expectChartLabels({QStringLiteral("desiredCaptureRate"), QStringLiteral("compressUniqueRate"), QStringLiteral("numDirtyRectsAverage"),
                                      QStringLiteral("quartzUpdateCalls")},
@@ -1031,7 +1176,7 @@ TEST_F(Tour, TheWindowsOfARecordingAndOfTheNextStartAreWhole)
                  return std::nullopt;
              testsupport::focusWindow(intro->windowID);
              XFakeInput().tap(XK_Return);
-             return t.windowTitled(QStringLiteral("Media"));
+             return libraryWithItemSettled(t);
          },
          [](Tour& t) {
              if (const auto w = t.findWindow(QStringLiteral("Media")))
