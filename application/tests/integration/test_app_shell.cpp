@@ -574,13 +574,6 @@ TEST_F(ShellProgram, ContactSupportMakesTheDesktopFolderForTheWindowsPicture)
 
 namespace {
 
-QImage grabbed(const QRect& rect)
-{
-    ScreenShmGrabber grabber;
-    const GrabbedPixels px = grabber.grab(rect);
-    return QImage(px.data, px.rect.width(), px.rect.height(), px.bytesPerRow, QImage::Format_RGB32).copy();
-}
-
 // The settings panel's section headings: runs of at least 15 rows whose pixel in column x has
 // the headings' mid grey (the panel's face is near black, the sections' contents darker still
 // or light text).
@@ -652,7 +645,7 @@ bool settledPanel(const WindowInfo& panel, QImage& shot, QList<std::pair<int, in
     const int column = panel.contentRect.width() - 30;
     int still = 0;
     const bool settled = testsupport::waitUntil([&] {
-        shot = grabbed(panel.contentRect);
+        shot = testsupport::grabbedScreen(panel.contentRect);
         bands = headingBands(shot, column);
         still = bands == before ? still + 1 : 0;
         before = bands;
@@ -718,7 +711,7 @@ TEST_F(ShellProgram, TheSettingsPanelDocksBesideTheMainWindowAndItsSectionsColla
         before.clear();
         still = 0;
         return testsupport::waitUntil([&] {
-            shot = grabbed(panel->contentRect);
+            shot = testsupport::grabbedScreen(panel->contentRect);
             bands = headingBands(shot, column);
             still = bands == before ? still + 1 : 0;
             before = bands;
@@ -803,7 +796,7 @@ TEST_F(ShellProgram, TheSettingsPanelRepaintsACheckBoxTheUserTogglesInItsLightOn
     const QImage first = shot.copy(square);
     EXPECT_TRUE(first.save(artifactDir() + QStringLiteral("/app-settings-panel-checkbox-on.png")));
 
-    auto squareNow = [&] { return grabbed(panel->contentRect).copy(square); };
+    auto squareNow = [&] { return testsupport::grabbedScreen(panel->contentRect).copy(square); };
     // Pressed until the panel answers (the first click may only give it the focus): its light
     // check mark leaves the dark square.
     QImage off;
@@ -814,13 +807,13 @@ TEST_F(ShellProgram, TheSettingsPanelRepaintsACheckBoxTheUserTogglesInItsLightOn
     }
     EXPECT_TRUE(off.save(artifactDir() + QStringLiteral("/app-settings-panel-checkbox-off.png")));
     ASSERT_TRUE(changed) << "the check box was not drawn off after the click";
-    shot = grabbed(panel->contentRect);
+    shot = testsupport::grabbedScreen(panel->contentRect);
     EXPECT_TRUE(lightOnDark(shot, control)) << "the check box turned off is not drawn light on dark";
 
     // Once more, and it is drawn as it was at first.
     clickAndLeave();
     EXPECT_TRUE(testsupport::waitUntil([&] { return squareNow() == first; }, 10000)) << "the check box was not drawn on again";
-    shot = grabbed(panel->contentRect);
+    shot = testsupport::grabbedScreen(panel->contentRect);
     EXPECT_TRUE(lightOnDark(shot, control)) << "the check box turned on again is not drawn light on dark";
 }
 
@@ -852,7 +845,7 @@ TEST_F(ShellProgram, WithTheCompressionPreviewOpenTheMainWindowStillDrawsAndTheP
     QImage before;
     int still = 0;
     ASSERT_TRUE(testsupport::waitUntil([&] {
-        const QImage now = grabbed(strip);
+        const QImage now = testsupport::grabbedScreen(strip);
         still = now == before ? still + 1 : 0;
         before = now;
         return still >= 3;
@@ -863,14 +856,14 @@ TEST_F(ShellProgram, WithTheCompressionPreviewOpenTheMainWindowStillDrawsAndTheP
     for (int i = 0; i < 5 && !opened; ++i) {
         input.moveTo(title.center().x(), title.center().y());
         input.click(1);
-        opened = testsupport::waitUntil([&] { return grabbed(strip) != before; }, 5000);
+        opened = testsupport::waitUntil([&] { return testsupport::grabbedScreen(strip) != before; }, 5000);
     }
     ASSERT_TRUE(opened) << "the View menu never showed over the main window";
     input.key(XK_Escape, true);
     input.key(XK_Escape, false);
-    EXPECT_TRUE(testsupport::waitUntil([&] { return grabbed(strip) == before; }, 10000))
+    EXPECT_TRUE(testsupport::waitUntil([&] { return testsupport::grabbedScreen(strip) == before; }, 10000))
         << "the closed menu stays on the main window";
-    grabbed(main->contentRect).save(artifactDir() + QStringLiteral("/app-main-window-with-compression-preview.png"));
+    testsupport::grabbedScreen(main->contentRect).save(artifactDir() + QStringLiteral("/app-main-window-with-compression-preview.png"));
 
     app.terminate();
     ASSERT_TRUE(app.waitForFinished(30000));
@@ -942,7 +935,7 @@ TEST_F(ShellProgram, FromTheThirdStartTheHostingIntroOffersTheNewestRecording)
         return blue > picture.width() * picture.height() / 4;
     };
     EXPECT_TRUE(testsupport::waitUntil([&] {
-        shot = grabbed(intro->contentRect);
+        shot = testsupport::grabbedScreen(intro->contentRect);
         return holdsText(shot, QRect(0, shot.height() - 120, shot.width(), 120)) && pictureShown();
     }, 20000)) << (holdsText(shot, QRect(0, shot.height() - 120, shot.width(), 120)) ? "the intro shows no picture above its texts"
                                                                                      : "the intro shows no texts");

@@ -59,13 +59,6 @@ QString tourDir()
     return dir;
 }
 
-QImage grabbed(const QRect& rect)
-{
-    ScreenShmGrabber grabber;
-    const GrabbedPixels px = grabber.grab(rect & QRect(QPoint(0, 0), grabber.screenSize()));
-    return QImage(px.data, px.rect.width(), px.rect.height(), px.bytesPerRow, QImage::Format_RGB32).copy();
-}
-
 // Whether a window manager has said so on the root window.
 bool windowManagerRuns()
 {
@@ -83,16 +76,6 @@ bool windowManagerRuns()
         XFree(data);
     XCloseDisplay(d);
     return found;
-}
-
-void stop(QProcess& p)
-{
-    if (p.state() == QProcess::NotRunning)
-        return;
-    p.terminate();
-    if (!p.waitForFinished(10000))
-        p.kill();
-    p.waitForFinished();
 }
 
 void expectPaneFillsWindow(const AccessibleControl& w, const QImage& picture, const QPoint& origin);
@@ -220,7 +203,7 @@ public:
                     for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
                         if (w.pid == t.app.processId())
                             own << w.frame;
-                    const QImage before = grabbed(corner);
+                    const QImage before = testsupport::grabbedScreen(corner);
                     t.click(QRect(*icon, QSize(1, 1)));
                     QRect changed;
                     testsupport::waitUntil([&] {
@@ -425,8 +408,8 @@ public:
     {
         ProgramTest::TearDown();
         atspi.reset();
-        stop(tray);
-        stop(wm);
+        testsupport::stopProcess(tray);
+        testsupport::stopProcess(wm);
     }
     void addToEnvironment(QProcessEnvironment& env) override
     {
@@ -591,7 +574,7 @@ public:
         QImage before, now;
         int still = 0;
         testsupport::waitUntil([&] {
-            now = grabbed(r);
+            now = testsupport::grabbedScreen(r);
             still = now == before ? still + 1 : 0;
             before = now;
             return still >= 3;
@@ -612,7 +595,7 @@ public:
             if (!shown) {
                 ADD_FAILURE() << step.name.toStdString() << ": not shown\n" << (root ? atspi->dump(*root).toStdString() : std::string());
                 // The whole screen, to see what came up instead.
-                grabbed(QRect(QPoint(0, 0), ScreenShmGrabber().screenSize())).save(tourDir() + u'/' + step.name + QStringLiteral("-not-shown.png"));
+                testsupport::grabbedScreen(QRect(QPoint(0, 0), ScreenShmGrabber().screenSize())).save(tourDir() + u'/' + step.name + QStringLiteral("-not-shown.png"));
                 out << step.name << "-not-shown.png\t" << step.name << " NOT SHOWN (the whole screen)\n";
                 continue;
             }
@@ -815,7 +798,7 @@ std::optional<Tour::Shown> chartWindowWithLines(Tour& t, const QString& title)
             return false;
         AccessibleControl tree = testsupport::accessibleTree(*t.atspi, *shown->node);
         return labelsWith(tree, [](const QString& n) { return n == QLatin1String("No statistics recorded yet"); }).isEmpty()
-               && chartsWithoutLines(tree, grabbed(shown->rect), shown->rect.topLeft()).isEmpty();
+               && chartsWithoutLines(tree, testsupport::grabbedScreen(shown->rect), shown->rect.topLeft()).isEmpty();
     }, 60000);
     return shown;
 }
@@ -879,7 +862,7 @@ std::optional<Tour::Shown> libraryWithItemSettled(Tour& t)
         const auto item = tiles.isEmpty() ? std::nullopt : std::optional(tiles.first());
         if (!item)
             return false;
-        tile = libraryTile(grabbed(t.atspi->extents(*item)));
+        tile = libraryTile(testsupport::grabbedScreen(t.atspi->extents(*item)));
         return tile.poster && !tile.updating;
     }, 60000);
     EXPECT_TRUE(settled) << "the library's item " << (tile.poster ? "" : "shows no poster ") << (tile.updating ? "still reads Updating" : "");
@@ -1291,7 +1274,7 @@ TEST_F(Tour, TheWindowsAfterACrashAndTheDiagnosticsToolAreWhole)
     diagnostics.setProcessEnvironment(env);
     diagnostics.start(QFileInfo(QStringLiteral(GLIMTRA_HD)).absolutePath() + QStringLiteral("/VMRDiagnostics"), {});
     ASSERT_TRUE(diagnostics.waitForStarted());
-    const auto stopDiagnostics = qScopeGuard([&] { stop(diagnostics); });
+    const auto stopDiagnostics = qScopeGuard([&] { testsupport::stopProcess(diagnostics); });
     QList<Step> tool{{QStringLiteral("diagnostics-tool"), [&diagnostics](Tour& t) -> std::optional<Shown> {
         std::optional<WindowInfo> w;
         testsupport::waitUntil([&] {

@@ -44,24 +44,7 @@ QString artifactDir()
     return dir;
 }
 
-QImage grabbed(const QRect& rect)
-{
-    ScreenShmGrabber grabber;
-    const GrabbedPixels px = grabber.grab(rect);
-    return QImage(px.data, px.rect.width(), px.rect.height(), px.bytesPerRow, QImage::Format_RGB32).copy();
-}
-
 bool windowManagerRuns() { return WindowList::hasWindowManager(); }
-
-void stop(QProcess& p)
-{
-    if (p.state() == QProcess::NotRunning)
-        return;
-    p.terminate();
-    if (!p.waitForFinished(10000))
-        p.kill();
-    p.waitForFinished();
-}
 
 class WindowsProgram : public testsupport::ProgramTest {
 protected:
@@ -85,7 +68,7 @@ protected:
     {
         ProgramTest::TearDown();
         atspi.reset();
-        stop(wm);
+        testsupport::stopProcess(wm);
     }
     void addToEnvironment(QProcessEnvironment& env) override
     {
@@ -139,7 +122,7 @@ TEST_F(TrayProgram, TheCaptureAndStatusMenusOfferWhatTheRecordingAllows)
                                          QStringLiteral("--heighttype"), QStringLiteral("pixel"), QStringLiteral("--height"), QStringLiteral("24"),
                                          QStringLiteral("--transparent"), QStringLiteral("false")});
     ASSERT_TRUE(tray.waitForStarted());
-    const auto end = qScopeGuard([&] { stop(tray); });
+    const auto end = qScopeGuard([&] { testsupport::stopProcess(tray); });
     std::optional<WindowInfo> panel;
     ASSERT_TRUE(testsupport::waitUntil([&] {
         for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
@@ -170,7 +153,7 @@ TEST_F(TrayProgram, TheCaptureAndStatusMenusOfferWhatTheRecordingAllows)
                         menu = w;
                 if (!menu)
                     return false;
-                items = grabbed(menu->contentRect);
+                items = testsupport::grabbedScreen(menu->contentRect);
                 dark.clear();
                 // Rows of text left of the shortcuts, at least 5 pixels high (not the frame's
                 // or a separator's lines).
@@ -253,7 +236,7 @@ TEST_F(WindowsProgram, TheTimerAndPerformanceWindowsCloseWithTheirBoxesAndTheTim
     EXPECT_LE(timer->frame.top(), screen.top() + 40) << "not at the screen's top";
     QImage face;
     ASSERT_TRUE(testsupport::waitUntil([&] {
-        face = grabbed(timer->contentRect);
+        face = testsupport::grabbedScreen(timer->contentRect);
         // The face left of the buttons, below the corner's rounding.
         return qGray(face.pixel(3, face.height() / 2)) < 90;
     }, 10000)) << "the timer window's face is not dark: " << qGray(face.pixel(3, face.height() / 2));
@@ -312,7 +295,7 @@ TEST_F(WindowsProgram, TheSizeDialogShowsItsTitleAndTheDesktopPictureChooserOpen
                 dialog = w;
         return dialog.has_value();
     }, 20000)) << "no size dialog";
-    grabbed(dialog->frame).save(artifactDir() + QStringLiteral("/size-dialog.png"));
+    testsupport::grabbedScreen(dialog->frame).save(artifactDir() + QStringLiteral("/size-dialog.png"));
     QFont bold = QApplication::font();
     bold.setBold(true);
     // The title, a window manager's buttons (openbox: three of some 20 pixels) and margins.
@@ -341,7 +324,7 @@ TEST_F(WindowsProgram, TheSizeDialogShowsItsTitleAndTheDesktopPictureChooserOpen
     clicks.click(1);
     const auto chooser = window(chooserTitle);
     ASSERT_TRUE(chooser) << "ticking the box opened no chooser";
-    grabbed(chooser->frame).save(artifactDir() + QStringLiteral("/desktop-picture-chooser.png"));
+    testsupport::grabbedScreen(chooser->frame).save(artifactDir() + QStringLiteral("/desktop-picture-chooser.png"));
     // Its filter of pictures, with the formats Qt reads among them.
     const auto images = atspi->find(*root, [&](const AtSpiNode& n) {
         const QString name = atspi->name(n);
@@ -387,7 +370,7 @@ TEST_F(WindowsProgram, ADuplicatedPresetIsChosenAndItsNewNameHoldsInTheMenuAndAf
     EXPECT_TRUE(window(kMainTitle + QStringLiteral(" copy"))) << "the main window did not take the copy";
     const auto kind = atspi->find(*root, [&](const AtSpiNode& n) { return atspi->name(n) == QLatin1String("User"); });
     EXPECT_TRUE(kind) << "the copy's kind is not shown\n" << atspi->dump(*root).right(3000).toStdString();
-    grabbed(editor->frame).save(artifactDir() + QStringLiteral("/presets-editor.png"));
+    testsupport::grabbedScreen(editor->frame).save(artifactDir() + QStringLiteral("/presets-editor.png"));
 
     // Its name field is open with the name selected: typed over.
     XFakeInput input;
@@ -433,7 +416,7 @@ TEST_F(WindowsProgram, TheRestartNoteSqueezesNoControlAndTheFolderPanelSaysWhatI
         }).has_value();
     }, 20000)) << "the restart note did not show";
     if (const auto prefs = findWindow(QStringLiteral("General")))
-        grabbed(prefs->frame).save(artifactDir() + QStringLiteral("/preferences-restart-note.png"));
+        testsupport::grabbedScreen(prefs->frame).save(artifactDir() + QStringLiteral("/preferences-restart-note.png"));
     EXPECT_EQ(atspi->extents(*length).height(), before.height()) << "the Length box was squeezed by the note";
 
     // The Storage pane's folder panel for the completed movies.
@@ -461,7 +444,7 @@ TEST_F(WindowsProgram, TheRestartNoteSqueezesNoControlAndTheFolderPanelSaysWhatI
         });
         return line && panel->contentRect.contains(atspi->extents(*line));
     }, 20000)) << "the folder panel shows no line with its message";
-    grabbed(panel->frame).save(artifactDir() + QStringLiteral("/folder-panel.png"));
+    testsupport::grabbedScreen(panel->frame).save(artifactDir() + QStringLiteral("/folder-panel.png"));
     if (line) {
         const QRect r = atspi->extents(*line);
         // One line, or wrapped onto more.

@@ -63,6 +63,17 @@ inline void closeWindow(uint32_t window)
     XCloseDisplay(d);
 }
 
+// Asks a process to end, and kills it when it has not within timeoutMs.
+inline void stopProcess(QProcess& p, int timeoutMs = 10000)
+{
+    if (p.state() == QProcess::NotRunning)
+        return;
+    p.terminate();
+    if (!p.waitForFinished(timeoutMs))
+        p.kill();
+    p.waitForFinished();
+}
+
 class ProgramTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -74,12 +85,7 @@ protected:
     }
     void TearDown() override
     {
-        if (app.state() == QProcess::NotRunning)
-            return;
-        app.terminate();
-        if (!app.waitForFinished(20000))
-            app.kill();
-        app.waitForFinished();
+        stopProcess(app, 20000);
     }
     // The program of this build, or another build's (GLIMTRA_HD_UNDER_TEST), to compare them.
     static QString program() { return qEnvironmentVariable("GLIMTRA_HD_UNDER_TEST", QStringLiteral(GLIMTRA_HD)); }
