@@ -21,6 +21,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <atomic>
+#include <future>
+
 
 namespace {
 
@@ -54,6 +57,54 @@ void setModified(const QString& path, const QDateTime& when)
     ASSERT_TRUE(f.open(QIODevice::ReadWrite));
     ASSERT_TRUE(f.setFileTime(when, QFileDevice::FileModificationTime));
 }
+
+// Hands every job to the worker client it wraps, holding the first progress report of an encode
+// (on the encoder's thread) until it is released.
+class HeldAtFirstReport : public VMRReliableQTProcessOperations {
+public:
+    explicit HeldAtFirstReport(std::shared_ptr<VMRReliableQTProcessOperations> worker) : worker_(std::move(worker)) {}
+    void convertMovie(const QString& source, const QString& destination, qint32 type, bool flattenOnly,
+                      std::shared_ptr<OperationProgress> progress, VMRError* error) override
+    {
+        worker_->convertMovie(source, destination, type, flattenOnly, std::make_shared<Hold>(*this, std::move(progress)), error);
+    }
+    void createThumbnailsFor(const QString& movie, const QString& folder, const QSizeF& size,
+                             std::shared_ptr<OperationProgress> progress, VMRError* error) override
+    {
+        worker_->createThumbnailsFor(movie, folder, size, std::move(progress), error);
+    }
+    std::optional<QVariantMap> getMetadataFor(const QString& movie, VMRError* error) override
+    {
+        return worker_->getMetadataFor(movie, error);
+    }
+    void muxMovie(const QString& source, const QString& destination, std::shared_ptr<OperationProgress> progress,
+                  VMRError* error) override
+    {
+        worker_->muxMovie(source, destination, std::move(progress), error);
+    }
+    bool reported() const { return reported_.load(); }
+    void release() { released_.set_value(); }
+
+private:
+    struct Hold : OperationProgress {
+        Hold(HeldAtFirstReport& owner, std::shared_ptr<OperationProgress> inner) : owner(owner), inner(std::move(inner)) {}
+        bool operation(VMROperationBase& op, float progress) override
+        {
+            if (!owner.first_.exchange(true)) {
+                owner.reported_ = true;
+                owner.releasedFuture_.wait_for(std::chrono::seconds(60));
+            }
+            return inner ? inner->operation(op, progress) : true;
+        }
+        HeldAtFirstReport& owner;
+        std::shared_ptr<OperationProgress> inner;
+    };
+    std::shared_ptr<VMRReliableQTProcessOperations> worker_;
+    std::atomic<bool> first_{false};
+    std::atomic<bool> reported_{false};
+    std::promise<void> released_;
+    std::shared_future<void> releasedFuture_ = released_.get_future().share();
+};
 
 class PublishingARecording : public ::testing::Test {
 protected:
@@ -203,12 +254,19 @@ TEST_F(PublishingARecording, ACancelledEncodeLeavesNoCachedFile)
     media->setEncodeOriginalToiPad(true);
     media->setEncodeOriginalToiPhone(false);
     media->setEncodeOriginalToH264(false);
+    // The real worker encodes; its first progress report is held until the user's next action has
+    // been taken, so that the cancel lands mid-encode however fast this machine encodes.
+    auto held = std::make_shared<HeldAtFirstReport>(client);
+    VideoEncoderOperation::setWorkerClient(held);
     media->performNextAction();
-    ASSERT_TRUE(testsupport::waitUntil([&] { return media->currentEncodingProgress() > 0.0f; }, 60000))
-        << "the encode did not start; the media's errors: " << errors->get().join("\n").toStdString() << "; requests: "
-        << HostingTestAccount::commandPaths(server).join(u' ').toStdString() << "\nthe worker's log:\n"
-        << worker->logLines().join(u'\n').right(4000).toStdString();
-    media->performNextAction(); // while encoding, the next action cancels
+    const bool started =
+        testsupport::waitUntil([&] { return held->reported() && media->state() == VMRMedia::Encoding; }, 60000);
+    if (started)
+        media->performNextAction(); // while encoding, the next action cancels
+    held->release();
+    ASSERT_TRUE(started) << "the encode did not start; the media's errors: " << errors->get().join("\n").toStdString()
+                         << "; requests: " << HostingTestAccount::commandPaths(server).join(u' ').toStdString()
+                         << "\nthe worker's log:\n" << worker->logLines().join(u'\n').right(4000).toStdString();
     ASSERT_TRUE(HostingTestAccount::waitForQueues(*media, 120000));
     const QString folder = VideoEncoderOperation::destFolderUsingName("43");
     EXPECT_TRUE(QDir(folder).entryList(QDir::Files).isEmpty()) << QDir(folder).entryList(QDir::Files).join(",").toStdString();
