@@ -15,6 +15,7 @@
 #include "CameraDevices.h"
 #include "RecordingImageCache.h"
 #include "RecordingServices.h"
+#include "MovingAverage.h"
 #include "VMRAudioPipe.h"
 
 #include <QFileInfo>
@@ -453,18 +454,32 @@ TEST_F(SessionBuild, AMonitorChangeKeepsTheRecorderAndAMicrophoneChangeReplacesI
     session_.reset();
 }
 
-TEST_F(SessionBuild, APreviewMetersWithLongSoundBlocksUntilItIsMonitored)
-{
+namespace {
+// A microphone the preset records and the speakers the system plays to.
+struct MicrophoneAndSpeakers {
+    explicit MicrophoneAndSpeakers(Preset* preset)
+    {
+        sound.backend->setDefaultDevice(AudioDefaultDevice::Output, speakers->deviceID());
+        preset->setMicrophoneDevice(mic);
+        preset->setCaptureMicEnabled(true);
+    }
     ScriptedSound sound;
     AudioDevice::Ptr mic = sound.add(QStringLiteral("mic-one"), true, false);
     AudioDevice::Ptr speakers = sound.add(QStringLiteral("speakers"), false, true);
-    sound.backend->setDefaultDevice(AudioDefaultDevice::Output, speakers->deviceID());
-    preset()->setMicrophoneDevice(mic);
-    preset()->setCaptureMicEnabled(true);
-    const auto queue = [](Capture& s) {
-        const auto r = s.audioRecorder();
-        return r && r->micPipe() ? int32_t(r->micPipe()->inputBlockFrames()) : -1;
-    };
+};
+
+// The blocks the session's microphone pipe reads its device in; -1 without a pipe.
+int32_t micBlockFrames(Capture& s)
+{
+    const auto r = s.audioRecorder();
+    return r && r->micPipe() ? int32_t(r->micPipe()->inputBlockFrames()) : -1;
+}
+} // namespace
+
+TEST_F(SessionBuild, APreviewMetersWithLongSoundBlocksUntilItIsMonitored)
+{
+    MicrophoneAndSpeakers devices(preset());
+    const auto queue = micBlockFrames;
     Capture& preview = make(true);
     const auto recorder = preview.audioRecorder();
     const int32_t metering = queue(preview);
@@ -478,10 +493,34 @@ TEST_F(SessionBuild, APreviewMetersWithLongSoundBlocksUntilItIsMonitored)
     EXPECT_GT(heard, 0);
     EXPECT_LT(heard, metering) << "what is heard is not held back by long blocks";
     session_.reset();
+}
+
+TEST_F(SessionBuild, ARecordingNobodyHearsReadsLongSoundBlocksAndKeepsItsPipesWhenMonitoringComesOn)
+{
+    MicrophoneAndSpeakers devices(preset());
+    const auto blocks = micBlockFrames;
+
+    preset()->setUndoable(QStringLiteral("monitorMicAudio"), true);
+    const int32_t own = blocks(make(false));
+    ASSERT_GT(own, 0);
+    session_.reset();
 
     preset()->setUndoable(QStringLiteral("monitorMicAudio"), false);
     Capture& recording = make(false);
-    EXPECT_EQ(queue(recording), heard) << "a recording keeps the devices' own blocks";
+    const auto recorder = recording.audioRecorder();
+    ASSERT_TRUE(recorder && recorder->audioRecorder()) << "the recording writes a microphone track";
+    VMRAudioPipe* pipe = recorder->micPipe();
+    const int32_t unheard = blocks(recording);
+    EXPECT_GT(unheard, own) << "an unmonitored recording wakes the sound threads less often";
+    // The averaged queue spans the same stretch of sound at either block size.
+    ASSERT_TRUE(pipe && pipe->averageRate());
+    EXPECT_EQ(int64_t(pipe->averageRate()->windowSize()) * unheard, 100 * 512);
+
+    preset()->setUndoable(QStringLiteral("monitorMicAudio"), true);
+    recording.resetAudioRecorder();
+    EXPECT_EQ(recording.audioRecorder(), recorder);
+    EXPECT_TRUE(recorder->monitorMic());
+    EXPECT_EQ(blocks(recording), unheard) << "new pipes would cut a gap into the track being written";
     session_.reset();
 }
 

@@ -41,10 +41,12 @@ void updateChannelLabels(AudioDevice& microphone, ASBDAndCookie& format)
 // Readers on the main thread (meters, panes) give up after this and try again later.
 constexpr auto kTryLockWait = std::chrono::microseconds(1000000 / 60);
 constexpr int kBusySettingsRetryMs = 100;
-// A session without a movie feeds the meters: sound blocks of about 1/20 s wake the sound threads
-// a quarter as often as the devices' own blocks, and meters drawn 15 times a second look the
-// same. A pipe that is monitored goes back to the devices' own blocks (the recorder's).
-constexpr uint32_t kMeteringBlockFrames = 2048;
+// Sound nobody hears as it comes (neither pipe monitored) is read in blocks of about 1/20 s: the
+// sound threads wake a quarter as often as at the devices' own blocks, meters drawn 15 times a
+// second look the same, and a recording's tracks are placed by the input's own clock, which the
+// block does not move. A pipe that is monitored goes back to the devices' own blocks (the
+// recorder's): long blocks would delay what is heard.
+constexpr uint32_t kUnheardBlockFrames = 2048;
 constexpr double kCheckpointSeconds = 60.0;
 } // namespace
 
@@ -126,8 +128,8 @@ void Capture::resetAudioRecorder()
             AudioDevice::Ptr from = p->captureMicEnabled() ? microphone : nullptr;
             auto recorder = std::make_shared<VMRAudioRecorder>(from, AudioDevice::defaultOutputDevice());
             recorder->setDelegate(this);
-            if (previewMode_)
-                recorder->setDeviceBlockFrames(kMeteringBlockFrames);
+            if (!p->boolFor(QStringLiteral("monitorMicAudio")) && !p->boolFor(QStringLiteral("monitorSystemAudio")))
+                recorder->setDeviceBlockFrames(kUnheardBlockFrames);
             setAudioRecorder(recorder);
             ASBDAndCookie::Ptr format = ASBDAndCookie::initWithSettings(*p->audioSettings());
             ASBDAndCookie::Ptr systemFormat;

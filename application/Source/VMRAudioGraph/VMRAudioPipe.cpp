@@ -12,6 +12,7 @@
 #include "VMRException.h"
 #include "VMRMatrixMixer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -153,6 +154,12 @@ void VMRAudioPipe::startAudio()
     // whose buffer figures the pump's latency and queue sizes are computed from.
     playbackGraph_->initialize();
     audioPump_ = std::make_unique<VMRAudioPump>(inputHAL_, varispeed_, fromDevice_, toDevice_);
+    // The queue's average spans the same stretch of sound whatever the devices' blocks: counted
+    // in renders, long blocks would make it several seconds, past the end of the settling that
+    // a recording's tracks take their places after.
+    constexpr uint32_t kAveragedFrames = 100 * 512;
+    const uint32_t renderFrames = std::max<uint32_t>(outputHAL_->bufferFrameSize(), 1);
+    averageRate_->setWindowSize(int(std::max<uint32_t>(kAveragedFrames / renderFrames, 4)));
     recordingMixer_->defaultInitialization();
     channelConverterMixer_->defaultInitialization();
     updatePreviewMixdown();

@@ -116,8 +116,9 @@ void VMRAudioRecorder::setMonitorSystemAudio(bool monitor)
 
 void VMRAudioRecorder::useDevicesOwnBlocks()
 {
-    // Long blocks would delay what is heard by a quarter of a second.
-    if (deviceBlockFrames_ == 0)
+    // Long blocks would delay what is heard by a quarter of a second. Not while tracks are being
+    // written, though: new pipes would cut a gap into them and move the sound after it.
+    if (deviceBlockFrames_ == 0 || audioRecorder() || systemAudioRecorder())
         return;
     deviceBlockFrames_ = 0;
     const bool mic = monitorMic(), system = systemAudioPipe_ && systemAudioPipe_->monitor();
