@@ -162,10 +162,12 @@ void Recording::giveBackTheTakesMemory()
     // threads that used them, and the allocator keeps those pages: without this each take would
     // start where the last one's high-water mark left the process.
     const size_t before = HeapMemory::residentBytes();
+    const uint64_t started = vmr_useconds();
     HeapMemory::giveBackFreeMemory();
+    const double ms = double(vmr_useconds() - started) * 1000.0 / VMR_USECONDS_TIMESCALE;
     const size_t after = HeapMemory::residentBytes();
-    VMR_LOG_INFO(Application, "Gave back %.1f MB of memory freed by the take; %.1f MB in use",
-                 double(before > after ? before - after : 0) / (1 << 20), double(after) / (1 << 20));
+    VMR_LOG_INFO(Application, "Gave back %.1f MB of memory freed by the take in %.1f ms; %.1f MB in use",
+                 double(before > after ? before - after : 0) / (1 << 20), ms, double(after) / (1 << 20));
 }
 
 void Recording::cutAtTheLastPicture()
