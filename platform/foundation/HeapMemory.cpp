@@ -1,6 +1,9 @@
 #include "HeapMemory.h"
 
 #include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <mutex>
 
 namespace HeapMemory {
@@ -20,5 +23,16 @@ void giveBackFreeMemory() { malloc_trim(0); }
 size_t freeBytesHeld() { return mallinfo2().fordblks; }
 
 size_t mappedBytes() { return mallinfo2().hblkhd; }
+
+size_t residentBytes()
+{
+    FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f)
+        return 0;
+    unsigned long pages = 0, resident = 0;
+    const bool read = std::fscanf(f, "%lu %lu", &pages, &resident) == 2;
+    std::fclose(f);
+    return read ? size_t(resident) * size_t(sysconf(_SC_PAGESIZE)) : 0;
+}
 
 } // namespace HeapMemory

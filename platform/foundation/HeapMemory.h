@@ -25,4 +25,7 @@ void giveBackFreeMemory();
 size_t freeBytesHeld();
 size_t mappedBytes();
 
+// The process's resident memory in bytes (0 when it cannot be read).
+size_t residentBytes();
+
 } // namespace HeapMemory

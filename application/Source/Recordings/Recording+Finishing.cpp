@@ -6,6 +6,7 @@
 #include "CapturePipelineController.h"
 #include "Device.h"
 #include "FileAlias.h"
+#include "HeapMemory.h"
 #include "HostTime.h"
 #include "HostingServices.h"
 #include "Log.h"
@@ -145,6 +146,7 @@ void Recording::completeVideoRecording()
     if (const auto services = RecordingServices::current(); services->imageCache)
         services->imageCache->binCacheFor(this);
     setMovie(nullptr);
+    giveBackTheTakesMemory();
 
     if (moved && mixAudioTo2ch())
         startAudioMuxer();
@@ -152,6 +154,20 @@ void Recording::completeVideoRecording()
         media_->resolveMovieMetadata();
     announce(QStringLiteral("hasCompressorStage"));
     ping();
+}
+
+void Recording::giveBackTheTakesMemory()
+{
+    // The take's encoder, frames, sound buffers and movie index were freed on the arenas of the
+    // threads that used them, and the allocator keeps those pages: without this each take would
+    // start where the last one's high-water mark left the process.
+    const size_t before = HeapMemory::residentBytes();
+    const uint64_t started = vmr_useconds();
+    HeapMemory::giveBackFreeMemory();
+    const double ms = double(vmr_useconds() - started) * 1000.0 / VMR_USECONDS_TIMESCALE;
+    const size_t after = HeapMemory::residentBytes();
+    VMR_LOG_INFO(Application, "Gave back %.1f MB of memory freed by the take in %.1f ms; %.1f MB in use",
+                 double(before > after ? before - after : 0) / (1 << 20), ms, double(after) / (1 << 20));
 }
 
 void Recording::cutAtTheLastPicture()

@@ -199,6 +199,8 @@ public:
     // A recording whose video could not all be written shows that on its tile ("Failed to
     // record" and the pipeline's account), and its sound ends with its last picture.
     void completeVideoRecording();
+    // Hands the memory the finished take freed back to the system (logged with the amount).
+    void giveBackTheTakesMemory();
     void trimFinalVideo();
     // Cuts off what the movie holds after its last picture (the sound of a failed recording).
     void cutAtTheLastPicture();

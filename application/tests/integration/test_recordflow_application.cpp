@@ -553,6 +553,34 @@ TEST_F(RecorderProgram, TakesOfAStillScreenKeepTheirPicture)
     }
 }
 
+TEST_F(RecorderProgram, EachFinishedTakeHandsTheMemoryItFreedBackToTheSystem)
+{
+    // A program that records take after take must not keep each take's freed memory: once a
+    // take's movie is complete, the memory its threads freed is given back, take by take.
+    quitApp();
+    startApp({QStringLiteral("-vmrLoggingEnabled"), QStringLiteral("YES"), QStringLiteral("-applicationLoggingLevel"), QStringLiteral("3")});
+    recordAtOnceIntoMovies();
+    QByteArray log;
+    const auto givenBack = [&] {
+        log += app.readAll();
+        return int(log.count("of memory freed by the take"));
+    };
+    for (int take = 1; take <= 2; ++take) {
+        SCOPED_TRACE(take);
+        const QString movie = dir.filePath(QStringLiteral("movies/take %1.mov").arg(take));
+        ASSERT_EQ(ctl({QStringLiteral("start"), QStringLiteral("--file"), movie}).status, 0);
+        ASSERT_EQ(ctl({QStringLiteral("wait"), QStringLiteral("recording"), QStringLiteral("--timeout"), QStringLiteral("30")}).status, 0);
+        testsupport::spin(1000);
+        EXPECT_EQ(givenBack(), take - 1) << "given back while the take still records";
+        ASSERT_EQ(ctl({QStringLiteral("stop")}).status, 0);
+        ASSERT_EQ(ctl({QStringLiteral("wait"), QStringLiteral("idle"), QStringLiteral("--timeout"), QStringLiteral("60")}).status, 0);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return probe(movie).contains(QStringLiteral("h264,video")); }, 60000));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return givenBack() >= take; }, 30000))
+            << "the finished take's memory was not given back; log:\n" << log.right(4000).toStdString();
+        EXPECT_EQ(givenBack(), take);
+    }
+}
+
 TEST_F(RecorderProgram, AStartReadsAsRecordingFromItsAnswerAndASecondStartIsRefusedWithItsReason)
 {
     recordAtOnceIntoMovies();
