@@ -1415,7 +1415,7 @@ TEST_F(Tour, TheUploadSheetsAndTheSoundGraphAreWhole)
                  return std::nullopt;
              return t.windowTitled(QStringLiteral("Sound Statistics"));
          }},
-        // While a take records, once its charts have changed.
+        // While a take records, once its charts have changed and every chart with lines draws them.
         {QStringLiteral("sound-graph-recording"),
          [](Tour& t) -> std::optional<Shown> {
              const auto graph = t.findWindow(QStringLiteral("Sound Statistics"));
@@ -1425,7 +1425,7 @@ TEST_F(Tour, TheUploadSheetsAndTheSoundGraphAreWhole)
              if (t.ctl({QStringLiteral("start")}) != 0 || !testsupport::waitUntil([&] { return t.waitFor("recording"); }, 60000)
                  || !testsupport::waitUntil([&] { return settled(graph->frame) != idle; }, 30000))
                  return std::nullopt;
-             return t.windowTitled(QStringLiteral("Sound Statistics"));
+             return chartWindowWithLines(t, QStringLiteral("Sound Statistics"));
          },
          [](Tour& t) {
              t.ctl({QStringLiteral("stop")});
