@@ -1,5 +1,6 @@
 #include "DoneBarView.h"
 
+#include "IndexedAccessibleChildren.h"
 #include "LayerActions.h"
 #include "LayerButton.h"
 #include "LayerHostView.h"
@@ -127,29 +128,12 @@ private:
 class DoneBarAccessible : public QAccessibleWidget {
 public:
     explicit DoneBarAccessible(DoneBarView* bar) : QAccessibleWidget(bar, QAccessible::List) {}
-    ~DoneBarAccessible() override
-    {
-        for (const QAccessible::Id id : std::as_const(tiles_))
-            QAccessible::deleteAccessibleInterface(id);
-    }
     int childCount() const override { return int(bar()->tiles().size()); }
     QAccessibleInterface* child(int index) const override
     {
-        if (index < 0 || index >= childCount())
-            return nullptr;
-        if (const auto id = tiles_.value(index))
-            return QAccessible::accessibleInterface(id);
-        auto* tile = new TileAccessible(bar(), index);
-        tiles_.insert(index, QAccessible::registerAccessibleInterface(tile));
-        return tile;
+        return tiles_.child(index, childCount(), [this](int i) { return new TileAccessible(bar(), i); });
     }
-    int indexOfChild(const QAccessibleInterface* child) const override
-    {
-        for (auto it = tiles_.begin(); it != tiles_.end(); ++it)
-            if (QAccessible::accessibleInterface(it.value()) == child)
-                return it.key();
-        return -1;
-    }
+    int indexOfChild(const QAccessibleInterface* child) const override { return tiles_.indexOf(child); }
     QAccessibleInterface* childAt(int x, int y) const override
     {
         for (int i = 0; i < childCount(); ++i)
@@ -160,7 +144,7 @@ public:
 
 private:
     DoneBarView* bar() const { return static_cast<DoneBarView*>(widget()); }
-    mutable QHash<int, QAccessible::Id> tiles_;
+    mutable IndexedAccessibleChildren tiles_;
 };
 
 QAccessibleInterface* doneBarAccessible(const QString& className, QObject* object)

@@ -76,8 +76,8 @@ public:
     bool captureMicrophoneAudio() const { return captureMicrophoneAudio_; }
     bool canRecordSystemAudio() const { return AudioDevice::soundflower2ch() != nullptr; }
     // The devices' blocks in frames for the pipes started from now on (0: the devices' own), for
-    // a recorder that only meters: once it is monitored its pipes start again with the devices'
-    // own blocks.
+    // a recorder nobody hears: once it is monitored, and no track is being written, its pipes
+    // start again with the devices' own blocks.
     void setDeviceBlockFrames(uint32_t frames) { deviceBlockFrames_ = frames; }
     void setMonitorMic(bool monitor);
     void setMonitorSystemAudio(bool monitor);

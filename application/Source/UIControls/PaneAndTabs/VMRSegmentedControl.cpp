@@ -1,5 +1,6 @@
 #include "VMRSegmentedControl.h"
 
+#include "IndexedAccessibleChildren.h"
 #include "NSView+VMR_Additions.h"
 
 #include <QAccessibleWidget>
@@ -86,36 +87,19 @@ private:
 class SegmentedControlAccessible : public QAccessibleWidget {
 public:
     explicit SegmentedControlAccessible(NSSegmentedControl* control) : QAccessibleWidget(control, QAccessible::Grouping) {}
-    ~SegmentedControlAccessible() override
-    {
-        for (const QAccessible::Id id : std::as_const(segments_))
-            QAccessible::deleteAccessibleInterface(id);
-    }
 
     QAccessible::Role role() const override { return control()->choosesTabs() ? QAccessible::PageTabList : QAccessible::Grouping; }
     int childCount() const override { return control()->segmentCount(); }
     QAccessibleInterface* child(int index) const override
     {
-        if (index < 0 || index >= childCount())
-            return nullptr;
-        if (const auto id = segments_.value(index))
-            return QAccessible::accessibleInterface(id);
-        auto* segment = new SegmentAccessible(control(), index);
-        segments_.insert(index, QAccessible::registerAccessibleInterface(segment));
-        return segment;
+        return segments_.child(index, childCount(), [this](int i) { return new SegmentAccessible(control(), i); });
     }
-    int indexOfChild(const QAccessibleInterface* child) const override
-    {
-        for (auto it = segments_.begin(); it != segments_.end(); ++it)
-            if (QAccessible::accessibleInterface(it.value()) == child)
-                return it.key();
-        return -1;
-    }
+    int indexOfChild(const QAccessibleInterface* child) const override { return segments_.indexOf(child); }
     QAccessibleInterface* childAt(int x, int y) const override { return child(control()->segmentAt(control()->mapFromGlobal(QPoint(x, y)))); }
 
 private:
     NSSegmentedControl* control() const { return static_cast<NSSegmentedControl*>(widget()); }
-    mutable QHash<int, QAccessible::Id> segments_;
+    mutable IndexedAccessibleChildren segments_;
 };
 
 QAccessibleInterface* segmentedControlAccessible(const QString& className, QObject* object)
