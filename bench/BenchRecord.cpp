@@ -425,7 +425,7 @@ int main(int argc, char** argv)
         return 1;
     }
     const QString folder = o.keep.isEmpty() ? temporary.path() : o.keep;
-    std::printf("screen %dx%d at %.0f frames a second, H.264 (veryfast, crf 23, 4:2:0 in the file), low-CPU mode %d, "
+    std::printf("screen %dx%d at %.0f frames a second, H.264 (veryfast with whole-pixel motion, crf 23, 4:2:0 in the file), low-CPU mode %d, "
                 "%d s per run, %d cores, load average %s\n",
                 screen.width(), screen.height(), o.rate, o.lowCPUMode, o.seconds, int(std::thread::hardware_concurrency()),
                 qPrintable(loadAverage()));

@@ -500,6 +500,12 @@ struct VideoCompressionSession::Impl {
         p.rc.i_lookahead = 0;
         p.rc.b_mb_tree = 0;
         p.i_sync_lookahead = 0;
+        // Whole-pixel motion: what moves on a screen (a scroll, a dragged window) moves by whole
+        // pixels, and finer motion needs half-pixel copies of every reference picture, filtered
+        // from all of it whether it changed or not. On a screencast where a small window changes
+        // those copies were a fifth of the encoder's time and 20 MB at 1920 x 1080; a whole screen
+        // of moving pictures takes about a seventh more bytes without them.
+        p.analyse.i_subpel_refine = 0;
         if (s.averageBitRate > 0) {
             p.rc.i_rc_method = X264_RC_ABR;
             p.rc.i_bitrate = int(std::max<int64_t>(1, s.averageBitRate / 1000));
