@@ -1,7 +1,9 @@
 #include "test_recordings_support.h"
 
+#include "FileAlias.h"
 #include "VMRMovie.h"
 
+#include <QDir>
 #include <QFile>
 
 using namespace recordings_test;
@@ -58,6 +60,43 @@ TEST_F(RecordingEntity, ARenamedMovieIsFoundThroughItsStoredAlias)
     ASSERT_TRUE(QFile::rename(path("Movies/Take.mov"), path("Movies/Renamed.mov")));
     EXPECT_EQ(recordings().first()->filename(), path("Movies/Renamed.mov"));
     EXPECT_EQ(Recording::recordingWithName(path("Movies/Renamed.mov"), recordings()), recordings().first());
+}
+
+// A movie deleted or moved out of reach is asked for at every progress tick; the search of the
+// folders around it must not run at each of them.
+TEST_F(RecordingEntity, AGoneMovieIsSearchedForOnceAndFoundAgainWhenItComesBack)
+{
+    writeFile(path("Movies/Take.mov"), "movie");
+    Recording* r = Recording::createWithMovie(path("Movies/Take.mov"), context_.get());
+    ASSERT_NE(r, nullptr);
+    save();
+    open();
+    r = recordings().first();
+    ASSERT_EQ(r->filename(), path("Movies/Take.mov"));
+    // Deep enough below another folder that no search reaches it.
+    const QString away = path("Away/a/b/c/d/e/Take.mov");
+    QDir().mkpath(path("Away/a/b/c/d/e"));
+    QDir().mkpath(path("Movies/Sub"));
+
+    ASSERT_TRUE(QFile::rename(path("Movies/Take.mov"), away));
+    const quint64 before = FileAlias::searchesMade();
+    for (int i = 0; i < 50; ++i)
+        EXPECT_TRUE(r->filename().isEmpty());
+    EXPECT_EQ(FileAlias::searchesMade() - before, 1u);
+
+    // Put back where it was: found at the next ask, without a search.
+    ASSERT_TRUE(QFile::rename(away, path("Movies/Take.mov")));
+    EXPECT_EQ(r->filename(), path("Movies/Take.mov"));
+    EXPECT_EQ(FileAlias::searchesMade() - before, 1u);
+
+    // Gone again, then moved where a search finds it: found once the record looks afresh.
+    ASSERT_TRUE(QFile::rename(path("Movies/Take.mov"), away));
+    EXPECT_TRUE(r->filename().isEmpty());
+    ASSERT_TRUE(QFile::rename(away, path("Movies/Sub/Take.mov")));
+    EXPECT_TRUE(r->filename().isEmpty());
+    EXPECT_EQ(FileAlias::searchesMade() - before, 2u);
+    r->recacheMovieProperties();
+    EXPECT_EQ(r->filename(), path("Movies/Sub/Take.mov"));
 }
 
 TEST_F(RecordingEntity, AnOldRecordWithAPlainPathGainsAnAliasAndTheUploadAction)

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QSet>
 
+#include <atomic>
 #include <deque>
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <sys/sysmacros.h>
 
 namespace {
+std::atomic<quint64> searches{0};
 
 bool lstatPath(const QString& p, struct stat& st) { return ::lstat(QFile::encodeName(p).constData(), &st) == 0; }
 
@@ -73,7 +75,7 @@ bool FileAlias::matches(const QString& path) const
     return id && sameItem(*id);
 }
 
-QString FileAlias::resolve()
+QString FileAlias::resolveAtKnownPaths()
 {
     for (const QString& p : {lastKnownPath_, originalPath_}) {
         if (matches(p)) {
@@ -81,6 +83,19 @@ QString FileAlias::resolve()
             return p;
         }
     }
+    return QString();
+}
+
+quint64 FileAlias::searchesMade()
+{
+    return searches.load(std::memory_order_relaxed);
+}
+
+QString FileAlias::resolve()
+{
+    if (const QString known = resolveAtKnownPaths(); !known.isEmpty())
+        return known;
+    searches.fetch_add(1, std::memory_order_relaxed);
     const QString found = search();
     if (!found.isEmpty())
         lastKnownPath_ = found;

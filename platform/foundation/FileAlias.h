@@ -28,6 +28,12 @@ public:
 
     // The item's current path (and the last known path updated); empty when it is gone.
     QString resolve();
+    // As resolve(), but only at the last known and the original path, without the search: for
+    // a caller that asks again and again about an item that may be gone.
+    QString resolveAtKnownPaths();
+    // The searches resolve() has made in this process (its costly part: the Trash and the
+    // folders around the original path).
+    static quint64 searchesMade();
     // True when path is the referenced item.
     bool matches(const QString& path) const;
 

@@ -19,6 +19,7 @@
 #include <QCoreApplication>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <iterator>
 
 #include <sys/stat.h>
@@ -283,12 +284,44 @@ void Recording::recacheMovieProperties()
 {
     std::lock_guard lock(stateLock_);
     propertiesCache_.clear();
+    nextAliasSearch_ = {};
+    aliasSearchWait_ = {};
 }
 
 QString Recording::pathFromAlias() const
 {
     auto alias = aliasFrom(value(kAliasKey));
-    return alias ? alias->resolve() : QString();
+    if (!alias)
+        return QString();
+    // A movie that is gone (deleted, or on a volume that is not mounted) is asked for at every
+    // progress tick, and a search of the Trash and the folders around it reads up to thousands
+    // of entries. After a search that finds nothing the next one waits, twice as long each time
+    // (2 s up to 5 minutes); in between only the known paths are looked at, so a movie put back
+    // where it was is found at once. Looking again afresh (recacheMovieProperties) ends the wait.
+    using namespace std::chrono_literals;
+    const auto now = std::chrono::steady_clock::now();
+    bool search;
+    {
+        std::lock_guard lock(stateLock_);
+        search = now >= nextAliasSearch_;
+    }
+    const QString path = search ? alias->resolve() : alias->resolveAtKnownPaths();
+    std::chrono::milliseconds wait{0};
+    {
+        std::lock_guard lock(stateLock_);
+        if (!path.isEmpty()) {
+            nextAliasSearch_ = {};
+            aliasSearchWait_ = {};
+        } else if (search) {
+            aliasSearchWait_ = std::clamp<std::chrono::milliseconds>(aliasSearchWait_ * 2, 2s, 5min);
+            nextAliasSearch_ = now + aliasSearchWait_;
+            wait = aliasSearchWait_;
+        }
+    }
+    if (wait.count() > 0)
+        VMR_LOG_INFO(Application, "The movie of %@ is gone from %@; looking for it again in %lld s", description(),
+                     alias->lastKnownPath(), qlonglong(wait.count() / 1000));
+    return path;
 }
 
 QString Recording::filenameFromCache() const

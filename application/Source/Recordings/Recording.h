@@ -26,6 +26,7 @@
 #include <QVariantMap>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -313,6 +314,9 @@ private:
     std::shared_ptr<CapturePipelineController> videoCapture_;
     std::shared_ptr<VMRAudioRecorder> audioCapture_;
     mutable QVariantMap propertiesCache_;
+    // When the alias of a movie that is gone may be searched for again, and the wait after that.
+    mutable std::chrono::steady_clock::time_point nextAliasSearch_{};
+    mutable std::chrono::milliseconds aliasSearchWait_{0};
     mutable QDateTime creationDate_;
     QSizeF cleanApertureSize_;
     std::atomic<int> micTrackID_{-1};
