@@ -33,6 +33,12 @@ TEST_F(MouseFollow, AFixedAreaStaysWhereItIs)
         EXPECT_EQ(frame(p, m), QRectF(100, 100, 300, 200));
     EXPECT_TRUE(p->captureGuideIsStatic());
     EXPECT_FALSE(p->isFollowingMouse());
+    // The capture timer asks for the area at every tick: an area that does not move with the
+    // pointer does not ask where the pointer is.
+    EXPECT_EQ(machine_->pointerAsked, 0);
+    p->setMouseFollowMode(2);
+    frame(p, QPointF(250, 200));
+    EXPECT_EQ(machine_->pointerAsked, 1);
 }
 
 TEST_F(MouseFollow, AFollowingAreaStartsOnThePointerAndSettlesAfterAJump)

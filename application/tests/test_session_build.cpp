@@ -357,6 +357,7 @@ TEST_F(SessionBuild, TheCaptureThreadsQuestionsAnswerTheTimersAreaWithoutAskingF
     };
     PresetServices::install(std::make_shared<const PresetServices>(services));
     preset()->setCaptureArea(QRectF(40, 30, 320, 240));
+    preset()->setMouseFollowMode(2); // an area that follows the pointer: the timer asks where it is
     // A preview: the same per-frame questions, without the recording's texture-width rounding.
     Capture& s = make(true);
     ASSERT_TRUE(s.running());

@@ -1164,7 +1164,10 @@ QRectF Preset::currentCaptureArea(const QRectF& bounds)
     std::lock_guard lock(motionLock_);
     MouseMovement* motion = movement();
     motion->setSpring(mouseSpringForce());
-    return motion->captureAreaForMousePosition(services->pointerLocation(), *this, bounds, *services);
+    // Asked at every tick of the capture timer; where the pointer is (a round trip to the display
+    // server) matters only to an area that follows it or stretches towards it.
+    const QPointF pointer = motion->follows() || motion->stretches() ? services->pointerLocation() : QPointF();
+    return motion->captureAreaForMousePosition(pointer, *this, bounds, *services);
 }
 
 QVariantList Preset::mouseMovementModes()

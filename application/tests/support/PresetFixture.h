@@ -18,6 +18,7 @@ namespace preset_test {
 struct FakeMachine {
     QList<QRectF> screens{QRectF(0, 0, 1440, 900)};
     QPointF pointer;
+    int pointerAsked = 0; // each one a round trip to the X server in the program
     double now = 1000.0;
     bool captured = false;
     std::function<std::optional<CameraDevice>(const QString&)> cameras = [](const QString& id) {
@@ -37,7 +38,10 @@ protected:
         cat.screens = machine->screens;
         s.outputs = catalogue_test::environmentFor(cat);
         s.screenFrames = [machine] { return machine->screens; };
-        s.pointerLocation = [machine] { return machine->pointer; };
+        s.pointerLocation = [machine] {
+            ++machine->pointerAsked;
+            return machine->pointer;
+        };
         s.clock = [machine] { return machine->now; };
         s.displayCaptured = [machine] { return machine->captured; };
         s.capturedRect = [] { return QRectF(0, 0, 1440, 900); };
