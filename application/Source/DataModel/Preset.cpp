@@ -1164,9 +1164,9 @@ QRectF Preset::currentCaptureArea(const QRectF& bounds)
     std::lock_guard lock(motionLock_);
     MouseMovement* motion = movement();
     motion->setSpring(mouseSpringForce());
-    // Asked at every tick of the capture timer; where the pointer is (a round trip to the display
-    // server) matters only to an area that follows it or stretches towards it.
-    const QPointF pointer = motion->follows() || motion->stretches() ? services->pointerLocation() : QPointF();
+    // Asked at every tick of the capture timer: where the pointer is costs a round trip to the
+    // display server, asked only for an area that moves with it.
+    const QPointF pointer = motion->usesPointer() ? services->pointerLocation() : QPointF();
     return motion->captureAreaForMousePosition(pointer, *this, bounds, *services);
 }
 

@@ -32,6 +32,8 @@ public:
     bool follows() const { return type_ == 2 || type_ == 3 || type_ == 4; }
     bool stretches() const { return type_ == 1 || type_ == 3; }
     bool slides() const { return type_ == 4; }
+    // Whether captureAreaForMousePosition reads the pointer it is given.
+    bool usesPointer() const { return follows() || stretches(); }
     float spring() const { return spring_; }
     void setSpring(float spring);
 
