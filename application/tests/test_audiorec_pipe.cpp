@@ -675,8 +675,12 @@ TEST(AudioTrackWriter, APauseLeavesOutItsOwnStretchOfSoundWhateverTheConverterHa
                     writer.setPaused(true);
                 if (at == kRate * 6 / 10)
                     writer.setPaused(false, c.cutFrames);
+                // Faster than it converts, but never over sound not yet converted: on a busy
+                // machine the converter can fall a whole queue behind, and an overrun loses sound.
+                ASSERT_TRUE(testsupport::waitUntil([&] { return writer.queueSize() + kChunk <= writer.maxQueueSize(); }, 10000));
                 queueSilenceWithClicks(writer, at, kChunk, {kRate / 4, kRate * 3 / 4});
             }
+            EXPECT_EQ(writer.overrunFrames(), 0);
             writer.stop();
             ASSERT_TRUE(writer.waitForStop());
             writer.checkpoint(true);
