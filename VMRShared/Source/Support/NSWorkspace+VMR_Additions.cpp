@@ -7,6 +7,10 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QMessageBox>
+#include <QPointer>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QThread>
 
 #include <mutex>
 
@@ -23,19 +27,58 @@ void setURLOpener(URLOpener opener)
     installed = std::move(opener);
 }
 
-bool openURL(const QUrl& url)
+// xdg-open started for the address, on the main thread; failedLater runs when it ends with an
+// error. A browser that it starts in the foreground keeps it running: the process is never
+// ended by us, not even at our quit (its object is left to the end of the program).
+bool openWithDesktop(const QString& xdgOpen, const QUrl& url, std::function<void()> failedLater)
+{
+    auto* opener = new QProcess;
+    opener->setProgram(xdgOpen);
+    opener->setArguments({url.toString(QUrl::FullyEncoded)});
+    opener->setStandardInputFile(QProcess::nullDevice());
+    opener->setStandardOutputFile(QProcess::nullDevice());
+    opener->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QObject::connect(opener, &QProcess::finished, opener, [opener, failedLater](int status, QProcess::ExitStatus how) {
+        opener->deleteLater();
+        if ((how != QProcess::NormalExit || status != 0) && failedLater)
+            failedLater();
+    });
+    opener->start();
+    if (!opener->waitForStarted()) {
+        delete opener;
+        return false;
+    }
+    return true;
+}
+
+bool openURL(const QUrl& url, std::function<void()> failedLater)
 {
     URLOpener opener;
     {
         std::lock_guard lock(mutex);
         opener = installed;
     }
-    return opener ? opener(url) : QDesktopServices::openUrl(url);
+    if (opener)
+        return opener(url);
+    const QString xdgOpen = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    QCoreApplication* app = QCoreApplication::instance();
+    if (xdgOpen.isEmpty() || !app)
+        return QDesktopServices::openUrl(url);
+    if (QThread::currentThread() == app->thread())
+        return openWithDesktop(xdgOpen, url, std::move(failedLater));
+    // Handed to the main thread without waiting for it (it may be waiting for this thread): a
+    // start that fails there is told as a later failure.
+    QMetaObject::invokeMethod(app, [xdgOpen, url, failedLater] {
+        if (!openWithDesktop(xdgOpen, url, failedLater) && failedLater)
+            failedLater();
+    });
+    return true;
 }
 
 bool openURLOrTell(const QUrl& url, QWidget* window)
 {
-    if (openURL(url))
+    QPointer<QWidget> over(window);
+    if (openURL(url, [url, over] { tellCouldNotOpen(url, over); }))
         return true;
     tellCouldNotOpen(url, window);
     return false;
@@ -69,7 +112,8 @@ QUrl supportEmailURL(const QString& subject, const QString& body)
 bool prepareEmail(const QString& subject, const QString& body, const QStringList& attachments)
 {
     (void)attachments;
-    return openURL(supportEmailURL(subject, body));
+    const QUrl link = supportEmailURL(subject, body);
+    return openURL(link, [link] { tellCouldNotOpen(link, nullptr); });
 }
 
 bool prepareEmail(const QString& subject, const QString& body) { return prepareEmail(subject, body, {}); }

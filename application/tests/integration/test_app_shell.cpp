@@ -14,6 +14,7 @@
 
 #include "CrashReportWindow.h"
 #include "CustomerMetadata.h"
+#include "NSWorkspace+VMR_Additions.h"
 #include "ScreenShmGrabber.h"
 #include "WindowList.h"
 
@@ -530,6 +531,41 @@ TEST_F(ShellProgram, AHelpPageThatNothingCanOpenIsNamedInAnAlert)
     EXPECT_TRUE(showsText(atspi, forums)) << "the alert does not name the address";
     closeWindow(alert->windowID);
     EXPECT_TRUE(gone(alert->windowID));
+}
+
+// The desktop's opener present but with nothing to open the address with (xdg-open says "no
+// method available" and fails): a help page and the compressor report's message to mail are
+// each named in an alert once the opener has failed, not lost on its standard error.
+TEST_F(ShellProgram, AnAddressTheDesktopsOpenerFailsOnIsNamedInAnAlert)
+{
+    if (!testsupport::AtSpiClient::available())
+        GTEST_SKIP() << "needs the accessibility bus launcher";
+    const QString bin = dir.filePath(QStringLiteral("bin"));
+    ASSERT_TRUE(QDir().mkpath(bin));
+    QFile opener(bin + QStringLiteral("/xdg-open"));
+    ASSERT_TRUE(opener.open(QIODevice::WriteOnly));
+    opener.write("#!/bin/sh\necho \"xdg-open: no method available for opening '$1'\" >&2\nexit 3\n");
+    opener.close();
+    opener.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    environment.insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + qEnvironmentVariable("PATH"));
+    const QString forums = QStringLiteral("https://forums.example.com/glimtra");
+    testsupport::AtSpiClient atspi;
+    ASSERT_TRUE(startAccessible(atspi, {QStringLiteral("-forumsURL"), forums}));
+    const struct {
+        const char* item;
+        QString named; // what the alert names
+    } cases[] = {{"Forums", forums}, {"Send Compressor Information...", NSWorkspaceVMRAdditions::kSupportEmailAddress}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.item);
+        const auto menuItem = item(atspi, QString::fromLatin1(c.item));
+        ASSERT_TRUE(menuItem) << "no such menu item";
+        ASSERT_TRUE(atspi.doAction(*menuItem));
+        const auto alert = window(QStringLiteral("Could not open the address"));
+        ASSERT_TRUE(alert) << "the failed opener was not told";
+        EXPECT_TRUE(showsText(atspi, c.named)) << "the alert does not name the address";
+        closeWindow(alert->windowID);
+        EXPECT_TRUE(gone(alert->windowID));
+    }
 }
 
 // Contact Support where the home folder has no Desktop: the window's picture for the diagnostics
