@@ -119,6 +119,29 @@ TEST_F(HotKeys, OnAnotherLayoutTheCombinationIsTheKeyAtItsPlace)
     EXPECT_EQ(center->convertVirtualIntoString({0, -1}), QString());
 }
 
+// Abort skips its question only for a Shift that the user adds (a click on the menu item with
+// Shift held), never for the Shift that the abort key's own combination holds.
+TEST_F(HotKeys, OnlyAShiftAddedToTheAbortKeyIsHeld)
+{
+    const struct {
+        int comboFlags; // the stored combination's modifiers
+        int held;       // Qt modifiers held when abort is chosen
+        bool added;
+    } cases[] = {
+        {0x120000, Qt::CTRL | Qt::SHIFT, false}, // the default key pressed
+        {0x120000, Qt::SHIFT, true},             // a click with Shift
+        {0x120000, 0, false},
+        {0x120000, Qt::CTRL, false},
+        {0x100000, Qt::CTRL | Qt::SHIFT, true}, // a key without Shift, pressed with Shift added
+        {0x100000, Qt::SHIFT, true},
+        {0x100000, Qt::CTRL, false},
+    };
+    for (const auto& c : cases) {
+        defaults->setInteger(kPrefsAbortRecording + QStringLiteral("Flags"), c.comboFlags);
+        EXPECT_EQ(center->shiftAddedTo(kPrefsAbortRecording, c.held), c.added) << std::hex << c.comboFlags << " held " << c.held;
+    }
+}
+
 TEST_F(HotKeys, MenusShowTheStoredCombinationsAndFollowTheirChanges)
 {
     using Item = HotKeyCenter::MenuItem;
@@ -176,6 +199,7 @@ TEST_F(HotKeys, TheTapHandlerActsOnlyWhereTheSettingsSayAndHidesWhatItConsumes)
     EXPECT_FALSE(hand(27, kCtrl | kShift)) << "abort is consumed";
     EXPECT_FALSE(hand(42, kCtrl | kShift)) << "retake is consumed";
     EXPECT_EQ(host.aborts, 1);
+    EXPECT_EQ(host.abortsWithoutQuestion, 0) << "the abort key's own Shift skipped the question";
     EXPECT_EQ(host.retakes, 1);
 
     // While the preferences show (the Shortcuts pane records keys) abort and retake pass on.

@@ -13,6 +13,7 @@ class FakeHotKeyHost : public HotKeyHost {
 public:
     bool recording_ = false, active = false;
     int records = 0, pauses = 0, aborts = 0, retakes = 0, cameras = 0, resets = 0;
+    int abortsWithoutQuestion = 0; // the aborts told that the user added Shift
     QVariantMap preset{{QStringLiteral("showKeyboardInRecording"), true}};
     bool withPreset = true;
     QStringList warnings; // "" for each hideWarning
@@ -23,7 +24,11 @@ public:
         recording_ = !recording_;
     }
     void pause() override { ++pauses; }
-    void abort(bool) override { ++aborts; }
+    void abort(bool shiftAdded) override
+    {
+        ++aborts;
+        abortsWithoutQuestion += shiftAdded ? 1 : 0;
+    }
     void beginRetake() override { ++retakes; }
     void toggleCameraEnabled() override { ++cameras; }
     bool applicationIsActive() override { return active; }

@@ -90,6 +90,17 @@ bool HotKeyCenter::eventMatches(const TapEvent& event, const QString& baseKey) c
     return want && KeyboardLayout::lowerKeySym(l->keySymIgnoringModifiers(event.keyCode)) == want;
 }
 
+bool HotKeyCenter::shiftAddedTo(const QString& baseKey, int heldQtModifiers) const
+{
+    if (!(heldQtModifiers & Qt::SHIFT))
+        return false;
+    const int combination = HotKeyFlags::qtModifiers(getComboFor(baseKey).flags);
+    if (!(combination & Qt::SHIFT))
+        return true;
+    const int others = combination & ~int(Qt::SHIFT) & int(Qt::KeyboardModifierMask);
+    return (heldQtModifiers & others) != others;
+}
+
 QString HotKeyCenter::convertVirtualIntoString(const KeyCombo& combo) const
 {
     const auto l = layout();

@@ -76,6 +76,9 @@ public:
     bool isPauseResumeEvent(const TapEvent& e) const { return eventMatches(e, kPrefsPauseResume); }
     bool isRetakeEvent(const TapEvent& e) const { return eventMatches(e, kPrefsRetakeRecording); }
     bool isAbortEvent(const TapEvent& e) const { return eventMatches(e, kPrefsAbortRecording); }
+    // Whether the user holds Shift beyond the key's stored combination (Qt modifier bits held):
+    // a Shift that the combination itself holds, pressed with the rest of it, is not added.
+    bool shiftAddedTo(const QString& baseKey, int heldQtModifiers) const;
     bool isToggleCameraEvent(const TapEvent& e) const { return eventMatches(e, kPrefsToggleCamera); }
     bool isPushToTalk(const TapEvent& e) const { return eventMatches(e, kPrefsPushToTalk); }
     // The character the combination's key types on the current layout; empty when none.

@@ -1,5 +1,6 @@
 #include "HotKeyTapHandler.h"
 
+#include "GlobalHotKeys.h"
 #include "HotKeyCenter.h"
 #include "Log.h"
 #include "TrustController.h"
@@ -41,8 +42,9 @@ const TapEvent* HotKeyTapHandler::eventTapController(SimpleEventTap* tap, const 
             // Here the abort menu item's own shortcut answers the same press: one question, not two.
             QAction* item = center_.menuItem(HotKeyCenter::MenuItem::Abort);
             const bool menuServes = host_.applicationIsActive() && item && item->isEnabled() && !item->shortcut().isEmpty();
+            // The combination's own Shift asks; only a Shift the user adds skips the question.
             if (!menuServes)
-                host_.abort((event->flags & kEventFlagShift) != 0);
+                host_.abort(center_.shiftAddedTo(kPrefsAbortRecording, HotKeyFlags::qtModifiers(HotKeyFlags::fromTapFlags(event->flags))));
             return nullptr;
         }
         if (center_.isRetakeEvent(*event)) {

@@ -29,7 +29,10 @@ MainWindowHotKeys::MainWindowHotKeys(UserPresetsController& controller, UserPres
         center_->setMenuItem(Item::Pause, w->pauseAction);
         center_->setMenuItem(Item::Abort, w->abortAction);
         center_->setMenuItem(Item::Camera, w->cameraAction);
-        QObject::connect(w->abortAction, &QAction::triggered, center_.get(), [this] { recording_.flow().abort(); });
+        // Its shortcut is the abort key: the question is skipped only for a Shift added to a click.
+        QObject::connect(w->abortAction, &QAction::triggered, center_.get(), [this] {
+            recording_.flow().abort(center_->shiftAddedTo(kPrefsAbortRecording, int(QGuiApplication::keyboardModifiers())));
+        });
         QObject::connect(w->cameraAction, &QAction::triggered, center_.get(), [this] { toggleCameraEnabled(); });
         // After the toolbar's own toggle of the preset: a caption switched on without access asks for it.
         QObject::connect(w->keyboardButton, &QToolButton::clicked, center_.get(), [this] { handler_->keyboardButtonPressed(); });

@@ -175,6 +175,7 @@ public:
             && running();
     }
     bool running() const { return app_.state() == QProcess::Running; }
+    qint64 pid() const { return app_.processId(); }
     void kill()
     {
         if (app_.state() == QProcess::NotRunning)

@@ -15,6 +15,7 @@
 
 #include "KilledRecordings.h"
 #include "TestSupport.h"
+#include "support/AtSpiClient.h"
 #include "support/XTestClient.h"
 
 #include <QDirIterator>
@@ -67,6 +68,7 @@ struct Row {
     int soundTracks = 2;     // microphone and computer sound
     bool startFails = false; // the start is refused (the script is told, the program stays idle)
     bool alertExpected = false;
+    bool accessible = false; // the program's buttons pressed by name (AT-SPI), as the abort question needs
     std::function<void(Run&)> prepare; // the program running, before the start (a small disk...)
     std::function<void(Run&)> during;  // while recording, in place of the plain wait (the fault)
     std::function<void(Run&)> after;   // once the take has ended and everything settled
@@ -106,6 +108,7 @@ struct Run {
     Ctl started;
     int alertsBefore = 0;
     bool killed = false;
+    std::unique_ptr<testsupport::AtSpiClient> atspi; // for rows whose alerts are answered by name
 
     void fail(const QString& why) { failures.append(why); }
     // A take that recorded this long, read off the script's clock (its commands take a moment).
@@ -147,6 +150,24 @@ inline bool answerAlertWithReturn(XFakeInput& input)
             return true;
         },
         10000);
+}
+
+// Presses the button of that name in the program's alert, as a user clicking it.
+inline bool pressAlertButton(Run& run, const QString& button)
+{
+    if (!run.atspi)
+        return false;
+    std::optional<testsupport::AtSpiNode> found;
+    killedrecordings::waitFor(
+        [&] {
+            if (const auto root = run.atspi->application(run.recorder.pid()))
+                found = run.atspi->find(*root, [&](const testsupport::AtSpiNode& n) {
+                    return run.atspi->name(n) == button && run.atspi->roleName(n).contains(QLatin1String("button"));
+                });
+            return found.has_value();
+        },
+        20000);
+    return found && run.atspi->doAction(*found);
 }
 
 // The tracks of a movie: each one's length, and the picture's frame length.
@@ -424,10 +445,15 @@ inline void take(Run& run, Scene& scene)
         scene.play(row.seconds);
     }
     if (row.shape == Shape::Aborted) {
+        // The abort key asks first.
         scene.focus();
         scene.input().chord({XK_Control_L, XK_Shift_L}, XK_minus);
-        if (killedrecordings::waitFor([&] { return !alertWindows().isEmpty() || !recordingNow(run); }, 20000) && !alertWindows().isEmpty())
-            answerAlertWithReturn(scene.input());
+        if (!killedrecordings::waitFor([&] { return !alertWindows().isEmpty(); }, 20000))
+            run.fail(QStringLiteral("the abort key asked nothing"));
+        else if (!pressAlertButton(run, QStringLiteral("Abort")))
+            run.fail(QStringLiteral("the abort question has no Abort button"));
+        if (!killedrecordings::waitFor([&] { return !recordingNow(run); }, 30000))
+            run.fail(QStringLiteral("the aborted take goes on"));
         return;
     }
     const double recorded = double(clock.elapsed()) / 1000 - paused;
@@ -605,6 +631,14 @@ inline QStringList run(const Row& row, const std::function<void(Run&)>& extraJud
     Run run(row);
     if (!run.dir.isValid())
         return {QStringLiteral("no folder for the program")};
+    // The accessibility bus first: the program registers on it as it starts.
+    const bool accessible = row.accessible || row.shape == Shape::Aborted;
+    if (accessible && testsupport::AtSpiClient::available())
+        run.atspi = std::make_unique<testsupport::AtSpiClient>();
+    if (accessible)
+        qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
+    else
+        qunsetenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON");
     if (row.diskStage || !row.preset.isEmpty()) {
         if (!run.recorder.makePresetsStore())
             return {QStringLiteral("the first start made no presets store")};

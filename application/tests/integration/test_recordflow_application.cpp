@@ -5,6 +5,7 @@
 
 #include "TestSupport.h"
 #include "../test_diskstage_support.h"
+#include "support/AtSpiClient.h"
 #include "support/ProgramFolders.h"
 #include "support/VideoTrackProbe.h"
 #include "support/XTestClient.h"
@@ -57,6 +58,8 @@ protected:
     void startApp(const QStringList& settings = {})
     {
         QProcessEnvironment env = testsupport::programEnvironment(dir);
+        if (atspi)
+            env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
         app.setProcessEnvironment(env);
         app.setProcessChannelMode(QProcess::MergedChannels);
         app.start(QStringLiteral(GLIMTRA_HD), QStringList{QStringLiteral("-tellMeAboutDefaultWatermark"), QStringLiteral("NO")} + settings);
@@ -201,6 +204,8 @@ protected:
     }
 
     static constexpr const char* kAlertTitle = "Glimtra HD";
+    // Set before a start: the program shows its widgets to assistive tools.
+    std::unique_ptr<testsupport::AtSpiClient> atspi;
     XSessionLock lock;
     QTemporaryDir dir;
     QProcess app;
@@ -600,15 +605,30 @@ TEST_F(RecorderProgram, AStartReadsAsRecordingFromItsAnswerAndASecondStartIsRefu
     }
 }
 
-TEST_F(RecorderProgram, TheAbortKeyHoldsShiftSoItAbortsWithoutAskingInEitherWindow)
+TEST_F(RecorderProgram, TheAbortKeyAsksInEitherWindowAndAbortsWhenTold)
 {
     // Ctrl+Shift+minus: in the recorder's own window its Capture menu item answers it, in
-    // another program's window the event tap does. The main window stays up while recording.
+    // another program's window the event tap does; its Shift is the key's own, so it asks. The
+    // main window stays up while recording.
+    if (!testsupport::AtSpiClient::available())
+        GTEST_SKIP() << "needs the accessibility bus launcher";
     quitApp();
+    atspi = std::make_unique<testsupport::AtSpiClient>();
     startApp({QStringLiteral("-hideWindowBeforeRecording"), QStringLiteral("NO")});
     recordAtOnceIntoMovies();
     XTestClientWindow other(QRect(600, 300, 400, 300), QStringLiteral("another program"), 0x306020);
     XFakeInput input;
+    auto press = [&](const QString& button) {
+        std::optional<testsupport::AtSpiNode> found;
+        testsupport::waitUntil([&] {
+            if (const auto root = atspi->application(app.processId()))
+                found = atspi->find(*root, [&](const testsupport::AtSpiNode& n) {
+                    return atspi->name(n) == button && atspi->roleName(n).contains(QLatin1String("button"));
+                });
+            return found.has_value();
+        }, 20000);
+        return found && atspi->doAction(*found);
+    };
     for (const bool ours : {true, false}) {
         SCOPED_TRACE(ours ? "the recorder's window" : "another program's window");
         const QString movie = dir.filePath(ours ? QStringLiteral("movies/ours.mov") : QStringLiteral("movies/other.mov"));
@@ -621,17 +641,20 @@ TEST_F(RecorderProgram, TheAbortKeyHoldsShiftSoItAbortsWithoutAskingInEitherWind
                     target = w.windowID;
             ASSERT_TRUE(target) << "no main window";
         }
-        bool idle = false;
-        for (int i = 0; i < 10 && !idle && alerts().isEmpty(); ++i) {
+        for (int i = 0; i < 10 && alerts().isEmpty(); ++i) {
             if (ours)
                 focusWindow(*target);
             else
                 other.focus();
             input.chord({XK_Control_L, XK_Shift_L}, XK_minus);
-            idle = ctl({QStringLiteral("wait"), QStringLiteral("idle"), QStringLiteral("--timeout"), QStringLiteral("3")}).status == 0;
+            testsupport::waitUntil([&] { return !alerts().isEmpty(); }, 3000);
         }
-        EXPECT_TRUE(alerts().isEmpty()) << "the abort asked";
-        ASSERT_TRUE(idle) << app.readAll().toStdString();
+        ASSERT_EQ(alerts().size(), 1) << "the abort key did not ask, once";
+        EXPECT_EQ(ctl({QStringLiteral("get"), QStringLiteral("isMovieBeingRecorded")}).out, QStringLiteral("true")) << "the take ended before the answer";
+        ASSERT_TRUE(press(QStringLiteral("Abort")));
+        EXPECT_EQ(ctl({QStringLiteral("wait"), QStringLiteral("idle"), QStringLiteral("--timeout"), QStringLiteral("60")}).status, 0)
+            << app.readAll().toStdString();
+        EXPECT_TRUE(testsupport::waitUntil([&] { return alerts().isEmpty(); }, 10000));
         EXPECT_FALSE(QFileInfo::exists(movie)) << "the aborted take is kept";
     }
 }
