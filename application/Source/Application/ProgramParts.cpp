@@ -13,6 +13,7 @@
 #include "VMRAudioRecorder.h"
 #include "VMRCrashReporter.h"
 #include "VMRQuickLook.h"
+#include "VMRUndoManager.h"
 #include "VMRUploaderClient.h"
 #include "VideoStatisticsController.h"
 
@@ -175,6 +176,11 @@ void ProgramWatch::finishLaunching()
     // start that fails leaves the settings folder as it was).
     auto* bar = new DoneBarView;
     RecordingsController* recordings = DoneBarView::makeController(core.delegate.recordingsManagedObjectContext(), bar);
+    // Deleting a tile asks whether its movie goes to the Trash or stays, and Edit > Undo brings
+    // it back: through the application's one history.
+    if (VMRUndoManager* undo = GlimtraAppDelegate::undoManagerFromDelegate())
+        recordings->setBarUndoManager(undo->undoManager());
+    bar->setDeleteRecording([recordings](Recording* r) { recordings->deleteRecording(r); });
     if (PreviewWindow* preview = controller.mainWindow() ? controller.mainWindow()->previewWindow : nullptr) {
         preview->setDoneBarView(bar, controller.mainWindow()->centreColumn);
         preview->setDoneBarQuickLookSource(dynamic_cast<SnowLeopardQuickLook*>(bar->ql()));

@@ -172,6 +172,8 @@ public:
     // (retried every 0.5 s until the bridge is set).
     void uploaderProxyInitialized();
     void setUploaderClient(MediaSyncBridge* bridge) { hooks_.uploaderClient = bridge; }
+    // The history that undoes a deletion (Edit > Undo's).
+    void setBarUndoManager(UndoManager* undo) { hooks_.barUndoManager = undo; }
     void checkForTandrelSyncAndSetUndoManager();
     // Registers every recording with the library and prunes what the library holds besides.
     // Called when the list changed for a reason other than the library.

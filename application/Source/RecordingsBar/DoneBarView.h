@@ -73,6 +73,8 @@ public:
     // started; set on the bar, which owns it.
     static RecordingsController* makeController(ObjectContext* context, DoneBarView* bar);
     void setRecordingsController(RecordingsController* controller);
+    // What deleting a tile does from now on (see Hooks::deleteRecording).
+    void setDeleteRecording(std::function<void(Recording*)> deleteRecording) { hooks_.deleteRecording = std::move(deleteRecording); }
     RecordingsController* recordingsController() const { return controller_; }
 
     // ---- tiles

@@ -440,3 +440,63 @@ TEST_F(RecordingsMenuProgram, LoggingInWaitsForAFrozenKeyringWithoutFreezingTheP
     keyring.resume();
     EXPECT_TRUE(testsupport::waitUntil([&] { return !findWindow(sheet->title); }, 120000)) << "the sheet stays once the keyring answered";
 }
+
+// Deleting a tile asks what becomes of its movie: Cancel keeps both, "Keep movie" leaves the
+// movie in its folder, "Move to Trash" moves it to the Trash; Edit > Undo brings the tile back,
+// and the movie from the Trash.
+TEST_F(RecordingsMenuProgram, DeletingATileAsksAndUndoBringsItBack)
+{
+    startAndRecordATake();
+    if (HasFatalFailure())
+        return;
+    const QString name = movie.fileName();
+    const QString trashed = dir.filePath(QStringLiteral("data/Trash/files/")) + name;
+    auto tiles = [&] {
+        int n = 0;
+        atspi->find(*root, [&](const AtSpiNode& node) {
+            if (atspi->roleName(node).contains(QLatin1String("list item")) && atspi->description(node).contains(name))
+                ++n;
+            return false;
+        });
+        return n;
+    };
+    XFakeInput input;
+    // A click on the tile selects it and gives the bar the keys; Delete asks.
+    auto pressDelete = [&] {
+        std::optional<AtSpiNode> tile;
+        testsupport::waitUntil([&] {
+            tile = atspi->find(*root, [&](const AtSpiNode& node) {
+                return atspi->roleName(node).contains(QLatin1String("list item")) && atspi->description(node).contains(name);
+            });
+            return tile.has_value();
+        }, 20000);
+        if (!tile)
+            return false;
+        const QPoint at = atspi->extents(*tile).center();
+        input.moveTo(at.x(), at.y());
+        input.click(1);
+        input.tap(XK_Delete);
+        return showsText(QStringLiteral("Do you want move the movie"), 20000);
+    };
+    ASSERT_TRUE(testsupport::waitUntil([&] { return tiles() == 1; }, 30000));
+
+    ASSERT_TRUE(pressDelete()) << "the deletion asked nothing";
+    ASSERT_TRUE(press({QStringLiteral("Cancel")}, QStringLiteral("button")));
+    EXPECT_EQ(tiles(), 1) << "Cancel removed the tile";
+    EXPECT_TRUE(movie.exists());
+
+    ASSERT_TRUE(pressDelete());
+    ASSERT_TRUE(press({QStringLiteral("Keep movie")}, QStringLiteral("button")));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return tiles() == 0; }, 20000)) << "the tile stays";
+    EXPECT_TRUE(QFileInfo::exists(movie.filePath())) << "Keep movie moved the movie";
+    ASSERT_TRUE(press({QStringLiteral("Undo")}));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return tiles() == 1; }, 20000)) << "Undo did not bring the tile back";
+
+    ASSERT_TRUE(pressDelete());
+    ASSERT_TRUE(press({QStringLiteral("Move to Trash")}, QStringLiteral("button")));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return tiles() == 0 && QFileInfo::exists(trashed); }, 20000)) << "the movie is not in the Trash";
+    EXPECT_FALSE(QFileInfo::exists(movie.filePath()));
+    ASSERT_TRUE(press({QStringLiteral("Undo")}));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return tiles() == 1 && QFileInfo::exists(movie.filePath()); }, 20000))
+        << "Undo did not bring the movie back from the Trash";
+}
