@@ -6,6 +6,7 @@
 #include "DisplaysProvider.h"
 #include "GLContext.h"
 #include "GlimtraAppDelegate.h"
+#include "VMRUndoManager.h"
 #include "HostingServices.h"
 #include "KeyedArchiver.h"
 #include "Log.h"
@@ -223,8 +224,17 @@ void Startup::managedObjectContextCreated(ObjectContext* context)
         if (error.code != 0)
             VMRAlert::alertWithError(error)->runModal();
     }
-    if (presets.isEmpty())
+    if (presets.isEmpty()) {
+        // The factory presets are the program's own doing, not a step the user can undo.
+        UndoManager* history = nullptr;
+        if (VMRUndoManager* undo = GlimtraAppDelegate::undoManagerFromDelegate())
+            history = undo->undoManager();
+        if (history)
+            history->disableUndoRegistration();
         createScratchPreset(context);
+        if (history)
+            history->enableUndoRegistration();
+    }
 }
 
 std::shared_ptr<AttributedString> Startup::stringToHtml(const QString& text)

@@ -568,6 +568,34 @@ TEST_F(ShellProgram, AnAddressTheDesktopsOpenerFailsOnIsNamedInAnAlert)
     }
 }
 
+// A first start makes the factory presets, which is nothing the user did: Edit > Undo has
+// nothing to undo.
+TEST_F(ShellProgram, AFirstStartLeavesNothingToUndo)
+{
+    if (!testsupport::AtSpiClient::available())
+        GTEST_SKIP() << "needs the accessibility bus launcher";
+    testsupport::AtSpiClient atspi;
+    ASSERT_TRUE(startAccessible(atspi, {}));
+    const auto edit = item(atspi, QStringLiteral("Edit"));
+    ASSERT_TRUE(edit) << "no Edit menu";
+    // The menu tells its items' state as it opens.
+    std::optional<testsupport::AtSpiNode> undo;
+    XFakeInput input;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        const QPoint at = atspi.extents(*edit).center();
+        input.moveTo(at.x(), at.y());
+        input.click(1);
+        return testsupport::waitUntil([&] {
+            undo = atspi.find(*root, [&](const testsupport::AtSpiNode& n) {
+                return atspi.name(n) == QLatin1String("Undo") && (atspi.states(n) & (quint64(1) << testsupport::AtSpiClient::kShowing));
+            });
+            return undo.has_value();
+        }, 3000);
+    }, 30000)) << "the Edit menu does not open";
+    EXPECT_FALSE(atspi.states(*undo) & (quint64(1) << testsupport::AtSpiClient::kEnabled)) << "Undo is offered after a first start";
+    input.tap(XK_Escape);
+}
+
 // Contact Support where the home folder has no Desktop: the window's picture for the diagnostics
 // tool goes into the desktop folder the user's user-dirs name, made for it.
 TEST_F(ShellProgram, ContactSupportMakesTheDesktopFolderForTheWindowsPicture)

@@ -41,6 +41,7 @@ public:
     QRect extents(const AtSpiNode& node); // on the screen
     // The state bits (AT-SPI's state numbers: bit n of the 64 for state n).
     quint64 states(const AtSpiNode& node);
+    static constexpr int kEnabled = 8;
     static constexpr int kPressed = 20;
     static constexpr int kSelectable = 22;
     static constexpr int kSelected = 23;
