@@ -16,7 +16,9 @@
 #include "MenuModel.h"
 #include "NSManagedObjectContext+Additions.h"
 #include "ObjectContext.h"
+#include "GlimtraAppDelegate.h"
 #include "GlimtraPropertiesPanelTracker.h"
+#include "VMRUndoManager.h"
 #include "Preset.h"
 #include "SettingsPanes.h"
 #include "PreviewView.h"
@@ -469,12 +471,22 @@ void UserPresetsController::modificationItemSelected(int tag)
     Preset* preset = currentPreset();
     if (!item || !OutputDefaults::isItemUsable(*item) || !preset)
         return;
+    // Everything the item sets is one step of the user's history: one Undo puts it all back.
+    UndoManager* history = nullptr;
+    if (VMRUndoManager* undo = GlimtraAppDelegate::undoManagerFromDelegate())
+        history = undo->undoManager();
+    if (history)
+        history->beginUndoGrouping();
     outputDefaults_->applyTo(*preset, *item);
     if (capture_)
         capture_->forceCaptureAreaRecalculation();
     const QString presetName = item->value(QStringLiteral("presetName")).toString();
     if (!presetName.isEmpty())
         preset->setValueForKey(QStringLiteral("presetDisplayName"), presetName);
+    if (history) {
+        history->setActionName(item->value(QStringLiteral("name")).toString());
+        history->endUndoGrouping();
+    }
 }
 
 void UserPresetsController::toggleCameraEnabled()

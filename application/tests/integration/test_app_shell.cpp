@@ -596,6 +596,44 @@ TEST_F(ShellProgram, AFirstStartLeavesNothingToUndo)
     input.tap(XK_Escape);
 }
 
+// An output format chosen from the output pop-up (size, codec, rate, display name at once) is one
+// step that Edit > Undo takes back whole.
+TEST_F(ShellProgram, AnOutputFormatChosenFromItsMenuIsUndoneWhole)
+{
+    if (!testsupport::AtSpiClient::available())
+        GTEST_SKIP() << "needs the accessibility bus launcher";
+    testsupport::AtSpiClient atspi;
+    ASSERT_TRUE(startAccessible(atspi, {}));
+    // The output pop-up: the first control whose second part is its arrow.
+    auto outputSegment = [&]() -> std::optional<testsupport::AtSpiNode> {
+        std::optional<testsupport::AtSpiNode> control;
+        testsupport::waitUntil([&] {
+            control = atspi.find(*root, [&](const testsupport::AtSpiNode& n) {
+                const QList<testsupport::AtSpiNode> c = atspi.children(n);
+                return c.size() == 2 && atspi.roleName(c[1]) == QLatin1String("push button") && atspi.name(c[1]) == QStringLiteral("\u25be");
+            });
+            return control.has_value();
+        }, 20000);
+        if (!control)
+            return std::nullopt;
+        return atspi.children(*control).value(0);
+    };
+    const auto segment = outputSegment();
+    ASSERT_TRUE(segment) << "no output pop-up";
+    const QString before = atspi.name(*segment);
+    ASSERT_NE(before, QStringLiteral("YouTube HD"));
+    const auto youTubeHD = item(atspi, QStringLiteral("YouTube HD"));
+    ASSERT_TRUE(youTubeHD) << "no YouTube HD item in the output menu";
+    ASSERT_TRUE(atspi.doAction(*youTubeHD));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return atspi.name(*outputSegment()) == QLatin1String("YouTube HD"); }, 20000))
+        << "the output pop-up shows " << atspi.name(*outputSegment()).toStdString();
+    const auto undo = item(atspi, QStringLiteral("Undo"));
+    ASSERT_TRUE(undo);
+    ASSERT_TRUE(atspi.doAction(*undo));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return atspi.name(*outputSegment()) == before; }, 20000))
+        << "after one Undo the output pop-up shows " << atspi.name(*outputSegment()).toStdString() << ", not " << before.toStdString();
+}
+
 // Contact Support where the home folder has no Desktop: the window's picture for the diagnostics
 // tool goes into the desktop folder the user's user-dirs name, made for it.
 TEST_F(ShellProgram, ContactSupportMakesTheDesktopFolderForTheWindowsPicture)
