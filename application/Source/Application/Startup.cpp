@@ -7,6 +7,7 @@
 #include "GLContext.h"
 #include "GlimtraAppDelegate.h"
 #include "VMRUndoManager.h"
+#include "WindowFrameAutosave.h"
 #include "HostingServices.h"
 #include "KeyedArchiver.h"
 #include "Log.h"
@@ -112,6 +113,9 @@ void Startup::applicationStarted()
         // Set before the window is mapped, where a window manager reads it, and asked of it
         // again once mapped.
         DockUtils::applyToWindow(mainWindow_);
+        // Where the user left it in an earlier run.
+        WindowFrameAutosave::restore(mainWindow_, QStringLiteral("Main Window"));
+        WindowFrameAutosave::keep(mainWindow_, QStringLiteral("Main Window"));
         mainWindow_->show();
         DockUtils::applyToWindow(mainWindow_);
         mainWindow_->raise();

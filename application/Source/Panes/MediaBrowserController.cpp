@@ -1,6 +1,6 @@
 #include "MediaBrowserController.h"
 
-#include "UserDefaults.h"
+#include "WindowFrameAutosave.h"
 
 #include <QEvent>
 #include <QFileInfo>
@@ -11,26 +11,6 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-namespace {
-
-QString frameKey() { return QStringLiteral("NSWindow Frame ") + MediaBrowserController::windowFrameAutosaveName(); }
-
-// Remembers the window's frame whenever it is moved, resized or closed.
-class FrameKeeper : public QObject {
-public:
-    FrameKeeper(QObject* parent, std::function<void()> save) : QObject(parent), save_(std::move(save)) {}
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        if (event->type() == QEvent::Move || event->type() == QEvent::Resize || event->type() == QEvent::Close)
-            save_();
-        return false;
-    }
-
-private:
-    std::function<void()> save_;
-};
-
-} // namespace
 
 MediaBrowserController::MediaBrowserController(QObject* parent) : QObject(parent) {}
 
@@ -68,26 +48,10 @@ void MediaBrowserController::loadWindow()
     message_->setMargin(20);
     message_->hide();
     layout->addWidget(message_);
-    const QList<int> frame = [] {
-        QList<int> out;
-        for (const QString& part : UserDefaults::standard().stringForKey(frameKey()).split(QLatin1Char(' '), Qt::SkipEmptyParts))
-            out.append(part.toInt());
-        return out;
-    }();
-    if (frame.size() == 4 && frame[2] > 0 && frame[3] > 0)
-        window_->setGeometry(frame[0], frame[1], frame[2], frame[3]);
-    else
+    if (!WindowFrameAutosave::restore(window_, windowFrameAutosaveName()))
         window_->resize(420, 360);
-    window_->installEventFilter(new FrameKeeper(window_, [this] { saveFrame(); }));
+    WindowFrameAutosave::keep(window_, windowFrameAutosaveName());
     displayImageBrowser();
-}
-
-void MediaBrowserController::saveFrame()
-{
-    if (!window_)
-        return;
-    const QRect g = window_->geometry();
-    UserDefaults::standard().setObject(frameKey(), QStringLiteral("%1 %2 %3 %4").arg(g.x()).arg(g.y()).arg(g.width()).arg(g.height()));
 }
 
 void MediaBrowserController::displayImageBrowser(const QString& folder)

@@ -35,7 +35,6 @@ public:
 
 private:
     void loadWindow();
-    void saveFrame();
 
     QWidget* window_ = nullptr;
     QListView* view_ = nullptr;

@@ -10,6 +10,7 @@
 #include "StatisticsChartServices.h"
 #include "StatusHost.h"
 #include "UserDefaults.h"
+#include "WindowFrameAutosave.h"
 #include "LocalizedText.h"
 
 #include <QCloseEvent>
@@ -136,6 +137,12 @@ void PerformanceMonitor::followVisibleDefault()
 void PerformanceMonitor::show()
 {
     startTimer();
+    // Where the user left it in an earlier run.
+    if (!framePlaced_) {
+        framePlaced_ = true;
+        WindowFrameAutosave::restore(this, QStringLiteral("Performance Monitor"), true);
+        WindowFrameAutosave::keep(this, QStringLiteral("Performance Monitor"));
+    }
     QWidget::show();
     // Filled before it is first drawn: until the timer's first tick its lines would stand blank.
     updateState();

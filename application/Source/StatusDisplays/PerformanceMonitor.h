@@ -91,6 +91,7 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    bool framePlaced_ = false; // the frame of an earlier run put back at the first show
     void followVisibleDefault();
     void setBulbState(bool on, QLabel* lamp, bool& state);
 

@@ -7,6 +7,7 @@
 #include "Log.h"
 #include "StatusHost.h"
 #include "UserDefaults.h"
+#include "WindowFrameAutosave.h"
 #include "VMRAlert.h"
 #include "VerticalProgress.h"
 #include "LocalizedText.h"
@@ -330,6 +331,14 @@ void TimeController::placeFirstTime()
         return;
     placed_ = true;
     adjustSize();
+    // Where the user left it; the top right only the first time the timer ever shows.
+    WindowFrameAutosave::keep(this, QStringLiteral("Recording Timer"));
+    const QString shownBefore = QStringLiteral("haveShownTimerBefore");
+    if (defaults().boolForKey(shownBefore)) {
+        WindowFrameAutosave::restore(this, QStringLiteral("Recording Timer"), true);
+        return;
+    }
+    defaults().setBool(shownBefore, true);
     QScreen* screen = QGuiApplication::primaryScreen();
     if (!screen)
         return;

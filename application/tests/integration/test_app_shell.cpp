@@ -634,6 +634,49 @@ TEST_F(ShellProgram, AnOutputFormatChosenFromItsMenuIsUndoneWhole)
         << "after one Undo the output pop-up shows " << atspi.name(*outputSegment()).toStdString() << ", not " << before.toStdString();
 }
 
+// The main window, the Recording Timer and the Performance Monitor come back where the user moved
+// them, at the next start; the timer goes to the top right only the first time it ever shows.
+TEST_F(ShellProgram, WindowsComeBackWhereTheUserLeftThem)
+{
+    const QStringList settings{QStringLiteral("-timerPanelVisible"), QStringLiteral("YES"), QStringLiteral("-showPerformancePanel"),
+                               QStringLiteral("YES")};
+    const struct {
+        const char* title;
+        QPoint to;
+    } windows[] = {{"Glimtra HD Plus - Capture for web", {100, 80}}, {"Recording Timer", {1302, 640}}, {"Performance Monitor", {420, 500}}};
+    start(settings);
+    for (const auto& w : windows) {
+        SCOPED_TRACE(w.title);
+        const auto shown = window(QString::fromLatin1(w.title));
+        ASSERT_TRUE(shown) << "not shown";
+        EXPECT_NE(shown->contentRect.topLeft(), w.to);
+        // Moved as a window manager moves it for a user's drag.
+        Display* d = XOpenDisplay(nullptr);
+        ASSERT_TRUE(d);
+        XMoveWindow(d, shown->windowID, w.to.x(), w.to.y());
+        XSync(d, False);
+        XCloseDisplay(d);
+        EXPECT_TRUE(testsupport::waitUntil([&] {
+            const auto now = findWindow(QString::fromLatin1(w.title));
+            return now && now->contentRect.topLeft() == w.to;
+        }, 10000));
+    }
+    // The settings are written as the program quits.
+    app.terminate();
+    ASSERT_TRUE(app.waitForFinished(30000));
+    start(settings);
+    for (const auto& w : windows) {
+        SCOPED_TRACE(w.title);
+        EXPECT_TRUE(testsupport::waitUntil([&] {
+            const auto now = findWindow(QString::fromLatin1(w.title));
+            return now && now->contentRect.topLeft() == w.to;
+        }, 20000)) << "at " << [&] {
+            const auto now = findWindow(QString::fromLatin1(w.title));
+            return now ? QStringLiteral("%1,%2").arg(now->contentRect.x()).arg(now->contentRect.y()).toStdString() : std::string("nowhere");
+        }();
+    }
+}
+
 // Contact Support where the home folder has no Desktop: the window's picture for the diagnostics
 // tool goes into the desktop folder the user's user-dirs name, made for it.
 TEST_F(ShellProgram, ContactSupportMakesTheDesktopFolderForTheWindowsPicture)
