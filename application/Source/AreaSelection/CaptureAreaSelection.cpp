@@ -36,6 +36,10 @@ void CaptureAreaSelection::endDrawCaptureArea(bool save, const QRectF& area, Dra
     if (save && !area.isEmpty()) {
         VMR_LOG_AREA_INFO(Application, kLoggingDebug, "Capture area set to %@", QVariant(area));
         preset_->setCaptureArea(area);
+        // The window the user pointed at stays with its area; a drawn area names none.
+        auto named = [](const QString& name) { return name.isEmpty() ? QVariant() : QVariant(name); };
+        preset_->setValueForKey(QStringLiteral("captureWindowName"), named(capturedWindowName_));
+        preset_->setValueForKey(QStringLiteral("captureApplicationName"), named(capturedApplicationName_));
     }
     drawController_->shutdown();
     // Called from inside the controller: it goes once the event loop is back.

@@ -124,6 +124,21 @@ TEST_F(AreaSelectionTest, PickedWindowGivesItsFrameAndSpaceSwitchesModes)
     EXPECT_TRUE(*answer);
     EXPECT_EQ(preset->captureArea(), model(QRect(147, 96, 306, 227))) << "the frame with its decorations";
     EXPECT_EQ(selection->capturedWindowName(), QStringLiteral("pick me"));
+    // The preset keeps the window with its area, and its program.
+    EXPECT_EQ(preset->value(QStringLiteral("captureWindowName")).toString(), QStringLiteral("pick me"));
+    EXPECT_EQ(preset->value(QStringLiteral("captureApplicationName")).toString(), selection->capturedApplicationName());
+    EXPECT_FALSE(selection->capturedApplicationName().isEmpty());
+
+    // A drawn area afterwards names no window.
+    settle();
+    selection.reset();
+    answer.reset();
+    start(DrawSelectionController::Draw);
+    drag(QPoint(500, 400), QPoint(700, 550));
+    finish(XK_Return);
+    ASSERT_TRUE(*answer);
+    EXPECT_FALSE(preset->value(QStringLiteral("captureWindowName")).isValid());
+    EXPECT_FALSE(preset->value(QStringLiteral("captureApplicationName")).isValid());
 }
 
 TEST_F(AreaSelectionTest, CommandOverTheDesktopTakesAllScreensAndShiftUnitesWindows)
