@@ -9,6 +9,7 @@
 #include "support/AtSpiClient.h"
 #include "support/FakeHostingServer.h"
 #include "support/HostingTestAccount.h"
+#include "support/RecordingScene.h"
 #include "support/ScreenMenus.h"
 #include "support/XTestClient.h"
 
@@ -675,6 +676,33 @@ TEST_F(ShellProgram, WindowsComeBackWhereTheUserLeftThem)
             return now ? QStringLiteral("%1,%2").arg(now->contentRect.x()).arg(now->contentRect.y()).toStdString() : std::string("nowhere");
         }();
     }
+}
+
+// The graphics benchmark over a moving scene counts the frames its session grabs: many a second,
+// not the one a still screen would give.
+TEST_F(ShellProgram, TheGraphicsBenchmarkCountsTheFramesItGrabs)
+{
+    if (!testsupport::AtSpiClient::available())
+        GTEST_SKIP() << "needs the accessibility bus launcher";
+    testsupport::RecordingScene scene;
+    testsupport::AtSpiClient atspi;
+    ASSERT_TRUE(startAccessible(atspi, {QStringLiteral("-vmrLoggingEnabled"), QStringLiteral("YES"), QStringLiteral("-applicationLoggingLevel"),
+                                        QStringLiteral("4")}));
+    const auto start = item(atspi, QStringLiteral("Start Graphics Benchmark"));
+    ASSERT_TRUE(start) << "no benchmark item";
+    ASSERT_TRUE(atspi.doAction(*start));
+    QString output;
+    static const QRegularExpression counted(QStringLiteral("Total number of frames captured: ([0-9]+)"));
+    static const QRegularExpression timed(QStringLiteral("Test time: ([0-9.]+)s"));
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        output += QString::fromUtf8(app.readAll());
+        return output.contains(QLatin1String("Average FPS"));
+    }, 120000)) << "the benchmark never ended";
+    const auto frames = counted.match(output), time = timed.match(output);
+    ASSERT_TRUE(frames.hasMatch() && time.hasMatch());
+    // The scene moves at 60 steps a second; a benchmark's unlimited preview grabs at least a few
+    // frames of every second of it.
+    EXPECT_GT(frames.captured(1).toDouble() / time.captured(1).toDouble(), 5.0) << frames.captured(0).toStdString();
 }
 
 // Contact Support where the home folder has no Desktop: the window's picture for the diagnostics
