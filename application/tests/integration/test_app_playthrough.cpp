@@ -221,12 +221,13 @@ protected:
         EXPECT_TRUE(r->start({QStringLiteral("-kLoggingAudio"), QStringLiteral("YES")})) << r->output().toStdString();
         return r;
     }
-    // Waits until the computer's tone is heard on the sink at its level from before; answers the
-    // last level read.
+    // Waits until the computer's tone is heard on the sink at its level from before, then answers
+    // the level of the next second (the first may have caught the sound coming in).
     Levels waitHeardOn(const QString& sink)
     {
         Levels l;
-        testsupport::waitUntil([&] { return std::abs((l = heard(sink)).both() / before.both() - 1) < kSameLevel; }, 30000);
+        if (testsupport::waitUntil([&] { return std::abs((l = heard(sink)).both() / before.both() - 1) < kSameLevel; }, 30000))
+            l = heard(sink);
         return l;
     }
     void expectSameLevel(const Levels& l, const char* when)
