@@ -186,8 +186,8 @@ protected:
     }
     void TearDown() override
     {
-        for (auto& r : {std::ref(first), std::ref(program)})
-            r.get().reset();
+        program.reset();
+        first.reset();
         for (QProcess* p : players) {
             p->kill();
             p->waitForFinished();
