@@ -28,6 +28,9 @@
 namespace {
 // The microphone's channels take the labels of the recording format's layout. A format without a
 // layout leaves the labels as they are: the recording does not depend on them.
+// A microphone of one channel recorded into more is labelled Mono, so that it is heard in every
+// channel of its track (the format's first label would put it on the left alone); the user's own
+// choice, restored from the preset afterwards, still wins.
 void updateChannelLabels(AudioDevice& microphone, ASBDAndCookie& format)
 {
     try {
@@ -36,6 +39,15 @@ void updateChannelLabels(AudioDevice& microphone, ASBDAndCookie& format)
         VMR_LOG_AREA_WARN(Application, kLoggingAudio, "Channel labels of %@ not updated: %@", microphone.deviceName(),
                              e.description());
     }
+    const QList<AudioChannel::Ptr> channels = microphone.recordChannels();
+    const AudioStreamBasicDescription* recorded = format.audioDescription();
+    if (channels.size() != 1 || !recorded || recorded->mChannelsPerFrame < 2 || !channels.first()->enabled())
+        return;
+    ChannelLabel::Ptr mono = ChannelLabel::mono();
+    for (const ChannelLabel::Ptr& offered : format.channelLayoutTags())
+        if (offered && offered->label() == kAudioChannelLabelMono)
+            mono = offered;
+    channels.first()->setSelectedLabel(mono);
 }
 
 // Readers on the main thread (meters, panes) give up after this and try again later.
@@ -128,7 +140,11 @@ void Capture::resetAudioRecorder()
             AudioDevice::Ptr from = p->captureMicEnabled() ? microphone : nullptr;
             auto recorder = std::make_shared<VMRAudioRecorder>(from, AudioDevice::defaultOutputDevice());
             recorder->setDelegate(this);
-            if (!p->boolFor(QStringLiteral("monitorMicAudio")) && !p->boolFor(QStringLiteral("monitorSystemAudio")))
+            // The computer's sound, when it is recorded, is always played through (the recorder
+            // keeps that pipe monitored): it is heard.
+            const bool systemHeard = p->boolFor(QStringLiteral("monitorSystemAudio"))
+                                     || (p->recordSystemAudio() && AudioDevice::soundflower2ch() != nullptr);
+            if (!p->boolFor(QStringLiteral("monitorMicAudio")) && !systemHeard)
                 recorder->setDeviceBlockFrames(kUnheardBlockFrames);
             setAudioRecorder(recorder);
             ASBDAndCookie::Ptr format = ASBDAndCookie::initWithSettings(*p->audioSettings());

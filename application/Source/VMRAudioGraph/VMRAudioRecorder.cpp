@@ -52,6 +52,12 @@ VMRAudioRecorder::VMRAudioRecorder(AudioDevice::Ptr microphone, AudioDevice::Ptr
 {
     captureMicrophoneAudio_ = fromDevice_ != nullptr;
     sysAudioDevice_ = AudioDevice::soundflower2ch();
+    // The default output can still be the computer-sound device (an earlier run was killed and
+    // nothing real could be put back): played through to, it would feed the pipes' sound into
+    // the computer's track and nobody would hear it.
+    if (sameDevice(toDevice_, sysAudioDevice_))
+        if (AudioDevice::Ptr good = goodOutputDevice())
+            toDevice_ = good;
     recorderCreationTime_ = vmr_useconds();
     setDependentKeys(kRecordingFormatKey, {QStringLiteral("channelLabels")});
     setDependentKeys(QStringLiteral("canRecordSystemAudio"),
@@ -66,16 +72,39 @@ VMRAudioRecorder::~VMRAudioRecorder()
     setDelegatesOnDevices(nullptr);
 }
 
+AudioDevice::Ptr VMRAudioRecorder::firstRealOutputDevice()
+{
+    const AudioDevice::Ptr sf = AudioDevice::soundflower2ch();
+    if (AudioDevice::Ptr d = AudioDevice::firstAppleOutputDevice(); d && !sameDevice(d, sf))
+        return d;
+    // Where every output is virtual (null sinks, network sinks), the first one that is neither
+    // the computer-sound device nor the sink whose monitor is the default input (sound played
+    // there would be heard by the microphone); failing that, any but the computer-sound device.
+    const AudioDevice::Ptr input = AudioDevice::defaultInputDevice();
+    const QList<AudioDevice::Ptr> outputs = AudioDevice::outputDevices();
+    for (const bool avoidInput : {true, false})
+        for (const AudioDevice::Ptr& d : outputs)
+            if (!sameDevice(d, sf) && !(avoidInput && sameDevice(d, input)))
+                return d;
+    return nullptr;
+}
+
+AudioDevice::Ptr VMRAudioRecorder::goodOutputDevice()
+{
+    AudioDevice::Ptr good = lastGoodDevice();
+    if (!good || sameDevice(good, AudioDevice::soundflower2ch()))
+        good = firstRealOutputDevice();
+    return good;
+}
+
 bool VMRAudioRecorder::repairDefaultOutputAfterCrash()
 {
     const AudioDevice::Ptr sf = AudioDevice::soundflower2ch();
     const AudioDevice::Ptr current = AudioDevice::defaultOutputDevice();
     if (!sf || !sameDevice(sf, current))
         return false;
-    AudioDevice::Ptr good = lastGoodDevice();
+    const AudioDevice::Ptr good = goodOutputDevice();
     if (!good)
-        good = AudioDevice::firstAppleOutputDevice();
-    if (!good || sameDevice(good, sf))
         return false;
     VMR_LOG_AREA_INFO(Application, kLoggingAudio, "Switching back to %@", good);
     return good->makeDefaultOutputDevice();
@@ -108,6 +137,12 @@ void VMRAudioRecorder::setMonitorMic(bool monitor)
 
 void VMRAudioRecorder::setMonitorSystemAudio(bool monitor)
 {
+    // While the system-audio pipe runs, the default output is the computer-sound device, and this
+    // play-through is the only way the user hears the computer: it is not turned off then.
+    if (!monitor && systemAudioPipe_) {
+        VMR_LOG_AREA_INFO(Application, kLoggingAudio, "The computer's sound stays played through to %@", toDevice_);
+        monitor = true;
+    }
     if (monitor)
         useDevicesOwnBlocks();
     if (systemAudioPipe_)
@@ -353,9 +388,7 @@ void VMRAudioRecorder::rememberCurrentOutputDevice()
 {
     defaultOutputAtTimeOfSwitch_ = AudioDevice::defaultOutputDevice();
     if (sameDevice(defaultOutputAtTimeOfSwitch_, sysAudioDevice_)) {
-        AudioDevice::Ptr good = lastGoodDevice();
-        if (!good)
-            good = AudioDevice::firstAppleOutputDevice();
+        const AudioDevice::Ptr good = goodOutputDevice();
         defaultOutputAtTimeOfSwitch_ = good;
         if (good)
             toDevice_ = good;
@@ -442,6 +475,9 @@ void VMRAudioRecorder::stopAppropriatePipe(const AudioDevice::Ptr& device)
         stopMicPipe();
     } else if (sameDevice(device, sysAudioDevice_)) {
         VMR_LOG_AREA_INFO(Application, kLoggingAudio, "Stopping recording of system audio track");
+        // The user's output first: ending the track and the pipe waits for the device's last
+        // buffers, and meanwhile the sound server plays everything into its fallback sink.
+        putBackPreviousOutputDevice();
         stopAndFreeSystemAudioRecorder();
         stopSystemAudioPipe(true);
     }

@@ -61,6 +61,11 @@ public:
     // it back), makes the stored last good device (else the first real output) the default
     // again. Answers whether it switched.
     static bool repairDefaultOutputAfterCrash();
+    // The first Apple output, else the first output that is not the computer-sound device
+    // (preferring one whose monitor is not the default input); null when there is none.
+    static AudioDevice::Ptr firstRealOutputDevice();
+    // The stored last good device when it still exists, else the first real output.
+    static AudioDevice::Ptr goodOutputDevice();
 
     void setDelegate(VMRAudioRecorderDelegate* delegate) { delegate_ = delegate; }
     void start();
@@ -80,6 +85,8 @@ public:
     // start again with the devices' own blocks.
     void setDeviceBlockFrames(uint32_t frames) { deviceBlockFrames_ = frames; }
     void setMonitorMic(bool monitor);
+    // Off is refused while the system-audio pipe runs: the default output is then the
+    // computer-sound device and its play-through is how the user hears the computer.
     void setMonitorSystemAudio(bool monitor);
     bool monitorMic() const { return micPipe_ && micPipe_->monitor(); }
     bool monitorSystemAudio() const { return systemAudioPipe_ && systemAudioPipe_->monitor(); }

@@ -75,12 +75,7 @@ protected:
             delete p;
         }
         atspi.reset();
-        if (!oldSink.isEmpty())
-            pactl({"set-default-sink", oldSink});
-        if (!oldSource.isEmpty())
-            pactl({"set-default-source", oldSource});
-        for (const QString& m : modules)
-            pactl({"unload-module", m});
+        pulsetest::restoreServer(oldSink, oldSource, modules);
     }
 
     void start()

@@ -2,18 +2,24 @@
 
 #include "support/MovieTestSupport.h"
 
+#include <QStringList>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
 
 namespace testsupport {
-std::vector<float> decodeAudioTrack(const QString& path, int index, int rate)
+std::vector<float> decodeAudioTrack(const QString& path, int index, int rate, int channel)
 {
-    const movietest::ProcessResult r = movietest::run(
-        QStringLiteral("ffmpeg"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), path, QStringLiteral("-map"),
-                                   QStringLiteral("0:a:%1").arg(index), QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-ar"),
-                                   QString::number(rate), QStringLiteral("-f"), QStringLiteral("f32le"), QStringLiteral("-")});
+    QStringList args{QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), path, QStringLiteral("-map"),
+                     QStringLiteral("0:a:%1").arg(index)};
+    if (channel >= 0)
+        args << QStringLiteral("-af") << QStringLiteral("pan=mono|c0=c%1").arg(channel);
+    else
+        args << QStringLiteral("-ac") << QStringLiteral("1");
+    args << QStringLiteral("-ar") << QString::number(rate) << QStringLiteral("-f") << QStringLiteral("f32le") << QStringLiteral("-");
+    const movietest::ProcessResult r = movietest::run(QStringLiteral("ffmpeg"), args);
     if (r.exitCode != 0)
         return {};
     std::vector<float> samples(size_t(r.out.size()) / 4);

@@ -35,6 +35,16 @@ Pactl loadStereoNullSink(const QString& name, const QString& properties)
     return pactl(args);
 }
 
+void restoreServer(const QString& defaultSink, const QString& defaultSource, const QStringList& modules)
+{
+    if (!defaultSink.isEmpty())
+        pactl({QStringLiteral("set-default-sink"), defaultSink});
+    if (!defaultSource.isEmpty())
+        pactl({QStringLiteral("set-default-source"), defaultSource});
+    for (const QString& m : modules)
+        pactl({QStringLiteral("unload-module"), m});
+}
+
 ServerLock::ServerLock()
 {
     const QString path = qEnvironmentVariable("XDG_RUNTIME_DIR", QStringLiteral("/tmp")) + "/glimtra-audio-tests.lock";

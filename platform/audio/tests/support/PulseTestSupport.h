@@ -16,6 +16,9 @@ Pactl pactl(const QStringList& args);
 // Loads a null sink of 48 kHz stereo (front left, front right) with the sink properties given
 // ("key=value", none when empty); out is the module's index.
 Pactl loadStereoNullSink(const QString& name, const QString& properties = QString());
+// Puts the server back as a test found it: the default sink and source it had (an empty name is
+// left alone), and the modules the test loaded unloaded.
+void restoreServer(const QString& defaultSink, const QString& defaultSource, const QStringList& modules);
 
 // Audio tests of every binary change the one sound server of the session: they take turns.
 class ServerLock {
