@@ -14,6 +14,7 @@
 #include "DesktopCover.h"
 #include "LoggingGlobals.h"
 #include "MediaBrowserController.h"
+#include "ThumbnailModel.h"
 #include "MicrophoneSettingsController.h"
 #include "MouseSettingsController.h"
 #include "NSString+VMR_PresetComparisonAdditions.h"
@@ -41,6 +42,7 @@
 #include <QFileSystemModel>
 #include <QItemSelectionModel>
 #include <QListView>
+#include <QToolButton>
 #include <QPushButton>
 #include <QSlider>
 #include <QStandardItemModel>
@@ -606,18 +608,60 @@ TEST_F(MicrophonePaneTest, WithTheDriverComputerAudioStaysOn)
 
 namespace {
 
-TEST(MediaBrowser, ShowsThePicturesOfAFolderAndRemembersItsFrame)
+TEST(MediaBrowser, ShowsThePicturesOfAFolderByThumbnailOpensItsFoldersAndRemembersItsFrame)
 {
     QTemporaryDir dir;
-    QImage(8, 8, QImage::Format_RGB32).save(dir.filePath(QStringLiteral("logo.png")));
+    QImage red(300, 200, QImage::Format_RGB32);
+    red.fill(Qt::red);
+    red.save(dir.filePath(QStringLiteral("logo.png")));
     QFile(dir.filePath(QStringLiteral("notes.txt"))).open(QIODevice::WriteOnly);
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("Holiday")));
+    QImage blue(40, 30, QImage::Format_RGB32);
+    blue.fill(Qt::blue);
+    blue.save(dir.filePath(QStringLiteral("Holiday/beach.jpg")));
     {
         MediaBrowserController browser;
         browser.displayImageBrowser(dir.path());
         browser.showWindow();
+        QAbstractItemModel* shown = browser.mediaBrowserView()->model();
+        auto names = [&] {
+            QStringList out;
+            const QModelIndex root = browser.mediaBrowserView()->rootIndex();
+            for (int i = 0; i < shown->rowCount(root); ++i)
+                out << shown->index(i, 0, root).data().toString();
+            out.sort();
+            return out;
+        };
+        ASSERT_TRUE(waitUntil([&] { return names() == QStringList({QStringLiteral("Holiday"), QStringLiteral("logo.png")}); })) << names().join(u' ').toStdString();
+        // The picture by a thumbnail of itself, read in the background, no larger than the icons.
         const QModelIndex root = browser.mediaBrowserView()->rootIndex();
-        ASSERT_TRUE(waitUntil([&] { return browser.model()->rowCount(root) == 1; }));
-        EXPECT_EQ(browser.model()->fileName(browser.model()->index(0, 0, root)), QStringLiteral("logo.png"));
+        QModelIndex logo;
+        for (int i = 0; i < shown->rowCount(root); ++i)
+            if (shown->index(i, 0, root).data().toString() == QLatin1String("logo.png"))
+                logo = shown->index(i, 0, root);
+        logo.data(Qt::DecorationRole);
+        ASSERT_TRUE(waitUntil([&] { return !browser.shownModel()->thumbnail(dir.filePath(QStringLiteral("logo.png"))).isNull(); }));
+        const QImage thumb = browser.shownModel()->thumbnail(dir.filePath(QStringLiteral("logo.png"))).toImage();
+        EXPECT_EQ(thumb.width(), 64);
+        EXPECT_NEAR(thumb.height(), 43, 1); // its own shape
+        EXPECT_EQ(QColor(thumb.pixel(32, 20)), QColor(Qt::red));
+        EXPECT_EQ(logo.data(Qt::DecorationRole).value<QPixmap>().size(), thumb.size());
+
+        // A folder opens with the view's activation (double click, Return); "Up" goes back.
+        QModelIndex holiday;
+        for (int i = 0; i < shown->rowCount(root); ++i)
+            if (shown->index(i, 0, root).data().toString() == QLatin1String("Holiday"))
+                holiday = shown->index(i, 0, root);
+        ASSERT_TRUE(holiday.isValid());
+        emit browser.mediaBrowserView()->activated(holiday);
+        EXPECT_EQ(browser.folder(), dir.filePath(QStringLiteral("Holiday")));
+        ASSERT_TRUE(waitUntil([&] { return names() == QStringList({QStringLiteral("beach.jpg")}); })) << names().join(u' ').toStdString();
+        auto* up = browser.window()->findChild<QToolButton*>();
+        ASSERT_TRUE(up && up->isEnabled());
+        up->click();
+        EXPECT_EQ(browser.folder(), dir.path());
+        EXPECT_FALSE(up->isEnabled()) << "Up leads above the folder the browser began with";
+
         browser.window()->setGeometry(40, 50, 300, 200);
         browser.hideWindow();
     }

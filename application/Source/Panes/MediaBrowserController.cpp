@@ -1,13 +1,17 @@
 #include "MediaBrowserController.h"
 
+#include "ThumbnailModel.h"
 #include "WindowFrameAutosave.h"
 
 #include <QEvent>
 #include <QFileInfo>
+#include <QDir>
 #include <QFileSystemModel>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QListView>
 #include <QStandardPaths>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -30,16 +34,34 @@ void MediaBrowserController::loadWindow()
     window_->setWindowTitle(tr("Media"));
     auto* layout = new QVBoxLayout(window_);
     layout->setContentsMargins(0, 0, 0, 0);
+    // Where the browser is, and the way back up.
+    auto* bar = new QHBoxLayout;
+    bar->setContentsMargins(6, 4, 6, 0);
+    up_ = new QToolButton(window_);
+    up_->setText(tr("Up"));
+    up_->setAccessibleName(tr("Up"));
+    up_->setToolTip(tr("The folder this one is in"));
+    QObject::connect(up_, &QToolButton::clicked, this, [this] { displayImageBrowser(QFileInfo(folder_).absolutePath()); });
+    place_ = new QLabel(window_);
+    place_->setObjectName(QStringLiteral("mediaBrowserPlace"));
+    bar->addWidget(up_);
+    bar->addWidget(place_, 1);
+    layout->addLayout(bar);
     model_ = new QFileSystemModel(this);
-    model_->setFilter(QDir::Files | QDir::NoDotAndDotDot);
+    model_->setFilter(QDir::AllDirs | QDir::Files | QDir::NoDotAndDotDot);
     model_->setNameFilters({QStringLiteral("*.png"), QStringLiteral("*.jpg"), QStringLiteral("*.jpeg"), QStringLiteral("*.gif"),
                             QStringLiteral("*.bmp"), QStringLiteral("*.tif"), QStringLiteral("*.tiff"), QStringLiteral("*.webp")});
     model_->setNameFilterDisables(false);
+    shown_ = new ThumbnailModel(model_, 64, this);
     view_ = new QListView(window_);
     view_->setViewMode(QListView::IconMode);
     view_->setIconSize(QSize(64, 64));
+    view_->setGridSize(QSize(96, 96));
+    view_->setResizeMode(QListView::Adjust);
+    view_->setWordWrap(true);
     view_->setDragEnabled(true); // file URLs, which the preview takes as watermarks
-    view_->setModel(model_);
+    view_->setModel(shown_);
+    QObject::connect(view_, &QListView::activated, this, [this](const QModelIndex& index) { open(index); });
     layout->addWidget(view_);
     message_ = new QLabel(window_);
     message_->setObjectName(QStringLiteral("mediaBrowserMessage"));
@@ -54,10 +76,23 @@ void MediaBrowserController::loadWindow()
     displayImageBrowser();
 }
 
+void MediaBrowserController::open(const QModelIndex& shownIndex)
+{
+    // A folder opens in place; a picture is dragged, not opened.
+    if (shown_->isFolder(shownIndex))
+        displayImageBrowser(shown_->filePath(shownIndex));
+}
+
 void MediaBrowserController::displayImageBrowser(const QString& folder)
 {
     window();
-    folder_ = folder.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::PicturesLocation) : folder;
+    const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    folder_ = QDir::cleanPath(folder.isEmpty() ? pictures : folder);
+    // "Up" leads back to the folder the browser began with, and no higher than it.
+    if (top_.isEmpty() || !(folder_ + QLatin1Char('/')).startsWith(top_ + QLatin1Char('/')))
+        top_ = folder_;
+    up_->setEnabled(folder_ != top_);
+    place_->setText(QFileInfo(folder_).fileName());
     // The model of a folder that is not there would list the working folder instead.
     const bool exists = QFileInfo(folder_).isDir();
     view_->setVisible(exists);
@@ -67,7 +102,7 @@ void MediaBrowserController::displayImageBrowser(const QString& folder)
         model_->setRootPath(QString());
         return;
     }
-    view_->setRootIndex(model_->setRootPath(folder_));
+    view_->setRootIndex(shown_->mapFromSource(model_->setRootPath(folder_)));
 }
 
 void MediaBrowserController::showWindow()
