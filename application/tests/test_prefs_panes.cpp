@@ -12,6 +12,7 @@
 #include "UserDefaults.h"
 #include "VMR_PrefsController.h"
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
@@ -21,6 +22,7 @@
 #include <QFile>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMap>
 #include <QMainWindow>
 #include <QTemporaryDir>
 
@@ -250,6 +252,47 @@ TEST_F(PanesTest, ARecordedShortcutIsStoredAtOnceAsTwoIntegersAndReadBackAfterAR
     EXPECT_EQ(KeyComboRecorder::readableText(next.recorder(name)->keyCombo()), QStringLiteral("Ctrl+Shift+1"));
     UserDefaults::standard().removeObjectForKey(name + QStringLiteral("Flags"));
     UserDefaults::standard().removeObjectForKey(name + QStringLiteral("ComboCode"));
+}
+
+// A pane is as tall as it was laid out when the preferences window showed it: its restart note,
+// shown later, squeezes none of its controls.
+TEST_F(PanesTest, ARestartNoteShownInItsPaneSqueezesNoControl)
+{
+    QTemporaryDir dir;
+    DockUtils::setInfoPlistPath(dir.filePath(QStringLiteral("Info.plist")));
+    UserDefaults::standard().setBool(kShowIconInDockKey, true);
+    UserDefaults::standard().setBool(QStringLiteral("unregisterPerianComponents"), false);
+    GeneralPrefsController general;
+    LoggingPreferences support;
+    const struct {
+        const char* pane;
+        QWidget* view;
+        QString box; // the setting whose change needs a restart
+    } panes[] = {{"General", general.view(), kShowIconInDockKey}, {"Support", support.view(), QStringLiteral("unregisterPerianComponents")}};
+    for (const auto& p : panes) {
+        SCOPED_TRACE(p.pane);
+        // Shown at its own size, as the window shows a pane.
+        p.view->resize(p.view->sizeHint());
+        p.view->show();
+        QCoreApplication::processEvents();
+        QMap<QWidget*, int> heights;
+        for (QWidget* w : p.view->findChildren<QWidget*>())
+            if (qobject_cast<QAbstractButton*>(w))
+                heights.insert(w, w->height());
+        auto* box = p.view->findChild<QCheckBox*>(p.box);
+        ASSERT_TRUE(box);
+        box->click();
+        QCoreApplication::processEvents();
+        auto* note = p.view->findChild<QLabel*>(QStringLiteral("showWarningIcon"));
+        ASSERT_TRUE(note && note->isVisible());
+        for (auto it = heights.constBegin(); it != heights.constEnd(); ++it) {
+            EXPECT_EQ(it.key()->height(), it.value()) << it.key()->objectName().toStdString() << " changed its height";
+            EXPECT_GE(it.key()->height(), it.key()->sizeHint().height()) << it.key()->objectName().toStdString() << " is squeezed";
+        }
+        box->click();
+        p.view->hide();
+    }
+    UserDefaults::standard().removeObjectForKey(QStringLiteral("unregisterPerianComponents"));
 }
 
 TEST_F(PanesTest, TheSupportPanesSoundGraphButtonFollowsTheStatisticsWindow)

@@ -74,15 +74,7 @@ QWidget* GeneralPrefsController::loadView()
                 setShowItemInDock();
         }));
     }
-    auto* warning = new QLabel(localized("The taskbar change takes effect when Glimtra HD is next started."), view);
-    warning->setObjectName(kShowWarningIcon);
-    warning->setWordWrap(true);
-    // Its room is kept while it is hidden: showing it moves nothing and squeezes no control.
-    QSizePolicy keep = warning->sizePolicy();
-    keep.setRetainSizeWhenHidden(true);
-    warning->setSizePolicy(keep);
-    PaneControls::follow(*this, kShowWarningIcon, warning, [warning](const QVariant& v) { warning->setVisible(v.toBool()); });
-    layout->addWidget(warning);
+    layout->addWidget(PaneControls::noteWhile(*this, kShowWarningIcon, localized("The taskbar change takes effect when Glimtra HD is next started."), view));
 
     // What a recorder's user sets before a take: the countdown, the names, the disk's reserve
     // and the preview's load.

@@ -73,10 +73,7 @@ QWidget* LoggingPreferences::loadView()
                                                      [](bool on) { Logging::setLoggingEnabled(on); }));
     layout->addWidget(PaneControls::defaultsCheckBox(kUnregisterPerian, localized("Leave out outside codec components at start"), view,
                                                      [this](bool) { setUnregisterPerian(); }));
-    auto* warning = new QLabel(localized("This change takes effect when Glimtra HD is next started."), view);
-    warning->setObjectName(kShowWarningIcon);
-    PaneControls::follow(*this, kShowWarningIcon, warning, [warning](const QVariant& v) { warning->setVisible(v.toBool()); });
-    layout->addWidget(warning);
+    layout->addWidget(PaneControls::noteWhile(*this, kShowWarningIcon, localized("This change takes effect when Glimtra HD is next started."), view));
     auto* graph = new QPushButton(view);
     graph->setObjectName(kSoundGraphButtonText);
     PaneControls::follow(*this, kSoundGraphButtonText, graph, [graph](const QVariant& v) { graph->setText(v.toString()); });

@@ -4,11 +4,24 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QSpinBox>
 #include <QSignalBlocker>
 
 namespace PaneControls {
+
+QLabel* noteWhile(Observable& object, const QString& key, const QString& text, QWidget* parent)
+{
+    auto* note = new QLabel(text, parent);
+    note->setObjectName(key);
+    note->setWordWrap(true);
+    QSizePolicy keep = note->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    note->setSizePolicy(keep);
+    follow(object, key, note, [note](const QVariant& v) { note->setVisible(v.toBool()); });
+    return note;
+}
 
 QCheckBox* defaultsCheckBox(const QString& key, const QString& title, QWidget* parent, std::function<void(bool)> afterChange)
 {

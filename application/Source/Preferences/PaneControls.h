@@ -10,6 +10,7 @@
 
 class Observable;
 class QComboBox;
+class QLabel;
 class QLineEdit;
 class QObject;
 class QSpinBox;
@@ -30,6 +31,11 @@ QSpinBox* defaultsSpinBox(const QString& key, int minimum, int maximum, const QS
 QLineEdit* defaultsLineEdit(const QString& key, QWidget* parent);
 // An integer default chosen by title: each choice stores its value.
 QComboBox* defaultsComboBox(const QString& key, const QList<QPair<int, QString>>& choices, QWidget* parent);
+
+// A note shown under the controls only while key of object is true (a setting that takes effect
+// at the next start): its room is kept while it is hidden, so that showing it moves nothing and
+// squeezes no control of the pane; it wraps within the pane's width.
+QLabel* noteWhile(Observable& object, const QString& key, const QString& text, QWidget* parent);
 
 // Calls apply with the object's value of key now and after every change notice of it, for as
 // long as control lives. Options as for Observable::addObserver (changes made on other threads
