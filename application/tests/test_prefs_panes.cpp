@@ -271,9 +271,12 @@ TEST_F(PanesTest, ARestartNoteShownInItsPaneSqueezesNoControl)
     } panes[] = {{"General", general.view(), kShowIconInDockKey}, {"Support", support.view(), QStringLiteral("unregisterPerianComponents")}};
     for (const auto& p : panes) {
         SCOPED_TRACE(p.pane);
-        // Shown at its own size, as the window shows a pane.
-        p.view->resize(p.view->sizeHint());
-        p.view->show();
+        // Shown at its own size in a window that keeps it, as the preferences window shows a pane.
+        QWidget window;
+        window.setFixedSize(p.view->sizeHint());
+        p.view->setParent(&window);
+        p.view->setGeometry(QRect(QPoint(0, 0), window.size()));
+        window.show();
         QCoreApplication::processEvents();
         QMap<QWidget*, int> heights;
         for (QWidget* w : p.view->findChildren<QWidget*>())
@@ -290,7 +293,7 @@ TEST_F(PanesTest, ARestartNoteShownInItsPaneSqueezesNoControl)
             EXPECT_GE(it.key()->height(), it.key()->sizeHint().height()) << it.key()->objectName().toStdString() << " is squeezed";
         }
         box->click();
-        p.view->hide();
+        p.view->setParent(nullptr);
     }
     UserDefaults::standard().removeObjectForKey(QStringLiteral("unregisterPerianComponents"));
 }
