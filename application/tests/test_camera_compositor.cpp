@@ -185,3 +185,36 @@ TEST_F(CameraCompositorTest, AfterStopNothingIsStoredOrDrawnAndThePreviewIsGiven
     EXPECT_FALSE(session_.removalScheduled());
     EXPECT_TRUE(session_.previewAttached());
 }
+
+// A camera that gives another format than BGRA (4:2:2 luma and chroma here) is converted frame by
+// frame before it is drawn, not dropped.
+TEST_F(CameraCompositorTest, FramesOfAnotherFormatAreConvertedAndDrawn)
+{
+    capture_.preset_->setCameraPosition(QRectF());
+    auto c = CameraCompositor::create(&session_, &capture_);
+    ASSERT_TRUE(c);
+    c->checkDeviceSize();
+    auto frame = picture(kPixelFormat422YpCbCr8);
+    ASSERT_TRUE(frame);
+    {
+        // White: full luma, neutral chroma (Cb Y Cr Y).
+        PixelBufferLock l(*frame);
+        auto* bytes = static_cast<uint8_t*>(l.data());
+        for (size_t i = 0; i + 3 < frame->dataSize(); i += 4) {
+            bytes[i] = 128;
+            bytes[i + 1] = 235;
+            bytes[i + 2] = 128;
+            bytes[i + 3] = 235;
+        }
+    }
+    c->captureOutputDidOutputVideoFrame(frame);
+    ASSERT_TRUE(c->holdsCameraBuffer()) << "the frame was dropped";
+    EXPECT_TRUE(c->decompressor());
+    OutputSize sizes;
+    CompositedImage image(64, 48, 3, true, &sizes);
+    c->preRenderCallbackFrom(image);
+    PixelBufferLock l(image.pixelBuffer());
+    const uint8_t* centre = static_cast<uint8_t*>(image.pixelBuffer().baseAddress()) + 24 * image.pixelBuffer().bytesPerRow() + 32 * 4;
+    for (int channel = 0; channel < 3; ++channel)
+        EXPECT_GE(centre[channel], 235) << "channel " << channel;
+}

@@ -85,9 +85,41 @@ void CameraCompositor::captureOutputDidOutputVideoFrame(const std::shared_ptr<Pi
         drawPixelBuffer(frame);
         return;
     }
-    // The session's preview output converts every camera format to BGRA before it gets here.
-    if (!badFormatLogged_.exchange(true))
-        VMR_LOG_ERROR(Application, "Can't lock pixel buffer");
+    // Any other format is converted to BGRA first.
+    try {
+        const QSize size(int(frame->width()), int(frame->height()));
+        if (!decompressor_ || decompressorFormat_ != frame->pixelFormat() || decompressorSize_ != size) {
+            decompressor_ = Decompressor2::createWithWidth(size.width(), size.height(), frame->pixelFormat(), kPixelFormat32BGRA);
+            decompressor_->setDelegate(this);
+            decompressorFormat_ = frame->pixelFormat();
+            decompressorSize_ = size;
+        }
+        if (frame->lockBaseAddress() != kPixelBufferSuccess) {
+            if (!badFormatLogged_.exchange(true))
+                VMR_LOG_ERROR(Application, "Can't lock pixel buffer");
+            return;
+        }
+        const int result = decompressor_->decompressFrame(*frame);
+        frame->unlockBaseAddress();
+        if (result == 0)
+            decompressor_->flush();
+        else if (!badFormatLogged_.exchange(true))
+            VMR_LOG_ERROR(Application, "Camera frame of %@ not converted, error %d", PixelFormats::name(frame->pixelFormat()), result);
+    } catch (const VMRException& e) {
+        decompressor_.reset();
+        if (!badFormatLogged_.exchange(true))
+            VMR_LOG_ERROR(Application, "Camera frames of %@ cannot be converted: %@", PixelFormats::name(frame->pixelFormat()), e.description());
+    }
+}
+
+int CameraCompositor::frameDecompressed(Decompressor2&, uint32_t trackingFlags, const std::shared_ptr<PixelBuffer>& pixelBuffer, int64_t,
+                                        int64_t, uint32_t, void*, void*)
+{
+    if ((trackingFlags & kEmittingFrame) && pixelBuffer) {
+        updateFrameRate();
+        drawPixelBuffer(pixelBuffer);
+    }
+    return 0;
 }
 
 void CameraCompositor::updateFrameRate()

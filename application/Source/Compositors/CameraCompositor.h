@@ -10,6 +10,7 @@
 // the size checks and stop on the main thread. The picture is guarded by a recursive lock that
 // the drawing side waits at most 1/60 s for, so a busy camera never stalls a frame.
 
+#include "Decompressor2.h"
 #include "BaseCompositor.h"
 #include "CameraSession.h"
 
@@ -35,7 +36,7 @@ public:
     virtual QRectF relativeCameraPosition() = 0;
 };
 
-class CameraCompositor final : public BaseCompositor, public CameraPreviewDelegate {
+class CameraCompositor final : public BaseCompositor, public CameraPreviewDelegate, public Decompressor2Delegate {
 public:
     using HostClock = uint64_t (*)();
 
@@ -43,7 +44,14 @@ public:
     static std::unique_ptr<CameraCompositor> create(CameraSession* session, CameraCompositorCapture* capture);
     ~CameraCompositor() override;
 
+    // A frame of another format than BGRA is converted first (through a decompressor made for
+    // the first such frame, and again when the camera's size or format changes).
     void captureOutputDidOutputVideoFrame(const std::shared_ptr<PixelBuffer>& frame) override;
+    int frameDecompressed(Decompressor2& decompressor, uint32_t trackingFlags, const std::shared_ptr<PixelBuffer>& pixelBuffer,
+                          int64_t displayTime, int64_t displayDuration, uint32_t validTimeFlags, void* reserved,
+                          void* sourceFrameRefCon) override;
+    // The decompressor of the frames that need converting; null while they need none.
+    Decompressor2* decompressor() const { return decompressor_.get(); }
     void drawPixelBuffer(const std::shared_ptr<PixelBuffer>& buffer);
     void preRenderCallbackFrom(CompositedImage& image) override;
     void resetRateLimiting() { lastCaptureFrameMicroseconds_.store(0); }
@@ -102,6 +110,9 @@ private:
     QSizeF cameraSize_{0, 0};
     std::atomic<bool> stopped_{false};
     std::atomic<bool> badFormatLogged_{false};
+    std::unique_ptr<Decompressor2> decompressor_;
+    uint32_t decompressorFormat_ = 0;
+    QSize decompressorSize_;
     QColor borderColor_{Qt::white};
     int borderWidth_ = 15;
     int cornerRadius_ = 15;
