@@ -4,6 +4,7 @@
 #include "Device.h"
 #include "PixelBuffer.h"
 #include "PixelFormats.h"
+#include "TestSupport.h"
 #include "VMRException.h"
 #include "VMRMovie.h"
 #include "VideoCompressionSession.h"
@@ -15,8 +16,6 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-#include <future>
-#include <thread>
 
 using namespace legacytest;
 
@@ -250,8 +249,9 @@ TEST_F(VMRMovieTest, SamplesAndEditsBookkeeping)
     EXPECT_EQ(movie->qtImmutableMovie()->tracks().size(), 1) << "the file opens again";
 }
 
-// The question is answered from the file, also while another thread holds the lock for a while.
-TEST_F(VMRMovieTest, CanMovieBeOpenedLooksAtTheFileWhileTheLockIsHeld)
+// The question is answered from the file; while another thread holds the lock it is answered
+// YES at once, without waiting for the lock or looking at the file.
+TEST_F(VMRMovieTest, CanMovieBeOpenedLooksAtTheFileUnlessTheLockIsBusy)
 {
     const QString good = path("good.mov");
     VMRMovie::createNewMovie(good, 30);
@@ -261,18 +261,22 @@ TEST_F(VMRMovieTest, CanMovieBeOpenedLooksAtTheFileWhileTheLockIsHeld)
     f.write("this is no movie at all, only some text");
     f.close();
 
-    std::promise<void> holding, release;
-    std::thread holder([&] {
-        std::lock_guard lock(Device::generalQTLock());
-        holding.set_value();
-        release.get_future().wait_for(std::chrono::milliseconds(100));
-    });
-    holding.get_future().wait();
+    testsupport::LockHeldElsewhere holder(Device::generalQTLock());
+    const bool busyAnswer = VMRMovie::canMovieBeOpened(bad);
+    const std::optional<bool> busyCheck = VMRMovie::canMovieBeOpenedUnlessLockBusy(bad);
+    holder.release();
+    EXPECT_TRUE(busyAnswer) << "a busy lock answers YES without looking at the file";
+    EXPECT_FALSE(busyCheck.has_value()) << "and the check that must not guess gives no answer";
+
     EXPECT_FALSE(VMRMovie::canMovieBeOpened(bad));
-    release.set_value();
-    holder.join();
+    EXPECT_EQ(VMRMovie::canMovieBeOpenedUnlessLockBusy(bad), std::optional<bool>(false));
     EXPECT_TRUE(VMRMovie::canMovieBeOpened(QUrl::fromLocalFile(good)));
     EXPECT_FALSE(VMRMovie::canMovieBeOpened(path("missing.mov")));
+    {
+        // The lock is recursive: the thread that holds it looks at the file.
+        std::lock_guard lock(Device::generalQTLock());
+        EXPECT_FALSE(VMRMovie::canMovieBeOpened(bad));
+    }
 }
 
 // A frame asked for past the last video sample decodes that last sample.

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 namespace {
 
 constexpr OSType code(const char (&s)[5])
@@ -201,6 +204,36 @@ TEST(QTCocoaAtomContainer, NonOwningWrapperLeavesTheContainer)
         wrapper->root().addChildTypeIntData(code("keep"), 5u, 1);
     }
     EXPECT_EQ(mine.countChildren(0, code("keep")), 1);
+}
+
+// A wrapper over no container (an empty settings record has none) raises on every use, owning or
+// not; it never reaches the missing container.
+TEST(QTCocoaAtomContainer, AWrapperOverNoContainerRaisesOnUse)
+{
+    for (const bool owning : {true, false}) {
+        auto c = owning ? QTCocoaAtomContainer::initWithAtomContainer(std::unique_ptr<AtomContainer>())
+                        : QTCocoaAtomContainer::initWithAtomContainer(nullptr, false);
+        const std::pair<const char*, std::function<void()>> uses[] = {
+            {"countChildren", [&] { (void)c->root().countChildren(); }},
+            {"findDescendantOfType", [&] { (void)c->root().findDescendantOfType(code("sptl"), false); }},
+            {"findType", [&] { (void)c->findType(code("sptl"), code("isiz")); }},
+            {"asData", [&] { (void)c->asData(); }},
+            {"dumpSettings", [&] { (void)c->dumpSettings(); }},
+            {"addChildType", [&] { (void)c->root().addChildType(code("sptl")); }},
+            {"getData", [&] { (void)c->root().getData(); }},
+            {"childEnumerator", [&] { (void)c->root().childEnumerator().nextObject(false); }},
+        };
+        for (const auto& [name, use] : uses) {
+            try {
+                use();
+                ADD_FAILURE() << name << " answered without a container, owning " << owning;
+            } catch (const ErrorException& e) {
+                EXPECT_EQ(e.name(), QTAtomException) << name;
+                EXPECT_EQ(e.error().code, AtomErr::invalidAtomContainerErr) << name;
+            }
+        }
+        EXPECT_FALSE(c->root().description().isEmpty()) << "a log line never raises";
+    }
 }
 
 } // namespace

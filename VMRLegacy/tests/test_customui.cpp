@@ -171,6 +171,12 @@ TEST(SaneSplit, GapsHoldForLayoutAndDrags)
     EXPECT_EQ(split.sizes()[0], 100);
     split.setSizes({total - 10, 10});
     EXPECT_EQ(split.sizes()[1], 50);
+    // Thicknesses that overrun the room the divider leaves still keep the gaps.
+    split.setSizes({10, 390});
+    EXPECT_EQ(split.sizes()[0], 100);
+    EXPECT_EQ(split.sizes()[0] + split.sizes()[1], total);
+    split.setSizes({390, 10});
+    EXPECT_EQ(split.sizes()[1], 50);
 
     // Dragging the divider towards the start stops at minGap.
     QSplitterHandle* handle = split.handle(1);

@@ -41,9 +41,13 @@ QHBoxLayout* controlRow(StatisticsViewController* owner)
     auto* autoRefresh = new QCheckBox(tr("Refresh every 5 seconds"));
     autoRefresh->setObjectName(kAutoRefreshCheckBox);
     row->addWidget(autoRefresh);
-    row->addWidget(new QLabel(tr("History (seconds):")));
+    auto* historyLabel = new QLabel(tr("History (seconds):"));
+    row->addWidget(historyLabel);
     auto* history = new QSpinBox;
     history->setObjectName(kHistorySpinBox);
+    // Assistive tools name the field by itself (its label sits beside it in the row).
+    history->setAccessibleName(tr("History (seconds)"));
+    historyLabel->setBuddy(history);
     history->setRange(0, 24 * 3600);
     history->setSpecialValueText(tr("All"));
     row->addWidget(history);

@@ -432,8 +432,9 @@ TEST(LinkText, WordsBecomeLinksByTheirForm)
         const char* address; // empty: no link
     } cases[] = {
         {"www.example.com", "http://www.example.com"},
-        {"ftp.example.org", ""},    // nothing here opens ftp or gopher addresses: no link
-        {"gopher.example.org", ""},
+        {"ftp.example.org", "ftp://ftp.example.org"},
+        {"ftp://ftp.example.org/pub", "ftp://ftp.example.org/pub"},
+        {"gopher.example.org", ""}, // nothing here opens gopher addresses: no link
         {"nap:someone", ""},
         {"https://example.com/x?y=1", "https://example.com/x?y=1"},
         {"mailto:a@b.c", "mailto:a@b.c"},
@@ -442,6 +443,10 @@ TEST(LinkText, WordsBecomeLinksByTheirForm)
         {"file:///etc/passwd", ""},     // a local file is never a link
         {"javascript://alert(1)", ""},  // nor another scheme
         {"http://[bad", ""},            // does not parse
+        {"http://", ""},                // names no server
+        {"https:///path", ""},
+        {"ftp://", ""},
+        {"mailto:", ""},                // names no mailbox
     };
     for (const auto& c : cases)
         EXPECT_EQ(addressForWord(QLatin1String(c.word)).toString(), QLatin1String(c.address)) << c.word;

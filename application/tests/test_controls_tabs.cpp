@@ -11,6 +11,8 @@
 
 #include <QAccessible>
 #include <QMenu>
+#include <QToolBar>
+#include <QToolButton>
 #include <gtest/gtest.h>
 
 using namespace controlstest;
@@ -257,3 +259,40 @@ TEST(ToolbarButtonCell, OnAndMixedShowEdgeLinesAndTheMatchingGradient)
 }
 
 } // namespace
+
+// Assistive tools press a toolbar's on/off buttons as a click does: the application hears the
+// click (or the item's trigger), whichever of the button's actions the tool invokes.
+TEST(ToolbarButtons, AssistiveToolsPressAndToggleThemAsAClickDoes)
+{
+    QToolBar bar;
+    auto* own = new VMRToolbarButton;
+    own->setText(QStringLiteral("Computer audio"));
+    bar.addWidget(own);
+    QAction* item = bar.addAction(QStringLiteral("Shortcuts"));
+    item->setCheckable(true);
+    QToolButton* itemButton = qobject_cast<QToolButton*>(bar.widgetForAction(item));
+    ASSERT_TRUE(itemButton);
+    bar.show();
+    int clicks = 0, triggers = 0;
+    QObject::connect(own, &QToolButton::clicked, [&] { ++clicks; });
+    QObject::connect(item, &QAction::triggered, [&] { ++triggers; });
+
+    QAccessibleInterface* button = QAccessible::queryAccessibleInterface(own);
+    QAccessibleInterface* tab = QAccessible::queryAccessibleInterface(itemButton);
+    ASSERT_TRUE(button && button->actionInterface() && tab && tab->actionInterface());
+    EXPECT_EQ(button->text(QAccessible::Name), QStringLiteral("Computer audio"));
+    EXPECT_EQ(tab->text(QAccessible::Name), QStringLiteral("Shortcuts"));
+    EXPECT_EQ(button->role(), QAccessible::CheckBox);
+    // The first action is what a tool's "press" invokes.
+    for (QAccessibleInterface* each : {button, tab})
+        each->actionInterface()->doAction(each->actionInterface()->actionNames().value(0));
+    EXPECT_EQ(clicks, 1);
+    EXPECT_EQ(triggers, 1);
+    EXPECT_TRUE(own->isChecked());
+    EXPECT_TRUE(button->state().checked);
+    for (QAccessibleInterface* each : {button, tab})
+        each->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
+    EXPECT_EQ(clicks, 2);
+    EXPECT_EQ(triggers, 2);
+    EXPECT_FALSE(own->isChecked());
+}

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -80,6 +81,46 @@ protected:
     Sizes sizes;
     ClockedKeyboard kb{&sizes};
 };
+
+// A chord keeps every modifier held when its key went down, whichever is let go first: the
+// events as the desktop's tap delivers them (each key's flags are those held at that moment).
+TEST_F(KeystrokeCaption, AChordKeepsTheModifiersHeldWhenItsKeyWentDown)
+{
+    constexpr uint64_t kControl = 0x40000;
+    enum Step { CtrlDown, ShiftDown, KeyDown, KeyUp, CtrlUp, ShiftUp };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        const char* caption;
+    };
+    const Case cases[] = {
+        {"key, then control, then shift let go", {CtrlDown, ShiftDown, KeyDown, KeyUp, CtrlUp, ShiftUp}, " \u2303\u21E7A"},
+        {"key, then shift, then control let go", {CtrlDown, ShiftDown, KeyDown, KeyUp, ShiftUp, CtrlUp}, " \u2303\u21E7A"},
+        {"shift let go before the key", {CtrlDown, ShiftDown, KeyDown, ShiftUp, KeyUp, CtrlUp}, " \u2303\u21E7A"},
+        {"shift pressed first, let go before the key", {ShiftDown, CtrlDown, KeyDown, ShiftUp, KeyUp, CtrlUp}, " \u2303\u21E7A"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        kb.collectedSoFar().clear();
+        uint64_t held = 0;
+        TapEvent a;
+        for (Step step : c.steps) {
+            switch (step) {
+            case CtrlDown: modifiers(held |= kControl); break;
+            case ShiftDown: modifiers(held |= kShift); break;
+            case CtrlUp: modifiers(held &= ~kControl); break;
+            case ShiftUp: modifiers(held &= ~kShift); break;
+            case KeyDown:
+            case KeyUp:
+                a = key(held & kShift ? 'A' : 'a', held);
+                a.type = step == KeyDown ? TapEventType::KeyDown : TapEventType::KeyUp;
+                kb.setKeyString(KeyboardCompositor::keyStringForEvent(a), &a, step == KeyDown);
+                break;
+            }
+        }
+        EXPECT_EQ(kb.stringForDisplay(), QString::fromUtf8(c.caption));
+    }
+}
 
 TEST_F(KeystrokeCaption, SizeAndPlaneFollowTheOutput)
 {

@@ -1,6 +1,8 @@
 #include "test_recordings_support.h"
 
+#include "Device.h"
 #include "FileAlias.h"
+#include "TestSupport.h"
 #include "VMRMovie.h"
 
 #include <QDir>
@@ -188,4 +190,19 @@ TEST_F(RecordingEntity, AResumingMovieAnswersTheResumingErrorAndMixingWins)
     r->setResuming(false);
     EXPECT_FALSE(r->isPerformingWork());
     EXPECT_TRUE(r->progressDescription().isEmpty());
+}
+
+// A take holding the QuickTime lock does not stall the question; the movie counts as valid then,
+// and that guess is not kept: once the lock is free the file is looked at and the answer kept.
+TEST_F(RecordingEntity, ValidityAskedWhileTheLockIsBusyIsAnsweredAtOnceAndNotKept)
+{
+    writeFile(path("Movies/Broken.mov"), "not a movie");
+    Recording* r = Recording::createWithMovie(path("Movies/Broken.mov"), context_.get());
+    ASSERT_NE(r, nullptr);
+
+    testsupport::LockHeldElsewhere holder(Device::generalQTLock());
+    const bool whileBusy = r->isMovieValid();
+    holder.release();
+    EXPECT_TRUE(whileBusy);
+    EXPECT_FALSE(r->isMovieValid()) << "the file is looked at once the lock is free";
 }

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QUrl>
 #include <gtest/gtest.h>
@@ -99,6 +100,41 @@ TEST_F(ScriptingTest, AFileThatIsNotAMoviePathIsRefusedAndNothingStarts)
         EXPECT_EQ(command.scriptErrorString, c.message);
     }
     EXPECT_TRUE(flow.calls.isEmpty());
+}
+
+// A file URL names a folder of this machine only without a host or with localhost; the path
+// of a URL with another host is never taken, nor one whose host does not parse.
+TEST_F(ScriptingTest, AFolderURLWithAHostOtherThanLocalhostIsRefused)
+{
+    const QString root = dir.path();
+    const struct {
+        QString url;
+        QString folder; // empty: refused
+    } cases[] = {
+        {QStringLiteral("file://") + root + QStringLiteral("/plain"), root + QStringLiteral("/plain")},
+        {QStringLiteral("file://localhost") + root + QStringLiteral("/local"), root + QStringLiteral("/local")},
+        {QStringLiteral("file://LocalHost") + root + QStringLiteral("/upper"), root + QStringLiteral("/upper")},
+        {QStringLiteral("file://") + root + QStringLiteral("/with%20space"), root + QStringLiteral("/with space")},
+        {QStringLiteral("file://otherhost") + root + QStringLiteral("/remote"), QString()},
+        {QStringLiteral("file://~") + root + QStringLiteral("/tilde"), QString()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url.toStdString());
+        defaults.setObject(QStringLiteral("movieDestination"), QStringLiteral("/before"));
+        try {
+            scripting.setMovieDestination(QUrl(c.url));
+            EXPECT_FALSE(c.folder.isEmpty()) << "taken";
+            EXPECT_EQ(defaults.stringForKey(QStringLiteral("movieDestination")), c.folder);
+            EXPECT_TRUE(QDir(c.folder).exists());
+        } catch (const VMRException& e) {
+            EXPECT_TRUE(c.folder.isEmpty()) << "refused: " << e.reason().toStdString();
+            EXPECT_EQ(e.name(), QStringLiteral("Not compatible"));
+            EXPECT_EQ(defaults.stringForKey(QStringLiteral("movieDestination")), QStringLiteral("/before"));
+        }
+    }
+    // Nothing was made where the path of a refused URL points.
+    EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/remote")));
+    EXPECT_FALSE(QFileInfo::exists(root + QStringLiteral("/tilde")));
 }
 
 TEST_F(ScriptingTest, TheRecordFlowsRefusalReachesTheScript)

@@ -6,7 +6,10 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <ostream>
+#include <thread>
 
 namespace testsupport {
 
@@ -29,6 +32,37 @@ inline void spin(int ms)
     while (!deadline.hasExpired())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
+
+// Holds a lock on a thread of its own from construction until release() (or destruction): what
+// another thread does while the lock is taken elsewhere.
+template <class Lockable>
+class LockHeldElsewhere {
+public:
+    explicit LockHeldElsewhere(Lockable& lock)
+    {
+        std::future<void> held = held_.get_future();
+        thread_ = std::thread([this, &lock, release = release_.get_future()] {
+            std::lock_guard guard(lock);
+            held_.set_value();
+            release.wait();
+        });
+        held.wait();
+    }
+    ~LockHeldElsewhere() { release(); }
+    LockHeldElsewhere(const LockHeldElsewhere&) = delete;
+    LockHeldElsewhere& operator=(const LockHeldElsewhere&) = delete;
+    void release()
+    {
+        if (!thread_.joinable())
+            return;
+        release_.set_value();
+        thread_.join();
+    }
+
+private:
+    std::promise<void> held_, release_;
+    std::thread thread_;
+};
 
 // Folder of the test's data files (tests/data beside the test sources) and of the built programs
 // (the folder of the running test program).

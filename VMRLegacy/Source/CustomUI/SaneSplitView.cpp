@@ -66,6 +66,25 @@ void SaneSplitView::setSizes(const QList<int>& input)
 {
     QList<int> sizes = input;
     const int n = int(sizes.size());
+    // The splitter scales thicknesses that do not add up to the room the dividers leave, which
+    // would take a pane raised to its gap below it again: scale them first, then raise.
+    int room = orientation() == Qt::Horizontal ? width() : height();
+    for (int i = 0; i < count(); ++i)
+        if (QSplitterHandle* h = handle(i); h && !h->isHidden())
+            room -= handleWidth();
+    qint64 total = 0;
+    for (int size : sizes)
+        total += std::max(0, size);
+    if (n == count() && room > 0 && total > 0 && total != room) {
+        qint64 before = 0;
+        int placed = 0;
+        for (int i = 0; i < n; ++i) {
+            before += std::max(0, sizes[i]);
+            const int end = int((before * room + total / 2) / total);
+            sizes[i] = end - placed;
+            placed = end;
+        }
+    }
     if (n > 0 && minGap_ != 0 && sizes[0] < minGap_) {
         const int gain = minGap_ - sizes[0];
         sizes[0] = minGap_;

@@ -48,9 +48,16 @@ QTCocoaAtom QTCocoaAtomContainer::root()
     return QTCocoaAtom(AtomContainer::kRoot, shared_from_this());
 }
 
+AtomContainer& QTCocoaAtomContainer::container() const
+{
+    if (!cont_)
+        ErrorException::raiseStatus(QTAtomException, AtomErr::invalidAtomContainerErr, "No atom container");
+    return *cont_;
+}
+
 QByteArray QTCocoaAtomContainer::asData() const
 {
-    return cont_->data();
+    return container().data();
 }
 
 QTCocoaAtom QTCocoaAtomContainer::findType(OSType type, OSType inType)
@@ -65,7 +72,7 @@ QTCocoaAtom QTCocoaAtomContainer::findType(OSType type)
 
 void QTCocoaAtomContainer::applyExportSettingsTo(MovieExporter& exporter) const
 {
-    const int status = exporter.setSettingsFromAtomContainer(*cont_);
+    const int status = exporter.setSettingsFromAtomContainer(container());
     if (status != 0)
         ErrorException::raiseStatus(QTAtomSettingsException, status, "Can't set export settings");
 }
@@ -235,7 +242,7 @@ QString QTCocoaAtom::description() const
 {
     FourCC type = 0;
     AtomContainer::ID id = 0;
-    if (cont().typeAndID(atom_, &type, &id) != 0)
+    if (!cc_->qtAtomContainer() || cont().typeAndID(atom_, &type, &id) != 0)
         return stringWithFormat("invalid atom %d", atom_);
     return stringWithFormat("%@ (ID %d)", NSStringMacTypes::printableOSType(type), id);
 }
@@ -249,7 +256,7 @@ std::optional<QTCocoaAtom> QTCocoaAtomChildEnumerator::nextObject(bool raise)
     if (done_)
         return std::nullopt;
     AtomContainer::Ref next = 0;
-    const int status = pp_.container()->qtAtomContainer()->nextChildAnyType(pp_.qtAtom(), lastChild_, &next);
+    const int status = pp_.container()->container().nextChildAnyType(pp_.qtAtom(), lastChild_, &next);
     if (status != 0) {
         if (raise)
             ErrorException::raiseStatus(QTAtomException, status, "Can't get next child atom");

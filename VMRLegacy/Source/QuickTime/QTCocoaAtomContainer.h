@@ -45,9 +45,12 @@ public:
     QTCocoaAtomContainer& operator=(const QTCocoaAtomContainer&) = delete;
 
     AtomContainer* qtAtomContainer() const { return cont_; }
+    // The container for a call on it; a wrapper over no container (what an empty settings record
+    // gives) raises "QTAtomException" with status -2107 "No atom container" instead.
+    AtomContainer& container() const;
     bool weOwnContainer() const { return weOwn_; }
     QTCocoaAtom root();
-    // A copy of the container's stored bytes.
+    // A copy of the container's stored bytes; raises as container() does.
     QByteArray asData() const;
 
     // findDescendantOfType:inType: of the root.
@@ -122,7 +125,7 @@ public:
     QString description() const;
 
 private:
-    AtomContainer& cont() const { return *cc_->qtAtomContainer(); }
+    AtomContainer& cont() const { return cc_->container(); }
     AtomContainer::Ref atom_;
     QTCocoaAtomContainer::Ptr cc_;
 };

@@ -49,15 +49,19 @@ std::unique_ptr<VMRMovie> VMRMovie::openMovieForReadWrite(const QString& path)
     return std::make_unique<VMRMovie>(path);
 }
 
+std::optional<bool> VMRMovie::canMovieBeOpenedUnlessLockBusy(const QString& path)
+{
+    // Never waits: a take holds the lock for each append and header write, and the caller may be
+    // the main thread.
+    std::unique_lock lock(Device::generalQTLock(), std::try_to_lock);
+    if (!lock.owns_lock())
+        return std::nullopt;
+    return MovieFile::canOpen(path);
+}
+
 bool VMRMovie::canMovieBeOpened(const QString& path)
 {
-    // The file can be read at any moment (every header write leaves it readable); the lock only
-    // lets a header write that is under way finish first.
-    std::unique_lock lock(Device::generalQTLock(), std::defer_lock);
-    if (!lock.try_lock_for(std::chrono::milliseconds(kCanOpenLockTimeoutMs)))
-        VMR_LOG_WARN(Legacy, "QuickTime lock still held after %d ms, checking %@ without it", kCanOpenLockTimeoutMs,
-                     path);
-    return MovieFile::canOpen(path);
+    return canMovieBeOpenedUnlessLockBusy(path).value_or(true);
 }
 
 VMRMovie::VMRMovie(const QString& path) : pathToMovie_(path) {}

@@ -23,6 +23,7 @@
 #include <QUrl>
 #include <atomic>
 #include <memory>
+#include <optional>
 
 class PixelBuffer;
 class VMRMovie;
@@ -47,11 +48,13 @@ public:
     static std::unique_ptr<VMRMovie> createNewMovie(const QString& path, double frameRate);
     // A movie for a path; nothing is opened until first use.
     static std::unique_ptr<VMRMovie> openMovieForReadWrite(const QString& path);
-    // True when the file opens as a movie. Waits up to kCanOpenLockTimeoutMs for the QuickTime
-    // lock, so that a header write in progress ends first; the file is looked at in any case.
+    // True when the file opens as a movie, looked at under the QuickTime lock. While another
+    // thread holds the lock the answer is true at once, without looking at the file.
     static bool canMovieBeOpened(const QString& path);
     static bool canMovieBeOpened(const QUrl& url) { return canMovieBeOpened(url.toLocalFile()); }
-    static constexpr int kCanOpenLockTimeoutMs = 2000;
+    // The same check, with no answer (nullopt) while another thread holds the lock: for a caller
+    // that keeps the answer and must not keep a guess.
+    static std::optional<bool> canMovieBeOpenedUnlessLockBusy(const QString& path);
 
     explicit VMRMovie(const QString& path = {});
     ~VMRMovie();

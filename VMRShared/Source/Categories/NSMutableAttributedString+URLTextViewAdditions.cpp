@@ -39,10 +39,10 @@ QUrl addressForWord(const QString& w)
 {
     QString address;
     if (w.contains(QLatin1String("://"))) {
-        // Only web addresses: a word of any scheme would otherwise become something the desktop
-        // runs.
+        // Only web and file-transfer addresses: a word of any scheme would otherwise become
+        // something the desktop runs.
         const QString scheme = w.left(w.indexOf(QLatin1String("://"))).toLower();
-        if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        if (scheme != QLatin1String("http") && scheme != QLatin1String("https") && scheme != QLatin1String("ftp"))
             return {};
         address = w;
     } else if (w.startsWith(QLatin1String("www."))) {
@@ -60,7 +60,8 @@ QUrl addressForWord(const QString& w)
     } else {
         return {};
     }
-    // Only what a click will open becomes a link ("ftp.", "gopher." and "nap:" words stay text).
+    // Only what a click will open becomes a link ("gopher." and "nap:" words stay text, as does
+    // an address without a host).
     const QUrl url(address, QUrl::StrictMode);
     return url.isValid() && SafeLinks::isOpenable(url) ? url : QUrl();
 }

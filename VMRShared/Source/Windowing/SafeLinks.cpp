@@ -11,13 +11,18 @@ bool isOpenable(const QUrl& url)
     if (!url.isValid())
         return false;
     const QString scheme = url.scheme().toLower();
-    return scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("mailto");
+    // A web or file-transfer address names a server; a mail address names a mailbox.
+    if (scheme == QLatin1String("http") || scheme == QLatin1String("https") || scheme == QLatin1String("ftp"))
+        return !url.host().isEmpty();
+    if (scheme == QLatin1String("mailto"))
+        return !url.path().isEmpty();
+    return false;
 }
 
 bool open(const QUrl& url)
 {
     if (!isOpenable(url)) {
-        VMR_LOG_WARN(Shared, "Not opening %@: only web and mail addresses are opened", url.toString());
+        VMR_LOG_WARN(Shared, "Not opening %@: only web, file-transfer and mail addresses are opened", url.toString());
         return false;
     }
     return QDesktopServices::openUrl(url);

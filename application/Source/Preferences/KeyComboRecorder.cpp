@@ -70,11 +70,14 @@ KeyComboRecorder::KeyComboRecorder(QWidget* parent) : QWidget(parent)
 {
     setFocusPolicy(Qt::StrongFocus);
     setAttribute(Qt::WA_InputMethodEnabled, false);
+    setAccessibleDescription(shownText());
 }
 
 void KeyComboRecorder::setKeyCombo(const KeyCombo& combo)
 {
     combo_ = combo;
+    // Assistive tools read what the field shows.
+    setAccessibleDescription(shownText());
     update();
 }
 
@@ -83,6 +86,7 @@ void KeyComboRecorder::setRecording(bool on)
     recording_ = on;
     if (on)
         setFocus(Qt::MouseFocusReason);
+    setAccessibleDescription(shownText());
     update();
 }
 

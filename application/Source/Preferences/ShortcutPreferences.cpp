@@ -69,7 +69,14 @@ QWidget* ShortcutPreferences::loadView()
         recorder->setObjectName(name);
         recorder->setOnChange([this, name](const KeyCombo& combo) { writeKeyComboNamed(name, combo); });
         recorders_.insert(name, recorder);
-        form->addRow(new QLabel(localized(titles[i]), view), recorder);
+        auto* label = new QLabel(localized(titles[i]), view);
+        label->setBuddy(recorder);
+        // Assistive tools name the field after its label, without the colon.
+        QString accessibleName = label->text();
+        if (accessibleName.endsWith(QLatin1Char(':')))
+            accessibleName.chop(1);
+        recorder->setAccessibleName(accessibleName);
+        form->addRow(label, recorder);
     }
     form->addRow(PaneControls::defaultsCheckBox(QStringLiteral("hotkeysAreGlobal"), localized("The shortcuts also work while other programs are in front"), view));
     auto* note = new QLabel(localized("Click a field and press the new combination; Backspace clears it, Escape keeps it."), view);

@@ -10,6 +10,7 @@
 #include "UserDefaults.h"
 #include "VMRAlert.h"
 #include "VMRException.h"
+#include "VMRToolbarButtonCell.h"
 
 #include <QAction>
 #include <QApplication>
@@ -174,6 +175,7 @@ bool VMR_PrefsController::toolbarShown() const { return toolbar_ && toolbar_->pa
 void VMR_PrefsController::createPrefsToolbar()
 {
     toolbarItems_.clear();
+    installToolbarButtonAccessibility();
     toolbar_ = new QToolBar(window_);
     toolbar_->setObjectName(NSApplicationIdentification::applicationIdentifier() + QStringLiteral("_Preferences_Toolbar_Identifier"));
     toolbar_->setMovable(false);

@@ -419,7 +419,12 @@ bool Recording::isMovieValid() const
         return cached.toBool();
     bool valid = false;
     try {
-        valid = VMRMovie::canMovieBeOpened(path);
+        // While a take holds the QuickTime lock the movie counts as valid and is not looked at;
+        // that guess is not kept, so a later question looks at the file.
+        const std::optional<bool> checked = VMRMovie::canMovieBeOpenedUnlessLockBusy(path);
+        if (!checked)
+            return true;
+        valid = *checked;
     } catch (const std::exception& e) {
         VMR_LOG_ERROR(Application, "Unable to open the QTMovie %@, error %@", path, QString::fromUtf8(e.what()));
     }

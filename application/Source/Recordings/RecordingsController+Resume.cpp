@@ -353,7 +353,9 @@ void RecordingsController::resumeCompressionOf(const QString& path)
     request.bulkFile = stringWithFormat("%@-bulk", path);
     bool openable = false;
     try {
-        openable = VMRMovie::canMovieBeOpened(path);
+        // A leftover of an earlier run, which no take writes to: the file itself is looked at
+        // (a take of this run holding the QuickTime lock must not make a broken movie look whole).
+        openable = MovieFile::canOpen(path);
     } catch (const std::exception& e) {
         VMR_LOG_AREA_ERROR(Application, kLoggingDebug, "Can't open movie: %@", QString::fromUtf8(e.what()));
     }

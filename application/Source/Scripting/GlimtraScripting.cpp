@@ -16,6 +16,28 @@
 
 using NSFileManagerNameForTempFile::expandTilde;
 
+namespace {
+
+// The path of this machine's disk that a file URL names. Only a URL without a host or with
+// "localhost" names one: any other host (or a host that does not parse, as "~" in
+// file://~/movies) is another place, whose path must not be taken as ours.
+QString localPathOfFileUrl(const QUrl& url)
+{
+    const QString text = url.toString();
+    if (!url.isLocalFile())
+        throw VMRException(QStringLiteral("Not compatible"), stringWithFormat("The url %@ must be a file URL", text));
+    if (!url.isValid())
+        throw VMRException(QStringLiteral("Not compatible"), stringWithFormat("The url is not a valid file URL: %@", url.errorString()));
+    const QString host = url.host();
+    if (!host.isEmpty() && host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) != 0)
+        throw VMRException(QStringLiteral("Not compatible"),
+                           stringWithFormat("The url %@ names the host %@: only files of this machine (no host, or localhost) can be used",
+                                            text, host));
+    return url.path(QUrl::FullyDecoded);
+}
+
+} // namespace
+
 GlimtraScripting::GlimtraScripting(UserDefaults& defaults, ControllerFinder finder)
     : defaults_(defaults), finder_(std::move(finder))
 {
@@ -169,7 +191,7 @@ void GlimtraScripting::setPathToDefaultsWithKey(const QUrl& url, const QString& 
 {
     if (!url.isLocalFile())
         throw VMRException(QStringLiteral("Not compatible"), stringWithFormat("The url %@ must be a file URL", url.toString()));
-    const QString path = expandTilde(url.toLocalFile());
+    const QString path = expandTilde(localPathOfFileUrl(url));
     if (!QFileInfo::exists(path)) {
         VMR_LOG_VERBOSE(Application, "Folder %@ doesn't exist, attempting to create it", path);
         NSFileManagerNameForTempFile::ensureDirectoryExists(path);

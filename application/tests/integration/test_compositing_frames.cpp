@@ -52,7 +52,7 @@ private:
 class CompositingFrames : public ::testing::Test {
 protected:
     void SetUp() override { setUpWith(false); }
-    void setUpWith(bool yuv)
+    void setUpWith(bool yuv, QSizeF output = QSizeF(320, 200))
     {
         grabber.reset();
         if (!ScreenShmGrabber::available() || !GLRenderers::available())
@@ -64,7 +64,7 @@ protected:
         if (!window)
             window = std::make_unique<XTestClientWindow>(QRect(0, H - 400, 640, 400), QStringLiteral("Compositing target"),
                                                      kBackground);
-        pipe = std::make_unique<CompositingPipeline>(QRectF(0, 0, 640, 400), QSizeF(320, 200), yuv);
+        pipe = std::make_unique<CompositingPipeline>(QRectF(0, 0, 640, 400), output, yuv);
         ScreenGrabber::Options o;
         o.screenUpdates = false;
         grabber = ScreenGrabber::initWithController(pipe.get(), o);
@@ -162,6 +162,58 @@ TEST_F(CompositingFrames, AnOverlayPastTheEdgeLeavesEveryChangedRectangleInsideT
                                                             << r.height();
         }
     EXPECT_GT(rects, pipe->dirtyRects.size()) << "delta frames with more than one changed rectangle";
+}
+
+TEST_F(CompositingFrames, AnOutputPlaneOverlayPaintsIntoTheLetterboxBandsAndIsKeptThere)
+{
+    // A 400 x 200 movie of the 640 x 400 area: a picture about 320 x 200 between bands about
+    // 40 wide.
+    setUpWith(false, QSizeF(400, 200));
+    const int band = ScreenGrabber::translationCoeffsFrom(IntSize{400, 200}, QRectF(0, 0, 640, 400), false).offset_x;
+    ASSERT_GT(band, 30);
+    struct Case {
+        const char* what;
+        QRectF placement; // output pixels, y up
+    };
+    const Case cases[] = {
+        {"inside the left band", QRectF(10, 100, 16, 16)},
+        {"across the left band's edge", QRectF(30, 60, 16, 16)},
+        {"inside the right band", QRectF(370, 20, 16, 16)},
+    };
+    int64_t t = kTick;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto square = std::make_shared<Square>(QStringLiteral("mark"), true, c.placement, QColor(0, 255, 0));
+        pipe->registry.addCompositor(square);
+        pipe->pixels.clear();
+        pipe->dirtyRects.clear();
+        for (int i = 0; i < 3; ++i, t += kTick) {
+            grabber->askForKeyframe();
+            grabber->captureFrameWithTime(t);
+        }
+        ASSERT_GE(pipe->pixels.size(), 2u);
+        const size_t f = pipe->pixels.size() - 1;
+        const QRect at = c.placement.toRect();
+        const int left = at.x(), right = at.x() + at.width() - 1;
+        const int topRow = 200 - (at.y() + at.height()), bottomRow = 199 - at.y();
+        for (auto [x, y] : {std::pair{left, topRow}, {right, bottomRow}, {left, bottomRow}, {right, topRow}})
+            EXPECT_EQ(pipe->rgbAt(f, x, y), 0x00ff00u) << x << "," << y;
+        // What the disk stage keeps of the frame covers the whole overlay, in the capture
+        // area's coordinates (the bands lie left of 0 and right of the picture), and stays
+        // inside the frame with its bands.
+        const QRectF wanted = c.placement.translated(-band, 0);
+        QRectF kept;
+        for (const QRectF& r : pipe->dirtyRects[f]) {
+            EXPECT_TRUE(QRectF(-band, 0, 400, 200).contains(r)) << r.x() << "," << r.y() << " " << r.width() << "x" << r.height();
+            if (r.intersects(wanted))
+                kept = kept.united(r.intersected(wanted));
+        }
+        EXPECT_TRUE(kept == wanted) << "kept " << kept.x() << "," << kept.y() << " " << kept.width() << "x" << kept.height();
+        pipe->registry.removeCompositor(square);
+        grabber->askForKeyframe();
+        grabber->captureFrameWithTime(t);
+        t += kTick;
+    }
 }
 
 TEST_F(CompositingFrames, AFadingOverlayFadesOutOverASecondOfFrames)

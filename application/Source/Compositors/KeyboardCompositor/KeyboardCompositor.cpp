@@ -133,6 +133,7 @@ void KeyboardCompositor::clearKeyString()
     collectedSoFar_.clear();
     mouseClicks_.clear();
     currentlyCollecting_.clear();
+    heldAtKeyPresses_ = 0;
     clearOnNextKey_ = false;
 }
 
@@ -194,6 +195,8 @@ void KeyboardCompositor::keysPressed(const QString& string, const TapEvent* even
         }
         }
         currentlyCollecting_.appendKeys(added);
+        if (!added.isEmpty() && event)
+            heldAtKeyPresses_ |= uint32_t(event->flags & kEventFlagsModifierMask);
         // Typed text is never logged, whatever the level: it may be a password.
         if (isActionCharacter(c))
             VMR_LOG_VERBOSE(Application, "Key down, code %ld", long(keyCode));
@@ -223,6 +226,7 @@ void KeyboardCompositor::allKeysReleased()
         collectedSoFar_.appendFrom(currentlyCollecting_);
         currentlyCollecting_.clear();
     }
+    heldAtKeyPresses_ = 0;
     if (!mouseClicks_.isEmpty()) {
         collectedSoFar_.appendFrom(mouseClicks_);
         mouseClicks_.clear();
@@ -243,7 +247,8 @@ void KeyboardCompositor::setCurrentModifiers(const TapEvent* event)
         if (Keypresses::modifiersString(flags, &currentlyCollecting_).isEmpty()
             && (currentlyCollecting_.hasNonWhitespaceKeys() || mouseClicks_.counter() > 0))
             allKeysReleased();
-        currentlyCollecting_.setModifiers(flags);
+        // Keys already typed keep the modifiers they were typed with.
+        currentlyCollecting_.setModifiers(currentlyCollecting_.hasNonWhitespaceKeys() ? flags | heldAtKeyPresses_ : flags);
     }
     setChangedAndAlphaBasedOnContent();
 }

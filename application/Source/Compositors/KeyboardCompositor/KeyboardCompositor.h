@@ -77,6 +77,9 @@ private:
     Keypresses collectedSoFar_;
     Keypresses mouseClicks_;
     Keypresses currentlyCollecting_;
+    // The modifier flags held at the presses of the keys being collected: a modifier let go
+    // before the key it went with stays written with it.
+    uint32_t heldAtKeyPresses_ = 0;
     std::atomic<uint64_t> startTimeOfKeySequence_{0};
     QSizeF roundedOutput_;
 };

@@ -367,8 +367,9 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
 
     // The changed rectangles describe pixels of the frame: an overlay or a strip uncovered by a
     // moving capture area can reach past its edges, and only the part inside changed anything.
+    // The frame takes in the letterbox bands, where output-plane overlays may paint.
     // (Whoever stores or encodes the frame reads exactly these rectangles from its buffer.)
-    const QRectF inside(0, 0, C.size.width, C.size.height);
+    const QRectF inside(-O.offset_x, -O.offset_y, C.size.width + 2 * O.offset_x, C.size.height + 2 * O.offset_y);
     for (QRectF& D : E)
         D = D.intersected(inside);
     std::erase_if(E, [](const QRectF& D) { return D.isEmpty(); });

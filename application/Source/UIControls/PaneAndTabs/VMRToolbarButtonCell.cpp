@@ -2,7 +2,90 @@
 
 #include "VMRGradient.h"
 
+#include <QAccessibleWidget>
 #include <QPainter>
+#include <QToolBar>
+
+namespace {
+
+// A toolbar's button as assistive tools see it. A button that stays on is a check box (as the
+// toolkit shows it), but its press and its toggle both act as a click does: the application
+// listens for clicks, and the toolkit's toggle would only flip the look.
+class ToolbarButtonAccessible : public QAccessibleWidget {
+public:
+    explicit ToolbarButtonAccessible(QToolButton* button) : QAccessibleWidget(button, QAccessible::Button) {}
+
+    QAccessible::Role role() const override { return button()->isCheckable() ? QAccessible::CheckBox : QAccessible::Button; }
+    QAccessible::State state() const override
+    {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.pressed = button()->isDown();
+        if (button()->isCheckable()) {
+            s.checkable = true;
+            s.checked = button()->isChecked();
+        }
+        return s;
+    }
+    QString text(QAccessible::Text t) const override
+    {
+        if (t != QAccessible::Name)
+            return QAccessibleWidget::text(t);
+        QString name = button()->accessibleName();
+        if (name.isEmpty())
+            name = QString(button()->text()).remove(QLatin1Char('&'));
+        if (name.isEmpty())
+            name = button()->toolTip();
+        return name;
+    }
+    QStringList actionNames() const override
+    {
+        QStringList names;
+        if (button()->isEnabled()) {
+            names << pressAction();
+            if (button()->isCheckable())
+                names << toggleAction();
+        }
+        return names + QAccessibleWidget::actionNames();
+    }
+    void doAction(const QString& action) override
+    {
+        if (action == pressAction() || action == toggleAction()) {
+            if (button()->isEnabled())
+                button()->click();
+            return;
+        }
+        QAccessibleWidget::doAction(action);
+    }
+
+private:
+    QToolButton* button() const { return static_cast<QToolButton*>(widget()); }
+};
+
+// Toolbar buttons, and the buttons a toolbar makes for its items, without a menu of their own;
+// those with one keep the toolkit's.
+QAccessibleInterface* toolbarButtonAccessible(const QString& className, QObject* object)
+{
+    const bool ours = className == QLatin1String("VMRToolbarButton");
+    if (!ours && className != QLatin1String("QToolButton"))
+        return nullptr;
+    auto* button = qobject_cast<QToolButton*>(object);
+    if (!button || button->menu() || (!ours && !qobject_cast<QToolBar*>(button->parentWidget())))
+        return nullptr;
+    return new ToolbarButtonAccessible(button);
+}
+
+} // namespace
+
+void installToolbarButtonAccessibility()
+{
+    // The toolkit asks the factory installed last first: installed after the application's
+    // own, this one answers for the toolbar buttons.
+    static const bool installed = [] {
+        QAccessible::installFactory(&toolbarButtonAccessible);
+        return true;
+    }();
+    (void)installed;
+}
 
 VMRToolbarButtonCell::VMRToolbarButtonCell()
 {
@@ -38,7 +121,11 @@ void VMRToolbarButtonCell::drawImage(QPainter& p, const QRectF& frame, const QIc
     image.paint(&p, r.toRect(), Qt::AlignCenter, enabled ? QIcon::Normal : QIcon::Disabled);
 }
 
-VMRToolbarButton::VMRToolbarButton(QWidget* parent) : QToolButton(parent) { setCheckable(true); }
+VMRToolbarButton::VMRToolbarButton(QWidget* parent) : QToolButton(parent)
+{
+    installToolbarButtonAccessibility();
+    setCheckable(true);
+}
 
 void VMRToolbarButton::setMixed(bool mixed)
 {

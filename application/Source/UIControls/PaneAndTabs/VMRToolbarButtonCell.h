@@ -27,6 +27,11 @@ private:
     Gradient selectedGradient_;
 };
 
+// Makes assistive tools press toolbar buttons (these and the ones a toolbar makes for its items)
+// as a click does; the toolkit's own toggle of an on/off button would only flip its look. Once the
+// application object exists, before the buttons are first asked for; later calls do nothing.
+void installToolbarButtonAccessibility();
+
 class VMRToolbarButton : public QToolButton {
     Q_OBJECT
 public:
