@@ -56,6 +56,7 @@ enum class Fault {
 };
 
 struct Run;
+class Scene;
 
 struct Row {
     const char* name = "";
@@ -109,6 +110,7 @@ struct Run {
     int alertsBefore = 0;
     bool killed = false;
     std::unique_ptr<testsupport::AtSpiClient> atspi; // for rows whose alerts are answered by name
+    Scene* scene = nullptr;       // the moving window the take records, while run() drives it
 
     void fail(const QString& why) { failures.append(why); }
     // A take that recorded this long, read off the script's clock (its commands take a moment).
@@ -330,6 +332,9 @@ inline const QString kComplete = QStringLiteral(" is now complete");
 inline bool startProgram(Run& run)
 {
     QStringList settings = run.row.settings;
+    // The program starts with the preset it records as the one used last.
+    if (!run.row.preset.isEmpty())
+        settings << QStringLiteral("-lastUsedPresetID") << run.row.preset;
     if (!run.recorder.start(settings)) {
         run.fail(QStringLiteral("the program did not start: ") + run.recorder.output().right(2000));
         return false;
@@ -649,6 +654,7 @@ inline QStringList run(const Row& row, const std::function<void(Run&)>& extraJud
     if (!startProgram(run))
         return run.failures;
     Scene scene;
+    run.scene = &scene;
     ctl(run, {QStringLiteral("set"), QStringLiteral("movieDestination"), run.movies()});
     run.temporaryFolder = run.recorder.temporaryFolder();
     if (row.prepare)
