@@ -64,6 +64,7 @@ struct Row {
     Fault fault = Fault::NoFault;
     bool diskStage = false;  // every preset's disk stage always on (low-CPU mode 2)
     QString preset;          // a factory preset chosen before the program starts; empty: the default
+    bool countdown = false;  // the take starts after the countdown, as a fresh start has it
     QStringList settings;    // more "-key value" settings for every start
     double seconds = 3;      // of picture recorded in each stretch of the take
     int soundTracks = 2;     // microphone and computer sound
@@ -364,7 +365,7 @@ inline void kill(Run& run)
 inline void take(Run& run, Scene& scene)
 {
     const Row& row = run.row;
-    const bool countdown = row.shape == Shape::StoppedInCountdown || row.fault == Fault::KillInCountdown;
+    const bool countdown = row.countdown || row.shape == Shape::StoppedInCountdown || row.fault == Fault::KillInCountdown;
     ctl(run, {QStringLiteral("set"), QStringLiteral("countdownTimerEnabled"), countdown ? QStringLiteral("true") : QStringLiteral("false")});
     QStringList start{QStringLiteral("start")};
     if (row.shape == Shape::NamedFile) {

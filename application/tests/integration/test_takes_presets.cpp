@@ -13,11 +13,13 @@ using taketable::TakesAndFaults;
 namespace {
 
 // A plain take with a factory preset chosen before the program starts (the program's record of
-// the preset used last names it). soundTracks: the sound tracks the preset records.
+// the preset used last names it), after the countdown as a fresh start has it (the session
+// prerolls through it). soundTracks: the sound tracks the preset records.
 Row withPreset(const char* name, const char* preset, int soundTracks)
 {
     Row r = taketable::row(name, Shape::Plain, Fault::NoFault);
     r.preset = QString::fromUtf8(preset);
+    r.countdown = true;
     r.soundTracks = soundTracks;
     return r;
 }
