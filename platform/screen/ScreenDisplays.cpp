@@ -8,6 +8,7 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
+#include <optional>
 #include <unistd.h>
 
 namespace {
@@ -112,6 +113,54 @@ void describeOutputs(XConnection& c, const XRRScreenResources* res, const XRRMon
     }
 }
 
+// The screen's size now: the connection's own record of it changes only with the events it
+// reads.
+QSize screenSizeNow(XConnection& c)
+{
+    ::Window root = 0;
+    int x = 0, y = 0;
+    unsigned width = 0, height = 0, border = 0, depth = 0;
+    if (!XGetGeometry(c.display(), c.rootWindow(), &root, &x, &y, &width, &height, &border, &depth))
+        return {};
+    return QSize(int(width), int(height));
+}
+
+// The screen as one display, for a server whose monitors are all off (an output turned off, or
+// one that no longer fits the screen after its size changed): the screen is still there, drawn
+// on and read like any other, and a recording or a preview goes on with it. Named after the
+// first connected output, as the server names the monitor of an output, so that it keeps the ID
+// the monitor had.
+std::optional<DisplayDescription> wholeScreen(XConnection& c, const XRRScreenResources* res)
+{
+    Display* dpy = c.display();
+    const QSize size = screenSizeNow(c);
+    if (size.isEmpty())
+        return std::nullopt;
+    QByteArray name("screen");
+    for (int i = 0; res && i < res->noutput; ++i) {
+        XRROutputInfo* out = XRRGetOutputInfo(dpy, const_cast<XRRScreenResources*>(res), res->outputs[i]);
+        if (!out)
+            continue;
+        const bool connected = out->connection == RR_Connected;
+        if (connected)
+            name = QByteArray(out->name, out->nameLen);
+        XRRFreeOutputInfo(out);
+        if (connected)
+            break;
+    }
+    DisplayDescription d;
+    d.displayID = uint32_t(XInternAtom(dpy, name.constData(), False));
+    if (!d.displayID)
+        return std::nullopt;
+    d.name = QString::fromUtf8(name);
+    d.bounds = QRect(QPoint(0, 0), size);
+    d.pixelSize = size;
+    d.refreshRate = 60;
+    d.refreshRateIsNominal = true;
+    d.isMain = true;
+    return d;
+}
+
 QList<DisplayDescription> readDisplays(XConnection& c)
 {
     QList<DisplayDescription> list;
@@ -121,7 +170,7 @@ QList<DisplayDescription> readDisplays(XConnection& c)
     int n = 0;
     XRRMonitorInfo* monitors = XRRGetMonitors(dpy, c.rootWindow(), True, &n);
     if (!monitors)
-        return list;
+        n = 0;
     Resources r(c);
     for (int i = 0; i < n && list.size() < 32; ++i) {
         const XRRMonitorInfo& m = monitors[i];
@@ -139,7 +188,11 @@ QList<DisplayDescription> readDisplays(XConnection& c)
             describeOutputs(c, r.res, m, d);
         list.append(d);
     }
-    XRRFreeMonitors(monitors);
+    if (monitors)
+        XRRFreeMonitors(monitors);
+    if (list.isEmpty())
+        if (std::optional<DisplayDescription> whole = wholeScreen(c, r.res))
+            list.append(*whole);
 
     auto main = std::find_if(list.begin(), list.end(), [](const DisplayDescription& d) { return d.isMain; });
     if (main == list.end())
@@ -205,9 +258,7 @@ QSize ScreenDisplays::screenSize()
 {
     if (!XConnection::available())
         return {};
-    XConnection& c = XConnection::forCurrentThread();
-    Screen* s = DefaultScreenOfDisplay(c.display());
-    return QSize(WidthOfScreen(s), HeightOfScreen(s));
+    return screenSizeNow(XConnection::forCurrentThread());
 }
 
 int ScreenDisplays::onlineDisplayCount()

@@ -47,7 +47,8 @@ public:
     static bool available();
 
     // The active displays, main display first, then in the server's order; empty without a
-    // server. At most 32, like the display masks allow.
+    // server. At most 32, like the display masks allow. With every monitor off, the whole screen
+    // is the one display (named after the first connected output, or "screen").
     static QList<DisplayDescription> activeDisplays();
     static std::optional<DisplayDescription> displayWithID(uint32_t displayID);
     static uint32_t mainDisplayID();

@@ -56,6 +56,7 @@ enum class Fault {
 };
 
 struct Run;
+class Scene;
 
 struct Row {
     const char* name = "";
@@ -63,6 +64,7 @@ struct Row {
     Fault fault = Fault::NoFault;
     bool diskStage = false;  // every preset's disk stage always on (low-CPU mode 2)
     QString preset;          // a factory preset chosen before the program starts; empty: the default
+    bool countdown = false;  // the take starts after the countdown, as a fresh start has it
     QStringList settings;    // more "-key value" settings for every start
     double seconds = 3;      // of picture recorded in each stretch of the take
     int soundTracks = 2;     // microphone and computer sound
@@ -109,6 +111,7 @@ struct Run {
     int alertsBefore = 0;
     bool killed = false;
     std::unique_ptr<testsupport::AtSpiClient> atspi; // for rows whose alerts are answered by name
+    Scene* scene = nullptr;       // the moving window the take records, while run() drives it
 
     void fail(const QString& why) { failures.append(why); }
     // A take that recorded this long, read off the script's clock (its commands take a moment).
@@ -330,6 +333,9 @@ inline const QString kComplete = QStringLiteral(" is now complete");
 inline bool startProgram(Run& run)
 {
     QStringList settings = run.row.settings;
+    // The program starts with the preset it records as the one used last.
+    if (!run.row.preset.isEmpty())
+        settings << QStringLiteral("-lastUsedPresetID") << run.row.preset;
     if (!run.recorder.start(settings)) {
         run.fail(QStringLiteral("the program did not start: ") + run.recorder.output().right(2000));
         return false;
@@ -359,7 +365,7 @@ inline void kill(Run& run)
 inline void take(Run& run, Scene& scene)
 {
     const Row& row = run.row;
-    const bool countdown = row.shape == Shape::StoppedInCountdown || row.fault == Fault::KillInCountdown;
+    const bool countdown = row.countdown || row.shape == Shape::StoppedInCountdown || row.fault == Fault::KillInCountdown;
     ctl(run, {QStringLiteral("set"), QStringLiteral("countdownTimerEnabled"), countdown ? QStringLiteral("true") : QStringLiteral("false")});
     QStringList start{QStringLiteral("start")};
     if (row.shape == Shape::NamedFile) {
@@ -649,6 +655,7 @@ inline QStringList run(const Row& row, const std::function<void(Run&)>& extraJud
     if (!startProgram(run))
         return run.failures;
     Scene scene;
+    run.scene = &scene;
     ctl(run, {QStringLiteral("set"), QStringLiteral("movieDestination"), run.movies()});
     run.temporaryFolder = run.recorder.temporaryFolder();
     if (row.prepare)

@@ -2,13 +2,16 @@
 
 #include "VMRException.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 extern "C" {
 #include <libavutil/error.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/log.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
@@ -171,10 +174,89 @@ void ScaleContext::configure(AVPixelFormat src, int srcWidth, int srcHeight, Col
     dc_ = dstColor;
 }
 
+int ScaleContext::sourcePlanes() const
+{
+    return std::max(0, av_pix_fmt_count_planes(src_));
+}
+
+int ScaleContext::sourceRowBytes(int plane) const
+{
+    return plane < sourcePlanes() ? std::max(0, av_image_get_linesize(src_, sw_, plane)) : 0;
+}
+
+int ScaleContext::destinationPlanes() const
+{
+    return std::max(0, av_pix_fmt_count_planes(dst_));
+}
+
+int ScaleContext::destinationRowBytes(int plane) const
+{
+    return plane < destinationPlanes() ? std::max(0, av_image_get_linesize(dst_, dw_, plane)) : 0;
+}
+
+namespace {
+void checkPlanes(const char* which, AVPixelFormat format, int width, int height, int planes,
+                 const std::function<int(int)>& rowBytes, const void* const data[], const int stride[])
+{
+    for (int i = 0; i < planes; ++i) {
+        if (data[i] && stride[i] >= rowBytes(i))
+            continue;
+        const QString has = data[i] ? stringWithFormat("rows of %d bytes", stride[i]) : QStringLiteral("no pixels");
+        throw VMRException(QStringLiteral("InvalidArgument"),
+                           stringWithFormat("A %dx%d %s %s image needs plane %d with rows of %d bytes or more, not %@",
+                                            width, height, av_get_pix_fmt_name(format), which, i, rowBytes(i), has));
+    }
+}
+} // namespace
+
+void ScaleContext::checkSource(const uint8_t* const src[], const int srcStride[]) const
+{
+    checkPlanes("source", src_, sw_, sh_, std::min(sourcePlanes(), 4), [this](int i) { return sourceRowBytes(i); },
+                reinterpret_cast<const void* const*>(src), srcStride);
+}
+
 void ScaleContext::scale(const uint8_t* const src[], const int srcStride[], uint8_t* const dst[],
                          const int dstStride[]) const
 {
-    sws_scale(ctx_, src, srcStride, 0, sh_, dst, dstStride);
+    checkSource(src, srcStride);
+    checkPlanes("destination", dst_, dw_, dh_, std::min(destinationPlanes(), 4),
+                [this](int i) { return destinationRowBytes(i); }, reinterpret_cast<const void* const*>(dst), dstStride);
+    const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(src_);
+    const int planes = std::min(sourcePlanes(), 4);
+    // The copied rows start on an even row, where every chroma row of a 4:2:0 source starts.
+    const int first = std::max(0, (sh_ - kCopiedTailRows) & ~1);
+    if (first > 0)
+        sws_scale(ctx_, src, srcStride, 0, first, dst, dstStride);
+    // Each plane's rows from the first copied row to the end, with a padded stride and padding
+    // after them (libavcodec's own input padding is 64 bytes).
+    constexpr int kPadding = 64;
+    const uint8_t* tailPlanes[4] = {nullptr, nullptr, nullptr, nullptr};
+    int tailStrides[4] = {0, 0, 0, 0};
+    size_t at[4] = {0, 0, 0, 0};
+    int rows[4] = {0, 0, 0, 0}, from[4] = {0, 0, 0, 0};
+    size_t total = 0;
+    for (int i = 0; i < planes; ++i) {
+        const int shift = (i == 1 || i == 2) ? desc->log2_chroma_h : 0;
+        from[i] = first >> shift;
+        rows[i] = -((-sh_) >> shift) - from[i];
+        tailStrides[i] = (sourceRowBytes(i) + kPadding - 1) / kPadding * kPadding;
+        at[i] = total;
+        total += size_t(tailStrides[i]) * size_t(std::max(rows[i], 0)) + kPadding;
+    }
+    tail_.assign(total, 0);
+    for (int i = 0; i < planes; ++i) {
+        uint8_t* to = tail_.data() + at[i];
+        for (int r = 0; r < rows[i]; ++r)
+            std::memcpy(to + ptrdiff_t(r) * tailStrides[i], src[i] + ptrdiff_t(from[i] + r) * srcStride[i],
+                        size_t(sourceRowBytes(i)));
+        tailPlanes[i] = to;
+    }
+    // What is not a plane of pixels (a palette) is passed on as it is.
+    for (int i = planes; i < 4; ++i) {
+        tailPlanes[i] = src[i];
+        tailStrides[i] = srcStride[i];
+    }
+    sws_scale(ctx_, tailPlanes, tailStrides, first, sh_ - first, dst, dstStride);
 }
 
 } // namespace codec::av

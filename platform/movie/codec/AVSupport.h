@@ -7,6 +7,8 @@
 
 #include <QString>
 
+#include <vector>
+
 extern "C" {
 #include <libavutil/pixfmt.h>
 }
@@ -42,6 +44,11 @@ struct ColorSpec {
 
 // One libswscale context, rebuilt only when the formats or sizes change; all buffers belong to the
 // caller. Not thread-safe: one thread uses one context.
+//
+// libswscale's converters read a little past the last pixel of a source image (ARGB to RGB24
+// starts each pixel a byte in and so reads the byte after the last one; the vector routines read
+// whole blocks): it assumes the padding its own frames carry. Our sources need none: the last
+// rows are converted from a padded copy, so a source that ends where its memory ends is safe.
 class ScaleContext {
 public:
     ScaleContext() = default;
@@ -53,11 +60,25 @@ public:
     // full range.
     void configure(AVPixelFormat src, int srcWidth, int srcHeight, ColorSpec srcColor, AVPixelFormat dst,
                    int dstWidth, int dstHeight, ColorSpec dstColor);
+    // src: the planes of the whole source image as configured; dst: those of the whole
+    // destination image. Throws "InvalidArgument" (see checkSource) for planes that cannot hold
+    // the images configured, before anything is read or written.
     void scale(const uint8_t* const src[], const int srcStride[], uint8_t* const dst[], const int dstStride[]) const;
+    // Throws "InvalidArgument" unless every plane of the source format is there with rows of at
+    // least the configured width's bytes.
+    void checkSource(const uint8_t* const src[], const int srcStride[]) const;
     bool isConfigured() const { return ctx_ != nullptr; }
+    // Bytes of the meaningful part of a source row in a plane (0 for a plane the format lacks).
+    int sourceRowBytes(int plane) const;
+    int sourcePlanes() const;
+    int destinationRowBytes(int plane) const;
+    int destinationPlanes() const;
+    // Rows of the source converted from the padded copy.
+    static constexpr int kCopiedTailRows = 2;
 
 private:
     SwsContext* ctx_ = nullptr;
+    mutable std::vector<uint8_t> tail_; // the padded copy of the source's last rows
     AVPixelFormat src_ = AV_PIX_FMT_NONE, dst_ = AV_PIX_FMT_NONE;
     int sw_ = 0, sh_ = 0, dw_ = 0, dh_ = 0;
     ColorSpec sc_, dc_;

@@ -1035,6 +1035,9 @@ struct VideoCompressionSession::Impl {
                                                           (long long)lastDisplayTime));
         if (!planes.data[0])
             throw VMRException(kInvalid, QStringLiteral("No pixels to compress"));
+        // A frame that does not hold the session's picture in its source format is refused
+        // before a byte of it is read.
+        scaler.checkSource(planes.data, planes.stride);
         repeat = repeat && lastPicture && !forceKey;
         if (repeat && skipPictures && encoderOpen() && !drained && lastEncoderPts != INT64_MIN
             && (lastPacketPts >= lastEncoderPts || repeats.size() < kMaxWaitingRepeats)) {
@@ -1159,8 +1162,10 @@ VideoCompressionSession::VideoCompressionSession(const VideoCompressionSettings&
 
     const AVPixelFormat src = codec::av::toAVPixelFormat(settings.sourceFormat);
     d->configureScalers(src);
+    // With libavcodec's input padding after the picture: its converters and encoders may touch
+    // the bytes after the last pixel.
     const int bufferSize = av_image_get_buffer_size(d->encFormat, settings.width, settings.height, codec::kRowAlignment);
-    d->pool = av_buffer_pool_init(size_t(bufferSize), nullptr);
+    d->pool = av_buffer_pool_init(size_t(bufferSize) + AV_INPUT_BUFFER_PADDING_SIZE, nullptr);
     d->frame = av_frame_alloc();
     d->pkt = av_packet_alloc();
     if (!d->pool || !d->frame || !d->pkt)

@@ -11,6 +11,7 @@
 #include "VMRException.h"
 
 #include "TestSupport.h"
+#include "support/MovieTestSupport.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -224,6 +226,72 @@ INSTANTIATE_TEST_SUITE_P(Codecs, CodecRoundTrip,
                                  + codec::pixelFormatName(info.param.source);
                              return name.toStdString();
                          });
+
+// A frame packed into memory that ends with its last byte (as a pixel buffer that ends where its
+// mapping ends): nothing is read past it.
+struct FrameAtTheEnd {
+    movietest::GuardedBytes bytes;
+    codec::ConstPixelPlanes planes;
+    FrameAtTheEnd(const ImageBuffer& img)
+        : bytes(size_t(codec::imageByteCount(img.format(), codec::minimumStride(img.format(), img.width()), img.height())))
+    {
+        const int stride = codec::minimumStride(img.format(), img.width());
+        const codec::PixelPlanes to = codec::planesOf(img.format(), bytes.data(), stride, img.height());
+        const codec::ConstPixelPlanes from = img.planes();
+        const bool planar = img.format() == PixelFormat::YUV420P;
+        for (int i = 0; i < (planar ? 3 : 1); ++i) {
+            const int rows = i == 0 ? img.height() : (img.height() + 1) / 2;
+            for (int y = 0; y < rows; ++y)
+                memcpy(to.data[i] + y * to.stride[i], from.data[i] + y * from.stride[i], size_t(to.stride[i]));
+        }
+        planes = to;
+    }
+};
+
+// Every way a source format reaches an encoder (ARGB to the 24-bit Animation picture starts a
+// byte in and reads a byte past the end when the picture fills whole blocks of 32 bytes), with
+// widths that leave the last row unaligned where the codec allows them: frames ending where their memory ends are encoded to
+// the very samples the same pixels give from roomier memory.
+TEST(CodecRoundTrip, FramesEndingWithTheirMemoryAreEncodedAsAnyOthers)
+{
+    struct Case {
+        const char* type;
+        PixelFormat source;
+        int width;
+        bool alpha;
+    };
+    const Case cases[] = {
+        {"rle ", PixelFormat::ARGB, 96, false}, {"rle ", PixelFormat::ARGB, 95, false}, {"rle ", PixelFormat::ARGB, 95, true},
+        {"rle ", PixelFormat::BGRA, 95, false},
+        {"rle ", PixelFormat::RGBA, 95, false}, {"avc1", PixelFormat::BGRA, 96, false}, {"avc1", PixelFormat::ARGB, 96, false},
+        {"avc1", PixelFormat::YUV420P, 96, false}, {"avc1", PixelFormat::UYVY422, 96, false},
+        {"jpeg", PixelFormat::ARGB, 96, false}, {"png ", PixelFormat::RGBA, 95, false}, {"png ", PixelFormat::ARGB, 95, false},
+        {"2vuy", PixelFormat::YUYV422, 96, false}, {"apch", PixelFormat::ARGB, 96, false},
+    };
+    constexpr int kFrames = 3, kHeight = 63;
+    for (const Case& c : cases) {
+        const codec::FourCC type = codec::fourCCFromString(QString::fromLatin1(c.type));
+        VideoCompressionSettings s = settingsFor(type, c.source);
+        s.width = c.width;
+        s.height = type == fourCC("avc1") || type == fourCC("jpeg") ? kHeight + 1 : kHeight;
+        s.preserveAlpha = c.alpha;
+        const Encoded usual = encodeFrames(s, kFrames, {}, c.alpha);
+        QList<EncodedSample> samples;
+        VideoCompressionSession session(s, [&](const EncodedSample& e) { samples.append(e); });
+        PixelConverter toSource(PixelFormat::BGRA, c.source, s.width, s.height);
+        for (int i = 0; i < kFrames; ++i) {
+            ImageBuffer source(c.source, s.width, s.height);
+            toSource.convert(testPicture(i, s.width, s.height, c.alpha), source);
+            const FrameAtTheEnd frame(source);
+            session.encodeFrame(frame.planes, i * kFrameDuration, kFrameDuration);
+        }
+        session.completeFrames();
+        ASSERT_EQ(samples.size(), usual.samples.size()) << c.type << " from " << codec::pixelFormatName(c.source).toStdString();
+        for (qsizetype i = 0; i < samples.size(); ++i)
+            EXPECT_EQ(samples[i].data, usual.samples[i].data)
+                << c.type << " from " << codec::pixelFormatName(c.source).toStdString() << ", sample " << i;
+    }
+}
 
 TEST(CodecRoundTrip, UncompressedYCbCrComesBackExactly)
 {
@@ -1114,6 +1182,57 @@ TEST(CompressionErrors, FramesOutOfOrderOrWithoutDurationAreRefused)
     session.completeFrames();
     ASSERT_EQ(samples.size(), 1);
     EXPECT_EQ(samples[0].displayTime, 100);
+}
+
+// A frame that cannot hold the session's picture (rows narrower than its width, planes missing)
+// is refused with a reason before a byte of it is read, and the session goes on with the frames
+// that fit.
+TEST(CompressionErrors, FramesThatDoNotHoldThePictureAreRefused)
+{
+    struct Case {
+        const char* what;
+        const char* type;
+        PixelFormat source;
+        std::function<codec::ConstPixelPlanes(const ImageBuffer&)> planes;
+        const char* reasonPart;
+    };
+    auto narrower = [](int by) {
+        return [by](const ImageBuffer& img) {
+            codec::ConstPixelPlanes p = img.planes();
+            p.stride[0] = codec::minimumStride(img.format(), img.width()) - by;
+            return p;
+        };
+    };
+    auto without = [](int plane) {
+        return [plane](const ImageBuffer& img) {
+            codec::ConstPixelPlanes p = img.planes();
+            p.data[plane] = nullptr;
+            return p;
+        };
+    };
+    const Case cases[] = {
+        {"rows of a narrower BGRA picture", "avc1", PixelFormat::BGRA, narrower(4), "rows of 380 bytes"},
+        {"rows of a narrower ARGB picture", "rle ", PixelFormat::ARGB, narrower(1), "needs plane 0 with rows of 384"},
+        {"4:2:2 rows a pixel pair short", "2vuy", PixelFormat::UYVY422, narrower(4), "rows of 188 bytes"},
+        {"no chroma plane", "avc1", PixelFormat::YUV420P, without(2), "plane 2"},
+    };
+    for (const Case& c : cases) {
+        QList<EncodedSample> samples;
+        VideoCompressionSession session(settingsFor(codec::fourCCFromString(QString::fromLatin1(c.type)), c.source),
+                                        [&](const EncodedSample& e) { samples.append(e); });
+        ImageBuffer source(c.source, kW, kH);
+        PixelConverter(PixelFormat::BGRA, c.source, kW, kH).convert(testPicture(0), source);
+        try {
+            session.encodeFrame(c.planes(source), 0, kFrameDuration);
+            ADD_FAILURE() << c.what << ": taken";
+        } catch (const VMRException& e) {
+            EXPECT_EQ(e.name(), QLatin1String("InvalidArgument")) << c.what;
+            EXPECT_TRUE(e.reason().contains(QLatin1String(c.reasonPart))) << c.what << ": " << e.reason().toStdString();
+        }
+        EXPECT_TRUE(session.encodeFrame(source.planes(), kFrameDuration, kFrameDuration)) << c.what;
+        session.completeFrames();
+        EXPECT_EQ(samples.size(), 1) << c.what;
+    }
 }
 
 TEST(DecompressionErrors, AreNamedExceptions)

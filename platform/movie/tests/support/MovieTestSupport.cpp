@@ -4,6 +4,9 @@
 #include <QJsonDocument>
 #include <QProcess>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace movietest {
 
 ProcessResult run(const QString& program, const QStringList& args, int timeoutMs)
@@ -144,6 +147,25 @@ QByteArray ffmpegFrameRGB(const QString& path, double seconds, int width, int he
              QStringLiteral("-")};
     const ProcessResult r = run(QStringLiteral("ffmpeg"), args);
     return r.exitCode == 0 ? r.out : QByteArray();
+}
+
+GuardedBytes::GuardedBytes(size_t size) : size_(size)
+{
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const size_t pages = (size + page - 1) / page;
+    mapped_ = (pages + 1) * page;
+    mapping_ = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping_ == MAP_FAILED)
+        qFatal("GuardedBytes: mmap failed");
+    uint8_t* guard = static_cast<uint8_t*>(mapping_) + pages * page;
+    if (mprotect(guard, page, PROT_NONE) != 0)
+        qFatal("GuardedBytes: mprotect failed");
+    data_ = guard - size;
+}
+
+GuardedBytes::~GuardedBytes()
+{
+    munmap(mapping_, mapped_);
 }
 
 } // namespace movietest

@@ -6,6 +6,9 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstddef>
+#include <cstdint>
+
 namespace movietest {
 
 struct ProcessResult {
@@ -47,5 +50,23 @@ QString streamMD5(const QString& path, const QString& map);
 QByteArray ffmpegFrameRGB(const QString& path, double seconds, int width = 0, int height = 0);
 // Every frame of the first video stream, decoded and converted alike, one after the other.
 QByteArray ffmpegFramesRGB(const QString& path);
+
+// Bytes that end where readable memory ends: the page after them is mapped without access, so a
+// read or a write past the last byte faults at once (as past a buffer ending at the end of its
+// mapping in the program).
+class GuardedBytes {
+public:
+    explicit GuardedBytes(size_t size);
+    ~GuardedBytes();
+    GuardedBytes(const GuardedBytes&) = delete;
+    GuardedBytes& operator=(const GuardedBytes&) = delete;
+    uint8_t* data() const { return data_; }
+    size_t size() const { return size_; }
+
+private:
+    void* mapping_ = nullptr;
+    size_t mapped_ = 0, size_ = 0;
+    uint8_t* data_ = nullptr;
+};
 
 } // namespace movietest

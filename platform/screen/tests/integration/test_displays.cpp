@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QProcess>
 
 #include <atomic>
 #include <cstdlib>
@@ -45,6 +46,17 @@ void exitIfAMonitorStillRuns()
 // Undoes the split even when an assertion ends the test early.
 struct SplitGuard {
     ~SplitGuard() { XMonitors::removeSplit(); }
+};
+
+// The session's screen as it began (1920 x 1080 on its one output), even when an assertion ends
+// the test early.
+struct ScreenSizeGuard {
+    ~ScreenSizeGuard()
+    {
+        QProcess::execute(QStringLiteral("xrandr"), {QStringLiteral("--fb"), QStringLiteral("1920x1080")});
+        QProcess::execute(QStringLiteral("xrandr"), {QStringLiteral("--output"), QStringLiteral("screen"), QStringLiteral("--mode"),
+                                                     QStringLiteral("1920x1080")});
+    }
 };
 
 } // namespace
@@ -100,6 +112,35 @@ TEST(DisplaysAtExit, AMonitorStillAliveAtExitIsStoppedFirst)
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// A screen made smaller than its monitor's mode turns the monitor off: no monitor is left, yet
+// the screen is still there to be read. It is the one display then, at its new size, with the ID
+// the monitor had; the monitor's return brings the monitor back.
+TEST_F(Displays, AScreenWithEveryMonitorOffIsOneDisplayOfItsSize)
+{
+    const QList<DisplayDescription> before = ScreenDisplays::activeDisplays();
+    ASSERT_EQ(before.size(), 1);
+    DisplayChangeMonitor monitor([](const QList<DisplayDescription>&) {});
+    {
+        ScreenSizeGuard guard;
+        // xrandr reports the monitor that no longer fits as an error, and changes the size.
+        QProcess::execute(QStringLiteral("xrandr"), {QStringLiteral("--fb"), QStringLiteral("1600x900")});
+        ASSERT_EQ(ScreenDisplays::screenSize(), QSize(1600, 900));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return monitor.changeCount() >= 1; }, 5000));
+        const QList<DisplayDescription> whole = ScreenDisplays::activeDisplays();
+        ASSERT_EQ(whole.size(), 1);
+        EXPECT_EQ(whole[0].bounds, QRect(0, 0, 1600, 900));
+        EXPECT_EQ(whole[0].pixelSize, QSize(1600, 900));
+        EXPECT_TRUE(whole[0].isMain);
+        EXPECT_EQ(whole[0].glDisplayMask, 1u);
+        EXPECT_EQ(whole[0].displayID, before[0].displayID);
+        EXPECT_EQ(whole[0].name, before[0].name);
+        EXPECT_EQ(monitor.displays(), whole);
+        EXPECT_EQ(ScreenDisplays::mainDisplayBounds(), QRect(0, 0, 1600, 900));
+    }
+    ASSERT_TRUE(testsupport::waitUntil([&] { return monitor.displays() == before; }, 5000));
+    EXPECT_EQ(ScreenDisplays::activeDisplays(), before);
 }
 
 TEST_F(Displays, SplittingIntoTwoMonitorsGivesOneChangeAndTwoDisplays)

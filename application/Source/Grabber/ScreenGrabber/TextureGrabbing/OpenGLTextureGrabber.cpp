@@ -38,6 +38,9 @@ void OpenGLTextureGrabber::cleanUpTextureGrabber()
     }
     if (t)
         t->deleteTexture();
+    // The screen reader knows the screen's size and the main display's height as they were when
+    // it was made: after a change of the displays the next grab makes it again for the new ones.
+    shm_.reset();
 }
 
 std::shared_ptr<Texture> OpenGLTextureGrabber::textureGrabberFrameStart(TextureGrabberParameters* params)

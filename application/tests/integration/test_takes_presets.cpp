@@ -1,0 +1,146 @@
+// Takes with each factory preset as a fresh start makes it, and a take during which the screen
+// changes size, through the real program: judged by the rules of the table (TakeTable.h).
+
+#include "TakeTable.h"
+
+#include <QSet>
+
+using taketable::Fault;
+using taketable::Row;
+using taketable::Shape;
+using taketable::TakesAndFaults;
+
+namespace {
+
+// A plain take with a factory preset chosen before the program starts (the program's record of
+// the preset used last names it), after the countdown as a fresh start has it (the session
+// prerolls through it). soundTracks: the sound tracks the preset records.
+Row withPreset(const char* name, const char* preset, int soundTracks)
+{
+    Row r = taketable::row(name, Shape::Plain, Fault::NoFault);
+    r.preset = QString::fromUtf8(preset);
+    r.countdown = true;
+    r.soundTracks = soundTracks;
+    return r;
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(FactoryPresets, TakesAndFaults,
+                         ::testing::Values(withPreset("CaptureForWeb", "Capture for web", 2),
+                                           withPreset("Demonstration", "Demonstration preset", 2),
+                                           withPreset("Display1To720p", "Display 1 to 720p", 1),
+                                           withPreset("Display1FullSized", "Display 1 (full sized)", 1)),
+                         taketable::rowName);
+
+namespace {
+
+QString xrandr(const QStringList& args, int* status = nullptr)
+{
+    return taketable::sh(QStringLiteral("xrandr"), args, status);
+}
+
+// The X screen's size, output and mode as they are now, put back when the test ends (also when
+// it fails), so that the tests after it find the screen they expect.
+class ScreenSizeKept {
+public:
+    ScreenSizeKept()
+    {
+        const QString now = xrandr({});
+        const QRegularExpression current(QStringLiteral("current (\\d+) x (\\d+)"));
+        const QRegularExpression output(QStringLiteral("^(\\S+) connected"), QRegularExpression::MultilineOption);
+        const QRegularExpression mode(QStringLiteral("^\\s+(\\S+)\\s+[0-9.]+\\*"), QRegularExpression::MultilineOption);
+        const auto c = current.match(now), o = output.match(now), m = mode.match(now);
+        if (c.hasMatch() && o.hasMatch() && m.hasMatch()) {
+            size_ = c.captured(1) + QLatin1Char('x') + c.captured(2);
+            output_ = o.captured(1);
+            mode_ = m.captured(1);
+        }
+    }
+    ~ScreenSizeKept()
+    {
+        if (!valid())
+            return;
+        xrandr({QStringLiteral("--fb"), size_});
+        xrandr({QStringLiteral("--output"), output_, QStringLiteral("--mode"), mode_});
+    }
+    ScreenSizeKept(const ScreenSizeKept&) = delete;
+    ScreenSizeKept& operator=(const ScreenSizeKept&) = delete;
+    bool valid() const { return !size_.isEmpty(); }
+    QString size() const { return size_; }
+
+private:
+    QString size_, output_, mode_;
+};
+
+// The distinct pictures of a movie's last seconds, as decoded.
+int distinctPicturesAtTheEnd(const QString& movie, double seconds)
+{
+    const double length = taketable::tracksOf(movie).video;
+    const QString hashes =
+        taketable::sh(QStringLiteral("ffmpeg"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-ss"),
+                                                 QString::number(std::max(0.0, length - seconds)), QStringLiteral("-i"), movie,
+                                                 QStringLiteral("-map"), QStringLiteral("0:v:0"), QStringLiteral("-f"),
+                                                 QStringLiteral("framemd5"), QStringLiteral("-")});
+    QSet<QString> distinct;
+    for (const QString& line : hashes.split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1Char('#')) || line.trimmed().isEmpty())
+            continue;
+        distinct.insert(line.section(QLatin1Char(','), -1).trimmed());
+    }
+    return int(distinct.size());
+}
+
+class TakesWithScreenChanges : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (qEnvironmentVariableIsEmpty("DISPLAY") || qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+            GTEST_SKIP() << "needs a display and a session bus (run under scripts/with-session)";
+    }
+    XSessionLock lock;
+};
+
+} // namespace
+
+// The screen shrinks in the middle of a take (its monitor no longer fits and goes off): the take
+// goes on recording what the smaller screen shows, its movie is whole, and the capture for the
+// preview is built again once the take has ended.
+TEST_F(TakesWithScreenChanges, AScreenThatChangesSizeMidTakeIsRecordedOnAndPreviewedAfterwards)
+{
+    ScreenSizeKept screen;
+    ASSERT_TRUE(screen.valid()) << "no size or mode in xrandr's answer";
+    ASSERT_NE(screen.size(), QLatin1String("1600x900")) << "the screen must start at another size";
+    Row r = taketable::row("ScreenChangesSize", Shape::Plain, Fault::NoFault);
+    r.seconds = 6;
+    r.during = [](taketable::Run& run) {
+        // The scene goes on changing around the change of size, in reach of the capture area.
+        run.scene->play(3);
+        const QString said = xrandr({QStringLiteral("--fb"), QStringLiteral("1600x900")});
+        if (!xrandr({}).contains(QLatin1String("current 1600 x 900")))
+            run.fail(QStringLiteral("the screen did not change size: ") + said);
+        run.scene->play(3);
+    };
+    const QStringList failures = taketable::run(r, [](taketable::Run& run) {
+        const QString out = run.recorder.output();
+        for (const char* line : {"Exception while resetting OpenGL state", "Unable to build the capture pipeline"})
+            if (out.contains(QLatin1String(line)))
+                run.fail(QStringLiteral("the program logged \"%1\"").arg(QLatin1String(line)));
+        // The take's first movie (the judge's own take after it comes second, by name or not):
+        // the one whose picture lasts longest.
+        QString longest;
+        double most = 0;
+        for (const QString& m : taketable::moviesLeft(run)) {
+            const double v = taketable::tracksOf(m).video;
+            if (v > most) {
+                most = v;
+                longest = m;
+            }
+        }
+        if (longest.isEmpty())
+            return;
+        if (distinctPicturesAtTheEnd(longest, 2.0) < 2)
+            run.fail(QStringLiteral("the picture stands still after the screen changed size in ") + QFileInfo(longest).fileName());
+    });
+    EXPECT_TRUE(failures.isEmpty()) << failures.join(QLatin1Char('\n')).toStdString();
+}
