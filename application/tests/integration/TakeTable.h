@@ -304,9 +304,18 @@ private:
 
 inline Ctl ctl(Run& run, const QStringList& args) { return run.recorder.ctl(args); }
 
+// Waits in short steps, so that a program that has died is not waited for.
 inline bool waitState(Run& run, const char* state, int seconds = 60)
 {
-    return ctl(run, {QStringLiteral("wait"), QString::fromLatin1(state), QStringLiteral("--timeout"), QString::number(seconds)}).status == 0;
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < qint64(seconds) * 1000) {
+        if (!run.recorder.running())
+            return false;
+        if (ctl(run, {QStringLiteral("wait"), QString::fromLatin1(state), QStringLiteral("--timeout"), QStringLiteral("3")}).status == 0)
+            return true;
+    }
+    return false;
 }
 
 inline bool recordingNow(Run& run) { return ctl(run, {QStringLiteral("get"), QStringLiteral("isMovieBeingRecorded")}).out == QLatin1String("true"); }
@@ -509,10 +518,9 @@ inline void settle(Run& run, int movies)
     if (!waitState(run, "idle", 120))
         run.fail(QStringLiteral("the program never came back to idle"));
     killedrecordings::waitFor(
-        [&] {
-            return run.recorder.outputCount(kComplete) >= movies && !placeholderLeft(run);
-        },
-        180000);
+        [&] { return !run.recorder.running() || (run.recorder.outputCount(kComplete) >= movies && !placeholderLeft(run)); }, 180000);
+    if (!run.recorder.running())
+        run.fail(QStringLiteral("the program ended by itself after the take"));
 }
 
 // After a kill or a quit: the next start, and what it made of what was left.
@@ -524,13 +532,16 @@ inline void startAgain(Run& run)
     // user is told that nothing could be made of them.
     killedrecordings::waitFor(
         [&] {
-            if (run.recorder.outputCount(killedrecordings::kNoticeLine) > 0 || run.recorder.outputCount(killedrecordings::kRecoveryFailedLine) > 0)
+            if (!run.recorder.running() || run.recorder.outputCount(killedrecordings::kNoticeLine) > 0
+                || run.recorder.outputCount(killedrecordings::kRecoveryFailedLine) > 0)
                 return true;
             return Recorder::temporaryMovies(run.temporaryFolder).isEmpty() && !placeholderLeft(run);
         },
         180000);
     if (run.recorder.outputCount(killedrecordings::kRecoveryFailedLine) > 0)
         run.fail(QStringLiteral("the next start's recovery failed"));
+    if (!run.recorder.running())
+        run.fail(QStringLiteral("the program ended by itself at the next start"));
 }
 
 // Every movie, against what the take recorded.
@@ -661,6 +672,12 @@ inline QStringList run(const Row& row, const std::function<void(Run&)>& extraJud
     if (row.prepare)
         row.prepare(run);
     take(run, scene);
+    // A program that ended by itself (a crash) is a fault of the row; what it left is judged as
+    // after a kill.
+    if (!run.killed && !run.recorder.running()) {
+        run.fail(QStringLiteral("the program ended by itself during the take"));
+        run.killed = true;
+    }
     if (run.killed)
         startAgain(run);
     else if (!row.startFails)
