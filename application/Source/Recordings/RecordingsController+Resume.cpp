@@ -142,6 +142,19 @@ SoundInLeftover soundIn(const QString& path)
     return s;
 }
 
+// Leaves the movie as players read it: one live header, the newest, with nothing torn after it
+// (what opening it for writing repairs). A movie that cannot be opened so is left as it is.
+void settleForPlayers(const QString& path)
+{
+    try {
+        const std::unique_ptr<MovieFile> movie = MovieFile::open(path, MovieFile::OpenMode::ReadWrite);
+        if (const MovieStatus s = movie->close(); !s.ok())
+            VMR_LOG_ERROR(Application, "Could not settle the leftover %@: %@", path, s.description());
+    } catch (const std::exception& e) {
+        VMR_LOG_ERROR(Application, "Could not settle the leftover %@: %@", path, QString::fromUtf8(e.what()));
+    }
+}
+
 // Seconds from the disk stage's first stored frame to its last.
 QTTime storedPictureLength(const QString& dbPath)
 {
@@ -377,6 +390,9 @@ void RecordingsController::resumeCompressionOf(const QString& path)
             if (!openable)
                 throw VMRException(QStringLiteral("Error"),
                                    stringWithFormat(text("We cannot recover %@ because no DB file exists, and the movie itself cannot be opened"), path));
+            // Settled before it moves: a crash between a header write and the retiring of the
+            // header before leaves both live, and players take the first, older one.
+            settleForPlayers(path);
             VMRError error;
             const QString moved = Recording::moveOrCopyMovie(path, request.finalFilename, &error);
             if (moved.isEmpty())
