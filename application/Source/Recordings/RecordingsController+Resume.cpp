@@ -143,11 +143,20 @@ SoundInLeftover soundIn(const QString& path)
 }
 
 // Leaves the movie as players read it: one live header, the newest, with nothing torn after it
-// (what opening it for writing repairs). A movie that cannot be opened so is left as it is.
+// (what opening it for writing repairs), and its sound ending with its picture, as the completion
+// of a take whose picture could not all be written leaves it (the sound written past the last
+// picture, after a quit on a full disk for one, is cut). A movie that cannot be opened so is left
+// as it is.
 void settleForPlayers(const QString& path)
 {
     try {
         const std::unique_ptr<MovieFile> movie = MovieFile::open(path, MovieFile::OpenMode::ReadWrite);
+        const Track* video = movie->firstTrack(MediaType::Video);
+        const int64_t pictureEnd = video ? video->duration() : 0;
+        for (Track* track : pictureEnd > 0 ? movie->tracks() : QList<Track*>())
+            if (track->mediaType() == MediaType::Sound && track->duration() > pictureEnd)
+                if (const MovieStatus s = movie->deleteTrackSegment(track, pictureEnd, track->duration() - pictureEnd); !s.ok())
+                    VMR_LOG_ERROR(Application, "Could not cut the sound of %@ at its last picture: %@", path, s.description());
         if (const MovieStatus s = movie->close(); !s.ok())
             VMR_LOG_ERROR(Application, "Could not settle the leftover %@: %@", path, s.description());
     } catch (const std::exception& e) {

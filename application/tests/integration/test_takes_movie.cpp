@@ -100,12 +100,15 @@ Row twoLiveHeaders()
 
 // The disk of the temporary folder fills before the first checkpoint, with the disk stage off
 // and the automatic stop on low space off: the alert says the movie keeps what was recorded
-// before, and so it does, up to about the moment the disk filled.
-Row fullDiskWithoutDiskStage()
+// before, and so it does, up to about the moment the disk filled, whether the take is stopped
+// or the program quits meanwhile (its movie is then completed at the next start).
+Row fullDiskWithoutDiskStage(const char* name, Shape shape, Fault fault)
 {
-    Row r = taketable::row("DiskFullWithoutDiskStage", Shape::Plain, Fault::NoFault);
+    Row r = taketable::row(name, shape, fault);
     r.settings = {QStringLiteral("-stopRecordingWhenLowSpace"), QStringLiteral("NO")};
-    r.alertExpected = true;
+    // Told while the take runs (the during hook waits for it); after a quit the next start has
+    // nothing more to tell.
+    r.alertExpected = fault == Fault::NoFault;
     struct State {
         QString disk, temporary;
         double fullAt = -1;
@@ -130,6 +133,10 @@ Row fullDiskWithoutDiskStage()
             run.fail(QStringLiteral("no file system of our own can be mounted here"));
             return;
         }
+        // A take named by the script, in the movies folder: a quit leaves its movie to the next
+        // start, which makes it there.
+        if (run.row.shape == Shape::NamedFile)
+            run.namedFile = run.movies() + QStringLiteral("/named take.mov");
         state->temporary = run.temporaryFolder;
         taketable::ctl(run, {QStringLiteral("set"), QStringLiteral("movieDestination"), run.movies()});
         taketable::ctl(run, {QStringLiteral("set"), QStringLiteral("temporaryStoragePath"), state->disk});
@@ -140,6 +147,14 @@ Row fullDiskWithoutDiskStage()
         clock.start();
         {
             const NoiseOnScreen noise;
+            // The take is named after the window in front: the scene's, not the noise's.
+            killedrecordings::waitFor([] {
+                for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+                    if (w.title == QLatin1String("noise"))
+                        return true;
+                return false;
+            }, 10000);
+            focusScene();
             while (clock.elapsed() < 120000 && int(taketable::alertWindows().size()) <= run.alertsBefore)
                 testsupport::spin(100);
             state->fullAt = double(clock.elapsed()) / 1000;
@@ -167,4 +182,5 @@ Row fullDiskWithoutDiskStage()
 
 } // namespace
 
-INSTANTIATE_TEST_SUITE_P(Movie, TakesAndFaults, ::testing::Values(twoLiveHeaders(), fullDiskWithoutDiskStage()), taketable::rowName);
+INSTANTIATE_TEST_SUITE_P(Movie, TakesAndFaults, ::testing::Values(twoLiveHeaders(), fullDiskWithoutDiskStage("DiskFullWithoutDiskStage", Shape::Plain, Fault::NoFault),
+                                                       fullDiskWithoutDiskStage("DiskFullWithoutDiskStageThenQuit", Shape::NamedFile, Fault::Terminated)), taketable::rowName);
