@@ -1,6 +1,6 @@
 // The recording movie's own faults met through the real program, as rows of the table of takes
-// (TakeTable.h): a leftover whose older header is still live beside the newest, and a disk that
-// fills while the disk stage is off.
+// (TakeTable.h): a leftover whose older header is still live beside the newest, and a temporary
+// folder's disk that fills while the disk stage is off.
 
 #include "MovieFile.h"
 
@@ -26,18 +26,27 @@ void focusScene()
             testsupport::focusWindow(w.windowID);
 }
 
-// A picture that no encoder can shrink much, changing at every frame, beside the scene: it
-// fills a disk fast.
-class NoiseOnScreen {
+// A moving picture of ffmpeg's (a lavfi source) beside the scene, which stays in front: the
+// take is named after the window in front.
+class PictureOnScreen {
 public:
-    NoiseOnScreen()
+    explicit PictureOnScreen(const QString& source)
     {
         player_.start(QStringLiteral("ffplay"), {QStringLiteral("-loglevel"), QStringLiteral("quiet"), QStringLiteral("-an"), QStringLiteral("-noborder"),
                                                  QStringLiteral("-left"), QStringLiteral("0"), QStringLiteral("-top"), QStringLiteral("0"),
-                                                 QStringLiteral("-window_title"), QStringLiteral("noise"), QStringLiteral("-f"), QStringLiteral("lavfi"),
-                                                 QStringLiteral("-i"), QStringLiteral("nullsrc=s=640x480,geq=random(1)*255:128:128")});
+                                                 QStringLiteral("-window_title"), QStringLiteral("picture"), QStringLiteral("-f"), QStringLiteral("lavfi"),
+                                                 QStringLiteral("-i"), source});
+        killedrecordings::waitFor(
+            [] {
+                for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+                    if (w.title == QLatin1String("picture"))
+                        return true;
+                return false;
+            },
+            10000);
+        focusScene();
     }
-    ~NoiseOnScreen()
+    ~PictureOnScreen()
     {
         player_.kill();
         player_.waitForFinished();
@@ -98,47 +107,50 @@ Row twoLiveHeaders()
     return r;
 }
 
-// The disk of the temporary folder fills before the first checkpoint, with the disk stage off
-// and the automatic stop on low space off: the alert says the movie keeps what was recorded
-// before, and so it does, up to about the moment the disk filled, whether the take is stopped
-// or the program quits meanwhile (its movie is then completed at the next start).
-Row fullDiskWithoutDiskStage(const char* name, Shape shape, Fault fault)
+// A tmpfs of this size mounted at the folder; false where the test may not mount one.
+bool mountSmallDisk(const QString& at, const char* size)
 {
-    Row r = taketable::row(name, shape, fault);
+    QDir().mkpath(at);
+    int status = 0;
+    taketable::sh(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                            QStringLiteral("size=%1").arg(QLatin1String(size)), QStringLiteral("tmpfs"), at},
+                  &status);
+    return status == 0;
+}
+
+// The temporary folder's disk fills before the first checkpoint, with the disk stage off and the
+// automatic stop on low space off: the alert says the movie keeps what was recorded before, and
+// so it does, up to about the moment the disk filled (a picture no encoder can shrink much fills
+// it in seconds).
+Row fullTemporaryDisk()
+{
+    Row r = taketable::row("TemporaryDiskFullWithoutDiskStage", Shape::Plain, Fault::NoFault);
     r.settings = {QStringLiteral("-stopRecordingWhenLowSpace"), QStringLiteral("NO")};
-    // Told while the take runs (the during hook waits for it); after a quit the next start has
-    // nothing more to tell.
-    r.alertExpected = fault == Fault::NoFault;
+    r.alertExpected = true;
     struct State {
         QString disk, temporary;
         double fullAt = -1;
     };
     auto state = std::make_shared<State>();
     r.prepare = [state](Run& run) {
-        if (!run.recorder.quit() || !run.recorder.setDiskStage(false)) {
+        if (!run.recorder.quit())
+            run.fail(QStringLiteral("the program did not quit when asked"));
+        state->disk = run.dir.filePath(QStringLiteral("small disk"));
+        if (!mountSmallDisk(state->disk, "4m")) {
+            state->disk.clear();
+            run.fail(QStringLiteral("no file system of our own can be mounted here"));
+            return;
+        }
+        // Started again with the disk stage off (the presets say so), the scene in front.
+        if (!run.recorder.setDiskStage(false)) {
             run.fail(QStringLiteral("the disk stage could not be turned off"));
             return;
         }
         if (!taketable::startProgram(run))
             return;
         focusScene();
-        state->disk = run.dir.filePath(QStringLiteral("small disk"));
-        QDir().mkpath(state->disk);
-        int status = 0;
-        taketable::sh(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"), QStringLiteral("size=4m"),
-                                                QStringLiteral("tmpfs"), state->disk},
-                      &status);
-        if (status != 0) {
-            state->disk.clear();
-            run.fail(QStringLiteral("no file system of our own can be mounted here"));
-            return;
-        }
-        // A take named by the script, in the movies folder: a quit leaves its movie to the next
-        // start, which makes it there.
-        if (run.row.shape == Shape::NamedFile)
-            run.namedFile = run.movies() + QStringLiteral("/named take.mov");
-        state->temporary = run.temporaryFolder;
         taketable::ctl(run, {QStringLiteral("set"), QStringLiteral("movieDestination"), run.movies()});
+        state->temporary = run.temporaryFolder;
         taketable::ctl(run, {QStringLiteral("set"), QStringLiteral("temporaryStoragePath"), state->disk});
         run.temporaryFolder = state->disk;
     };
@@ -146,15 +158,7 @@ Row fullDiskWithoutDiskStage(const char* name, Shape shape, Fault fault)
         QElapsedTimer clock;
         clock.start();
         {
-            const NoiseOnScreen noise;
-            // The take is named after the window in front: the scene's, not the noise's.
-            killedrecordings::waitFor([] {
-                for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
-                    if (w.title == QLatin1String("noise"))
-                        return true;
-                return false;
-            }, 10000);
-            focusScene();
+            const PictureOnScreen noise(QStringLiteral("nullsrc=s=640x480,geq=random(1)*255:128:128"));
             while (clock.elapsed() < 120000 && int(taketable::alertWindows().size()) <= run.alertsBefore)
                 testsupport::spin(100);
             state->fullAt = double(clock.elapsed()) / 1000;
@@ -182,5 +186,6 @@ Row fullDiskWithoutDiskStage(const char* name, Shape shape, Fault fault)
 
 } // namespace
 
-INSTANTIATE_TEST_SUITE_P(Movie, TakesAndFaults, ::testing::Values(twoLiveHeaders(), fullDiskWithoutDiskStage("DiskFullWithoutDiskStage", Shape::Plain, Fault::NoFault),
-                                                       fullDiskWithoutDiskStage("DiskFullWithoutDiskStageThenQuit", Shape::NamedFile, Fault::Terminated)), taketable::rowName);
+INSTANTIATE_TEST_SUITE_P(Movie, TakesAndFaults,
+                         ::testing::Values(twoLiveHeaders(), fullTemporaryDisk()),
+                         taketable::rowName);

@@ -599,6 +599,40 @@ TEST_F(MovieFileTest, ReplacingAMovieKeepsTheOriginalAsBackupAndNeverLosesThePat
     }
 }
 
+// A name finder reserves a name with an empty file made exclusively; the movie is made in that
+// very file (the name is never free in between), and never over anything else.
+TEST_F(MovieFileTest, AMovieIsMadeInTheEmptyFileThatReservedItsNameAndNowhereElse)
+{
+    const QString reserved = file(QStringLiteral("Take.mov_12"));
+    { QFile f(reserved); ASSERT_TRUE(f.open(QIODevice::WriteOnly)); }
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat(QFile::encodeName(reserved).constData(), &before), 0);
+    ASSERT_TRUE(MovieFile::create(reserved, kMovieScale, MovieFile::CreateMode::OverReservation)->close().ok());
+    ASSERT_EQ(::stat(QFile::encodeName(reserved).constData(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(MovieFile::open(reserved)->timeScale(), kMovieScale);
+
+    const QByteArray movie = [&] { QFile f(reserved); f.open(QIODevice::ReadOnly); return f.readAll(); }();
+    struct Case {
+        const char* name;
+        QString path;
+        int code;
+    };
+    for (const Case& c : {Case{"a movie already there", reserved, MovieErr::dupFNErr},
+                          Case{"no reservation", file(QStringLiteral("Take.mov_13")), MovieErr::fnfErr}}) {
+        SCOPED_TRACE(c.name);
+        try {
+            MovieFile::create(c.path, kMovieScale, MovieFile::CreateMode::OverReservation);
+            ADD_FAILURE() << "made a movie";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(movieErrorCode(e), c.code) << e.what();
+        }
+    }
+    const QByteArray still = [&] { QFile f(reserved); f.open(QIODevice::ReadOnly); return f.readAll(); }();
+    EXPECT_EQ(still, movie) << "the movie there is left as it was";
+    EXPECT_FALSE(QFileInfo::exists(file(QStringLiteral("Take.mov_13"))));
+}
+
 TEST_F(MovieFileTest, FailuresAnswerTheirCodes)
 {
     const QString path = file(QStringLiteral("e.mov"));
