@@ -118,13 +118,14 @@ bool mountSmallDisk(const QString& at, const char* size)
     return status == 0;
 }
 
-// The temporary folder's disk fills before the first checkpoint, with the disk stage off and the
-// automatic stop on low space off: the alert says the movie keeps what was recorded before, and
-// so it does, up to about the moment the disk filled (a picture no encoder can shrink much fills
-// it in seconds).
-Row fullTemporaryDisk()
+// A disk fills before the first checkpoint, with the disk stage off and the automatic stop on
+// low space off: the alert says the movie keeps what was recorded before, and so it does, up to
+// about the moment the disk filled (a picture no encoder can shrink much fills it in seconds).
+// The disk holds the temporary folder alone, or the movies folder with the temporary folder in
+// it, as the program keeps them: then the finished movie has no other disk to be written to.
+Row fullDisk(const char* name, bool moviesOnIt)
 {
-    Row r = taketable::row("TemporaryDiskFullWithoutDiskStage", Shape::Plain, Fault::NoFault);
+    Row r = taketable::row(name, Shape::Plain, Fault::NoFault);
     r.settings = {QStringLiteral("-stopRecordingWhenLowSpace"), QStringLiteral("NO")};
     r.alertExpected = true;
     struct State {
@@ -132,10 +133,10 @@ Row fullTemporaryDisk()
         double fullAt = -1;
     };
     auto state = std::make_shared<State>();
-    r.prepare = [state](Run& run) {
+    r.prepare = [state, moviesOnIt](Run& run) {
         if (!run.recorder.quit())
             run.fail(QStringLiteral("the program did not quit when asked"));
-        state->disk = run.dir.filePath(QStringLiteral("small disk"));
+        state->disk = moviesOnIt ? run.movies() : run.dir.filePath(QStringLiteral("small disk"));
         if (!mountSmallDisk(state->disk, "4m")) {
             state->disk.clear();
             run.fail(QStringLiteral("no file system of our own can be mounted here"));
@@ -150,6 +151,8 @@ Row fullTemporaryDisk()
             return;
         focusScene();
         taketable::ctl(run, {QStringLiteral("set"), QStringLiteral("movieDestination"), run.movies()});
+        if (moviesOnIt)
+            return;
         state->temporary = run.temporaryFolder;
         taketable::ctl(run, {QStringLiteral("set"), QStringLiteral("temporaryStoragePath"), state->disk});
         run.temporaryFolder = state->disk;
@@ -167,7 +170,7 @@ Row fullTemporaryDisk()
         }
         focusScene();
     };
-    r.after = [state](Run& run) {
+    r.after = [state, moviesOnIt](Run& run) {
         if (state->fullAt < 0 || state->fullAt >= 120) {
             run.fail(QStringLiteral("the disk never filled"));
         } else if (!run.expected.empty()) {
@@ -176,8 +179,17 @@ Row fullTemporaryDisk()
         }
         if (!state->temporary.isEmpty())
             taketable::ctl(run, {QStringLiteral("set"), QStringLiteral("temporaryStoragePath"), state->temporary});
-        if (!state->disk.isEmpty())
+        if (!state->disk.isEmpty()) {
+            // The movies stay where they are, on a disk with room for the next take.
+            const QString kept = run.dir.filePath(QStringLiteral("kept"));
+            QDir().mkpath(kept);
+            const QFileInfoList movies = moviesOnIt ? QDir(run.movies()).entryInfoList(QDir::Files) : QFileInfoList();
+            for (const QFileInfo& f : movies)
+                QFile::copy(f.absoluteFilePath(), kept + u'/' + f.fileName());
             taketable::sh(QStringLiteral("umount"), {QStringLiteral("-l"), state->disk});
+            for (const QFileInfo& f : movies)
+                QFile::copy(kept + u'/' + f.fileName(), f.absoluteFilePath());
+        }
         // The alert answered, the scene in front again for the next take.
         focusScene();
     };
@@ -187,5 +199,6 @@ Row fullTemporaryDisk()
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(Movie, TakesAndFaults,
-                         ::testing::Values(twoLiveHeaders(), fullTemporaryDisk()),
+                         ::testing::Values(twoLiveHeaders(), fullDisk("TemporaryDiskFullWithoutDiskStage", false),
+                                           fullDisk("MoviesDiskFullWithoutDiskStage", true)),
                          taketable::rowName);
