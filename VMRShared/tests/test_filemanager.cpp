@@ -13,6 +13,7 @@
 #include <QRegularExpression>
 #include <QSet>
 
+#include <cstdlib>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -129,6 +130,33 @@ TEST_F(FileManagerTest, ConcurrentCallersNeverGetTheSameName)
     }
     for (const QString& n : tmpPaths)
         QFile::remove(n);
+}
+
+// A temporary movie's name is new in every process (the C library's rand() starts alike in all of
+// them), and never one whose files an interrupted recording left: its movie, or the frames that
+// go with it while a resume rebuilds the movie.
+TEST_F(FileManagerTest, TemporaryNamesAreNewInEveryRunAndPassOverALeftoversFiles)
+{
+    static const QRegularExpression shape(QStringLiteral("^.*\\.mov_[0-9]+$"));
+    std::srand(1);
+    const QString first = fm::nameForTempFile(root(), "Take.mov");
+    QFile::remove(first);
+    std::srand(1); // as the next run starts
+    const QString again = fm::nameForTempFile(root(), "Take.mov");
+    EXPECT_NE(again, first);
+    for (const QString& n : {first, again})
+        EXPECT_TRUE(shape.match(n).hasMatch()) << n.toStdString();
+
+    // Take.mov_7 is a leftover's movie, Take.mov_8 a leftover's frames alone.
+    for (const char* leftover : {"/Take.mov_7", "/Take.mov_8-bulk"}) {
+        QFile f(root() + QString::fromLatin1(leftover));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly) && f.write("left") == 4);
+    }
+    const QStringList companions{"-db", "-db-journal", "-bulk"};
+    const QString taken = fm::nameForTempFile(root(), "Take.mov", companions, 7);
+    EXPECT_EQ(taken, root() + "/Take.mov_9");
+    EXPECT_TRUE(QFileInfo(taken).isFile()) << "made with the name";
+    EXPECT_EQ(fm::nameForTempFile(root(), "Take.mov", companions, 7), root() + "/Take.mov_10");
 }
 
 TEST_F(FileManagerTest, TemporaryNamesLiveInThePrivateFolder)

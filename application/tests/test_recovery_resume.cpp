@@ -396,3 +396,40 @@ TEST_F(RecoveryTest, SoundLostPastTheLastHeaderIsToldWithHowFarTheSoundIsKept)
         EXPECT_TRUE(notices[0].contains(QStringLiteral("The picture, 00:00:10 long"))) << notices[0].toStdString();
     }
 }
+
+// A crash between a header write and the retiring of the header before it leaves two live ones,
+// the first an older one (here the empty header of a new movie). Players take the first: the
+// movie the next start puts in the movies folder has the newest alone.
+TEST_F(RecoveryTest, ALeftoverWithTwoLiveHeadersIsMovedWithTheNewestAlone)
+{
+    const QString m = path("temp/Twice.mov_3");
+    makeSoundMovie(m, {1}, 2.0, 2.0);
+    QList<MovieFile::FileAtom> atoms = MovieFile::scanAtoms(m);
+    ASSERT_GE(atoms.size(), 3);
+    ASSERT_EQ(atoms[1].type, fourCC("free")) << "the new movie's empty header, retired";
+    int64_t newest = -1;
+    for (const MovieFile::FileAtom& a : atoms)
+        if (a.type == fourCC("moov"))
+            newest = a.offset;
+    ASSERT_GT(newest, atoms[1].offset);
+    {
+        QFile f(m);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.seek(atoms[1].offset + 4));
+        ASSERT_EQ(f.write("moov", 4), 4);
+    }
+
+    RecordingsController controller(context_.get());
+    controller.doCheckForResumables();
+
+    const QString moved = path("movies/Twice.mov");
+    ASSERT_TRUE(QFile::exists(moved));
+    QList<int64_t> live;
+    for (const MovieFile::FileAtom& a : MovieFile::scanAtoms(moved))
+        if (a.type == fourCC("moov"))
+            live.append(a.offset);
+    EXPECT_EQ(live, QList<int64_t>{newest});
+    const std::unique_ptr<MovieFile> movie = MovieFile::open(moved);
+    ASSERT_EQ(movie->tracks().size(), 2);
+    EXPECT_EQ(movie->tracks()[0]->media()->sampleCount(), 20u);
+}

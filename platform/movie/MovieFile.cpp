@@ -31,6 +31,12 @@ constexpr qsizetype kFtypSize = 20;
 constexpr int64_t kMaxMoovSize = int64_t(1) << 31;
 // Copy block of a flatten; also how often its progress is reported.
 constexpr int64_t kCopyBlock = 4 << 20;
+// Room kept past the end of the file beyond the bound of the next header (the movie's own
+// atoms, edits, user data), and how far ahead blocks are allocated at a time.
+constexpr int64_t kHeaderSlack = 64 << 10;
+constexpr int64_t kReserveStep = 1 << 20;
+// At most what a new track adds to the header before its samples.
+constexpr int64_t kTrackHeaderBound = 4096;
 // Text language of user-data strings: a packed ISO code says the text is UTF-8 ("und").
 constexpr uint16_t kUndeterminedLanguage = 0x55C4;
 
@@ -205,15 +211,31 @@ uint32_t clampU32(int64_t v)
 
 std::unique_ptr<MovieFile> MovieFile::create(const QString& path, int32_t timeScale, bool replaceExisting)
 {
+    return create(path, timeScale, replaceExisting ? CreateMode::Replace : CreateMode::New);
+}
+
+std::unique_ptr<MovieFile> MovieFile::create(const QString& path, int32_t timeScale, CreateMode mode)
+{
     if (path.isEmpty())
         throwMovieError(MovieErr::paramErr, QStringLiteral("Cannot create a movie file without a path"));
     if (timeScale <= 0)
         throwMovieError(MovieErr::paramErr, stringWithFormat("Cannot create a movie with time scale %d", timeScale));
     const QByteArray native = QFile::encodeName(path);
-    const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC | (replaceExisting ? O_TRUNC : O_EXCL), 0644);
+    const int flags = mode == CreateMode::OverReservation ? O_RDWR | O_NOFOLLOW
+                      : mode == CreateMode::Replace       ? O_RDWR | O_CREAT | O_TRUNC
+                                                          : O_RDWR | O_CREAT | O_EXCL;
+    const int fd = ::open(native.constData(), flags | O_CLOEXEC, 0644);
     if (fd < 0) {
         const int e = errno;
         throwMovieError(codeForErrno(e), stringWithFormat("Cannot create the movie file %@: %@", path, errnoText(e)));
+    }
+    if (mode == CreateMode::OverReservation) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) {
+            ::close(fd);
+            throwMovieError(MovieErr::dupFNErr,
+                            stringWithFormat("Cannot create the movie file %@: it is not the empty file that reserved the name", path));
+        }
     }
     std::unique_ptr<MovieFile> m(new MovieFile);
     m->path_ = path;
@@ -385,6 +407,9 @@ MovieStatus MovieFile::prepareForAppending(int64_t fileSize)
         changed = true;
     }
     fileEnd_ = fileSize;
+    // Blocks a crashed writer kept past the end are given back (they are asked for again).
+    (void)!::ftruncate(fd_, off_t(fileSize));
+    reservedEnd_ = fileSize;
     if (changed)
         return syncFile("repair");
     return {};
@@ -546,6 +571,7 @@ Track* MovieFile::newTrack(MediaType type, int32_t mediaTimeScale, const QSizeF&
     t->creationTime_ = t->modificationTime_ = now1904();
     t->media_->creationTime_ = t->media_->modificationTime_ = t->creationTime_;
     tracks_.push_back(std::move(t));
+    headerRoom_ += kTrackHeaderBound;
     markDirty();
     return tracks_.back().get();
 }
@@ -674,6 +700,12 @@ MovieStatus MovieFile::addMediaSample(Media* media, const void* data, int64_t si
         return MovieStatus::failure(MovieErr::paramErr,
                                     stringWithFormat("PCM samples of %lld bytes do not match frames of %u bytes",
                                                      (long long)perSample, desc.pcmBytesPerFrame()));
+    // The samples are refused, not written, when the disk has no room for them and the header
+    // that indexes them: what was written before stays indexable.
+    const auto growth = int64_t(media->table_.stblGrowthBound(uint32_t(perSample), uint32_t(numberOfSamples),
+                                                              int32_t(displayOffset), sampleFlags));
+    if (MovieStatus s = reserveRoom(size + 48 + growth); !s.ok())
+        return s;
     if (mdatHeader_ < 0)
         if (MovieStatus s = openMediaData(); !s.ok())
             return s;
@@ -681,9 +713,11 @@ MovieStatus MovieFile::addMediaSample(Media* media, const void* data, int64_t si
     if (MovieStatus s = writeAt(offset, data, size); !s.ok()) {
         // Leave no partial sample behind: the next one goes where this one should have.
         (void)!::ftruncate(fd_, off_t(offset));
+        reservedEnd_ = offset;
         return s;
     }
     fileEnd_ += size;
+    headerRoom_ += growth;
     if (sampleDecodeTime)
         *sampleDecodeTime = media->table_.duration();
     media->table_.append(uint64_t(offset), uint32_t(perSample), uint32_t(numberOfSamples),
@@ -914,9 +948,14 @@ MovieStatus MovieFile::updateMovieInStorage()
     const int64_t at = fileEnd_;
     if (MovieStatus s = writeAt(at, moov.constData(), moov.size()); !s.ok()) {
         (void)!::ftruncate(fd_, off_t(at));
+        reservedEnd_ = at;
         return s;
     }
     fileEnd_ += moov.size();
+    // The next header indexes at least as much; room for it is kept while the disk has it (the
+    // next samples ask for it again and are refused without it).
+    headerRoom_ = moov.size();
+    (void)reserveRoom(0);
     // (3) durable before any older header is retired
     if (MovieStatus s = syncFile("new header"); !s.ok()) {
         staleMoovs_.append(at);
@@ -943,6 +982,45 @@ MovieStatus MovieFile::updateMovieInStorage()
     dirty_ = false;
     ++headerWrites_;
     return {};
+}
+
+MovieStatus MovieFile::reserveRoom(int64_t append)
+{
+    if (!reserving_ || !writable_ || fd_ < 0)
+        return {};
+    const int64_t want = fileEnd_ + append + headerRoom_ + kHeaderSlack;
+    if (want <= reservedEnd_)
+        return {};
+    const int64_t from = std::max(reservedEnd_, fileEnd_);
+    // A step ahead, so that appends rarely ask; what is needed alone when the disk has no more.
+    for (const int64_t length : {want - from + kReserveStep, want - from}) {
+        int rc = 0;
+        do
+            rc = ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, off_t(from), off_t(length));
+        while (rc != 0 && errno == EINTR);
+        if (rc == 0) {
+            reservedEnd_ = from + length;
+            return {};
+        }
+        const int e = errno;
+        if (e != ENOSPC && e != EDQUOT) {
+            // A file system that cannot allocate ahead: the movie goes on without the room (a
+            // full disk then costs the samples since the last header).
+            reserving_ = false;
+            return {};
+        }
+    }
+    return MovieStatus::failure(MovieErr::dskFulErr,
+                                stringWithFormat("The disk holding %@ has no room for %lld more bytes of media and the header "
+                                                 "that indexes them",
+                                                 path_, (long long)append));
+}
+
+void MovieFile::releaseRoom()
+{
+    // Cutting the file at its own end gives back the blocks allocated past it.
+    if (writable_ && fd_ >= 0 && reservedEnd_ > fileEnd_ && ::ftruncate(fd_, off_t(fileEnd_)) == 0)
+        reservedEnd_ = fileEnd_;
 }
 
 MovieStatus MovieFile::syncMediaData()
@@ -1453,6 +1531,59 @@ MovieStatus MovieFile::parseTrack(const QByteArray& data, qsizetype begin, qsize
 // ---------------------------------------------------------------------------------------------
 // Flatten
 
+std::pair<uint64_t, uint64_t> MovieFile::samplesShown(const Track& t)
+{
+    const SampleTable& table = t.media_->table_;
+    const uint64_t count = table.sampleCount();
+    // Without an edit list a track shows its whole medium.
+    if (t.edits_.empty() || count == 0)
+        return {0, count};
+    uint64_t first = count, end = 0;
+    auto shows = [&](uint64_t a, uint64_t b) {
+        first = std::min(first, a);
+        end = std::max(end, b);
+    };
+    if (!table.hasDisplayOffsets()) {
+        for (const Track::Edit& e : t.edits_) {
+            const int64_t stop = std::min(e.mediaTime + e.mediaDuration, table.duration());
+            if (e.mediaTime < 0 || e.mediaTime >= stop)
+                continue;
+            shows(uint64_t(table.indexAtDecodeTime(e.mediaTime)), uint64_t(table.indexAtDecodeTime(stop - 1)) + 1);
+        }
+    } else {
+        // Frames shown out of decode order: every frame whose display interval meets an edit,
+        // and every frame decoded before the last of them (those may be its references). The
+        // frames before the first one shown stay as well: with display offsets the time line of
+        // the edits does not follow the decode times of the frames.
+        for (const SampleTable::Run& r : table.runs())
+            for (uint32_t k = 0; k < r.count; ++k) {
+                const int64_t shownAt = r.firstTime + int64_t(k) * r.duration + r.displayOffset;
+                for (const Track::Edit& e : t.edits_)
+                    if (e.mediaTime >= 0 && e.mediaDuration > 0 && shownAt < e.mediaTime + e.mediaDuration &&
+                        shownAt + int64_t(r.duration) > e.mediaTime) {
+                        shows(0, r.firstSample + k + 1);
+                        break;
+                    }
+            }
+    }
+    if (first >= end)
+        return {0, 0};
+    SampleTable::SampleInfo s;
+    // A frame that depends on others decodes only from the sync sample before it.
+    while (first > 0 && table.sampleInfo(first, &s) && (s.flags & SampleFlag::NotSync))
+        --first;
+    // A compressed sound packet decodes right only after the packets before it (the decoder's
+    // overlap and priming).
+    constexpr uint64_t kSoundPreroll = 2;
+    const bool compressedSound =
+        t.type_ == MediaType::Sound &&
+        std::any_of(t.media_->descriptions_.cbegin(), t.media_->descriptions_.cend(),
+                    [](const SampleDescription& d) { return !d.isLinearPCM(); });
+    if (compressedSound)
+        first = first > kSoundPreroll ? first - kSoundPreroll : 0;
+    return {first, end};
+}
+
 MovieStatus MovieFile::flatten(const QString& destination, const std::function<bool(double)>& progress)
 {
     Lock l(mutex_);
@@ -1464,16 +1595,29 @@ MovieStatus MovieFile::flatten(const QString& destination, const std::function<b
         return MovieStatus::failure(MovieErr::paramErr,
                                     stringWithFormat("Cannot flatten %@ onto itself", path_));
 
-    // Every chunk of every medium, in file order; touching chunks are copied as one range.
+    // What each track keeps, and its edits on the kept samples' time line.
+    std::vector<SampleTable> kept(tracks_.size());
+    std::vector<std::vector<Track::Edit>> keptEdits(tracks_.size());
+    for (size_t i = 0; i < tracks_.size(); ++i) {
+        const Track& t = *tracks_[i];
+        const SampleTable& table = t.media_->table_;
+        const auto [first, end] = samplesShown(t);
+        kept[i] = table.slice(first, end);
+        SampleTable::SampleInfo s;
+        const int64_t shift = first < end && table.sampleInfo(first, &s) ? s.decodeTime : 0;
+        keptEdits[i] = t.edits_;
+        for (Track::Edit& e : keptEdits[i])
+            if (e.mediaTime >= 0)
+                e.mediaTime -= shift;
+    }
+    // The kept chunks of every medium, in file order; touching chunks are copied as one range.
     struct Range {
         uint64_t src, end, dst;
     };
     std::vector<std::pair<uint64_t, uint64_t>> pieces;
-    for (const auto& t : tracks_) {
-        const SampleTable& table = t->media_->table_;
+    for (const SampleTable& table : kept)
         for (size_t c = 0; c < table.chunks().size(); ++c)
             pieces.emplace_back(table.chunks()[c].offset, table.chunks()[c].offset + table.chunkBytes(c));
-    }
     std::sort(pieces.begin(), pieces.end());
     std::vector<Range> ranges;
     uint64_t total = 0;
@@ -1501,12 +1645,27 @@ MovieStatus MovieFile::flatten(const QString& destination, const std::function<b
     };
     QByteArray moov;
     qsizetype moovSize = 0;
-    for (int pass = 0; pass < 8; ++pass) {
-        base = uint64_t(ftyp.size() + moovSize + mdatHeader);
-        moov = buildMoov(mapOffset);
-        if (moov.size() == moovSize)
-            break;
-        moovSize = moov.size();
+    {
+        // The header is built from the kept samples and edits, in place of the movie's own
+        // for that span; the movie gets its own back on every way out.
+        auto exchange = [&] {
+            for (size_t i = 0; i < tracks_.size(); ++i) {
+                std::swap(tracks_[i]->media_->table_, kept[i]);
+                std::swap(tracks_[i]->edits_, keptEdits[i]);
+            }
+        };
+        exchange();
+        struct Restore {
+            decltype(exchange)& back;
+            ~Restore() { back(); }
+        } restore{exchange};
+        for (int pass = 0; pass < 8; ++pass) {
+            base = uint64_t(ftyp.size() + moovSize + mdatHeader);
+            moov = buildMoov(mapOffset);
+            if (moov.size() == moovSize)
+                break;
+            moovSize = moov.size();
+        }
     }
     if (moov.size() != moovSize)
         return MovieStatus::failure(MovieErr::internalQuickTimeError, QStringLiteral("The flattened header did not settle"));
@@ -1583,8 +1742,7 @@ MovieStatus MovieFile::flatten(const QString& destination, const std::function<b
             const Track& a = *tracks_[i];
             const Track& b = *check->tracks_[i];
             if (a.trackID_ != b.trackID_ || a.type_ != b.type_ || a.durationLocked() != b.durationLocked() ||
-                a.media_->table_.sampleCount() != b.media_->table_.sampleCount() ||
-                a.media_->table_.duration() != b.media_->table_.duration() ||
+                kept[i].sampleCount() != b.media_->table_.sampleCount() || kept[i].duration() != b.media_->table_.duration() ||
                 a.media_->descriptions_.size() != b.media_->descriptions_.size())
                 mismatch = stringWithFormat("track %u differs", a.trackID_);
         }
@@ -1671,6 +1829,7 @@ MovieStatus MovieFile::closeLocked()
     MovieStatus s;
     if (writable_ && dirty_)
         s = updateMovieInStorage();
+    releaseRoom();
     for (auto& t : tracks_)
         t->media_->editing_ = false;
     closeDescriptor();

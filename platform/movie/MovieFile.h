@@ -43,6 +43,12 @@ public:
     // Creates a new movie file (ftyp and an empty header, synced) at the path. Throws when the
     // file exists (dupFNErr) unless replaceExisting, or cannot be written.
     static std::unique_ptr<MovieFile> create(const QString& path, int32_t timeScale = 600, bool replaceExisting = false);
+    // New: the path must be free (dupFNErr otherwise). Replace: whatever is there is replaced.
+    // OverReservation: the path holds the empty file that reserved the name (made exclusively
+    // by a name finder), and the movie is made in that very file; a file that is not empty, or
+    // no file, is dupFNErr or fnfErr.
+    enum class CreateMode { New, Replace, OverReservation };
+    static std::unique_ptr<MovieFile> create(const QString& path, int32_t timeScale, CreateMode mode);
     // Opens a movie file: its newest 'moov' that reads (the last in the file) and the samples it
     // indexes. ReadWrite also makes a file left by a crash appendable (the other headers freed, an
     // open 'mdat' sized, a torn tail covered by 'free'). Throws fnfErr, noMovieFound, invalidMovie/invalidSampleTable with the reason.
@@ -138,7 +144,10 @@ public:
     int64_t headerWriteCount() const;
     // Writes a self-contained copy (moov before one mdat) to destination, through a temporary
     // file beside it that is checked (it opens; same tracks, durations and sample counts) before
-    // it is renamed into place. progress gets 0..1 and answers false to cancel
+    // it is renamed into place. The copy holds only the samples the edits show (what a trim cut
+    // is left behind), with what decoding them needs: a video track from the sync sample before
+    // the first frame shown, compressed sound from two packets before the first one shown. A track
+    // without edits shows, and keeps, its whole medium. progress gets 0..1 and answers false to cancel
     // (userCanceledErr). On any failure nothing is left behind. The destination must not be this
     // movie's own file.
     MovieStatus flatten(const QString& destination, const std::function<bool(double)>& progress = {});
@@ -165,6 +174,9 @@ private:
     MovieStatus checkMedia(const Media* media) const;
     void markDirty() { dirty_ = true; }
 
+    // The samples [first, end) (decode order) that a flattened copy of the track keeps.
+    static std::pair<uint64_t, uint64_t> samplesShown(const Track& track);
+
     // Header
     QByteArray buildMoov(const std::function<uint64_t(uint64_t)>& mapOffset) const;
     void writeTrack(AtomWriter& w, const Track& t, const std::function<uint64_t(uint64_t)>& mapOffset) const;
@@ -177,6 +189,11 @@ private:
     MovieStatus openMediaData();
     MovieStatus closeMediaData();
     MovieStatus prepareForAppending(int64_t fileSize);
+    // Keeps room past the end of the file for `append` more bytes and the header after them;
+    // dskFulErr when the disk has no room for both.
+    MovieStatus reserveRoom(int64_t append);
+    // Gives the room kept past the end of the file back.
+    void releaseRoom();
     MovieStatus readAt(int64_t offset, void* data, int64_t size) const;
     MovieStatus closeLocked();
     void closeDescriptor();
@@ -191,6 +208,13 @@ private:
     int64_t liveMoov_ = -1;      // the header readers take
     QList<int64_t> staleMoovs_;  // other complete headers still live, freed with the next write
     int64_t headerWrites_ = 0;
+    // Room for the header is kept from the start: the file's blocks are allocated past its end
+    // (not counted in its size) for the media data about to be appended and a header that
+    // indexes it, so that a disk that fills refuses the next samples while the header that
+    // indexes the ones before still has its room.
+    int64_t reservedEnd_ = 0;   // blocks allocated up to here
+    int64_t headerRoom_ = 0;    // at most what the next header takes
+    bool reserving_ = true;     // false on a file system that cannot allocate ahead
 
     int32_t timeScale_ = 600;
     double preferredRate_ = 1.0;

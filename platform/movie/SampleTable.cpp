@@ -53,6 +53,8 @@ uint32_t flagsFromSdtp(uint8_t b)
 
 void SampleTable::appendRun(uint32_t size, uint32_t count, uint32_t duration, int32_t displayOffset, uint32_t flags)
 {
+    if (!runs_.empty() && size != runs_.front().size)
+        oneSize_ = false;
     Run* last = runs_.empty() ? nullptr : &runs_.back();
     if (last && last->size == size && last->duration == duration && last->displayOffset == displayOffset &&
         last->flags == flags && uint64_t(last->count) + count <= std::numeric_limits<uint32_t>::max())
@@ -103,6 +105,40 @@ void SampleTable::truncate(uint64_t count)
     for (uint64_t i = 0; i < count && sampleInfo(i, &s); ++i)
         kept.append(s.offset, s.size, 1, s.duration, s.displayOffset, s.flags, s.descIndex);
     *this = std::move(kept);
+}
+
+uint64_t SampleTable::stblGrowthBound(uint32_t size, uint32_t count, int32_t displayOffset, uint32_t flags) const
+{
+    // A time-to-sample, a display-offset, a sample-to-chunk and a 64-bit chunk-offset entry.
+    uint64_t bound = 8 + 8 + 12 + 8;
+    // Sizes: one for all while every sample is of one size; leaving that form lists every sample.
+    if (!runs_.empty() && (!oneSize_ || size != runs_.front().size))
+        bound += 4 * (uint64_t(count) + (oneSize_ ? count_ : 0));
+    // Sync samples: listed once the first one that is not sync comes.
+    if (flags & SampleFlag::NotSync)
+        bound += hasNonSync_ ? 0 : 16 + 4 * count_;
+    else if (hasNonSync_)
+        bound += 4 * uint64_t(count);
+    // Dependency flags: a byte a sample once any sample has them.
+    if (hasDependencyFlags_ || (flags & SampleFlag::DependencyMask))
+        bound += count + (hasDependencyFlags_ ? 0 : 12 + count_);
+    // Display offsets: their atoms appear with the first offset.
+    if (displayOffset != 0 && !hasDisplayOffsets_)
+        bound += 16 + 8 * runs_.size() + 32;
+    return bound;
+}
+
+SampleTable SampleTable::slice(uint64_t first, uint64_t end) const
+{
+    SampleTable part;
+    end = std::min(end, count_);
+    SampleInfo s;
+    for (uint64_t i = first; i < end && sampleInfo(i, &s);) {
+        const auto n = uint32_t(std::min<uint64_t>({s.contiguousAlike, end - i, std::numeric_limits<uint32_t>::max()}));
+        part.append(s.offset, s.size, n, s.duration, s.displayOffset, s.flags, s.descIndex);
+        i += n;
+    }
+    return part;
 }
 
 uint64_t SampleTable::chunkBytes(size_t c) const

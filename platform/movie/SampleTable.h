@@ -53,6 +53,13 @@ public:
 
     // Keeps the first count samples (decode order); the later ones' bytes stay in the file, unused.
     void truncate(uint64_t count);
+    // The samples [first, end) (decode order) as a table of their own: the same offsets, sizes,
+    // durations, display offsets, flags and descriptions, decode times counted from 0.
+    SampleTable slice(uint64_t first, uint64_t end) const;
+
+    // At most how many bytes the 'stbl' grows by when count samples of `size` bytes with these
+    // flags and display offset are appended (in a chunk of their own).
+    uint64_t stblGrowthBound(uint32_t size, uint32_t count, int32_t displayOffset, uint32_t flags) const;
 
     uint64_t sampleCount() const { return count_; }
     int64_t duration() const { return duration_; }
@@ -94,6 +101,7 @@ private:
     int64_t duration_ = 0;
     int64_t displayEnd_ = 0;
     uint64_t bytes_ = 0;
+    bool oneSize_ = true; // every sample so far is of the size of the first
     bool hasDisplayOffsets_ = false;
     bool hasNegativeOffsets_ = false;
     bool hasNonSync_ = false;

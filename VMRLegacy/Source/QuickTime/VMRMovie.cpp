@@ -101,7 +101,12 @@ MovieFile* VMRMovie::qtImmutableMovie()
         return movie_.get();
     const QString path = pathToMovie();
     try {
-        if (QFileInfo::exists(path)) {
+        const QFileInfo file(path);
+        if (file.isFile() && !file.isSymLink() && file.size() == 0) {
+            // The empty file a name finder made to reserve the name: the movie is made in it, so
+            // that the name is never free between the reservation and the movie.
+            movie_ = MovieFile::create(path, 600, MovieFile::CreateMode::OverReservation);
+        } else if (file.exists()) {
             try {
                 movie_ = MovieFile::open(path, MovieFile::OpenMode::ReadWrite);
             } catch (const std::exception& e) {
@@ -766,9 +771,17 @@ QString flattenMismatch(MovieFile& original, const QString& copyPath)
     const QList<Track*> a = original.tracks(), b = copy->tracks();
     if (a.size() != b.size())
         return stringWithFormat("it has %ld tracks, the movie %ld", long(b.size()), long(a.size()));
+    // The copy keeps only the samples the edits show: never more than the movie, and some for a
+    // track that shows something.
+    auto showsMedia = [](const Track* t) {
+        const QList<EditSegment> edits = t->edits();
+        return t->media()->sampleCount() > 0 &&
+               std::any_of(edits.cbegin(), edits.cend(), [](const EditSegment& e) { return !e.isEmpty(); });
+    };
     for (qsizetype i = 0; i < a.size(); ++i)
         if (a[i]->mediaType() != b[i]->mediaType() || a[i]->duration() != b[i]->duration() ||
-            a[i]->media()->sampleCount() != b[i]->media()->sampleCount())
+            b[i]->media()->sampleCount() > a[i]->media()->sampleCount() ||
+            (showsMedia(a[i]) && b[i]->media()->sampleCount() == 0))
             return stringWithFormat("its track %ld differs from the movie's", long(i + 1));
     return QString();
 }

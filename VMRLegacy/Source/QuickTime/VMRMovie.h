@@ -43,8 +43,8 @@ public:
 class VMRMovie {
 public:
     // A movie for the path with that frame rate; its time scale follows the rate, which opens
-    // the file at once (a file already at the path is opened, not replaced). An empty path
-    // raises "NoMovieFile".
+    // the file at once (a file already at the path is opened, not replaced; an empty file, the
+    // reservation of a name finder, becomes the movie). An empty path raises "NoMovieFile".
     static std::unique_ptr<VMRMovie> createNewMovie(const QString& path, double frameRate);
     // A movie for a path; nothing is opened until first use.
     static std::unique_ptr<VMRMovie> openMovieForReadWrite(const QString& path);

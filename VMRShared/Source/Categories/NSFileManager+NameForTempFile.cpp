@@ -12,7 +12,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRandomGenerator>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -173,17 +175,34 @@ QString fileOnFilePrefixSuffix(const QString& folder, const QString& prefix, con
 
 QString nameForTempFile(const QString& folder, const QString& prefix)
 {
+    return nameForTempFile(folder, prefix, QStringList());
+}
+
+QString nameForTempFile(const QString& folder, const QString& prefix, const QStringList& companionSuffixes)
+{
+    // From the system's random source: the C library's rand() starts from the same value in every
+    // process, so every run would try the names of the last one first.
+    return nameForTempFile(folder, prefix, companionSuffixes, int(QRandomGenerator::system()->bounded(INT_MAX)));
+}
+
+QString nameForTempFile(const QString& folder, const QString& prefix, const QStringList& companionSuffixes, int first)
+{
     QString dir = folder;
     if (dir.isNull()) {
         VMR_LOG_WARN(Shared, "Defaulted to using NSTemporaryDirectory() because tempDir (as passed in) was nil");
         dir = temporaryDirectory();
     }
-    int n = std::rand();
+    int n = std::max(first, 0);
     for (;;) {
         const QString candidate = appendComponent(dir, stringWithFormat("%@_%i", prefix, n));
+        n = n == INT_MAX ? 0 : n + 1;
+        // A file that goes with the name (the frames of an interrupted recording whose movie is
+        // being rebuilt) still belongs to the name's earlier owner.
+        if (std::any_of(companionSuffixes.cbegin(), companionSuffixes.cend(),
+                        [&](const QString& suffix) { return exists(candidate + suffix); }))
+            continue;
         if (claim(candidate, 0600) != Claim::Taken)
             return candidate;
-        n = n == INT_MAX ? 0 : n + 1;
     }
 }
 

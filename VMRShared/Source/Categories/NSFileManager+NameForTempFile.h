@@ -79,9 +79,14 @@ QString fileOn(const QString& folder, const QString& name, const QString& ext,
 QString fileWithin(const QStringList& folders, const QString& prefix, const QString& suffix);
 // fileWithin() with one folder.
 QString fileOnFilePrefixSuffix(const QString& folder, const QString& prefix, const QString& suffix);
-// A free <folder>/<prefix>_<n>, n counting up from a pseudo-random start. A null folder logs a
-// warning and uses the temporary folder.
+// A free <folder>/<prefix>_<n>, n counting up from a random start (a different one in every
+// process). A null folder logs a warning and uses the temporary folder.
 QString nameForTempFile(const QString& folder, const QString& prefix);
+// As above; a name is free only when no file named <name><suffix> exists either, for every
+// companion suffix (the files that go with a temporary movie).
+QString nameForTempFile(const QString& folder, const QString& prefix, const QStringList& companionSuffixes);
+// As above, counting up from first (tests).
+QString nameForTempFile(const QString& folder, const QString& prefix, const QStringList& companionSuffixes, int first);
 QString nameForTempFile(); // in the temporary folder, prefix "temp"
 // <temporary folder>/<name> (nothing reserved); null without a temporary folder.
 QString fileInTempDir(const QString& name);

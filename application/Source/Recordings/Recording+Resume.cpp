@@ -189,10 +189,15 @@ QStringList Recording::relatedFiles(const QString& moviePath)
         return files;
     // The database's rollback journal goes with it: apart, a half-written transaction could not
     // be rolled back.
-    for (const QString& f : {moviePath, moviePath + QStringLiteral("-db"), moviePath + QStringLiteral("-db-journal"), moviePath + kBulkSuffix})
-        if (QFileInfo(f).exists() || QFileInfo(f).isSymLink())
+    for (const QString& suffix : QStringList{QString()} + companionSuffixes())
+        if (const QString f = moviePath + suffix; QFileInfo(f).exists() || QFileInfo(f).isSymLink())
             files.append(f);
     return files;
+}
+
+QStringList Recording::companionSuffixes()
+{
+    return {QStringLiteral("-db"), QStringLiteral("-db-journal"), kBulkSuffix};
 }
 
 QString Recording::movieFileForBulkFile(const QString& bulkPath)

@@ -275,6 +275,9 @@ public:
     // m-db-journal) and m-bulk, never another recording's files that merely begin with the same
     // name. Empty for an empty path.
     static QStringList relatedFiles(const QString& moviePath);
+    // What follows a temporary movie's path in the names of the files that go with it (its frame
+    // database, the database's journal, its bulk file of frames).
+    static QStringList companionSuffixes();
     // The movie path of a bulk file: the path without its "-bulk" ending; empty when it does
     // not end so or is nothing but the ending.
     static QString movieFileForBulkFile(const QString& bulkPath);

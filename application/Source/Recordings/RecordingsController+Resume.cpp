@@ -142,6 +142,28 @@ SoundInLeftover soundIn(const QString& path)
     return s;
 }
 
+// Leaves the movie as players read it: one live header, the newest, with nothing torn after it
+// (what opening it for writing repairs), and its sound ending with its picture, as the completion
+// of a take whose picture could not all be written leaves it (the sound written past the last
+// picture, after a quit on a full disk for one, is cut). A movie that cannot be opened so is left
+// as it is.
+void settleForPlayers(const QString& path)
+{
+    try {
+        const std::unique_ptr<MovieFile> movie = MovieFile::open(path, MovieFile::OpenMode::ReadWrite);
+        const Track* video = movie->firstTrack(MediaType::Video);
+        const int64_t pictureEnd = video ? video->duration() : 0;
+        for (Track* track : pictureEnd > 0 ? movie->tracks() : QList<Track*>())
+            if (track->mediaType() == MediaType::Sound && track->duration() > pictureEnd)
+                if (const MovieStatus s = movie->deleteTrackSegment(track, pictureEnd, track->duration() - pictureEnd); !s.ok())
+                    VMR_LOG_ERROR(Application, "Could not cut the sound of %@ at its last picture: %@", path, s.description());
+        if (const MovieStatus s = movie->close(); !s.ok())
+            VMR_LOG_ERROR(Application, "Could not settle the leftover %@: %@", path, s.description());
+    } catch (const std::exception& e) {
+        VMR_LOG_ERROR(Application, "Could not settle the leftover %@: %@", path, QString::fromUtf8(e.what()));
+    }
+}
+
 // Seconds from the disk stage's first stored frame to its last.
 QTTime storedPictureLength(const QString& dbPath)
 {
@@ -379,6 +401,9 @@ void RecordingsController::resumeCompressionOf(const QString& path)
             if (!openable)
                 throw VMRException(QStringLiteral("Error"),
                                    stringWithFormat(text("We cannot recover %@ because no DB file exists, and the movie itself cannot be opened"), path));
+            // Settled before it moves: a crash between a header write and the retiring of the
+            // header before leaves both live, and players take the first, older one.
+            settleForPlayers(path);
             VMRError error;
             const QString moved = Recording::moveOrCopyMovie(path, request.finalFilename, &error);
             if (moved.isEmpty())

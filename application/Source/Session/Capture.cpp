@@ -391,14 +391,15 @@ void Capture::setupMovie()
         return;
     const QString folder = NSFileManagerNameForTempFile::expandTilde(UserDefaults::standard().stringForKey(QStringLiteral("temporaryStoragePath")));
     NSFileManagerNameForTempFile::ensureDirectoryExists(folder);
-    const QString temporary = NSFileManagerNameForTempFile::nameForTempFile(folder, QFileInfo(finalMovieName()).fileName());
+    // Made with the file; never the name of a leftover whose frames a resume is still rebuilding.
+    const QString temporary =
+        NSFileManagerNameForTempFile::nameForTempFile(folder, QFileInfo(finalMovieName()).fileName(), Recording::companionSuffixes());
     // From here on the file is ours: the search for leftovers of an earlier run passes over it.
     LiveTemporaryMovies::add(temporary);
     VMR_LOG_AREA_INFO(Application, kLoggingDebug, "Creating movie %@ with frame rate %2.3f", temporary, requestedFrameRate_.load());
     std::shared_ptr<VMRMovie> movie;
     try {
-        // The name finder reserved the name with an empty file; the movie is a new file there.
-        QFile::remove(temporary);
+        // The name finder reserved the name with an empty file; the movie is made in that file.
         movie = VMRMovie::createNewMovie(temporary, requestedFrameRate_.load());
     } catch (...) {
         QFile::remove(temporary); // the reserved name

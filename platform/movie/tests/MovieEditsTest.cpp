@@ -10,6 +10,7 @@
 #include <QtEndian>
 
 #include <gtest/gtest.h>
+#include <functional>
 
 using namespace movietest;
 
@@ -208,6 +209,97 @@ TEST_F(MovieEditsTest, DisplayOffsetsOrderSamplesByDisplayTime)
         EXPECT_EQ(s.isSync(), n == 1);
         EXPECT_EQ(bool(s.flags & SampleFlag::IsNotDependedOnByOthers), n > 2) << "droppable B frames ('sdtp')";
         EXPECT_EQ(bool(s.flags & SampleFlag::DependsOnOthers), n > 1);
+    }
+}
+
+// The data a track shows at a movie time (empty in an empty segment or past its end).
+QByteArray shownAt(const Track* t, int64_t movieTime)
+{
+    const int64_t mediaTime = t->trackTimeToMediaTime(movieTime);
+    if (mediaTime < 0)
+        return {};
+    MediaSample s;
+    if (!t->media()->sampleAtTime(mediaTime, &s).ok())
+        return {};
+    return s.data;
+}
+
+// A flattened copy holds only the samples its edits show, and what decoding them needs: a
+// video track from the sync sample before its first frame shown (frames 0, 3, 6, 9 are sync),
+// compressed sound two packets before its first one; PCM needs nothing before. It shows the same
+// picture and sound at every instant.
+TEST_F(MovieEditsTest, AFlattenedCopyKeepsOnlyTheSamplesItsEditsShow)
+{
+    // Sound of the same length as the picture: 1000 PCM frames, and ten compressed packets of
+    // 100 units.
+    Track* pcm = movie->newTrack(MediaType::Sound, 3000, {}, 1.0);
+    const int pd = pcm->media()->addSampleDescription(SampleDescription::linearPCM(3000, 1, 16, false, false));
+    Track* packets = movie->newTrack(MediaType::Sound, 3000, {}, 1.0);
+    const QByteArray wave = QByteArray::fromHex("0000000c66726d616d703461") + QByteArray::fromHex("0000000865736473") +
+                            QByteArray::fromHex("00000008") + QByteArray(4, '\0');
+    const int cd = packets->media()->addSampleDescription(
+        SampleDescription::compressedSound(fourCC("mp4a"), 3000, 1, 100, QByteArray::fromHex("00000024") + "wave" + wave));
+    ASSERT_TRUE(movie->beginEdits(pcm->media()).ok());
+    ASSERT_TRUE(movie->beginEdits(packets->media()).ok());
+    for (int n = 0; n < 10; ++n) {
+        const QByteArray frames = pcmFrames(100, 1, 2, n);
+        ASSERT_TRUE(movie->addMediaSample(pcm->media(), frames.constData(), frames.size(), 1, 0, pd, 100, 0).ok());
+        const QByteArray packet = QByteArray(40 + n, char('a' + n));
+        ASSERT_TRUE(movie->addMediaSample(packets->media(), packet.constData(), packet.size(), 100, 0, cd, 1, 0).ok());
+    }
+    const QList<Track*> all{video, pcm, packets};
+    for (Track* t : all) {
+        ASSERT_TRUE(movie->endEdits(t->media()).ok());
+        ASSERT_TRUE(movie->insertMediaIntoTrack(t, 0, 0, t->media()->duration()).ok());
+    }
+    ASSERT_TRUE(movie->updateMovieInStorage().ok());
+
+    MovieFile* current = nullptr; // the copy of the movie a case edits
+    struct Case {
+        const char* name;
+        std::function<void()> edit;
+        int64_t video, pcm, packets; // samples kept
+    };
+    const Case cases[] = {
+        {"trimmed at frame 6", [&] { ASSERT_TRUE(current->deleteMovieSegment(600, 400).ok()); }, 6, 600, 6},
+        {"heads cut",
+         [&] {
+             ASSERT_TRUE(current->deleteTrackSegment(video, 0, 400).ok());   // shows frames 4..9, from sync frame 3
+             ASSERT_TRUE(current->deleteTrackSegment(pcm, 0, 250).ok());     // 750 frames
+             ASSERT_TRUE(current->deleteTrackSegment(packets, 0, 500).ok()); // packets 5..9, from packet 3
+         },
+         7, 750, 7},
+        {"shown whole", [] {}, 10, 1000, 10},
+    };
+    const QString source = dir.filePath(QStringLiteral("e.mov"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Read-only: the edits stay in memory, and the next case starts from the same movie.
+        auto m = MovieFile::open(source);
+        current = m.get();
+        video = m->tracks()[0];
+        pcm = m->tracks()[1];
+        packets = m->tracks()[2];
+        c.edit();
+        const QString flat = dir.filePath(QString::fromLatin1(c.name) + QStringLiteral(".mov"));
+        const MovieStatus s = m->flatten(flat);
+        ASSERT_TRUE(s.ok()) << s.description().toStdString();
+        auto f = MovieFile::open(flat);
+        ASSERT_EQ(f->tracks().size(), 3);
+        EXPECT_EQ(f->tracks()[0]->media()->sampleCount(), c.video);
+        EXPECT_EQ(f->tracks()[1]->media()->sampleCount(), c.pcm);
+        EXPECT_EQ(f->tracks()[2]->media()->sampleCount(), c.packets);
+        for (int i = 0; i < 3; ++i) {
+            const Track* a = m->tracks()[i];
+            const Track* b = f->tracks()[i];
+            EXPECT_EQ(b->duration(), a->duration());
+            for (int64_t t = 0; t <= 1000; t += 25)
+                EXPECT_EQ(shownAt(b, t), shownAt(a, t)) << "track " << i + 1 << " at " << t;
+        }
+        // The picture decodes from the copy's first frame on.
+        MediaSample first;
+        ASSERT_TRUE(f->tracks()[0]->media()->sample(1, &first).ok());
+        EXPECT_TRUE(first.isSync());
     }
 }
 

@@ -338,6 +338,81 @@ TEST_F(MovieFileTest, WritersOnSeveralThreadsAndHeaderWritesInterleaveSafely)
     EXPECT_EQ(stream(probe(path, &error), 2).value("nb_read_frames").toString().toInt(), kSamples) << error.toStdString();
 }
 
+// A small file system of our own (a tmpfs); empty where mounting is not allowed.
+class SmallDisk {
+public:
+    explicit SmallDisk(const char* size)
+    {
+        if (point_.isValid() && run(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                                              QStringLiteral("size=%1").arg(QLatin1String(size)),
+                                                              QStringLiteral("glimtra-small"), point_.path()})
+                                        .exitCode == 0)
+            path_ = point_.path();
+    }
+    ~SmallDisk()
+    {
+        if (!path_.isEmpty())
+            run(QStringLiteral("umount"), {QStringLiteral("-l"), path_});
+    }
+    QString path() const { return path_; }
+
+private:
+    QTemporaryDir point_;
+    QString path_;
+};
+
+// A disk that fills while a movie is written refuses the next samples, and the header that
+// indexes every sample written before it still finds its room: the movie ends playable with all
+// of them, as a recorder's last checkpoint makes it.
+TEST_F(MovieFileTest, AFullDiskRefusesTheNextSamplesAndTheHeaderOfTheOnesBeforeStillFits)
+{
+    const SmallDisk disk("4m");
+    if (disk.path().isEmpty())
+        GTEST_SKIP() << "no file system of our own can be mounted here";
+    const QString path = disk.path() + QStringLiteral("/full.mov");
+    auto m = MovieFile::create(path, kMovieScale);
+    // Small samples of picture and sound interleaved, each a chunk of its own: the header grows
+    // by several bytes a sample, to far more than a full disk has left.
+    Track* video = m->newTrack(MediaType::Video, kMovieScale, QSizeF(16, 8));
+    const int vd = video->media()->addSampleDescription(SampleDescription::video(fourCC("2vuy"), 16, 8));
+    Track* sound = m->newTrack(MediaType::Sound, 4800, {}, 1.0);
+    const int sd = sound->media()->addSampleDescription(SampleDescription::linearPCM(4800, 2, 16, false, false));
+    const QList<Track*> tracks{video, sound};
+    for (Track* t : tracks)
+        ASSERT_TRUE(m->beginEdits(t->media()).ok());
+    int64_t frames = 0;
+    MovieStatus refused;
+    for (int n = 0; refused.ok(); ++n) {
+        ASSERT_LT(n, 100000) << "the disk never filled";
+        const QByteArray f = uyvyFrame(16, 8, n);
+        refused = m->addMediaSample(video->media(), f.constData(), f.size(), 100, 0, vd, 1, 0);
+        if (!refused.ok())
+            break;
+        ++frames;
+        const QByteArray pcm = pcmFrames(160, 2, 2, n);
+        refused = m->addMediaSample(sound->media(), pcm.constData(), pcm.size(), 1, 0, sd, 160, 0);
+        if (n % 1000 == 999) {
+            for (Track* t : tracks)
+                showWhole(*m, t);
+            ASSERT_TRUE(m->updateMovieInStorage().ok()) << "a checkpoint";
+        }
+    }
+    EXPECT_EQ(refused.code, MovieErr::dskFulErr) << refused.description().toStdString();
+    ASSERT_GT(frames, 1000);
+    for (Track* t : tracks)
+        showWhole(*m, t);
+    const MovieStatus last = m->updateMovieInStorage();
+    ASSERT_TRUE(last.ok()) << last.description().toStdString();
+    ASSERT_TRUE(m->close().ok());
+
+    auto back = MovieFile::open(path);
+    EXPECT_EQ(back->tracks()[0]->media()->sampleCount(), frames);
+    EXPECT_EQ(back->tracks()[0]->duration(), frames * 100);
+    QString error;
+    EXPECT_EQ(stream(probe(path, &error), 0).value("nb_read_frames").toString().toInt(), frames) << error.toStdString();
+    EXPECT_TRUE(decodesCleanly(path, &error)) << error.toStdString();
+}
+
 TEST_F(MovieFileTest, EditListsShowAsStartTimeAndDurationInFfprobe)
 {
     const QString path = file(QStringLiteral("edits.mov"));
@@ -522,6 +597,40 @@ TEST_F(MovieFileTest, ReplacingAMovieKeepsTheOriginalAsBackupAndNeverLosesThePat
             EXPECT_EQ(read(copy), c.copyExists ? QByteArray("new") : QByteArray("(missing)"));
         }
     }
+}
+
+// A name finder reserves a name with an empty file made exclusively; the movie is made in that
+// very file (the name is never free in between), and never over anything else.
+TEST_F(MovieFileTest, AMovieIsMadeInTheEmptyFileThatReservedItsNameAndNowhereElse)
+{
+    const QString reserved = file(QStringLiteral("Take.mov_12"));
+    { QFile f(reserved); ASSERT_TRUE(f.open(QIODevice::WriteOnly)); }
+    struct stat before {}, after {};
+    ASSERT_EQ(::stat(QFile::encodeName(reserved).constData(), &before), 0);
+    ASSERT_TRUE(MovieFile::create(reserved, kMovieScale, MovieFile::CreateMode::OverReservation)->close().ok());
+    ASSERT_EQ(::stat(QFile::encodeName(reserved).constData(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(MovieFile::open(reserved)->timeScale(), kMovieScale);
+
+    const QByteArray movie = [&] { QFile f(reserved); f.open(QIODevice::ReadOnly); return f.readAll(); }();
+    struct Case {
+        const char* name;
+        QString path;
+        int code;
+    };
+    for (const Case& c : {Case{"a movie already there", reserved, MovieErr::dupFNErr},
+                          Case{"no reservation", file(QStringLiteral("Take.mov_13")), MovieErr::fnfErr}}) {
+        SCOPED_TRACE(c.name);
+        try {
+            MovieFile::create(c.path, kMovieScale, MovieFile::CreateMode::OverReservation);
+            ADD_FAILURE() << "made a movie";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(movieErrorCode(e), c.code) << e.what();
+        }
+    }
+    const QByteArray still = [&] { QFile f(reserved); f.open(QIODevice::ReadOnly); return f.readAll(); }();
+    EXPECT_EQ(still, movie) << "the movie there is left as it was";
+    EXPECT_FALSE(QFileInfo::exists(file(QStringLiteral("Take.mov_13"))));
 }
 
 TEST_F(MovieFileTest, FailuresAnswerTheirCodes)
