@@ -22,7 +22,12 @@ namespace {
 struct RecordFlowStandIn : ScriptingTarget {
     bool running = false;
     QStringList calls;
-    bool recording() const override { return running; }
+    mutable int asked = 0; // how often a client asked whether a recording runs
+    bool recording() const override
+    {
+        ++asked;
+        return running;
+    }
     void record() override
     {
         calls << QStringLiteral("record");
@@ -41,6 +46,29 @@ struct CtlRun {
     QString out, err;
 };
 
+// Runs a program to its end while this thread keeps answering the bus; one still running after
+// the wait is killed and reported as status -1.
+CtlRun commandToEnd(QProcess& p)
+{
+    const bool ended = testsupport::waitUntil([&] { return p.state() == QProcess::NotRunning; }, 20000);
+    EXPECT_TRUE(ended) << qPrintable(p.program()) << " did not end";
+    if (!ended) {
+        p.kill();
+        p.waitForFinished();
+    }
+    return {ended ? p.exitCode() : -1, QString::fromUtf8(p.readAllStandardOutput()).trimmed(),
+            QString::fromUtf8(p.readAllStandardError()).trimmed()};
+}
+
+CtlRun runCommand(const QString& program, const QStringList& args, const QString& cwd = QString())
+{
+    QProcess p;
+    if (!cwd.isEmpty())
+        p.setWorkingDirectory(cwd);
+    p.start(program, args);
+    return commandToEnd(p);
+}
+
 class ScriptingBus : public ::testing::Test {
 protected:
     void SetUp() override
@@ -50,17 +78,7 @@ protected:
         ASSERT_TRUE(service.registerOnSessionBus());
     }
 
-    // Runs glimtra-ctl while this thread keeps answering the bus.
-    CtlRun ctl(const QStringList& args, const QString& cwd = QString())
-    {
-        QProcess p;
-        if (!cwd.isEmpty())
-            p.setWorkingDirectory(cwd);
-        p.start(QStringLiteral(GLIMTRA_CTL), args);
-        EXPECT_TRUE(testsupport::waitUntil([&] { return p.state() == QProcess::NotRunning; }, 20000));
-        return {p.exitCode(), QString::fromUtf8(p.readAllStandardOutput()).trimmed(),
-                QString::fromUtf8(p.readAllStandardError()).trimmed()};
-    }
+    CtlRun ctl(const QStringList& args, const QString& cwd = QString()) { return runCommand(QStringLiteral(GLIMTRA_CTL), args, cwd); }
 
     QTemporaryDir dir;
     UserDefaults defaults{QStringLiteral("com.velmarook.scripting-bus-test"), dir.filePath(QStringLiteral("d.plist"))};
@@ -130,4 +148,95 @@ TEST_F(ScriptingBus, FolderPropertiesAndTheCountdownSwitch)
     EXPECT_EQ(ctl({QStringLiteral("set"), QStringLiteral("countdownTimerEnabled"), QStringLiteral("no")}).status, 0);
     EXPECT_FALSE(defaults.boolForKey(QStringLiteral("enableCountdown")));
     EXPECT_EQ(ctl({QStringLiteral("get"), QStringLiteral("countdownTimerEnabled")}).out, QStringLiteral("false"));
+}
+
+// A wait longer than a deadline can hold waits until the recording runs.
+TEST_F(ScriptingBus, AVeryLongTimeoutWaitsForTheRecording)
+{
+    QProcess p;
+    p.start(QStringLiteral(GLIMTRA_CTL), {QStringLiteral("wait"), QStringLiteral("recording"), QStringLiteral("--timeout"), QStringLiteral("1e300")});
+    // Asked twice: it did not give up after its first look.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return flow.asked >= 2 || p.state() == QProcess::NotRunning; }, 20000));
+    flow.running = true;
+    const CtlRun r = commandToEnd(p);
+    EXPECT_EQ(r.status, 0) << r.err.toStdString();
+    EXPECT_EQ(r.err, QString());
+}
+
+// The client's command line without a recorder on the bus: help, wrong usage and the waits.
+TEST(CtlCommandLine, HelpUsageAndNoRecorder)
+{
+    if (!QDBusConnection::sessionBus().isConnected())
+        GTEST_SKIP() << "needs a session bus (run under scripts/with-session)";
+    struct Case {
+        const char* name;
+        QStringList args;
+        int status;
+        QString outStart; // what standard output begins with
+        QString errStart; // what the first line of standard error begins with
+        int errLines;
+    } cases[] = {
+        {"--help", {QStringLiteral("--help")}, 0, QStringLiteral("usage: glimtra-ctl"), {}, 0},
+        {"-h", {QStringLiteral("-h")}, 0, QStringLiteral("usage: glimtra-ctl"), {}, 0},
+        {"no command", {}, 2, {}, QStringLiteral("usage: glimtra-ctl"), -1},
+        {"unknown command", {QStringLiteral("record")}, 2, {}, QStringLiteral("usage: glimtra-ctl"), -1},
+        {"infinite timeout", {QStringLiteral("wait"), QStringLiteral("idle"), QStringLiteral("--timeout"), QStringLiteral("inf")}, 2, {},
+         QStringLiteral("glimtra-ctl: the timeout must be a number of seconds, not inf"), -1},
+        {"timeout not a number", {QStringLiteral("wait"), QStringLiteral("idle"), QStringLiteral("--timeout"), QStringLiteral("nan")}, 2, {},
+         QStringLiteral("glimtra-ctl: the timeout must be a number of seconds, not nan"), -1},
+        {"negative timeout", {QStringLiteral("wait"), QStringLiteral("recording"), QStringLiteral("--timeout"), QStringLiteral("-1")}, 2, {},
+         QStringLiteral("glimtra-ctl: the timeout must be a number of seconds, not -1"), -1},
+        {"timeout of words", {QStringLiteral("wait"), QStringLiteral("idle"), QStringLiteral("--timeout"), QStringLiteral("soon")}, 2, {},
+         QStringLiteral("glimtra-ctl: the timeout must be a number of seconds, not soon"), -1},
+        // Nothing to wait for: one line and the status at once, not when a long timeout ends.
+        {"wait idle, no recorder", {QStringLiteral("wait"), QStringLiteral("idle"), QStringLiteral("--timeout"), QStringLiteral("600")}, 3, {},
+         QStringLiteral("glimtra-ctl: "), 1},
+        {"wait recording, no recorder", {QStringLiteral("wait"), QStringLiteral("recording"), QStringLiteral("--timeout"), QStringLiteral("1e300")}, 3, {},
+         QStringLiteral("glimtra-ctl: "), 1},
+        {"get, no recorder", {QStringLiteral("get"), QStringLiteral("isMovieBeingRecorded")}, 3, {}, QStringLiteral("glimtra-ctl: "), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CtlRun r = runCommand(QStringLiteral(GLIMTRA_CTL), c.args);
+        EXPECT_EQ(r.status, c.status) << r.err.toStdString();
+        if (c.outStart.isEmpty())
+            EXPECT_EQ(r.out, QString());
+        else
+            EXPECT_TRUE(r.out.startsWith(c.outStart)) << r.out.toStdString();
+        if (c.errStart.isEmpty())
+            EXPECT_EQ(r.err, QString());
+        else
+            EXPECT_TRUE(r.err.startsWith(c.errStart)) << r.err.toStdString();
+        if (c.errLines >= 0)
+            EXPECT_EQ(r.err.isEmpty() ? 0 : r.err.count(u'\n') + 1, c.errLines) << r.err.toStdString();
+    }
+    const CtlRun r = runCommand(QStringLiteral(GLIMTRA_CTL), {QStringLiteral("wait"), QStringLiteral("idle")});
+    EXPECT_TRUE(r.err.contains(QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown"))) << r.err.toStdString();
+}
+
+// The recorder's own --help prints its options and ends, as --version does, without a display.
+TEST(RecorderCommandLine, HelpAndVersionEndAtOnce)
+{
+    QTemporaryDir home;
+    for (const char* option : {"--help", "-h", "--version"}) {
+        SCOPED_TRACE(option);
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        // Where a recorder that did start would keep its files: never the user's.
+        for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_VIDEOS_DIR"})
+            env.insert(QString::fromLatin1(name), home.path());
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(GLIMTRA_HD), {QString::fromLatin1(option)});
+        const CtlRun r = commandToEnd(p);
+        EXPECT_EQ(r.status, 0) << r.err.toStdString();
+        EXPECT_EQ(r.err, QString());
+        if (qstrcmp(option, "--version") == 0) {
+            EXPECT_EQ(r.out, QStringLiteral("Glimtra HD ") + QStringLiteral(GLIMTRA_VERSION));
+        } else {
+            EXPECT_TRUE(r.out.startsWith(QStringLiteral("usage: glimtra-hd"))) << r.out.toStdString();
+            EXPECT_TRUE(r.out.contains(QStringLiteral("-key value"))) << r.out.toStdString();
+        }
+    }
 }
