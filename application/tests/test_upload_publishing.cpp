@@ -30,6 +30,8 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QCursor>
+#include <QDir>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
@@ -37,6 +39,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QTimer>
 
 namespace {
@@ -180,6 +183,14 @@ TEST_F(PublishingTest, AnOlderVersionsUploadPasswordLeavesTheSettingsFileForAPri
     defaults.synchronize();
     const QString kept = UploadWindowController::passwordFilePath(QStringLiteral("Vidsite"));
     QFile::remove(kept);
+    // The private passwords' folder and the bus as the test found them, however it ends.
+    const QString passwords = QFileInfo(kept).absolutePath();
+    const bool passwordsWereThere = QFileInfo::exists(passwords);
+    const auto restore = qScopeGuard([&] {
+        if (!passwordsWereThere)
+            QDir(passwords).removeRecursively();
+        qputenv("DBUS_SESSION_BUS_ADDRESS", savedBus);
+    });
     const auto service = scriptService(QStringLiteral("Vidsite"), QStringLiteral("u"), QStringLiteral("p"));
 
     // The sheet is filled in once the lookup, which moves the password, has answered.
@@ -247,7 +258,6 @@ TEST_F(PublishingTest, AnOlderVersionsUploadPasswordLeavesTheSettingsFileForAPri
     ASSERT_FALSE(alerts_.shown().isEmpty());
     EXPECT_EQ(alerts_.shown().last().messageText, "The password for Broken could not be remembered");
     QDir(unwritable).removeRecursively();
-    qputenv("DBUS_SESSION_BUS_ADDRESS", savedBus);
 }
 
 TEST_F(PublishingTest, ControllerMenusReadinessAndUploads)
