@@ -58,7 +58,8 @@ struct Answer {
     QDBusMessage reply;
 };
 
-Answer call(const QString& interface, const QString& member, const QList<QVariant>& args)
+// startRecorder: the bus may start a recorder that is not running to answer the call.
+Answer call(const QString& interface, const QString& member, const QList<QVariant>& args, bool startRecorder = true)
 {
     BusTypes::registerBeforeFirstConnection();
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -66,6 +67,7 @@ Answer call(const QString& interface, const QString& member, const QList<QVarian
         return {kNoRecorder, QStringLiteral("no session bus: ") + bus.lastError().message(), true, {}};
     QDBusMessage message = QDBusMessage::createMethodCall(kService, kPath, interface, member);
     message.setArguments(args);
+    message.setAutoStartService(startRecorder);
     const QDBusMessage answer = bus.call(message);
     if (answer.type() != QDBusMessage::ErrorMessage)
         return {kDone, {}, false, answer};
@@ -74,8 +76,11 @@ Answer call(const QString& interface, const QString& member, const QList<QVarian
     if (answer.errorName() == kScriptExceptionName)
         return {kRefused, answer.errorMessage(), false, {}};
     const QString why = answer.errorMessage() + QStringLiteral(" (") + answer.errorName() + QLatin1Char(')');
-    if (answer.errorName() == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown"))
-        return {kNoRecorder, why, true, {}};
+    // None running (and none to be started for this call), or the bus could not start one.
+    if (answer.errorName() == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown")
+        || answer.errorName() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")
+        || answer.errorName().startsWith(QLatin1String("org.freedesktop.DBus.Error.Spawn.")))
+        return {kNoRecorder, QStringLiteral("no recorder on the session bus: ") + why, true, {}};
     // A recorder that took the call but did not answer it in time (busy, or gone meanwhile).
     if (answer.errorName() == QLatin1String("org.freedesktop.DBus.Error.NoReply"))
         return {kNoRecorder, why, false, {}};
@@ -91,9 +96,9 @@ int send(const QString& interface, const QString& member, const QList<QVariant>&
     return answer.status;
 }
 
-Answer property(const QString& name, QVariant* value)
+Answer property(const QString& name, QVariant* value, bool startRecorder = true)
 {
-    Answer answer = call(kPropertiesInterface, QStringLiteral("Get"), {kInterface, name});
+    Answer answer = call(kPropertiesInterface, QStringLiteral("Get"), {kInterface, name}, startRecorder);
     if (answer.status == kDone)
         *value = answer.reply.arguments().value(0).value<QDBusVariant>().variant();
     return answer;
@@ -157,15 +162,16 @@ bool parseTimeout(const QString& text, QDeadlineTimer* deadline)
     return true;
 }
 
+// Waiting never starts a recorder: one that is not running has nothing to wait for.
 int wait(bool recording, const QDeadlineTimer& deadline)
 {
     for (;;) {
         QVariant value;
-        Answer answer = property(kIsMovieBeingRecorded, &value);
+        Answer answer = property(kIsMovieBeingRecorded, &value, false);
         bool reached = answer.status == kDone && value.toBool() == recording;
         // A recording counts once it keeps frames: after its countdown and preroll.
         if (reached && recording) {
-            answer = property(kRecordingHasBegun, &value);
+            answer = property(kRecordingHasBegun, &value, false);
             reached = answer.status == kDone && value.toBool();
         }
         if (reached)

@@ -13,6 +13,8 @@
 #include <QDBusPendingReply>
 #include <QDBusVariant>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -190,10 +192,11 @@ TEST(CtlCommandLine, HelpUsageAndNoRecorder)
          QStringLiteral("glimtra-ctl: the timeout must be a number of seconds, not soon"), -1},
         // Nothing to wait for: one line and the status at once, not when a long timeout ends.
         {"wait idle, no recorder", {QStringLiteral("wait"), QStringLiteral("idle"), QStringLiteral("--timeout"), QStringLiteral("600")}, 3, {},
-         QStringLiteral("glimtra-ctl: "), 1},
+         QStringLiteral("glimtra-ctl: no recorder on the session bus: "), 1},
         {"wait recording, no recorder", {QStringLiteral("wait"), QStringLiteral("recording"), QStringLiteral("--timeout"), QStringLiteral("1e300")}, 3, {},
-         QStringLiteral("glimtra-ctl: "), 1},
-        {"get, no recorder", {QStringLiteral("get"), QStringLiteral("isMovieBeingRecorded")}, 3, {}, QStringLiteral("glimtra-ctl: "), 1},
+         QStringLiteral("glimtra-ctl: no recorder on the session bus: "), 1},
+        {"get, no recorder", {QStringLiteral("get"), QStringLiteral("isMovieBeingRecorded")}, 3, {},
+         QStringLiteral("glimtra-ctl: no recorder on the session bus: "), 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,8 +213,6 @@ TEST(CtlCommandLine, HelpUsageAndNoRecorder)
         if (c.errLines >= 0)
             EXPECT_EQ(r.err.isEmpty() ? 0 : r.err.count(u'\n') + 1, c.errLines) << r.err.toStdString();
     }
-    const CtlRun r = runCommand(QStringLiteral(GLIMTRA_CTL), {QStringLiteral("wait"), QStringLiteral("idle")});
-    EXPECT_TRUE(r.err.contains(QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown"))) << r.err.toStdString();
 }
 
 // The recorder's own --help prints its options and ends, as --version does, without a display.
@@ -239,4 +240,62 @@ TEST(RecorderCommandLine, HelpAndVersionEndAtOnce)
             EXPECT_TRUE(r.out.contains(QStringLiteral("-key value"))) << r.out.toStdString();
         }
     }
+}
+
+// On a bus that starts the recorder for a call (its service file installed), a wait does not
+// start it: with no recorder running there is nothing to wait for. Other commands start it.
+TEST(CtlCommandLine, AWaitNeverStartsTheRecorder)
+{
+    QTemporaryDir dir;
+    const QString services = dir.filePath(QStringLiteral("services"));
+    ASSERT_TRUE(QDir().mkpath(services));
+    // The "recorder" the bus starts only leaves a mark and never takes the name.
+    const QString started = dir.filePath(QStringLiteral("started"));
+    const QString fake = dir.filePath(QStringLiteral("fake-recorder"));
+    QFile script(fake);
+    ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+    script.write(QStringLiteral("#!/bin/sh\necho started >> '%1'\nexit 1\n").arg(started).toUtf8());
+    script.close();
+    ASSERT_TRUE(script.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+    QFile service(services + QStringLiteral("/com.velmarook.GlimtraHD.service"));
+    ASSERT_TRUE(service.open(QIODevice::WriteOnly));
+    service.write(QStringLiteral("[D-BUS Service]\nName=%1\nExec=%2\n").arg(ScriptingInterface::kService, fake).toUtf8());
+    service.close();
+    QFile config(dir.filePath(QStringLiteral("bus.conf")));
+    ASSERT_TRUE(config.open(QIODevice::WriteOnly));
+    config.write(QStringLiteral("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                                " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                "<busconfig><type>session</type><listen>unix:path=%1</listen><auth>EXTERNAL</auth>"
+                                "<servicedir>%2</servicedir><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                                "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n")
+                     .arg(dir.filePath(QStringLiteral("bus")), services)
+                     .toUtf8());
+    config.close();
+    QProcess bus;
+    bus.start(QStringLiteral("dbus-daemon"), {QStringLiteral("--config-file=") + config.fileName(), QStringLiteral("--nofork"),
+                                              QStringLiteral("--print-address")});
+    if (!bus.waitForStarted())
+        GTEST_SKIP() << "needs dbus-daemon";
+    QByteArray address;
+    ASSERT_TRUE(testsupport::waitUntil([&] { address += bus.readAllStandardOutput(); return address.contains('\n'); }, 20000));
+
+    auto ctlOnTheBus = [&](const QStringList& args) {
+        QProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QString::fromUtf8(address.trimmed()));
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral(GLIMTRA_CTL), args);
+        return commandToEnd(p);
+    };
+    for (const char* what : {"idle", "recording"}) {
+        SCOPED_TRACE(what);
+        const CtlRun r = ctlOnTheBus({QStringLiteral("wait"), QString::fromLatin1(what), QStringLiteral("--timeout"), QStringLiteral("600")});
+        EXPECT_EQ(r.status, 3) << r.err.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(started)) << "the wait started the recorder";
+    }
+    // A command that asks for the recorder does start it (this one never answers: no recorder).
+    EXPECT_EQ(ctlOnTheBus({QStringLiteral("get"), QStringLiteral("isMovieBeingRecorded")}).status, 3);
+    EXPECT_TRUE(QFileInfo::exists(started)) << "the bus did not start the recorder for a get";
+    bus.kill();
+    bus.waitForFinished();
 }
