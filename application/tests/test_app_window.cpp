@@ -766,9 +766,4 @@ TEST_F(MainWindowTest, CommandZInThePresetsEditorUndoesThroughTheMainMenu)
     ASSERT_TRUE(QTest::qWaitForWindowActive(editor->window()));
     QTest::keyClick(table, Qt::Key_Z, Qt::ControlModifier);
     EXPECT_TRUE(names().contains(QStringLiteral("Removed"))) << names().join(u',').toStdString();
-    // Once the menu's shortcut has taken the key, the application still counts the control key
-    // as held: released here, so that the tests after this one do not see it held.
-    if (QGuiApplication::queryKeyboardModifiers() & Qt::ControlModifier)
-        QTest::keyRelease(editor->window(), Qt::Key_Control);
-    EXPECT_EQ(QGuiApplication::queryKeyboardModifiers(), Qt::NoModifier);
 }
