@@ -8,17 +8,19 @@ set(GLIMTRA_PACKAGE_MAINTAINER "Glimtra HD packaging <packaging@velmarook.com>"
 set(CPACK_PACKAGE_NAME glimtra-hd)
 set(CPACK_PACKAGE_VENDOR Velmarook)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "screen recorder for the X11 desktop")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "screen recorder for X11 and Wayland desktops")
 # Lines of at most 80 characters in the control file.
-set(CPACK_PACKAGE_DESCRIPTION "Glimtra HD records the screen of an X11 desktop into QuickTime movies,
-with the pointer, click animations, typed keys, the camera and watermarks
-drawn into every frame, and the microphone and the computer's own sound as
+set(CPACK_PACKAGE_DESCRIPTION "Glimtra HD records the screen into QuickTime movies: an X11 desktop
+directly, a Wayland session through the desktop's screen-cast portal. It
+draws the pointer, click animations, typed keys, the camera and watermarks
+into every frame, and records the microphone and the computer's own sound as
 separate tracks. A movie stays readable up to its last checkpoint if the
 recorder stops unexpectedly, and the next start completes it from the
 frames kept on disk.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_SOURCE_IGNORE_FILES /build /\\.git/)
+# Regular expressions; [.] needs no escape in the generated configuration files.
+set(CPACK_SOURCE_IGNORE_FILES /build /[.]git/)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${GLIMTRA_PACKAGE_MAINTAINER}")
@@ -34,5 +36,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
   "qt6-image-formats-plugins, libegl-mesa0, libgl1-mesa-dri, pulseaudio-utils, rsync, python3, curl, zip, default-dbus-session-bus | dbus-session-bus")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio | pipewire-pulse")
+
+# The Debian generator without its ldconfig calls: see cmake/cpack/Internal/CPack/CPackDeb.cmake.
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/GlimtraCPackProject.cmake)
+set(CPACK_GLIMTRA_MODULE_DIR ${CMAKE_CURRENT_LIST_DIR}/cpack)
 
 include(CPack)

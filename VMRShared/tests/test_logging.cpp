@@ -297,12 +297,13 @@ TEST(LoggingWithoutApplication, TheFirstLineSetsTheProcessUp)
         const char* name;
         QByteArray plist; // empty: nothing stored
         QStringList present, absent;
+        bool silent = false; // nothing at all on the terminal
     };
     const QByteArray enabled = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                                "<key>vmrLoggingEnabled</key><true/><key>legacyLoggingLevel</key><integer>1</integer>"
                                "</dict></plist>\n";
     const Case cases[] = {
-        {"nothing stored: logging is off", {}, {"Logging now: Disabled"}, {"peer error", "peer warning", "peer legacy"}},
+        {"nothing stored: logging is off", {}, {}, {"Logging now", "peer error", "peer warning", "peer legacy"}, true},
         {"on, legacy errors only", enabled, {"Logging now: Enabled", "peer error 1", "peer warning 2"}, {"peer legacy warning"}},
     };
     for (const Case& c : cases) {
@@ -326,6 +327,8 @@ TEST(LoggingWithoutApplication, TheFirstLineSetsTheProcessUp)
             EXPECT_TRUE(err.contains(p)) << p.toStdString() << " in:\n" << err.toStdString();
         for (const QString& a : c.absent)
             EXPECT_FALSE(err.contains(a)) << a.toStdString() << " in:\n" << err.toStdString();
+        if (c.silent)
+            EXPECT_EQ(err, QString());
     }
 }
 

@@ -8,6 +8,7 @@
 //   glimtra-ctl wait recording|idle [--timeout SECONDS]
 //                                           wait until a recording keeps frames (its countdown and
 //                                           preroll are over) / none runs (default 30 s)
+//   glimtra-ctl --help | -h                 print the usage
 //
 // Exit status: 0 done, 1 refused by the recorder, 2 wrong usage, 3 no recorder on the bus,
 // 4 the wait timed out.
@@ -24,7 +25,9 @@
 #include <QThread>
 #include <QUrl>
 
+#include <cmath>
 #include <cstdio>
+#include <limits>
 
 using namespace ScriptingInterface;
 
@@ -32,55 +35,81 @@ namespace {
 
 enum Status { kDone = 0, kRefused = 1, kUsage = 2, kNoRecorder = 3, kTimedOut = 4 };
 
+const char kUsageText[] =
+    "usage: glimtra-ctl start [--file MOVIE.mov] | stop | get PROPERTY | set PROPERTY VALUE |\n"
+    "                   wait recording|idle [--timeout SECONDS] | --help\n"
+    "properties: movieDestination temporaryStoragePath countdownTimerEnabled isMovieBeingRecorded recordingHasBegun\n"
+    "exit status: 0 done, 1 refused by the recorder, 2 wrong usage, 3 no recorder on the bus, 4 the wait timed out\n";
+
 int usage()
 {
-    std::fputs("usage: glimtra-ctl start [--file MOVIE.mov] | stop | get PROPERTY | set PROPERTY VALUE |\n"
-               "                   wait recording|idle [--timeout SECONDS]\n"
-               "properties: movieDestination temporaryStoragePath countdownTimerEnabled isMovieBeingRecorded recordingHasBegun\n",
-               stderr);
+    std::fputs(kUsageText, stderr);
     return kUsage;
 }
 
 void say(const QString& text) { std::fprintf(stderr, "glimtra-ctl: %s\n", qPrintable(text)); }
 
-// Sends the call and answers the reply; an error reply is printed and turned into a status.
-int send(const QString& interface, const QString& member, const QList<QVariant>& args, QDBusMessage* reply = nullptr)
+// What a call came back with: the status it makes, and the line that tells a script why when it
+// is not done.
+struct Answer {
+    int status = kDone;
+    QString why;
+    bool absent = false; // nothing on the bus answers for the recorder
+    QDBusMessage reply;
+};
+
+// startRecorder: the bus may start a recorder that is not running to answer the call.
+Answer call(const QString& interface, const QString& member, const QList<QVariant>& args, bool startRecorder = true)
 {
     BusTypes::registerBeforeFirstConnection();
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) {
-        say(QStringLiteral("no session bus: ") + bus.lastError().message());
-        return kNoRecorder;
-    }
-    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, interface, member);
-    call.setArguments(args);
-    const QDBusMessage answer = bus.call(call);
-    if (answer.type() == QDBusMessage::ErrorMessage) {
-        if (answer.errorName() == kScriptErrorName) {
-            say(QStringLiteral("error %1: %2").arg(kScriptErrorNumber).arg(answer.errorMessage()));
-            return kRefused;
-        }
-        if (answer.errorName() == kScriptExceptionName) {
-            say(answer.errorMessage());
-            return kRefused;
-        }
-        say(answer.errorMessage() + QStringLiteral(" (") + answer.errorName() + QLatin1Char(')'));
-        const bool absent = answer.errorName() == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown")
-                            || answer.errorName() == QLatin1String("org.freedesktop.DBus.Error.NoReply");
-        return absent ? kNoRecorder : kRefused;
-    }
-    if (reply)
-        *reply = answer;
-    return kDone;
+    if (!bus.isConnected())
+        return {kNoRecorder, QStringLiteral("no session bus: ") + bus.lastError().message(), true, {}};
+    QDBusMessage message = QDBusMessage::createMethodCall(kService, kPath, interface, member);
+    message.setArguments(args);
+    message.setAutoStartService(startRecorder);
+    const QDBusMessage answer = bus.call(message);
+    if (answer.type() != QDBusMessage::ErrorMessage)
+        return {kDone, {}, false, answer};
+    if (answer.errorName() == kScriptErrorName)
+        return {kRefused, QStringLiteral("error %1: %2").arg(kScriptErrorNumber).arg(answer.errorMessage()), false, {}};
+    if (answer.errorName() == kScriptExceptionName)
+        return {kRefused, answer.errorMessage(), false, {}};
+    const QString why = answer.errorMessage() + QStringLiteral(" (") + answer.errorName() + QLatin1Char(')');
+    // None running (and none to be started for this call), or the bus could not start one.
+    if (answer.errorName() == QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown")
+        || answer.errorName() == QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")
+        || answer.errorName().startsWith(QLatin1String("org.freedesktop.DBus.Error.Spawn.")))
+        return {kNoRecorder, QStringLiteral("no recorder on the session bus: ") + why, true, {}};
+    // A recorder that took the call but did not answer it in time (busy, or gone meanwhile).
+    if (answer.errorName() == QLatin1String("org.freedesktop.DBus.Error.NoReply"))
+        return {kNoRecorder, why, false, {}};
+    return {kRefused, why, false, {}};
+}
+
+// Sends the call; an error reply is printed and turned into a status.
+int send(const QString& interface, const QString& member, const QList<QVariant>& args)
+{
+    const Answer answer = call(interface, member, args);
+    if (answer.status != kDone)
+        say(answer.why);
+    return answer.status;
+}
+
+Answer property(const QString& name, QVariant* value, bool startRecorder = true)
+{
+    Answer answer = call(kPropertiesInterface, QStringLiteral("Get"), {kInterface, name}, startRecorder);
+    if (answer.status == kDone)
+        *value = answer.reply.arguments().value(0).value<QDBusVariant>().variant();
+    return answer;
 }
 
 int getProperty(const QString& name, QVariant* value)
 {
-    QDBusMessage reply;
-    const int status = send(kPropertiesInterface, QStringLiteral("Get"), {kInterface, name}, &reply);
-    if (status == kDone)
-        *value = reply.arguments().value(0).value<QDBusVariant>().variant();
-    return status;
+    const Answer answer = property(name, value);
+    if (answer.status != kDone)
+        say(answer.why);
+    return answer.status;
 }
 
 int get(const QString& name)
@@ -118,25 +147,48 @@ int set(const QString& name, const QString& text)
     return send(kPropertiesInterface, QStringLiteral("Set"), {kInterface, name, QVariant::fromValue(QDBusVariant(value))});
 }
 
-int wait(bool recording, double seconds)
+// A timeout in seconds as a script writes it: a finite number, not below zero. One longer than a
+// deadline can hold waits for ever.
+bool parseTimeout(const QString& text, QDeadlineTimer* deadline)
 {
-    QDeadlineTimer deadline(qint64(seconds * 1000));
+    bool ok = false;
+    const double seconds = text.toDouble(&ok);
+    if (!ok || !std::isfinite(seconds) || seconds < 0)
+        return false;
+    const double milliseconds = std::ceil(seconds * 1000);
+    *deadline = milliseconds >= double(std::numeric_limits<qint64>::max() / 2)
+                    ? QDeadlineTimer(QDeadlineTimer::Forever)
+                    : QDeadlineTimer(qint64(milliseconds));
+    return true;
+}
+
+// Waiting never starts a recorder: one that is not running has nothing to wait for.
+int wait(bool recording, const QDeadlineTimer& deadline)
+{
     for (;;) {
         QVariant value;
-        int status = getProperty(kIsMovieBeingRecorded, &value);
-        bool reached = status == kDone && value.toBool() == recording;
+        Answer answer = property(kIsMovieBeingRecorded, &value, false);
+        bool reached = answer.status == kDone && value.toBool() == recording;
         // A recording counts once it keeps frames: after its countdown and preroll.
         if (reached && recording) {
-            status = getProperty(kRecordingHasBegun, &value);
-            reached = status == kDone && value.toBool();
+            answer = property(kRecordingHasBegun, &value, false);
+            reached = answer.status == kDone && value.toBool();
         }
         if (reached)
             return kDone;
-        if (status == kRefused)
-            return status;
+        // No recorder on the bus is nothing to wait for; a refusal does not change by asking
+        // again. A recorder that was slow to answer is asked again, quietly, until the deadline.
+        if (answer.status == kRefused || answer.absent) {
+            say(answer.why);
+            return answer.status;
+        }
         if (deadline.hasExpired()) {
+            if (answer.status != kDone) {
+                say(answer.why);
+                return answer.status;
+            }
             say(recording ? QStringLiteral("no recording started in time") : QStringLiteral("the recording did not end in time"));
-            return status == kDone ? kTimedOut : status;
+            return kTimedOut;
         }
         // Often enough that a script timing its recording from here is off by well under a
         // frame.
@@ -152,6 +204,10 @@ int main(int argc, char** argv)
     QStringList args = app.arguments().mid(1);
     if (args.isEmpty())
         return usage();
+    if (args.size() == 1 && (args.at(0) == QLatin1String("--help") || args.at(0) == QLatin1String("-h"))) {
+        std::fputs(kUsageText, stdout);
+        return kDone;
+    }
     const QString command = args.takeFirst();
     if (command == QLatin1String("start")) {
         QVariantMap arguments;
@@ -170,17 +226,17 @@ int main(int argc, char** argv)
         return set(args.at(0), args.at(1));
     if (command == QLatin1String("wait") && !args.isEmpty()) {
         const QString what = args.takeFirst();
-        double seconds = 30;
+        QDeadlineTimer deadline(30000);
         if (args.size() == 2 && args.at(0) == QLatin1String("--timeout")) {
-            bool ok = false;
-            seconds = args.at(1).toDouble(&ok);
-            if (!ok || seconds < 0)
+            if (!parseTimeout(args.at(1), &deadline)) {
+                say(QStringLiteral("the timeout must be a number of seconds, not ") + args.at(1));
                 return usage();
+            }
         } else if (!args.isEmpty()) {
             return usage();
         }
         if (what == QLatin1String("recording") || what == QLatin1String("idle"))
-            return wait(what == QLatin1String("recording"), seconds);
+            return wait(what == QLatin1String("recording"), deadline);
     }
     return usage();
 }

@@ -144,6 +144,9 @@ protected:
     {
         controller_.reset();
         VMRAlert::setPresenter(nullptr);
+        // A quit the test's delegate queued ends with the test: run later, it would end the
+        // event loop of every dialog of the tests after it.
+        QCoreApplication::removePostedEvents(QCoreApplication::instance(), QEvent::MetaCall);
         PresetStoreTest::TearDown();
     }
 

@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 
 #include <gtest/gtest.h>
 
@@ -64,8 +65,11 @@ TEST(CameraSession, LendingGivingBackAndTheGracePeriod)
     EXPECT_EQ(CameraSession::gracePeriodSeconds(), 7);
     d.setBool(QStringLiteral("enableCountdown"), false);
     EXPECT_EQ(CameraSession::gracePeriodSeconds(), 2);
-    d.removeObjectForKey(QStringLiteral("enableCountdown"));
-    d.removeObjectForKey(QStringLiteral("countdownTimer"));
+    // The two seconds without a countdown, whatever defaults an earlier test registered.
+    const auto restore = qScopeGuard([&d] {
+        d.removeObjectForKey(QStringLiteral("enableCountdown"));
+        d.removeObjectForKey(QStringLiteral("countdownTimer"));
+    });
 
     CameraSession s;
     CountingDelegate a, b;

@@ -25,13 +25,22 @@ class CrashReportTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        crashesFolderWasThere_ = QFileInfo::exists(crashesFolder());
         QFile::remove(VMRCrashReporter::crashLogPath());
         defaults_ = std::make_unique<UserDefaults>(QStringLiteral("com.velmarook.crashtest"), dir_.filePath(QStringLiteral("d.plist")));
         defaults_->setObject(QStringLiteral("cm-email"), QStringLiteral("someone@example.org"));
         defaults_->setObject(QStringLiteral("cm-password"), QStringLiteral("c2VjcmV0"));
         defaults_->setBool(QStringLiteral("promptToSaveChanges"), true);
     }
-    void TearDown() override { QFile::remove(VMRCrashReporter::crashLogPath()); }
+    void TearDown() override
+    {
+        QFile::remove(VMRCrashReporter::crashLogPath());
+        // The data folder as the test found it, for the tests after it in the same process.
+        if (!crashesFolderWasThere_)
+            QDir(crashesFolder()).removeRecursively();
+    }
+    static QString crashesFolder() { return QFileInfo(VMRCrashReporter::crashLogPath()).absolutePath(); }
+    bool crashesFolderWasThere_ = false;
 
     // A child process that installs the handler and dies of a segmentation fault.
     void crashAChild()

@@ -287,6 +287,52 @@ TEST_F(RecordFlowTest, AScriptsFileIsNeverOverwrittenAndNeverRenamed)
               QStringLiteral("A recording is currently in progress"));
 }
 
+// A movies folder that cannot be made, or a script's folder out of reach, is refused with the
+// reason the system gave, not as a folder that is missing.
+TEST_F(RecordFlowTest, AFolderThatCannotBeMadeOrReachedIsRefusedWithItsReason)
+{
+    QFile file(movies.filePath(QStringLiteral("a-file")));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    const QString locked = movies.filePath(QStringLiteral("locked"));
+    ASSERT_TRUE(QDir(movies.path()).mkdir(QStringLiteral("locked")));
+    ASSERT_TRUE(QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    const bool permissionsApply = !QFileInfo(locked).isWritable(); // not for root
+
+    struct Case {
+        const char* name;
+        QString folder;
+        QString reason;
+        bool applies;
+    } cases[] = {
+        {"a file in the path", file.fileName() + QStringLiteral("/movies"),
+         file.fileName() + QStringLiteral(" is a file, not a folder"), true},
+        {"a parent not writable", locked + QStringLiteral("/movies"),
+         locked + QStringLiteral("/movies cannot be created: Permission denied"), permissionsApply},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.applies)
+            continue;
+        UserDefaults::standard().setObject(QStringLiteral("movieDestination"), c.folder);
+        alerts.setAnswers({QStringLiteral("OK")});
+        const qsizetype shown = alerts.shown().size();
+        flow.record();
+        EXPECT_FALSE(host.pendingSuccess) << "nothing started";
+        EXPECT_FALSE(host.stopLabel);
+        ASSERT_EQ(alerts.shown().size(), shown + 1);
+        EXPECT_EQ(alerts.shown().last().informativeText,
+                  QStringLiteral("The movies folder %1 cannot be made: %2").arg(c.folder, c.reason));
+    }
+
+    EXPECT_EQ(flow.recordDirectlyToFile(file.fileName() + QStringLiteral("/x.mov")),
+              QStringLiteral("%1 is a file, not a folder").arg(file.fileName()));
+    EXPECT_EQ(flow.recordDirectlyToFile(file.fileName() + QStringLiteral("/in/x.mov")),
+              QStringLiteral("The folder %1/in cannot be reached: Not a directory").arg(file.fileName()));
+    EXPECT_FALSE(host.pendingSuccess) << "nothing started";
+    QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
 TEST_F(RecordFlowTest, AnEmptyFileLeftForTheRecordingIsTaken)
 {
     const QString movie = movies.filePath(QStringLiteral("made-by-script.mov"));

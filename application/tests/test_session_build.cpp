@@ -160,26 +160,41 @@ TEST_F(SessionBuild, AHiddenPreviewCapturesAtOneFrameASecondWithoutAMovie)
     EXPECT_TRUE(recordings().isEmpty());
 }
 
+// The reason ends the alert's sentence; one that is a sentence of its own keeps its single stop.
 TEST_F(SessionBuild, AFailedBuildLeavesNoFilesAndSaysUnableToStartRecording)
 {
-    stages_.failGrabber = true;
-    QDir().mkpath(QFileInfo(finalName()).absolutePath());
-    QFile placeholder(finalName());
-    ASSERT_TRUE(placeholder.open(QIODevice::WriteOnly));
-    placeholder.close();
-    Capture& s = make(false);
-    EXPECT_FALSE(s.running());
-    EXPECT_TRUE(s.shouldAbort());
-    EXPECT_FALSE(s.movie());
-    EXPECT_TRUE(temporaryFiles().isEmpty()) << temporaryFiles().join(u' ').toStdString();
-    EXPECT_FALSE(QFileInfo::exists(finalName())) << "the placeholder goes too";
-    EXPECT_TRUE(recordings().isEmpty());
-    ASSERT_EQ(alerts_.shown().size(), 1);
-    EXPECT_EQ(alerts_.shown()[0].messageText, QStringLiteral("Unable to start recording"));
-    EXPECT_EQ(alerts_.shown()[0].informativeText,
-              QStringLiteral("Glimtra HD was unable to capture because of an error.  The error was The capture system failed "
-                             "to instantiate."));
-    EXPECT_EQ(alerts_.shown()[0].buttons, (QStringList{QStringLiteral("OK"), QStringLiteral("Support ticket")}));
+    const QString portalRefusal = QStringLiteral("The screen was not shared with Glimtra HD, so there is nothing to record.");
+    struct Case {
+        const char* name;
+        bool failGrabber;
+        QString startFailure;
+        QString said;
+    } cases[] = {
+        {"no grabber", true, {}, QStringLiteral("The capture system failed to instantiate.")},
+        {"a grabber that cannot start", false, portalRefusal, portalRefusal},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        stages_.failGrabber = c.failGrabber;
+        stages_.grabberStartFailure = c.startFailure;
+        const qsizetype before = alerts_.shown().size();
+        QDir().mkpath(QFileInfo(finalName()).absolutePath());
+        QFile placeholder(finalName());
+        ASSERT_TRUE(placeholder.open(QIODevice::WriteOnly));
+        placeholder.close();
+        Capture& s = make(false);
+        EXPECT_FALSE(s.running());
+        EXPECT_TRUE(s.shouldAbort());
+        EXPECT_FALSE(s.movie());
+        EXPECT_TRUE(temporaryFiles().isEmpty()) << temporaryFiles().join(u' ').toStdString();
+        EXPECT_FALSE(QFileInfo::exists(finalName())) << "the placeholder goes too";
+        EXPECT_TRUE(recordings().isEmpty());
+        ASSERT_EQ(alerts_.shown().size(), before + 1);
+        const ScriptedAlertPresenter::Shown alert = alerts_.shown().constLast();
+        EXPECT_EQ(alert.messageText, QStringLiteral("Unable to start recording"));
+        EXPECT_EQ(alert.informativeText, QStringLiteral("Glimtra HD was unable to capture because of an error.  The error was ") + c.said);
+        EXPECT_EQ(alert.buttons, (QStringList{QStringLiteral("OK"), QStringLiteral("Support ticket")}));
+    }
 }
 
 TEST_F(SessionBuild, RebuildRequestsCloseTogetherMakeOneBuildAfterTheLast)

@@ -30,6 +30,8 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QCursor>
+#include <QDir>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLayout>
@@ -37,6 +39,7 @@
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QTimer>
 
 namespace {
@@ -180,6 +183,14 @@ TEST_F(PublishingTest, AnOlderVersionsUploadPasswordLeavesTheSettingsFileForAPri
     defaults.synchronize();
     const QString kept = UploadWindowController::passwordFilePath(QStringLiteral("Vidsite"));
     QFile::remove(kept);
+    // The private passwords' folder and the bus as the test found them, however it ends.
+    const QString passwords = QFileInfo(kept).absolutePath();
+    const bool passwordsWereThere = QFileInfo::exists(passwords);
+    const auto restore = qScopeGuard([&] {
+        if (!passwordsWereThere)
+            QDir(passwords).removeRecursively();
+        qputenv("DBUS_SESSION_BUS_ADDRESS", savedBus);
+    });
     const auto service = scriptService(QStringLiteral("Vidsite"), QStringLiteral("u"), QStringLiteral("p"));
 
     // The sheet is filled in once the lookup, which moves the password, has answered.
@@ -247,7 +258,6 @@ TEST_F(PublishingTest, AnOlderVersionsUploadPasswordLeavesTheSettingsFileForAPri
     ASSERT_FALSE(alerts_.shown().isEmpty());
     EXPECT_EQ(alerts_.shown().last().messageText, "The password for Broken could not be remembered");
     QDir(unwritable).removeRecursively();
-    qputenv("DBUS_SESSION_BUS_ADDRESS", savedBus);
 }
 
 TEST_F(PublishingTest, ControllerMenusReadinessAndUploads)
@@ -405,6 +415,22 @@ TEST(HostingUploadJob, MirrorsTheItemsStartProgressOutcomeAndCancel)
     EXPECT_FALSE(job->going());
 }
 
+namespace {
+
+// The hosting library is the process's: a test's unpublished items leave it with the test.
+auto forgetItemsAtTheEnd(VMRUploaderClient& client)
+{
+    return qScopeGuard([&client] {
+        try {
+            client.removeUnpublishedMediaNotMatching({});
+        } catch (const VMRException&) {
+            // never loaded: nothing was added
+        }
+    });
+}
+
+} // namespace
+
 TEST(HostingBridge, LoadsTheFrameworkByNameAndForwardsOnlyOnceLoaded)
 {
     VMRUploaderClient missing(nullptr, QStringLiteral("/no/such/VMRUploader.so"));
@@ -418,6 +444,7 @@ TEST(HostingBridge, LoadsTheFrameworkByNameAndForwardsOnlyOnceLoaded)
     EXPECT_THROW(VMRUploaderClient::defaultFactory(), VMRException);
 
     VMRUploaderClient client; // the test's own settings folder holds the hosting store
+    const auto forget = forgetItemsAtTheEnd(client);
     try {
         client.newMediaObject(QStringLiteral("/tmp/a.mov"));
         ADD_FAILURE() << "forwarded before the library was loaded";
@@ -451,6 +478,9 @@ TEST(HostingBridge, LoadsTheFrameworkByNameAndForwardsOnlyOnceLoaded)
     const QString movie = movies.path() + QStringLiteral("/Take.mov");
     ASSERT_TRUE(writeMovie(movie));
     const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
+    // The library is the process's: items of earlier tests, whose files may have left their
+    // inodes to this one, go first.
+    client.removeUnpublishedMediaNotMatching({});
     const auto media = client.newMediaObject(movie, QStringLiteral("Take"));
     ASSERT_NE(media, nullptr);
     EXPECT_EQ(media->path(), movie);
@@ -553,6 +583,7 @@ TEST(HostingBridge, PopupsAttachToTheApplicationsWindowAtTheRememberedClick)
     ASSERT_TRUE(writeMovie(movie));
 
     VMRUploaderClient client;
+    const auto forget = forgetItemsAtTheEnd(client);
     const QPoint click = window.mapToGlobal(QPoint(300, 100)), later = window.mapToGlobal(QPoint(150, 60));
     // Neither needs the library: both reach the framework when it is loaded.
     client.rememberWhereMouseClickedForTandrel(click);

@@ -243,7 +243,7 @@ QString temporaryDirectory()
 
 // ---- Folders and files ----
 
-bool ensureDirectoryExists(const QString& path)
+bool ensureDirectoryExists(const QString& path, QString* failure)
 {
     const QString full = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
     const QStringList parts = full.split(QLatin1Char('/'), Qt::SkipEmptyParts);
@@ -256,6 +256,8 @@ bool ensureDirectoryExists(const QString& path)
                 continue;
             VMR_LOG_WARN(Shared, "Failed attempting to create %@. Got as far as %@, but that is a file not a directory. Cannot proceed",
                          path, prefix);
+            if (failure)
+                *failure = stringWithFormat("%@ is a file, not a folder", prefix);
             return false;
         }
         if (::mkdir(enc(prefix).constData(), 0777) != 0) {
@@ -264,6 +266,8 @@ bool ensureDirectoryExists(const QString& path)
             if (err == EEXIST && ::stat(enc(prefix).constData(), &st) == 0 && S_ISDIR(st.st_mode))
                 continue;
             VMR_LOG_WARN(Shared, "Unable to create directory %@ due to %@", prefix, errnoText(err));
+            if (failure)
+                *failure = stringWithFormat("%@ cannot be created: %@", prefix, errnoText(err));
             return false;
         }
     }

@@ -99,8 +99,8 @@ QString temporaryDirectory();
 // ---- Folders and files ----
 
 // Creates every missing folder of the path, from the root. False (with a warning) when a part is a
-// file or cannot be created.
-bool ensureDirectoryExists(const QString& path);
+// file or cannot be created; failure, when given, then says which part and why.
+bool ensureDirectoryExists(const QString& path, QString* failure = nullptr);
 // True when path is, or could be made, a folder this user can write to. Otherwise false and, when
 // error is given, an error of kFileManagerErrorDomain / kFileManagerErrorCode whose failure reason
 // says why in a sentence.

@@ -284,12 +284,14 @@ void Logging::kick()
 void Logging::updateLoggingPreferencesBecauseOfNotification(const Notification& n)
 {
     performingRemoteUpdate_ = true;
-    vmr_consoleMessage(QStringLiteral("Updating logging settings..."));
-    pushPreferencesLoggingLevelsToLoggerUsing(n.userInfo);
     const QVariant enabled = n.userInfo.value(kVMRLoggingEnabled);
     const int type = enabled.typeId();
     const bool isNumber = type == QMetaType::Bool || type == QMetaType::Int || type == QMetaType::LongLong
         || type == QMetaType::UInt || type == QMetaType::ULongLong || type == QMetaType::Double;
+    // Said only where logging is on before or after: a process that logs nothing prints nothing.
+    if (vmr_loggingEnabled || (isNumber && boolValue(enabled)))
+        vmr_consoleMessage(QStringLiteral("Updating logging settings..."));
+    pushPreferencesLoggingLevelsToLoggerUsing(n.userInfo);
     if (isNumber)
         setLoggingEnabled(boolValue(enabled));
     performingRemoteUpdate_ = false;
@@ -341,8 +343,12 @@ bool Logging::loggingEnabled() { return vmr_loggingEnabled; }
 
 void Logging::setLoggingEnabled(bool on)
 {
+    // The initial switch is on until the settings are read; "Disabled" is said only to a user
+    // who saw logging on.
+    static std::atomic<bool> announcedOn{false};
     vmr_loggingEnabled = on;
-    vmr_consoleMessage(stringWithFormat("Logging now: %@", on ? "Enabled" : "Disabled"));
+    if (announcedOn.exchange(on) || on)
+        vmr_consoleMessage(stringWithFormat("Logging now: %@", on ? "Enabled" : "Disabled"));
 }
 
 void Logging::setEnableClassAndMethodLogging(bool on)

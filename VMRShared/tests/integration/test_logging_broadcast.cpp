@@ -5,6 +5,8 @@
 #include "UserDefaults.h"
 
 #include <QProcess>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <iterator>
@@ -61,6 +63,41 @@ TEST(LoggingBroadcast, QuickChangesGiveOneBroadcastThatAPeerAppliesWithoutEcho)
     peer.kill();
     peer.waitForFinished();
     DistributedNotificationCenter::defaultCenter().removeObserver(token);
+}
+
+// A process with logging off prints nothing on its terminal: not at its start, not when it
+// applies a broadcast that leaves logging off.
+TEST(LoggingBroadcast, APeerThatLogsNothingPrintsNothing)
+{
+    Logging::initialize();
+    UserDefaults& defaults = UserDefaults::standard();
+    const QVariant enabledBefore = defaults.objectForKey(kVMRLoggingEnabled);
+    const int sharedBefore = Logging::sharedLoggingLevel();
+    const auto restore = qScopeGuard([&] {
+        if (enabledBefore.isValid())
+            defaults.setObject(kVMRLoggingEnabled, enabledBefore);
+        else
+            defaults.removeObjectForKey(kVMRLoggingEnabled);
+        Logging::setSharedLoggingLevel(sharedBefore);
+    });
+    QTemporaryDir config; // nothing stored: logging is off
+    QProcess peer;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+    peer.setProcessEnvironment(env);
+    peer.setProgram(testsupport::binDir() + "/logging_peer");
+    peer.start();
+    ASSERT_TRUE(peer.waitForStarted());
+    QByteArray out;
+    ASSERT_TRUE(testsupport::waitUntil([&] { out += peer.readAllStandardOutput(); return out.contains("ready"); }, 10000));
+
+    defaults.setBool(kVMRLoggingEnabled, false);
+    Logging::setSharedLoggingLevel(15);
+    ASSERT_TRUE(testsupport::waitUntil([&] { out += peer.readAllStandardOutput(); return out.contains("shared=15"); }, 5000))
+        << out.toStdString();
+    peer.kill();
+    peer.waitForFinished();
+    EXPECT_EQ(QString::fromUtf8(peer.readAllStandardError()), QString());
 }
 
 // The bus's own tools read a settings change as a typed dictionary, key by key.

@@ -69,10 +69,24 @@ void setSessionFactory(UserPresetsController::SessionFactory sessionFactory) { f
 
 int run(int argc, char **argv)
 {
-    // Answered before the GUI starts, so it works without a display.
+    // Answered before the GUI starts, so they work without a display.
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--version") == 0) {
             QTextStream(stdout) << kApplicationName << ' ' << PROJECT_VERSION_TEXT << '\n';
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            QTextStream(stdout)
+                << "usage: glimtra-hd [--version] [--help] [-key value]...\n"
+                   "Records the screen (X11, or Wayland through the desktop's screen-cast portal) with the\n"
+                   "microphone and the computer's sound into QuickTime movies.\n"
+                   "\n"
+                   "  --version    print the name and version and exit\n"
+                   "  --help, -h   print this help and exit\n"
+                   "  -key value   use value for the setting key in this run only,\n"
+                   "               for instance -tellMeAboutDefaultWatermark NO\n"
+                   "\n"
+                   "Scripts drive the running recorder with glimtra-ctl(1); see glimtra-hd(1).\n";
             return 0;
         }
     }

@@ -23,7 +23,11 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <utility>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -113,8 +117,17 @@ QString MainWindowRecordFlow::createPlaceholder(const QString& path, bool emptyF
     if (created)
         *created = false;
     const QFileInfo info(path);
-    if (!info.dir().exists())
+    if (!info.dir().exists()) {
+        // Missing, something else, or out of reach: the user is told which.
+        struct stat st;
+        const QByteArray folder = QFile::encodeName(info.absolutePath());
+        if (::stat(folder.constData(), &st) == 0)
+            return stringWithFormat("%@ is a file, not a folder", info.absolutePath());
+        if (errno != ENOENT)
+            return stringWithFormat("The folder %@ cannot be reached: %@", info.absolutePath(),
+                                    QString::fromLocal8Bit(std::strerror(errno)));
         return stringWithFormat("The folder %@ doesn't exist", info.absolutePath());
+    }
     QFile file(path);
     if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
         if (created)
@@ -186,8 +199,14 @@ void MainWindowRecordFlow::startAfterPromptingForName()
 {
     finalMovieName_.clear();
     scriptFile_ = false;
-    NSFileManagerNameForTempFile::ensureDirectoryExists(
-        NSFileManagerNameForTempFile::expandTilde(defaults().stringForKey(kMovieDestination)));
+    const QString folder = NSFileManagerNameForTempFile::expandTilde(defaults().stringForKey(kMovieDestination));
+    QString folderFailure;
+    const bool folderMade = NSFileManagerNameForTempFile::ensureDirectoryExists(folder, &folderFailure);
+    // A name chosen in the save panel may be in another folder; a generated one needs this one.
+    if (!folderMade && defaults().integerForKey(kRecordingNamingMethod) != 3) {
+        refuseStart(stringWithFormat("The movies folder %@ cannot be made: %@", folder, folderFailure));
+        return;
+    }
     finalMovieName_ = nextMovieName(defaults());
     // The proposed name is taken already; it is given back if the user picks another or none.
     placeholder_ = finalMovieName_;
@@ -254,6 +273,15 @@ QString MainWindowRecordFlow::recordDirectlyToFile(const QString& path)
     return {};
 }
 
+void MainWindowRecordFlow::refuseStart(const QString& refusal)
+{
+    VMR_LOG_ERROR(Application, "Unable to start recording: %@", refusal);
+    stopOnceStarted_ = false;
+    VMRAlert::alertWithMessageText(text("Unable to start recording"), text("OK"), QString(), QString(), refusal)->runModal();
+    host_.setRecordLabelToStop(false);
+    host_.setLightsOnToolbarButtons();
+}
+
 void MainWindowRecordFlow::continueStartingAfterGettingName(bool scriptFile)
 {
     scriptFile_ = scriptFile;
@@ -263,11 +291,7 @@ void MainWindowRecordFlow::continueStartingAfterGettingName(bool scriptFile)
         bool created = false;
         const QString refusal = createPlaceholder(finalMovieName_, true, &created);
         if (!refusal.isEmpty()) {
-            VMR_LOG_ERROR(Application, "Unable to start recording: %@", refusal);
-            stopOnceStarted_ = false;
-            VMRAlert::alertWithMessageText(text("Unable to start recording"), text("OK"), QString(), QString(), refusal)->runModal();
-            host_.setRecordLabelToStop(false);
-            host_.setLightsOnToolbarButtons();
+            refuseStart(refusal);
             return;
         }
         // The proposed name's empty file is ours too; a chosen one only when made here.

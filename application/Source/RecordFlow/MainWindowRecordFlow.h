@@ -83,6 +83,8 @@ private:
 
     void startAfterPromptingForName();
     void savePromptEnded(bool ok, const QString& path);
+    // Tells the user why the recording does not start and puts the record button back.
+    void refuseStart(const QString& refusal);
     // scriptFile: the name came from a script (never renamed after a window title).
     void continueStartingAfterGettingName(bool scriptFile);
     void fadeOutAndBegin();

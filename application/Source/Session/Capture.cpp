@@ -352,8 +352,10 @@ void Capture::buildFailed(const QString& reason, const QString& stack)
 
 void Capture::showErrorMessage(const QString& reason, const QString& stack)
 {
+    // A reason that is a sentence of its own keeps its own full stop.
+    const QString sentence = reason.endsWith(u'.') || reason.endsWith(u'!') || reason.endsWith(u'?') ? reason : reason + u'.';
     const QString info = stringWithFormat(
-        QCoreApplication::translate("Capture", "Glimtra HD was unable to capture because of an error.  The error was %@."), reason);
+        QCoreApplication::translate("Capture", "Glimtra HD was unable to capture because of an error.  The error was %@"), sentence);
     std::unique_ptr<VMRAlert> alert = VMRAlert::alertWithMessageText(
         QCoreApplication::translate("Capture", "Unable to start recording"), QCoreApplication::translate("Capture", "OK"),
         QCoreApplication::translate("Capture", "Support ticket"), QString(), info);

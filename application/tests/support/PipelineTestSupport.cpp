@@ -209,6 +209,13 @@ void FakeCompressor::checkpointYourMediaPlease()
         checkpointer->mediaFinishedCheckpointing(&controller_, true);
 }
 
+void FakeGrabber::start()
+{
+    log_.add(QStringLiteral("grabber.start"));
+    if (!startFailure.isEmpty())
+        throw VMRException(QStringLiteral("ScreenGrabber"), startFailure);
+}
+
 // --- factory ---
 
 std::unique_ptr<PipelineGrabber> FakeStageFactory::createGrabber(CapturePipelineController&)
@@ -217,6 +224,7 @@ std::unique_ptr<PipelineGrabber> FakeStageFactory::createGrabber(CapturePipeline
         return nullptr;
     auto g = std::make_unique<FakeGrabber>(log);
     g->maxTexture = maxTexture;
+    g->startFailure = grabberStartFailure;
     grabber = g.get();
     return g;
 }

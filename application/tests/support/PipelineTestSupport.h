@@ -49,7 +49,7 @@ private:
 class FakeGrabber : public PipelineGrabber {
 public:
     explicit FakeGrabber(CallLog& log) : log_(log) {}
-    void start() override { log_.add(QStringLiteral("grabber.start")); }
+    void start() override;
     bool pause() override;
     void stop() override { log_.add(QStringLiteral("grabber.stop")); }
     void cleanUp() override;
@@ -73,6 +73,7 @@ public:
     std::vector<uint32_t> queuedTextures() const;
 
     int maxTexture = 8192;
+    QString startFailure; // start raises it when set
     std::atomic<float> pausedSeconds{0};
     std::atomic<bool> alwaysKeyframe{false};
     std::atomic<int> keyframeRequests{0};
@@ -158,6 +159,7 @@ public:
                                                          bool duplicateMissingFrames) override;
 
     bool failGrabber = false;
+    QString grabberStartFailure; // the grabber made next fails to start with this reason
     int maxTexture = 8192;
     CallLog log;
     // The stages last made (owned by the pipeline: gone once it is disposed of; their last counts
