@@ -44,7 +44,8 @@ int usage()
 void say(const QString& text) { std::fprintf(stderr, "glimtra-ctl: %s\n", qPrintable(text)); }
 
 // Sends the call and answers the reply; an error reply is printed and turned into a status.
-int send(const QString& interface, const QString& member, const QList<QVariant>& args, QDBusMessage* reply = nullptr)
+int send(const QString& interface, const QString& member, const QList<QVariant>& args, QDBusMessage* reply = nullptr,
+         int timeoutMs = -1)
 {
     BusTypes::registerBeforeFirstConnection();
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -54,7 +55,7 @@ int send(const QString& interface, const QString& member, const QList<QVariant>&
     }
     QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, interface, member);
     call.setArguments(args);
-    const QDBusMessage answer = bus.call(call);
+    const QDBusMessage answer = bus.call(call, QDBus::Block, timeoutMs);
     if (answer.type() == QDBusMessage::ErrorMessage) {
         if (answer.errorName() == kScriptErrorName) {
             say(QStringLiteral("error %1: %2").arg(kScriptErrorNumber).arg(answer.errorMessage()));
@@ -110,10 +111,11 @@ int set(const QString& name, const QString& text)
         else
             return usage();
     } else {
-        // A plain path is a folder of this machine; anything with a scheme goes as it is, so that
-        // the recorder can refuse what is not a file URL.
+        // A plain path is a folder of this machine, as given: the recorder refuses a relative
+        // one (it has no folder of the script's to go by). Anything with a scheme goes as it
+        // is, so that the recorder can refuse what is not a file URL.
         const bool hasScheme = text.contains(QLatin1String(":")) && !text.startsWith(QLatin1Char('/'));
-        value = hasScheme ? text : QUrl::fromLocalFile(QFileInfo(text).absoluteFilePath()).toString();
+        value = hasScheme ? text : QUrl::fromLocalFile(text).toString();
     }
     return send(kPropertiesInterface, QStringLiteral("Set"), {kInterface, name, QVariant::fromValue(QDBusVariant(value))});
 }
@@ -160,7 +162,10 @@ int main(int argc, char** argv)
             arguments.insert(kFileArgument, args.at(1).startsWith(QLatin1String("file:")) ? args.at(1) : QFileInfo(args.at(1)).absoluteFilePath());
         else if (!args.isEmpty())
             return usage();
-        return send(kInterface, kStartRecording, {arguments});
+        // The answer comes once the recording runs or has failed to start, which may wait on the
+        // user (a question first, the screen-sharing dialog of a Wayland desktop).
+        constexpr int kStartAnswerMs = 10 * 60 * 1000;
+        return send(kInterface, kStartRecording, {arguments}, nullptr, kStartAnswerMs);
     }
     if (command == QLatin1String("stop") && args.isEmpty())
         return send(kInterface, kStopRecording, {});

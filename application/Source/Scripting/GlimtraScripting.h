@@ -40,7 +40,8 @@ public:
     // ---- commands
     // "File" (optional): a path string or a file URL of a movie (absolute, ending in ".mov").
     // Without one the record command follows from the main event loop, after the answer.
-    // Refused while a recording runs or another start is under way.
+    // Refused while a recording runs or another start is under way. A command with answerLater
+    // is answered when the start has settled: a start that fails is the script's error.
     void scriptingStartCapture(ScriptCommand& command);
     // A stop while the start is under way stops the recording as soon as it exists.
     void scriptingStopCapture(ScriptCommand& command);
@@ -54,6 +55,9 @@ public:
     static QString moviePathOfArgument(const QVariant& file, ScriptCommand& command);
 
 private:
+    // The answer of a start command, with the failure logged.
+    static std::function<void(const QString&)> settled(std::function<void(const QString&)> answer);
+
     UserDefaults& defaults_;
     ControllerFinder finder_;
     bool startPending_ = false; // a start command's record command has not run yet
