@@ -70,46 +70,53 @@ bool renameNoReplace(const QString& source, const QString& target)
 // system's words.
 bool copyWhole(const QString& source, const QString& target, QString* why)
 {
-    QFile in(source);
-    if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        *why = in.errorString();
+    auto failed = [why](int error) {
+        *why = QString::fromLocal8Bit(::strerror(error));
         return false;
+    };
+    const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return failed(errno);
+    const QByteArray to = QFile::encodeName(target);
+    const int out = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (out < 0) {
+        const int e = errno;
+        ::close(in);
+        return failed(e);
     }
-    QFile out(target);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
-        *why = out.errorString();
-        return false;
-    }
-    constexpr qint64 kBlock = 4 << 20;
-    QByteArray block(kBlock, Qt::Uninitialized);
-    bool ok = true;
+    constexpr size_t kBlock = 4 << 20;
+    QByteArray block(qsizetype(kBlock), Qt::Uninitialized);
+    int error = 0;
     for (;;) {
-        const qint64 n = in.read(block.data(), kBlock);
+        const ssize_t n = ::read(in, block.data(), kBlock);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0) {
-            *why = in.errorString();
-            ok = false;
+            error = errno;
             break;
         }
         if (n == 0)
             break;
-        if (out.write(block.constData(), n) != n) {
-            *why = out.errorString();
-            ok = false;
-            break;
+        for (ssize_t done = 0; done < n && error == 0;) {
+            const ssize_t w = ::write(out, block.constData() + done, size_t(n - done));
+            if (w < 0 && errno != EINTR)
+                error = errno;
+            else if (w > 0)
+                done += w;
         }
+        if (error != 0)
+            break;
     }
-    if (ok && ::fsync(out.handle()) != 0) {
-        *why = QString::fromLocal8Bit(::strerror(errno));
-        ok = false;
+    if (error == 0 && ::fsync(out) != 0)
+        error = errno;
+    if (::close(out) != 0 && error == 0)
+        error = errno;
+    ::close(in);
+    if (error != 0) {
+        ::unlink(to.constData());
+        return failed(error);
     }
-    out.close();
-    if (ok && out.error() != QFileDevice::NoError) {
-        *why = out.errorString();
-        ok = false;
-    }
-    if (!ok)
-        out.remove();
-    return ok;
+    return true;
 }
 
 } // namespace
