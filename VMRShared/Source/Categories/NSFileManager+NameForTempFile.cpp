@@ -290,7 +290,7 @@ bool canWriteTo(const QString& path, VMRError* error)
     if (!S_ISDIR(st.st_mode))
         return fail(stringWithFormat(tr("The location %@ exists, but it is a file and not a directory."), p));
     if (::access(enc(p).constData(), W_OK) != 0) {
-        if (errno == EACCES)
+        if (errno == EACCES || errno == EPERM)
             return fail(stringWithFormat(tr("Unable to write to %@, no permission"), p));
         return fail(stringWithFormat(tr("Unable to write to %@: %@"), p, QString::fromLocal8Bit(::strerror(errno))));
     }

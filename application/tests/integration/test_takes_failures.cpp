@@ -76,8 +76,13 @@ void folderTakesNoFile(Run& run, const char* key, const char* name)
 // The failure told to the user: one alert, the program idle while it is up, the reason with the script.
 void oneAlertAndIdle(Run& run, const QString& reason)
 {
-    if (int(taketable::alertWindows().size()) != run.alertsBefore + 1)
-        run.fail(QStringLiteral("%1 alerts for one failed start").arg(taketable::alertWindows().size() - run.alertsBefore));
+    const QList<WindowInfo> alerts = taketable::alertWindows();
+    if (int(alerts.size()) != run.alertsBefore + 1) {
+        QStringList seen;
+        for (const WindowInfo& w : alerts)
+            seen.append(QStringLiteral("%1x%2").arg(w.contentRect.width()).arg(w.contentRect.height()));
+        run.fail(QStringLiteral("%1 alerts for one failed start (%2)").arg(alerts.size() - run.alertsBefore).arg(seen.join(u' ')));
+    }
     if (taketable::recordingNow(run))
         run.fail(QStringLiteral("isMovieBeingRecorded is true while the failure is told"));
     if (!run.started.err.contains(reason))
@@ -115,6 +120,11 @@ Row failedStart(const char* name, std::function<void(Run&)> prepare, QString rea
 bool insideWaylandRig() { return qEnvironmentVariable("GLIMTRA_WAYLAND_RIG") == QLatin1String("1"); }
 
 QString portalControl(const char* name) { return qEnvironmentVariable("GLIMTRA_TEST_PORTAL_DIR") + u'/' + QString::fromLatin1(name); }
+
+// Unmounts at the end of its scope: declared after the folder the file systems are mounted in.
+struct Unmounted {
+    ~Unmounted() { unmountAll(); }
+};
 
 class TakesFailing : public taketable::TakesAndFaults {
 protected:
@@ -164,6 +174,10 @@ INSTANTIATE_TEST_SUITE_P(
         Row r = failedStart(
             "PortalRefusesTheScreen",
             [](Run& run) {
+                // The preview has its screen (its build ends with the compositors' colours): the
+                // refusal is the recording's.
+                if (!killedrecordings::waitFor([&] { return run.recorder.outputCount(QStringLiteral("Reset compositor colours")) > 0; }, 60000))
+                    run.fail(QStringLiteral("the preview never started"));
                 QFile refuse(portalControl("refuse"));
                 if (!refuse.open(QIODevice::WriteOnly))
                     run.fail(QStringLiteral("the portal's refusal cannot be set"));
@@ -196,6 +210,7 @@ TEST_F(TakesFailingProgram, FolderSettingsThatTakeNoFileAreRefused)
 {
     Row row = taketable::row("FolderSettings", Shape::Plain, Fault::NoFault);
     taketable::Run run(row);
+    const Unmounted unmounted;
     ASSERT_TRUE(taketable::startProgram(run)) << run.failures.join(u'\n').toStdString();
     const QString readOnly = run.dir.filePath(QStringLiteral("read-only"));
     ASSERT_TRUE(mountTmpfs(readOnly, QStringLiteral("1m")) && remountReadOnly(readOnly));
@@ -230,6 +245,7 @@ TEST_F(TakesFailingProgram, AMovieThatDoesNotFitItsFolderStaysWholeWhereItWas)
 {
     Row row = taketable::row("MovieDoesNotFit", Shape::Plain, Fault::NoFault);
     taketable::Run run(row);
+    const Unmounted unmounted;
     ASSERT_TRUE(taketable::startProgram(run)) << run.failures.join(u'\n').toStdString();
     taketable::Scene scene;
     run.temporaryFolder = run.recorder.temporaryFolder();
