@@ -25,8 +25,9 @@ public:
 
     // ---- properties
     QUrl movieDestination() const;
-    // Raise "Not compatible" for a URL that is not a file URL and "Not found" when the folder
-    // cannot be made; the setting is unchanged then.
+    // Raise "Not compatible" for a URL that is not a file URL, "Not absolute" for a relative
+    // path, "Not found" when the folder cannot be made and "Not writable" when it takes no new
+    // file; the setting is unchanged then.
     void setMovieDestination(const QUrl& url);
     QUrl temporaryStoragePath() const;
     void setTemporaryStoragePath(const QUrl& url);
