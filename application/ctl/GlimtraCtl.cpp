@@ -59,7 +59,8 @@ struct Answer {
 };
 
 // startRecorder: the bus may start a recorder that is not running to answer the call.
-Answer call(const QString& interface, const QString& member, const QList<QVariant>& args, bool startRecorder = true)
+// timeoutMs: how long the answer may take (-1: the bus's default).
+Answer call(const QString& interface, const QString& member, const QList<QVariant>& args, bool startRecorder = true, int timeoutMs = -1)
 {
     BusTypes::registerBeforeFirstConnection();
     QDBusConnection bus = QDBusConnection::sessionBus();
@@ -68,7 +69,7 @@ Answer call(const QString& interface, const QString& member, const QList<QVarian
     QDBusMessage message = QDBusMessage::createMethodCall(kService, kPath, interface, member);
     message.setArguments(args);
     message.setAutoStartService(startRecorder);
-    const QDBusMessage answer = bus.call(message);
+    const QDBusMessage answer = bus.call(message, QDBus::Block, timeoutMs);
     if (answer.type() != QDBusMessage::ErrorMessage)
         return {kDone, {}, false, answer};
     if (answer.errorName() == kScriptErrorName)
@@ -88,9 +89,9 @@ Answer call(const QString& interface, const QString& member, const QList<QVarian
 }
 
 // Sends the call; an error reply is printed and turned into a status.
-int send(const QString& interface, const QString& member, const QList<QVariant>& args)
+int send(const QString& interface, const QString& member, const QList<QVariant>& args, int timeoutMs = -1)
 {
-    const Answer answer = call(interface, member, args);
+    const Answer answer = call(interface, member, args, true, timeoutMs);
     if (answer.status != kDone)
         say(answer.why);
     return answer.status;
@@ -139,10 +140,11 @@ int set(const QString& name, const QString& text)
         else
             return usage();
     } else {
-        // A plain path is a folder of this machine; anything with a scheme goes as it is, so that
-        // the recorder can refuse what is not a file URL.
+        // A plain path is a folder of this machine, as given: the recorder refuses a relative
+        // one (it has no folder of the script's to go by). Anything with a scheme goes as it
+        // is, so that the recorder can refuse what is not a file URL.
         const bool hasScheme = text.contains(QLatin1String(":")) && !text.startsWith(QLatin1Char('/'));
-        value = hasScheme ? text : QUrl::fromLocalFile(QFileInfo(text).absoluteFilePath()).toString();
+        value = hasScheme ? text : QUrl::fromLocalFile(text).toString();
     }
     return send(kPropertiesInterface, QStringLiteral("Set"), {kInterface, name, QVariant::fromValue(QDBusVariant(value))});
 }
@@ -216,7 +218,10 @@ int main(int argc, char** argv)
             arguments.insert(kFileArgument, args.at(1).startsWith(QLatin1String("file:")) ? args.at(1) : QFileInfo(args.at(1)).absoluteFilePath());
         else if (!args.isEmpty())
             return usage();
-        return send(kInterface, kStartRecording, {arguments});
+        // The answer comes once the recording runs or has failed to start, which may wait on the
+        // user (a question first, the screen-sharing dialog of a Wayland desktop).
+        constexpr int kStartAnswerMs = 10 * 60 * 1000;
+        return send(kInterface, kStartRecording, {arguments}, kStartAnswerMs);
     }
     if (command == QLatin1String("stop") && args.isEmpty())
         return send(kInterface, kStopRecording, {});

@@ -32,6 +32,8 @@ struct MainWindowStandIn : RecordFlowHost {
     QString sessionName;
     bool placeholderAtSessionStart = false;
     int previewRestarts = 0;
+    QString buildFailure; // the recording session's build fails with this reason
+    int failuresShown = 0;
     QStringList feedback;
     std::function<void(Recording*)> pendingSuccess;
     std::function<void(const VMRError&)> pendingFailure;
@@ -57,6 +59,10 @@ struct MainWindowStandIn : RecordFlowHost {
     }
     bool startRecordingSession(const QString& finalName, bool summary) override
     {
+        if (!buildFailure.isEmpty()) {
+            session = false;
+            return false;
+        }
         session = recordingSession = true;
         sessionName = finalName;
         useSummary = summary;
@@ -64,6 +70,8 @@ struct MainWindowStandIn : RecordFlowHost {
         placeholderAtSessionStart = QFileInfo(finalName).isFile() && QFileInfo(finalName).size() == 0;
         return true;
     }
+    QString startFailure() const override { return buildFailure; }
+    void showStartFailure() override { ++failuresShown; }
     void releaseSession() override { session = recordingSession = false; }
     void restartPreview() override
     {
@@ -392,8 +400,10 @@ TEST_F(RecordFlowTest, FailedStopsLeaveWhatTheUserCanTryAgain)
     flow.record();
     host.failStop();
     EXPECT_FALSE(flow.recording());
+    EXPECT_FALSE(flow.starting());
     EXPECT_FALSE(host.stopLabel);
-    EXPECT_EQ(alerts.shown().size(), 1);
+    // Told once the flow is idle again, from the event loop.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return alerts.shown().size() == 1; }, 5000));
     EXPECT_FALSE(QFileInfo::exists(movies.filePath(QStringLiteral("GLMHD.mov"))));
 
     // The recording does not stop: the button comes back, the session stays.
@@ -405,6 +415,34 @@ TEST_F(RecordFlowTest, FailedStopsLeaveWhatTheUserCanTryAgain)
     EXPECT_TRUE(host.buttonEnabled);
     EXPECT_TRUE(flow.recording());
     EXPECT_TRUE(host.recordingSession);
+}
+
+TEST_F(RecordFlowTest, ASessionThatCannotBeBuiltLeavesTheFlowIdleBeforeTheUserIsTold)
+{
+    host.buildFailure = QStringLiteral("Cannot create the movie file: Read-only file system");
+    QStringList settled;
+    flow.record();
+    flow.whenStartSettles([&](const QString& why) { settled << why; });
+    EXPECT_TRUE(flow.starting()) << "the preview stops first";
+    EXPECT_TRUE(settled.isEmpty());
+    host.finishStop();
+    EXPECT_EQ(settled, QStringList{host.buildFailure}) << "the waiting script hears why";
+    EXPECT_FALSE(flow.starting());
+    EXPECT_FALSE(flow.recording());
+    EXPECT_FALSE(host.stopLabel);
+    EXPECT_FALSE(QFileInfo::exists(movies.filePath(QStringLiteral("GLMHD.mov")))) << "the name is given back";
+    EXPECT_EQ(host.failuresShown, 0) << "not while the start is being undone";
+    EXPECT_EQ(host.previewRestarts, 0);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return host.failuresShown == 1; }, 5000));
+    // The preview comes back once the user has read why.
+    EXPECT_EQ(host.previewRestarts, 1);
+    // Asked afterwards, the flow answers with the same reason; a start that works answers empty.
+    flow.whenStartSettles([&](const QString& why) { settled << why; });
+    EXPECT_EQ(settled.last(), host.buildFailure);
+    host.buildFailure.clear();
+    startRecording();
+    flow.whenStartSettles([&](const QString& why) { settled << why; });
+    EXPECT_EQ(settled.last(), QString());
 }
 
 TEST_F(RecordFlowTest, PauseTogglesTheSession)

@@ -154,6 +154,35 @@ QString HttpRequest::defaultCertificateAuthorityFile()
     return caFileSetting;
 }
 
+void HttpCancel::cancel()
+{
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    for (void* multi : waiting_)
+        curl_multi_wakeup(static_cast<CURLM*>(multi));
+}
+
+bool HttpCancel::cancelled() const
+{
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+}
+
+bool HttpCancel::attach(void* multi)
+{
+    std::lock_guard lock(mutex_);
+    if (cancelled_)
+        return false;
+    waiting_.append(multi);
+    return true;
+}
+
+void HttpCancel::detach(void* multi)
+{
+    std::lock_guard lock(mutex_);
+    waiting_.removeOne(multi);
+}
+
 QString HttpRequest::describeCode(int code)
 {
     return QString::fromUtf8(curl_easy_strerror(CURLcode(code)));
@@ -290,6 +319,24 @@ HttpReply HttpRequest::perform()
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
     }
 
+    // Attached before the first wait, detached before the multi handle goes.
+    struct Attachment {
+        HttpCancel* cancel;
+        CURLM* multi;
+        bool ok;
+        ~Attachment()
+        {
+            if (cancel && ok)
+                cancel->detach(multi);
+        }
+    } attachment{cancel_.get(), multi.get(), cancel_ ? cancel_->attach(multi.get()) : true};
+    if (!attachment.ok) {
+        reply.outcome = HttpReply::Cancelled;
+        reply.code = HttpReply::kCancelledCode;
+        reply.error = QStringLiteral("The transfer was cancelled");
+        return reply;
+    }
+
     live_ = &transfer;
     QUrl current = url_;
     CURLcode rc = CURLE_OK;
@@ -330,7 +377,7 @@ HttpReply HttpRequest::perform()
             }
             if (done)
                 break;
-            if (waiting_ && !waiting_()) {
+            if ((waiting_ && !waiting_()) || (cancel_ && cancel_->cancelled())) {
                 transfer.cancelled = true;
                 rc = CURLE_ABORTED_BY_CALLBACK;
                 break;

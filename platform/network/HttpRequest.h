@@ -19,6 +19,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 
 struct HttpProgress {
     qint64 downloadTotal = 0; // 0 while not known
@@ -50,6 +51,29 @@ struct HttpReply {
     bool completed() const { return outcome == Completed; }
     // The value of the last header of that name (case-insensitive); empty when none.
     QByteArray header(const QByteArray& name) const;
+};
+
+// Ends a request from any thread: perform() returns Cancelled at once, also while it waits on a
+// silent server. One switch may serve several requests, one after another or at once; once
+// thrown it stays thrown.
+class HttpCancel {
+public:
+    HttpCancel() = default;
+    HttpCancel(const HttpCancel&) = delete;
+    HttpCancel& operator=(const HttpCancel&) = delete;
+
+    void cancel();
+    bool cancelled() const;
+
+private:
+    friend class HttpRequest;
+    // The waits of the requests under way, woken by cancel(); false when cancelled already.
+    bool attach(void* multi);
+    void detach(void* multi);
+
+    mutable std::mutex mutex_;
+    bool cancelled_ = false;
+    QList<void*> waiting_;
 };
 
 class HttpRequest {
@@ -111,6 +135,8 @@ public:
         waiting_ = std::move(waiting);
         sliceMs_ = sliceMs;
     }
+    // The switch that cancels this request from another thread.
+    void setCancel(std::shared_ptr<HttpCancel> cancel) { cancel_ = std::move(cancel); }
     // Follows up to max redirects (only for a request without a body).
     void setFollowRedirects(int max) { maxRedirects_ = max; }
     // The proxy to use ("" none) in place of the one the environment names; socks5Hostname lets
@@ -159,5 +185,6 @@ private:
     bool socks5Hostname_ = false;
     bool failOnHttpError_ = false;
     bool expectContinue_ = false;
+    std::shared_ptr<HttpCancel> cancel_;
     Transfer* live_ = nullptr;
 };

@@ -35,11 +35,11 @@ bool isCancelTitle(QString title)
         || title == QCoreApplication::translate("text", "Cancel") || title == QCoreApplication::translate("VMRAlert", "Cancel");
 }
 
-// The answer of an alert closed without a click: its Cancel button, else its first.
-int dismissedIndex(const QStringList& titles)
+// The alert's Cancel button; -1 when it has none.
+int cancelIndex(const QStringList& titles)
 {
     const auto cancel = std::find_if(titles.begin(), titles.end(), isCancelTitle);
-    return cancel == titles.end() ? 0 : int(cancel - titles.begin());
+    return cancel == titles.end() ? -1 : int(cancel - titles.begin());
 }
 
 // Keeps a holder the size of the widget it watches.
@@ -60,7 +60,7 @@ public:
     int present(const VMRAlert& alert) override
     {
         if (quitting)
-            return dismissedIndex(alert.buttonTitles());
+            return alert.dismissedIndex();
         QMessageBox box(VMRAlert::parentForAlerts());
         box.setText(alert.messageText());
         box.setInformativeText(alert.informativeText());
@@ -69,10 +69,11 @@ public:
         const QStringList titles = alert.buttonTitles();
         QList<QAbstractButton*> buttons;
         QAbstractButton* cancel = nullptr;
+        // Escape and closing the box answer with the dismiss button, and only with it: a second
+        // button can be anything, moving files to the Trash among them.
+        const int dismiss = alert.dismissButton() >= 0 ? alert.dismissButton() : cancelIndex(titles);
         for (qsizetype i = 0; i < titles.size(); ++i) {
-            // Escape and closing the box answer with the Cancel button, and only with it: a
-            // second button can be anything, moving files to the Trash among them.
-            const bool isCancel = !cancel && isCancelTitle(titles[i]);
+            const bool isCancel = i == dismiss;
             const auto role = isCancel ? QMessageBox::RejectRole : i == 0 ? QMessageBox::AcceptRole : QMessageBox::ActionRole;
             buttons.append(box.addButton(titles[i], role));
             if (isCancel)
@@ -104,7 +105,7 @@ public:
         // Gone without a click (the application quitting): the Cancel button if there is one,
         // else the default button.
         QAbstractButton* clicked = box.clickedButton();
-        return clicked ? std::max(0, int(buttons.indexOf(clicked))) : dismissedIndex(titles);
+        return clicked ? std::max(0, int(buttons.indexOf(clicked))) : alert.dismissedIndex();
     }
 };
 
@@ -184,6 +185,13 @@ int ScriptedAlertPresenter::unexpectedCount() const
 // ---- VMRAlert ----
 
 void VMRAlert::setMainWindow(QWidget* window) { mainWindow() = window; }
+
+int VMRAlert::dismissedIndex() const
+{
+    if (dismissButton_ >= 0 && dismissButton_ < buttons_.size())
+        return dismissButton_;
+    return std::max(0, cancelIndex(buttons_));
+}
 
 QWidget* VMRAlert::parentForAlerts()
 {

@@ -12,9 +12,11 @@
 // else the main window set with setMainWindow(), else the active window), so that the window
 // manager keeps it above that window and raising that window raises the alert with it (where no
 // window manager does, raiseOpenAlerts() after raising one of ours).
+// Closing: Escape, the window's close button and a quit answer with the alert's dismiss button:
+// the one set with setDismissButton(), else its Cancel button; an alert with neither and more than
+// one button cannot be closed without a click (a quit then answers with its first button).
 // Quitting: dismissForQuit() closes every open modal alert and dialog, each answering as closing
-// it answers (its Cancel button, else its first button), and from then on an alert answers so at
-// once.
+// it answers, and from then on an alert answers so at once.
 
 #include "VMRException.h"
 
@@ -102,6 +104,12 @@ public:
     // it) after runModal().
     void setAccessoryView(QWidget* view) { accessory_ = view; }
     QWidget* accessoryView() const { return accessory_; }
+    // The button (index, 0 for the first) that closing the alert answers with; -1: its Cancel
+    // button, if any.
+    void setDismissButton(int index) { dismissButton_ = index; }
+    int dismissButton() const { return dismissButton_; }
+    // The index closing the alert answers with (see the top of this file).
+    int dismissedIndex() const;
 
     // Puts the application's icon on the alert, shows it and answers the button that ended it.
     int runModal();
@@ -128,5 +136,6 @@ private:
     QIcon icon_;
     Style style_ = Style::Warning;
     QWidget* accessory_ = nullptr;
+    int dismissButton_ = -1;
     bool legacyReturns_ = false;
 };

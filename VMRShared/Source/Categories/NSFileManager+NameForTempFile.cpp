@@ -293,8 +293,19 @@ bool canWriteTo(const QString& path, VMRError* error)
     }
     if (!S_ISDIR(st.st_mode))
         return fail(stringWithFormat(tr("The location %@ exists, but it is a file and not a directory."), p));
-    if (::access(enc(p).constData(), W_OK) != 0)
-        return fail(stringWithFormat(tr("Unable to write to %@, no permission"), p));
+    if (::access(enc(p).constData(), W_OK) != 0) {
+        if (errno == EACCES || errno == EPERM)
+            return fail(stringWithFormat(tr("Unable to write to %@, no permission"), p));
+        return fail(stringWithFormat(tr("Unable to write to %@: %@"), p, QString::fromLocal8Bit(::strerror(errno))));
+    }
+    // The permission bits do not tell everything (an administrator passes them everywhere, and
+    // some folders take no files at all): a file is made there and removed again.
+    QByteArray probe = enc(p + QStringLiteral("/.glimtra-write-check-XXXXXX"));
+    const int fd = ::mkstemp(probe.data());
+    if (fd < 0)
+        return fail(stringWithFormat(tr("Unable to write to %@: %@"), p, QString::fromLocal8Bit(::strerror(errno))));
+    ::close(fd);
+    ::unlink(probe.constData());
     return true;
 }
 

@@ -222,6 +222,8 @@ void Model::failTryToReset(const QString& message)
     auto alert = VMRAlert::alertWithMessageText(
         mainBundleString("Settings update failed"), mainBundleString("Revert to Defaults"), mainBundleString("Terminate"),
         QString(), stringWithFormat(mainBundleString("%@\r\n\r\nWould you like to revert to defaults?"), message));
+    // Only a click reverts: closing the alert, and a quit while it is up, leave the file alone.
+    alert->setDismissButton(1);
     if (alert->runModal() == VMRAlert::kAlertAlternateReturn) {
         NSApplicationAdditions::terminate(this);
         return;

@@ -25,6 +25,8 @@ public:
         return p ? p->totalUsedFrames() : 0;
     }
     bool started() const override { return capture_->started(); }
+    QString startFailure() const override { return capture_->startFailure(); }
+    std::function<void()> startFailureAlert() const override { return capture_->startFailureAlert(); }
     bool prerollCompleted() const override { return capture_->prerollCompleted(); }
 
     void schedulePipelineRebuildInFuture() override { capture_->schedulePipelineRebuildInFuture(); }
@@ -71,8 +73,11 @@ UserPresetsController::SessionFactory factory()
               const QString& finalName) -> std::unique_ptr<MainWindowSession> {
         GlimtraAppDelegate* delegate = GlimtraAppDelegate::asApplicationDelegate();
         ObjectContext* recordings = delegate ? delegate->recordingsManagedObjectContext() : nullptr;
-        return std::make_unique<CaptureSession>(
-            std::make_unique<Capture>(&controller, recordings, &controller, previewMode, finalName));
+        // A recording that cannot start is told by the record flow, once it has put the window
+        // and the preview back.
+        return std::make_unique<CaptureSession>(std::make_unique<Capture>(
+            &controller, recordings, &controller, previewMode, finalName, nullptr,
+            previewMode ? Capture::FirstBuildFailure::Alert : Capture::FirstBuildFailure::KeptForMaker));
     };
 }
 

@@ -49,6 +49,11 @@ public:
 
     // The session's pipeline runs (a start is asynchronous).
     virtual bool started() const { return true; }
+    // Why a recording session could not be built (empty: it was); such a session is stopped
+    // with nothing on disk, and its maker tells the user with the alert startFailureAlert()
+    // shows (which may outlive the session).
+    virtual QString startFailure() const { return {}; }
+    virtual std::function<void()> startFailureAlert() const { return {}; }
 
     // ---- a recording session (the record flow)
     // The media have begun: the countdown and every other preroll are over. A session that

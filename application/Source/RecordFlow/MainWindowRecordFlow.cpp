@@ -60,6 +60,7 @@ MainWindowRecordFlow::MainWindowRecordFlow(RecordFlowHost& host)
 
 MainWindowRecordFlow::~MainWindowRecordFlow()
 {
+    settleStart(QStringLiteral("The recorder is quitting"));
     // A session still holding the participant must not wait for a countdown that is gone.
     participant_->uiCompleted.store(true);
     if (timer_)
@@ -84,6 +85,28 @@ bool MainWindowRecordFlow::paused() const
 bool MainWindowRecordFlow::hideWindow() const
 {
     return defaults().boolForKey(QStringLiteral("hideWindowBeforeRecording"));
+}
+
+void MainWindowRecordFlow::whenStartSettles(std::function<void(const QString& why)> done)
+{
+    if (starting_)
+        startWaiters_.push_back(std::move(done));
+    else
+        done(recordingSession_ ? QString() : startRefusal_);
+}
+
+void MainWindowRecordFlow::settleStart(const QString& why)
+{
+    startRefusal_ = why;
+    for (const auto& done : std::exchange(startWaiters_, {}))
+        done(why);
+}
+
+void MainWindowRecordFlow::failStart(const QString& why, std::function<void()> tell)
+{
+    settleStart(why);
+    if (tell)
+        later(0, std::move(tell));
 }
 
 void MainWindowRecordFlow::later(int ms, std::function<void()> fn)
@@ -149,10 +172,16 @@ QString MainWindowRecordFlow::createPlaceholder(const QString& path, bool emptyF
 
 void MainWindowRecordFlow::record()
 {
-    if (!host_.makeMainWindowFirstResponder())
-        return;
     if (starting_ || stopping_)
         return; // the start or the stop under way answers the first press
+    const QString cancelled = QStringLiteral("The recording was cancelled");
+    if (!recordingSession_)
+        startRefusal_ = cancelled;
+    if (!host_.makeMainWindowFirstResponder()) {
+        if (!recordingSession_)
+            startRefusal_ = QStringLiteral("The main window is busy: a field is being edited");
+        return;
+    }
     host_.setRecordLabelToStop(true);
     if (recordingSession_) {
         stopRecording();
@@ -160,6 +189,7 @@ void MainWindowRecordFlow::record()
     }
     Preset* preset = host_.currentPreset();
     if (!preset) {
+        startRefusal_ = QStringLiteral("No preset is chosen to record with");
         host_.setRecordLabelToStop(false);
     } else {
         if (host_.updateInProgress()) {
@@ -242,6 +272,7 @@ void MainWindowRecordFlow::savePromptEnded(bool ok, const QString& chosen)
     if (!ok || chosen.isEmpty()) {
         host_.setLightsOnToolbarButtons();
         host_.setRecordLabelToStop(false);
+        settleStart(QStringLiteral("The recording was cancelled"));
         return;
     }
     finalMovieName_ = path;
@@ -253,6 +284,7 @@ QString MainWindowRecordFlow::recordDirectlyToFile(const QString& path)
 {
     if (recordingSession_ || starting_ || stopping_)
         return QStringLiteral("A recording is currently in progress");
+    startRefusal_.clear();
     if (!host_.makeMainWindowFirstResponder())
         return QStringLiteral("The main window is busy: a field is being edited");
     // Taken here, before anything else happens, so that the script hears why not.
@@ -273,13 +305,17 @@ QString MainWindowRecordFlow::recordDirectlyToFile(const QString& path)
     return {};
 }
 
+// The program is idle again before the user is told, and the script's start fails with the reason.
 void MainWindowRecordFlow::refuseStart(const QString& refusal)
 {
     VMR_LOG_ERROR(Application, "Unable to start recording: %@", refusal);
     stopOnceStarted_ = false;
-    VMRAlert::alertWithMessageText(text("Unable to start recording"), text("OK"), QString(), QString(), refusal)->runModal();
+    starting_ = false; // a chosen name's start began with the save panel
     host_.setRecordLabelToStop(false);
     host_.setLightsOnToolbarButtons();
+    failStart(refusal, [refusal] {
+        VMRAlert::alertWithMessageText(text("Unable to start recording"), text("OK"), QString(), QString(), refusal)->runModal();
+    });
 }
 
 void MainWindowRecordFlow::continueStartingAfterGettingName(bool scriptFile)
@@ -356,7 +392,15 @@ void MainWindowRecordFlow::countdownTimer()
     const bool smartNaming = !scriptFile_ && defaults().integerForKey(kRecordingNamingMethod) == 1;
     if (!host_.startRecordingSession(finalMovieName_, smartNaming)) {
         VMR_LOG_ERROR(Application, "Unable to start recording into %@", finalMovieName_);
+        const QString why = host_.startFailure();
         abandonStart();
+        // The preview comes back once the user has read why: it may need what just failed (the
+        // screen shared by the desktop), and would ask or fail again meanwhile.
+        failStart(why.isEmpty() ? stringWithFormat("The recording session for %@ could not be made", finalMovieName_) : why,
+                  [this] {
+                      host_.showStartFailure();
+                      restartPreviewAfterAFailedStart();
+                  });
         return;
     }
     starting_ = false;
@@ -364,6 +408,7 @@ void MainWindowRecordFlow::countdownTimer()
     // The session owns the name from here: it removes the placeholder if the take is discarded.
     placeholder_.clear();
     host_.setRecording(true);
+    settleStart({});
     showCountdownTimer();
     if (std::exchange(stopOnceStarted_, false))
         stopRecording();
@@ -378,7 +423,6 @@ void MainWindowRecordFlow::abandonStart()
     host_.resumeExistingWork();
     if (QWidget* window = host_.mainWindow(); window && hideWindow() && !window->isVisible())
         NSWindowNSWindow_Fades::fadeIn(window);
-    host_.restartPreview();
     host_.setLightsOnToolbarButtons();
     host_.rebindMenuShortcuts();
     host_.setRecordLabelToStop(false);
@@ -522,8 +566,17 @@ void MainWindowRecordFlow::showCaptureStopError(const VMRError& error)
 {
     host_.setCaptureIsThrottled(false);
     VMR_LOG_ERROR(Application, "Restart failed with error %@", error);
-    VMRAlert::alertWithError(error)->runModal();
     abandonStart();
+    failStart(error.localizedDescription(), [this, error] {
+        VMRAlert::alertWithError(error)->runModal();
+        restartPreviewAfterAFailedStart();
+    });
+}
+
+void MainWindowRecordFlow::restartPreviewAfterAFailedStart()
+{
+    if (!VMRAlert::dismissingForQuit() && !recordingSession_ && !starting_)
+        host_.restartPreview();
 }
 
 // ---------------------------------------------------------------------------------------------

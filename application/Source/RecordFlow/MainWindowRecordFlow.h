@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 class MediaCheckpointOperations;
 class Recording;
@@ -37,6 +38,7 @@ public:
     // Starts a recording into a movie file a script names: no naming, no prompt, no renaming
     // after a window title. Answers why not (empty: started).
     QString recordDirectlyToFile(const QString& path) override;
+    void whenStartSettles(std::function<void(const QString& why)> done) override;
     // The stop command: stops a running recording; nothing otherwise.
     void stop();
     bool stopOnceStarted() override;
@@ -101,9 +103,17 @@ private:
     void restartCaptureAfterStoppedOK(Recording* recording);
     void dumpCaptureStopError(const VMRError& error);
     void showCaptureStopError(const VMRError& error);
-    // A start that did not get as far as a recording session: the window, the label and the
-    // preview are as before, and the empty placeholder is gone.
+    // A start that did not get as far as a recording session: the window and the label are as
+    // before, and the empty placeholder is gone; the preview follows with
+    // restartPreviewAfterAFailedStart().
     void abandonStart();
+    void restartPreviewAfterAFailedStart();
+    // The start under way has ended: why not (empty: its recording session runs) goes to those
+    // waiting for it.
+    void settleStart(const QString& why);
+    // A start that failed: the flow is idle before the user is told (from the event loop, so
+    // that no command under way waits on the alert).
+    void failStart(const QString& why, std::function<void()> tell);
     void removePlaceholder();
     // Runs fn on the main thread after ms milliseconds unless the flow has gone.
     void later(int ms, std::function<void()> fn);
@@ -125,4 +135,6 @@ private:
     int fadeCompletionCount_ = 0;
     int fadeCompletionTarget_ = 1;
     bool tdpWindowShowingWhenRecording_ = false;
+    QString startRefusal_; // why the last start did not get its recording session
+    std::vector<std::function<void(const QString&)>> startWaiters_;
 };

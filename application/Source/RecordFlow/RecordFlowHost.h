@@ -54,6 +54,10 @@ public:
     virtual void stopSessionAsync(std::function<void(Recording*)> success, std::function<void(const VMRError&)> failure) = 0;
     // Replaces the current session by a recording into finalName; false when none could be made.
     virtual bool startRecordingSession(const QString& finalName, bool useRecordingSummaryForName) = 0;
+    // After startRecordingSession() answered false: why (empty when not known), and the alert
+    // that tells the user (shown when the flow has put everything back).
+    virtual QString startFailure() const { return {}; }
+    virtual void showStartFailure() {}
     // Lets go of the current session (the stopped recording).
     virtual void releaseSession() = 0;
     // Starts the live preview again.

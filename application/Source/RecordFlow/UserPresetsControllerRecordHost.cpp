@@ -118,6 +118,8 @@ void UserPresetsControllerRecordHost::stopSessionAsync(std::function<void(Record
 
 bool UserPresetsControllerRecordHost::startRecordingSession(const QString& finalName, bool useRecordingSummaryForName)
 {
+    startFailure_.clear();
+    startFailureAlert_ = nullptr;
     const UserPresetsController::SessionFactory& factory = controller_.sessionFactory();
     if (!factory)
         return false;
@@ -126,9 +128,23 @@ bool UserPresetsControllerRecordHost::startRecordingSession(const QString& final
     std::unique_ptr<MainWindowSession> session = factory(controller_, false, finalName);
     if (!session)
         return false;
+    startFailure_ = session->startFailure();
+    if (!startFailure_.isEmpty()) {
+        // Stopped already, with nothing on disk: only its alert is kept.
+        startFailureAlert_ = session->startFailureAlert();
+        return false;
+    }
     session->setUseRecordingSummaryForName(useRecordingSummaryForName);
     controller_.setCapture(std::move(session));
     return true;
+}
+
+QString UserPresetsControllerRecordHost::startFailure() const { return startFailure_; }
+
+void UserPresetsControllerRecordHost::showStartFailure()
+{
+    if (std::function<void()> alert = std::exchange(startFailureAlert_, nullptr))
+        alert();
 }
 
 void UserPresetsControllerRecordHost::releaseSession() { controller_.setCapture(nullptr); }

@@ -64,6 +64,8 @@ public:
     bool hasSession() override;
     void stopSessionAsync(std::function<void(Recording*)> success, std::function<void(const VMRError&)> failure) override;
     bool startRecordingSession(const QString& finalName, bool useRecordingSummaryForName) override;
+    QString startFailure() const override;
+    void showStartFailure() override;
     void releaseSession() override;
     void restartPreview() override;
     bool sessionPaused() override;
@@ -84,4 +86,7 @@ private:
     std::unique_ptr<GlimtraScripting> scripting_;
     std::unique_ptr<ScriptingService> scriptingService_;
     std::function<void()> rebind_;
+    // Of the last recording session that could not be built.
+    QString startFailure_;
+    std::function<void()> startFailureAlert_;
 };

@@ -28,7 +28,13 @@
 #include <QFileInfo>
 #include <QUrl>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -42,6 +48,76 @@ bool sizeOf(const QString& path, qint64* size)
 }
 
 QString folderOf(const QString& path) { return QFileInfo(path).absolutePath(); }
+
+// Renames without ever replacing a file that appeared at the target meanwhile; errno on failure.
+bool renameNoReplace(const QString& source, const QString& target)
+{
+    const QByteArray from = QFile::encodeName(source);
+    const QByteArray to = QFile::encodeName(target);
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A file system without the flag: a hard link cannot replace either.
+    if (::link(from.constData(), to.constData()) != 0)
+        return false;
+    ::unlink(from.constData());
+    return true;
+}
+
+// Copies the whole file to a new file at the target, synced to the disk; a copy that fails part
+// way (the disk full) is removed, so that nothing at the target passes for the movie. *why: the
+// system's words.
+bool copyWhole(const QString& source, const QString& target, QString* why)
+{
+    auto failed = [why](int error) {
+        *why = QString::fromLocal8Bit(::strerror(error));
+        return false;
+    };
+    const int in = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return failed(errno);
+    const QByteArray to = QFile::encodeName(target);
+    const int out = ::open(to.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (out < 0) {
+        const int e = errno;
+        ::close(in);
+        return failed(e);
+    }
+    constexpr size_t kBlock = 4 << 20;
+    QByteArray block(qsizetype(kBlock), Qt::Uninitialized);
+    int error = 0;
+    for (;;) {
+        const ssize_t n = ::read(in, block.data(), kBlock);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            error = errno;
+            break;
+        }
+        if (n == 0)
+            break;
+        for (ssize_t done = 0; done < n && error == 0;) {
+            const ssize_t w = ::write(out, block.constData() + done, size_t(n - done));
+            if (w < 0 && errno != EINTR)
+                error = errno;
+            else if (w > 0)
+                done += w;
+        }
+        if (error != 0)
+            break;
+    }
+    if (error == 0 && ::fsync(out) != 0)
+        error = errno;
+    if (::close(out) != 0 && error == 0)
+        error = errno;
+    ::close(in);
+    if (error != 0) {
+        ::unlink(to.constData());
+        return failed(error);
+    }
+    return true;
+}
 
 } // namespace
 
@@ -66,7 +142,7 @@ float Recording::compressorProgress()
     return 1.0f - float(n) / float(framesInQueueWhenCreated());
 }
 
-void Recording::completeVideoRecording()
+QString Recording::completeVideoRecording()
 {
     if (!hasCompressorAndHasFinished())
         throw VMRException(QStringLiteral("Recording"), QStringLiteral("Cannot show the recording yet, the compression is still in progress"));
@@ -128,6 +204,7 @@ void Recording::completeVideoRecording()
     m->disposeMovie();
 
     bool moved = true;
+    QString moveFailure;
     try {
         if (written) {
             // The temporary file is an older copy of it now.
@@ -142,6 +219,7 @@ void Recording::completeVideoRecording()
         moved = false;
         VMR_LOG_ERROR(Application, "%@", e.description());
         setLastErrorMessage(e.reason());
+        moveFailure = e.reason();
     }
     if (const auto services = RecordingServices::current(); services->imageCache)
         services->imageCache->binCacheFor(this);
@@ -154,6 +232,7 @@ void Recording::completeVideoRecording()
         media_->resolveMovieMetadata();
     announce(QStringLiteral("hasCompressorStage"));
     ping();
+    return moveFailure;
 }
 
 void Recording::giveBackTheTakesMemory()
@@ -289,25 +368,27 @@ QString Recording::moveOrCopyMovie(const QString& source, const QString& request
 {
     VMR_LOG_INFO(Application, "Moving the movie from %@ to %@", source, folderOf(requested));
     const QString target = freeNameFor(requested);
-    QFile file(source);
-    if (QFile::rename(source, target))
+    if (renameNoReplace(source, target))
         return target;
-    VMR_LOG_ERROR(Application, "Move didn't work, might be on a separate volume - will try to copy");
-    if (QFile::copy(source, target)) {
-        VMR_LOG_INFO(Application, "Removing old movie file, %@", source);
-        if (!QFile::remove(source))
-            VMR_LOG_INFO(Application, "Couldn't remove the old temporary file %@, %@", source, QStringLiteral("cannot remove"));
-        return target;
+    QString why;
+    if (errno == EXDEV) {
+        VMR_LOG_ERROR(Application, "Move didn't work, might be on a separate volume - will try to copy");
+        if (copyWhole(source, target, &why)) {
+            VMR_LOG_INFO(Application, "Removing old movie file, %@", source);
+            if (!QFile::remove(source))
+                VMR_LOG_INFO(Application, "Couldn't remove the old temporary file %@, %@", source, QStringLiteral("cannot remove"));
+            return target;
+        }
+    } else {
+        why = QString::fromLocal8Bit(::strerror(errno));
     }
-    const QString why = file.exists() ? QStringLiteral("the destination cannot be written") : QStringLiteral("the movie file is gone");
+    if (!QFileInfo::exists(source))
+        why = QStringLiteral("the movie file is gone");
     VMR_LOG_ERROR(Application, "Failed to move or copy the movie file %@ to %@ - %@", source, target, why);
-    // A partial copy must not pass for the movie.
-    qint64 ignored = 0;
-    if (sizeOf(target, &ignored) && ignored == 0)
-        QFile::remove(target);
     if (error)
         *error = VMRError{QStringLiteral("Recording"), 1,
                           {{kErrorDescriptionKey, stringWithFormat("Failed to move or copy the movie file %@ to %@ - %@", source, target, why)},
+                           {kErrorFailureReasonKey, why},
                            {kErrorFilePathKey, source}}};
     return {};
 }

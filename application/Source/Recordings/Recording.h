@@ -196,10 +196,11 @@ public:
     // Closes, cleans up, cuts, shifts, moves and (when asked) mixes down the movie; raises
     // "Recording" when the compression still runs or there is no movie. When the move to the
     // final name fails, the movie stays where it was, the recording keeps pointing at it and
-    // lastErrorMessage says why (no mixdown is started then).
+    // lastErrorMessage says why (no mixdown is started then); the answer is that reason (empty
+    // when the movie reached its final name), for the user to be told.
     // A recording whose video could not all be written shows that on its tile ("Failed to
     // record" and the pipeline's account), and its sound ends with its last picture.
-    void completeVideoRecording();
+    QString completeVideoRecording();
     // Hands the memory the finished take freed back to the system (logged with the amount).
     void giveBackTheTakesMemory();
     void trimFinalVideo();

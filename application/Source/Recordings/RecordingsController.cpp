@@ -350,7 +350,9 @@ void RecordingsController::updateCompressionProgress()
             if (r->hasCompressorAndHasFinished()) {
                 VMR_LOG_INFO(Application, "Recording %@ is now complete", r->filename());
                 try {
-                    r->completeVideoRecording();
+                    const QString moveFailure = r->completeVideoRecording();
+                    if (!moveFailure.isEmpty())
+                        tellThatTheMovieStayedBehind(moveFailure, r->filename());
                 } catch (const VMRException& e) {
                     VMR_LOG_ERROR(Application, "%@", e.description());
                 }
@@ -359,6 +361,18 @@ void RecordingsController::updateCompressionProgress()
             tile->removeProgressViewIfNecessary();
         }
     }
+}
+
+void RecordingsController::tellThatTheMovieStayedBehind(const QString& reason, const QString& keptAt)
+{
+    // Told once the progress tick is over: the alert runs its own event loop.
+    QTimer::singleShot(0, QCoreApplication::instance(), [reason, keptAt] {
+        VMRAlert::alertWithMessageText(
+            text("The movie could not be put in its folder"), text("OK"), QString(), QString(),
+            stringWithFormat(text("%@\r\n\r\nNothing is lost: the whole movie is kept at %@, and its recording plays it from there."),
+                             reason, keptAt))
+            ->runModal();
+    });
 }
 
 void RecordingsController::save()

@@ -192,6 +192,9 @@ public:
     void remove(Recording* recording, bool fromViewAndPossiblyTrash);
 
 private:
+    // A finished movie that could not be put at its final name: the user is told why and where
+    // it is kept.
+    static void tellThatTheMovieStayedBehind(const QString& reason, const QString& keptAt);
     void bounceResumeToMainThreadWithArgs(const ResumeRequest& request);
     void kickOffResume(const ResumeRequest& request, const std::shared_ptr<VMRMovie>& movie);
     void partialRecoveryNotice(const QString& path, const QString& why);

@@ -147,19 +147,29 @@ void GlimtraScripting::scriptingStartCapture(ScriptCommand& command)
         command.setScriptError(ScriptingInterface::kScriptErrorNumber, QStringLiteral("A recording is currently in progress"));
         return;
     }
+    // A caller that can wait hears how the start ended: its recording session runs, or why not.
+    std::function<void(const QString&)> answer = std::exchange(command.answerLater, nullptr);
     if (file.isNull()) {
-        // The record command may ask the user first (a software update, the sample watermark):
-        // the script hears "started" now rather than waiting on the question, and the start
-        // counts as under way until the command has run.
+        // The record command may ask the user first (a software update, the sample watermark),
+        // from the event loop; the start counts as under way until the command has run.
         startPending_ = true;
         const std::weak_ptr<int> alive = alive_;
-        QTimer::singleShot(0, [this, alive] {
-            if (alive.expired())
+        QTimer::singleShot(0, [this, alive, answer] {
+            if (alive.expired()) {
+                if (answer)
+                    answer(QStringLiteral("The recorder is quitting"));
                 return;
+            }
             ScriptingTarget* target = finder_ ? finder_() : nullptr;
             if (target && !target->recording() && !target->starting())
                 target->record();
             startPending_ = false;
+            if (answer) {
+                if (target)
+                    target->whenStartSettles(settled(answer));
+                else
+                    answer(QStringLiteral("Couldn't get the user presets controller object"));
+            }
             if (std::exchange(stopPending_, false) && target) {
                 if (target->recording())
                     target->record();
@@ -170,8 +180,23 @@ void GlimtraScripting::scriptingStartCapture(ScriptCommand& command)
         return;
     }
     const QString refusal = controller->recordDirectlyToFile(file);
-    if (!refusal.isEmpty())
+    if (!refusal.isEmpty()) {
         command.setScriptError(ScriptingInterface::kScriptErrorNumber, refusal);
+        if (answer)
+            answer(refusal);
+        return;
+    }
+    if (answer)
+        controller->whenStartSettles(settled(answer));
+}
+
+std::function<void(const QString&)> GlimtraScripting::settled(std::function<void(const QString&)> answer)
+{
+    return [answer = std::move(answer)](const QString& why) {
+        if (!why.isEmpty())
+            VMR_LOG_WARN(Application, "The script's recording did not start: %@", why);
+        answer(why);
+    };
 }
 
 void GlimtraScripting::scriptingStopCapture(ScriptCommand& command)
@@ -192,6 +217,8 @@ void GlimtraScripting::setPathToDefaultsWithKey(const QUrl& url, const QString& 
     if (!url.isLocalFile())
         throw VMRException(QStringLiteral("Not compatible"), stringWithFormat("The url %@ must be a file URL", url.toString()));
     const QString path = expandTilde(localPathOfFileUrl(url));
+    if (QDir::isRelativePath(path))
+        throw VMRException(QStringLiteral("Not absolute"), stringWithFormat("The folder %@ must be given as an absolute path", path));
     if (!QFileInfo::exists(path)) {
         VMR_LOG_VERBOSE(Application, "Folder %@ doesn't exist, attempting to create it", path);
         NSFileManagerNameForTempFile::ensureDirectoryExists(path);
@@ -201,6 +228,10 @@ void GlimtraScripting::setPathToDefaultsWithKey(const QUrl& url, const QString& 
     } else if (!QFileInfo(path).isDir()) {
         throw VMRException(QStringLiteral("Not found"), stringWithFormat("%@ is not a folder", path));
     }
+    // Movies are written there: a folder that takes no file is no place for them.
+    VMRError notWritable;
+    if (!NSFileManagerNameForTempFile::canWriteTo(path, &notWritable))
+        throw VMRException(QStringLiteral("Not writable"), notWritable.localizedFailureReason());
     defaults_.setObject(key, path);
     defaults_.synchronize();
     VMR_LOG_VERBOSE(Application, "Set value of %@ to %@", key, url.toString());

@@ -25,8 +25,9 @@ public:
 
     // ---- properties
     QUrl movieDestination() const;
-    // Raise "Not compatible" for a URL that is not a file URL and "Not found" when the folder
-    // cannot be made; the setting is unchanged then.
+    // Raise "Not compatible" for a URL that is not a file URL, "Not absolute" for a relative
+    // path, "Not found" when the folder cannot be made and "Not writable" when it takes no new
+    // file; the setting is unchanged then.
     void setMovieDestination(const QUrl& url);
     QUrl temporaryStoragePath() const;
     void setTemporaryStoragePath(const QUrl& url);
@@ -40,7 +41,8 @@ public:
     // ---- commands
     // "File" (optional): a path string or a file URL of a movie (absolute, ending in ".mov").
     // Without one the record command follows from the main event loop, after the answer.
-    // Refused while a recording runs or another start is under way.
+    // Refused while a recording runs or another start is under way. A command with answerLater
+    // is answered when the start has settled: a start that fails is the script's error.
     void scriptingStartCapture(ScriptCommand& command);
     // A stop while the start is under way stops the recording as soon as it exists.
     void scriptingStopCapture(ScriptCommand& command);
@@ -54,6 +56,9 @@ public:
     static QString moviePathOfArgument(const QVariant& file, ScriptCommand& command);
 
 private:
+    // The answer of a start command, with the failure logged.
+    static std::function<void(const QString&)> settled(std::function<void(const QString&)> answer);
+
     UserDefaults& defaults_;
     ControllerFinder finder_;
     bool startPending_ = false; // a start command's record command has not run yet

@@ -143,7 +143,10 @@ bool ScriptingService::handleMessage(const QDBusMessage& message, const QDBusCon
             activate_();
         return true;
     } else if (message.interface() == kInterface || message.interface().isEmpty()) {
-        reply = call(message);
+        bool answeredLater = false;
+        reply = call(message, connection, &answeredLater);
+        if (answeredLater)
+            return true;
     } else {
         return false;
     }
@@ -153,7 +156,7 @@ bool ScriptingService::handleMessage(const QDBusMessage& message, const QDBusCon
     return true;
 }
 
-QDBusMessage ScriptingService::call(const QDBusMessage& message)
+QDBusMessage ScriptingService::call(const QDBusMessage& message, const QDBusConnection& connection, bool* answeredLater)
 {
     ScriptCommand command;
     const QList<QVariant> args = message.arguments();
@@ -162,7 +165,16 @@ QDBusMessage ScriptingService::call(const QDBusMessage& message)
             return message.createErrorReply(QDBusError::InvalidArgs, QStringLiteral("StartRecording takes one a{sv} of arguments"));
         if (!args.isEmpty())
             command.evaluatedArguments = unwrapped(argumentsOf(args.first()));
+        // The caller hears how the start ended, not only that it was accepted.
+        command.answerLater = [message, connection](const QString& failure) {
+            QDBusConnection(connection).send(failure.isEmpty() ? message.createReply()
+                                                               : message.createErrorReply(kScriptErrorName, failure));
+        };
         scripting_.scriptingStartCapture(command);
+        if (!command.answerLater) {
+            *answeredLater = true;
+            return {};
+        }
     } else if (message.member() == kStopRecording) {
         scripting_.scriptingStopCapture(command);
     } else {

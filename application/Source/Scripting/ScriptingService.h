@@ -38,7 +38,8 @@ public:
     QString introspect(const QString& path) const override;
 
 private:
-    QDBusMessage call(const QDBusMessage& message);
+    // *answeredLater: the command answers by itself once its outcome is known.
+    QDBusMessage call(const QDBusMessage& message, const QDBusConnection& connection, bool* answeredLater);
     QDBusMessage property(const QDBusMessage& message, bool set);
     QDBusMessage allProperties(const QDBusMessage& message);
     QVariantMap propertyValues() const;

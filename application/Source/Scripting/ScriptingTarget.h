@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <functional>
+
 class ScriptingTarget {
 public:
     virtual ~ScriptingTarget() = default;
@@ -22,4 +24,9 @@ public:
     // Answers why it did not start (empty when it started): a recording runs, the folder is
     // missing, or something other than an empty file is at the path.
     virtual QString recordDirectlyToFile(const QString& path) = 0;
+    // Right after a start command (record() or recordDirectlyToFile()): done is told once the
+    // start has settled, with an empty text when its recording session runs, else with why it
+    // did not start (cancelled, the movie or the capture could not be made). A target whose
+    // start settles at once tells at once.
+    virtual void whenStartSettles(std::function<void(const QString& why)> done) { done({}); }
 };

@@ -66,7 +66,7 @@ QString describeSize(const QSizeF& s)
 } // namespace
 
 Capture::Capture(CapturePresetSource* presets, ObjectContext* recordings, CaptureViewDelegate* viewDelegate,
-                 bool previewMode, const QString& finalName, PipelineStageFactory* stages)
+                 bool previewMode, const QString& finalName, PipelineStageFactory* stages, FirstBuildFailure firstBuildFailure)
     : presets_(presets), recordings_(recordings), viewDelegate_(viewDelegate),
       stages_(stages ? stages : &CaptureStages::shared()), previewMode_(previewMode),
       hooks_(std::make_shared<Hooks>(this))
@@ -98,7 +98,9 @@ Capture::Capture(CapturePresetSource* presets, ObjectContext* recordings, Captur
             },
             Observable::ObserveOnMainThread));
 
+    keepBuildFailure_ = firstBuildFailure == FirstBuildFailure::KeptForMaker;
     rebuildEntirePipeline(true);
+    keepBuildFailure_ = false;
 }
 
 Capture::~Capture()
@@ -347,7 +349,19 @@ void Capture::buildFailed(const QString& reason, const QString& stack)
     const QString placeholder = finalMovieName();
     if (!movie() && !placeholder.isEmpty())
         TakePlaceholders::release(placeholder);
-    performOnMainThread([this, reason, stack] { showErrorMessage(reason, stack); }, true);
+    if (keepBuildFailure_) {
+        startFailure_ = reason.isEmpty() ? QStringLiteral("The capture could not be started") : reason;
+        startFailureStack_ = stack;
+        return;
+    }
+    performOnMainThread([reason, stack] { showErrorMessage(reason, stack); }, true);
+}
+
+std::function<void()> Capture::startFailureAlert() const
+{
+    if (startFailure_.isEmpty())
+        return {};
+    return [reason = startFailure_, stack = startFailureStack_] { showErrorMessage(reason, stack); };
 }
 
 void Capture::showErrorMessage(const QString& reason, const QString& stack)

@@ -71,13 +71,23 @@ public:
     using StopSuccess = std::function<void(Recording*)>;
     using StopError = std::function<void(const VMRError&)>;
 
+    // Who tells the user of a failed first build: the session itself, with the "Unable to start
+    // recording" alert during the construction, or its maker, once it has put everything back
+    // (startFailure() and showStartFailure()).
+    enum class FirstBuildFailure { Alert, KeptForMaker };
+
     // Builds at once (a failed build leaves the session abort-only and stopped, with nothing on
-    // disk, after the "Unable to start recording" alert). finalName: the full path the finished
-    // movie gets (empty for the preview). recordings: the recordings store (may be null: a stop
-    // then makes no Recording). stages: the pipeline's stages (null: the screen's real ones);
-    // it must outlive every pipeline the session makes.
+    // disk, and told as firstBuildFailure says). finalName: the full path the finished movie gets
+    // (empty for the preview). recordings: the recordings store (may be null: a stop then makes
+    // no Recording). stages: the pipeline's stages (null: the screen's real ones); it must
+    // outlive every pipeline the session makes.
     Capture(CapturePresetSource* presets, ObjectContext* recordings, CaptureViewDelegate* viewDelegate, bool previewMode,
-            const QString& finalName, PipelineStageFactory* stages = nullptr);
+            const QString& finalName, PipelineStageFactory* stages = nullptr,
+            FirstBuildFailure firstBuildFailure = FirstBuildFailure::Alert);
+    // Why the first build failed (KeptForMaker); empty when it did not.
+    QString startFailure() const { return startFailure_; }
+    // Shows the alert of that failure; it may outlive the session.
+    std::function<void()> startFailureAlert() const;
     ~Capture() override;
     Capture(const Capture&) = delete;
     Capture& operator=(const Capture&) = delete;
@@ -235,7 +245,7 @@ private:
     class Hooks;
     void build(bool resetAudio);
     void buildFailed(const QString& reason, const QString& stack);
-    void showErrorMessage(const QString& reason, const QString& stack);
+    static void showErrorMessage(const QString& reason, const QString& stack);
     void setupMovie();
     // The recordings list's entry of the final name goes, its movie to the Trash.
     void replaceRecordingWithTheFinalName();
@@ -274,6 +284,8 @@ private:
     mutable std::mutex monitor_;
     std::atomic<bool> ignoreKeyboardEvent_{false};
     std::atomic<bool> doingShutdown_{false};
+    bool keepBuildFailure_ = false; // the first build runs and its failure is the maker's to tell
+    QString startFailure_, startFailureStack_;
     std::atomic<bool> mixAudioTracksTogether_{false};
     std::atomic<bool> sleepObserversAttached_{false};
     std::atomic<bool> shouldUnPauseUponWaking_{false};

@@ -1,6 +1,7 @@
 #include "SoftwareUpdateController.h"
 
 #include "Format.h"
+#include "HttpRequest.h"
 #include "Log.h"
 #include "NSApplication+Identification.h"
 #include "NSWorkspace+VMR_Additions.h"
@@ -30,15 +31,20 @@ const QString kProductName = QStringLiteral("Glimtra HD");
 } // namespace
 
 SoftwareUpdateController::SoftwareUpdateController(UserDefaults& defaults, QObject* parent)
-    : QObject(parent), defaults_(defaults), currentVersion_(NSApplicationIdentification::applicationVersion())
+    : QObject(parent), defaults_(defaults), currentVersion_(NSApplicationIdentification::applicationVersion()),
+      cancel_(std::make_shared<HttpCancel>())
 {
 }
 
 SoftwareUpdateController::~SoftwareUpdateController()
 {
+    // A feed that never answers would otherwise hold the quit for the request's whole time-out.
+    cancelChecks();
     if (thread_.joinable())
         thread_.join();
 }
+
+void SoftwareUpdateController::cancelChecks() { cancel_->cancel(); }
 
 bool SoftwareUpdateController::checkForUpdatesAtAll() const { return defaults_.boolForKey(kAutomaticUpdateChecksKey); }
 
@@ -152,7 +158,7 @@ SoftwareUpdateController::Result SoftwareUpdateController::check() const
 {
     Result result;
     const QByteArray agent = kProductName.toUtf8() + '/' + currentVersion_.toUtf8();
-    const QByteArray feed = WebAddress::get(feedRequestURL(), agent, &result.error);
+    const QByteArray feed = WebAddress::get(feedRequestURL(), agent, &result.error, 4 << 20, cancel_);
     if (feed.isNull())
         return result;
     try {
@@ -202,7 +208,7 @@ void SoftwareUpdateController::present(const Result& result, bool manual)
 
 void SoftwareUpdateController::startCheck(bool manual)
 {
-    if (inProgress_.exchange(true))
+    if (cancel_->cancelled() || inProgress_.exchange(true))
         return;
     if (thread_.joinable())
         thread_.join();
@@ -212,7 +218,8 @@ void SoftwareUpdateController::startCheck(bool manual)
             this,
             [this, result, manual] {
                 inProgress_ = false;
-                present(result, manual);
+                if (!cancel_->cancelled())
+                    present(result, manual);
             },
             Qt::QueuedConnection);
     });

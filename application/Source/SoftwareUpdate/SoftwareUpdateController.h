@@ -18,8 +18,10 @@
 #include <QVariantMap>
 
 #include <atomic>
+#include <memory>
 #include <optional>
 
+class HttpCancel;
 class UserDefaults;
 
 inline const QString kCheckForBetaUpdatesKey = QStringLiteral("checkForBetaUpdates");
@@ -43,7 +45,7 @@ public:
     };
 
     explicit SoftwareUpdateController(UserDefaults& defaults, QObject* parent = nullptr);
-    ~SoftwareUpdateController() override; // waits for a running check
+    ~SoftwareUpdateController() override; // cancels a running check and waits for its thread
 
     bool allowSoftwareUpdates() const { return true; }
     bool updaterShouldPromptForPermissionToCheckForUpdates() const { return allowSoftwareUpdates(); }
@@ -55,6 +57,8 @@ public:
     void visualCheckForUpdates();
     // A check runs.
     bool updateInProgress() const { return inProgress_; }
+    // Ends a running check's request at once (the application quits); later checks are not made.
+    void cancelChecks();
 
     bool checkForBetaUpdates() const;
     // One map per parameter ("key", "value", "displayKey", "displayValue"), "checkbeta" first.
@@ -84,6 +88,7 @@ private:
     UserDefaults& defaults_;
     QString currentVersion_;
     std::atomic<bool> inProgress_{false};
+    std::shared_ptr<HttpCancel> cancel_;
     NamedThread thread_;
 };
 

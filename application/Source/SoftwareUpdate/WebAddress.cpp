@@ -19,6 +19,8 @@ Outcome perform(const Request& request)
     for (const QByteArray& header : request.headers)
         http.addHeader(header);
     http.setUserAgent(request.userAgent);
+    if (request.cancel)
+        http.setCancel(request.cancel);
     http.setTimeoutMs(60 * 1000);
     http.setReplyLimit(request.maxReplyBytes,
                        request.maxReplyBytes == 0 ? HttpRequest::Overflow::Truncate : HttpRequest::Overflow::Fail);
@@ -37,7 +39,7 @@ Outcome perform(const Request& request)
     return outcome;
 }
 
-QByteArray get(const QUrl& url, const QByteArray& userAgent, VMRError* error, qsizetype maxBytes)
+QByteArray get(const QUrl& url, const QByteArray& userAgent, VMRError* error, qsizetype maxBytes, std::shared_ptr<HttpCancel> cancel)
 {
     auto fail = [error](const QString& why) {
         if (error)
@@ -50,6 +52,7 @@ QByteArray get(const QUrl& url, const QByteArray& userAgent, VMRError* error, qs
     request.url = url;
     request.userAgent = userAgent;
     request.maxReplyBytes = maxBytes;
+    request.cancel = std::move(cancel);
     const Outcome outcome = perform(request);
     if (outcome.kind == Outcome::NotPrepared)
         return fail(QStringLiteral("The request could not be prepared."));

@@ -7,8 +7,10 @@
 #include <QString>
 #include <QUrl>
 
+#include <memory>
 #include <optional>
 
+class HttpCancel;
 struct VMRError;
 
 namespace WebAddress {
@@ -23,6 +25,7 @@ struct Request {
     std::optional<QByteArray> postBody; // a POST of these bytes; a GET without
     QList<QByteArray> headers;
     qsizetype maxReplyBytes = 0; // the reply body is kept up to this (0: discarded)
+    std::shared_ptr<HttpCancel> cancel; // ends the request from another thread (TransferFailed)
 };
 struct Outcome {
     enum Kind { Replied, NotPrepared, TransferFailed } kind = NotPrepared;
@@ -35,6 +38,7 @@ Outcome perform(const Request& request);
 // The body of a GET, without following redirects (a redirect could lead to a
 // plain address); at most maxBytes. Null, with *error, when the address is not allowed, the
 // transfer fails or the server answers other than 2xx.
-QByteArray get(const QUrl& url, const QByteArray& userAgent, VMRError* error, qsizetype maxBytes = 4 << 20);
+QByteArray get(const QUrl& url, const QByteArray& userAgent, VMRError* error, qsizetype maxBytes = 4 << 20,
+               std::shared_ptr<HttpCancel> cancel = {});
 
 } // namespace WebAddress

@@ -74,6 +74,7 @@ struct Row {
     std::function<void(Run&)> prepare; // the program running, before the start (a small disk...)
     std::function<void(Run&)> during;  // while recording, in place of the plain wait (the fault)
     std::function<void(Run&)> after;   // once the take has ended and everything settled
+    std::function<void(Run&)> told;    // with alertExpected: the alert is up, not answered yet
 };
 
 // A row of the common kind: a shape, a fault, the disk stage on or off.
@@ -684,8 +685,11 @@ inline QStringList run(const Row& row, const std::function<void(Run&)>& extraJud
         settle(run, int(run.expected.size()));
     if (row.startFails && recordingNow(run))
         run.fail(QStringLiteral("the failed start leaves the program recording"));
-    if (row.alertExpected && int(alertWindows().size()) <= run.alertsBefore)
+    // The alert may follow the script's answer: the program is idle before it tells the user.
+    if (row.alertExpected && !killedrecordings::waitFor([&] { return int(alertWindows().size()) > run.alertsBefore; }, 30000))
         run.fail(QStringLiteral("the user was not told"));
+    else if (row.alertExpected && row.told)
+        row.told(run);
     // Alerts left up are answered as the user would, so that the program can go on.
     for (int i = 0; i < 5 && !alertWindows().isEmpty(); ++i)
         answerAlertWithReturn(scene.input());

@@ -4,6 +4,10 @@
 
 #include <QTemporaryDir>
 
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -151,6 +155,32 @@ TEST(HttpRequest, TheProgressOrWaitingCallbackCancelsAnUnansweredRequest)
     byWaiting.setWhileWaiting([&] { return server.requests().size() < 2; }, 10);
     EXPECT_EQ(byWaiting.perform().outcome, HttpReply::Cancelled);
     EXPECT_EQ(server.requests().size(), 2);
+}
+
+TEST(HttpRequest, ACancelFromAnotherThreadEndsARequestThatWaitsOnASilentServer)
+{
+    FakeStoreServer server([](const FakeStoreServer::Request&) { return stalling(); });
+    const QUrl url(server.baseURL() + QStringLiteral("/silent"));
+    auto cancel = std::make_shared<HttpCancel>();
+    HttpRequest request(url);
+    // Without the cancel the exchange would last until this limit, and end TimedOut.
+    request.setTimeoutMs(10 * 60 * 1000);
+    request.setCancel(cancel);
+    std::thread canceller([&] {
+        while (server.requests().isEmpty())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        cancel->cancel();
+    });
+    const HttpReply reply = request.perform();
+    canceller.join();
+    EXPECT_EQ(reply.outcome, HttpReply::Cancelled);
+    EXPECT_EQ(reply.code, HttpReply::kCancelledCode);
+
+    // A switch once thrown ends the next request before anything is sent.
+    HttpRequest later(url);
+    later.setCancel(cancel);
+    EXPECT_EQ(later.perform().outcome, HttpReply::Cancelled);
+    EXPECT_EQ(server.requests().size(), 1);
 }
 
 TEST(HttpRequest, AServerThatAcceptsButNeverAnswersTimesOut)
