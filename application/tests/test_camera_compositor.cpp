@@ -200,7 +200,7 @@ TEST_F(CameraCompositorTest, FramesOfAnotherFormatAreConvertedAndDrawn)
         // White: full luma, neutral chroma (Cb Y Cr Y).
         PixelBufferLock l(*frame);
         auto* bytes = static_cast<uint8_t*>(l.data());
-        for (size_t i = 0; i + 3 < frame->dataSize(); i += 4) {
+        for (qsizetype i = 0; i + 3 < frame->dataSize(); i += 4) {
             bytes[i] = 128;
             bytes[i + 1] = 235;
             bytes[i + 2] = 128;
