@@ -258,3 +258,37 @@ TEST_F(DiskStageTakes, ATemporaryFolderThatFillsUpEndsTheTakeAndKeepsWhatWasStor
     expectWholeMovie(movie, stored.span);
     EXPECT_EQ(recordingsInTheStore(), QStringList{movie});
 }
+
+// A killed take whose stored frames cannot be rebuilt, none of them (their records do not fit the
+// frame): the next start tells the user the recovery failed, puts no empty movie in the movies
+// folder, and keeps the take's files, the only copy of its picture.
+TEST_F(DiskStageTakes, ALeftoverWhoseStoredFramesAllFailToRebuildIsToldAndKept)
+{
+    startWithTheDiskStage();
+    const QString temporary = recorder->temporaryFolder();
+    ASSERT_EQ(recorder->ctl({QStringLiteral("start")}).status, 0);
+    ASSERT_EQ(recorder->ctl({QStringLiteral("wait"), QStringLiteral("recording"), QStringLiteral("--timeout"), QStringLiteral("60")}).status, 0);
+    paint(60000, [&] {
+        const QStringList movies = Recorder::temporaryMovies(temporary);
+        return !movies.isEmpty() && storedFrames(movies[0] + QStringLiteral("-db"), movies[0] + QStringLiteral("-bulk")).count > 30;
+    });
+    recorder->kill();
+    const Left left = whatTheTakeLeft(temporary);
+    ASSERT_GT(left.stored.count, 30);
+    const QString db = left.temporaryMovie + QStringLiteral("-db"), bulk = left.temporaryMovie + QStringLiteral("-bulk");
+    // Only frames with a changed rectangle, each wider than any frame.
+    int status = -1;
+    run(QStringLiteral("sqlite3"), {db, QStringLiteral("delete from frames where frame_no not in (select frame_no from dirty_rects); "
+                                                       "update dirty_rects set width = 100000;")},
+        &status);
+    ASSERT_EQ(status, 0);
+
+    ASSERT_TRUE(recorder->start()) << recorder->output().toStdString();
+    ASSERT_TRUE(waitFor([&] { return recorder->outputCount(kRecoveryFailedLine) > 0; }, 120000)) << recorder->output().toStdString();
+    EXPECT_TRUE(recorder->output().contains(QStringLiteral("None of the"))) << recorder->output().toStdString();
+    EXPECT_TRUE(waitFor([&] { return Recorder::alertsShown() > 0; }, 30000)) << "no alert on the screen";
+    const QMap<QString, qint64> movies = recorder->moviesOnDisk();
+    for (auto it = movies.constBegin(); it != movies.constEnd(); ++it)
+        ADD_FAILURE() << "a movie in the movies folder: " << it.key().toStdString() << ", " << it.value() << " bytes";
+    EXPECT_TRUE(QFileInfo::exists(left.temporaryMovie) && QFileInfo::exists(db) && QFileInfo::exists(bulk)) << "the take's files";
+}
