@@ -175,6 +175,52 @@ TEST(DiskStageCrash, AKilledRecordingIsResumedIntoAMovieOfEveryStoredFrame)
     }
 }
 
+// Stored frames that are all left out (records that do not fit the frame) rebuild nothing: the
+// resume says so instead of completing the movie without them, and the files, the only copy of
+// those frames, stay. A record that fits among damaged ones is still rebuilt.
+TEST(DiskStageResume, AResumeThatRebuildsNoStoredFrameFailsAndKeepsTheFiles)
+{
+    struct Case {
+        const char* what;
+        const char* damage; // SQL on the frame database; %1: the last frame whose blocks are all stored
+        bool fails;
+    } cases[] = {
+        {"every dirty rectangle wider than the frame", "update dirty_rects set width = 100000;", true},
+        {"all but the last whole stored frame damaged", "update dirty_rects set width = 100000 where frame_no <> %1;", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("NegRect.mov_4"));
+        const QString db = path + QStringLiteral("-db"), bulk = path + QStringLiteral("-bulk");
+        ASSERT_TRUE(runAndKill({QStringLiteral("--into-movie"), path}, 50, "fed "));
+        const int lastWhole = framesWithTheirBlocks(db, bulk);
+        ASSERT_GT(lastWhole, int(numbersShownBy(path).size())) << "stored frames the movie lacks";
+        // Only frames with a changed rectangle, so that each one's record can be damaged.
+        sqlite3Cli(db, QStringLiteral("delete from frames where frame_no not in (select frame_no from dirty_rects);"));
+        sqlite3Cli(db, QString::fromLatin1(c.damage).arg(lastWhole));
+
+        auto store = std::shared_ptr<DBStateStore>(DBStateStore::initWithExistingDatabase(db));
+        std::shared_ptr<VMRMovie> movie = VMRMovie::openMovieForReadWrite(path);
+        StagesWithoutCard stages;
+        auto pipeline = CapturePipelineController::initForResumeWithMovie(movie, store, bulk, stages);
+        pipeline->start();
+        const QString reason = exceptionReason([&] { pipeline->reconstructFramesFromDB(bulk, store); });
+        if (c.fails) {
+            EXPECT_TRUE(reason.startsWith(QStringLiteral("Resume: None of the "))) << reason.toStdString();
+            EXPECT_TRUE(reason.contains(path)) << reason.toStdString();
+            pipeline->abortButKeepFiles();
+            pipeline.reset();
+            EXPECT_TRUE(QFile::exists(db) && QFile::exists(bulk)) << "the only copy of the frames";
+        } else {
+            EXPECT_EQ(reason, QString());
+            EXPECT_EQ(pipeline->currentResumeFrame(), lastWhole);
+            pipeline->abortButKeepFiles();
+        }
+        movie->closeMovieStorage();
+    }
+}
+
 TEST(DiskStageResume, AResumeRefusesAFrameDatabaseWithoutUsableState)
 {
     auto pipelineState = [](float rate) {

@@ -85,6 +85,27 @@ TEST(DiskStageThread, FramesBecomeProxiesInOrderAndComeBackAsCaptured)
     EXPECT_FALSE(QFile::exists(movie + QStringLiteral("-db")));
 }
 
+// Once the take stops, the files are the only copy of the frames until the compressor has drained:
+// the stage's end makes every frame it took readable by another connection (a resume after a
+// crash), not only those of the last occasional commit, seconds before.
+TEST(DiskStageThread, EveryFrameTakenIsCommittedWhenTheStageEnds)
+{
+    QTemporaryDir dir;
+    const QString movie = dir.filePath(QStringLiteral("Demo.mov_4"));
+    FakePipeline pipeline(movie);
+    pipeline.mode = 2;
+    DiskStage stage(pipeline);
+    stage.start();
+    for (int n = 1; n <= 5; ++n)
+        pipeline.add(frameNo(n, n == 1, n == 1 ? QRectF(0, 0, 40, 20) : QRectF(0, 0, 16, 4)));
+    pipeline.waitUntilTaken();
+    pipeline.stop();
+    stage.blockTillStopped();
+    // The stage and its connection are still there: only committed rows can be seen.
+    EXPECT_EQ(sqlite3Cli(movie + QStringLiteral("-db"), QStringLiteral("select count(*) from frames;")), QStringLiteral("5"));
+    EXPECT_EQ(sqlite3Cli(movie + QStringLiteral("-db"), QStringLiteral("select count(*) from dirty_rects;")), QStringLiteral("5"));
+}
+
 // start() comes from the capture thread, which must not wait for the disk: the stage's own thread
 // makes the files. Where they cannot be made, start() still returns and every frame goes on to
 // the compressor as it was captured; none is lost.

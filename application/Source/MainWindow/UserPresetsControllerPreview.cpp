@@ -227,9 +227,15 @@ void UserPresetsController::turnOffThrottleFlag() { setCaptureIsThrottled(false)
 
 void UserPresetsController::pipelineStopped(CapturePipelineController&) { capturePipelineShutdownCompleted_ = true; }
 
-void UserPresetsController::recordingFailed(CapturePipelineController&, const QString& message)
+void UserPresetsController::recordingFailed(CapturePipelineController& controller, const QString& message)
 {
     VMR_LOG_ERROR(Application, "Telling the user: %@", message);
+    // Storage that takes no more frames ends the take now, not at the user's stop: what was
+    // stored until then is kept, and nothing more would be.
+    if (controller.takeCannotGoOn() && recording_ && recordFlow_) {
+        VMR_LOG_ERROR(Application, "Ending the take: its storage is full");
+        recordFlow_->stop();
+    }
     VMRAlert::alertWithMessageText(QCoreApplication::translate("text", "The recording could not be written"),
                                    QCoreApplication::translate("text", "OK"), QString(), QString(), message)
         ->runModal();

@@ -154,9 +154,14 @@ QString Recording::completeVideoRecording()
     m->stopEditsAndUpdateStorage(false);
     m->closeMovieStorage();
     QString writeFailure;
+    bool framesOnlyInTheDiskStage = false;
     if (const auto pipeline = videoCapture()) {
-        pipeline->removeSupportingFiles();
         writeFailure = pipeline->writeFailure();
+        framesOnlyInTheDiskStage = pipeline->diskStageHoldsFramesTheMovieLacks();
+        if (framesOnlyInTheDiskStage)
+            pipeline->keepSupportingFiles();
+        else
+            pipeline->removeSupportingFiles();
         // Its compressor has drained: the stages are let go here, not by the last reference.
         try {
             pipeline->dispose();
@@ -174,6 +179,10 @@ QString Recording::completeVideoRecording()
         setLastErrorAction(textIn("Recording", "record"));
         setLastErrorMessage(writeFailure);
     }
+    if (framesOnlyInTheDiskStage) {
+        keepTheTakeForTheNextStart(*m);
+        return;
+    }
     // The sound is put in step with the picture first: the take's end is a time on the
     // picture's time line, and cuts there must cut the sound where it will play. Sound that
     // outlasts a failed picture is cut where the picture ends, before the last frame would be
@@ -186,7 +195,8 @@ QString Recording::completeVideoRecording()
     } catch (const VMRException& e) {
         VMR_LOG_ERROR(Application, " *** Couldn't shift the audio: %@", e.description());
     }
-    if (!writeFailure.isEmpty())
+    // A take resumed from the files its failed writes left keeps the account of that failure.
+    if (!writeFailure.isEmpty() || failedToWriteItsTake())
         cutAtTheLastPicture();
     trimFinalVideo();
     const QSizeF aperture = cleanApertureSize();
@@ -233,6 +243,41 @@ QString Recording::completeVideoRecording()
     announce(QStringLiteral("hasCompressorStage"));
     ping();
     return moveFailure;
+}
+
+void Recording::keepTheTakeForTheNextStart(VMRMovie& movie)
+{
+    // The movie could not take the frames the disk stage held: with its files, the temporary
+    // movie is the take. Nothing of it is moved or cut; the next start completes it under the
+    // take's name (this recording names it), once the disk has room.
+    const QString temporary = movie.pathToMovie();
+    VMR_LOG_ERROR(Application, "The frames of %@ are only in its disk stage: the take stays in %@ for the next start", finalName(),
+                  temporary);
+    movie.disposeMovie();
+    setLastErrorMessage(lastErrorMessage() + QStringLiteral(" ") +
+                        stringWithFormat(textIn("Recording", "Its picture could not be written to the movie, so the take is kept as it "
+                                                             "was recorded, in %@. It is completed the next time Glimtra HD starts, "
+                                                             "once the disk has room."),
+                                         QFileInfo(temporary).absolutePath()));
+    if (const auto services = RecordingServices::current(); services->imageCache)
+        services->imageCache->binCacheFor(this);
+    setMovie(nullptr);
+    giveBackTheTakesMemory();
+    announce(QStringLiteral("hasCompressorStage"));
+}
+
+bool Recording::failedToWriteItsTake() const
+{
+    return !lastErrorMessage().isEmpty() && lastErrorAction() == textIn("Recording", "record");
+}
+
+void Recording::takeOverTheFailureOf(const Recording& take)
+{
+    if (!take.failedToWriteItsTake())
+        return;
+    setLastErrorAction(take.lastErrorAction());
+    setLastErrorMessage(textIn("Recording", "The take could not be written whole, as its disk was full; it was completed from the "
+                                            "picture and sound stored until then."));
 }
 
 void Recording::giveBackTheTakesMemory()

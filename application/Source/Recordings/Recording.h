@@ -203,6 +203,15 @@ public:
     QString completeVideoRecording();
     // Hands the memory the finished take freed back to the system (logged with the amount).
     void giveBackTheTakesMemory();
+    // Completion of a take whose frames only its disk stage holds: the temporary movie and the
+    // disk stage's files stay for the next start's resume, which this recording names.
+    void keepTheTakeForTheNextStart(VMRMovie& movie);
+    // The take's video could not all be written (its tile says so); its sound is then cut where
+    // its picture ends.
+    bool failedToWriteItsTake() const;
+    // A recording resumed from the files of a take that failed so: it shows that failure, and
+    // is finished like that take.
+    void takeOverTheFailureOf(const Recording& take);
     void trimFinalVideo();
     // Cuts off what the movie holds after its last picture (the sound of a failed recording).
     void cutAtTheLastPicture();

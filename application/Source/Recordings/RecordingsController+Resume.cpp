@@ -362,6 +362,34 @@ bool RecordingsController::recordingExistsFor(const QString& path)
     return Recording::recordingExistsWithName(path, copyOfArrangedObjects());
 }
 
+Recording* RecordingsController::unfinishedOwnerOf(const QString& path, const Recording* except)
+{
+    if (!context_)
+        return nullptr;
+    for (Recording* r : copyOfArrangedObjects())
+        if (r != except && !r->isDeleted() && !r->hasCompressorStage() && r->ownsTemporaryFile(path))
+            return r;
+    return nullptr;
+}
+
+void RecordingsController::forgetUnfinishedOwnersOf(const QString& path, const Recording* except)
+{
+    if (!context_)
+        return;
+    ObjectContext::Locker lock(context_);
+    bool forgot = false;
+    while (Recording* stale = unfinishedOwnerOf(path, except)) {
+        VMR_LOG_AREA_INFO(Application, kLoggingResume, "The take's own recording of %@ is replaced by its completed movie", path);
+        context_->deleteObject(stale);
+        context_->processPendingChanges();
+        forgot = true;
+    }
+    if (forgot) {
+        VMRError ignored;
+        context_->save(&ignored);
+    }
+}
+
 void RecordingsController::resumeCompressionOf(const QString& path)
 {
     if (alreadyReported(path)) {
@@ -386,11 +414,20 @@ void RecordingsController::resumeCompressionOf(const QString& path)
     request.existingMovieHasBeenCheckpointed = openable;
     const QString finalFile = CompressorResume().extractMovieFilenameFrom(path);
     request.finalFilename = QDir(NSFileManagerNameForTempFile::expandTilde(UserDefaults::standard().stringForKey(QStringLiteral("movieDestination")))).filePath(finalFile);
+    // A take interrupted after its stop made its recording already, under the name it was given:
+    // the movie is completed under that name, not under the temporary file's.
+    if (context_) {
+        ObjectContext::Locker lock(context_);
+        if (Recording* owner = unfinishedOwnerOf(path); owner && !owner->finalName().isEmpty())
+            request.finalFilename = owner->finalName();
+    }
 
     // Nothing to make a recording of: no header indexes any of the movie's samples, and the disk
     // stage holds no frame. Completing it would list an empty movie; the files stay where they
     // are, and the user hears of them once.
     if (!holdsRecordedTrack(path) && !diskStageHoldsFrames(request.dbFile, request.bulkFile)) {
+        // The take's own recording would show a movie that never came to be.
+        forgetUnfinishedOwnersOf(path);
         reportUnrecoverable(request);
         return;
     }
@@ -411,7 +448,14 @@ void RecordingsController::resumeCompressionOf(const QString& path)
             TakePlaceholders::fulfil(moved);
             if (context_) {
                 ObjectContext::Locker lock(context_);
-                if (!recordingExistsFor(moved)) {
+                if (Recording* owner = unfinishedOwnerOf(path)) {
+                    // The take's own recording shows its movie now.
+                    owner->setFinalName(moved);
+                    owner->setFilename(moved);
+                    forgetUnfinishedOwnersOf(path, owner);
+                    VMRError ignored;
+                    context_->save(&ignored);
+                } else if (!recordingExistsFor(moved)) {
                     Recording::createWithMovie(moved, context_);
                     VMRError ignored;
                     context_->save(&ignored);
@@ -516,6 +560,12 @@ void RecordingsController::kickOffResume(const ResumeRequest& request, const std
             recording = Recording::createByResumingWith(movie, request.finalFilename, pipeline, context_);
             if (!recording)
                 throw VMRException(QStringLiteral("Recording"), QStringLiteral("No recording could be made for the resumed movie"));
+            if (context_) {
+                ObjectContext::Locker lock(context_);
+                if (const Recording* take = unfinishedOwnerOf(request.movieFile, recording))
+                    recording->takeOverTheFailureOf(*take);
+            }
+            forgetUnfinishedOwnersOf(request.movieFile, recording);
             recording->resumeCompressionUsingBulkFile(request.bulkFile, db);
             VMRError ignored;
             NSManagedObjectContextAdditions::lockedSave(context_, &ignored);

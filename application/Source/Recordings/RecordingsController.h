@@ -149,6 +149,12 @@ public:
     void waitForResumes();
     bool recordingExistsForTemporaryFile(const QString& path);
     bool recordingExistsFor(const QString& path);
+    // The recording that the take which left the temporary file made at its stop: it names the
+    // movie the take was to become, and its movie was never finished. Null when there is none.
+    // Call with the context locked.
+    Recording* unfinishedOwnerOf(const QString& path, const Recording* except = nullptr);
+    // The unfinished owners go: the recording completed from the file takes their place.
+    void forgetUnfinishedOwnersOf(const QString& path, const Recording* except = nullptr);
     void resumeCompressionOf(const QString& path);
     void queueResume(const ResumeRequest& request, std::shared_ptr<VMRMovie> movie);
     // A failed resume reaches the user (main thread): the recording's own question when one was

@@ -138,6 +138,11 @@ bool Capture::secureTheTake(CapturePipelineController* pipeline, VMRMovie& movie
     const bool diskStageKeepsFrames = pipeline && pipeline->diskStageOn();
     if (pipeline && !diskStageKeepsFrames)
         waitForTheEncoderToDrain(*pipeline);
+    // The header written below holds the sound up to the stop; the picture's end is in the disk
+    // stage until the encoder has written it, so it is made durable first: a crash between the
+    // two must not leave a movie whose sound outlasts its picture.
+    if (pipeline && diskStageKeepsFrames)
+        pipeline->waitForTheDiskStageToStore();
     try {
         if (!movie.stopEditsAndUpdateStorage(true))
             VMR_LOG_ERROR(Application, "The header of %@ could not be written at the stop", movie.pathToMovie());

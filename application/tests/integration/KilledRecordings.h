@@ -129,6 +129,15 @@ inline StoredFrames storedFrames(const QString& db, const QString& bulk)
     return s;
 }
 
+// Mounts a RAM disk of this size at the folder (made if missing), for a recording to fill;
+// false where the test may not mount one.
+inline bool mountRamDisk(const QString& at, int megabytes)
+{
+    QDir().mkpath(at);
+    return QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                                       QStringLiteral("size=%1m").arg(megabytes), QStringLiteral("tmpfs"), at}) == 0;
+}
+
 struct Ctl {
     int status = -1;
     QString out;

@@ -133,8 +133,9 @@ TEST_F(RecoveryOfTheProgram, AKillDuringTheCountdownIsReportedOnceAndNotAsAFaile
 TEST_F(RecoveryOfTheProgram, TheWindowTitlesNameThatAKilledStopReservedIsGoneAfterTheNextStart)
 {
     // A take named after the window under the pointer reserves that name at its stop; the program
-    // is killed before the movie was moved there. The next start deals with the take under the
-    // name of its temporary movie and gives the reserved one back.
+    // is killed before the movie was moved there. The next start completes the take under that
+    // name when the take's recording was stored by then (it names the movie), else under the name
+    // of its temporary movie, giving the reserved one back; never an empty file stays.
     startWithDiskStage(false);
     XTestClientWindow scene(QRect(600, 300, 400, 300), QStringLiteral("Named scene"), 0x306020);
     XFakeInput input;
@@ -170,10 +171,16 @@ TEST_F(RecoveryOfTheProgram, TheWindowTitlesNameThatAKilledStopReservedIsGoneAft
     // The search after the start either completes the take (when its header was written before
     // the kill) or reports it; either way it has dealt with the names by then.
     ASSERT_TRUE(recorder->start());
-    ASSERT_TRUE(waitFor([&] { return recorder->outputCount(kNoticeLine) > 0 || (!QFileInfo::exists(left[0]) && factsOf(take, false).opens); },
-                        120000))
+    ASSERT_TRUE(waitFor(
+                    [&] {
+                        return recorder->outputCount(kNoticeLine) > 0 ||
+                               (!QFileInfo::exists(left[0]) && (factsOf(take, false).opens || factsOf(reserved, false).opens));
+                    },
+                    120000))
         << recorder->output().toStdString();
-    EXPECT_FALSE(QFileInfo::exists(reserved)) << "the reserved name " << reserved.toStdString() << " stays, empty";
+    EXPECT_TRUE(!QFileInfo::exists(reserved) || factsOf(reserved, false).opens) << "the reserved name " << reserved.toStdString()
+                                                                                 << " stays without the movie";
+    EXPECT_FALSE(QFileInfo::exists(reserved) && QFileInfo::exists(take)) << "the take completed twice";
     const QMap<QString, qint64> after = recorder->moviesOnDisk();
     for (auto it = after.constBegin(); it != after.constEnd(); ++it)
         EXPECT_GT(it.value(), 0) << it.key().toStdString();

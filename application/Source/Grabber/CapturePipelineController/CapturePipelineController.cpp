@@ -809,22 +809,38 @@ void CapturePipelineController::stop()
         d->pipelineStopped(*this);
 }
 
+void CapturePipelineController::waitForTheDiskStageToStore()
+{
+    // The stage's thread ends after the cycle under way at the stop, having committed what it
+    // stored; the stage itself lives until the stages are disposed of, after the drain.
+    auto going = [this] {
+        std::lock_guard guard(monitor_);
+        return disk_ && disk_->going();
+    };
+    while (going())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 void CapturePipelineController::finalCompressorHasCompleted()
 {
     stopping_.store(false);
+}
+
+QString CapturePipelineController::diskFullReason(const QString& folder)
+{
+    const QStorageInfo volume(folder);
+    const QLocale locale;
+    return volume.isValid() ? stringWithFormat("the disk holding %@ is full (%@ free of %@)", folder,
+                                               locale.formattedDataSize(volume.bytesAvailable()),
+                                               locale.formattedDataSize(volume.bytesTotal()))
+                            : stringWithFormat("the disk holding %@ is full", folder);
 }
 
 QString CapturePipelineController::writeFailureMessage(int status, int framesLost, const QString& moviePath)
 {
     QString why;
     if (status == MovieErr::dskFulErr) {
-        const QString folder = QFileInfo(moviePath).absolutePath();
-        const QStorageInfo volume(folder);
-        const QLocale locale;
-        why = volume.isValid() ? stringWithFormat("the disk holding %@ is full (%@ free of %@)", folder,
-                                                  locale.formattedDataSize(volume.bytesAvailable()),
-                                                  locale.formattedDataSize(volume.bytesTotal()))
-                               : stringWithFormat("the disk holding %@ is full", folder);
+        why = diskFullReason(QFileInfo(moviePath).absolutePath());
     } else {
         why = stringWithFormat("the movie %@ refused them (error %d)", moviePath, status);
     }
@@ -837,15 +853,36 @@ QString CapturePipelineController::writeFailureMessage(int status, int framesLos
                             why);
 }
 
+void CapturePipelineController::diskStageCannotStore(const QString& folder)
+{
+    takeCannotGoOn_.store(true);
+    const QString message = stringWithFormat("The recording was stopped, because %@. The picture and sound recorded until "
+                                             "then are kept.",
+                                             diskFullReason(folder));
+    noteWriteFailure(message, false);
+}
+
+bool CapturePipelineController::diskStageHoldsFramesTheMovieLacks() const
+{
+    std::lock_guard guard(monitor_);
+    return videoWritesFailed_.load() && disk_ && disk_->storedFrames() > 0;
+}
+
 void CapturePipelineController::videoWriteFailed(int status, int framesLost)
 {
+    videoWritesFailed_.store(true);
     auto m = movie();
-    const QString message = writeFailureMessage(status, framesLost, m ? m->pathToMovie() : QString());
+    noteWriteFailure(writeFailureMessage(status, framesLost, m ? m->pathToMovie() : QString()), true);
+}
+
+void CapturePipelineController::noteWriteFailure(const QString& message, bool replaceEarlier)
+{
     bool first = false;
     {
         std::lock_guard lock(movieLock_);
         first = writeFailure_.isEmpty();
-        writeFailure_ = message;
+        if (first || replaceEarlier)
+            writeFailure_ = message;
     }
     VMR_LOG_ERROR(Application, "%@", message);
     if (first)
@@ -880,6 +917,12 @@ void CapturePipelineController::abort()
 void CapturePipelineController::abortButKeepFiles()
 {
     abortKeeping(true);
+}
+
+void CapturePipelineController::keepSupportingFiles()
+{
+    if (disk_)
+        disk_->setDiskMode(2);
 }
 
 void CapturePipelineController::removeSupportingFiles()

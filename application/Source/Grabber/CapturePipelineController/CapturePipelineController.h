@@ -123,6 +123,9 @@ public:
     bool diskStageAlwaysOn() const { return lowCPUMode_ == kDiskStageAlwaysOn; }
     int32_t diskStageState() const { return disk_stage_state_.load(); }
     bool diskStageOn() const { return disk_stage_state_.load() == kDiskStageOn; }
+    // After stop(): returns once the disk stage has stored the frames it was given and made them
+    // durable (at once without a disk stage).
+    void waitForTheDiskStageToStore();
     bool diskStageOnWithWorkRemaining() const override { return diskStageOn(); }
     uint32_t maxDiskStageFrames() const override { return 30; }
     // The grabber exists and start() was called.
@@ -273,16 +276,28 @@ public:
     // Logged and kept as writeFailure(); the first failure of a recording is passed to the
     // delegate's recordingFailed (the count of lost frames follows once the writer has stopped).
     void videoWriteFailed(int status, int framesLost) override;
+    // The disk stage's volume is full: told like a failed video write (once), and the take
+    // cannot go on (takeCannotGoOn).
+    void diskStageCannotStore(const QString& folder) override;
+    // The recording's storage failed while it recorded: its session is to end the take.
+    bool takeCannotGoOn() const { return takeCannotGoOn_.load(); }
+    // The movie lacks frames that only the disk stage's files hold (its video writes failed
+    // after the stage had stored frames): those files are the take's picture and must be kept.
+    bool diskStageHoldsFramesTheMovieLacks() const;
     // What the user is told of the recording's failed video writes: how much was lost and why
     // (a full disk with its folder and free space); empty while every frame was written.
     QString writeFailure() const;
     // The account of a failed write (status from the movie layer) of the movie at moviePath.
     static QString writeFailureMessage(int status, int framesLost, const QString& moviePath);
+    // Why nothing more can be written in the folder: its disk is full, with its free space.
+    static QString diskFullReason(const QString& folder);
     // Stops (unless stopping) and disposes of the stages; queued frames are discarded.
     void abort();
     // The same, keeping the disk stage's files for a later resume.
     void abortButKeepFiles();
     void removeSupportingFiles();
+    // The disk stage's files stay when the stages go, for a later resume.
+    void keepSupportingFiles();
     void disposeChildObjects();
     // The owner's last call before it lets the pipeline go. Raises "PipelineController" while
     // the grabber exists or the compressor drains; the pipeline is unchanged then.
@@ -346,6 +361,9 @@ private:
     void removeFromPool(const std::shared_ptr<GLCapturedRawFrame>& frame);
     // Runs send with the delegate that is set when the main thread gets to it (none: nothing).
     void postToDelegate(std::function<void(CapturePipelineDelegate&, CapturePipelineController&)> send);
+    // Keeps the account of a failed write (replacing an earlier one when asked) and passes the
+    // recording's first to the delegate.
+    void noteWriteFailure(const QString& message, bool replaceEarlier);
     void abortKeeping(bool keepFiles);
     void storeStateAndCheckpointDiskStage();
 
@@ -363,6 +381,8 @@ private:
     std::atomic<CapturePipelineDelegate*> delegate_{nullptr};
     mutable std::mutex movieLock_; // movie_, videoSettings_ and writeFailure_
     QString writeFailure_;
+    std::atomic<bool> videoWritesFailed_{false};
+    std::atomic<bool> takeCannotGoOn_{false};
     std::shared_ptr<VMRMovie> movie_;
     std::shared_ptr<SavedSettings> videoSettings_;
     int32_t minX_ = 0, maxX_ = 0, minY_ = 0, maxY_ = 0;
@@ -447,7 +467,7 @@ private:
     std::recursive_timed_mutex grabberLock_;
     std::recursive_timed_mutex captureGuideLock_;
     // The controller's own monitor: checkpoints and the checkpointer.
-    std::recursive_mutex monitor_;
+    mutable std::recursive_mutex monitor_;
     MediaCheckpointer* checkpointer_ = nullptr;
 
     // Overlays (the host before the registry that uses it).

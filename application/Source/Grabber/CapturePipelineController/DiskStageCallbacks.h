@@ -27,4 +27,7 @@ public:
     // After a frame could not be stored: the next stored frame must be a keyframe, or the later
     // deltas would be built on a picture the compressor never sees.
     virtual void askForKeyframe() {}
+    // The stage's files can take no more frames: the volume that holds them (folder) is full.
+    // Called once, from the stage's thread; the frames stored until then stay in the files.
+    virtual void diskStageCannotStore(const QString& folder) { (void)folder; }
 };

@@ -146,6 +146,14 @@ std::vector<std::shared_ptr<ProxyRawFrame>> PipelineResume::reconstructFramesFro
         VMR_LOG_AREA_INFO(Application, kLoggingResume, "Will begin resuming from %lld", (long long)w.startMovieTime);
         MovieFrames source(movie);
         frames = stage.reconstructProxyFrames(w.firstFrameTicks, progress, &source);
+        // Stored frames are there, but not one of them can be rebuilt: completing the movie now
+        // would end the recording without them, and delete the only copy. The caller keeps the
+        // files and tells the user.
+        if (const int skipped = db->framesSkippedByLastReconstruction(); frames.empty() && skipped > 0)
+            throw VMRException(QStringLiteral("Resume"),
+                               stringWithFormat("None of the %d stored frames of %@ could be rebuilt: their records do not fit the "
+                                                "recording's frames",
+                                                skipped, movie.pathToMovie()));
     }
     VMR_LOG_AREA_INFO(Application, kLoggingResume, "Done reconstructing frames");
     return frames;

@@ -45,7 +45,8 @@ public:
                                   uint64_t firstCompressedTicks);
 
     // The stored frames the movie is missing, oldest first. Raises "Resume" when the bulk file
-    // does not exist (nothing could be completed), and passes on the reader's exceptions.
+    // does not exist, or when frames are missing and every stored one of them had to be left out
+    // (nothing could be completed), and passes on the reader's exceptions.
     // progress gets each rebuilt frame's number.
     // movieLastFrame: the movie time of the movie's last kept frame (keepWholeShownFrames), or
     // below -1 to ask the movie.

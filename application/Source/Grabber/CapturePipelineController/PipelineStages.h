@@ -81,6 +81,8 @@ public:
     virtual void checkpoint() = 0;
     // A state row of the pipeline in the frame database.
     virtual void storeState(const QString& name, const QByteArray& data) = 0;
+    // Frames that are in the stage's files (and nowhere else until the compressor wrote them).
+    virtual int storedFrames() const { return 0; }
 };
 
 // The compressor stage of a recording: encodes the pre-compress queue on its own thread and

@@ -503,6 +503,8 @@ std::vector<std::shared_ptr<ProxyRawFrame>> DBStateStore::reconstructProxtFrames
 {
     std::lock_guard guard(dbLock_);
     std::vector<std::shared_ptr<ProxyRawFrame>> result;
+    int skipped = 0;
+    skippedByLastReconstruction_.store(0);
     auto frames = cursorForSQL(QStringLiteral("select * from frames where timeStamp > ?1 order by timeStamp asc"));
     frames->bindInt64(1, int64_t(fromTime));
     const uint64_t bulkSize = bulk->seekToEnd();
@@ -592,6 +594,7 @@ std::vector<std::shared_ptr<ProxyRawFrame>> DBStateStore::reconstructProxtFrames
             break;
         if (damaged) {
             VMR_LOG_ERROR(Application, "Stored frame %d has a damaged block length; it is skipped", v.frameNo);
+            skippedByLastReconstruction_.store(++skipped);
             continue;
         }
         std::shared_ptr<ProxyRawFrame> proxy;
@@ -601,6 +604,7 @@ std::vector<std::shared_ptr<ProxyRawFrame>> DBStateStore::reconstructProxtFrames
             // A record that does not fit the frame (an earlier run's file, damaged or not ours) is
             // left out; the chain goes on from the frame before it.
             VMR_LOG_ERROR(Application, "Stored frame %d is skipped: %@", v.frameNo, e.description());
+            skippedByLastReconstruction_.store(++skipped);
             continue;
         }
         VMR_LOG_AREA_INFO(Application, kLoggingDatabase, "Reconstructing stored frame %ld, %ld dirty rects", long(v.frameNo),

@@ -105,6 +105,9 @@ public:
                                                                             const QSizeF& bufferSize,
                                                                             const std::shared_ptr<BulkFile>& bulk,
                                                                             StoredFrameMovie* movie);
+    // How many stored frames the last reconstruction left out because their records do not fit
+    // the frame (frames cut off by the end of the bulk file are not counted).
+    int framesSkippedByLastReconstruction() const { return skippedByLastReconstruction_.load(); }
 
     void close();
     void closePreparedStatements();
@@ -139,4 +142,5 @@ private:
     std::optional<Clock::time_point> lastCommitTime_;
     std::recursive_mutex dbLock_;
     std::atomic<bool> inClose_{false};
+    std::atomic<int> skippedByLastReconstruction_{0};
 };

@@ -11,6 +11,8 @@
 #include "VMRException.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QStorageInfo>
 
 #include <chrono>
 
@@ -109,6 +111,15 @@ void DiskStage::writeLoop()
         VMR_LOG_ERROR(Application, "[IntermediateCompressor writeLoop] threw exception: %@",
                       v ? v->description() : QString::fromUtf8(e.what()));
     }
+    // The take has stopped: what the stage took is made durable now rather than at the next
+    // occasional commit, seconds away. Until the compressor has drained, these files are the only
+    // copy of those frames, and a crash meanwhile must not cost the take its end.
+    try {
+        checkpoint();
+    } catch (const std::exception& e) {
+        const auto* v = dynamic_cast<const VMRException*>(&e);
+        VMR_LOG_ERROR(Application, "Could not commit the disk stage at its end: %@", v ? v->description() : QString::fromUtf8(e.what()));
+    }
     VMR_LOG_AREA_INFO(Application, kLoggingDatabase, "Disk stage collect+write+convert loop ended");
     going_ = false;
 }
@@ -138,6 +149,7 @@ bool DiskStage::storeOne(const std::shared_ptr<RawFrame>& frame)
         controller_.pushFrameOntoPreCompressQueue(proxy);
         previous_ = std::move(proxy);
         needKeyframe_ = false;
+        ++storedFrames_;
         return true;
     } catch (const std::exception& e) {
         const auto* v = dynamic_cast<const VMRException*>(&e);
@@ -145,10 +157,27 @@ bool DiskStage::storeOne(const std::shared_ptr<RawFrame>& frame)
         ++failedFrames_;
         needKeyframe_ = true;
         controller_.askForKeyframe();
+        tellWhenTheVolumeIsFull();
     }
     // Not on disk, but still in the recording: the compressor takes the captured frame itself.
     controller_.pushFrameOntoPreCompressQueue(frame);
     return false;
+}
+
+void DiskStage::tellWhenTheVolumeIsFull()
+{
+    if (toldCannotStore_)
+        return;
+    // The write's own error may come from SQLite or from the bulk file, worded either way; what
+    // the volume has left says whether any later frame can be stored.
+    const QString folder = QFileInfo(fname_).absolutePath();
+    const QStorageInfo volume(folder);
+    if (!volume.isValid() || volume.bytesAvailable() >= kRoomForAFrame)
+        return;
+    toldCannotStore_ = true;
+    VMR_LOG_ERROR(Application, "The disk stage's volume is full (%lld bytes free in %@): no more frames can be stored",
+                  (long long)volume.bytesAvailable(), folder);
+    controller_.diskStageCannotStore(folder);
 }
 
 void DiskStage::useDBStateStore(std::shared_ptr<DBStateStore> store)

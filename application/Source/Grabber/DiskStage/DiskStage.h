@@ -61,6 +61,9 @@ public:
     const QString& bulkFilename() const { return fname_; }
     // Frames that could not be stored so far.
     int failedFrames() const { return failedFrames_.load(); }
+    int storedFrames() const override { return storedFrames_.load(); }
+    // Free bytes under which the volume of the files counts as full when a frame fails.
+    static constexpr qint64 kRoomForAFrame = 4 << 20;
     static void logFewBytes(const uint8_t* bytes);
 
 private:
@@ -71,6 +74,8 @@ private:
     // True when the frame is on disk and its proxy went on to the compressor; a frame that could
     // not be stored goes on as it is (false), so the recording keeps it.
     bool storeOne(const std::shared_ptr<RawFrame>& frame);
+    // After a failed frame: a volume that is full is told to the controller, once.
+    void tellWhenTheVolumeIsFull();
 
     DiskStageCallbacks& controller_;
     std::atomic<int32_t> mode_{0};
@@ -87,6 +92,8 @@ private:
     bool needKeyframe_ = false;
     bool started_ = false;
     std::atomic<int> failedFrames_{0};
+    std::atomic<int> storedFrames_{0};
+    bool toldCannotStore_ = false;
     std::recursive_mutex lock_;
     std::thread thread_;
 };
