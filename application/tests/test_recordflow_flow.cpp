@@ -328,6 +328,8 @@ TEST_F(RecordFlowTest, AFolderThatCannotBeMadeOrReachedIsRefusedWithItsReason)
         flow.record();
         EXPECT_FALSE(host.pendingSuccess) << "nothing started";
         EXPECT_FALSE(host.stopLabel);
+        // Told once the flow is idle again.
+        ASSERT_TRUE(testsupport::waitUntil([&] { return alerts.shown().size() > shown; }, 5000));
         ASSERT_EQ(alerts.shown().size(), shown + 1);
         EXPECT_EQ(alerts.shown().last().informativeText,
                   QStringLiteral("The movies folder %1 cannot be made: %2").arg(c.folder, c.reason));

@@ -180,8 +180,9 @@ QString Recording::completeVideoRecording()
         setLastErrorMessage(writeFailure);
     }
     if (framesOnlyInTheDiskStage) {
+        // The user was told when the disk filled; the next start completes it.
         keepTheTakeForTheNextStart(*m);
-        return;
+        return {};
     }
     // The sound is put in step with the picture first: the take's end is a time on the
     // picture's time line, and cuts there must cut the sound where it will play. Sound that
