@@ -6,12 +6,13 @@
 #include "WindowDiscovery.h"
 #include "WindowList.h"
 
+#include <QCoreApplication>
 #include <QFile>
 
-QString RecordingSummary::frontmostAppName(long* pid)
+QString RecordingSummary::frontmostAppName(long* pid, long ignoredPid)
 {
     const std::optional<WindowInfo> active = WindowList::activeWindow();
-    if (!active || active->pid <= 0)
+    if (!active || active->pid <= 0 || (ignoredPid != 0 && long(active->pid) == ignoredPid))
         return {};
     QFile comm(QStringLiteral("/proc/%1/comm").arg(active->pid));
     if (!comm.open(QIODevice::ReadOnly))
@@ -24,7 +25,7 @@ QString RecordingSummary::frontmostAppName(long* pid)
     return name;
 }
 
-QString RecordingSummary::nameOfWindowAt(const QList<QVariantMap>& windows, const QPointF& location, long pid)
+QString RecordingSummary::nameOfWindowAt(const QList<QVariantMap>& windows, const QPointF& location, long pid, long ignoredPid)
 {
     for (const QVariantMap& w : windows) {
         if (w.value(kWindowLayerKey).toInt() > kWindowLevelFloating)
@@ -36,7 +37,8 @@ QString RecordingSummary::nameOfWindowAt(const QList<QVariantMap>& windows, cons
             && location.y() < b.bottom();
         if (!inside)
             continue;
-        if (pid != 0 && w.value(kWindowPIDKey).toLongLong() != pid)
+        const long owner = long(w.value(kWindowPIDKey).toLongLong());
+        if ((pid != 0 && owner != pid) || (ignoredPid != 0 && owner == ignoredPid))
             continue;
         const QString name = w.value(kWindowNameKey).toString();
         if (!name.isNull())
@@ -45,12 +47,12 @@ QString RecordingSummary::nameOfWindowAt(const QList<QVariantMap>& windows, cons
     return {};
 }
 
-QString RecordingSummary::nameOfWindowOverMouse(long pid)
+QString RecordingSummary::nameOfWindowOverMouse(long pid, long ignoredPid)
 {
     const QList<QVariantMap> windows = WindowDiscovery::getWindowsList(false);
     const QPointF mouse = ScreenCoordinates::flippedPoint(QPointF(ScreenCursor::pointerLocation()),
                                                           ScreenDisplays::mainDisplayBounds().height());
-    return nameOfWindowAt(windows, mouse, pid);
+    return nameOfWindowAt(windows, mouse, pid, ignoredPid);
 }
 
 QString RecordingSummary::titleFor(const QString& appName, const QString& windowName)
@@ -68,9 +70,12 @@ void RecordingSummary::record(const QString& title) { titlesByTime_[title] += 1;
 
 QString RecordingSummary::poll()
 {
+    // The recorder's own windows show what it does, not what is recorded: with one of them
+    // active, the window under the mouse may be any other program's.
+    const long self = long(QCoreApplication::applicationPid());
     long pid = 0;
-    const QString name = frontmostAppName(&pid);
-    const QString window = nameOfWindowOverMouse(pid);
+    const QString name = frontmostAppName(&pid, self);
+    const QString window = nameOfWindowOverMouse(pid, self);
     const QString title = titleFor(name, window);
     record(title);
     return title;

@@ -432,6 +432,8 @@ void Capture::setupMovie()
         movie_ = movie;
         temporaryMovieName_ = temporary;
     }
+    // An interrupted take is completed at the next start into the file it was named for.
+    TakeDestinations::record(temporary, finalMovieName());
     replaceRecordingWithTheFinalName();
 }
 
