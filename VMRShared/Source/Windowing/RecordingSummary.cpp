@@ -77,7 +77,9 @@ QString RecordingSummary::poll()
     const QString name = frontmostAppName(&pid, self);
     const QString window = nameOfWindowOverMouse(pid, self);
     const QString title = titleFor(name, window);
-    record(title);
+    // A poll that saw no other program's window has nothing to say about what was recorded.
+    if (!title.isEmpty())
+        record(title);
     return title;
 }
 

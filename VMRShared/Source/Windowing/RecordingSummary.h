@@ -27,7 +27,8 @@ public:
     static QString titleFor(const QString& appName, const QString& windowName);
 
     void record(const QString& title);
-    // Records and answers the title seen now, of other programs than this one.
+    // Records and answers the title seen now, of other programs than this one (nothing is
+    // recorded when there is none).
     QString poll();
     // The title with the largest count; null when nothing was recorded.
     QString mostHoveredOverWindow() const;

@@ -7,6 +7,7 @@
 #include "GlimtraAppDelegate.h"
 #include "GlimtraPropertiesPanelTracker.h"
 #include "Log.h"
+#include "Recording.h"
 #include "RecordingsBarServices.h"
 #include "TakePlaceholders.h"
 #include "UserDefaults.h"
@@ -65,15 +66,31 @@ TerminateReply UserPresetsController::initiateApplicationTermination()
     quitWaitsForStop_ = true;
     const std::weak_ptr<int> alive = alive_;
     capture_->stopAsync(
-        [this, alive](Recording*) {
-            if (!alive.expired())
-                continueTermination(nullptr);
+        [this, alive](Recording* recording) {
+            if (alive.expired())
+                return;
+            completeTakeStoppedByTheQuit(recording);
+            continueTermination(nullptr);
         },
         [this, alive](const VMRError& error) {
             if (!alive.expired())
                 continueTermination(&error);
         });
     return TerminateReply::Later;
+}
+
+void UserPresetsController::completeTakeStoppedByTheQuit(Recording* recording)
+{
+    if (!recording || recording->mixAudioTo2ch() || !recording->hasCompressorAndHasFinished())
+        return;
+    VMR_LOG_INFO(Application, "Recording %@ is now complete", recording->filename());
+    try {
+        recording->completeVideoRecording();
+    } catch (const VMRException& e) {
+        VMR_LOG_ERROR(Application, "%@", e.description());
+    }
+    if (saveRecordings_)
+        saveRecordings_();
 }
 
 void UserPresetsController::continueTermination(const VMRError* error)
