@@ -131,6 +131,16 @@ void tellNothingWasRecorded(const QString& failure)
 }
 } // namespace
 
+bool Capture::holdsAPicture(VMRMovie& movie)
+{
+    try {
+        return movie.lastVideoFrameTime() >= 0;
+    } catch (const VMRException& e) {
+        VMR_LOG_ERROR(Application, "Could not read the picture of %@ at the stop: %@", movie.pathToMovie(), e.description());
+        return true; // kept for the completion to report
+    }
+}
+
 bool Capture::secureTheTake(CapturePipelineController* pipeline, VMRMovie& movie)
 {
     // Frames the disk stage holds are safe there: a resume puts those the header misses into
@@ -197,9 +207,9 @@ Recording* Capture::stop(bool closeAudioRecorder)
         performOnMainThread([checkpointer] { checkpointer->stopCheckpointTimer(); }, true);
     }
     // With the checkpointer stopped the preroll can no longer end: a recording whose preroll
-    // has not ended (stopped during its countdown) never began, whatever its pipeline or its
-    // disk stage holds of the preroll.
-    const bool takeBegan = previewMode_ || !checkpointer_ || prerollCompleted_.load();
+    // has not ended (stopped during its countdown) has not begun, and unless its movie holds a
+    // picture nothing of it is kept, whatever its pipeline or its disk stage holds of the preroll.
+    const bool prerolling = !previewMode_ && checkpointer_ && !prerollCompleted_.load();
     removeSleepObservers();
     removePresetObservers();
     stopPeriodicTimer();
@@ -228,7 +238,7 @@ Recording* Capture::stop(bool closeAudioRecorder)
     uint64_t soundEnd = timeToFinishRecording_.load();
     if (soundEnd == 0 || (pictureEnd != 0 && pictureEnd < soundEnd))
         soundEnd = pictureEnd;
-    if (soundEnd != 0 && audioStart != 0 && takeBegan && !shouldAbort_.load()) {
+    if (soundEnd != 0 && audioStart != 0 && !prerolling && !shouldAbort_.load()) {
         if (std::shared_ptr<VMRAudioRecorder> recorder = audioRecorder())
             waitForTheSoundUpTo(*recorder, soundEnd, inHostTicks(micLatency), inHostTicks(systemLatency));
     }
@@ -241,7 +251,7 @@ Recording* Capture::stop(bool closeAudioRecorder)
     std::shared_ptr<VMRMovie> movie = this->movie();
     if (movie) {
         const bool abort = shouldAbort_.load();
-        const bool nothingRecorded = !abort && (!takeBegan || !secureTheTake(pipeline.get(), *movie));
+        const bool nothingRecorded = !abort && ((prerolling && !holdsAPicture(*movie)) || !secureTheTake(pipeline.get(), *movie));
         if (abort || nothingRecorded) {
             VMR_LOG_INFO(Application, abort ? "Aborting recording" : "Nothing was recorded: removing the take");
             const QString failure = pipeline ? pipeline->writeFailure() : QString();
