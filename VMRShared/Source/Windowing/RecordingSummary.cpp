@@ -6,7 +6,6 @@
 #include "WindowDiscovery.h"
 #include "WindowList.h"
 
-#include <QCoreApplication>
 #include <QFile>
 
 QString RecordingSummary::frontmostAppName(long* pid, long ignoredPid)
@@ -70,12 +69,11 @@ void RecordingSummary::record(const QString& title) { titlesByTime_[title] += 1;
 
 QString RecordingSummary::poll()
 {
-    // The recorder's own windows show what it does, not what is recorded: with one of them
-    // active, the window under the mouse may be any other program's.
-    const long self = long(QCoreApplication::applicationPid());
+    // With a window of the ignored process active, the window under the mouse may be any other
+    // process's.
     long pid = 0;
-    const QString name = frontmostAppName(&pid, self);
-    const QString window = nameOfWindowOverMouse(pid, self);
+    const QString name = frontmostAppName(&pid, ignoredPid_);
+    const QString window = nameOfWindowOverMouse(pid, ignoredPid_);
     const QString title = titleFor(name, window);
     // A poll that saw no other program's window has nothing to say about what was recorded.
     if (!title.isEmpty())

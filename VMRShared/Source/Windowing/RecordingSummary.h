@@ -1,8 +1,8 @@
 #pragma once
 // While a recording runs, samples which application and window the mouse is over and counts
 // how often each title ("<application> - <window>") was seen; at stop the most frequent title
-// names the movie. Only other programs' windows are seen: the recorder's own (its countdown, its
-// desktop cover, its main window) never name a take. No locks: the session polls from its timer and reads at stop, never both
+// names the movie. The windows of the process it is told to ignore (the recorder's own: its
+// countdown, its desktop cover, its main window) are looked through and never name a take. No locks: the session polls from its timer and reads at stop, never both
 // at once.
 
 #include <QMap>
@@ -12,6 +12,9 @@
 
 class RecordingSummary {
 public:
+    // ignoredPid: a process whose windows the polls look through (0: none).
+    explicit RecordingSummary(long ignoredPid = 0) : ignoredPid_(ignoredPid) {}
+
     // The process name of the application whose window is active; null when there is none, or
     // when it is the process given as ignoredPid. With pid given, its process ID is stored there
     // when a name is found.
@@ -27,8 +30,8 @@ public:
     static QString titleFor(const QString& appName, const QString& windowName);
 
     void record(const QString& title);
-    // Records and answers the title seen now, of other programs than this one (nothing is
-    // recorded when there is none).
+    // Records and answers the title seen now, of other processes than the ignored one (nothing
+    // is recorded when there is none).
     QString poll();
     // The title with the largest count; null when nothing was recorded.
     QString mostHoveredOverWindow() const;
@@ -37,5 +40,6 @@ public:
     void setTitlesByTime(const QMap<QString, qint64>& titles) { titlesByTime_ = titles; }
 
 private:
+    long ignoredPid_ = 0;
     QMap<QString, qint64> titlesByTime_;
 };
