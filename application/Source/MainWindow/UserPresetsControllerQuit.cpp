@@ -4,6 +4,7 @@
 
 #include "MainWindowSettingsPanel.h"
 
+#include "CapturePipelineController.h"
 #include "GlimtraAppDelegate.h"
 #include "GlimtraPropertiesPanelTracker.h"
 #include "Log.h"
@@ -81,7 +82,12 @@ TerminateReply UserPresetsController::initiateApplicationTermination()
 
 void UserPresetsController::completeTakeStoppedByTheQuit(Recording* recording)
 {
-    if (!recording || recording->mixAudioTo2ch() || !recording->hasCompressorAndHasFinished())
+    if (!recording || recording->mixAudioTo2ch())
+        return;
+    // The disk stage keeps its frames for the next start, which completes the take from them.
+    if (const auto pipeline = recording->videoCapture(); pipeline && pipeline->diskStageOn())
+        return;
+    if (!recording->hasCompressorAndHasFinished())
         return;
     VMR_LOG_INFO(Application, "Recording %@ is now complete", recording->filename());
     try {

@@ -32,11 +32,11 @@ QStringList reserved();
 
 } // namespace TakePlaceholders
 
-// Where each take's movie is to go: its temporary movie and its final name, kept in the user
-// defaults ("takeDestinations") from the moment the temporary movie is made until the movie has
-// reached its final name or the take is discarded, so that a take interrupted by the end of the
-// program (or a crash) is completed at the next start into the file it was named for, in
-// whatever folder that is. Any thread.
+// Where each take's movie is to go: its temporary movie and the name the take was started with,
+// kept in the user defaults ("takeDestinations") from the moment the temporary movie is made
+// until the movie has reached its final name or the take is discarded, so that a take
+// interrupted by the end of the program (or a crash) is completed at the next start into the
+// file it was named for, in whatever folder that is. Any thread.
 namespace TakeDestinations {
 
 // The take recording into the temporary movie is to become finalName.

@@ -276,10 +276,8 @@ Recording* Capture::stop(bool closeAudioRecorder)
                         const QString name = NSFileManagerNameForTempFile::fileOn(
                             folder, title, QStringLiteral("mov"), [](const QString& path) { TakePlaceholders::reserve(path); },
                             [](const QString& path) { TakePlaceholders::withdraw(path); });
-                        if (!name.isEmpty()) {
+                        if (!name.isEmpty())
                             setFinalMovieName(name);
-                            TakeDestinations::record(movie->pathToMovie(), name);
-                        }
                     }
                 } catch (const VMRException& e) {
                     VMR_LOG_ERROR(Application, "Error constructing new name from base: %@, newName: %@. %@", folder, title,

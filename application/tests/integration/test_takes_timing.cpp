@@ -150,6 +150,6 @@ INSTANTIATE_TEST_SUITE_P(
         inCountdownOf("StoppedLateInCountdown", false, 2), inCountdownOf("StoppedInCountdownDiskStage", true, 4),
         row("PausedEndsUnmarked", Shape::PausedAndResumed, Fault::NoFault),
         row("RetakenAfterPauseDiskStage", Shape::RetakenAfterPause, Fault::NoFault, true),
-        row("NamedFileTerminatedDiskStage", Shape::NamedFile, Fault::Terminated, true),
+        row("NamedFileElsewhereTerminated", Shape::NamedFile, Fault::Terminated),
         overOurOwnWindow("OverOurOwnWindow")),
     taketable::rowName);
