@@ -8,10 +8,10 @@
 
 #include <QFile>
 
-QString RecordingSummary::frontmostAppName(long* pid)
+QString RecordingSummary::frontmostAppName(long* pid, long ignoredPid)
 {
     const std::optional<WindowInfo> active = WindowList::activeWindow();
-    if (!active || active->pid <= 0)
+    if (!active || active->pid <= 0 || (ignoredPid != 0 && long(active->pid) == ignoredPid))
         return {};
     QFile comm(QStringLiteral("/proc/%1/comm").arg(active->pid));
     if (!comm.open(QIODevice::ReadOnly))
@@ -24,7 +24,7 @@ QString RecordingSummary::frontmostAppName(long* pid)
     return name;
 }
 
-QString RecordingSummary::nameOfWindowAt(const QList<QVariantMap>& windows, const QPointF& location, long pid)
+QString RecordingSummary::nameOfWindowAt(const QList<QVariantMap>& windows, const QPointF& location, long pid, long ignoredPid)
 {
     for (const QVariantMap& w : windows) {
         if (w.value(kWindowLayerKey).toInt() > kWindowLevelFloating)
@@ -36,7 +36,8 @@ QString RecordingSummary::nameOfWindowAt(const QList<QVariantMap>& windows, cons
             && location.y() < b.bottom();
         if (!inside)
             continue;
-        if (pid != 0 && w.value(kWindowPIDKey).toLongLong() != pid)
+        const long owner = long(w.value(kWindowPIDKey).toLongLong());
+        if ((pid != 0 && owner != pid) || (ignoredPid != 0 && owner == ignoredPid))
             continue;
         const QString name = w.value(kWindowNameKey).toString();
         if (!name.isNull())
@@ -45,12 +46,12 @@ QString RecordingSummary::nameOfWindowAt(const QList<QVariantMap>& windows, cons
     return {};
 }
 
-QString RecordingSummary::nameOfWindowOverMouse(long pid)
+QString RecordingSummary::nameOfWindowOverMouse(long pid, long ignoredPid)
 {
     const QList<QVariantMap> windows = WindowDiscovery::getWindowsList(false);
     const QPointF mouse = ScreenCoordinates::flippedPoint(QPointF(ScreenCursor::pointerLocation()),
                                                           ScreenDisplays::mainDisplayBounds().height());
-    return nameOfWindowAt(windows, mouse, pid);
+    return nameOfWindowAt(windows, mouse, pid, ignoredPid);
 }
 
 QString RecordingSummary::titleFor(const QString& appName, const QString& windowName)
@@ -68,11 +69,15 @@ void RecordingSummary::record(const QString& title) { titlesByTime_[title] += 1;
 
 QString RecordingSummary::poll()
 {
+    // With a window of the ignored process active, the window under the mouse may be any other
+    // process's.
     long pid = 0;
-    const QString name = frontmostAppName(&pid);
-    const QString window = nameOfWindowOverMouse(pid);
+    const QString name = frontmostAppName(&pid, ignoredPid_);
+    const QString window = nameOfWindowOverMouse(pid, ignoredPid_);
     const QString title = titleFor(name, window);
-    record(title);
+    // A poll that saw no other program's window has nothing to say about what was recorded.
+    if (!title.isEmpty())
+        record(title);
     return title;
 }
 

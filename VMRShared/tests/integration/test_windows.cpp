@@ -74,6 +74,10 @@ TEST_F(WindowsTest, ListShowsTheClientWindowWithTitleOwnerAndFrame)
     const QString title = summary.poll();
     EXPECT_TRUE(title.endsWith(QStringLiteral("Glimtra summary window"))) << title.toStdString();
     EXPECT_EQ(summary.mostHoveredOverWindow(), title);
+    // A summary that looks through this process's windows sees nothing of them, and records nothing.
+    RecordingSummary others{long(getpid())};
+    EXPECT_FALSE(others.poll().contains(QStringLiteral("Glimtra summary window")));
+    EXPECT_TRUE(others.mostHoveredOverWindow().isNull());
 
     EXPECT_EQ(WindowDiscovery::getProcessesDictionary().value(QString::number(getpid())).toString(), processName);
 }

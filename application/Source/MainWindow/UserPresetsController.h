@@ -262,6 +262,11 @@ public:
     PresetsEditorController* editorController();
     TerminateReply initiateApplicationTermination();
     void continueTermination(const VMRError* error);
+    // The take the quit stopped is finished now when its picture has all reached the movie
+    // (the sound then put in step with it and cut where it ends, the movie moved to its name);
+    // one still being compressed, kept by the disk stage, or still to be mixed down, is
+    // completed at the next start.
+    void completeTakeStoppedByTheQuit(Recording* recording);
     void aboutToQuit();
 
     QVariant valueForKey(const QString& key) const override;

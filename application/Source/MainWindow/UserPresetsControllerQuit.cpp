@@ -4,9 +4,11 @@
 
 #include "MainWindowSettingsPanel.h"
 
+#include "CapturePipelineController.h"
 #include "GlimtraAppDelegate.h"
 #include "GlimtraPropertiesPanelTracker.h"
 #include "Log.h"
+#include "Recording.h"
 #include "RecordingsBarServices.h"
 #include "TakePlaceholders.h"
 #include "UserDefaults.h"
@@ -65,15 +67,36 @@ TerminateReply UserPresetsController::initiateApplicationTermination()
     quitWaitsForStop_ = true;
     const std::weak_ptr<int> alive = alive_;
     capture_->stopAsync(
-        [this, alive](Recording*) {
-            if (!alive.expired())
-                continueTermination(nullptr);
+        [this, alive](Recording* recording) {
+            if (alive.expired())
+                return;
+            completeTakeStoppedByTheQuit(recording);
+            continueTermination(nullptr);
         },
         [this, alive](const VMRError& error) {
             if (!alive.expired())
                 continueTermination(&error);
         });
     return TerminateReply::Later;
+}
+
+void UserPresetsController::completeTakeStoppedByTheQuit(Recording* recording)
+{
+    if (!recording || recording->mixAudioTo2ch())
+        return;
+    // The disk stage keeps its frames for the next start, which completes the take from them.
+    if (const auto pipeline = recording->videoCapture(); pipeline && pipeline->diskStageOn())
+        return;
+    if (!recording->hasCompressorAndHasFinished())
+        return;
+    VMR_LOG_INFO(Application, "Recording %@ is now complete", recording->filename());
+    try {
+        recording->completeVideoRecording();
+    } catch (const VMRException& e) {
+        VMR_LOG_ERROR(Application, "%@", e.description());
+    }
+    if (saveRecordings_)
+        saveRecordings_();
 }
 
 void UserPresetsController::continueTermination(const VMRError* error)

@@ -503,11 +503,11 @@ void MainWindowRecordFlow::stopRecordingAndCall(void (MainWindowRecordFlow::*suc
     if (stopping_)
         return;
     stopping_ = true;
-    // A stop during the countdown: the take never started, and its windows go now.
-    if (timer_) {
+    // A stop during the countdown: its windows go now, and the take never begins. The preroll
+    // stays held, so that no picture or sound is kept between this request and the stop
+    // itself; the session then finds nothing recorded and discards the take.
+    if (timer_)
         stopCountdownTimer();
-        participant_->uiCompleted.store(true);
-    }
     host_.resetMasterClock();
     const std::weak_ptr<int> alive = alive_;
     host_.stopSessionAsync(

@@ -186,8 +186,10 @@ QString Recording::completeVideoRecording()
     }
     // The sound is put in step with the picture first: the take's end is a time on the
     // picture's time line, and cuts there must cut the sound where it will play. Sound that
-    // outlasts a failed picture is cut where the picture ends, before the last frame would be
-    // extended over it.
+    // outlasts the picture is cut where the picture ends, before the last frame would be
+    // extended over it: the picture of a stopped take ends where the stop came (its tracks are
+    // closed a moment later, once the sound up to there has arrived), and a failed picture
+    // where it failed.
     try {
         if (micTrackLag() != 0)
             m->shiftAudioTrack(micTrackID(), micTrackLag());
@@ -197,7 +199,7 @@ QString Recording::completeVideoRecording()
         VMR_LOG_ERROR(Application, " *** Couldn't shift the audio: %@", e.description());
     }
     // A take resumed from the files its failed writes left keeps the account of that failure.
-    if (!writeFailure.isEmpty() || failedToWriteItsTake())
+    if (!writeFailure.isEmpty() || failedToWriteItsTake() || pictureEndsTheTake_.load())
         cutAtTheLastPicture();
     trimFinalVideo();
     const QSizeF aperture = cleanApertureSize();
@@ -357,6 +359,7 @@ void Recording::moveMovieToItsFinalLocation()
         TakePlaceholders::release(finalName());
     m->setPathToMovie(target);
     setFilename(target);
+    TakeDestinations::forget(source);
 }
 
 bool Recording::writeFinishedMovieToItsFinalLocation(VMRMovie& movie)

@@ -175,6 +175,7 @@ Recording* Recording::createNew(std::shared_ptr<VMRMovie> movie, const QString& 
     r->setMovie(std::move(movie));
     r->setAudioCapture(std::move(audioCapture));
     r->setVideoCapture(std::move(videoCapture));
+    r->pictureEndsTheTake_.store(true);
     return r;
 }
 

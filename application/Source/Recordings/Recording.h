@@ -213,7 +213,8 @@ public:
     // is finished like that take.
     void takeOverTheFailureOf(const Recording& take);
     void trimFinalVideo();
-    // Cuts off what the movie holds after its last picture (the sound of a failed recording).
+    // Cuts off what the movie holds after its last picture (the sound that came in while a stop
+    // wound down, or that outlasted a failed picture).
     void cutAtTheLastPicture();
     // Writes the movie with its edits as one new file at the final name (or a free name beside
     // it) and points the recording at it; false (logged) when that cannot be written either.
@@ -340,6 +341,7 @@ private:
     std::atomic<bool> mixAudioTo2ch_{false};
     std::atomic<bool> aborted_{false};
     std::atomic<bool> resuming_{false};
+    std::atomic<bool> pictureEndsTheTake_{false}; // handed over by a stop: its picture ends where the take was stopped
     std::atomic<bool> hasMuxerStage_{false};
     std::atomic<float> lastUploaderProgress_{0};
     std::shared_ptr<UploadJob> uploader_;

@@ -320,6 +320,7 @@ void RecordingsController::doCheckForResumables()
         // The names that takes of an earlier run reserved and never filled: a movie resumed
         // below takes its name again.
         TakePlaceholders::releaseLeftovers();
+        TakeDestinations::forgetVanished();
         const uint owner = QFileInfo(folder).ownerId();
         for (const QString& path : CompressorResume().incompleteMovies(folder)) {
             const QFileInfo movie(path), db(path + QStringLiteral("-db")), bulk(path + QStringLiteral("-bulk"));
@@ -412,8 +413,15 @@ void RecordingsController::resumeCompressionOf(const QString& path)
     if (!openable)
         VMR_LOG_ERROR(Application, "Could not open %@, assuming it's broken. We'll try to reconstruct it.", path);
     request.existingMovieHasBeenCheckpointed = openable;
-    const QString finalFile = CompressorResume().extractMovieFilenameFrom(path);
-    request.finalFilename = QDir(NSFileManagerNameForTempFile::expandTilde(UserDefaults::standard().stringForKey(QStringLiteral("movieDestination")))).filePath(finalFile);
+    // The take's own name, in whatever folder it was named for; one whose folder has gone, or a
+    // take of no known name, goes into the movies folder under its temporary movie's name.
+    const QString destined = TakeDestinations::of(path);
+    if (!destined.isEmpty() && QFileInfo(QFileInfo(destined).absolutePath()).isDir()) {
+        request.finalFilename = destined;
+    } else {
+        const QString finalFile = destined.isEmpty() ? CompressorResume().extractMovieFilenameFrom(path) : QFileInfo(destined).fileName();
+        request.finalFilename = QDir(NSFileManagerNameForTempFile::expandTilde(UserDefaults::standard().stringForKey(QStringLiteral("movieDestination")))).filePath(finalFile);
+    }
     // A take interrupted after its stop made its recording already, under the name it was given:
     // the movie is completed under that name, not under the temporary file's.
     if (context_) {
@@ -446,6 +454,7 @@ void RecordingsController::resumeCompressionOf(const QString& path)
             if (moved.isEmpty())
                 throw VMRException(QStringLiteral("Error"), error.localizedDescription());
             TakePlaceholders::fulfil(moved);
+            TakeDestinations::forget(path);
             if (context_) {
                 ObjectContext::Locker lock(context_);
                 if (Recording* owner = unfinishedOwnerOf(path)) {

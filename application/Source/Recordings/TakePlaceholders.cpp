@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
+#include <QVariantMap>
 
 #include <mutex>
 
@@ -140,3 +141,74 @@ QStringList reserved()
 }
 
 } // namespace TakePlaceholders
+
+namespace {
+
+const QString kDestinationsKey = QStringLiteral("takeDestinations");
+
+std::mutex destinationsLock;
+
+void storeDestinations(const QVariantMap& destinations)
+{
+    UserDefaults& defaults = UserDefaults::standard();
+    if (destinations.isEmpty())
+        defaults.removeObjectForKey(kDestinationsKey);
+    else
+        defaults.setObject(kDestinationsKey, destinations);
+    // The end of the program may come at any moment after this.
+    defaults.synchronize();
+}
+
+} // namespace
+
+namespace TakeDestinations {
+
+void record(const QString& temporaryMovie, const QString& finalName)
+{
+    if (temporaryMovie.isEmpty() || finalName.isEmpty())
+        return;
+    const QString key = keyFor(temporaryMovie), value = keyFor(finalName);
+    std::lock_guard guard(destinationsLock);
+    QVariantMap destinations = UserDefaults::standard().dictionaryForKey(kDestinationsKey);
+    if (destinations.value(key).toString() == value)
+        return;
+    destinations.insert(key, value);
+    storeDestinations(destinations);
+}
+
+QString of(const QString& temporaryMovie)
+{
+    if (temporaryMovie.isEmpty())
+        return {};
+    std::lock_guard guard(destinationsLock);
+    return UserDefaults::standard().dictionaryForKey(kDestinationsKey).value(keyFor(temporaryMovie)).toString();
+}
+
+void forget(const QString& temporaryMovie)
+{
+    if (temporaryMovie.isEmpty())
+        return;
+    std::lock_guard guard(destinationsLock);
+    QVariantMap destinations = UserDefaults::standard().dictionaryForKey(kDestinationsKey);
+    if (destinations.remove(keyFor(temporaryMovie)) > 0)
+        storeDestinations(destinations);
+}
+
+void forgetVanished()
+{
+    std::lock_guard guard(destinationsLock);
+    QVariantMap destinations = UserDefaults::standard().dictionaryForKey(kDestinationsKey);
+    bool changed = false;
+    for (auto it = destinations.begin(); it != destinations.end();) {
+        if (QFileInfo::exists(it.key())) {
+            ++it;
+        } else {
+            it = destinations.erase(it);
+            changed = true;
+        }
+    }
+    if (changed)
+        storeDestinations(destinations);
+}
+
+} // namespace TakeDestinations

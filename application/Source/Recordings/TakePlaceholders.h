@@ -31,3 +31,21 @@ QStringList releaseLeftovers();
 QStringList reserved();
 
 } // namespace TakePlaceholders
+
+// Where each take's movie is to go: its temporary movie and the name the take was started with,
+// kept in the user defaults ("takeDestinations") from the moment the temporary movie is made
+// until the movie has reached its final name or the take is discarded, so that a take
+// interrupted by the end of the program (or a crash) is completed at the next start into the
+// file it was named for, in whatever folder that is. Any thread.
+namespace TakeDestinations {
+
+// The take recording into the temporary movie is to become finalName.
+void record(const QString& temporaryMovie, const QString& finalName);
+// The final name recorded for the temporary movie; empty when there is none.
+QString of(const QString& temporaryMovie);
+// The temporary movie has reached its final name, or is gone.
+void forget(const QString& temporaryMovie);
+// Forgets every temporary movie that is no longer on disk (of earlier runs' takes that ended).
+void forgetVanished();
+
+} // namespace TakeDestinations

@@ -72,7 +72,8 @@ Capture::Capture(CapturePresetSource* presets, ObjectContext* recordings, Captur
       hooks_(std::make_shared<Hooks>(this))
 {
     finalMovieName_ = finalName;
-    recordingSummary_ = std::make_unique<RecordingSummary>();
+    // The recorder's own windows show what it does, not what is recorded.
+    recordingSummary_ = std::make_unique<RecordingSummary>(long(QCoreApplication::applicationPid()));
     captureGuide_ = std::make_shared<CaptureGuide>(hooks_);
     timer_ = VMRTimer::timerNSTimerWith(this);
     rebuildTimer_ = std::make_unique<QTimer>();
@@ -432,6 +433,8 @@ void Capture::setupMovie()
         movie_ = movie;
         temporaryMovieName_ = temporary;
     }
+    // An interrupted take is completed at the next start into the file it was named for.
+    TakeDestinations::record(temporary, finalMovieName());
     replaceRecordingWithTheFinalName();
 }
 

@@ -256,6 +256,8 @@ private:
     // header then covers every sample, so that nothing is lost to a crash after the stop.
     // Answers false when the movie holds no picture and never will (nothing was recorded).
     static bool secureTheTake(CapturePipelineController* pipeline, VMRMovie& movie);
+    // The movie holds a frame (one that cannot be read counts as one: the completion reports it).
+    static bool holdsAPicture(VMRMovie& movie);
     // Removes the take: its disk-stage files, its temporary movie and the empty file that kept
     // its final name.
     void discardTake(const std::shared_ptr<CapturePipelineController>& pipeline, const std::shared_ptr<VMRMovie>& movie);

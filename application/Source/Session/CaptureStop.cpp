@@ -131,6 +131,16 @@ void tellNothingWasRecorded(const QString& failure)
 }
 } // namespace
 
+bool Capture::holdsAPicture(VMRMovie& movie)
+{
+    try {
+        return movie.lastVideoFrameTime() >= 0;
+    } catch (const VMRException& e) {
+        VMR_LOG_ERROR(Application, "Could not read the picture of %@ at the stop: %@", movie.pathToMovie(), e.description());
+        return true; // kept for the completion to report
+    }
+}
+
 bool Capture::secureTheTake(CapturePipelineController* pipeline, VMRMovie& movie)
 {
     // Frames the disk stage holds are safe there: a resume puts those the header misses into
@@ -164,6 +174,7 @@ void Capture::discardTake(const std::shared_ptr<CapturePipelineController>& pipe
     }
     movie->closeMovieStorage();
     movie->removeMovieFromDisk();
+    TakeDestinations::forget(movie->pathToMovie());
     {
         std::lock_guard guard(fieldsLock_);
         movie_.reset();
@@ -195,6 +206,10 @@ Recording* Capture::stop(bool closeAudioRecorder)
         MediaCheckpointer* checkpointer = checkpointer_.get();
         performOnMainThread([checkpointer] { checkpointer->stopCheckpointTimer(); }, true);
     }
+    // With the checkpointer stopped the preroll can no longer end: a recording whose preroll
+    // has not ended (stopped during its countdown) has not begun, and unless its movie holds a
+    // picture nothing of it is kept, whatever its pipeline or its disk stage holds of the preroll.
+    const bool prerolling = !previewMode_ && checkpointer_ && !prerollCompleted_.load();
     removeSleepObservers();
     removePresetObservers();
     stopPeriodicTimer();
@@ -210,21 +225,25 @@ Recording* Capture::stop(bool closeAudioRecorder)
         systemLatency = latencyOf(recorder->systemAudioPipe(), recorder->sysAudioTrackHeardAt(), audioStart);
     }
 
-    // The sound of the take's last moments is still on its way through the sound server and
-    // the pipes: the tracks are closed once it has arrived (at most a second), so that they
-    // reach the take's end too.
-    if (const uint64_t end = timeToFinishRecording_.load(); end != 0 && audioStart != 0 && !shouldAbort_.load()) {
-        if (std::shared_ptr<VMRAudioRecorder> recorder = audioRecorder())
-            waitForTheSoundUpTo(*recorder, end, inHostTicks(micLatency), inHostTicks(systemLatency));
-    }
-    if (closeAudioRecorder)
-        performOnMainThread([this] { stopAndCloseAudioRecorder(); }, true);
-
+    // The picture ends first, here (or where the pause it stopped in began). The sound of the
+    // take's last moments is still on its way through the sound server and the pipes: the
+    // tracks are closed once it has arrived (at most a second), so that they reach the end of
+    // the picture, or the retake's mark, too.
     std::shared_ptr<CapturePipelineController> pipeline = this->pipeline();
     if (pipeline) {
         VMR_LOG_AREA_INFO(Application, kLoggingCapture, "Shut down capture");
         pipeline->stop();
     }
+    const uint64_t pictureEnd = pipeline ? pipeline->pictureEndHostTime() : 0;
+    uint64_t soundEnd = timeToFinishRecording_.load();
+    if (soundEnd == 0 || (pictureEnd != 0 && pictureEnd < soundEnd))
+        soundEnd = pictureEnd;
+    if (soundEnd != 0 && audioStart != 0 && !prerolling && !shouldAbort_.load()) {
+        if (std::shared_ptr<VMRAudioRecorder> recorder = audioRecorder())
+            waitForTheSoundUpTo(*recorder, soundEnd, inHostTicks(micLatency), inHostTicks(systemLatency));
+    }
+    if (closeAudioRecorder)
+        performOnMainThread([this] { stopAndCloseAudioRecorder(); }, true);
     if (std::shared_ptr<MouseCompositor> m = mouse())
         m->cleanUpResources();
 
@@ -232,7 +251,7 @@ Recording* Capture::stop(bool closeAudioRecorder)
     std::shared_ptr<VMRMovie> movie = this->movie();
     if (movie) {
         const bool abort = shouldAbort_.load();
-        const bool nothingRecorded = !abort && !secureTheTake(pipeline.get(), *movie);
+        const bool nothingRecorded = !abort && ((prerolling && !holdsAPicture(*movie)) || !secureTheTake(pipeline.get(), *movie));
         if (abort || nothingRecorded) {
             VMR_LOG_INFO(Application, abort ? "Aborting recording" : "Nothing was recorded: removing the take");
             const QString failure = pipeline ? pipeline->writeFailure() : QString();
@@ -279,8 +298,11 @@ Recording* Capture::stop(bool closeAudioRecorder)
                 const uint64_t firstFrame = pipeline && pipeline->compressor() ? pipeline->compressor()->timeOfFirstCompressedFrame() : 0;
                 const uint64_t videoStart = firstFrame != 0 ? firstFrame : pipelineStart;
                 // The end on the movie's time line: from its first frame, less the pauses (the
-                // frames' times leave them out).
+                // frames' times leave them out). A mark made in the pause the take stopped in
+                // is where that pause began.
                 const int64_t paused = pipeline ? std::max<int64_t>(0, pipeline->pausedTicksLeftOut()) : 0;
+                if (end != 0 && pipeline && pipeline->stoppedWhilePaused() && pictureEnd != 0)
+                    end = std::min(end, pictureEnd);
                 if (end != 0) {
                     recording->setUSecondsToTrimFromEnd(int64_t(end) - paused - int64_t(videoStart));
                     VMR_LOG_INFO(Application, "The take ends %.3f s after its first picture (%.3f s paused)",
@@ -347,10 +369,6 @@ void Capture::initiateAsyncStop(StopSuccess onSuccess, StopError onError)
             return;
         asyncStopInProgress_ = true;
     }
-    // The take ends when its stop is asked for: the time the pipeline and the sound take to wind
-    // down after that is cut off again when the movie is finished.
-    uint64_t unset = 0;
-    timeToFinishRecording_.compare_exchange_strong(unset, vmr_useconds());
     std::shared_ptr<CaptureGuide> guide;
     {
         std::lock_guard guard(fieldsLock_);

@@ -735,6 +735,9 @@ void CapturePipelineController::start()
     started_.store(true);
     stopCalled_.store(false);
     endOfRecordingTimestamp_.store(0);
+    pictureEndHostTime_.store(0);
+    pausedTicksAtStop_.store(-1);
+    stoppedWhilePaused_.store(false);
     diskStateStoredInDB_.store(false);
     if (auto g = grabberField())
         g->start();
@@ -762,7 +765,7 @@ float CapturePipelineController::elapsedPauseTime()
 int64_t CapturePipelineController::pausedTicksLeftOut()
 {
     auto g = grabber();
-    return g ? g->pausedTicksLeftOut() : -1;
+    return g ? g->pausedTicksLeftOut() : pausedTicksAtStop_.load();
 }
 
 QTTime CapturePipelineController::recordingTime()
@@ -782,9 +785,19 @@ void CapturePipelineController::stop()
     stopping_.store(compressor_ != nullptr);
     loadFactor_.store(0);
     std::shared_ptr<PipelineGrabber> g = grabberField();
-    // The screen showed the last picture grabbed until now: the movie's picture lasts till here.
-    if (g)
-        endOfRecordingTimestamp_.store(uint64_t(std::max<int64_t>(0, g->timestampOfNow())));
+    // The screen showed the last picture grabbed until now: the movie's picture lasts till here
+    // (in a pause, till the pause began). What the pauses left out is kept with it: the
+    // session reads it after the grabber has gone.
+    if (g) {
+        const uint64_t now = vmr_useconds();
+        const int64_t timestamp = g->timestampOfNow();
+        const int64_t leftOut = g->pausedTicksLeftOut();
+        const bool paused = paused_.load();
+        endOfRecordingTimestamp_.store(uint64_t(std::max<int64_t>(0, timestamp)));
+        pausedTicksAtStop_.store(leftOut);
+        stoppedWhilePaused_.store(paused);
+        pictureEndHostTime_.store(paused && timestamp > 0 && leftOut >= 0 ? uint64_t(timestamp + leftOut) : now);
+    }
     if (g)
         g->stop();
     // The overlays go while the grabber can still take their textures.

@@ -263,9 +263,14 @@ public:
     // Toggles the grabber's pause; answers the new state (false without a grabber).
     bool pause();
     float elapsedPauseTime();
-    // What the grabber's finished pauses left out (PipelineGrabber::pausedTicksLeftOut); -1
-    // without a grabber.
+    // What the grabber's finished pauses left out (PipelineGrabber::pausedTicksLeftOut); after
+    // stop(), what they had left out by then; -1 when the pipeline never had a grabber to ask.
     int64_t pausedTicksLeftOut();
+    // Host time at which the movie's picture ends: the moment of stop(), or the start of the
+    // pause it stopped in; 0 before stop() or without a grabber.
+    uint64_t pictureEndHostTime() const { return pictureEndHostTime_.load(); }
+    // stop() came while the grabber was paused.
+    bool stoppedWhilePaused() const { return stoppedWhilePaused_.load(); }
     QTTime recordingTime();
     uint64_t timeWhenPipelineStarted() const { return timeWhenPipelineStarted_.load(); }
     // Host times of the first and the latest grabbed frame (0 until then).
@@ -397,6 +402,9 @@ private:
     std::atomic<int64_t> lastFrameMicroseconds_{0};
     std::atomic<uint64_t> timeWhenPipelineStarted_{0};
     std::atomic<uint64_t> endOfRecordingTimestamp_{0}; // set by stop()
+    std::atomic<uint64_t> pictureEndHostTime_{0};      // set by stop()
+    std::atomic<int64_t> pausedTicksAtStop_{-1};       // set by stop(): the grabber goes with it
+    std::atomic<bool> stoppedWhilePaused_{false};
 
     // Stages.
     mutable std::mutex grabberFieldLock_; // the grabber_ pointer itself, for the pool's direct use
