@@ -145,9 +145,10 @@ TEST_P(TakeTiming, EachTakeLastsWhatWasRecordedAndIsNamedAsItWasMeantTo)
 INSTANTIATE_TEST_SUITE_P(
     Timing, TakeTiming,
     ::testing::Values(
-        // The stop comes late in the countdown (1.5 s of 2 s), and well before its end; with the
+        // The stop comes late in the countdown (1.5 s into one of 3 steps, the last of which ends
+        // it a little over 2 s after it began), and well before its end; with the
         // disk stage the preroll's frames are on disk already.
-        inCountdownOf("StoppedLateInCountdown", false, 2), inCountdownOf("StoppedInCountdownDiskStage", true, 4),
+        inCountdownOf("StoppedLateInCountdown", false, 3), inCountdownOf("StoppedInCountdownDiskStage", true, 4),
         row("PausedEndsUnmarked", Shape::PausedAndResumed, Fault::NoFault),
         row("RetakenAfterPauseDiskStage", Shape::RetakenAfterPause, Fault::NoFault, true),
         row("NamedFileElsewhereTerminated", Shape::NamedFile, Fault::Terminated),
