@@ -106,6 +106,8 @@ struct Run {
     };
     std::vector<Expected> expected;
     double atLeast = 0;           // what a header and a disk stage held at a kill
+    bool soundAtKill = false;     // a header indexed sound at the kill
+    QString followUp;             // the movie of the take that shows the program took a new start
     QString namedFile;            // the file the script named
     QString temporaryFolder;
     Ctl started;
@@ -221,7 +223,11 @@ inline QStringList moviesLeft(const Run& run)
 // Titles of the program's own windows: none of them ever names a take.
 inline bool namedAfterOurWindow(const QString& movie)
 {
-    static const QRegularExpression ours(QStringLiteral("^(Glimtra HD|glimtra-hd|Desktop cover|Countdown|Recording Timer|Performance Monitor)"));
+    // "<program> - <window>" as the summary names a take after a window; the main window's title
+    // begins with the application's name. (The recording prefix's own names, "glimtra-hd-2.mov",
+    // are the program's to give.)
+    static const QRegularExpression ours(
+        QStringLiteral("^(Glimtra HD Plus|glimtra-hd - |Desktop cover|Countdown|Recording Timer|Performance Monitor)"));
     return ours.match(QFileInfo(movie).fileName()).hasMatch();
 }
 
@@ -354,11 +360,14 @@ inline bool startProgram(Run& run)
 }
 
 // What a header and a disk stage held when the program was killed: the least the next start keeps.
-inline double keptAtKill(const Run& run)
+inline double keptAtKill(Run& run)
 {
     double kept = 0;
     for (const QString& leftover : Recorder::temporaryMovies(run.temporaryFolder)) {
-        kept = std::max(kept, killedrecordings::factsOf(leftover, false).video);
+        const killedrecordings::MovieFacts facts = killedrecordings::factsOf(leftover, false);
+        kept = std::max(kept, facts.video);
+        if (facts.audio > 0)
+            run.soundAtKill = true;
         kept = std::max(kept, killedrecordings::storedFrames(leftover + QStringLiteral("-db"), leftover + QStringLiteral("-bulk")).span);
     }
     return kept;
@@ -549,6 +558,9 @@ inline void startAgain(Run& run)
 inline void judgeMovies(Run& run)
 {
     std::vector<double> lengths;
+    const bool killedBeforeNamed = run.row.fault == Fault::KillRecording || run.row.fault == Fault::KillStopping
+                                   || run.row.fault == Fault::KillInCountdown || (run.killed && run.row.fault == Fault::NoFault);
+    int prefixNamed = 0;
     for (const QString& movie : moviesLeft(run)) {
         const QString name = QFileInfo(movie).fileName();
         if (QFileInfo(movie).size() == 0) {
@@ -568,7 +580,10 @@ inline void judgeMovies(Run& run)
             run.fail(QStringLiteral("scripts/movie-structure: ") + structure.trimmed());
         if (t.video <= 0)
             run.fail(QStringLiteral("no picture in ") + name);
-        if (int(t.sound.size()) != run.row.soundTracks)
+        // A take killed before any header indexed its sound has none to keep (the Parts keep
+        // the last header and the disk stage's frames); the others carry every track.
+        const bool soundKept = !run.killed || run.row.fault == Fault::Terminated || run.soundAtKill || movie == run.followUp;
+        if (soundKept && int(t.sound.size()) != run.row.soundTracks)
             run.fail(QStringLiteral("%1 sound tracks in %2, not %3").arg(t.sound.size()).arg(name).arg(run.row.soundTracks));
         // AAC packets are 1024 frames: a track ends within a frame of the picture and a packet.
         const double slack = t.frame + 0.03;
@@ -577,31 +592,51 @@ inline void judgeMovies(Run& run)
                 run.fail(QStringLiteral("a sound track of %1 s beside %2 s of picture in %3").arg(s).arg(t.video).arg(name));
         if (namedAfterOurWindow(movie))
             run.fail(QStringLiteral("the take is named after the program's own window: ") + name);
-        if (name.startsWith(QLatin1String("GLMHD")))
-            run.fail(QStringLiteral("the movie keeps its temporary name: ") + name);
+        // The recording prefix alone names a take only when nothing else named it: killed before its
+        // stop had named it after what it showed (every take here shows the scene's window).
+        static const QRegularExpression prefixOnly(QStringLiteral("^GLMHD[0-9]*\\.mov$"));
+        if (prefixOnly.match(name).hasMatch() && ++prefixNamed > (killedBeforeNamed ? 1 : 0))
+            run.fail(QStringLiteral("a take named by the prefix alone, not after what it showed: ") + name);
         lengths.push_back(t.video);
     }
-    // Each movie is one of the takes: the shortest movies against the lowest expectations, an
-    // optional take left out where no movie fits it.
-    std::sort(lengths.begin(), lengths.end());
-    std::vector<Run::Expected> expected = run.expected;
-    std::sort(expected.begin(), expected.end(), [](const Run::Expected& a, const Run::Expected& b) { return a.low < b.low; });
-    size_t next = 0;
-    for (const Run::Expected& e : expected) {
-        if (next < lengths.size() && lengths[next] >= e.low && lengths[next] <= e.high) {
-            ++next;
-            continue;
+    // Each movie is one of the takes, and every take that must have left one has it: the
+    // assignment that leaves the fewest takes and movies unaccounted for (there are a few of each).
+    const std::vector<Run::Expected>& expected = run.expected;
+    std::vector<int> best, now(expected.size(), -1);
+    int bestMissing = 1 << 30;
+    std::vector<bool> used(lengths.size(), false);
+    std::function<void(size_t, int)> assign = [&](size_t e, int missing) {
+        if (missing >= bestMissing)
+            return;
+        if (e == expected.size()) {
+            const int unused = int(std::count(used.begin(), used.end(), false));
+            if (missing + unused < bestMissing) {
+                bestMissing = missing + unused;
+                best = now;
+            }
+            return;
         }
-        if (!e.optional)
-            run.fail(next < lengths.size() ? QStringLiteral("a movie of %1 s where a take of %2 to %3 s was recorded").arg(lengths[next]).arg(e.low).arg(e.high)
-                                           : QStringLiteral("no movie for the take of %1 to %2 s").arg(e.low).arg(e.high));
-        else if (next < lengths.size() && lengths[next] < e.low) {
-            run.fail(QStringLiteral("a killed take's movie keeps %1 s of the %2 s on disk at the kill").arg(lengths[next]).arg(e.low + 0.1));
-            ++next;
-        }
+        for (size_t m = 0; m < lengths.size(); ++m)
+            if (!used[m] && lengths[m] >= expected[e].low && lengths[m] <= expected[e].high) {
+                used[m] = true;
+                now[e] = int(m);
+                assign(e + 1, missing);
+                used[m] = false;
+            }
+        now[e] = -1;
+        assign(e + 1, missing + (expected[e].optional ? 0 : 1));
+    };
+    assign(0, 0);
+    std::vector<bool> accounted(lengths.size(), false);
+    for (size_t e = 0; e < expected.size(); ++e) {
+        if (best.size() > e && best[e] >= 0)
+            accounted[size_t(best[e])] = true;
+        else if (!expected[e].optional)
+            run.fail(QStringLiteral("no movie for the take of %1 to %2 s").arg(expected[e].low).arg(expected[e].high));
     }
-    for (; next < lengths.size(); ++next)
-        run.fail(QStringLiteral("a movie of %1 s that no take accounts for").arg(lengths[next]));
+    for (size_t m = 0; m < lengths.size(); ++m)
+        if (!accounted[m])
+            run.fail(QStringLiteral("a movie of %1 s that no take accounts for (a killed take's movie must keep what was on disk)").arg(lengths[m]));
 }
 
 // The program idle and taking a new start (a short take, itself judged with the rest); then the
@@ -611,6 +646,7 @@ inline void judgeIdleAndStore(Run& run, Scene& scene)
     if (recordingNow(run))
         run.fail(QStringLiteral("isMovieBeingRecorded stays true"));
     const int completeBefore = run.recorder.outputCount(kComplete);
+    const QStringList moviesBefore = moviesLeft(run);
     ctl(run, {QStringLiteral("set"), QStringLiteral("countdownTimerEnabled"), QStringLiteral("false")});
     const Ctl again = ctl(run, {QStringLiteral("start")});
     if (again.status != 0) {
@@ -626,6 +662,9 @@ inline void judgeIdleAndStore(Run& run, Scene& scene)
         if (!waitState(run, "idle", 120))
             run.fail(QStringLiteral("the new take never ended"));
         killedrecordings::waitFor([&] { return run.recorder.outputCount(kComplete) > completeBefore; }, 120000);
+        for (const QString& m : moviesLeft(run))
+            if (!moviesBefore.contains(m))
+                run.followUp = m;
     }
     if (!run.recorder.quit())
         run.fail(QStringLiteral("the program did not quit when asked"));
