@@ -31,7 +31,11 @@ INSTANTIATE_TEST_SUITE_P(
                       row("KilledRecording", Shape::Plain, Fault::KillRecording),
                       row("KilledRecordingDiskStage", Shape::Plain, Fault::KillRecording, true),
                       row("KilledStoppingDiskStage", Shape::Plain, Fault::KillStopping, true),
-                      row("KilledCompletingDiskStage", Shape::Plain, Fault::KillCompleting, true),
+                      [] {
+                          Row r = row("KilledCompletingDiskStage", Shape::Plain, Fault::KillCompleting, true);
+                          r.resumedSoundOutOfStep = true;
+                          return r;
+                      }(),
                       row("PausedThenTerminated", Shape::PausedAndResumed, Fault::Terminated),
                       row("NamedFileTerminated", Shape::NamedFile, Fault::Terminated)),
     taketable::rowName);

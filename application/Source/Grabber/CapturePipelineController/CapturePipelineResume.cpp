@@ -106,6 +106,13 @@ void CapturePipelineController::reconstructFramesFromDB(const QString& bulkFile,
     if (!stage || !m || !db)
         throw resumeError(QStringLiteral("This pipeline has no disk stage, movie or frame database to resume from"));
     int32_t first = 0, last = 0;
+    // A state stored before the compressor took its first frame (with the disk stage always on,
+    // the compressor begins at the stop) has no start time; the take's picture then began with
+    // the first frame the stage stored. Without it every stored frame would look missing from a
+    // movie that an interrupted completion had already begun, and be added a second time.
+    if (timeOfFirstCompressedFrame() == 0)
+        if (auto* qc = dynamic_cast<QuicktimeCompressor*>(compressor_.get()))
+            qc->assumeFirstCompressedFrameAt(db->firstVideoFrameTime());
     const auto frames = PipelineResume::reconstructFramesFromDB(
         bulkFile, db, *stage, *m, timeOfFirstCompressedFrame(), [this](int32_t n) { reconstructionProgress(n); }, &first, &last,
         resumeMovieLastFrame_);

@@ -65,6 +65,13 @@ public:
     void restoreMomento(KeyedUnarchiver& coder);
 
     uint64_t timeOfFirstCompressedFrame() const override { return startTime_.load(); }
+    // Resume: the time of the take's first frame, where the stored state has none (it was
+    // stored before the compressor's first frame); a known one is kept.
+    void assumeFirstCompressedFrameAt(uint64_t ticks)
+    {
+        uint64_t none = 0;
+        startTime_.compare_exchange_strong(none, ticks);
+    }
     double framesPerSecond() const override { return framesPerSecond_.load(); }
     double uniqueFramesPerSecond() const override;
     bool duplicateMissingFrames() const { return duplicateMissingFrames_; }

@@ -420,6 +420,12 @@ long DBStateStore::firstRecordedFrameNo()
     return v ? v->toLong() : 0;
 }
 
+uint64_t DBStateStore::firstVideoFrameTime()
+{
+    const auto v = singleValueQuery(QStringLiteral("select min(timeStamp) from frames;"));
+    return v ? v->toULongLong() : 0;
+}
+
 uint64_t DBStateStore::lastVideoFrameTime()
 {
     const auto v = singleValueQuery(QStringLiteral("select max(timeStamp) from frames;"));

@@ -96,6 +96,8 @@ public:
     long lastRecordedFrameNo();
     long firstRecordedFrameNo();
     uint64_t lastVideoFrameTime();
+    // The time of the first stored frame; 0 without frames.
+    uint64_t firstVideoFrameTime();
     std::unique_ptr<DBCursor> cursorForSQL(const QString& sql);
 
     // The stored frames with a time stamp after the from-time, oldest first, as one chain of
