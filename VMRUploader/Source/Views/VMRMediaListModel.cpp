@@ -30,7 +30,9 @@ void VMRMediaListModel::reload()
     for (const auto& m : rows_) {
         const VMRMedia* key = m.get();
         for (const QString& k : {QStringLiteral("state"), QStringLiteral("title"), QStringLiteral("progress"), QStringLiteral("published"),
-                                 QStringLiteral("lastError"), QStringLiteral("icon"), QStringLiteral("movieDescription")})
+                                 QStringLiteral("lastError"), QStringLiteral("icon"), QStringLiteral("movieDescription"),
+                                 QStringLiteral("publishedURL"), QStringLiteral("live"), QStringLiteral("locked"), QStringLiteral("movieMetadata"),
+                                 QStringLiteral("alias")})
             observers_.append({m, m->addObserver(k, [this, key](const Observable::Change&) {
                                    for (int row = 0; row < rows_.size(); ++row)
                                        if (rows_[row].get() == key)

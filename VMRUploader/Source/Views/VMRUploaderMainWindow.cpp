@@ -11,6 +11,8 @@
 #include "VMRMediaController.h"
 #include "VMRMediaListModel.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QActionGroup>
 #include <QButtonGroup>
@@ -75,6 +77,16 @@ VMRUploaderMainWindow::VMRUploaderMainWindow(std::shared_ptr<VMRMediaController>
             showEncodingMenu(media, at);
     });
     connect(list_->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
+        validateActions();
+        if (info_)
+            info_->showSelection(selectedMedia());
+    });
+    // A selected item that changes (its publishing ends, its facts are read again) changes what
+    // the toolbar offers and what Info shows, without being selected again.
+    connect(model_, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex& from, const QModelIndex& to) {
+        const QModelIndexList selected = list_->selectionModel()->selectedIndexes();
+        if (std::none_of(selected.begin(), selected.end(), [&](const QModelIndex& i) { return i.row() >= from.row() && i.row() <= to.row(); }))
+            return;
         validateActions();
         if (info_)
             info_->showSelection(selectedMedia());

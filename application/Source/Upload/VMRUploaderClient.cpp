@@ -34,6 +34,7 @@ public:
     bool live() const override { return handle_->live(); }
     QUrl publishedURL() const override { return handle_->publishedURL(); }
     void resolveMovieMetadata() override { handle_->resolveMovieMetadata(); }
+    void movieReplacedAt(const QString& path) override { handle_->movieReplacedAt(path); }
     bool startEncodingAndUploadProcess() override { return handle_->startEncodingAndUploadProcess(); }
     void setCancelCurrentOperation() override { handle_->setCancelCurrentOperation(); }
     bool isUploading() const override { return handle_->isUploading(); }
