@@ -462,7 +462,7 @@ TEST(HostingBridge, LoadsTheFrameworkByNameAndForwardsOnlyOnceLoaded)
 
     EXPECT_EQ(VMRUploaderClient::prefsLockedInformativeText(QStringLiteral("Other App")),
               "Other App is currently using Tandrel Publishing and (sadly) we can't access it from two apps at once. "
-              "Please quit Other App and try again...");
+              "Please quit it and try again...");
 }
 
 namespace {

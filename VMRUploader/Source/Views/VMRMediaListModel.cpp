@@ -24,6 +24,12 @@ void VMRMediaListModel::unobserve()
 
 void VMRMediaListModel::reload()
 {
+    // The same items in the same order: their rows are told to be drawn again, the list is kept
+    // (and with it the selection and the scroll position).
+    if (const auto filtered = controller_->filteredMovies(); filtered == rows_ && !rows_.isEmpty()) {
+        emit dataChanged(index(0), index(int(rows_.size()) - 1));
+        return;
+    }
     beginResetModel();
     unobserve();
     rows_ = controller_->filteredMovies();

@@ -14,6 +14,8 @@
 #include <algorithm>
 
 #include <QAction>
+#include <QItemSelectionModel>
+#include <QSignalBlocker>
 #include <QActionGroup>
 #include <QButtonGroup>
 #include <QCloseEvent>
@@ -91,7 +93,19 @@ VMRUploaderMainWindow::VMRUploaderMainWindow(std::shared_ptr<VMRMediaController>
         if (info_)
             info_->showSelection(selectedMedia());
     });
+    // The list is filtered again as items change: the selection stays with its items.
+    connect(model_, &QAbstractItemModel::modelAboutToBeReset, this, [this] { selectionKeptOverReset_ = selectedMedia(); });
     connect(model_, &QAbstractItemModel::modelReset, this, [this] {
+        QItemSelection kept;
+        for (int row = 0; row < model_->rowCount(); ++row)
+            if (selectionKeptOverReset_.contains(model_->mediaAt(row)))
+                kept.select(model_->index(row, 0), model_->index(row, 0));
+        selectionKeptOverReset_.clear();
+        if (!kept.isEmpty()) {
+            const QSignalBlocker quiet(list_->selectionModel());
+            list_->selectionModel()->select(kept, QItemSelectionModel::ClearAndSelect);
+            list_->selectionModel()->setCurrentIndex(kept.indexes().first(), QItemSelectionModel::NoUpdate);
+        }
         validateActions();
         if (info_)
             info_->showSelection(selectedMedia());

@@ -192,8 +192,8 @@ VMRUploaderPluginTable& VMRUploaderClient::controllerOrThrow()
 QString VMRUploaderClient::prefsLockedInformativeText(const QString& holder)
 {
     return stringWithFormat(
-        "%@ is currently using Tandrel Publishing and (sadly) we can't access it from two apps at once. Please quit %@ and try again...",
-        holder, holder);
+        "%@ is currently using Tandrel Publishing and (sadly) we can't access it from two apps at once. Please quit it and try again...",
+        holder);
 }
 
 bool VMRUploaderClient::isPrefsFileLocked()
