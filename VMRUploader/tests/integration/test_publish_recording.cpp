@@ -331,6 +331,9 @@ TEST_F(PublishingARecording, TheWindowShowsTheTakesFactsAndFollowsItsPublishing)
     QAction* publish = window.action(VMRUploaderMainWindow::PublishAction);
     EXPECT_EQ(publish->text(), "Publish");
     EXPECT_FALSE(window.action(VMRUploaderMainWindow::CopyLinkAction)->isEnabled());
+    media->setEncodeOriginalToiPhone(true);
+    media->setEncodeOriginalToiPad(false);
+    media->setEncodeOriginalToH264(false);
     media->performNextAction();
     ASSERT_TRUE(HostingTestAccount::waitForQueues(*media, 120000));
     ASSERT_TRUE(errors->get().isEmpty()) << errors->get().join("\n").toStdString();
@@ -340,6 +343,7 @@ TEST_F(PublishingARecording, TheWindowShowsTheTakesFactsAndFollowsItsPublishing)
     }, 30000)) << "the toolbar offers \"" << publish->text().toStdString() << "\", Copy Link "
                 << (window.action(VMRUploaderMainWindow::CopyLinkAction)->isEnabled() ? "on" : "off") << "; the item is "
                 << (media->published() ? "published" : "not published") << ", " << (media->live() ? "live" : "not live") << ", "
-                << window.selectedMedia().size() << " selected";
+                << window.selectedMedia().size() << " selected; the server was asked "
+                << HostingTestAccount::commandPaths(server).join(' ').toStdString() << "; " << media->lastError().description().toStdString();
     EXPECT_NE(publish->text(), "Publish");
 }
