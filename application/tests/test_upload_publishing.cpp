@@ -791,4 +791,7 @@ TEST_F(PublishingTest, TheFirstHostingUploadAfterAStartAsksBeforeReplacingThePub
     EXPECT_EQ(library.item->unpublished, 0);
     EXPECT_EQ(library.credentialsAsked, 0);
     EXPECT_FALSE(take->hasUploaderStage());
+    // Loading the library made the worker's client; it goes with the test.
+    uploads.reset();
+    VMRQuicktimeProcessClient::destroySingleton();
 }
