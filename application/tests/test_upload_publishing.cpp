@@ -7,6 +7,7 @@
 #include "HostingServices.h"
 #include "NSApplication+Identification.h"
 #include "NotificationCenter.h"
+#include "Publishing.h"
 #include "Recording.h"
 #include "RecordingLayer.h"
 #include "RecordingServices.h"
@@ -492,7 +493,7 @@ TEST(HostingBridge, LoadsTheFrameworkByNameAndForwardsOnlyOnceLoaded)
 
     EXPECT_EQ(VMRUploaderClient::prefsLockedInformativeText(QStringLiteral("Other App")),
               "Other App is currently using Tandrel Publishing and (sadly) we can't access it from two apps at once. "
-              "Please quit Other App and try again...");
+              "Please quit it and try again...");
 }
 
 namespace {
@@ -740,4 +741,88 @@ TEST_F(PublishingTest, TheMainWindowsUploadMenuListsTheServicesForTheSelectedRec
         EXPECT_EQ(hosting->isEnabled(), bar.validateMenuItem(hosting)) << selected.size();
     }
     bar.setUploadController(nullptr);
+}
+
+namespace {
+
+// A published item of the hosting library.
+class PublishedItem : public VMRUploaderPluginMedia {
+public:
+    explicit PublishedItem(QString path) : path_(std::move(path)) {}
+    const void* identity() const override { return this; }
+    QString path() const override { return path_; }
+    bool locked() const override { return false; }
+    bool isMarkedForRemoval() const override { return false; }
+    void markForRemoval() override {}
+    void markForTrash() override {}
+    bool isVisuallyIdle() const override { return true; }
+    float progress() const override { return 0; }
+    QString currentActionName() const override { return {}; }
+    bool published() const override { return true; }
+    bool live() const override { return true; }
+    QUrl publishedURL() const override { return QUrl(QStringLiteral("https://media.example.com/annpub/take")); }
+    void resolveMovieMetadata() override {}
+    void movieReplacedAt(const QString&) override {}
+    bool startEncodingAndUploadProcess() override { return false; }
+    void setCancelCurrentOperation() override {}
+    bool isUploading() const override { return false; }
+    int lastErrorCode() const override { return 0; }
+    QString lastErrorDescription() const override { return {}; }
+    bool hasLastError() const override { return false; }
+    bool unpublishBlocking() override { return ++unpublished, true; }
+    void setObserver(Observer) override {}
+    int unpublished = 0;
+
+private:
+    QString path_;
+};
+
+// The hosting library as a program finds it after a start: not loaded until something asks for
+// it, then holding the take as published.
+class LibraryWithAPublishedTake : public OtherVersionTable {
+public:
+    explicit LibraryWithAPublishedTake(const QString& take)
+        : OtherVersionTable(VMRUploaderPluginTable::kVersion), item(std::make_shared<PublishedItem>(take)) {}
+    void loadLibrary() override { loaded = true; }
+    bool libraryLoaded() const override { return loaded; }
+    std::shared_ptr<VMRUploaderPluginMedia> mediaObjectForDomainObjectByPath(const QString& path) override
+    {
+        return loaded && path == item->path() ? item : nullptr;
+    }
+    bool requestCredentials(QWidget*, bool) override { return ++credentialsAsked, false; }
+    bool loaded = false;
+    int credentialsAsked = 0;
+    std::shared_ptr<PublishedItem> item;
+};
+
+} // namespace
+
+// The first hosting upload after a start of a take already published asks before it replaces the
+// published version, as every later one does.
+TEST_F(PublishingTest, TheFirstHostingUploadAfterAStartAsksBeforeReplacingThePublishedTake)
+{
+    Recording* take = recording(QStringLiteral("Take.mov"));
+    save();
+    LibraryWithAPublishedTake library(take->filename());
+    VMRUploaderClient client(&library);
+    DoneBarView bar;
+    RecordingsController* recordings = DoneBarView::makeController(context_.get(), &bar);
+    std::unique_ptr<UploadController> uploads = Publishing::attach(nullptr, recordings, nullptr, &client);
+    uploads->waitForDiscovery();
+    ASSERT_TRUE(uploads->serviceReady(kVMRUploadServiceName()));
+    ASSERT_FALSE(client.libraryLoaded());
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        alerts_.setAnswers({QStringLiteral("Cancel")});
+        EXPECT_EQ(uploads->uploadRecordings({take}, kVMRUploadServiceName()), 0);
+        ASSERT_EQ(alerts_.shown().size(), attempt + 1) << "attempt " << attempt << " went out unasked";
+        EXPECT_EQ(alerts_.shown().last().messageText, "Replace the existing published version of Take.mov?");
+    }
+    // Cancelled: nothing was unpublished and no upload was prepared.
+    EXPECT_EQ(library.item->unpublished, 0);
+    EXPECT_EQ(library.credentialsAsked, 0);
+    EXPECT_FALSE(take->hasUploaderStage());
+    // Loading the library made the worker's client; it goes with the test.
+    uploads.reset();
+    VMRQuicktimeProcessClient::destroySingleton();
 }

@@ -8,10 +8,20 @@
 
 #include <microhttpd.h>
 
+#include <QScopeGuard>
+
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <deque>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -22,15 +32,9 @@ struct Connection {
     bool tooLarge = false;
 };
 
-// Connections of other local users are closed before a byte is read: they cannot hold the
-// token (it lives in the user's private runtime folder), and idle ones would take the slots
-// the owner's requests need.
-MHD_Result acceptPeer(void* cls, const sockaddr* address, socklen_t length)
+bool headerComplete(const char* data, ssize_t n)
 {
-    auto* server = static_cast<HTTPServer*>(cls);
-    if (!address || address->sa_family != AF_INET || length < socklen_t(sizeof(sockaddr_in)))
-        return MHD_NO;
-    return server->acceptsPeer(*reinterpret_cast<const sockaddr_in*>(address)) ? MHD_YES : MHD_NO;
+    return n >= 4 && QByteArray::fromRawData(data, qsizetype(n)).contains("\r\n\r\n");
 }
 
 MHD_Result answer(MHD_Connection* connection, const HTTPResponse& r)
@@ -112,20 +116,136 @@ HTTPServer::HTTPServer(int port, HTTPRequestHandler* handler, const QByteArray& 
     local_ = address;
     checkPeers_ = LoopbackPeer::available();
     owner_ = ProcessList::currentUid();
-    errno = 0;
-    daemon_ = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD, uint16_t(port), &acceptPeer,
-                               this, &onRequest, this, MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_CONNECTION_LIMIT,
-                               kMaxConnections, MHD_OPTION_CONNECTION_TIMEOUT, kTokenTimeout,
-                               MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, nullptr, MHD_OPTION_END);
-    if (!daemon_) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int on = 1;
+    if (listenFd_ >= 0)
+        ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (listenFd_ < 0 || ::bind(listenFd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listenFd_, kMaxWaitingConnections) != 0 || ::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
         const int err = errno;
+        stopTheDoor();
         throw VMRException(QStringLiteral("HTTPServerCannotStart"),
                            err ? QString::fromLocal8Bit(std::strerror(err)) : QStringLiteral("the server could not be started"));
+    }
+    errno = 0;
+    daemon_ = MHD_start_daemon(MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC, 0,
+                               nullptr, nullptr, &onRequest, this, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+                               MHD_OPTION_CONNECTION_TIMEOUT, kTokenTimeout, MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, nullptr,
+                               MHD_OPTION_END);
+    if (!daemon_) {
+        const int err = errno;
+        stopTheDoor();
+        throw VMRException(QStringLiteral("HTTPServerCannotStart"),
+                           err ? QString::fromLocal8Bit(std::strerror(err)) : QStringLiteral("the server could not be started"));
+    }
+    door_ = std::thread([this] { watchTheDoor(); });
+}
+
+void HTTPServer::stopTheDoor()
+{
+    if (door_.joinable()) {
+        const char byte = 0;
+        (void)!::write(wake_[1], &byte, 1);
+        door_.join();
+    }
+    for (int& fd : {std::ref(listenFd_), std::ref(wake_[0]), std::ref(wake_[1])}) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+}
+
+void HTTPServer::watchTheDoor()
+{
+    using Clock = std::chrono::steady_clock;
+    struct Waiting {
+        int fd;
+        sockaddr_in peer;
+        Clock::time_point since;
+        bool partial = false; // some of the header is in: looked at again on a timer, not polled
+    };
+    std::deque<Waiting> waiting;
+    const auto closeAll = qScopeGuard([&] {
+        for (const Waiting& w : waiting)
+            ::close(w.fd);
+    });
+    const auto deadline = std::chrono::seconds(kTokenTimeout);
+    constexpr int kPartialRecheckMs = 20;
+    std::vector<pollfd> fds;
+    std::vector<char> peek(static_cast<size_t>(kMaxHeaderBytes));
+    for (;;) {
+        fds.clear();
+        fds.push_back({wake_[0], POLLIN, 0});
+        fds.push_back({listenFd_, POLLIN, 0});
+        bool anyPartial = false;
+        for (const Waiting& w : waiting) {
+            fds.push_back({w.partial ? -1 : w.fd, POLLIN, 0});
+            anyPartial = anyPartial || w.partial;
+        }
+        int timeout = 1000;
+        if (!waiting.empty()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(waiting.front().since + deadline - Clock::now()).count();
+            timeout = int(std::clamp<qint64>(left, 0, 1000));
+        }
+        if (anyPartial)
+            timeout = std::min(timeout, kPartialRecheckMs);
+        if (::poll(fds.data(), nfds_t(fds.size()), timeout) < 0 && errno != EINTR)
+            return;
+        if (fds[0].revents)
+            return;
+        // Those that have sent something: handed on once the header is whole.
+        std::deque<Waiting> still;
+        const auto now = Clock::now();
+        for (size_t i = 0; i < waiting.size(); ++i) {
+            Waiting& w = waiting[i];
+            if (!w.partial && !fds[i + 2].revents) {
+                if (now - w.since >= deadline)
+                    ::close(w.fd);
+                else
+                    still.push_back(w);
+                continue;
+            }
+            const ssize_t n = ::recv(w.fd, peek.data(), peek.size(), MSG_PEEK | MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                ::close(w.fd);
+            } else if (n > 0 && (headerComplete(peek.data(), n) || n >= ssize_t(peek.size()))) {
+                const int flags = ::fcntl(w.fd, F_GETFL);
+                ::fcntl(w.fd, F_SETFL, flags & ~O_NONBLOCK);
+                // Closed by the server when it cannot take it.
+                MHD_add_connection(daemon_, w.fd, reinterpret_cast<const sockaddr*>(&w.peer), sizeof w.peer);
+            } else if (now - w.since >= deadline) {
+                ::close(w.fd);
+            } else {
+                w.partial = n > 0;
+                still.push_back(w);
+            }
+        }
+        waiting.swap(still);
+        // New ones: other users' are closed at once; beyond the limit the oldest waiting goes.
+        if (fds[1].revents) {
+            for (;;) {
+                sockaddr_in peer{};
+                socklen_t length = sizeof peer;
+                const int fd = ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd < 0)
+                    break;
+                if (peer.sin_family != AF_INET || !acceptsPeer(peer)) {
+                    ::close(fd);
+                    continue;
+                }
+                if (int(waiting.size()) >= kMaxWaitingConnections) {
+                    ::close(waiting.front().fd);
+                    waiting.pop_front();
+                }
+                waiting.push_back({fd, peer, Clock::now()});
+            }
+        }
     }
 }
 
 HTTPServer::~HTTPServer()
 {
+    stopTheDoor();
     if (daemon_)
         MHD_stop_daemon(daemon_);
 }

@@ -3,8 +3,11 @@
 // listens on 127.0.0.1 only, closes connections of other local users as they are accepted (so
 // that none of them holds a connection slot), and answers only requests that carry the access
 // token in the kVMRQuicktimeProcessTokenHeader header; others get 403, their connection is
-// closed, and they never reach the handler. A connection that sends nothing is closed after
-// kTokenTimeout. Bodies
+// closed, and they never reach the handler. A new connection waits at the door, one thread
+// watching all of them, until its request's header has come whole; only then is it served on a
+// thread of its own. One that sends nothing is closed after kTokenTimeout, and beyond
+// kMaxWaitingConnections the oldest waiting one is closed, so that a flood of silent connections
+// costs neither threads nor the slots the owner's requests need. Bodies
 // above kMaxRequestBytes get 413. A request carrying a challenge (WorkerAccess) gets the proof
 // of the token with its answer, refusals included, so clients can tell the worker from any other
 // server before they send it the token.
@@ -19,6 +22,7 @@
 #include <QString>
 
 #include <netinet/in.h>
+#include <thread>
 #include <sys/types.h>
 
 struct HTTPRequest {
@@ -50,8 +54,13 @@ public:
     static constexpr qsizetype kMaxRequestBytes = 4 * 1024 * 1024;
     // Connections served at once; more wait in the listen queue.
     static constexpr unsigned kMaxConnections = 64;
-    // Seconds an idle connection that has shown the token is kept.
-    static constexpr unsigned kConnectionTimeout = 60;
+    // Seconds an idle connection that has shown the token is kept (the clients open a new one
+    // for a later request at little cost).
+    static constexpr unsigned kConnectionTimeout = 10;
+    // New connections that have not yet sent their request's header, kept at once.
+    static constexpr int kMaxWaitingConnections = 512;
+    // A request header larger than this is handed on as it is (and refused there).
+    static constexpr int kMaxHeaderBytes = 16 * 1024;
     // Seconds a connection may stay silent before its first request, the one that shows the
     // token: the owner's clients send at once, and a stuck or hostile local process that opens
     // connections and sends nothing would otherwise hold every slot, and stall the owner's
@@ -74,7 +83,14 @@ public:
     HTTPResponse respond(const HTTPRequest& request, bool tokenOk, bool tooLarge);
 
 private:
+    // The door: accepts, drops other users' connections, and hands each on once its header is in.
+    void watchTheDoor();
+    void stopTheDoor();
+
     MHD_Daemon* daemon_ = nullptr;
+    int listenFd_ = -1;
+    int wake_[2] = {-1, -1};
+    std::thread door_;
     HTTPRequestHandler* handler_ = nullptr;
     QByteArray token_;
     int port_ = 0;

@@ -279,6 +279,12 @@ void VMRMediaController::doFirstTimePromptAboutUploading(const std::shared_ptr<V
         layout->addLayout(buttons);
 
         TipRotation& tips = tipRotation();
+        // Room for the longest tip: the popup is sized once, and a later, longer tip must not be
+        // cut off.
+        int tallest = 0;
+        for (const QString& text : tips.tips())
+            tallest = std::max(tallest, tip->fontMetrics().boundingRect(QRect(0, 0, tip->minimumWidth(), 10000), Qt::TextWordWrap, text).height());
+        tip->setMinimumHeight(tallest);
         auto show = [tip, &tips](const Observable::Change&) {
             tip->setText(tips.currentTip());
             QPalette p = tip->palette();

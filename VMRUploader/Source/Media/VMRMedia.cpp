@@ -258,6 +258,14 @@ void VMRMedia::setAliasByPath(const QString& path)
     resolveMovieMetadata();
 }
 
+void VMRMedia::movieReplacedAt(const QString& path)
+{
+    if (path.isEmpty())
+        return;
+    storeAlias(path);
+    resolveMovieMetadata();
+}
+
 void VMRMedia::storeAlias(const QString& path)
 {
     {
@@ -572,7 +580,7 @@ void VMRMedia::resolveMovieMetadata()
 {
     if (missingLocalFile() || metadataBeingResolved_.exchange(true))
         return;
-    if (!movieMetadata().value(kMediaMetadataPoster).toByteArray().isEmpty()) {
+    if (movieMetadataIsCurrent()) {
         metadataBeingResolved_ = false;
         return;
     }
@@ -582,6 +590,19 @@ void VMRMedia::resolveMovieMetadata()
         metadataBeingResolved_ = false;
         VMR_LOG_ERROR(Uploader, "Unable to resolve the metadata of %@: %@", path(), e.reason());
     }
+}
+
+bool VMRMedia::movieMetadataIsCurrent() const
+{
+    const QVariantMap md = movieMetadata();
+    if (md.value(kMediaMetadataPoster).toByteArray().isEmpty())
+        return false;
+    // Facts read from a temporary file that has since become the movie, or from the movie before
+    // it grew or was replaced, are of another file.
+    const QString file = path();
+    if (md.contains(kMediaMetadataPath) && md.value(kMediaMetadataPath).toString() != file)
+        return false;
+    return !md.contains(kMediaMetadataSize) || md.value(kMediaMetadataSize).toLongLong() == QFileInfo(file).size();
 }
 
 void VMRMedia::resolveMovieMetadataInABit()

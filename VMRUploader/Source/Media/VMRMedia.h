@@ -103,6 +103,9 @@ public:
     void setAlias(const std::optional<FileAlias>& alias);
     // A new alias for the file; an item without title takes the file's name.
     void setAliasByPath(const QString& path);
+    // The item's movie is the file at path now (the finished take in place of its temporary
+    // file, a mixed copy in place of the original): the item follows it and reads its facts again.
+    void movieReplacedAt(const QString& path);
     QString path() const;
     bool missingLocalFile() const;
     QString savedPath() const;
@@ -176,12 +179,15 @@ public:
 
     // ---- movie metadata ----
     QVariantMap movieMetadata() const;
+    // True when the facts held were read from the item's file under its present name and size.
+    bool movieMetadataIsCurrent() const;
     void setMovieMetadata(const QVariantMap& metadata);
     bool isSourceMediaCompressed() const;
     QString formattedDuration() const;
     static QString describeQTTimeString(const QString& timeString);
     // The poster, or the missing-file picture; without poster it schedules a retry.
     QImage icon();
+    // Reads the movie's facts unless those held were read from the file as it is now.
     void resolveMovieMetadata();
     void resolveMovieMetadataInABit();
     void resolveMetadataCompleted();

@@ -43,6 +43,8 @@ public:
     virtual bool live() const = 0;
     virtual QUrl publishedURL() const = 0;
     virtual void resolveMovieMetadata() = 0;
+    // The item's movie is the file at path now; its facts are read again.
+    virtual void movieReplacedAt(const QString& path) = 0;
     // False when its file is missing or work is already queued for it.
     virtual bool startEncodingAndUploadProcess() = 0;
     virtual void setCancelCurrentOperation() = 0;

@@ -42,6 +42,7 @@ public:
     bool live() const override { return media_->live(); }
     QUrl publishedURL() const override { return media_->publishedURL(); }
     void resolveMovieMetadata() override { media_->resolveMovieMetadata(); }
+    void movieReplacedAt(const QString& path) override { media_->movieReplacedAt(path); }
     bool startEncodingAndUploadProcess() override { return media_->startEncodingAndUploadProcess(); }
     void setCancelCurrentOperation() override { media_->setCancelCurrentOperation(); }
     bool isUploading() const override { return media_->isUploading(); }

@@ -5,6 +5,7 @@
 #include "VMROperationBase.h"
 
 #include <QLocale>
+#include <QRegularExpression>
 #include <QSizeF>
 
 void VMRInfoController::updateSelection(const QList<std::shared_ptr<VMRMedia>>& selection)
@@ -33,12 +34,14 @@ QString VMRInfoController::dimensions() const
     if (!media_)
         return {};
     const QVariant v = media_->movieMetadata().value(kMediaMetadataDimensions);
-    QSizeF size = v.toSizeF();
+    QSizeF size = v.metaType() == QMetaType::fromType<QSizeF>() || v.metaType() == QMetaType::fromType<QSize>() ? v.toSizeF() : QSizeF();
     if (!size.isValid()) {
-        // The worker gives "w x h" text.
-        const QStringList parts = v.toString().split(QLatin1Char('x'));
-        if (parts.size() == 2)
-            size = QSizeF(parts[0].trimmed().toDouble(), parts[1].trimmed().toDouble());
+        // The worker writes "{w, h}"; older items hold "w x h".
+        static const QRegularExpression form(QStringLiteral("^\\s*\\{?\\s*([0-9.]+)\\s*[,x]\\s*([0-9.]+)\\s*\\}?\\s*$"));
+        const auto m = form.match(v.toString());
+        if (!m.hasMatch())
+            return {};
+        size = QSizeF(m.captured(1).toDouble(), m.captured(2).toDouble());
     }
     return stringWithFormat("%ld x %ld", long(size.width()), long(size.height()));
 }

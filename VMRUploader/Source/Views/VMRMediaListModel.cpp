@@ -24,13 +24,21 @@ void VMRMediaListModel::unobserve()
 
 void VMRMediaListModel::reload()
 {
+    // The same items in the same order: their rows are told to be drawn again, the list is kept
+    // (and with it the selection and the scroll position).
+    if (const auto filtered = controller_->filteredMovies(); filtered == rows_ && !rows_.isEmpty()) {
+        emit dataChanged(index(0), index(int(rows_.size()) - 1));
+        return;
+    }
     beginResetModel();
     unobserve();
     rows_ = controller_->filteredMovies();
     for (const auto& m : rows_) {
         const VMRMedia* key = m.get();
         for (const QString& k : {QStringLiteral("state"), QStringLiteral("title"), QStringLiteral("progress"), QStringLiteral("published"),
-                                 QStringLiteral("lastError"), QStringLiteral("icon"), QStringLiteral("movieDescription")})
+                                 QStringLiteral("lastError"), QStringLiteral("icon"), QStringLiteral("movieDescription"),
+                                 QStringLiteral("publishedURL"), QStringLiteral("live"), QStringLiteral("locked"), QStringLiteral("movieMetadata"),
+                                 QStringLiteral("alias")})
             observers_.append({m, m->addObserver(k, [this, key](const Observable::Change&) {
                                    for (int row = 0; row < rows_.size(); ++row)
                                        if (rows_[row].get() == key)

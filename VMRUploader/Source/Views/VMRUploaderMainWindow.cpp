@@ -11,7 +11,11 @@
 #include "VMRMediaController.h"
 #include "VMRMediaListModel.h"
 
+#include <algorithm>
+
 #include <QAction>
+#include <QItemSelectionModel>
+#include <QSignalBlocker>
 #include <QActionGroup>
 #include <QButtonGroup>
 #include <QCloseEvent>
@@ -79,7 +83,29 @@ VMRUploaderMainWindow::VMRUploaderMainWindow(std::shared_ptr<VMRMediaController>
         if (info_)
             info_->showSelection(selectedMedia());
     });
+    // A selected item that changes (its publishing ends, its facts are read again) changes what
+    // the toolbar offers and what Info shows, without being selected again.
+    connect(model_, &QAbstractItemModel::dataChanged, this, [this](const QModelIndex& from, const QModelIndex& to) {
+        const QModelIndexList selected = list_->selectionModel()->selectedIndexes();
+        if (std::none_of(selected.begin(), selected.end(), [&](const QModelIndex& i) { return i.row() >= from.row() && i.row() <= to.row(); }))
+            return;
+        validateActions();
+        if (info_)
+            info_->showSelection(selectedMedia());
+    });
+    // The list is filtered again as items change: the selection stays with its items.
+    connect(model_, &QAbstractItemModel::modelAboutToBeReset, this, [this] { selectionKeptOverReset_ = selectedMedia(); });
     connect(model_, &QAbstractItemModel::modelReset, this, [this] {
+        QItemSelection kept;
+        for (int row = 0; row < model_->rowCount(); ++row)
+            if (selectionKeptOverReset_.contains(model_->mediaAt(row)))
+                kept.select(model_->index(row, 0), model_->index(row, 0));
+        selectionKeptOverReset_.clear();
+        if (!kept.isEmpty()) {
+            const QSignalBlocker quiet(list_->selectionModel());
+            list_->selectionModel()->select(kept, QItemSelectionModel::ClearAndSelect);
+            list_->selectionModel()->setCurrentIndex(kept.indexes().first(), QItemSelectionModel::NoUpdate);
+        }
         validateActions();
         if (info_)
             info_->showSelection(selectedMedia());

@@ -91,6 +91,7 @@ private:
     QComboBox* sort_ = nullptr;
     QLabel* status_ = nullptr;
     Observable::ObserverId statusObserver_ = 0;
+    QList<std::shared_ptr<VMRMedia>> selectionKeptOverReset_;
     QToolBar* toolbar_ = nullptr;
     QHash<int, QAction*> actions_;
     QMenu* encodingMenu_ = nullptr;

@@ -4,7 +4,14 @@
 #include "HTTPServerDiscovery.h"
 #include "TestSupport.h"
 #include "VMRHTTPClientTransport.h"
+#include "VMRInfoController.h"
+#include "VMRInfoPanel.h"
 #include "VMRMedia.h"
+#include "VMRMediaController.h"
+#include "VMRUploaderMainWindow.h"
+#include "VMRUploaderPrefs.h"
+#include "VMRCollectionView.h"
+#include "VMRMediaListModel.h"
 #include "VMROperationBase.h"
 #include "VMRQuicktimeProcessClient.h"
 #include "VideoEncoderOperation.h"
@@ -18,6 +25,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QKeyEvent>
+#include <QAction>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -272,4 +281,69 @@ TEST_F(PublishingARecording, ACancelledEncodeLeavesNoCachedFile)
     EXPECT_TRUE(QDir(folder).entryList(QDir::Files).isEmpty()) << QDir(folder).entryList(QDir::Files).join(",").toStdString();
     EXPECT_TRUE(server.requestsTo("/s3_target_for").empty());
     EXPECT_FALSE(media->published()); // a cancel before the item was live unpublishes it
+}
+
+// The library window over a take the worker reads: Info shows the facts as the worker gives them,
+// they follow the take when its temporary file becomes the finished movie, and once the selected
+// item is published the toolbar offers what comes next and Copy Link without it being selected
+// again.
+TEST_F(PublishingARecording, TheWindowShowsTheTakesFactsAndFollowsItsPublishing)
+{
+    QTemporaryDir store;
+    VMRUploaderPrefs::setStoreFolder(store.filePath("Velmarook Uploader"));
+    auto controller = VMRMediaController::create();
+    controller->loadVMRMediaObjects();
+    const QString folder = workertest::freshFolder("facts");
+    const QString temporary = folder + "/Take.mov_25390134", finished = folder + "/Take.mov";
+    ASSERT_TRUE(QFile::copy(workertest::movie480(), temporary));
+    media = controller->newMediaObjectAndTitle(temporary, "Take");
+    media->setDelegate(errors);
+    ASSERT_TRUE(HostingTestAccount::waitForQueues(*media, 60000));
+
+    VMRUploaderMainWindow window(controller);
+    window.resize(800, 600);
+    window.show();
+    window.collectionView()->setCurrentIndex(window.model()->index(0, 0));
+    QKeyEvent info(QEvent::KeyPress, Qt::Key_I, Qt::ControlModifier);
+    QCoreApplication::sendEvent(window.collectionView(), &info);
+    VMRInfoPanel* panel = window.infoPanel();
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(panel->fieldText("dimensions"), "640 x 480");
+    EXPECT_EQ(panel->fieldText("where"), temporary);
+
+    // The take completes: its temporary file, grown by its last part, becomes the movie.
+    ASSERT_TRUE(QFile::rename(temporary, finished));
+    {
+        QFile f(finished);
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        QByteArray freeAtom(4096, '\0');
+        freeAtom.replace(0, 8, QByteArray::fromHex("00001000") + "free");
+        f.write(freeAtom);
+    }
+    media->resolveMovieMetadata();
+    const QString size = VMRInfoController::describeValueInBytes(double(QFileInfo(finished).size()));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return panel->fieldText("where") == finished && panel->fieldText("size") == size; }, 60000))
+        << "Info shows " << panel->fieldText("where").toStdString() << ", " << panel->fieldText("size").toStdString();
+    EXPECT_EQ(panel->fieldText("dimensions"), "640 x 480");
+
+    // Published: what the toolbar offers follows the selected item.
+    HostingTestAccount::replyToAPublish(server);
+    QAction* publish = window.action(VMRUploaderMainWindow::PublishAction);
+    EXPECT_EQ(publish->text(), "Publish");
+    EXPECT_FALSE(window.action(VMRUploaderMainWindow::CopyLinkAction)->isEnabled());
+    media->setEncodeOriginalToiPhone(true);
+    media->setEncodeOriginalToiPad(false);
+    media->setEncodeOriginalToH264(false);
+    media->performNextAction();
+    ASSERT_TRUE(HostingTestAccount::waitForQueues(*media, 120000));
+    ASSERT_TRUE(errors->get().isEmpty()) << errors->get().join("\n").toStdString();
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        return media->published() && publish->text() == media->nextActionName() &&
+               window.action(VMRUploaderMainWindow::CopyLinkAction)->isEnabled();
+    }, 30000)) << "the toolbar offers \"" << publish->text().toStdString() << "\", Copy Link "
+                << (window.action(VMRUploaderMainWindow::CopyLinkAction)->isEnabled() ? "on" : "off") << "; the item is "
+                << (media->published() ? "published" : "not published") << ", " << (media->live() ? "live" : "not live") << ", "
+                << window.selectedMedia().size() << " selected; the server was asked "
+                << HostingTestAccount::commandPaths(server).join(' ').toStdString() << "; " << media->lastError().description().toStdString();
+    EXPECT_NE(publish->text(), "Publish");
 }

@@ -11,6 +11,7 @@
 #include "HostingServices.h"
 #include "Log.h"
 #include "MovieFile.h"
+#include "NSManagedObjectContext+Additions.h"
 #include "NSFileManager+NameForTempFile.h"
 #include "NSWorkspace+VMR_Additions.h"
 #include "QTTimeAsDuration.h"
@@ -239,10 +240,15 @@ QString Recording::completeVideoRecording()
     setMovie(nullptr);
     giveBackTheTakesMemory();
 
+    // The item in the hosting library was made from the take's temporary file: it takes the
+    // finished movie's facts now.
+    if (const auto media = vmrMedia())
+        media->movieReplacedAt(filename());
     if (moved && mixAudioTo2ch())
         startAudioMuxer();
-    if (media_)
-        media_->resolveMovieMetadata();
+    // The store keeps the finished movie's file, not the temporary one it was made with: a crash
+    // from here on must not leave the recording following that file wherever it goes next.
+    saveStore();
     announce(QStringLiteral("hasCompressorStage"));
     ping();
     return moveFailure;
@@ -535,6 +541,9 @@ void Recording::cleanupMuxingOperation(const MuxRequest& request)
         std::lock_guard lock(stateLock_);
         propertiesCache_.remove(QStringLiteral("filename"));
     }
+    // The library item follows the original's file as the recording does: both are told of the
+    // mixed movie once it is in the take's place.
+    const std::shared_ptr<HostedMediaService> media = vmrMedia();
     setValue(QStringLiteral("alias"), QVariant());
     std::optional<FileAlias> sourceAlias = FileAlias::create(s);
 
@@ -572,6 +581,21 @@ void Recording::cleanupMuxingOperation(const MuxRequest& request)
     }
     recacheMovieProperties();
     setFilename(result);
+    if (media)
+        media->movieReplacedAt(result);
+    // The alias of the movie in the take's place is saved at once: the one saved before follows
+    // the original into the Trash.
+    saveStore();
+}
+
+void Recording::saveStore()
+{
+    ObjectContext* context = managedObjectContext();
+    if (!context)
+        return;
+    VMRError error;
+    if (!NSManagedObjectContextAdditions::lockedSave(context, &error))
+        VMR_LOG_ERROR(Application, "Error saving %@: %@", description(), error.description());
 }
 
 void Recording::finishedWithExtractor()

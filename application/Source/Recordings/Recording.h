@@ -237,6 +237,8 @@ public:
     // The mixdown thread's progress callback.
     bool operation(VMROperationBase& operation, float progress) override;
     void cleanupMuxingOperation(const MuxRequest& request);
+    // Saves the store the recording is in (errors are logged).
+    void saveStore();
     void finishedWithExtractor();
     // The "Glass" sound when the user asked for it.
     void ping();

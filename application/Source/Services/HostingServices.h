@@ -29,6 +29,9 @@ public:
     virtual bool live() const = 0;
     virtual QUrl publishedURL() const = 0;
     virtual void resolveMovieMetadata() = 0;
+    // The item's movie is the file at path now (a new file in the old one's place, or the old
+    // one moved there): the item follows it and reads its facts again.
+    virtual void movieReplacedAt(const QString& path) { (void)path; }
 
     // ---- publishing (the hosting upload job) ----
     // What the item reports while it publishes; on any thread.

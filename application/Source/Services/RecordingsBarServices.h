@@ -17,6 +17,8 @@ class ManagedObject;
 inline const QString kShowUploadError = QStringLiteral("kShowUploadError"); // object: the recording
 inline const QString kVMRHDUploadControllerShowUploadManager = QStringLiteral("kVMRHDUploadControllerShowUploadManager");
 inline const QString kVMRTandrelRequestIntroWindow = QStringLiteral("kVMRTandrelRequestIntroWindow");
+// A hosting upload failed: its first-time prompt, which told of the publishing, goes.
+inline const QString kVMRTandrelUploadFailed = QStringLiteral("kVMRTandrelUploadFailed");
 
 // The bar of recording tiles.
 class DoneBarService {

@@ -42,6 +42,15 @@ public:
                 VMR_LOG_ERROR(Uploader, "%@", e.description());
             }
         }, true));
+        tokens_.append(center.addObserver(kVMRTandrelUploadFailed, nullptr, [&client](const Notification&) {
+            if (!client.libraryLoaded())
+                return;
+            try {
+                client.hideFirstTimeWindow();
+            } catch (const VMRException& e) {
+                VMR_LOG_ERROR(Uploader, "%@", e.description());
+            }
+        }, true));
     }
     ~AttachedUploadController() override
     {

@@ -272,6 +272,22 @@ bool UploadController::shouldReplaceThisUpload(Recording* recording)
     return false;
 }
 
+void UploadController::loadHostingLibrary()
+{
+    // Whether a take is published already is only known from the library: the first upload after
+    // a start must not go out unasked because the library was not loaded yet.
+    VMRUploaderClient& hosting = client();
+    if (hosting.libraryLoaded())
+        return;
+    try {
+        QString holder;
+        if (hosting.uploaderBundle().exclusiveLock(&holder))
+            hosting.windowController();
+    } catch (const VMRException& e) {
+        VMR_LOG_ERROR(Application, "Unable to load the publishing library: %@", e.description());
+    }
+}
+
 int UploadController::uploadRecordings(const QList<Recording*>& recordings, const QString& serviceName)
 {
     controller();
@@ -282,6 +298,8 @@ int UploadController::uploadRecordings(const QList<Recording*>& recordings, cons
         if (service->serviceName() != serviceName)
             continue;
         VMR_LOG_VERBOSE(Application, "Requesting information for upload to %@, for %ld recordings", serviceName, long(recordings.size()));
+        if (service->isHostingService())
+            loadHostingLibrary();
         for (Recording* r : recordings) {
             if (r->hasUploaderStage()) {
                 VMR_LOG_WARN(Application, "Can't upload to multiple places at once right now.");

@@ -92,6 +92,8 @@ public:
     VMRUploadWindowController* vmrController();
     // The bridge to the hosting framework that the controller's hosting uploads go through.
     VMRUploaderClient& client();
+    // Loads the hosting library when no other program holds it.
+    void loadHostingLibrary();
 
 private:
     VMRUploaderClient* client_ = nullptr;

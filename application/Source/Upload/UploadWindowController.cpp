@@ -22,9 +22,9 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QPixmap>
+#include <QPushButton>
 #include <QPlainTextEdit>
 #include <QPointer>
-#include <QPushButton>
 #include <QTextBoundaryFinder>
 #include <QVBoxLayout>
 
@@ -111,7 +111,12 @@ UploadWindowController::UploadWindowController(QWidget* parent) : QDialog(parent
     username_ = new QLineEdit(this);
     password_ = new QLineEdit(this);
     password_->setEchoMode(QLineEdit::Password);
-    connect(password_, &QLineEdit::textEdited, this, [this] { passwordTyped_ = true; });
+    connect(password_, &QLineEdit::textEdited, this, [this] {
+        passwordTyped_ = true;
+        // A typed password need not wait for the remembered one.
+        if (uploadButton_)
+            uploadButton_->setEnabled(true);
+    });
     title_ = new QLineEdit(this);
     descriptionField_ = new QLineEdit(this);
     category_ = new QComboBox(this);
@@ -126,12 +131,17 @@ UploadWindowController::UploadWindowController(QWidget* parent) : QDialog(parent
     form->addRow(tr("Keywords"), keywords_);
     auto* buttons = new QDialogButtonBox(this);
     buttons->addButton(tr("Cancel"), QDialogButtonBox::RejectRole);
-    buttons->addButton(tr("Upload"), QDialogButtonBox::AcceptRole)->setDefault(true);
-    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    uploadButton_ = buttons->addButton(tr("Upload"), QDialogButtonBox::AcceptRole);
+    uploadButton_->setDefault(true);
+    connect(buttons, &QDialogButtonBox::accepted, this, &UploadWindowController::uploadPressed);
+    waitingText_ = new QLabel(this);
+    waitingText_->setWordWrap(true);
+    waitingText_->hide();
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(serviceImage_, 0, Qt::AlignHCenter);
     layout->addLayout(form);
+    layout->addWidget(waitingText_);
     layout->addWidget(buttons);
 }
 
@@ -232,7 +242,33 @@ void UploadWindowController::passwordFound(quint64 asked, const QString& passwor
     // What the user typed meanwhile stays.
     if (!passwordTyped_)
         password_->setText(password);
+    const bool upload = waitingToUpload_;
+    stopWaitingToUpload();
     emit passwordLookedUp();
+    if (upload && isVisible())
+        accept();
+}
+
+void UploadWindowController::uploadPressed()
+{
+    // The remembered password is still being looked up and nothing was typed in its place: the
+    // upload goes once the lookup has filled the field, not without it.
+    if (passwordEnabled() && passwordPending_ && !passwordTyped_) {
+        waitingToUpload_ = true;
+        waitingText_->setText(tr("Waiting for the keyring to give the remembered password; the upload starts when it has."));
+        waitingText_->show();
+        uploadButton_->setEnabled(false);
+        return;
+    }
+    stopWaitingToUpload();
+    accept();
+}
+
+void UploadWindowController::stopWaitingToUpload()
+{
+    waitingToUpload_ = false;
+    waitingText_->hide();
+    uploadButton_->setEnabled(true);
 }
 
 void UploadWindowController::storePassword(const QString& service, const QString& password)
@@ -317,6 +353,7 @@ void UploadWindowController::prepare(const QString& moviePath, const std::shared
     username_->setText(description_->username);
     password_->clear();
     passwordPending_ = false;
+    stopWaitingToUpload();
     ++passwordLookup_;
     if (passwordEnabled())
         lookUpPassword(name);

@@ -21,6 +21,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
+class QPushButton;
 class Recording;
 class VMRUploaderClient;
 
@@ -108,6 +109,8 @@ private:
     void lookUpPassword(const QString& service);
     void passwordFound(quint64 asked, const QString& password);
     void storePassword(const QString& service, const QString& password);
+    void uploadPressed();
+    void stopWaitingToUpload();
 
     std::shared_ptr<const UploadJobFactory> factory_;
     std::unique_ptr<UploadJobDescription> description_;
@@ -120,6 +123,9 @@ private:
     quint64 passwordLookup_ = 0;
     bool passwordPending_ = false;
     bool passwordTyped_ = false;
+    bool waitingToUpload_ = false;
+    QPushButton* uploadButton_ = nullptr;
+    QLabel* waitingText_ = nullptr;
 };
 
 // The hosting service's step.

@@ -140,4 +140,5 @@ void VMRHostingUploadJob::fail(int errNo, const QString& message)
         failMessage_ = message;
     }
     going_.store(false);
+    NotificationCenter::defaultCenter().postNotification(kVMRTandrelUploadFailed, media_.get());
 }

@@ -34,6 +34,7 @@ public:
     bool live() const override { return handle_->live(); }
     QUrl publishedURL() const override { return handle_->publishedURL(); }
     void resolveMovieMetadata() override { handle_->resolveMovieMetadata(); }
+    void movieReplacedAt(const QString& path) override { handle_->movieReplacedAt(path); }
     bool startEncodingAndUploadProcess() override { return handle_->startEncodingAndUploadProcess(); }
     void setCancelCurrentOperation() override { handle_->setCancelCurrentOperation(); }
     bool isUploading() const override { return handle_->isUploading(); }
@@ -191,8 +192,8 @@ VMRUploaderPluginTable& VMRUploaderClient::controllerOrThrow()
 QString VMRUploaderClient::prefsLockedInformativeText(const QString& holder)
 {
     return stringWithFormat(
-        "%@ is currently using Tandrel Publishing and (sadly) we can't access it from two apps at once. Please quit %@ and try again...",
-        holder, holder);
+        "%@ is currently using Tandrel Publishing and (sadly) we can't access it from two apps at once. Please quit it and try again...",
+        holder);
 }
 
 bool VMRUploaderClient::isPrefsFileLocked()

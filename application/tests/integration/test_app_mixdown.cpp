@@ -3,6 +3,7 @@
 // to the worker it starts itself, puts the mixed movie in the take's place and the original in
 // the Trash.
 #include "BundleResources.h"
+#include "FileAlias.h"
 #include "ObjectContext.h"
 #include "ObjectModel.h"
 #include "StoreCoordinator.h"
@@ -81,42 +82,71 @@ protected:
         return t;
     }
 
+    // Records a take of both sound sources with the mixdown on, into take, and waits until the
+    // mixed movie is in its place and the original in the Trash (*original).
+    void recordAMixedTake(const QString& take, QString* original)
+    {
+        start({QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")});
+        ASSERT_TRUE(testsupport::waitUntil([&] { return !presetsStore().isEmpty(); }, 30000));
+        app.terminate();
+        ASSERT_TRUE(app.waitForFinished(30000));
+        setInEveryPreset(presetsStore(), {{QStringLiteral("mixAudioTo2ch"), true},
+                                          {QStringLiteral("captureMicEnabled"), true},
+                                          {QStringLiteral("recordSystemAudio"), true}});
+        if (HasFatalFailure())
+            return;
+
+        start({QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")});
+        ASSERT_EQ(ctl({QStringLiteral("start"), QStringLiteral("--file"), take}), 0);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return waitFor("recording"); }, 60000));
+        // The take's length: long enough for both sources to put sound in their tracks.
+        testsupport::spin(2000);
+        ASSERT_EQ(ctl({QStringLiteral("stop")}), 0);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return waitFor("idle"); }, 60000));
+        // The original goes to the Trash and the mixed copy takes its place, leaving nothing beside it.
+        const QString trash = dir.filePath(QStringLiteral("data/Trash/files"));
+        const QDir movies(dir.filePath(QStringLiteral("movies")));
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            const QFileInfoList moved = QDir(trash).entryInfoList({QStringLiteral("*.mov")}, QDir::Files);
+            if (!moved.isEmpty())
+                *original = moved.first().filePath();
+            return !original->isEmpty() && movies.entryList({QStringLiteral("*.mov")}, QDir::Files) == QStringList{QFileInfo(take).fileName()};
+        }, 120000)) << "the take was not mixed down; it has " << tracksOf(take).audio.size() << " sound tracks\n"
+                     << QString::fromUtf8(app.readAll()).right(4000).toStdString();
+    }
+    // The files the recordings store's recordings stand for, as their aliases find them.
+    QStringList storedRecordings()
+    {
+        VMRError e;
+        auto model = ObjectModel::fromModelFolder(BundleResources::mainBundleResourcePath() + QStringLiteral("/Recordings.momd"), &e);
+        EXPECT_TRUE(model) << e.description().toStdString();
+        if (!model)
+            return {};
+        auto coordinator = std::make_shared<StoreCoordinator>(std::shared_ptr<const ObjectModel>(model));
+        EXPECT_TRUE(coordinator->addStore(dir.filePath(QStringLiteral("data/Glimtra HD/GlimtraRecordings.xml")), {}, &e))
+            << e.description().toStdString();
+        ObjectContext context(coordinator);
+        FetchRequest r;
+        r.entityName = QStringLiteral("Recording");
+        QStringList files;
+        for (ManagedObject* o : context.fetch(r)) {
+            auto alias = FileAlias::fromArchive(o->value(QStringLiteral("alias")).toByteArray());
+            files << (alias ? alias->resolve() : QStringLiteral("(no alias)"));
+        }
+        return files;
+    }
+
     pulsetest::ServerLock soundLock;
     QString module;
 };
 
 TEST_F(MixdownProgram, ATakeOfMicrophoneAndComputerSoundIsMixedIntoOneStereoTrackInItsPlace)
 {
-    start({QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")});
-    ASSERT_TRUE(testsupport::waitUntil([&] { return !presetsStore().isEmpty(); }, 30000));
-    app.terminate();
-    ASSERT_TRUE(app.waitForFinished(30000));
-    setInEveryPreset(presetsStore(), {{QStringLiteral("mixAudioTo2ch"), true},
-                                      {QStringLiteral("captureMicEnabled"), true},
-                                      {QStringLiteral("recordSystemAudio"), true}});
+    const QString take = dir.filePath(QStringLiteral("movies/Take.mov"));
+    QString original;
+    recordAMixedTake(take, &original);
     if (HasFatalFailure())
         return;
-
-    start({QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")});
-    const QString take = dir.filePath(QStringLiteral("movies/Take.mov"));
-    ASSERT_EQ(ctl({QStringLiteral("start"), QStringLiteral("--file"), take}), 0);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return waitFor("recording"); }, 60000));
-    // The take's length: long enough for both sources to put sound in their tracks.
-    testsupport::spin(2000);
-    ASSERT_EQ(ctl({QStringLiteral("stop")}), 0);
-    ASSERT_TRUE(testsupport::waitUntil([&] { return waitFor("idle"); }, 60000));
-    // The original goes to the Trash and the mixed copy takes its place, leaving nothing beside it.
-    const QString trash = dir.filePath(QStringLiteral("data/Trash/files"));
-    const QDir movies(dir.filePath(QStringLiteral("movies")));
-    QString original;
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        const QFileInfoList moved = QDir(trash).entryInfoList({QStringLiteral("*.mov")}, QDir::Files);
-        if (!moved.isEmpty())
-            original = moved.first().filePath();
-        return !original.isEmpty() && movies.entryList({QStringLiteral("*.mov")}, QDir::Files) == QStringList{"Take.mov"};
-    }, 120000)) << "the take was not mixed down; it has " << tracksOf(take).audio.size() << " sound tracks\n"
-                 << QString::fromUtf8(app.readAll()).right(4000).toStdString();
-
     const Tracks before = tracksOf(original);
     ASSERT_EQ(before.audio.size(), 2) << "the take was recorded with both sound sources";
     const Tracks after = tracksOf(take);
@@ -128,4 +158,20 @@ TEST_F(MixdownProgram, ATakeOfMicrophoneAndComputerSoundIsMixedIntoOneStereoTrac
     const double soundBefore = before.audio[0].value(QStringLiteral("duration")).toString().toDouble();
     EXPECT_GT(soundBefore, 1.0);
     EXPECT_NEAR(after.audio[0].value(QStringLiteral("duration")).toString().toDouble(), soundBefore, 0.1);
+}
+
+// The store keeps the mixed movie as the take's recording: a crash right after the mixdown must
+// not leave the recording following the original into the Trash.
+TEST_F(MixdownProgram, ARecordingKilledAfterItsMixdownIsTheMixedMovieInItsPlace)
+{
+    const QString take = dir.filePath(QStringLiteral("movies/Take.mov"));
+    QString original;
+    recordAMixedTake(take, &original);
+    if (HasFatalFailure())
+        return;
+    // Killed as a crash ends it, a moment after the mixed movie took the take's place.
+    testsupport::spin(1000);
+    app.kill();
+    ASSERT_TRUE(app.waitForFinished(30000));
+    EXPECT_EQ(storedRecordings(), QStringList{QFileInfo(take).absoluteFilePath()});
 }

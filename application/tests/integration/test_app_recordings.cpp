@@ -174,6 +174,17 @@ protected:
         env.insert(QStringLiteral("GLMHD_UPLOAD_URL"), QStringLiteral("PUT ") + server.url());
     }
 
+    // The settings file, holding the shipped service's account as an older version kept it.
+    QString keepThePasswordAsAnOlderVersionDid()
+    {
+        const QString settings = dir.filePath(QStringLiteral("config/com.velmarook.glimtra-hd.plist"));
+        UserDefaults older(QStringLiteral("com.velmarook.glimtra-hd"), settings);
+        older.setObject(QStringLiteral("HTTP UploaduploadUsername"), QStringLiteral("bob"));
+        older.setObject(QStringLiteral("HTTP UploaduploadPassword"), QStringLiteral("hunter2"));
+        return settings;
+    }
+    static QByteArray authorizationOf(const QByteArray& account) { return "Authorization: Basic " + account.toBase64() + "\r\n"; }
+
     OneRequestServer server;
 };
 
@@ -360,12 +371,7 @@ TEST_F(ShippedUploadProgram, ItsSheetOpensWhileTheKeyringIsFrozenAndFillsInTheRe
     KeyringDaemon keyring;
     if (!keyring.running())
         GTEST_SKIP() << "needs gnome-keyring-daemon and a session bus without a Secret Service";
-    const QString settings = dir.filePath(QStringLiteral("config/com.velmarook.glimtra-hd.plist"));
-    {
-        UserDefaults older(QStringLiteral("com.velmarook.glimtra-hd"), settings);
-        older.setObject(QStringLiteral("HTTP UploaduploadUsername"), QStringLiteral("bob"));
-        older.setObject(QStringLiteral("HTTP UploaduploadPassword"), QStringLiteral("hunter2"));
-    }
+    const QString settings = keepThePasswordAsAnOlderVersionDid();
     startAndRecordATake();
     if (HasFatalFailure())
         return;
@@ -384,12 +390,33 @@ TEST_F(ShippedUploadProgram, ItsSheetOpensWhileTheKeyringIsFrozenAndFillsInTheRe
     EXPECT_TRUE(testsupport::waitUntil([&] { return atspi->description(*password) != lookingUp; }, 120000))
         << "the password is never filled in";
     ASSERT_TRUE(press({QStringLiteral("Upload")}, QStringLiteral("button")));
-    EXPECT_TRUE(server.request().contains("Authorization: Basic " + QByteArray("bob:hunter2").toBase64() + "\r\n"))
-        << server.request().toStdString();
+    EXPECT_TRUE(server.request().contains(authorizationOf("bob:hunter2"))) << server.request().toStdString();
     EXPECT_TRUE(testsupport::waitUntil([&] {
         QFile f(settings);
         return f.open(QIODevice::ReadOnly) && !f.readAll().contains("hunter2");
     }, 30000)) << "the password stays in the settings file";
+}
+
+// Upload pressed before the keyring has given the remembered password: the sheet says that it
+// waits, and the upload goes with the password once the keyring answers, not without it.
+TEST_F(ShippedUploadProgram, UploadPressedWhileTheKeyringIsFrozenGoesWithTheRememberedPassword)
+{
+    KeyringDaemon keyring;
+    if (!keyring.running())
+        GTEST_SKIP() << "needs gnome-keyring-daemon and a session bus without a Secret Service";
+    keepThePasswordAsAnOlderVersionDid();
+    startAndRecordATake();
+    if (HasFatalFailure())
+        return;
+    keyring.stop();
+    uploadThrough(QStringLiteral("HTTP Upload"));
+    if (HasFatalFailure())
+        return;
+    EXPECT_TRUE(showsText(QStringLiteral("Waiting for the keyring"), 20000)) << "the sheet does not say what the upload waits for";
+    EXPECT_TRUE(named({QStringLiteral("Cancel")}, QStringLiteral("button"))) << "the waiting upload cannot be cancelled";
+    EXPECT_EQ(ctl({QStringLiteral("get"), QStringLiteral("isMovieBeingRecorded")}), 0) << "the program does not answer";
+    keyring.resume();
+    EXPECT_TRUE(server.request().contains(authorizationOf("bob:hunter2"))) << server.request().toStdString();
 }
 
 // The account typed into the account sheet is checked with the account server and stored

@@ -26,7 +26,16 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <QElapsedTimer>
+
+#include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
 #include <thread>
 
 using namespace clienttest;
@@ -383,5 +392,111 @@ TEST(ClientProgram, StartsAWorkerRegistersAndMakesThumbnails)
     EXPECT_EQ(files, expected);
     // The worker it started published in this session.
     EXPECT_EQ(QDir(runtime.path() + "/glimtra-services").entryList({"*.service"}, QDir::Files).size(), 1);
+    endWorkersOf(runtime.path());
+}
+
+namespace {
+
+// A local process of the worker's own user that keeps count connections open to the port without
+// sending a byte, opening a new one as soon as one is closed.
+class SilentFlood {
+public:
+    SilentFlood(int port, int count) : port_(port), count_(count)
+    {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SilentFlood()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    int open() const { return open_.load(); }
+    int reopened() const { return reopened_.load(); }
+
+private:
+    int connectOne() const
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(uint16_t(port_));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd >= 0)
+            (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        return fd;
+    }
+    void run()
+    {
+        std::vector<pollfd> fds;
+        for (int i = 0; i < count_; ++i)
+            fds.push_back({connectOne(), POLLIN, 0});
+        open_ = count_;
+        while (!stop_) {
+            if (::poll(fds.data(), nfds_t(fds.size()), 50) <= 0)
+                continue;
+            for (pollfd& p : fds) {
+                if (!p.revents)
+                    continue;
+                char byte;
+                if (p.revents & (POLLHUP | POLLERR) || ::recv(p.fd, &byte, 1, MSG_DONTWAIT) <= 0) {
+                    ::close(p.fd);
+                    p.fd = connectOne();
+                    ++reopened_;
+                }
+                p.revents = 0;
+            }
+        }
+        for (const pollfd& p : fds)
+            ::close(p.fd);
+    }
+
+    int port_, count_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> open_{0}, reopened_{0};
+    std::thread thread_;
+};
+
+// The client program asking the worker for a movie's metadata: its exit code and output.
+std::pair<int, QString> askForMetadata(int firstPort, const QString& movie, qint64* ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    QProcess program;
+    program.start(QStringLiteral(VMR_CLIENT_PROGRAM), {"-VMRQuicktimeProcessFirstPort", QString::number(firstPort), "metadata", movie});
+    if (!program.waitForFinished(180000))
+        program.kill();
+    program.waitForFinished(10000);
+    *ms = timer.elapsed();
+    return {program.exitCode(), QString::fromUtf8(program.readAllStandardOutput() + program.readAllStandardError())};
+}
+
+} // namespace
+
+// Hundreds of silent connections of the worker's own user, opened again as each is closed, do not
+// starve the owner: its client registers and gets its answer.
+TEST(ClientProgram, IsServedThroughAFloodOfSilentConnectionsOfItsOwnUser)
+{
+    PrivateRuntime runtime;
+    const QString movie = workertest::movie480();
+    ASSERT_FALSE(movie.isEmpty());
+    const int firstPort = workertest::freePortBase();
+    workertest::Worker worker(firstPort, runtime.path());
+    ASSERT_TRUE(worker.waitForRecord());
+    ASSERT_TRUE(worker.keepAlive());
+
+    qint64 quiet = 0, flooded = 0;
+    const auto [quietCode, quietOutput] = askForMetadata(firstPort, movie, &quiet);
+    ASSERT_EQ(quietCode, 0) << quietOutput.toStdString();
+
+    SilentFlood flood(worker.port(), 300);
+    // The flood in its steady state: the worker has closed a round of them and they came back.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return flood.reopened() >= 300; }, 60000)) << flood.reopened() << " reopened";
+    const auto [code, output] = askForMetadata(firstPort, movie, &flooded);
+    EXPECT_EQ(code, 0) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("registered\n")) && output.contains(QStringLiteral("metadataDimensions: {640, 480}")))
+        << output.toStdString();
+    std::printf("owner's metadata request: %lld ms alone, %lld ms through 300 silent connections\n", qlonglong(quiet), qlonglong(flooded));
+    RecordProperty("quietMs", int(quiet));
+    RecordProperty("floodedMs", int(flooded));
     endWorkersOf(runtime.path());
 }
