@@ -173,19 +173,10 @@ QString fileOnFilePrefixSuffix(const QString& folder, const QString& prefix, con
     return fileWithin(QStringList{folder}, prefix, suffix);
 }
 
-QString nameForTempFile(const QString& folder, const QString& prefix)
-{
-    return nameForTempFile(folder, prefix, QStringList());
-}
+namespace {
 
-QString nameForTempFile(const QString& folder, const QString& prefix, const QStringList& companionSuffixes)
-{
-    // From the system's random source: the C library's rand() starts from the same value in every
-    // process, so every run would try the names of the last one first.
-    return nameForTempFile(folder, prefix, companionSuffixes, int(QRandomGenerator::system()->bounded(INT_MAX)));
-}
-
-QString nameForTempFile(const QString& folder, const QString& prefix, const QStringList& companionSuffixes, int first)
+// A free <folder>/<prefix>_<n> from n = first, made with the mode (less the umask).
+QString reserveTempName(const QString& folder, const QString& prefix, const QStringList& companionSuffixes, int first, mode_t mode)
 {
     QString dir = folder;
     if (dir.isNull()) {
@@ -201,9 +192,31 @@ QString nameForTempFile(const QString& folder, const QString& prefix, const QStr
         if (std::any_of(companionSuffixes.cbegin(), companionSuffixes.cend(),
                         [&](const QString& suffix) { return exists(candidate + suffix); }))
             continue;
-        if (claim(candidate, 0600) != Claim::Taken)
+        if (claim(candidate, mode) != Claim::Taken)
             return candidate;
     }
+}
+
+// From the system's random source: the C library's rand() starts from the same value in every
+// process, so every run would try the names of the last one first.
+int randomStart() { return int(QRandomGenerator::system()->bounded(INT_MAX)); }
+
+} // namespace
+
+QString nameForTempFile(const QString& folder, const QString& prefix)
+{
+    return reserveTempName(folder, prefix, {}, randomStart(), 0600);
+}
+
+QString nameForTempFile(const QString& folder, const QString& prefix, const QStringList& companionSuffixes)
+{
+    return nameForTempFile(folder, prefix, companionSuffixes, randomStart());
+}
+
+QString nameForTempFile(const QString& folder, const QString& prefix, const QStringList& companionSuffixes, int first)
+{
+    // The file a movie is made in: the movie it becomes is the user's, made as their new files are.
+    return reserveTempName(folder, prefix, companionSuffixes, first, 0666);
 }
 
 QString nameForTempFile()

@@ -82,8 +82,9 @@ QString fileOnFilePrefixSuffix(const QString& folder, const QString& prefix, con
 // A free <folder>/<prefix>_<n>, n counting up from a random start (a different one in every
 // process). A null folder logs a warning and uses the temporary folder.
 QString nameForTempFile(const QString& folder, const QString& prefix);
-// As above; a name is free only when no file named <name><suffix> exists either, for every
-// companion suffix (the files that go with a temporary movie).
+// As above, for a temporary movie: a name is free only when no file named <name><suffix> exists
+// either, for every companion suffix (the files that go with it); the file is made as the user's
+// new files are (their umask), not private, since the movie it becomes is theirs.
 QString nameForTempFile(const QString& folder, const QString& prefix, const QStringList& companionSuffixes);
 // As above, counting up from first (tests).
 QString nameForTempFile(const QString& folder, const QString& prefix, const QStringList& companionSuffixes, int first);

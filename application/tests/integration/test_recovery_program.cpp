@@ -205,10 +205,23 @@ TEST_F(RecoveryOfTheProgram, QuittingDuringARecordingGivesTheTakesReservedNameBa
     EXPECT_FALSE(QFileInfo(take).isFile() && QFileInfo(take).size() == 0) << "an empty placeholder outlives the take\n"
                                                                             << recorder->output().toStdString();
 
-    // The next start completes the take from its temporary movie, into that name (if that did
-    // not happen before the quit).
+    // The next start completes the take from its temporary movie (if that did not happen before
+    // the quit), under the name its stop gave it (after the window it showed) or else the one it
+    // reserved; the reserved name is not left empty.
     ASSERT_TRUE(recorder->start(offscreen));
-    EXPECT_TRUE(waitFor([&] { return factsOf(take, false).opens; }, 120000)) << recorder->output().toStdString();
+    QString completed;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const QMap<QString, qint64> movies = recorder->moviesOnDisk();
+            for (auto it = movies.constBegin(); it != movies.constEnd(); ++it)
+                if (it.value() > 0 && factsOf(it.key(), false).opens)
+                    completed = it.key();
+            return !completed.isEmpty();
+        },
+        120000))
+        << recorder->output().toStdString();
+    EXPECT_FALSE(QFileInfo(take).isFile() && QFileInfo(take).size() == 0) << "the reserved name stays empty";
+    EXPECT_EQ(recorder->moviesOnDisk().size(), 1) << "the take completed twice";
 }
 
 TEST_F(RecoveryOfTheProgram, SeededKillsEndInAReadableMovieUpToWhatWasKeptOrInTheOneNotice)
