@@ -141,8 +141,11 @@ protected:
     // finished movie replaces it once the compression is done); empty, with a failure, otherwise.
     QFileInfo recordATake()
     {
+        // A take of a second: one stopped the moment its frames began may hold no picture yet,
+        // and the program then rightly keeps no movie of it.
         if (ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), dir.filePath(QStringLiteral("movies"))}) != 0
             || ctl({QStringLiteral("start")}) != 0 || !testsupport::waitUntil([&] { return waitFor("recording"); }, 60000)
+            || (testsupport::spin(1000), false)
             || ctl({QStringLiteral("stop")}) != 0 || !testsupport::waitUntil([&] { return waitFor("idle"); }, 60000)) {
             ADD_FAILURE() << "the take was not recorded";
             return {};
@@ -156,7 +159,9 @@ protected:
             return movie.exists();
         }, 60000);
         if (!movie.exists())
-            ADD_FAILURE() << "no movie was recorded";
+            ADD_FAILURE() << "no movie was recorded; the movies folder holds "
+                          << QDir(dir.filePath(QStringLiteral("movies"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(u' ').toStdString()
+                          << "\n" << app.readAll().right(3000).toStdString();
         return movie;
     }
     // The program's window with that title, now.
