@@ -96,6 +96,16 @@ public:
             accessory->installEventFilter(&follow);
             grid->addWidget(holder, grid->rowCount(), 0, 1, grid->columnCount());
         }
+        // An alert that comes while another is up stands below and to the right of it, so that
+        // both can be seen and neither title bar hides under the other.
+        QWidget* under = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w != &box && w->isVisible() && qobject_cast<QMessageBox*>(w))
+                under = w;
+        if (under) {
+            box.adjustSize();
+            box.move(under->frameGeometry().topLeft() + QPoint(32, 32));
+        }
         box.exec();
         // Given back before the box goes: the caller still reads it.
         if (follow.holder) {
