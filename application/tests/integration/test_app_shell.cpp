@@ -1140,6 +1140,7 @@ TEST_F(ShellProgram, AfterARestartWithTheThumbnailsCachedTheLibraryReadsTheMovie
     const QString movie = QStringLiteral("Glimtra HD Plus - Capture for web.mov");
     ASSERT_EQ(ctl({QStringLiteral("start"), QStringLiteral("--file"), dir.filePath(QStringLiteral("movies/") + movie)}), 0);
     ASSERT_TRUE(testsupport::waitUntil([&] { return waitFor("recording"); }, 60000));
+    testsupport::spin(1000); // a take of a second, which holds a picture
     ASSERT_EQ(ctl({QStringLiteral("stop")}), 0);
     ASSERT_TRUE(testsupport::waitUntil([&] { return waitFor("idle"); }, 60000));
     ASSERT_TRUE(window(QFileInfo(movie).completeBaseName())) << "no main window of that title";
