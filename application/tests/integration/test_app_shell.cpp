@@ -226,6 +226,7 @@ TEST_F(ShellProgram, TheRecordingKeysActWhileAnotherWindowOfOursHasTheFocus)
             };
         };
         ASSERT_TRUE(pressUntil(press(XK_1), true, "recording")) << app.readAll().toStdString();
+        testsupport::spin(1000); // a take of a second, which holds a picture
         ASSERT_TRUE(pressUntil(press(XK_2), false, "idle")) << app.readAll().toStdString();
         // The take is finished in the movies folder before the program is asked to quit: the
         // next start then has nothing to recover (and no recovery to show over the keys).
