@@ -58,6 +58,12 @@ VMRUndoManager* GlimtraAppDelegate::undoManagerFromDelegate()
     return theDelegate ? theDelegate->vmrUndoManager() : nullptr;
 }
 
+UndoManager* GlimtraAppDelegate::historyFromDelegate()
+{
+    VMRUndoManager* undo = undoManagerFromDelegate();
+    return undo ? undo->undoManager() : nullptr;
+}
+
 UndoManager* GlimtraAppDelegate::windowWillReturnUndoManager(QWidget*) { return undoManager_->undoManager(); }
 
 Model* GlimtraAppDelegate::model()

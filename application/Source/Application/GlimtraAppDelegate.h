@@ -44,6 +44,8 @@ public:
     // The process's delegate, or null when none has been made (tools and tests without one).
     static GlimtraAppDelegate* asApplicationDelegate();
     static VMRUndoManager* undoManagerFromDelegate();
+    // The platform undo manager under it (Edit > Undo's history), or null without a delegate.
+    static UndoManager* historyFromDelegate();
 
     VMRUndoManager* vmrUndoManager() const { return undoManager_.get(); }
     // The shared history's platform undo manager, for every window (the shared framework's

@@ -178,8 +178,7 @@ void ProgramWatch::finishLaunching()
     RecordingsController* recordings = DoneBarView::makeController(core.delegate.recordingsManagedObjectContext(), bar);
     // Deleting a tile asks whether its movie goes to the Trash or stays, and Edit > Undo brings
     // it back: through the application's one history.
-    if (VMRUndoManager* undo = GlimtraAppDelegate::undoManagerFromDelegate())
-        recordings->setBarUndoManager(undo->undoManager());
+    recordings->setBarUndoManager(GlimtraAppDelegate::historyFromDelegate());
     bar->setDeleteRecording([recordings](Recording* r) { recordings->deleteRecording(r); });
     if (PreviewWindow* preview = controller.mainWindow() ? controller.mainWindow()->previewWindow : nullptr) {
         preview->setDoneBarView(bar, controller.mainWindow()->centreColumn);

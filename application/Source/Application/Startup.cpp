@@ -230,9 +230,7 @@ void Startup::managedObjectContextCreated(ObjectContext* context)
     }
     if (presets.isEmpty()) {
         // The factory presets are the program's own doing, not a step the user can undo.
-        UndoManager* history = nullptr;
-        if (VMRUndoManager* undo = GlimtraAppDelegate::undoManagerFromDelegate())
-            history = undo->undoManager();
+        UndoManager* history = GlimtraAppDelegate::historyFromDelegate();
         if (history)
             history->disableUndoRegistration();
         createScratchPreset(context);

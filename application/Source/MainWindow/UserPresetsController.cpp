@@ -411,10 +411,7 @@ void UserPresetsController::connectActions()
         about.exec();
     });
     // The edit menu undoes through the application's one history.
-    auto history = [] {
-        VMRUndoManager* undo = GlimtraAppDelegate::undoManagerFromDelegate();
-        return undo ? undo->undoManager() : nullptr;
-    };
+    auto history = [] { return GlimtraAppDelegate::historyFromDelegate(); };
     connect(w.undoAction, &QAction::triggered, this, [history] {
         if (UndoManager* u = history(); u && u->canUndo())
             u->undo();

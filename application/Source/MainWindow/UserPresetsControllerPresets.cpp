@@ -472,9 +472,7 @@ void UserPresetsController::modificationItemSelected(int tag)
     if (!item || !OutputDefaults::isItemUsable(*item) || !preset)
         return;
     // Everything the item sets is one step of the user's history: one Undo puts it all back.
-    UndoManager* history = nullptr;
-    if (VMRUndoManager* undo = GlimtraAppDelegate::undoManagerFromDelegate())
-        history = undo->undoManager();
+    UndoManager* history = GlimtraAppDelegate::historyFromDelegate();
     if (history)
         history->beginUndoGrouping();
     outputDefaults_->applyTo(*preset, *item);

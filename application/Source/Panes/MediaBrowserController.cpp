@@ -68,6 +68,8 @@ void MediaBrowserController::loadWindow()
     message_->setAlignment(Qt::AlignCenter);
     message_->setWordWrap(true);
     message_->setMargin(20);
+    // In the list's place when there is no folder: the bar above stays at the top.
+    message_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
     message_->hide();
     layout->addWidget(message_);
     if (!WindowFrameAutosave::restore(window_, windowFrameAutosaveName()))

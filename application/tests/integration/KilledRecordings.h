@@ -219,14 +219,15 @@ public:
 
     // The alerts on the screen: the program's message boxes are its windows with its name alone
     // for a title (the main window's title names the preset).
-    static int alertsShown()
+    static QList<WindowInfo> alertWindows()
     {
-        int n = 0;
+        QList<WindowInfo> found;
         for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
             if (w.title == QLatin1String("Glimtra HD") && w.contentRect.width() > 100)
-                ++n;
-        return n;
+                found.append(w);
+        return found;
     }
+    static int alertsShown() { return int(alertWindows().size()); }
 
     // Starts the program once so that it makes its presets store (with the factory presets), and
     // quits it.

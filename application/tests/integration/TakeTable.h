@@ -134,14 +134,7 @@ inline QString sh(const QString& program, const QStringList& args, int* status =
 }
 
 // The program's alerts on the screen (its message boxes: its name alone for a title).
-inline QList<WindowInfo> alertWindows()
-{
-    QList<WindowInfo> found;
-    for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
-        if (w.title == QLatin1String("Glimtra HD") && w.contentRect.width() > 100)
-            found.append(w);
-    return found;
-}
+inline QList<WindowInfo> alertWindows() { return Recorder::alertWindows(); }
 
 // Answers the alert on top with its default button (Return), as a user pressing Return.
 inline bool answerAlertWithReturn(XFakeInput& input)
