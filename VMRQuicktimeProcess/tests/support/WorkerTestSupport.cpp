@@ -101,7 +101,7 @@ int freePortBase()
     return 30000;
 }
 
-Worker::Worker(int firstPort, const QString& runtimeDir, const QStringList& extraArgs)
+Worker::Worker(int firstPort, const QString& runtimeDir, const QStringList& extraArgs, const QMap<QString, QString>& environment)
 {
     if (runtimeDir.isEmpty()) {
         ownRuntime_ = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/worker-run-XXXXXX"));
@@ -112,6 +112,8 @@ Worker::Worker(int firstPort, const QString& runtimeDir, const QStringList& extr
     }
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtimeDir_);
+    for (auto it = environment.begin(); it != environment.end(); ++it)
+        env.insert(it.key(), it.value());
     process_.setProcessEnvironment(env);
     process_.setProcessChannelMode(QProcess::SeparateChannels);
     process_.start(QStringLiteral(VMR_WORKER_PROGRAM),

@@ -6,6 +6,7 @@
 #include "VMROperationBase.h"
 
 #include <QByteArray>
+#include <QMap>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
@@ -42,7 +43,9 @@ class Worker {
 public:
     // extraArgs go after the test's own (-vmrLoggingEnabled YES -quicktimeLoggingLevel 3
     // -VMRQuicktimeProcessFirstPort <firstPort>). runtimeDir empty: a new private one.
-    explicit Worker(int firstPort, const QString& runtimeDir = QString(), const QStringList& extraArgs = {});
+    // environment: variables set for the worker over the test's own (another program's folders).
+    explicit Worker(int firstPort, const QString& runtimeDir = QString(), const QStringList& extraArgs = {},
+                    const QMap<QString, QString>& environment = {});
     ~Worker(); // kills the child when it still runs
 
     // Waits until the service record appears; false when the worker ends or the time is up.

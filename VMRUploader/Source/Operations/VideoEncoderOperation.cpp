@@ -210,7 +210,9 @@ void VideoEncoderOperation::vmrMediaOperation()
             VMR_LOG_INFO(Uploader, "Starting encode of %@ to %@", m->shortDescription(), destination);
             VMRError error;
             auto self = std::static_pointer_cast<VideoEncoderOperation>(shared_from_this());
+            // The worker may have been started by another program with other folders of its own.
             VMRQuicktimeProcessClient::allowFolderOf(m->path());
+            VMRQuicktimeProcessClient::allowFolder(folder);
             workerClient()->convertMovie(m->path(), partial, variant, flattenOnly, self, &error);
             if (!error.isNull()) {
                 VMR_LOG_ERROR(Uploader, "Conversion failed with %@", error.description());

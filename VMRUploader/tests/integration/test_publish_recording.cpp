@@ -122,7 +122,7 @@ protected:
         QFile::setPermissions(runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         oldRuntime = qgetenv("XDG_RUNTIME_DIR");
         qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
-        worker = std::make_unique<workertest::Worker>(workertest::freePortBase(), runtime.path());
+        worker = std::make_unique<workertest::Worker>(workertest::freePortBase(), runtime.path(), QStringList(), workerEnvironment());
         ASSERT_TRUE(worker->waitForRecord());
         ASSERT_TRUE(worker->keepAlive());
         HTTPServerDiscovery::Options o;
@@ -142,6 +142,16 @@ protected:
         worker.reset();
         qputenv("XDG_RUNTIME_DIR", oldRuntime);
     }
+    // Publishes the item as its phone variant only.
+    void publishAsPhoneVariant()
+    {
+        media->setEncodeOriginalToiPhone(true);
+        media->setEncodeOriginalToiPad(false);
+        media->setEncodeOriginalToH264(false);
+        media->performNextAction();
+    }
+    // What the worker runs with over the test's own environment.
+    virtual QMap<QString, QString> workerEnvironment() { return {}; }
     QTemporaryDir runtime{QDir::tempPath() + "/uploader-run-XXXXXX"};
     QByteArray oldRuntime;
     std::unique_ptr<workertest::Worker> worker;
@@ -153,7 +163,40 @@ protected:
     std::shared_ptr<Errors> errors = std::make_shared<Errors>();
 };
 
+// The worker of the session was started by another program, with caches, temporary and movies
+// folders of its own: it knows none of ours until we tell it.
+class PublishingThroughAnotherProgramsWorker : public PublishingARecording {
+protected:
+    QMap<QString, QString> workerEnvironment() override
+    {
+        QMap<QString, QString> env;
+        for (const char* name : {"XDG_CACHE_HOME", "TMPDIR", "XDG_VIDEOS_DIR", "XDG_DATA_HOME", "HOME"}) {
+            const QString folder = others.path() + u'/' + QString::fromLatin1(name);
+            QDir().mkpath(folder);
+            env.insert(QString::fromLatin1(name), folder);
+        }
+        return env;
+    }
+    QTemporaryDir others{QDir::tempPath() + "/other-program-XXXXXX"};
+};
+
 } // namespace
+
+TEST_F(PublishingThroughAnotherProgramsWorker, TheVariantIsWrittenIntoOurCachesAndPublished)
+{
+    ASSERT_TRUE(others.isValid());
+    const QString movie = workertest::freshFolder("publish") + "/Demo.mov";
+    ASSERT_TRUE(QFile::copy(workertest::movie480(), movie));
+    HostingTestAccount::replyToAPublish(server);
+    media = VMRMedia::createWithPath(movie);
+    media->setDelegate(errors);
+    ASSERT_TRUE(HostingTestAccount::waitForQueues(*media, 60000));
+    publishAsPhoneVariant();
+    ASSERT_TRUE(HostingTestAccount::waitForQueues(*media, 120000));
+    ASSERT_TRUE(errors->get().isEmpty()) << errors->get().join("\n").toStdString();
+    EXPECT_EQ(ffprobeCodec(VideoEncoderOperation::destFolderUsingName("42") + "/Demo.ipod.m4v"), "h264");
+    EXPECT_EQ(media->publishedURL(), QUrl("https://media.example.com/annpub/demo"));
+}
 
 TEST_F(PublishingARecording, EncodesUploadsRegistersAndReusesTheCache)
 {
@@ -177,10 +220,7 @@ TEST_F(PublishingARecording, EncodesUploadsRegistersAndReusesTheCache)
     EXPECT_EQ(poster.size(), QSize(256, 192));
     EXPECT_EQ(media->formattedDuration(), "2s");
 
-    media->setEncodeOriginalToiPhone(true);
-    media->setEncodeOriginalToiPad(false);
-    media->setEncodeOriginalToH264(false);
-    media->performNextAction();
+    publishAsPhoneVariant();
     ASSERT_TRUE(HostingTestAccount::waitForQueues(*media, 120000));
     ASSERT_TRUE(errors->get().isEmpty()) << errors->get().join("\n").toStdString();
     EXPECT_EQ(HostingTestAccount::commandPaths(server), (QStringList{"/media_object_for", "/s3_target_for", "/", "/uploaded", "/replace_metadata"}));
@@ -230,10 +270,7 @@ TEST_F(PublishingARecording, MoviesOutsideTheVideosFolderAndOnAnotherMountArePub
         ASSERT_TRUE(HostingTestAccount::waitForQueues(*media, 60000));
         ASSERT_TRUE(errors->get().isEmpty()) << folder.toStdString() << ": " << errors->get().join("\n").toStdString();
         EXPECT_FALSE(media->movieMetadata().value(kMediaMetadataPoster).toByteArray().isEmpty());
-        media->setEncodeOriginalToiPhone(true);
-        media->setEncodeOriginalToiPad(false);
-        media->setEncodeOriginalToH264(false);
-        media->performNextAction();
+        publishAsPhoneVariant();
         ASSERT_TRUE(HostingTestAccount::waitForQueues(*media, 120000));
         ASSERT_TRUE(errors->get().isEmpty()) << folder.toStdString() << ": " << errors->get().join("\n").toStdString();
         EXPECT_TRUE(media->live()) << folder.toStdString();
@@ -331,10 +368,7 @@ TEST_F(PublishingARecording, TheWindowShowsTheTakesFactsAndFollowsItsPublishing)
     QAction* publish = window.action(VMRUploaderMainWindow::PublishAction);
     EXPECT_EQ(publish->text(), "Publish");
     EXPECT_FALSE(window.action(VMRUploaderMainWindow::CopyLinkAction)->isEnabled());
-    media->setEncodeOriginalToiPhone(true);
-    media->setEncodeOriginalToiPad(false);
-    media->setEncodeOriginalToH264(false);
-    media->performNextAction();
+    publishAsPhoneVariant();
     ASSERT_TRUE(HostingTestAccount::waitForQueues(*media, 120000));
     ASSERT_TRUE(errors->get().isEmpty()) << errors->get().join("\n").toStdString();
     EXPECT_TRUE(testsupport::waitUntil([&] {

@@ -320,7 +320,11 @@ void RecordingImageCache::getThumbnailFromQuicktimeServerOnThread(const std::sha
         } catch (...) {
         }
         auto progress = std::make_shared<Progress>(weak, weak.expired() ? this : nullptr);
+        // The worker may have been started by another program with other folders of its own; it
+        // takes a folder it is told of only once it exists.
         VMRQuicktimeProcessClient::allowFolderOf(movie);
+        QDir().mkpath(folder);
+        VMRQuicktimeProcessClient::allowFolder(folder);
         worker->createThumbnailsFor(movie, folder, targetBounds_.size(), progress, &error);
         if (!error.isNull()) {
             VMR_LOG_ERROR(Application, "Queueing failed with error: %@", error.description());

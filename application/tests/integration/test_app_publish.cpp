@@ -72,8 +72,9 @@ TEST_F(BarStoreTest, PublishingARecordingFromItsTileSetsItsLinkAndTheTileShowsIt
     hosting->trigger();
     EXPECT_TRUE(r->hasUploaderStage());
 
-    ASSERT_TRUE(waitFor([&] { return r->uploadURL() == "https://media.example.com/annpub/demo"; }, 240000))
-        << r->lastErrorMessage().toStdString();
+    // A failure ends the wait at once: its message is what the test reports.
+    waitFor([&] { return r->uploadURL() == "https://media.example.com/annpub/demo" || !r->lastErrorMessage().isEmpty(); }, 240000);
+    ASSERT_EQ(r->uploadURL(), "https://media.example.com/annpub/demo") << r->lastErrorMessage().toStdString();
     EXPECT_TRUE(r->lastErrorMessage().isEmpty());
     EXPECT_TRUE(waitFor([&] { return !r->hasUploaderStage(); }));
     EXPECT_TRUE(tile->linkButton()->enabled());

@@ -10,9 +10,12 @@
 #include "RecordingsController.h"
 #include "TextLayer.h"
 #include "VMRQuicktimeProcessClient.h"
+#include "HTTPServerDiscovery.h"
+#include "VMRHTTPClientTransport.h"
 #include "VMRTransport.h"
 #include "support/MovieFolders.h"
 #include "support/MovieTestSupport.h"
+#include "support/WorkerTestSupport.h"
 
 #include <QApplication>
 #include <QDir>
@@ -65,6 +68,33 @@ QStringList thumbnailFiles(const QString& folder)
 {
     return QDir(folder).entryList(QDir::Files, QDir::Name);
 }
+
+// The session's worker is already running, started by another program with caches, temporary
+// and movies folders of its own: ours are unknown to it until we tell it.
+class BarWithAnotherProgramsWorker : public BarWithWorker {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(others_.isValid());
+        QMap<QString, QString> env;
+        for (const char* name : {"XDG_CACHE_HOME", "TMPDIR", "XDG_VIDEOS_DIR", "XDG_DATA_HOME", "HOME"}) {
+            const QString folder = others_.path() + u'/' + QString::fromLatin1(name);
+            QDir().mkpath(folder);
+            env.insert(QString::fromLatin1(name), folder);
+        }
+        worker_ = std::make_unique<workertest::Worker>(workertest::freePortBase(), qEnvironmentVariable("XDG_RUNTIME_DIR"),
+                                                       QStringList(), env);
+        ASSERT_TRUE(worker_->waitForRecord(60000));
+        BarWithWorker::SetUp();
+    }
+    void TearDown() override
+    {
+        BarWithWorker::TearDown();
+        worker_.reset();
+    }
+    QTemporaryDir others_{QDir::tempPath() + QStringLiteral("/other-program-XXXXXX")};
+    std::unique_ptr<workertest::Worker> worker_;
+};
 
 } // namespace
 
@@ -163,6 +193,23 @@ TEST_F(BarWithWorker, RecordingsWhereverTheUserKeepsMoviesGetTheirThumbnails)
         << lines.join(u'\n').toStdString();
     EXPECT_FALSE(logged(lines, QStringLiteral("Failed while trying to call")));
     EXPECT_TRUE(thumbnailFiles(cache_->cachePathFor(linked)).isEmpty());
+    center.removeObserver(t);
+}
+
+TEST_F(BarWithAnotherProgramsWorker, ARecordingsThumbnailsAreWrittenIntoOurCaches)
+{
+    Recording* r = colourMovie(QStringLiteral("Red.mov"), QStringLiteral("red"));
+    std::atomic<int> completions{0};
+    auto& center = NotificationCenter::defaultCenter();
+    const auto t = center.addObserver(kVMRQTThumbnailProgress_Complete, nullptr, [&](const Notification&) { ++completions; });
+    pipelinetest::clearCapturedLogLines();
+    cache_->queueFillingOfCacheForPercent(0.2f, r);
+    ASSERT_TRUE(waitFor([&] { return completions.load() == 1; }, 120000));
+    EXPECT_EQ(thumbnailFiles(cache_->cachePathFor(r)).size(), 21) << pipelinetest::capturedLogLines().join(u'\n').toStdString();
+    // Served by that worker, not by one of our own started beside it.
+    const auto transport = std::dynamic_pointer_cast<VMRHTTPClientTransport>(VMRQuicktimeProcessClient::defaultClient()->transport());
+    ASSERT_TRUE(transport);
+    EXPECT_EQ(transport->discovery().servicePortNumber(), worker_->port());
     center.removeObserver(t);
 }
 
