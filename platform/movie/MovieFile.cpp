@@ -1503,8 +1503,18 @@ MovieStatus MovieFile::parseTrack(const QByteArray& data, qsizetype begin, qsize
             } else {
                 if (e.rate <= 0)
                     e.rate = 1.0;
-                e.mediaDuration = std::clamp<int64_t>(t->movieSpanToMedia(e.duration, e.rate), 0,
-                                                      std::max<int64_t>(0, mediaLimit - e.mediaTime));
+                const int64_t asked = t->movieSpanToMedia(e.duration, e.rate);
+                e.mediaDuration = std::clamp<int64_t>(asked, 0, std::max<int64_t>(0, mediaLimit - e.mediaTime));
+                // An edit that runs past the end of its media (a damaged header: a sound edit
+                // of days over seconds of sound) lasts as long as the media it shows; within a
+                // unit of the movie's time scale it is rounding and stays as written.
+                if (e.mediaDuration < asked) {
+                    const int64_t shown = t->mediaSpanToMovie(e.mediaDuration, e.rate);
+                    if (shown + 1 < e.duration) {
+                        total -= e.duration - shown;
+                        e.duration = shown;
+                    }
+                }
             }
             t->edits_.push_back(e);
         }

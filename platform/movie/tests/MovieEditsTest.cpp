@@ -2,6 +2,7 @@
 
 #include "MovieFile.h"
 
+#include "support/AtomPatch.h"
 #include "support/MovieTestSupport.h"
 
 #include <QFile>
@@ -341,5 +342,71 @@ TEST(MovieEditRounding, AnEditToTheMediumsEndStaysInsideIt)
         check.start(QStringLiteral(MOVIE_STRUCTURE), {path});
         ASSERT_TRUE(check.waitForFinished(60000));
         EXPECT_EQ(check.exitCode(), 0) << check.readAll().toStdString();
+    }
+}
+
+// A header that gives a track's edit far more time than its medium holds (damage: a sound edit
+// of 25 days over a second of sound) is read as lasting what the medium holds, so that the movie
+// is as long as its media; an edit past the medium by no more than rounding stays as written.
+TEST(MovieEditsReadBack, AnEditThatRunsPastItsMediumLastsAsTheMedium)
+{
+    QTemporaryDir dir;
+    const QString made = dir.filePath(QStringLiteral("ffmpeg.mov"));
+    QString error;
+    ASSERT_TRUE(makeMovie(made,
+                          {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10", "-f", "lavfi", "-i", "sine=r=44100", "-t", "1",
+                           "-c:v", "libx264", "-c:a", "aac"},
+                          &error))
+        << error.toStdString();
+    auto trackOf = [](MovieFile& m, MediaType type) {
+        for (Track* t : m.tracks())
+            if (t->mediaType() == type)
+                return t;
+        return static_cast<Track*>(nullptr);
+    };
+    auto original = MovieFile::open(made);
+    ASSERT_TRUE(original);
+    const int64_t whole = original->duration();
+    ASSERT_NEAR(double(whole) / original->timeScale(), 1.0, 0.05);
+
+    const struct {
+        const char* handler;
+        MediaType type;
+        quint64 duration; // 0: one unit past the medium's end
+        bool cut;
+    } cases[] = {
+        {"soun", MediaType::Sound, 0x80000000ull, true},
+        {"vide", MediaType::Video, 0x80000000ull, true},
+        {"soun", MediaType::Sound, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.handler << " edit of " << c.duration);
+        const QString path = dir.filePath(QStringLiteral("damaged-%1-%2.mov").arg(c.handler).arg(c.duration));
+        ASSERT_TRUE(QFile::copy(made, path));
+        const Track* before = trackOf(*original, c.type);
+        ASSERT_TRUE(before);
+        // One unit past the end of the sound, as a writer's rounding may leave it.
+        const Media* held = before->media();
+        const quint64 written =
+            c.duration ? c.duration
+                       : quint64(rescaleTime(held->duration() - before->edits().front().mediaTime, held->timeScale(),
+                                             original->timeScale()) +
+                                 1);
+        ASSERT_TRUE(setTrackEditDuration(path, c.handler, written));
+        auto movie = MovieFile::open(path);
+        ASSERT_TRUE(movie);
+        const Track* track = trackOf(*movie, c.type);
+        ASSERT_TRUE(track);
+        ASSERT_EQ(track->edits().size(), 1);
+        const EditSegment edit = track->edits().front();
+        if (c.cut) {
+            // As long as the part of the medium it shows.
+            const Media* media = track->media();
+            EXPECT_GT(edit.mediaDuration, 0);
+            EXPECT_NEAR(double(edit.trackDuration), double(edit.mediaDuration) * movie->timeScale() / media->timeScale(), 1.0);
+            EXPECT_NEAR(double(movie->duration()) / movie->timeScale(), double(whole) / movie->timeScale(), 0.05);
+        } else {
+            EXPECT_EQ(edit.trackDuration, int64_t(written));
+        }
     }
 }
