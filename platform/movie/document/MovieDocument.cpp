@@ -5,6 +5,7 @@
 #include "MovieExport.h"
 #include "MovieFile.h"
 #include "MovieVisualContext.h"
+#include "ProgressPace.h"
 #include "SegmentPieces.h"
 #include "VideoFrameReader.h"
 
@@ -24,10 +25,6 @@ constexpr size_t kMaxReaders = 4;
 // QImage's 32-bit formats hold B, G, R, A bytes on little-endian machines.
 constexpr codec::PixelFormat kImageFormat =
     Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? codec::PixelFormat::BGRA : codec::PixelFormat::ARGB;
-
-// Delegate updates closer together than this are not sent: the converters spin their run loop
-// for a sixtieth of a second on every update.
-constexpr double kProgressStep = 0.01;
 
 // a × b compared with c × d without overflow.
 int compareProducts(int64_t a, int64_t b, int64_t c, int64_t d)
@@ -572,15 +569,18 @@ bool MovieDocument::writeToFile(const QString& path, const QVariantMap& attribut
     const bool flattening = attributes.value(MovieAttribute::Flatten).toBool();
     const QString operation = exporting ? kExportOperation : kFlattenOperation;
 
-    double lastSent = 0;
+    // Updates are paced: the converters spin their run loop on every one, and a delegate that
+    // wants to stop is still asked often when the movie is long.
+    ProgressPace pace;
+    double begun = 0.0;
+    pace.due(begun, true); // the Begin phase below tells 0
     bool cancelled = false;
     auto update = [&](double fraction) {
         if (cancelled)
             return false;
         fraction = std::clamp(fraction, 0.0, 1.0);
-        if (!d->delegate || (fraction - lastSent < kProgressStep && fraction < 1.0))
+        if (!d->delegate || !pace.due(fraction, fraction >= 1.0))
             return true;
-        lastSent = fraction;
         if (!d->delegate->movieShouldContinueOperation(this, operation, MovieOperationPhase::Update, fraction,
                                                        attributes))
             cancelled = true;

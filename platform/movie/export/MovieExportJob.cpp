@@ -5,6 +5,7 @@
 #include "ExportVideoProducer.h"
 #include "MPEG4ExportWriter.h"
 #include "MovieExport.h"
+#include "ProgressPace.h"
 #include "QuickTimeExportWriter.h"
 #include "VMRException.h"
 
@@ -24,8 +25,6 @@ constexpr int kSoundChunk = 4096;
 // Share of the progress the encoding takes; the rest is the writer's finishing pass (the header
 // moved to the front).
 constexpr double kEncodeShare = 0.98;
-// Progress goes out when it has moved this far.
-constexpr double kProgressStep = 0.01;
 
 struct Cancelled {};
 
@@ -36,9 +35,8 @@ public:
     void report(double fraction, bool force = false)
     {
         fraction = std::clamp(fraction, 0.0, 1.0);
-        if (!force && last_ >= 0 && fraction < last_ + kProgressStep)
+        if (!pace_.due(fraction, force))
             return;
-        last_ = fraction;
         if (fn_ && !fn_(fraction))
             throw Cancelled{};
     }
@@ -55,7 +53,7 @@ public:
 
 private:
     const std::function<bool(double)>& fn_;
-    double last_ = -1;
+    ProgressPace pace_;
 };
 
 // The exceptions that mean "these settings cannot be used here" when they come from setting up
