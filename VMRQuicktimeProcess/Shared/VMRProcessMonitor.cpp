@@ -54,7 +54,7 @@ bool VMRProcessMonitor::someMonitoredProcessesStillRunning() const
     return !pidsToMonitor_.isEmpty();
 }
 
-bool VMRProcessMonitor::processWithPIDExists(long pid) const
+bool VMRProcessMonitor::processWithPIDExists(long pid)
 {
     return ProcessList::processExists(pid_t(pid)) && !ProcessList::nameOfProcess(pid_t(pid)).isEmpty();
 }

@@ -35,7 +35,8 @@ public:
     // Adds the identifier unless it is watched already.
     void monitorPID(long pid);
     bool someMonitoredProcessesStillRunning() const;
-    bool processWithPIDExists(long pid) const;
+    // True while the process runs (one that has ended but is not yet reaped has gone).
+    static bool processWithPIDExists(long pid);
     // Drops every watched identifier whose process has ended.
     void pollAllPIDs();
     QList<long> pidsBeingMonitored() const;

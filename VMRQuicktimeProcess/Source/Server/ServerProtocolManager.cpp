@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -56,6 +57,7 @@ ServerProtocolManager::ServerProtocolManager()
 ServerProtocolManager::~ServerProtocolManager()
 {
     cleanUpTimer_.reset();
+    clientWatchTimer_.reset();
     cancelAllJobs();
     // Jobs hand movie work to the main thread; waiting there without serving it would never end.
     while (numOps() > 0) {
@@ -124,6 +126,29 @@ void ServerProtocolManager::awakeFromNib()
     cleanUpTimer_->setInterval(kCleanUpIntervalMs);
     QObject::connect(cleanUpTimer_.get(), &QTimer::timeout, cleanUpTimer_.get(), [this] { cleanUpQueue(); });
     cleanUpTimer_->start();
+    clientWatchTimer_ = std::make_unique<QTimer>();
+    clientWatchTimer_->setInterval(kClientWatchIntervalMs);
+    QObject::connect(clientWatchTimer_.get(), &QTimer::timeout, clientWatchTimer_.get(), [this] { watchClients(); });
+    clientWatchTimer_->start();
+}
+
+void ServerProtocolManager::watchClients()
+{
+    QList<long> pids;
+    for (const QVariantMap& c : clients())
+        pids << c.value(kPidKey).toString().toLong();
+    // Jobs already cancelled are on their way out; their client was dealt with.
+    for (const JobPtr& job : copyOfAllOperations())
+        if (const VMROperationPtr op = job->operation(); op && !job->isFinished() && !op->cancelled())
+            pids << op->regInfo().pid;
+    std::sort(pids.begin(), pids.end());
+    pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+    for (long pid : pids) {
+        if (VMRProcessMonitor::processWithPIDExists(pid))
+            continue;
+        VMR_LOG_INFO(QtClient, "Client with PID %ld has gone; its jobs are cancelled", pid);
+        forgetClient(pid, false);
+    }
 }
 
 std::vector<JobPtr> ServerProtocolManager::copyOfAllOperations() const
@@ -229,6 +254,21 @@ void ServerProtocolManager::cancelJobsOfClient(long pid)
     }
 }
 
+bool ServerProtocolManager::forgetClient(long pid, bool purgeWithoutEntry)
+{
+    qsizetype gone = 0;
+    {
+        std::lock_guard g(classLock());
+        const QString text = stringWithFormat("%d", pid);
+        gone = clients_.removeIf([&](const QVariantMap& c) { return c.value(kPidKey).toString() == text; });
+    }
+    cancelJobsOfClient(pid);
+    std::lock_guard g(classLock());
+    if (clients_.isEmpty() && (gone > 0 || purgeWithoutEntry))
+        removeRecords(-1);
+    return gone > 0;
+}
+
 VMROperationPtr ServerProtocolManager::processClientRequest(const VMROperationPtr& request)
 {
     if (!request)
@@ -259,20 +299,10 @@ VMROperationPtr ServerProtocolManager::processClientRequest(const VMROperationPt
         }
         return request;
     }
-    case VMROperationBase::kUnregisterFromServer: {
-        {
-            std::lock_guard g(classLock());
-            const QString text = stringWithFormat("%d", pid);
-            const auto gone = clients_.removeIf([&](const QVariantMap& c) { return c.value(kPidKey).toString() == text; });
-            if (gone == 0)
-                request->setError(protocolError(kVMRQuicktimeProcessNotRegistered));
-        }
-        cancelJobsOfClient(pid);
-        std::lock_guard g(classLock());
-        if (clients_.isEmpty())
-            removeRecords(-1);
+    case VMROperationBase::kUnregisterFromServer:
+        if (!forgetClient(pid, true))
+            request->setError(protocolError(kVMRQuicktimeProcessNotRegistered));
         return request;
-    }
     case VMROperationBase::kAmIRegistered:
         request->setIsClientRegistered(isClientRegistered(request->regInfo()));
         return request;

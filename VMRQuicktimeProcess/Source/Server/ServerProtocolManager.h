@@ -28,6 +28,7 @@ public:
     static constexpr int kThumbnailQueueWidth = 2;
     static constexpr int kDefaultHighWaterMark = 250;
     static constexpr int kCleanUpIntervalMs = 60000;
+    static constexpr int kClientWatchIntervalMs = 1000;
 
     ServerProtocolManager();
     // Cancels every job and waits for the running ones (serving the main thread's events
@@ -41,8 +42,13 @@ public:
     int numOpResults() const;
     QVariantList clientList() const;
 
-    // Starts the clean-up every 60 s on the calling thread's event loop.
+    // Starts the clean-up every 60 s and the watch of the clients every second on the calling
+    // thread's event loop.
     void awakeFromNib();
+    // A client process that has ended is forgotten as if it had unregistered: its entry goes and
+    // its jobs are cancelled (a cancelled encode removes what it had begun to write). The
+    // clients are those registered and those whose jobs wait or run.
+    void watchClients();
     // Drops the oldest records beyond the high-water mark; a record whose job still waits or
     // runs is never dropped.
     void cleanUpQueue();
@@ -81,6 +87,10 @@ private:
     // False with the reason and the refused path when a path of the request may not be used.
     bool pathsAllowed(const VMROperationBase& request, QString* why, QString* refused) const;
     void cancelJobsOfClient(long pid);
+    // Removes the client's entry and cancels its jobs; then, when no client is registered any
+    // more, removes the records (for a client without an entry only with `purgeWithoutEntry`,
+    // as an unregistration does). False when the client had no entry.
+    bool forgetClient(long pid, bool purgeWithoutEntry);
     // Removes records, oldest first, at most `count` (all when negative), keeping those of jobs
     // that still wait or run. Caller holds the lock.
     void removeRecords(int count);
@@ -94,4 +104,5 @@ private:
     mutable std::mutex policyLock_;
     RequestPathPolicy pathPolicy_;
     std::unique_ptr<QTimer> cleanUpTimer_;
+    std::unique_ptr<QTimer> clientWatchTimer_;
 };

@@ -60,6 +60,19 @@ QString movieWithAACSound()
                       "2", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2"});
 }
 
+QString movieWithDaysOfSilence()
+{
+    return testMovie(QStringLiteral("days-of-silence.mov"),
+                     {"-f", "lavfi", "-t", "2", "-i", "testsrc2=size=320x180:rate=10", "-itsoffset", "864000", "-f", "lavfi",
+                      "-t", "2", "-i", "sine=f=440:r=44100", "-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-pix_fmt",
+                      "yuv420p", "-c:a", "aac", "-ac", "2"});
+}
+
+QStringList partialFilesIn(const QString& folder)
+{
+    return QDir(folder).entryList({QStringLiteral(".*.partial-*")}, QDir::Files | QDir::Hidden | QDir::System);
+}
+
 QString freshFolder(const QString& name)
 {
     const QString folder = StandardPaths::moviesDirectory() + QStringLiteral("/worker-test-out/") + name;

@@ -27,6 +27,12 @@ QString movieWithSound();
 // The same with two-channel 44.1 kHz AAC sound, as recordings have.
 QString movieWithAACSound();
 
+// 2 s of pictures and a sound track that begins after ten days of silence (an empty edit): a
+// sound movie whose encode takes many minutes, made in moments.
+QString movieWithDaysOfSilence();
+// The hidden partial files (".NAME.partial-…") that writers leave in a folder.
+QStringList partialFilesIn(const QString& folder);
+
 // An empty folder of that name in the movies folder (removed first when it exists).
 QString freshFolder(const QString& name);
 

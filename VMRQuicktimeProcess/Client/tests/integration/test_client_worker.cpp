@@ -5,6 +5,8 @@
 #include "support/ClientTestSupport.h"
 #include "support/WorkerTestSupport.h"
 
+#include "support/AtomPatch.h"
+
 #include "HTTPServerDiscovery.h"
 #include "LocalServiceRecord.h"
 #include "NotificationCenter.h"
@@ -19,7 +21,9 @@
 
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -30,6 +34,7 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <iostream>
 #include <csignal>
 #include <netinet/in.h>
 #include <poll.h>
@@ -120,6 +125,24 @@ std::shared_ptr<HTTPServerDiscovery> discoveryFrom(int firstPort, bool browse = 
     return std::make_shared<HTTPServerDiscovery>(o);
 }
 
+// A worker program of the test's own in a private runtime folder, kept by the test process as
+// its client, and a discovery that has found it.
+struct KeptWorker {
+    PrivateRuntime runtime;
+    int firstPort = workertest::freePortBase();
+    workertest::Worker worker{firstPort, runtime.path()};
+    std::shared_ptr<HTTPServerDiscovery> discovery;
+
+    // False when the worker did not come up or could not be found.
+    bool start()
+    {
+        if (!worker.waitForRecord() || !worker.keepAlive())
+            return false;
+        discovery = discoveryFrom(worker.port());
+        return waitFor([&] { return discovery->servicePortNumber() == worker.port(); }, 10000);
+    }
+};
+
 // Ends the workers that published in the runtime folder (those a launcher started).
 void endWorkersOf(const QString& runtime)
 {
@@ -192,13 +215,10 @@ TEST(WorkerDiscovery, TakesOnlyAServerThatProvesTheRecordsToken)
 
 TEST(WorkerJobs, StalledJobsTimeOutCancelledJobsEndQuietlyUnknownJobsRaise)
 {
-    PrivateRuntime runtime;
-    workertest::Worker worker(workertest::freePortBase(), runtime.path());
-    ASSERT_TRUE(worker.waitForRecord());
-    ASSERT_TRUE(worker.keepAlive());
-    auto discovery = discoveryFrom(worker.port());
-    ASSERT_TRUE(waitFor([&] { return discovery->servicePortNumber() == worker.port(); }, 10000));
-    auto transport = std::make_shared<VMRHTTPClientTransport>(discovery);
+    KeptWorker kept;
+    ASSERT_TRUE(kept.start());
+    workertest::Worker& worker = kept.worker;
+    auto transport = std::make_shared<VMRHTTPClientTransport>(kept.discovery);
 
     // A test job that never moves past its first step.
     const VMROperationPtr stalled = VMROperationBase::httpServerTestingOperation();
@@ -499,4 +519,144 @@ TEST(ClientProgram, IsServedThroughAFloodOfSilentConnectionsOfItsOwnUser)
     RecordProperty("quietMs", int(quiet));
     RecordProperty("floodedMs", int(flooded));
     endWorkersOf(runtime.path());
+}
+
+namespace {
+
+// workertest::movieWithAACSound() with a damaged header: the sound track's edit, its track header and the
+// movie header say the sound lasts 0x80000000 units of the movie's time scale (about 25 days at
+// 1000 a second) while its media holds 2 s.
+QString movieWithRunawaySoundEdit()
+{
+    const QString source = workertest::movieWithAACSound();
+    if (source.isEmpty())
+        return QString();
+    const QString path = QFileInfo(source).absolutePath() + QStringLiteral("/runaway-sound-edit.mov");
+    if (QFile::exists(path))
+        return path;
+    // Made under a name of this process's own, then put in place whole.
+    const QString made = path + QStringLiteral(".new-%1").arg(QCoreApplication::applicationPid());
+    QFile::remove(made);
+    if (!QFile::copy(source, made) || !movietest::setTrackEditDuration(made, "soun", 0x80000000ull) || !QFile::rename(made, path)) {
+        QFile::remove(made);
+        return QString();
+    }
+    return path;
+}
+
+// The worker's status page: how many jobs wait or run, and the registered clients.
+int jobsOnWorker(workertest::Worker& worker, QString* page = nullptr)
+{
+    const workertest::HttpResult r = worker.get(QStringLiteral("/status"));
+    const QString text = QString::fromLatin1(r.body);
+    if (page)
+        *page = text;
+    const QString key = QStringLiteral("<td>numOps</td><td>");
+    const qsizetype at = text.indexOf(key);
+    return r.status == 200 && at >= 0 ? text.mid(at + key.size()).section(u'<', 0, 0).toInt() : -1;
+}
+
+} // namespace
+
+// A movie whose sound edit says 25 days over 2 s of sound is converted for what its media
+// holds, in moments, and leaves nothing else behind.
+TEST(ClientProgram, ConvertsAMovieWhoseSoundEditRunsPastItsMediaForTheMediasLength)
+{
+    KeptWorker kept;
+    ASSERT_TRUE(kept.start());
+    workertest::Worker& worker = kept.worker;
+    const int firstPort = kept.firstPort;
+    const QString movie = movieWithRunawaySoundEdit();
+    ASSERT_FALSE(movie.isEmpty());
+    const QString folder = workertest::freshFolder(QStringLiteral("client-runaway"));
+    const QString out = folder + QStringLiteral("/out.mov");
+
+    QProcess program;
+    program.start(QStringLiteral(VMR_CLIENT_PROGRAM),
+                  {"-VMRQuicktimeProcessFirstPort", QString::number(firstPort), "convert", movie, out});
+    // A conversion of the edit's length would go on for hours; that of the media's, seconds.
+    const bool ended = program.waitForFinished(150000);
+    if (!ended)
+        program.kill();
+    program.waitForFinished(10000);
+    const QString output = QString::fromUtf8(program.readAllStandardOutput());
+    ASSERT_TRUE(ended) << "still converting: " << output.right(200).toStdString();
+    EXPECT_EQ(program.exitCode(), 0) << output.toStdString();
+    EXPECT_TRUE(output.endsWith(QStringLiteral("done\n"))) << output.right(300).toStdString();
+    EXPECT_NEAR(movieDuration(out), 2.0, 0.2);
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"out.mov"});
+    EXPECT_TRUE(waitFor([&] { return jobsOnWorker(worker) == 0; }, 10000));
+}
+
+// A client killed while the worker converts for it: the worker sees it gone, cancels the job,
+// and the job removes the hidden partial files it had begun; no output and no job are left.
+TEST(ClientProgram, AClientKilledMidConvertLeavesNoPartialFileAndNoJob)
+{
+    KeptWorker kept; // the worker stays for the test, not for the killed client
+    ASSERT_TRUE(kept.start());
+    workertest::Worker& worker = kept.worker;
+    const int firstPort = kept.firstPort;
+    const QString movie = workertest::movieWithDaysOfSilence();
+    ASSERT_FALSE(movie.isEmpty());
+    const QString folder = workertest::freshFolder(QStringLiteral("client-gone"));
+    const QString out = folder + QStringLiteral("/out.mov");
+
+    QProcess program;
+    program.setProcessChannelMode(QProcess::SeparateChannels);
+    program.start(QStringLiteral(VMR_CLIENT_PROGRAM),
+                  {"-VMRQuicktimeProcessFirstPort", QString::number(firstPort), "convert", movie, out});
+    ASSERT_TRUE(program.waitForStarted(10000));
+    // Killed once the job runs and has begun its files.
+    QByteArray said;
+    const bool running = waitFor(
+        [&] {
+            program.waitForReadyRead(50);
+            said += program.readAllStandardOutput();
+            return said.contains("progress") && !workertest::partialFilesIn(folder).isEmpty() && jobsOnWorker(worker) == 1;
+        },
+        60000);
+    ASSERT_TRUE(running) << said.toStdString();
+    program.kill();
+    program.waitForFinished(10000);
+
+    QString page;
+    EXPECT_TRUE(waitFor([&] { return jobsOnWorker(worker, &page) == 0; }, 30000)) << page.toStdString();
+    EXPECT_TRUE(waitFor([&] { return workertest::partialFilesIn(folder).isEmpty(); }, 10000))
+        << workertest::partialFilesIn(folder).join(u' ').toStdString();
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList());
+    // The test process is the one client left.
+    jobsOnWorker(worker, &page);
+    EXPECT_TRUE(page.contains(QStringLiteral("<td>numClients</td><td>1<"))) << page.toStdString();
+    EXPECT_TRUE(worker.running());
+    if (HasFailure())
+        std::cerr << worker.logLines().join(u'\n').toStdString() << "\n";
+}
+
+// A convert cancelled by its client early in a movie of ten days: the job stops at its next
+// report, well before the first hundredth of the movie, and removes the files it had begun.
+TEST(WorkerJobs, AConvertCancelledEarlyInALongMovieStopsAtOnceAndLeavesNothing)
+{
+    KeptWorker kept;
+    ASSERT_TRUE(kept.start());
+    workertest::Worker& worker = kept.worker;
+    VMRQuicktimeProcessClient client(std::make_shared<VMRHTTPClientTransport>(kept.discovery), /*monitorServer=*/false);
+    const QString movie = workertest::movieWithDaysOfSilence();
+    ASSERT_FALSE(movie.isEmpty());
+    const QString folder = workertest::freshFolder(QStringLiteral("client-cancel-long"));
+    const QString out = folder + QStringLiteral("/out.mov");
+
+    // Cancelled once the job writes.
+    auto stop = std::make_shared<Recorder>();
+    stop->onProgress = [&](VMROperationBase&, float) { return workertest::partialFilesIn(folder).isEmpty(); };
+    VMRError error;
+    client.convertMovie(movie, out, 0, false, stop, &error);
+    EXPECT_TRUE(error.isNull()) << error.description().toStdString();
+    const VMROperationPtr record = worker.waitForJob(stop->uniqueID, 120000);
+    ASSERT_TRUE(record);
+    EXPECT_TRUE(record->completed());
+    EXPECT_TRUE(record->cancelled());
+    EXPECT_LT(record->progress(), 0.01f);
+    EXPECT_TRUE(waitFor([&] { return workertest::partialFilesIn(folder).isEmpty(); }, 10000))
+        << workertest::partialFilesIn(folder).join(u' ').toStdString();
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList());
 }
