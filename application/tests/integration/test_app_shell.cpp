@@ -16,6 +16,7 @@
 #include "CrashReportWindow.h"
 #include "NSWorkspace+VMR_Additions.h"
 #include "ScreenShmGrabber.h"
+#include "VMRUploaderEntryPoints.h"
 #include "WindowList.h"
 
 #include <QImage>
@@ -1174,4 +1175,34 @@ TEST_F(ShellProgram, AfterARestartWithTheThumbnailsCachedTheLibraryReadsTheMovie
     ASSERT_FALSE(hosting.server.requestsTo(QStringLiteral("/")).empty());
     EXPECT_TRUE(hosting.server.requestsTo(QStringLiteral("/")).front().body.contains("ftyp"));
     EXPECT_FALSE(QString::fromUtf8(app.readAll()).contains(QLatin1String("NotMainThread")));
+}
+
+// A hosting plug-in left from an older build of the program, whose entry points are of an older
+// version, is refused by its version with a log line that names both versions; the program goes
+// on without the hosting service.
+TEST_F(ShellProgram, AStaleHostingPlugInIsRefusedByItsVersionAndTheLogSaysSo)
+{
+    // The build's private frameworks, the older build's plug-in in place of its own.
+    QTemporaryDir frameworks;
+    ASSERT_TRUE(frameworks.isValid());
+    const QDir own(QFileInfo(program()).absolutePath() + QStringLiteral("/../lib/glimtra-hd/PrivateFrameworks"));
+    const QString plugin = QString::fromLatin1(kVMRUploaderPluginFileName);
+    for (const QFileInfo& f : own.entryInfoList(QDir::Files))
+        if (f.fileName() != plugin)
+            ASSERT_TRUE(QFile::link(f.absoluteFilePath(), frameworks.filePath(f.fileName())));
+    ASSERT_TRUE(QFile::link(QStringLiteral(STALE_UPLOADER_PLUGIN), frameworks.filePath(plugin)));
+    environment.insert(QStringLiteral("GLIMTRA_PRIVATE_FRAMEWORKS"), frameworks.path());
+
+    // The plug-in is loaded at every start, for the hosting intro.
+    start({QStringLiteral("-vmrLoggingEnabled"), QStringLiteral("YES")});
+    const QString refusal = QStringLiteral("Refusing the hosting plug-in at %1: it offers entry points of version 3, and this program needs version %2.")
+                                .arg(frameworks.filePath(plugin))
+                                .arg(VMRUploaderPluginTable::kVersion);
+    QString output;
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        output += QString::fromUtf8(app.readAll());
+        return output.contains(refusal);
+    }, 30000)) << output.right(3000).toStdString();
+    EXPECT_EQ(ctl({QStringLiteral("get"), QStringLiteral("isMovieBeingRecorded")}), 0) << "the program does not answer after the refusal";
+    EXPECT_EQ(app.state(), QProcess::Running);
 }
