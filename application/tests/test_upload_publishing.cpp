@@ -553,7 +553,9 @@ QList<QWidget*> popupsOver(QWidget& window)
 
 TEST(HostingBridge, RefusesATableOfAnotherVersionAskingItNothingElse)
 {
-    for (int version : {VMRUploaderPluginTable::kVersion - 1, VMRUploaderPluginTable::kVersion + 1}) {
+    // 3: a plug-in of a build from before the media items' movieReplacedAt, whose items have no
+    // place for it.
+    for (int version : {3, VMRUploaderPluginTable::kVersion - 1, VMRUploaderPluginTable::kVersion + 1}) {
         OtherVersionTable table(version);
         VMRUploaderClient client(&table);
         client.rememberWhereMouseClickedForTandrel(QPoint(5, 5)); // kept until a table is taken
@@ -563,6 +565,11 @@ TEST(HostingBridge, RefusesATableOfAnotherVersionAskingItNothingElse)
                 ADD_FAILURE() << "took a table of version " << version;
             } catch (const VMRException& e) {
                 EXPECT_EQ(e.name(), "BrokenUploadClient") << version;
+                // The reason names the plug-in's version and the one needed.
+                EXPECT_TRUE(e.reason().contains(QStringLiteral("version %1, and this program needs version %2")
+                                                    .arg(version)
+                                                    .arg(VMRUploaderPluginTable::kVersion)))
+                    << e.reason().toStdString();
             }
         }
         EXPECT_THROW(client.numberOfMediaObjects(), VMRException);

@@ -279,11 +279,13 @@ void VMRMediaController::doFirstTimePromptAboutUploading(const std::shared_ptr<V
         layout->addLayout(buttons);
 
         TipRotation& tips = tipRotation();
-        // Room for the longest tip: the popup is sized once, and a later, longer tip must not be
-        // cut off.
+        // Room for the longest tip as it is shown (with its number): the popup is sized once, and
+        // a later, longer tip must not be cut off.
         int tallest = 0;
-        for (const QString& text : tips.tips())
-            tallest = std::max(tallest, tip->fontMetrics().boundingRect(QRect(0, 0, tip->minimumWidth(), 10000), Qt::TextWordWrap, text).height());
+        for (int i = 0; i < tips.tips().size(); ++i)
+            tallest = std::max(tallest, tip->fontMetrics()
+                                            .boundingRect(QRect(0, 0, tip->minimumWidth(), 10000), Qt::TextWordWrap, tips.tipText(i))
+                                            .height());
         tip->setMinimumHeight(tallest);
         auto show = [tip, &tips](const Observable::Change&) {
             tip->setText(tips.currentTip());

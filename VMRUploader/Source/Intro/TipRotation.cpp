@@ -48,9 +48,14 @@ void TipRotation::stop()
 
 QString TipRotation::currentTip() const
 {
-    if (index_ < 0 || index_ >= tips_.size())
+    return tipText(index_);
+}
+
+QString TipRotation::tipText(int index) const
+{
+    if (index < 0 || index >= tips_.size())
         return {};
-    return stringWithFormat("%@   %@", stringWithFormat(tr("Tip %d:"), index_ + 1), tips_.at(index_));
+    return stringWithFormat("%@   %@", stringWithFormat(tr("Tip %d:"), index + 1), tips_.at(index));
 }
 
 QColor TipRotation::tipColor() const

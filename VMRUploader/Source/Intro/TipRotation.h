@@ -29,6 +29,8 @@ public:
     void stop();
     // "Tip 1:   <text>"
     QString currentTip() const;
+    // The tip of that index as the prompt shows it ("Tip 1:   <text>"); empty outside the tips.
+    QString tipText(int index) const;
     int currentTipIndex() const { return index_; }
     float tipOpacity() const { return opacity_; }
     QColor tipColor() const;

@@ -43,8 +43,6 @@ public:
     virtual bool live() const = 0;
     virtual QUrl publishedURL() const = 0;
     virtual void resolveMovieMetadata() = 0;
-    // The item's movie is the file at path now; its facts are read again.
-    virtual void movieReplacedAt(const QString& path) = 0;
     // False when its file is missing or work is already queued for it.
     virtual bool startEncodingAndUploadProcess() = 0;
     virtual void setCancelCurrentOperation() = 0;
@@ -57,6 +55,11 @@ public:
     virtual bool unpublishBlocking() = 0;
     // One observer at a time; an empty one stops the reports.
     virtual void setObserver(Observer observer) = 0;
+
+    // ---- version 4 ----
+    // The item's movie is the file at path now (the finished take in place of its temporary
+    // file, a mixed copy in place of the original): the item follows it and reads its facts again.
+    virtual void movieReplacedAt(const QString& path) = 0;
 };
 
 // The loading program's side of the synchronisation of the library with its own list.
@@ -70,14 +73,15 @@ public:
 
 // The table is a C++ interface: a loader reaches an entry through its place in the table, so a
 // table built from an older header simply has no place for a newer entry. The destructor and
-// version() therefore stay first, new entries go at the end, and every change of the table
-// raises kVersion; a loader asks version() before anything else and refuses a table of another
-// version (built into the framework from its own copy of this header).
+// version() therefore stay first, new entries go at the end, and every change of the table or of
+// the media items it hands out raises kVersion; a loader asks version() before anything else and
+// refuses a table of another version (built into the framework from its own copy of this header).
 class VMRUploaderPluginTable {
 public:
     // 2: the first-time prompt, quick edit, the click point and the application's window.
     // 3: the intro at start-up and the library's selection.
-    static constexpr int kVersion = 3;
+    // 4: the media item's movieReplacedAt.
+    static constexpr int kVersion = 4;
     virtual ~VMRUploaderPluginTable() = default;
     virtual int version() const { return kVersion; }
     virtual QString bundleIdentifier() const = 0;

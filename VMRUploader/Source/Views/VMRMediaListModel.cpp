@@ -67,7 +67,9 @@ QVariant VMRMediaListModel::data(const QModelIndex& index, int role) const
     switch (role) {
     case Qt::DisplayRole:
     case Qt::EditRole: return m->title();
-    case Qt::ToolTipRole: return m->toolTip();
+    // The movie's file, for the eye and for assistive tools alike.
+    case Qt::ToolTipRole:
+    case Qt::AccessibleDescriptionRole: return m->toolTip();
     case Qt::DecorationRole: return m->icon();
     case StateRole: return m->state();
     case ProgressRole: return m->progress();

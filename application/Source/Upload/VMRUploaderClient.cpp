@@ -134,6 +134,9 @@ VMRUploaderPluginTable& VMRUploaderClient::uploaderBundle()
 {
     if (table_)
         return *table_;
+    // A refused plug-in stays refused: it is neither loaded nor told of again.
+    if (!refusal_.isEmpty())
+        throw VMRException(QStringLiteral("BrokenUploadClient"), refusal_);
     VMRUploaderPluginTable* offered = offered_;
     if (!offered && QFileInfo(pluginPath_).isFile()) {
         // Kept for the life of the process: the library's items and windows live in it.
@@ -148,10 +151,14 @@ VMRUploaderPluginTable& VMRUploaderClient::uploaderBundle()
         throw VMRException(QStringLiteral("VMRUploader"), QStringLiteral("Unable to find the VMRUploader bundle"));
     // A table of another version has other entries, or none, at the places this one expects:
     // nothing but version() is called on it.
-    if (offered->version() != VMRUploaderPluginTable::kVersion)
-        throw VMRException(QStringLiteral("BrokenUploadClient"),
-                           stringWithFormat("The framework at %@ offers entry points of version %ld, not %ld. We're a borked client.",
-                                            pluginPath_, long(offered->version()), long(VMRUploaderPluginTable::kVersion)));
+    if (const int version = offered->version(); version != VMRUploaderPluginTable::kVersion) {
+        refusal_ = stringWithFormat("Refusing the hosting plug-in at %@: it offers entry points of version %ld, and this program needs "
+                                    "version %ld. The plug-in is of another build of the program; publishing to the hosting service "
+                                    "is off until the program is installed again.",
+                                    pluginPath_, long(version), long(VMRUploaderPluginTable::kVersion));
+        VMR_LOG_ERROR(Uploader, "%@", refusal_);
+        throw VMRException(QStringLiteral("BrokenUploadClient"), refusal_);
+    }
     table_ = offered;
     // The library's operations ask for the worker's client on their queues' threads, where it
     // cannot be made: it is made here, on the main thread, as the framework comes in.

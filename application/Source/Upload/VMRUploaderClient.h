@@ -117,6 +117,8 @@ private:
     VMRUploaderPluginTable* offered_ = nullptr;
     VMRUploaderPluginTable* table_ = nullptr;
     QString pluginPath_;
+    // Why the plug-in's table was refused (its version), once it was.
+    QString refusal_;
     std::unique_ptr<QLibrary> library_;
     VMRMediaSyncNotifications* syncDelegate_ = nullptr;
     QHash<const void*, std::weak_ptr<HostedMediaService>> wrappers_;

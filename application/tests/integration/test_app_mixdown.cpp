@@ -1,7 +1,7 @@
 // glimtra-hd started as a user starts it, with a preset that records the microphone and the
 // computer's sound and asks for them mixed into one track: the program hands the finished take
 // to the worker it starts itself, puts the mixed movie in the take's place and the original in
-// the Trash.
+// the Trash; the store and the hosting library's open window follow the mixed movie.
 #include "BundleResources.h"
 #include "FileAlias.h"
 #include "ObjectContext.h"
@@ -9,6 +9,7 @@
 #include "StoreCoordinator.h"
 #include "SystemAudioDriver.h"
 #include "support/MovieTestSupport.h"
+#include "support/LibraryWindow.h"
 #include "support/PulseTestSupport.h"
 #include "support/ProgramFixture.h"
 
@@ -33,6 +34,11 @@ protected:
         ProgramTest::TearDown();
         if (!module.isEmpty())
             pulsetest::pactl({QStringLiteral("unload-module"), module});
+    }
+    void addToEnvironment(QProcessEnvironment& env) override
+    {
+        if (accessible)
+            env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
     }
     // The program's presets store, once its first start has made it.
     QString presetsStore()
@@ -82,21 +88,27 @@ protected:
         return t;
     }
 
-    // Records a take of both sound sources with the mixdown on, into take, and waits until the
-    // mixed movie is in its place and the original in the Trash (*original).
-    void recordAMixedTake(const QString& take, QString* original)
+    // The first start makes the presets store (and, with a recording, records a take of a
+    // second, which the mixdown is not on for); then every preset records both sound sources and
+    // mixes them down.
+    void turnTheMixdownOn(bool recording = false)
     {
         start({QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")});
         ASSERT_TRUE(testsupport::waitUntil([&] { return !presetsStore().isEmpty(); }, 30000));
+        if (recording)
+            ASSERT_TRUE(recordATake().exists());
         app.terminate();
         ASSERT_TRUE(app.waitForFinished(30000));
         setInEveryPreset(presetsStore(), {{QStringLiteral("mixAudioTo2ch"), true},
                                           {QStringLiteral("captureMicEnabled"), true},
                                           {QStringLiteral("recordSystemAudio"), true}});
-        if (HasFatalFailure())
-            return;
-
-        start({QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")});
+    }
+    // Records a take into take with the program that runs, and waits until the mixed movie is in
+    // its place and the original in the Trash (*original).
+    void mixATake(const QString& take, QString* original)
+    {
+        const QDir movies(dir.filePath(QStringLiteral("movies")));
+        const QStringList before = movies.entryList({QStringLiteral("*.mov")}, QDir::Files);
         ASSERT_EQ(ctl({QStringLiteral("start"), QStringLiteral("--file"), take}), 0);
         ASSERT_TRUE(testsupport::waitUntil([&] { return waitFor("recording"); }, 60000));
         // The take's length: long enough for both sources to put sound in their tracks.
@@ -105,14 +117,26 @@ protected:
         ASSERT_TRUE(testsupport::waitUntil([&] { return waitFor("idle"); }, 60000));
         // The original goes to the Trash and the mixed copy takes its place, leaving nothing beside it.
         const QString trash = dir.filePath(QStringLiteral("data/Trash/files"));
-        const QDir movies(dir.filePath(QStringLiteral("movies")));
         ASSERT_TRUE(testsupport::waitUntil([&] {
             const QFileInfoList moved = QDir(trash).entryInfoList({QStringLiteral("*.mov")}, QDir::Files);
             if (!moved.isEmpty())
                 *original = moved.first().filePath();
-            return !original->isEmpty() && movies.entryList({QStringLiteral("*.mov")}, QDir::Files) == QStringList{QFileInfo(take).fileName()};
+            QStringList added = movies.entryList({QStringLiteral("*.mov")}, QDir::Files);
+            for (const QString& earlier : before)
+                added.removeAll(earlier);
+            return !original->isEmpty() && added == QStringList{QFileInfo(take).fileName()};
         }, 120000)) << "the take was not mixed down; it has " << tracksOf(take).audio.size() << " sound tracks\n"
                      << QString::fromUtf8(app.readAll()).right(4000).toStdString();
+    }
+    // Records a take of both sound sources with the mixdown on, into take, and waits until the
+    // mixed movie is in its place and the original in the Trash (*original).
+    void recordAMixedTake(const QString& take, QString* original)
+    {
+        turnTheMixdownOn();
+        if (HasFatalFailure())
+            return;
+        start({QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")});
+        mixATake(take, original);
     }
     // The files the recordings store's recordings stand for, as their aliases find them.
     QStringList storedRecordings()
@@ -138,6 +162,8 @@ protected:
 
     pulsetest::ServerLock soundLock;
     QString module;
+    // Whether the program shows its widgets to assistive tools (AT-SPI).
+    bool accessible = false;
 };
 
 TEST_F(MixdownProgram, ATakeOfMicrophoneAndComputerSoundIsMixedIntoOneStereoTrackInItsPlace)
@@ -174,4 +200,41 @@ TEST_F(MixdownProgram, ARecordingKilledAfterItsMixdownIsTheMixedMovieInItsPlace)
     app.kill();
     ASSERT_TRUE(app.waitForFinished(30000));
     EXPECT_EQ(storedRecordings(), QStringList{QFileInfo(take).absoluteFilePath()});
+}
+
+// A take mixed down while the hosting library is open: the library's item for it is the mixed
+// movie in the take's place, not the original that the mixdown moved to the Trash.
+TEST_F(MixdownProgram, TheLibrarysItemOfATakeMixedWhileItIsOpenIsTheMixedMovieInItsPlace)
+{
+    if (!testsupport::AtSpiClient::available())
+        GTEST_SKIP() << "needs the accessibility bus launcher";
+    // A first take gives the intro of the third start a recording to offer; trying the service
+    // from it opens the library.
+    turnTheMixdownOn(true);
+    if (HasFatalFailure())
+        return;
+    testsupport::AtSpiClient atspi;
+    ASSERT_TRUE(atspi.connected());
+    accessible = true;
+    start({QStringLiteral("-vmr_up_times_run"), QStringLiteral("2"), QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")});
+    tryTheServiceFromTheIntro();
+    if (HasFatalFailure())
+        return;
+
+    const QString take = dir.filePath(QStringLiteral("movies/Take.mov"));
+    QString original;
+    mixATake(take, &original);
+    if (HasFatalFailure())
+        return;
+    // The library window's item of the take names its movie's file to assistive tools.
+    std::optional<testsupport::AtSpiNode> root, item;
+    QString file;
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        if (!root)
+            root = atspi.application(app.processId());
+        item = root ? testsupport::libraryItem(atspi, *root, QStringLiteral("Take")) : std::nullopt;
+        file = item ? atspi.description(*item) : QString();
+        return QFileInfo(file).canonicalFilePath() == QFileInfo(take).canonicalFilePath();
+    }, 30000)) << "the library's item is " << (item ? "of " + file.toStdString() : std::string("not there"))
+               << ", not of the mixed movie " << take.toStdString() << " (the original went to " << original.toStdString() << ")";
 }

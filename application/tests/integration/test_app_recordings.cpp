@@ -2,25 +2,31 @@
 // upload script of the user's own: the link copied to the clipboard, the published page opened
 // (or, with no browser, named), the upload error shown when publishing failed, and a hanging
 // upload aborted; and, on a fresh account, the service shipped with the program; and publishing
-// while the desktop's keyring does not answer. The menu is driven as assistive tools drive it
-// (AT-SPI), the recording over the session bus (glimtra-ctl).
+// while the desktop's keyring does not answer; and the built-in hosting service on the loopback
+// interface: its first-time prompt, and the question before a published take is replaced after a
+// restart. The menu is driven as assistive tools drive it (AT-SPI), the recording over the
+// session bus (glimtra-ctl).
 
 #include "TestSupport.h"
 #include "support/AtSpiClient.h"
 #include "support/FakeHostingServer.h"
 #include "support/HostingTestAccount.h"
+#include "support/LoopbackHosting.h"
 #include "support/OneRequestServer.h"
 #include "support/XTestClient.h"
 
+#include "TipRotation.h"
 #include "UserDefaults.h"
 #include "WindowList.h"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QProcess>
 #include <QStandardPaths>
@@ -137,15 +143,48 @@ protected:
         }, 60000)) << "no upload sheet for the service " << serviceName.toStdString();
     }
 
+    // Starts the program (again), showing its widgets to assistive tools; its root object there
+    // is known once it returns.
+    void startAccessible(const QStringList& settings = {})
+    {
+        // One client for the test: the bus it started goes with it.
+        if (!atspi)
+            atspi = std::make_unique<AtSpiClient>();
+        start(QStringList{QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")} + settings);
+        ASSERT_TRUE(testsupport::waitUntil([&] { return (root = atspi->application(app.processId())).has_value(); }, 20000));
+    }
     // Starts the program and records one take, completed into the movies folder; the bar
     // selects it after the stop.
     void startAndRecordATake(const QStringList& settings = {})
     {
-        atspi = std::make_unique<AtSpiClient>();
-        start(QStringList{QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO")} + settings);
-        ASSERT_TRUE(testsupport::waitUntil([&] { return (root = atspi->application(app.processId())).has_value(); }, 20000));
+        startAccessible(settings);
+        if (HasFatalFailure())
+            return;
         movie = recordATake();
         ASSERT_TRUE(movie.exists());
+    }
+    // The tile of the recording of that movie in the recordings bar, once it shows.
+    std::optional<AtSpiNode> tileOf(const QString& movieName)
+    {
+        std::optional<AtSpiNode> tile;
+        testsupport::waitUntil([&] {
+            tile = atspi->find(*root, [&](const AtSpiNode& node) {
+                return atspi->roleName(node).contains(QLatin1String("list item")) && atspi->description(node).contains(movieName);
+            });
+            return tile.has_value();
+        }, 20000);
+        return tile;
+    }
+    // A click on the tile of the movie's recording: it is the bar's selection, and the bar has the keys.
+    bool clickTileOf(const QString& movieName, XFakeInput& input)
+    {
+        const std::optional<AtSpiNode> tile = tileOf(movieName);
+        if (!tile)
+            return false;
+        const QPoint at = atspi->extents(*tile).center();
+        input.moveTo(at.x(), at.y());
+        input.click(1);
+        return true;
     }
 
     std::unique_ptr<AtSpiClient> atspi;
@@ -490,18 +529,8 @@ TEST_F(RecordingsMenuProgram, DeletingATileAsksAndUndoBringsItBack)
     XFakeInput input;
     // A click on the tile selects it and gives the bar the keys; Delete asks.
     auto pressDelete = [&] {
-        std::optional<AtSpiNode> tile;
-        testsupport::waitUntil([&] {
-            tile = atspi->find(*root, [&](const AtSpiNode& node) {
-                return atspi->roleName(node).contains(QLatin1String("list item")) && atspi->description(node).contains(name);
-            });
-            return tile.has_value();
-        }, 20000);
-        if (!tile)
+        if (!clickTileOf(name, input))
             return false;
-        const QPoint at = atspi->extents(*tile).center();
-        input.moveTo(at.x(), at.y());
-        input.click(1);
         input.tap(XK_Delete);
         return showsText(QStringLiteral("Do you want move the movie"), 20000);
     };
@@ -526,4 +555,122 @@ TEST_F(RecordingsMenuProgram, DeletingATileAsksAndUndoBringsItBack)
     ASSERT_TRUE(press({QStringLiteral("Undo")}));
     EXPECT_TRUE(testsupport::waitUntil([&] { return tiles() == 1 && QFileInfo::exists(movie.filePath()); }, 20000))
         << "Undo did not bring the movie back from the Trash";
+}
+
+namespace {
+
+// The built-in hosting service, on the loopback interface, with an account stored for it; no
+// upload services of the user's own.
+class HostingProgram : public RecordingsMenuProgram {
+protected:
+    HostingProgram() { serviceUp = hosting.start(); }
+    bool withOwnService() const override { return false; }
+    // The account stored, then the program started with the service and the account; it
+    // records one take, which the bar selects.
+    void startAndRecordATakeToPublish()
+    {
+        ASSERT_TRUE(serviceUp);
+        QString error;
+        ASSERT_TRUE(LoopbackHosting::storeAccount(dir.filePath(QStringLiteral("data/Glimtra HD")), &error)) << error.toStdString();
+        startAndRecordATake(hosting.settings());
+    }
+    // Upload > Tandrel Publish, for the selected recording. Pressed once: the item's action
+    // answers only when what it opens has closed.
+    bool publish()
+    {
+        const std::optional<AtSpiNode> item = named({QStringLiteral("Tandrel Publish")}, QStringLiteral("menu item"));
+        if (!item)
+            return false;
+        atspi->doAction(*item);
+        return true;
+    }
+    // What the program printed last, for failure messages.
+    std::string output() { return QString::fromUtf8(app.readAll()).right(4000).toStdString(); }
+
+    LoopbackHosting hosting;
+    bool serviceUp = false;
+};
+
+} // namespace
+
+// A take published before the program was quit is published still after the next start: its
+// first publish then asks whether to replace the published version before anything goes to the
+// service, and Cancel leaves the published version as it is.
+TEST_F(HostingProgram, AfterARestartTheFirstPublishOfAPublishedTakeAsksBeforeReplacingIt)
+{
+    startAndRecordATakeToPublish();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(publish());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return hosting.publishing().contains(QStringLiteral("/uploaded")); }, 240000))
+        << "the take was not published; the service had " << hosting.publishing().join(u' ').toStdString() << "\n" << output();
+    // The library keeps the take as published, with its address.
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return LoopbackHosting::storeNames(dir.filePath(QStringLiteral("data")), LoopbackHosting::kPublishedAddress); }, 60000))
+        << "the library did not keep the take as published";
+    app.terminate();
+    ASSERT_TRUE(app.waitForFinished(30000));
+
+    startAccessible(hosting.settings());
+    if (HasFatalFailure())
+        return;
+    const QStringList before = hosting.publishing();
+    XFakeInput input;
+    ASSERT_TRUE(clickTileOf(movie.fileName(), input)) << "no tile of the take after the start";
+    ASSERT_TRUE(publish());
+    const QString question = QStringLiteral("Replace the existing published version of %1?").arg(movie.fileName());
+    ASSERT_TRUE(showsText(question, 60000)) << "no question; the service had " << hosting.publishing().mid(before.size()).join(u' ').toStdString()
+                                            << "\n" << output();
+    EXPECT_TRUE(findWindow(QStringLiteral("Glimtra HD"))) << "the question is not an alert of its own";
+    EXPECT_EQ(hosting.publishing(), before) << "publishing went on while the question is up";
+    ASSERT_TRUE(press({QStringLiteral("Cancel")}, QStringLiteral("button")));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !findWindow(QStringLiteral("Glimtra HD")); }, 20000)) << "the question stays";
+    EXPECT_EQ(hosting.publishing(), before) << "Cancel replaced the published take";
+}
+
+// A user's first publish shows the first-time prompt over the main window: its tip's label has
+// room for each of the tips it rotates through. When the publish fails, the prompt goes.
+TEST_F(HostingProgram, TheFirstTimePromptShowsItsTipsWholeAndGoesWhenThePublishFails)
+{
+    // The storage service holds the post of the movie until the test lets it go, and drops it.
+    hosting.server.setReply(QStringLiteral("/"), FakeReply{200, {}, {}, FakeReply::Stall});
+    startAndRecordATakeToPublish();
+    if (HasFatalFailure())
+        return;
+    // The prompt comes over the main window while it is the active one, where the user chose
+    // to publish.
+    const auto main = window(QStringLiteral("Glimtra HD Plus - Capture for web"));
+    ASSERT_TRUE(main) << "no main window";
+    testsupport::focusWindow(main->windowID);
+    XFakeInput input;
+    input.moveTo(main->contentRect.center().x(), main->contentRect.center().y());
+    ASSERT_TRUE(publish());
+    const std::optional<AtSpiNode> heading = named({QStringLiteral("Your movie is being published")}, QStringLiteral("label"));
+    std::optional<AtSpiNode> tip;
+    ASSERT_TRUE(heading && testsupport::waitUntil([&] {
+        tip = atspi->find(*root, [&](const AtSpiNode& n) { return atspi->name(n).startsWith(QLatin1String("Tip ")); });
+        return tip.has_value();
+    }, 20000)) << "no first-time prompt; the service had " << hosting.publishing().join(u' ').toStdString() << "\n" << output();
+
+    // Each tip in the program's font, wrapped at the label's width, fits the label's height.
+    const QRect label = atspi->extents(*tip);
+    const TipRotation tips;
+    QStringList shown;
+    for (int i = 0; i < tips.tips().size(); ++i)
+        shown << tips.tipText(i);
+    EXPECT_TRUE(shown.contains(atspi->name(*tip))) << "the prompt shows \"" << atspi->name(*tip).toStdString() << "\"";
+    const QFontMetrics metrics(QApplication::font());
+    for (const QString& text : shown) {
+        const int needed = metrics.boundingRect(QRect(0, 0, label.width(), 100000), Qt::TextWordWrap, text).height();
+        EXPECT_LE(needed, label.height()) << "the label of " << label.width() << " x " << label.height() << " cuts \"" << text.toStdString() << "\"";
+    }
+
+    // Up for more than a second (before that, a hide leaves it for the user to read), the
+    // prompt goes when the publish fails.
+    testsupport::spin(1100);
+    ASSERT_TRUE(hosting.publishing().contains(QStringLiteral("/"))) << "the movie's post never reached the service";
+    hosting.server.releaseStalls();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !(atspi->states(*heading) & (quint64(1) << AtSpiClient::kShowing)); }, 60000))
+        << "the prompt stays after the failed publish; the service had " << hosting.publishing().join(u' ').toStdString() << "\n"
+        << output();
 }

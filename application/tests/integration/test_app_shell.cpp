@@ -7,16 +7,16 @@
 
 #include "TestSupport.h"
 #include "support/AtSpiClient.h"
-#include "support/FakeHostingServer.h"
-#include "support/HostingTestAccount.h"
+#include "support/LibraryWindow.h"
+#include "support/LoopbackHosting.h"
 #include "support/RecordingScene.h"
 #include "support/ScreenMenus.h"
 #include "support/XTestClient.h"
 
 #include "CrashReportWindow.h"
-#include "CustomerMetadata.h"
 #include "NSWorkspace+VMR_Additions.h"
 #include "ScreenShmGrabber.h"
+#include "VMRUploaderEntryPoints.h"
 #include "WindowList.h"
 
 #include <QImage>
@@ -172,26 +172,6 @@ protected:
             return menu.has_value();
         }, 10000);
         return menu;
-    }
-
-    // Enter on the intro (its default button, try it now) until the library window opens; the
-    // intro then goes.
-    void tryTheServiceFromTheIntro(const WindowInfo& intro)
-    {
-        XFakeInput input;
-        bool library = false;
-        for (int i = 0; i < 10 && !library; ++i) {
-            focusWindow(intro.windowID);
-            input.tap(XK_Return);
-            library = testsupport::waitUntil([&] { return findWindow(QStringLiteral("Media")).has_value(); }, 3000);
-        }
-        ASSERT_TRUE(library) << "trying the service did not open the library";
-        EXPECT_TRUE(testsupport::waitUntil([&] {
-            for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
-                if (w.windowID == intro.windowID)
-                    return false;
-            return true;
-        }, 10000)) << "the intro stayed";
     }
 
     // Counted as the third start (the hosting intro's turn); the library is not filled from the
@@ -1047,31 +1027,6 @@ TEST_F(ShellProgram, WithTheCompressionPreviewOpenTheMainWindowStillDrawsAndTheP
     EXPECT_FALSE(output.contains(QLatin1String("eglMakeCurrent failed"))) << "the program's OpenGL work failed beside the preview";
 }
 
-namespace {
-
-// Whether the hosting library's store names the movie (its items are archived as data).
-bool hostingStoreNames(const QString& dataDir, const QString& movieName)
-{
-    QFile store(QDir(dataDir).filePath(QStringLiteral("Velmarook Uploader/uploader.plist")));
-    if (!store.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray xml = store.readAll();
-    const QByteArray name = movieName.toUtf8();
-    QByteArray utf16;
-    for (QChar c : movieName) {
-        utf16.append(char(c.unicode() >> 8));
-        utf16.append(char(c.unicode() & 0xff));
-    }
-    static const QRegularExpression data(QStringLiteral("<data>([^<]*)</data>"));
-    for (auto it = data.globalMatch(QString::fromUtf8(xml)); it.hasNext();) {
-        const QByteArray bytes = QByteArray::fromBase64(it.next().captured(1).toLatin1(), QByteArray::IgnoreBase64DecodingErrors);
-        if (bytes.contains(name) || bytes.contains(utf16))
-            return true;
-    }
-    return xml.contains(name);
-}
-
-} // namespace
 
 // From the third start on, a user who has recordings meets the hosting intro; trying the service
 // at once (Enter: the intro's default button) opens the library with the newest recording in it.
@@ -1092,7 +1047,7 @@ TEST_F(ShellProgram, FromTheThirdStartTheHostingIntroOffersTheNewestRecording)
     ASSERT_FALSE(movie.isEmpty());
     app.terminate();
     ASSERT_TRUE(app.waitForFinished(30000));
-    ASSERT_FALSE(hostingStoreNames(dir.filePath(QStringLiteral("data")), movie)) << "published before the intro";
+    ASSERT_FALSE(LoopbackHosting::storeNames(dir.filePath(QStringLiteral("data")), movie)) << "published before the intro";
 
     // The next start has a recording to offer.
     start(third);
@@ -1122,7 +1077,7 @@ TEST_F(ShellProgram, FromTheThirdStartTheHostingIntroOffersTheNewestRecording)
         return;
     // The library registers the recording in the background, which takes a while on a busy
     // machine.
-    EXPECT_TRUE(testsupport::waitUntil([&] { return hostingStoreNames(dir.filePath(QStringLiteral("data")), movie); }, 90000))
+    EXPECT_TRUE(testsupport::waitUntil([&] { return LoopbackHosting::storeNames(dir.filePath(QStringLiteral("data")), movie); }, 90000))
         << "the library does not hold the newest recording\n"
         << QString::fromUtf8(app.readAll()).right(4000).toStdString();
 }
@@ -1158,74 +1113,46 @@ TEST_F(ShellProgram, AfterARestartWithTheThumbnailsCachedTheLibraryReadsTheMovie
     ASSERT_TRUE(app.waitForFinished(30000));
 
     // The hosting service on the loopback interface, and an account of it stored as the program
-    // stores one without a Secret Service (its password in the private file).
-    FakeHostingServer server;
-    ASSERT_TRUE(server.start());
-    server.setReply(QStringLiteral("/can_upload"), FakeReply{200, "yes"});
-    server.setReply(QStringLiteral("/store/unlock.php"), HostingTestAccount::plist({{QStringLiteral("status"), QStringLiteral("OK")}}));
-    HostingTestAccount::replyToAPublish(server);
-    // The program's own data folder is the one that holds its presets store.
+    // stores one without a Secret Service, in the program's own data folder (the one that holds
+    // its presets store).
+    LoopbackHosting hosting;
+    ASSERT_TRUE(hosting.start());
     QString programData;
     for (QDirIterator it(dir.filePath(QStringLiteral("data")), {QStringLiteral("GlimtraHD.xml")}, QDir::Files,
                          QDirIterator::Subdirectories);
          it.hasNext();)
         programData = QFileInfo(it.next()).absolutePath();
     ASSERT_FALSE(programData.isEmpty());
-    const QString passwordFile = programData + u'/' + CustomerMetadata::userDefsKeyFor(kMediaCustomerPass);
     QString error;
-    ASSERT_TRUE(CustomerMetadata::writePrivateSecret(passwordFile, QStringLiteral("pw1"), &error)) << error.toStdString();
-    const QStringList hosting{QStringLiteral("-mediaServerURL"), server.baseUrl(), QStringLiteral("-authServerURL"), server.baseUrl(),
-                              QStringLiteral("-mediaServerS3Host"), QStringLiteral("127.0.0.1:%1").arg(server.port()),
-                              QStringLiteral("-storeServiceBaseURL"), server.baseUrl(),
-                              QStringLiteral("-") + CustomerMetadata::userDefsKeyFor(kMediaCustomerEmail), QStringLiteral("ann@example.com"),
-                              QStringLiteral("-") + CustomerMetadata::userDefsKeyFor(kMediaCustomerPublishingName), QStringLiteral("annpub"),
-                              QStringLiteral("-encodeOriginalToiPhone"), QStringLiteral("YES"), QStringLiteral("-encodeOriginalToiPad"),
-                              QStringLiteral("NO"), QStringLiteral("-encodeOriginalToH264"), QStringLiteral("NO")};
+    ASSERT_TRUE(LoopbackHosting::storeAccount(programData, &error)) << error.toStdString();
     testsupport::AtSpiClient atspi;
     ASSERT_TRUE(atspi.connected());
-    ASSERT_TRUE(startAccessible(atspi, third + hosting));
-    const auto intro = window(QStringLiteral("Tandrel Publishing"));
-    ASSERT_TRUE(intro) << "no intro";
-    tryTheServiceFromTheIntro(*intro);
+    ASSERT_TRUE(startAccessible(atspi, third + hosting.settings()));
+    tryTheServiceFromTheIntro();
     if (HasFatalFailure())
         return;
     // The library keeps what the worker read of the movie in its store.
     const QString data = dir.filePath(QStringLiteral("data"));
-    EXPECT_TRUE(testsupport::waitUntil([&] { return hostingStoreNames(data, QStringLiteral("metadataPoster")); }, 120000))
+    EXPECT_TRUE(testsupport::waitUntil([&] { return LoopbackHosting::storeNames(data, QStringLiteral("metadataPoster")); }, 120000))
         << "the library holds no metadata of the recording\n"
         << QString::fromUtf8(app.readAll()).right(4000).toStdString();
-    EXPECT_TRUE(hostingStoreNames(data, movie));
+    EXPECT_TRUE(LoopbackHosting::storeNames(data, movie));
     // The worker's poster and size, and the recording's sound as the Info panel names it.
     for (const char* found : {"metadataDimensions", "AAC, "})
-        EXPECT_TRUE(hostingStoreNames(data, QString::fromLatin1(found))) << found;
+        EXPECT_TRUE(LoopbackHosting::storeNames(data, QString::fromLatin1(found))) << found;
 
-    // Publish, the library's toolbar button, for the recording the intro selected. Both are
-    // looked for in the library's own window: the main window under it bears the item's title too.
-    const auto library = findWindow(QStringLiteral("Media"));
+    // Publish, the library's toolbar button, for the recording the intro selected.
+    const auto library = findWindow(testsupport::kLibraryWindowTitle);
     ASSERT_TRUE(library);
-    std::optional<testsupport::AtSpiNode> libraryNode;
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        for (const testsupport::AtSpiNode& w : atspi.children(*root))
-            if (atspi.name(w) == QLatin1String("Media"))
-                libraryNode = w;
-        return libraryNode.has_value();
-    }, 20000)) << atspi.dump(*root).toStdString();
     std::optional<testsupport::AtSpiNode> publish;
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        publish = atspi.find(*libraryNode, [&](const testsupport::AtSpiNode& n) {
-            return atspi.name(n) == QLatin1String("Publish") && library->contentRect.contains(atspi.extents(n).center());
-        });
-        return publish.has_value();
-    }, 20000)) << atspi.dump(*root).toStdString();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return (publish = testsupport::libraryItem(atspi, *root, QStringLiteral("Publish"))).has_value(); },
+                                       20000))
+        << atspi.dump(*root).toStdString();
     // The recording's item is clicked, then Publish, until the library asks the service for it.
     const QString title = QFileInfo(movie).completeBaseName();
     std::optional<testsupport::AtSpiNode> item;
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        item = atspi.find(*libraryNode, [&](const testsupport::AtSpiNode& n) {
-            return atspi.name(n) == title && library->contentRect.contains(atspi.extents(n).center());
-        });
-        return item.has_value();
-    }, 20000)) << atspi.dump(*root).toStdString();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return (item = testsupport::libraryItem(atspi, *root, title)).has_value(); }, 20000))
+        << atspi.dump(*root).toStdString();
     const QPoint tile = atspi.extents(*item).center();
     const QPoint button = atspi.extents(*publish).center();
     XFakeInput input;
@@ -1237,22 +1164,45 @@ TEST_F(ShellProgram, AfterARestartWithTheThumbnailsCachedTheLibraryReadsTheMovie
         input.moveTo(button.x(), button.y());
         input.click(1);
         // The library's own first look at the account ("/list") is not the publishing.
-        asked = testsupport::waitUntil([&] {
-            QStringList commands = HostingTestAccount::commandPaths(server);
-            commands.removeAll(QStringLiteral("/list"));
-            return !commands.isEmpty();
-        }, 5000);
+        asked = testsupport::waitUntil([&] { return !hosting.publishing().isEmpty(); }, 5000);
     }
     ASSERT_TRUE(asked) << "Publish did not start publishing\n" << QString::fromUtf8(app.readAll()).right(4000).toStdString();
-    EXPECT_TRUE(testsupport::waitUntil([&] { return HostingTestAccount::commandPaths(server).contains(QStringLiteral("/uploaded")); },
-                                       240000))
-        << HostingTestAccount::commandPaths(server).join(u' ').toStdString() << "\n"
+    EXPECT_TRUE(testsupport::waitUntil([&] { return hosting.publishing().contains(QStringLiteral("/uploaded")); }, 240000))
+        << hosting.publishing().join(u' ').toStdString() << "\n"
         << QString::fromUtf8(app.readAll()).right(4000).toStdString();
     // The variant the worker encoded (a movie file) went up in the storage post.
-    QStringList commands = HostingTestAccount::commandPaths(server);
-    commands.removeAll(QStringLiteral("/list")); // the library's first look at the account's items
-    EXPECT_EQ(commands.mid(0, 4), (QStringList{"/media_object_for", "/s3_target_for", "/", "/uploaded"}));
-    ASSERT_FALSE(server.requestsTo(QStringLiteral("/")).empty());
-    EXPECT_TRUE(server.requestsTo(QStringLiteral("/")).front().body.contains("ftyp"));
+    EXPECT_EQ(hosting.publishing().mid(0, 4), (QStringList{"/media_object_for", "/s3_target_for", "/", "/uploaded"}));
+    ASSERT_FALSE(hosting.server.requestsTo(QStringLiteral("/")).empty());
+    EXPECT_TRUE(hosting.server.requestsTo(QStringLiteral("/")).front().body.contains("ftyp"));
     EXPECT_FALSE(QString::fromUtf8(app.readAll()).contains(QLatin1String("NotMainThread")));
+}
+
+// A hosting plug-in left from an older build of the program, whose entry points are of an older
+// version, is refused by its version with a log line that names both versions; the program goes
+// on without the hosting service.
+TEST_F(ShellProgram, AStaleHostingPlugInIsRefusedByItsVersionAndTheLogSaysSo)
+{
+    // The build's private frameworks, the older build's plug-in in place of its own.
+    QTemporaryDir frameworks;
+    ASSERT_TRUE(frameworks.isValid());
+    const QDir own(QFileInfo(program()).absolutePath() + QStringLiteral("/../lib/glimtra-hd/PrivateFrameworks"));
+    const QString plugin = QString::fromLatin1(kVMRUploaderPluginFileName);
+    for (const QFileInfo& f : own.entryInfoList(QDir::Files))
+        if (f.fileName() != plugin)
+            ASSERT_TRUE(QFile::link(f.absoluteFilePath(), frameworks.filePath(f.fileName())));
+    ASSERT_TRUE(QFile::link(QStringLiteral(STALE_UPLOADER_PLUGIN), frameworks.filePath(plugin)));
+    environment.insert(QStringLiteral("GLIMTRA_PRIVATE_FRAMEWORKS"), frameworks.path());
+
+    // The plug-in is loaded at every start, for the hosting intro.
+    start({QStringLiteral("-vmrLoggingEnabled"), QStringLiteral("YES")});
+    const QString refusal = QStringLiteral("Refusing the hosting plug-in at %1: it offers entry points of version 3, and this program needs version %2.")
+                                .arg(frameworks.filePath(plugin))
+                                .arg(VMRUploaderPluginTable::kVersion);
+    QString output;
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        output += QString::fromUtf8(app.readAll());
+        return output.contains(refusal);
+    }, 30000)) << output.right(3000).toStdString();
+    EXPECT_EQ(ctl({QStringLiteral("get"), QStringLiteral("isMovieBeingRecorded")}), 0) << "the program does not answer after the refusal";
+    EXPECT_EQ(app.state(), QProcess::Running);
 }

@@ -23,6 +23,7 @@
 #include <optional>
 
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 namespace testsupport {
 
@@ -178,6 +179,32 @@ protected:
         std::optional<WindowInfo> found;
         waitUntil([&] { return (found = findWindow(title)).has_value(); }, 30000);
         return found;
+    }
+
+    // Enter on the hosting intro (its default button, try it now) until the library window
+    // opens; the intro then goes.
+    void tryTheServiceFromTheIntro()
+    {
+        const auto intro = window(QStringLiteral("Tandrel Publishing"));
+        ASSERT_TRUE(intro) << "no intro";
+        tryTheServiceFromTheIntro(*intro);
+    }
+    void tryTheServiceFromTheIntro(const WindowInfo& intro)
+    {
+        XFakeInput input;
+        bool library = false;
+        for (int i = 0; i < 10 && !library; ++i) {
+            focusWindow(intro.windowID);
+            input.tap(XK_Return);
+            library = waitUntil([&] { return findWindow(QStringLiteral("Media")).has_value(); }, 3000);
+        }
+        ASSERT_TRUE(library) << "trying the service did not open the library";
+        EXPECT_TRUE(waitUntil([&] {
+            for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+                if (w.windowID == intro.windowID)
+                    return false;
+            return true;
+        }, 10000)) << "the intro stayed";
     }
 
     XSessionLock lock;
