@@ -1,6 +1,6 @@
 // The media checkpointer's rounds: the reports that participants announce and their writers send,
-// completion on the thread of the last report, skipped ticks, the round time-out, and the preroll
-// polling before the first round. Order and counts only.
+// completion on the thread of the last report, skipped ticks, the round time-out, rounds asked for
+// at once, and the preroll polling before the first round. Order and counts only.
 
 #include "MediaCheckpointer.h"
 
@@ -242,6 +242,42 @@ TEST_F(CheckpointerTest, ARoundWithoutAllReportsTimesOutAndTheNextOneStarts)
     silent->report(false);
     a->report(false);
     EXPECT_EQ(journal.count("delegate completed NO"), 1) << "the new round completes normally";
+}
+
+// A writer whose samples were refused asks for a round at once, from its own thread: it runs on
+// the timers' thread at its next turn, or right after the round under way; asked for before the
+// checkpoints begin or after they stop, nothing runs.
+TEST_F(CheckpointerTest, ARoundAskedForAtOnceRunsOnTheTimersThreadOrRightAfterTheRoundUnderWay)
+{
+    auto a = item("a", 1);
+    auto rounds = [&] { return journal.count("a starting"); };
+    checkpointer.checkpointAtOnce(); // no timer yet
+    QCoreApplication::processEvents();
+    start();
+    journal.take();
+    std::thread([&] { checkpointer.checkpointAtOnce(); }).join();
+    EXPECT_EQ(rounds(), 0) << "the round runs on the timers' thread, not the caller's";
+    ASSERT_TRUE(testsupport::waitUntil([&] { return rounds() == 1; }));
+
+    // Asked for twice while that round waits for its report: one more round, once it is over.
+    std::thread([&] { checkpointer.checkpointAtOnce(); }).join();
+    checkpointer.checkpointAtOnce();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(rounds(), 1);
+    a->report(true);
+    EXPECT_EQ(journal.count("delegate completed YES"), 1);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return rounds() == 2; }));
+    a->report(false);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(rounds(), 2) << "a round asked for during another is run once";
+
+    // A request whose tick has not run yet when the checkpoints stop is dropped with the timer.
+    checkpointer.checkpointAtOnce();
+    checkpointer.stopCheckpointTimer();
+    checkpointer.checkpointAtOnce();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(rounds(), 2);
+    EXPECT_EQ(a->checkpointer.load(), nullptr) << "no round gives the checkpointer back after the stop";
 }
 
 TEST_F(CheckpointerTest, RegistrationAndArguments)

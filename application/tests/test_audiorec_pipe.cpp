@@ -8,6 +8,7 @@
 #include "AudioSettings_Leopard.h"
 #include "AudioStreamFormat.h"
 #include "support/AudioTrackProbe.h"
+#include "support/FullDisk.h"
 #include "CAQTRecorder.h"
 #include "HostTime.h"
 #include "MasterClock.h"
@@ -640,6 +641,46 @@ TEST(AudioTrackWriter, AClickPlaysAtItsTimeFromAACAndPCMTracksCheckpointedAndFin
             EXPECT_NEAR(double(loudestFrame(samples)), double(kClick), double(kTolerance));
         }
     }
+}
+
+// The checkpoints are a minute apart; a sound writer whose append fails does not wait for the next
+// one: a round runs at once, and its header indexes the sound written before.
+TEST(AudioTrackWriter, AFailedAppendHasTheSoundBeforeItIndexedAtOnce)
+{
+    struct Failures : CAQTRecorderDelegate {
+        void audioTrackWriterFailed(CAQTRecorder*, const VMRException&) override { ++count; }
+        std::atomic<int> count{0};
+    } failures;
+    constexpr int kRate = 48000;
+    constexpr uint32_t kChunk = 4800;
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("full.mov"));
+    std::shared_ptr<VMRMovie> movie = VMRMovie::createNewMovie(path, 25);
+    auto writer = std::make_shared<CAQTRecorder>(movie.get(), canonicalAudioFormat(kRate, 2),
+                                                 recordingFormat(kAudioFormatLinearPCM, kRate, 2), nullptr, nullptr, &failures);
+    auto headers = std::make_shared<HeaderAtCheckpoint>(movie);
+    MediaCheckpointer checkpointer;
+    checkpointer.addMediaForCheckpointing(writer);
+    checkpointer.startCheckpointTimer(3600, headers);
+    for (int64_t at = 0; at < kRate / 2; at += kChunk)
+        queueSilenceWithClicks(*writer, at, kChunk, {});
+    auto written = [&] {
+        const Track* track = movie->movie()->firstTrack(MediaType::Sound);
+        return track ? track->media()->duration() : 0;
+    };
+    ASSERT_TRUE(testsupport::waitUntil([&] { return written() == kRate / 2; }, 10000));
+    {
+        const NoFileGrows full(path);
+        queueSilenceWithClicks(*writer, kRate / 2, kChunk, {});
+        ASSERT_TRUE(testsupport::waitUntil([&] { return failures.count.load() > 0; }, 10000));
+    }
+    EXPECT_TRUE(testsupport::waitUntil([&] { return headers->headers.load() == 1; }));
+    const ShownSound shown = shownSound(path);
+    EXPECT_EQ(shown.mediaDuration, kRate / 2) << "the header indexes all that was written before";
+    EXPECT_GT(shown.trackDuration, 0);
+    checkpointer.stopCheckpointTimer();
+    writer->stop();
+    EXPECT_TRUE(writer->waitForStop());
 }
 
 // A pause leaves out of the track the sound queued from the pause on, measured in queued frames,

@@ -16,6 +16,8 @@
 #include "VideoFrameWriter2.h"
 #include "VMRException.h"
 #include "Format.h"
+#include "TestSupport.h"
+#include "support/FullDisk.h"
 
 #include <QFileInfo>
 #include <QProcess>
@@ -28,12 +30,10 @@
 #include <array>
 #include <chrono>
 #include <map>
-#include <csignal>
 #include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <sys/resource.h>
 #include <thread>
 
 namespace {
@@ -685,18 +685,10 @@ TEST(VideoFrameWriter2, AFailedAppendIsReportedAndTheLostFramesCounted)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(writer.numberOfFramesWritten(), 1u);
     {
-        // The disk is full: no file may grow.
-        auto old = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit saved{};
-        getrlimit(RLIMIT_FSIZE, &saved);
-        rlimit l = saved;
-        l.rlim_cur = rlim_t(QFileInfo(target.movie->pathToMovie()).size());
-        setrlimit(RLIMIT_FSIZE, &l);
+        const NoFileGrows full(target.movie->pathToMovie());
         for (int64_t t = 200; t <= 600; t += 100)
             writer.writeFrame(encodedFrame(t, 200000));
         writer.stop();
-        setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, old);
     }
     ASSERT_EQ(target.errors.size(), 1u) << "reported once";
     EXPECT_TRUE(target.errors[0].startsWith(QStringLiteral("kVideoWriteException AddMediaSample2() failed (")));
@@ -704,6 +696,41 @@ TEST(VideoFrameWriter2, AFailedAppendIsReportedAndTheLostFramesCounted)
     // Frames 100 to 600: the one that failed and the five after it.
     EXPECT_EQ(writer.framesLost(), 6);
     EXPECT_EQ(writer.numberOfFramesWritten(), 1u);
+}
+
+// The checkpoints are a minute apart; a failed append does not wait for the next one: a round
+// runs at once, and the header it writes indexes the frames written before, so that a crash
+// from then on keeps them.
+TEST(VideoFrameWriter2, AFailedAppendHasTheFramesBeforeItIndexedAtOnce)
+{
+    QTemporaryDir dir;
+    WriterTarget target(dir.filePath(QStringLiteral("full.mov")));
+    auto writer = std::make_shared<VideoFrameWriter2>();
+    writer->setPollIntervalMs(5);
+    writer->setDelegate(&target);
+    auto headers = std::make_shared<HeaderAtCheckpoint>(target.movie);
+    MediaCheckpointer checkpointer;
+    checkpointer.addMediaForCheckpointing(writer);
+    checkpointer.startCheckpointTimer(3600, headers);
+    writer->start();
+    for (int64_t t = 0; t <= 200; t += 100)
+        writer->writeFrame(encodedFrame(t, 1000));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return writer->numberOfFramesWritten() == 2; }));
+    {
+        const NoFileGrows full(target.movie->pathToMovie());
+        writer->writeFrame(encodedFrame(300, 1000));
+        ASSERT_TRUE(testsupport::waitUntil([&] { return writer->lastError() != 0; }));
+    }
+    // The disk has room for the header again (as the room kept for it gives it).
+    EXPECT_TRUE(testsupport::waitUntil([&] { return headers->headers.load() == 1; }));
+    const std::unique_ptr<MovieFile> onDisk = MovieFile::open(target.movie->pathToMovie());
+    const Track* video = onDisk->firstTrack(MediaType::Video);
+    ASSERT_TRUE(video);
+    EXPECT_EQ(video->media()->sampleCount(), 2);
+    EXPECT_EQ(video->duration(), target.track->duration());
+    EXPECT_GT(video->duration(), 0);
+    checkpointer.stopCheckpointTimer();
+    writer->stop();
 }
 
 TEST(VideoFrameWriter2, PrerollFramesAreCountedButNotAdded)

@@ -158,6 +158,7 @@ void MediaCheckpointer::stopTimers()
         std::lock_guard l(lock_);
         timers[0] = std::exchange(checkpointTimer_, nullptr);
         timers[1] = std::exchange(prerollingTimer_, nullptr);
+        atOnceWanted_ = false; // its posted tick goes with the timer
     }
     for (QTimer* t : timers) {
         if (!t)
@@ -244,6 +245,28 @@ void MediaCheckpointer::prerollTimerFired()
 
 // ---- Rounds
 
+void MediaCheckpointer::postTick()
+{
+    // The timer's own signal, emitted on its thread: a timer stopped since has been
+    // disconnected, and one deleted takes the posted call with it.
+    QMetaObject::invokeMethod(checkpointTimer_, "timeout", Qt::QueuedConnection);
+}
+
+void MediaCheckpointer::checkpointAtOnce()
+{
+    long round = 0;
+    {
+        std::lock_guard l(lock_);
+        if (!checkpointTimer_)
+            return;
+        if (!atOnceWanted_ && !checkpointInProgress_)
+            postTick();
+        atOnceWanted_ = true;
+        round = round_ + 1;
+    }
+    VMR_LOG_INFO(Legacy, "Checkpoint round %ld is wanted at once", round);
+}
+
 void MediaCheckpointer::checkpointTimerFired()
 {
     {
@@ -278,6 +301,7 @@ void MediaCheckpointer::checkpointTimerFired()
         countsFixed_ = false;
         announced_.clear();
         ++round_;
+        atOnceWanted_ = false; // this round covers it
         roundClock_.start();
         items = items_;
     }
@@ -345,4 +369,7 @@ void MediaCheckpointer::completeRound(bool changed)
         item->checkpointEnded();
     std::lock_guard l(lock_);
     checkpointInProgress_ = false;
+    // Asked for during this round: the next one follows at once.
+    if (atOnceWanted_ && checkpointTimer_)
+        postTick();
 }

@@ -93,7 +93,13 @@ public:
     // logged and ignored.
     void mediaFinishedCheckpointing(MediaCheckpointOperations* item, bool mediaWasChanged);
 
-    // The timers' ticks (public so that a caller can run a round at once).
+    // Asks for a round as soon as one can run (any thread; a writer whose samples the disk
+    // refused asks, so that a header indexes at once what it wrote before): at the next turn of
+    // the timers' thread, or, while a round is under way (its participants may have checkpointed
+    // already), right after that one. Nothing before the checkpoints begin or after they stop.
+    void checkpointAtOnce();
+
+    // The timers' ticks (public so that a caller can run a round at once on the timers' thread).
     void checkpointTimerFired();
     void prerollTimerFired();
 
@@ -116,6 +122,8 @@ private:
     void tellItemsAboutPreroll(const Items& items);
     void completeRound(bool changed);
     void startTimer(QTimer*& slot, double seconds, void (MediaCheckpointer::*tick)());
+    // A tick of the checkpoint timer posted to its thread; the lock held, the timer running.
+    void postTick();
     void stopTimers();
 
     mutable std::mutex lock_;
@@ -123,6 +131,7 @@ private:
     QTimer* checkpointTimer_ = nullptr;
     QTimer* prerollingTimer_ = nullptr;
     bool checkpointInProgress_ = false;
+    bool atOnceWanted_ = false; // a round was asked for at once and has not begun
     bool mediaChangedDuringLastCheckpoint_ = false;
     bool shouldPreroll_ = false;
     bool prerollComplete_ = true;

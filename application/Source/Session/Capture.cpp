@@ -670,10 +670,11 @@ void Capture::checkpointCompleted(bool mediaChanged)
     if (!mediaChanged)
         return;
     // The movie layer needs no per-thread entry: any thread may write the header.
-    if (std::shared_ptr<VMRMovie> m = movie()) {
-        m->stopEditsAndUpdateStorage(true);
-        VMR_LOG_AREA_INFO(Application, kLoggingDebug, "Movie %@ was updated", m->pathToMovie());
-    }
+    // A line for every header (a minute apart, or at once after a refused write): what a movie
+    // left by a crash holds can be read off the log.
+    if (std::shared_ptr<VMRMovie> m = movie())
+        if (m->stopEditsAndUpdateStorage(true))
+            VMR_LOG_INFO(Application, "Movie %@ was updated", m->pathToMovie());
 }
 
 void Capture::prerollingCompleted()

@@ -361,6 +361,10 @@ void CAQTRecorder::reportFailure(const VMRException& error)
     if (writeFailureReported_)
         return;
     writeFailureReported_ = true;
+    // What was written before is indexed now, not at the next checkpoint: a crash meanwhile
+    // would lose it. This thread checkpoints the track at its next turn.
+    if (MediaCheckpointer* checkpointer = checkpointer_)
+        checkpointer->checkpointAtOnce();
     if (delegate_)
         delegate_->audioTrackWriterFailed(this, error);
 }

@@ -9,7 +9,8 @@
 //
 // Errors after creation (a failed append, audio lost because the converter fell more than the
 // ring's length behind) are logged and reported once each to the delegate, on the converter
-// thread, so that the recording can be ended by its owner.
+// thread, so that the recording can be ended by its owner; the first failed append also asks
+// for a checkpoint at once, so that the header indexes what was written before it.
 //
 // Threads: queueDataForCompression on the I/O thread (one short lock, no allocation); the
 // converter thread ("Audio converter") is joined by stop-and-destroy; everything else on the

@@ -1,6 +1,7 @@
 // The recording movie's own faults met through the real program, as rows of the table of takes
 // (TakeTable.h): a leftover whose older header is still live beside the newest, and a temporary
-// folder's disk that fills while the disk stage is off.
+// folder's disk that fills while the disk stage is off (the take stopped, or the program killed
+// once the user has been told).
 
 #include "MovieFile.h"
 
@@ -118,16 +119,22 @@ bool mountSmallDisk(const QString& at, const char* size)
     return status == 0;
 }
 
+// What the program logs when a checkpoint has written the movie's header.
+const QString kHeaderWritten = QStringLiteral(" was updated");
+
 // A disk fills before the first checkpoint, with the disk stage off and the automatic stop on
 // low space off: the alert says the movie keeps what was recorded before, and so it does, up to
 // about the moment the disk filled (a picture no encoder can shrink much fills it in seconds).
 // The disk holds the temporary folder alone, or the movies folder with the temporary folder in
 // it, as the program keeps them: then the finished movie has no other disk to be written to.
-Row fullDisk(const char* name, bool moviesOnIt)
+// killed: the program is killed a moment after the user was told, long before the next
+// checkpoint (a minute apart); the movie the next start makes of what was left keeps as much.
+Row fullDisk(const char* name, bool moviesOnIt, bool killed = false)
 {
-    Row r = taketable::row(name, Shape::Plain, Fault::NoFault);
+    Row r = taketable::row(name, Shape::Plain, killed ? Fault::KillRecording : Fault::NoFault);
     r.settings = {QStringLiteral("-stopRecordingWhenLowSpace"), QStringLiteral("NO")};
-    r.alertExpected = true;
+    // Told during the take: the start after the kill has nothing to tell.
+    r.alertExpected = !killed;
     struct State {
         QString disk, temporary;
         double fullAt = -1;
@@ -157,26 +164,35 @@ Row fullDisk(const char* name, bool moviesOnIt)
         taketable::ctl(run, {QStringLiteral("set"), QStringLiteral("temporaryStoragePath"), state->disk});
         run.temporaryFolder = state->disk;
     };
-    r.during = [state](Run& run) {
+    r.during = [state, killed](Run& run) {
         QElapsedTimer clock;
         clock.start();
+        const int headers = run.recorder.outputCount(kHeaderWritten);
         {
             const PictureOnScreen noise(QStringLiteral("nullsrc=s=640x480,geq=random(1)*255:128:128"));
             while (clock.elapsed() < 120000 && int(taketable::alertWindows().size()) <= run.alertsBefore)
                 testsupport::spin(100);
             state->fullAt = double(clock.elapsed()) / 1000;
-            // Recording on, losing frames, for a moment before the stop.
-            testsupport::spin(1500);
+            if (killed) {
+                // Killed once the full disk has had its header written (without one there, the
+                // next header would come with the next checkpoint, a minute away).
+                killedrecordings::waitFor([&] { return run.recorder.outputCount(kHeaderWritten) > headers; }, 10000);
+            } else {
+                // Recording on, losing frames, for a moment before the stop.
+                testsupport::spin(1500);
+            }
         }
         focusScene();
     };
-    r.after = [state, moviesOnIt](Run& run) {
+    r.after = [state, moviesOnIt, killed](Run& run) {
         if (state->fullAt < 0 || state->fullAt >= 120) {
             run.fail(QStringLiteral("the disk never filled"));
         } else if (!run.expected.empty()) {
             // What reached the disk before it filled; the frames on their way to it then are lost.
             run.expected.front() = {state->fullAt - 4, state->fullAt + 1, false};
         }
+        // Killed, the take keeps its sound as well: that header indexes it.
+        run.soundAtKill = run.soundAtKill || killed;
         if (!state->temporary.isEmpty())
             taketable::ctl(run, {QStringLiteral("set"), QStringLiteral("temporaryStoragePath"), state->temporary});
         if (!state->disk.isEmpty()) {
@@ -200,5 +216,6 @@ Row fullDisk(const char* name, bool moviesOnIt)
 
 INSTANTIATE_TEST_SUITE_P(Movie, TakesAndFaults,
                          ::testing::Values(twoLiveHeaders(), fullDisk("TemporaryDiskFullWithoutDiskStage", false),
-                                           fullDisk("MoviesDiskFullWithoutDiskStage", true)),
+                                           fullDisk("MoviesDiskFullWithoutDiskStage", true),
+                                           fullDisk("KilledOnTemporaryDiskFullWithoutDiskStage", false, true)),
                          taketable::rowName);

@@ -218,6 +218,7 @@ void VideoFrameWriter2::flushFrame(const icm::EncodedFrameRef& frame, int64_t du
     if (status != 0) {
         lastError_.store(status);
         dropFrame();
+        askForHeaderAtOnce();
         if (VideoFrameWriter2Delegate* d = delegate_.load())
             d->handleError(status, QStringLiteral("kVideoWriteException"),
                            stringWithFormat("AddMediaSample2() failed (%d)", status));
@@ -290,6 +291,16 @@ int VideoFrameWriter2::checkpointStarting()
 {
     checkpointInProgress_.store(true);
     return 1;
+}
+
+void VideoFrameWriter2::askForHeaderAtOnce()
+{
+    // The frames written before the failure would otherwise wait for the next checkpoint (a
+    // minute away) to be indexed: a crash meanwhile would lose them. The round's checkpoint of
+    // this media is made by this thread at the end of its round.
+    std::lock_guard lock(monitor_);
+    if (checkpointer_)
+        checkpointer_->checkpointAtOnce();
 }
 
 void VideoFrameWriter2::checkpointYourMediaPlease()

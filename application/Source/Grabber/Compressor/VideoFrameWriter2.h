@@ -5,8 +5,9 @@
 // same thread carries out media checkpoints between its rounds, so that no sample is added while
 // the track is rebuilt. Every frame's image description gets the recording's colour information.
 //
-// A failed append stops the writing (the movie stays consistent up to the last good sample); the
-// delegate hears of it once, and framesLost() counts every frame dropped from then on, so that
+// A failed append stops the writing (the movie stays consistent up to the last good sample); a
+// checkpoint is asked for at once, so that the movie's header indexes every frame written before;
+// the delegate hears of it once, and framesLost() counts every frame dropped from then on, so that
 // the recording can say how much is missing.
 //
 // Threads: writeFrame from the encoder's output; the checkpoint calls from the checkpointer's
@@ -120,6 +121,7 @@ public:
 private:
     void flushFrames();
     void dropFrame();
+    void askForHeaderAtOnce();
 
     mutable std::recursive_mutex monitor_;
     EncodedFrameQueue queue_;
