@@ -12,6 +12,7 @@
 #include "VMRUploaderClient.h"
 
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 namespace {
@@ -42,14 +43,21 @@ public:
                 VMR_LOG_ERROR(Uploader, "%@", e.description());
             }
         }, true));
-        tokens_.append(center.addObserver(kVMRTandrelUploadFailed, nullptr, [&client](const Notification&) {
-            if (!client.libraryLoaded())
-                return;
-            try {
-                client.hideFirstTimeWindow();
-            } catch (const VMRException& e) {
-                VMR_LOG_ERROR(Uploader, "%@", e.description());
-            }
+        // A failed publish takes its first-time prompt down. A prompt that has only just come up
+        // is left for the user to read by the first hide, so it is asked again once it has been
+        // up for its least time.
+        tokens_.append(center.addObserver(kVMRTandrelUploadFailed, nullptr, [this, &client](const Notification&) {
+            auto hide = [&client] {
+                if (!client.libraryLoaded())
+                    return;
+                try {
+                    client.hideFirstTimeWindow();
+                } catch (const VMRException& e) {
+                    VMR_LOG_ERROR(Uploader, "%@", e.description());
+                }
+            };
+            hide();
+            QTimer::singleShot(kFirstTimePromptLeastMs + 100, &timers_, hide);
         }, true));
     }
     ~AttachedUploadController() override
@@ -67,6 +75,9 @@ public:
     }
 
 private:
+    // How long the framework leaves a just-shown first-time prompt up when asked to hide it.
+    static constexpr int kFirstTimePromptLeastMs = 1000;
+    QObject timers_; // the context of this controller's timers, which end with it
     VMRUploaderClient& client_;
     QPointer<QWidget> window_;
     QList<quint64> tokens_;

@@ -665,9 +665,8 @@ TEST_F(HostingProgram, TheFirstTimePromptShowsItsTipsWholeAndGoesWhenThePublishF
         EXPECT_LE(needed, label.height()) << "the label of " << label.width() << " x " << label.height() << " cuts \"" << text.toStdString() << "\"";
     }
 
-    // Up for more than a second (before that, a hide leaves it for the user to read), the
-    // prompt goes when the publish fails.
-    testsupport::spin(1100);
+    // The prompt goes when the publish fails, also one that has only just come up (which is
+    // left for its least time first).
     ASSERT_TRUE(hosting.publishing().contains(QStringLiteral("/"))) << "the movie's post never reached the service";
     hosting.server.releaseStalls();
     EXPECT_TRUE(testsupport::waitUntil([&] { return !(atspi->states(*heading) & (quint64(1) << AtSpiClient::kShowing)); }, 60000))
