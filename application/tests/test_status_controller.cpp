@@ -17,6 +17,9 @@
 #include "UserDefaults.h"
 #include "UserPresetsController.h"
 #include "Watermark.h"
+#include "VMRAlert.h"
+
+#include <QScopeGuard>
 
 using namespace preset_test;
 
@@ -153,6 +156,24 @@ TEST_F(MainWindowStatusTest, WithoutAPresetsStoreNothingStarts)
     test_->startTest();
     EXPECT_FALSE(test_->testRunning());
     EXPECT_EQ(controller_->currentPreset(), mine_);
+}
+
+TEST_F(MainWindowStatusTest, WithTheLivePreviewTurnedOffNothingStartsAndTheUserIsTold)
+{
+    ScriptedAlertPresenter alerts;
+    VMRAlert::setPresenter(&alerts);
+    auto restore = qScopeGuard([] {
+        VMRAlert::setPresenter(nullptr);
+        UserDefaults::standard().removeObjectForKey(QStringLiteral("capturePreview"));
+    });
+    UserDefaults::standard().setBool(QStringLiteral("capturePreview"), false);
+    test_->startTest();
+    EXPECT_FALSE(test_->testRunning());
+    EXPECT_TRUE(test_->report().isEmpty()) << "a report of nothing measured";
+    EXPECT_EQ(controller_->currentPreset(), mine_);
+    EXPECT_EQ(storedNames(), QStringList{QStringLiteral("Mine")});
+    ASSERT_EQ(alerts.shown().size(), 1);
+    EXPECT_TRUE(alerts.shown().first().informativeText.contains(QLatin1String("live preview")));
 }
 
 TEST_F(MainWindowStatusTest, TheStatusItemShowsTheCountdownUntilTheRecordingsPrerollIsOver)

@@ -19,8 +19,11 @@ public:
     FrameSaver(QWidget* window, QString name) : QObject(window), window_(window), name_(std::move(name)) {}
     bool eventFilter(QObject*, QEvent* event) override
     {
-        // A window that is not shown has no place of its own yet (or is being hidden).
-        if ((event->type() == QEvent::Move || event->type() == QEvent::Resize) && window_ && window_->isVisible())
+        // A window that is not shown has no place of its own yet (or is being hidden). Where it
+        // is shown counts too: one placed before it showed (centred at the first start, put at
+        // the top right) and never moved comes back there, not wherever an unplaced window goes.
+        const bool placed = event->type() == QEvent::Move || event->type() == QEvent::Resize || event->type() == QEvent::Show;
+        if (placed && window_ && window_->isVisible())
             save();
         return false;
     }

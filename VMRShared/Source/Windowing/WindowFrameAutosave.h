@@ -1,7 +1,7 @@
 #pragma once
 // A window's place and size kept in the user defaults under "NSWindow Frame <name>" (the text
 // "x y width height", the frame of the window without its decorations): put back when the window
-// is shown the next time the program runs, saved whenever it is moved or resized. A stored frame
+// is shown the next time the program runs, saved whenever it is shown, moved or resized. A stored frame
 // that no screen shows any longer is moved onto the nearest screen. Main thread.
 
 #include <QString>
@@ -15,7 +15,7 @@ QString keyFor(const QString& name);
 // Puts the stored frame on the window; false when none is stored (the window is left as it is).
 // A window whose size is its own (fixed, or laid out) keeps it: only its place is restored.
 bool restore(QWidget* window, const QString& name, bool placeOnly = false);
-// From now on the window's moves and resizes are saved under the name.
+// From now on the window's place, as it shows, moves and resizes, is saved under the name.
 void keep(QWidget* window, const QString& name);
 
 } // namespace WindowFrameAutosave

@@ -1,12 +1,14 @@
 #include "GraphicsTestController.h"
 
 #include "Format.h"
+#include "LocalizedText.h"
 #include "Log.h"
 #include "NSManagedObjectContext+Additions.h"
 #include "Preset.h"
 #include "PresetServices.h"
 #include "StatusHost.h"
 #include "UserPresetsController.h"
+#include "VMRAlert.h"
 
 #include <QElapsedTimer>
 #include <QTimer>
@@ -100,6 +102,16 @@ void GraphicsTestController::startTest()
 {
     if (testRunning_)
         return;
+    // The test measures the live preview's capture: without one it would report nothing as a
+    // measurement (no frames, 0 a second).
+    if (!controller_->previewingEnabled()) {
+        VMR_LOG_ERROR(Application, "Error starting test: %@", QStringLiteral("the live preview is turned off"));
+        VMRAlert::alertWithMessageText(text("The graphics benchmark cannot run"), text("OK"), QString(), QString(),
+                                       text("The benchmark measures the live preview, which is turned off (the setting "
+                                            "\"capturePreview\"). Turn the live preview on and start the benchmark again."))
+            ->runModal();
+        return;
+    }
     previouslySelected_ = controller_->currentPreset();
     testPreset_ = createTestPreset();
     if (!testPreset_) {

@@ -244,9 +244,10 @@ public:
     void setCaptureIsThrottled(bool throttled);
     // A recording whose session has not yet finished its preroll (the countdown runs).
     bool prerolling() const;
-    // Switched off by the graphics benchmark while it runs; nothing here depends on it.
-    bool limitPreviewRate() const { return limitPreviewRate_; }
-    void setLimitPreviewRate(bool limit) { limitPreviewRate_ = limit; }
+    // Switched off by the graphics benchmark while it runs: a preview hidden behind the advanced
+    // controls then captures at the rate a shown one has, not at 1 frame a second.
+    bool limitPreviewRate() const override { return limitPreviewRate_; }
+    void setLimitPreviewRate(bool limit);
 
     // ---- quit
     // What else may keep the quit waiting: recordings being compressed or uploaded, the hosting

@@ -194,14 +194,31 @@ void UserPresetsController::showPreviewFrame(const std::shared_ptr<RawFrame>& fr
     PreviewView* view = previewView();
     if (!capture_ || !view || !frame)
         return;
-    if (!recording_ && !showPreview())
+    if (!recording_ && !showPreview()) {
+        // A hidden preview captures at 1 frame a second (its session was built so); unlimited,
+        // it captures as fast as a shown one would, though nothing shows its frames.
+        if (!limitPreviewRate_) {
+            previewFrameRate_ = PreviewView::previewRateFor(capture_->idealPreviewRate());
+            capture_->setDesiredCaptureRate(previewFrameRate_);
+        }
         return;
+    }
     // While recording the view only keeps the picture in place and answers 0.
     const float rate = view->presentPreviewFrame(*frame, capture_->idealPreviewRate());
     if (rate > 0) {
         previewFrameRate_ = rate;
         capture_->setDesiredCaptureRate(rate);
     }
+}
+
+void UserPresetsController::setLimitPreviewRate(bool limit)
+{
+    if (limit == limitPreviewRate_)
+        return;
+    limitPreviewRate_ = limit;
+    // A hidden preview's session is built for its rate.
+    if (capture_ && !recording_ && !showPreview())
+        capture_->schedulePipelineRebuildInFuture();
 }
 
 void UserPresetsController::timingInformation(CapturePipelineController& controller)

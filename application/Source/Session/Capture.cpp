@@ -216,7 +216,7 @@ void Capture::build(bool resetAudio)
 
     QSizeF size = p->videoSize();
     if (previewMode_) {
-        if (!presets_->showPreview())
+        if (!presets_->showPreview() && presets_->limitPreviewRate())
             rate = 1;
         if (viewDelegate_) {
             size = viewDelegate_->limitPreviewOutputSize(size);

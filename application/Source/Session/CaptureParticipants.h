@@ -24,6 +24,8 @@ public:
     virtual Preset* currentPreset() = 0;
     // Whether the main window shows the live preview (a hidden one captures at 1 fps).
     virtual bool showPreview() { return true; }
+    // Whether a hidden preview is slowed so (the graphics benchmark lifts it while it measures).
+    virtual bool limitPreviewRate() const { return true; }
     // The first participant of a recording's checkpoints: its preroll ends the countdown. None:
     // the session's media start at once.
     virtual std::shared_ptr<MediaCheckpointOperations> checkpointParticipant() { return nullptr; }

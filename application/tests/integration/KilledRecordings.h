@@ -241,9 +241,8 @@ public:
         return quit() && QFileInfo::exists(presetsStore());
     }
 
-    // Sets the disk stage of every preset (low-CPU mode 2 keeps it always on, 0 never), in the
-    // store, while the program is not running.
-    bool setDiskStage(bool on, QString* why = nullptr)
+    // Changes every preset in the store, while the program is not running.
+    bool editPresets(const std::function<void(Preset&)>& edit, QString* why = nullptr)
     {
         // The store holds archived values of the presets' own classes.
         Preset::registerClasses();
@@ -263,11 +262,20 @@ public:
         FetchRequest r;
         r.entityName = QStringLiteral("Preset");
         const QList<ManagedObject*> presets = context.fetch(r);
-        for (ManagedObject* p : presets)
-            p->setValue(QStringLiteral("lowCPUMode"), on ? 2 : 0);
+        for (ManagedObject* o : presets) {
+            Preset* p = dynamic_cast<Preset*>(o);
+            if (!p)
+                return failed(QStringLiteral("a preset of another class"));
+            edit(*p);
+        }
         if (presets.isEmpty())
             return failed(QStringLiteral("no presets"));
         return context.save(&e) || failed(QStringLiteral("the presets store cannot be saved"));
+    }
+    // Sets the disk stage of every preset (low-CPU mode 2 keeps it always on, 0 never).
+    bool setDiskStage(bool on, QString* why = nullptr)
+    {
+        return editPresets([on](Preset& p) { p.setValue(QStringLiteral("lowCPUMode"), on ? 2 : 0); }, why);
     }
 
     // The temporary folder, as the program names it.

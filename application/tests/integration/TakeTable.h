@@ -75,6 +75,7 @@ struct Row {
     // shifted into step (the lags measured at the stop), so its tracks are not held to end with
     // its picture. Every other check holds for it, and the tracks of every other movie are.
     bool resumedSoundOutOfStep = false;
+    std::function<void(Preset&)> presets; // a change to every preset in the store, before the program starts
     std::function<void(Run&)> prepare; // the program running, before the start (a small disk...)
     std::function<void(Run&)> during;  // while recording, in place of the plain wait (the fault)
     std::function<void(Run&)> after;   // once the take has ended and everything settled
@@ -694,11 +695,13 @@ inline QStringList run(const Row& row, const std::function<void(Run&)>& extraJud
         qputenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1");
     else
         qunsetenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON");
-    if (row.diskStage || !row.preset.isEmpty()) {
+    if (row.diskStage || !row.preset.isEmpty() || row.presets) {
         if (!run.recorder.makePresetsStore())
             return {QStringLiteral("the first start made no presets store")};
         QString why;
         if (row.diskStage && !run.recorder.setDiskStage(true, &why))
+            return {why};
+        if (row.presets && !run.recorder.editPresets(row.presets, &why))
             return {why};
     }
     if (!startProgram(run))

@@ -659,31 +659,90 @@ TEST_F(ShellProgram, WindowsComeBackWhereTheUserLeftThem)
     }
 }
 
+// Windows the user never moved come back at the next start where they showed: the main window
+// centred by the first start, the Recording Timer at the top right, the Performance Monitor
+// where it first stood (not at the screen's top left, where an unplaced window goes).
+TEST_F(ShellProgram, WindowsTheUserNeverMovedComeBackWhereTheyShowed)
+{
+    const QStringList settings{QStringLiteral("-timerPanelVisible"), QStringLiteral("YES"), QStringLiteral("-showPerformancePanel"),
+                               QStringLiteral("YES")};
+    const char* titles[] = {"Glimtra HD Plus - Capture for web", "Recording Timer", "Performance Monitor"};
+    start(settings);
+    QMap<QString, QPoint> shown;
+    for (const char* title : titles) {
+        const auto w = window(QString::fromLatin1(title));
+        ASSERT_TRUE(w) << title << " not shown";
+        shown.insert(QString::fromLatin1(title), w->contentRect.topLeft());
+    }
+    app.terminate();
+    ASSERT_TRUE(app.waitForFinished(30000));
+    start(settings);
+    for (auto it = shown.cbegin(); it != shown.cend(); ++it) {
+        SCOPED_TRACE(it.key().toStdString());
+        std::optional<WindowInfo> now;
+        EXPECT_TRUE(testsupport::waitUntil([&] { return (now = findWindow(it.key())) && now->contentRect.topLeft() == it.value(); }, 20000))
+            << "shown at " << it.value().x() << "," << it.value().y() << ", now at "
+            << (now ? QStringLiteral("%1,%2").arg(now->contentRect.x()).arg(now->contentRect.y()).toStdString() : std::string("nowhere"));
+    }
+}
+
 // The graphics benchmark over a moving scene counts the frames its session grabs: many a second,
-// not the one a still screen would give.
+// not the one a still screen gives. One user's starts in turn, each a way to the benchmark: the
+// first start; a later one, whose main window comes back where the first showed it (not at the
+// screen's top left, over the scene, where it hid every change); the preview hidden behind the
+// advanced controls (a hidden preview captures at 1 frame a second, but not while the benchmark
+// measures it); the live preview turned off, with nothing to measure: the user is told, and no
+// report of nothing measured is made.
 TEST_F(ShellProgram, TheGraphicsBenchmarkCountsTheFramesItGrabs)
 {
     if (!testsupport::AtSpiClient::available())
         GTEST_SKIP() << "needs the accessibility bus launcher";
-    testsupport::RecordingScene scene;
-    testsupport::AtSpiClient atspi;
-    ASSERT_TRUE(startAccessible(atspi, {QStringLiteral("-vmrLoggingEnabled"), QStringLiteral("YES"), QStringLiteral("-applicationLoggingLevel"),
-                                        QStringLiteral("4")}));
-    const auto start = item(atspi, QStringLiteral("Start Graphics Benchmark"));
-    ASSERT_TRUE(start) << "no benchmark item";
-    ASSERT_TRUE(atspi.doAction(*start));
-    QString output;
+    const QString refused = QStringLiteral("The graphics benchmark cannot run");
+    const struct {
+        const char* start;
+        QStringList settings;
+        bool measures;
+    } starts[] = {
+        {"the first start", {}, true},
+        {"a later start", {}, true},
+        {"the preview hidden", {QStringLiteral("-showCapturePreview"), QStringLiteral("NO")}, true},
+        {"the live preview turned off", {QStringLiteral("-capturePreview"), QStringLiteral("NO")}, false},
+    };
     static const QRegularExpression counted(QStringLiteral("Total number of frames captured: ([0-9]+)"));
     static const QRegularExpression timed(QStringLiteral("Test time: ([0-9.]+)s"));
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        output += QString::fromUtf8(app.readAll());
-        return output.contains(QLatin1String("Average FPS"));
-    }, 120000)) << "the benchmark never ended";
-    const auto frames = counted.match(output), time = timed.match(output);
-    ASSERT_TRUE(frames.hasMatch() && time.hasMatch());
-    // The scene moves at 60 steps a second; a benchmark's unlimited preview grabs at least a few
-    // frames of every second of it.
-    EXPECT_GT(frames.captured(1).toDouble() / time.captured(1).toDouble(), 5.0) << frames.captured(0).toStdString();
+    testsupport::RecordingScene scene;
+    for (const auto& s : starts) {
+        SCOPED_TRACE(s.start);
+        if (app.state() != QProcess::NotRunning) {
+            app.terminate();
+            ASSERT_TRUE(app.waitForFinished(30000));
+        }
+        testsupport::AtSpiClient atspi;
+        ASSERT_TRUE(startAccessible(atspi, QStringList{QStringLiteral("-vmrLoggingEnabled"), QStringLiteral("YES"),
+                                                       QStringLiteral("-applicationLoggingLevel"), QStringLiteral("4")}
+                                               + s.settings));
+        const auto start = item(atspi, QStringLiteral("Start Graphics Benchmark"));
+        ASSERT_TRUE(start) << "no benchmark item";
+        // A refusal's alert holds the item's action (and its answer) until it is closed.
+        const bool done = atspi.doAction(*start);
+        QString output;
+        if (!s.measures) {
+            EXPECT_TRUE(showsText(atspi, refused)) << "not told";
+            output = QString::fromUtf8(app.readAll());
+            EXPECT_FALSE(output.contains(QLatin1String("Total number of frames captured"))) << output.toStdString();
+            continue;
+        }
+        ASSERT_TRUE(done);
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            output += QString::fromUtf8(app.readAll());
+            return output.contains(QLatin1String("Average FPS"));
+        }, 120000)) << "the benchmark never ended";
+        const auto frames = counted.match(output), time = timed.match(output);
+        ASSERT_TRUE(frames.hasMatch() && time.hasMatch());
+        // The scene moves at 60 steps a second; a benchmark's unlimited preview grabs at least a
+        // few frames of every second of it.
+        EXPECT_GT(frames.captured(1).toDouble() / time.captured(1).toDouble(), 5.0) << frames.captured(0).toStdString();
+    }
 }
 
 // Contact Support where the home folder has no Desktop: the window's picture for the diagnostics

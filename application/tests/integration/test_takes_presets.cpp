@@ -1,12 +1,18 @@
-// Takes with each factory preset as a fresh start makes it, and a take during which the screen
-// changes size, through the real program: judged by the rules of the table (TakeTable.h).
+// Takes with each factory preset as a fresh start makes it, a take during which the screen
+// changes size, and takes of a square capture area letterboxed into a wide movie with the sample
+// watermark reaching into the left band (disk stage on and off), through the real program:
+// judged by the rules of the table (TakeTable.h).
 
 #include "TakeTable.h"
 
+#include <QImage>
 #include <QSet>
+
+#include <algorithm>
 
 using taketable::Fault;
 using taketable::Row;
+using taketable::Run;
 using taketable::Shape;
 using taketable::TakesAndFaults;
 
@@ -144,3 +150,62 @@ TEST_F(TakesWithScreenChanges, AScreenThatChangesSizeMidTakeIsRecordedOnAndPrevi
     });
     EXPECT_TRUE(failures.isEmpty()) << failures.join(QLatin1Char('\n')).toStdString();
 }
+
+namespace {
+
+// The picture at a moment of a movie, as ffmpeg decodes it (null when it cannot).
+QImage frameOf(const QString& movie, double seconds, const QString& png)
+{
+    int status = 0;
+    taketable::sh(QStringLiteral("ffmpeg"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-ss"), QString::number(seconds),
+                                             QStringLiteral("-i"), movie, QStringLiteral("-frames:v"), QStringLiteral("1"), QStringLiteral("-y"), png},
+                  &status);
+    return status == 0 ? QImage(png) : QImage();
+}
+
+// A 1000 x 1000 capture area into the 768 x 432 movie of "Capture for web": a 432 x 432 picture
+// between bands 168 wide. The preset's sample watermark lies on the movie's picture from x 38
+// (at 0.05 of its width): it is painted into the left band and stays there through the take.
+Row watermarkInTheBands(const char* name, bool diskStage)
+{
+    Row r = taketable::row(name, Shape::Plain, Fault::NoFault, diskStage);
+    r.presets = [](Preset& p) {
+        p.setCaptureArea(QRectF(400, 40, 1000, 1000));
+        p.setVideoSize(QSizeF(768, 432));
+        p.setMouseFollowMode(0);
+    };
+    r.after = [](Run& run) {
+        const QStringList movies = taketable::moviesLeft(run);
+        if (movies.isEmpty())
+            return;
+        for (const double at : {0.5, 2.0}) {
+            const QImage frame = frameOf(movies.first(), at, run.dir.filePath(QStringLiteral("frame.png")));
+            if (frame.size() != QSize(768, 432)) {
+                run.fail(QStringLiteral("no 768 x 432 picture at %1 s of the movie").arg(at));
+                continue;
+            }
+            // The columns of the left band that hold a lit pixel: the watermark's, from its
+            // left edge to the picture's.
+            QList<int> lit;
+            for (int x = 0; x < 168; ++x)
+                for (int y = 0; y < frame.height(); ++y)
+                    if (qGray(frame.pixel(x, y)) > 60) {
+                        lit.append(x);
+                        break;
+                    }
+            const int inWatermark = int(std::count_if(lit.cbegin(), lit.cend(), [](int x) { return x >= 38; }));
+            if (lit.isEmpty() || lit.first() < 36 || inWatermark < 125)
+                run.fail(QStringLiteral("at %1 s the watermark covers %2 of the left band's columns 38..167, from column %3")
+                             .arg(at)
+                             .arg(inWatermark)
+                             .arg(lit.isEmpty() ? -1 : lit.first()));
+        }
+    };
+    return r;
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(LetterboxedWatermark, TakesAndFaults,
+                         ::testing::Values(watermarkInTheBands("DiskStageOff", false), watermarkInTheBands("DiskStageOn", true)),
+                         taketable::rowName);
