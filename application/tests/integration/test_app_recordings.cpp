@@ -3,8 +3,8 @@
 // (or, with no browser, named), the upload error shown when publishing failed, and a hanging
 // upload aborted; and, on a fresh account, the service shipped with the program; and publishing
 // while the desktop's keyring does not answer; and the built-in hosting service on the loopback
-// interface: its first-time prompt, and the question before a published take is replaced after a
-// restart. The menu is driven as assistive tools drive it (AT-SPI), the recording over the
+// interface: its first-time prompt, the question before a published take is replaced after a
+// restart, and the alert when another program holds the hosting library. The menu is driven as assistive tools drive it (AT-SPI), the recording over the
 // session bus (glimtra-ctl).
 
 #include "TestSupport.h"
@@ -15,12 +15,14 @@
 #include "support/OneRequestServer.h"
 #include "support/XTestClient.h"
 
+#include "PropertyList.h"
 #include "TipRotation.h"
 #include "UserDefaults.h"
 #include "WindowList.h"
 
 #include <QApplication>
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDir>
@@ -33,9 +35,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 
 #include <signal.h>
+#include <sys/file.h>
 
 // Last: it brings Xlib, whose macros would clash with the headers above.
 #include "support/ProgramFixture.h"
@@ -672,4 +676,94 @@ TEST_F(HostingProgram, TheFirstTimePromptShowsItsTipsWholeAndGoesWhenThePublishF
     EXPECT_TRUE(testsupport::waitUntil([&] { return !(atspi->states(*heading) & (quint64(1) << AtSpiClient::kShowing)); }, 60000))
         << "the prompt stays after the failed publish; the service had " << hosting.publishing().join(u' ').toStdString() << "\n"
         << output();
+}
+
+// Another program holds the hosting library's store (its lock file names it, and it holds the
+// lock): publishing a take to the hosting service says so in one alert that names that program
+// once, and writes neither the store nor the lock file; OK leaves the program ready for its next
+// take. Once the other program lets the store go, the same publish goes ahead and the store keeps
+// what it held.
+TEST_F(HostingProgram, APublishWhileAnotherProgramHoldsTheLibraryIsToldOnceAndTouchesNothing)
+{
+    const QString data = dir.filePath(QStringLiteral("data"));
+    const QDir library(data + QStringLiteral("/Velmarook Uploader"));
+    ASSERT_TRUE(library.mkpath(QStringLiteral(".")));
+    const QString storePath = library.filePath(QStringLiteral("uploader.plist"));
+    const QString lockPath = library.filePath(QStringLiteral("lock-uploader.plist"));
+    const auto bytesOf = [](const QString& path) {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    const QString kept = QStringLiteral("a setting of the other program's");
+    const QByteArray store = PropertyList::toData(QVariantMap{{QStringLiteral("otherAppsSetting"), kept}}, PropertyList::Xml);
+    {
+        QFile f(storePath);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_EQ(f.write(store), store.size());
+    }
+    const QByteArray holder = PropertyList::toData(
+        QVariantMap{{QStringLiteral("pid"), qint64(QCoreApplication::applicationPid())}, {QStringLiteral("name"), QStringLiteral("Other App")}},
+        PropertyList::Xml);
+    QFile lock(lockPath); // held for as long as it is open
+    ASSERT_TRUE(lock.open(QIODevice::ReadWrite | QIODevice::Truncate));
+    ASSERT_EQ(lock.write(holder), holder.size());
+    ASSERT_TRUE(lock.flush());
+    ASSERT_EQ(::flock(lock.handle(), LOCK_EX | LOCK_NB), 0);
+
+    startAndRecordATakeToPublish();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(publish());
+    const QString message = QStringLiteral("Tandrel Publishing currently in use");
+    // Our windows that show the message.
+    const auto alerts = [&] {
+        QList<AtSpiNode> shown;
+        for (const AtSpiNode& w : atspi->children(*root))
+            if (atspi->find(w, [&](const AtSpiNode& n) { return atspi->name(n) == message; }))
+                shown.append(w);
+        return shown;
+    };
+    QList<AtSpiNode> shown;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !(shown = alerts()).isEmpty(); }, 20000))
+        << "no alert; the service had " << hosting.publishing().join(u' ').toStdString() << "\n" << output();
+    EXPECT_EQ(shown.size(), 1) << "the alert shows more than once";
+    QStringList texts;
+    std::function<void(const AtSpiNode&)> read = [&](const AtSpiNode& n) {
+        texts << atspi->name(n);
+        for (const AtSpiNode& c : atspi->children(n))
+            read(c);
+    };
+    read(shown.first());
+    const QString all = texts.join(u'\n');
+    EXPECT_EQ(all.count(QStringLiteral("Other App")), 1) << all.toStdString();
+    EXPECT_TRUE(all.contains(QLatin1String("Other App is currently using Tandrel Publishing"))) << all.toStdString();
+    const std::optional<AtSpiNode> ok = atspi->find(shown.first(), [&](const AtSpiNode& n) {
+        return atspi->name(n) == QLatin1String("OK") && atspi->roleName(n).contains(QLatin1String("button"));
+    });
+    ASSERT_TRUE(ok) << atspi->dump(shown.first()).toStdString();
+    ASSERT_TRUE(atspi->doAction(*ok));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return alerts().isEmpty(); }, 20000)) << "OK left the alert up";
+
+    // The program goes on: a new take, which the bar selects.
+    const QString next = dir.filePath(QStringLiteral("movies/Next take.mov"));
+    ASSERT_EQ(ctl({QStringLiteral("start"), QStringLiteral("--file"), next}), 0);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return waitFor("recording"); }, 60000)) << output();
+    testsupport::spin(1000); // a take of a second, which holds a picture
+    ASSERT_EQ(ctl({QStringLiteral("stop")}), 0);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return waitFor("idle"); }, 60000)) << output();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return QFileInfo(next).size() > 0; }, 60000)) << "the next take was not completed\n" << output();
+    EXPECT_TRUE(alerts().isEmpty()) << "the alert came again";
+    EXPECT_TRUE(hosting.publishing().isEmpty()) << "published while the library was held: " << hosting.publishing().join(u' ').toStdString();
+    EXPECT_EQ(bytesOf(storePath), store) << "the store was written while another program held it";
+    EXPECT_EQ(bytesOf(lockPath), holder) << "the lock file no longer names its holder";
+
+    // The other program lets the store go: the publish goes ahead.
+    lock.close();
+    ASSERT_TRUE(publish());
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !hosting.publishing().isEmpty(); }, 60000))
+        << "the publish did not go ahead once the library was free\n" << output();
+    EXPECT_TRUE(alerts().isEmpty()) << "the alert came for a library no one else holds";
+    EXPECT_TRUE(testsupport::waitUntil([&] { return LoopbackHosting::storeNames(data, QFileInfo(next).fileName()); }, 30000))
+        << "the library did not keep the take";
+    EXPECT_TRUE(LoopbackHosting::storeNames(data, kept)) << "the store lost what it held";
 }
