@@ -575,6 +575,8 @@ void RecordingsController::kickOffResume(const ResumeRequest& request, const std
                     recording->takeOverTheFailureOf(*take);
             }
             forgetUnfinishedOwnersOf(request.movieFile, recording);
+            if (const std::optional<TakeCompletion> stop = CapturePipelineController::storedTakeCompletion(*db))
+                recording->takeOverTheStopOf(*stop);
             recording->resumeCompressionUsingBulkFile(request.bulkFile, db);
             VMRError ignored;
             NSManagedObjectContextAdditions::lockedSave(context_, &ignored);

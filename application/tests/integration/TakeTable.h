@@ -71,10 +71,6 @@ struct Row {
     bool startFails = false; // the start is refused (the script is told, the program stays idle)
     bool alertExpected = false;
     bool accessible = false; // the program's buttons pressed by name (AT-SPI), as the abort question needs
-    // Not yet done: a take resumed after its completion was cut off does not get its sound
-    // shifted into step (the lags measured at the stop), so its tracks are not held to end with
-    // its picture. Every other check holds for it, and the tracks of every other movie are.
-    bool resumedSoundOutOfStep = false;
     std::function<void(Run&)> prepare; // the program running, before the start (a small disk...)
     std::function<void(Run&)> during;  // while recording, in place of the plain wait (the fault)
     std::function<void(Run&)> after;   // once the take has ended and everything settled
@@ -584,9 +580,8 @@ inline void judgeMovies(Run& run)
             run.fail(QStringLiteral("%1 sound tracks in %2, not %3").arg(t.sound.size()).arg(name).arg(run.row.soundTracks));
         // AAC packets are 1024 frames: a track ends within a frame of the picture and a packet.
         const double slack = t.frame + 0.03;
-        const bool resumedTake = run.killed && movie != run.followUp;
         for (double s : t.sound)
-            if (std::abs(s - t.video) > slack && !(resumedTake && run.row.resumedSoundOutOfStep))
+            if (std::abs(s - t.video) > slack)
                 run.fail(QStringLiteral("a sound track of %1 s beside %2 s of picture in %3").arg(s).arg(t.video).arg(name));
         if (namedAfterOurWindow(movie))
             run.fail(QStringLiteral("the take is named after the program's own window: ") + name);
