@@ -296,7 +296,6 @@ void Recording::takeOverTheStopOf(const TakeCompletion& stop)
     setMicTrackID(stop.micTrackID);
     setSysAudioTrackID(stop.systemTrackID);
     setUSecondsToTrimFromEnd(stop.end);
-    pictureEndsTheTake_.store(true);
 }
 
 void Recording::giveBackTheTakesMemory()

@@ -67,7 +67,7 @@ public:
     // unchanged); nullptr for an empty path. Any thread.
     static Recording* createWithMovie(const QString& path, ObjectContext* context);
     // The recording of a temporary movie whose frames are being rebuilt after a crash; nullptr
-    // when the movie is null. Any thread.
+    // when the movie is null. Its sound ends with its picture. Any thread.
     static Recording* createByResumingWith(std::shared_ptr<VMRMovie> movie, const QString& finalName,
                                            std::shared_ptr<CapturePipelineController> videoCapture,
                                            ObjectContext* context);
