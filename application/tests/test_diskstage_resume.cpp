@@ -130,6 +130,15 @@ TEST(DiskStageCrash, AKilledRecordingIsResumedIntoAMovieOfEveryStoredFrame)
             sqlite3Cli(db, QStringLiteral("delete from state where name in ('frame.width', 'frame.height');"));
 
         auto store = std::shared_ptr<DBStateStore>(DBStateStore::initWithExistingDatabase(db));
+        // The compressor's state as the always-on disk stage stores it, before the encoder took
+        // its first frame (it begins at the stop): the movie already holds frames encoded since,
+        // and the rebuilt ones follow the last of them.
+        if (round == 2) {
+            KeyedArchiver beforeTheEncoder;
+            for (const char* key : {"startTime", "lastMovieFrameTime", "ignoreFramesWithTimestampLessThan"})
+                beforeTheEncoder.encodeInt64(0, QString::fromLatin1(key));
+            store->storeState(kCompressorState, beforeTheEncoder.finishEncoding());
+        }
         std::shared_ptr<VMRMovie> movie = VMRMovie::openMovieForReadWrite(path);
         StagesWithoutCard stages;
         auto pipeline = CapturePipelineController::initForResumeWithMovie(movie, store, bulk, stages);
@@ -172,6 +181,13 @@ TEST(DiskStageCrash, AKilledRecordingIsResumedIntoAMovieOfEveryStoredFrame)
             ASSERT_EQ(shown[size_t(i)], i + 1) << "movie frame " << i;
         const QString errors = testsupport::decodeErrors(path, false);
         EXPECT_TRUE(errors.isEmpty()) << errors.toStdString();
+        // Each frame for its own thirtieth of a second: none stands over time the movie had.
+        const double seconds = testsupport::runTool(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"),
+                                                                               QStringLiteral("-select_streams"), QStringLiteral("v:0"),
+                                                                               QStringLiteral("-show_entries"), QStringLiteral("stream=duration"),
+                                                                               QStringLiteral("-of"), QStringLiteral("csv=p=0"), path})
+                                   .toDouble();
+        EXPECT_NEAR(seconds, expected / 30.0, 0.5 / 30) << "before " << before.size();
     }
 }
 

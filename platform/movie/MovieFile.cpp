@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSet>
 #include <QtEndian>
 
 #include <algorithm>
@@ -39,6 +40,57 @@ constexpr int64_t kReserveStep = 1 << 20;
 constexpr int64_t kTrackHeaderBound = 4096;
 // Text language of user-data strings: a packed ISO code says the text is UTF-8 ("und").
 constexpr uint16_t kUndeterminedLanguage = 0x55C4;
+
+// The record in front of each sample of a recording (setRecordsSamples), big-endian: a mark, the
+// number of its first sample in the medium (1-based, 64 bits), the track ID, the size of each
+// sample, the count, the decode duration of each, the display offset, the flags, the description
+// index, and a checksum of all that.
+constexpr qsizetype kSampleRecordSize = 48;
+constexpr uint64_t kSampleRecordMark = 0x676C6D7472534D50ull; // "glmtrSMP"
+
+uint32_t be32(const unsigned char* p);
+
+struct SampleRecord {
+    uint64_t sampleNumber = 0;
+    uint32_t trackID = 0;
+    uint32_t size = 0;
+    uint32_t count = 0;
+    uint32_t duration = 0;
+    int32_t displayOffset = 0;
+    uint32_t flags = 0;
+    uint32_t description = 0;
+};
+
+QByteArray sampleRecord(const SampleRecord& r)
+{
+    AtomWriter w(kSampleRecordSize);
+    w.u64(kSampleRecordMark);
+    w.u64(r.sampleNumber);
+    for (uint32_t v : {r.trackID, r.size, r.count, r.duration, uint32_t(r.displayOffset), r.flags, r.description})
+        w.u32(v);
+    const QByteArray fields = w.data();
+    w.u32(qChecksum(QByteArrayView(fields)));
+    return w.take();
+}
+
+// A record read back; false for bytes that are not one (samples of a writer without records, a
+// record cut short by a crash).
+bool readSampleRecord(const unsigned char* p, SampleRecord* r)
+{
+    const uint64_t mark = (uint64_t(be32(p)) << 32) | be32(p + 4);
+    if (mark != kSampleRecordMark ||
+        be32(p + 44) != qChecksum(QByteArrayView(reinterpret_cast<const char*>(p), kSampleRecordSize - 4)))
+        return false;
+    r->sampleNumber = (uint64_t(be32(p + 8)) << 32) | be32(p + 12);
+    r->trackID = be32(p + 16);
+    r->size = be32(p + 20);
+    r->count = be32(p + 24);
+    r->duration = be32(p + 28);
+    r->displayOffset = int32_t(be32(p + 32));
+    r->flags = be32(p + 36);
+    r->description = be32(p + 40);
+    return true;
+}
 
 int64_t now1904()
 {
@@ -276,6 +328,11 @@ QList<MovieFile::FileAtom> MovieFile::scanAtoms(const QString& path)
 
 std::unique_ptr<MovieFile> MovieFile::open(const QString& path, OpenMode mode)
 {
+    return open(path, mode, true);
+}
+
+std::unique_ptr<MovieFile> MovieFile::open(const QString& path, OpenMode mode, bool recover)
+{
     const bool rw = mode == OpenMode::ReadWrite;
     const int fd = ::open(QFile::encodeName(path).constData(), (rw ? O_RDWR : O_RDONLY) | O_CLOEXEC);
     if (fd < 0) {
@@ -335,6 +392,9 @@ std::unique_ptr<MovieFile> MovieFile::open(const QString& path, OpenMode mode)
         throwMovieError(MovieErr::noMovieFound, stringWithFormat("The file %@ holds no movie header", path));
     }
     m->fileEnd_ = st.st_size;
+    m->rememberWhatTheHeaderHolds();
+    if (recover)
+        m->recoverRecordedSamples(st.st_size);
     if (rw) {
         m->writable_ = true;
         if (MovieStatus s = m->prepareForAppending(st.st_size); !s.ok())
@@ -418,7 +478,7 @@ MovieStatus MovieFile::prepareForAppending(int64_t fileSize)
 bool MovieFile::canOpen(const QString& path)
 {
     try {
-        open(path, OpenMode::ReadOnly);
+        open(path, OpenMode::ReadOnly, false);
         return true;
     } catch (const std::exception&) {
         return false;
@@ -700,23 +760,43 @@ MovieStatus MovieFile::addMediaSample(Media* media, const void* data, int64_t si
         return MovieStatus::failure(MovieErr::paramErr,
                                     stringWithFormat("PCM samples of %lld bytes do not match frames of %u bytes",
                                                      (long long)perSample, desc.pcmBytesPerFrame()));
+    // A recording's records name their track and description by what the last header holds: a
+    // sample it could not describe (the first of a track, or of a description) is preceded by
+    // a header that can. When that header cannot be written, the sample is kept all the same,
+    // for the next header to index, and the header is not asked for again until then.
+    if (recordsSamples_ && headerLacks(media, descriptionIndex)) {
+        markDirty();
+        if (!updateMovieInStorage().ok())
+            inHeader_[media->track_->trackID_] = descriptionIndex;
+    }
+    const int64_t recordSize = recordsSamples_ ? kSampleRecordSize : 0;
     // The samples are refused, not written, when the disk has no room for them and the header
     // that indexes them: what was written before stays indexable.
     const auto growth = int64_t(media->table_.stblGrowthBound(uint32_t(perSample), uint32_t(numberOfSamples),
                                                               int32_t(displayOffset), sampleFlags));
-    if (MovieStatus s = reserveRoom(size + 48 + growth); !s.ok())
+    if (MovieStatus s = reserveRoom(recordSize + size + 48 + growth); !s.ok())
         return s;
     if (mdatHeader_ < 0)
         if (MovieStatus s = openMediaData(); !s.ok())
             return s;
-    const int64_t offset = fileEnd_;
-    if (MovieStatus s = writeAt(offset, data, size); !s.ok()) {
-        // Leave no partial sample behind: the next one goes where this one should have.
-        (void)!::ftruncate(fd_, off_t(offset));
-        reservedEnd_ = offset;
-        return s;
+    const int64_t at = fileEnd_;
+    const int64_t offset = at + recordSize;
+    MovieStatus written;
+    if (recordsSamples_) {
+        const QByteArray record = sampleRecord({media->table_.sampleCount() + 1, media->track_->trackID_, uint32_t(perSample),
+                                                uint32_t(numberOfSamples), uint32_t(decodeDurationPerSample), int32_t(displayOffset),
+                                                sampleFlags, uint32_t(descriptionIndex)});
+        written = writeAt(at, record.constData(), record.size());
     }
-    fileEnd_ += size;
+    if (written.ok())
+        written = writeAt(offset, data, size);
+    if (!written.ok()) {
+        // Leave no partial sample behind: the next one goes where this one should have.
+        (void)!::ftruncate(fd_, off_t(at));
+        reservedEnd_ = at;
+        return written;
+    }
+    fileEnd_ = offset + size;
     headerRoom_ += growth;
     if (sampleDecodeTime)
         *sampleDecodeTime = media->table_.duration();
@@ -967,6 +1047,7 @@ MovieStatus MovieFile::updateMovieInStorage()
         retire.prepend(liveMoov_);
     const uint32_t freeType = qToBigEndian(fourCC("free"));
     liveMoov_ = at;
+    rememberWhatTheHeaderHolds();
     staleMoovs_.clear();
     for (qsizetype i = 0; i < retire.size(); ++i) {
         if (MovieStatus s = writeAt(retire[i] + 4, &freeType, 4); !s.ok()) {
@@ -1049,6 +1130,104 @@ int64_t MovieFile::headerWriteCount() const
 {
     Lock l(mutex_);
     return headerWrites_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recovery of the samples after the last header
+
+void MovieFile::setRecordsSamples(bool on)
+{
+    Lock l(mutex_);
+    recordsSamples_ = on;
+}
+
+int64_t MovieFile::recoveredSamples() const
+{
+    Lock l(mutex_);
+    return recoveredSamples_;
+}
+
+bool MovieFile::headerLacks(const Media* media, int descriptionIndex) const
+{
+    const auto it = inHeader_.constFind(media->track_->trackID_);
+    return it == inHeader_.constEnd() || descriptionIndex > it.value();
+}
+
+void MovieFile::rememberWhatTheHeaderHolds()
+{
+    inHeader_.clear();
+    for (const auto& t : tracks_)
+        inHeader_.insert(t->trackID_, int(t->media_->descriptions_.size()));
+}
+
+void MovieFile::recoverRecordedSamples(int64_t fileSize)
+{
+    // The media data after the live header holds the samples it lacks. Samples of a writer that
+    // kept no records begin with no record, and end the search of their media data.
+    int64_t validEnd = 0;
+    const QList<ScannedAtom> atoms = scanTopLevel(fd_, fileSize, &validEnd);
+    bool afterHeader = false;
+    QList<Track*> grown;
+    QSet<uint32_t> ended; // tracks whose records stopped following on
+    for (const ScannedAtom& a : atoms) {
+        if (a.offset == liveMoov_)
+            afterHeader = true;
+        if (!afterHeader || a.type != fourCC("mdat"))
+            continue;
+        const int64_t end = a.offset + a.size;
+        unsigned char bytes[kSampleRecordSize];
+        int err = 0;
+        SampleRecord r;
+        for (int64_t at = a.offset + a.headerSize;
+             end - at >= kSampleRecordSize && preadAll(fd_, bytes, kSampleRecordSize, at, &err) && readSampleRecord(bytes, &r);) {
+            const int64_t sampleBytes = int64_t(r.size) * r.count;
+            if (r.count == 0 || sampleBytes <= 0 || sampleBytes > end - at - kSampleRecordSize)
+                break; // cut short by the end of the file
+            Track* track = ended.contains(r.trackID) ? nullptr : trackByID(r.trackID);
+            if (Media* media = track ? track->media_.get() : nullptr) {
+                const uint64_t next = media->table_.sampleCount() + 1;
+                if (r.sampleNumber == next && r.duration > 0 && r.description >= 1 && r.description <= uint32_t(media->descriptions_.size())) {
+                    media->table_.append(uint64_t(at + kSampleRecordSize), r.size, r.count, r.duration, r.displayOffset, r.flags,
+                                         r.description);
+                    recoveredSamples_ += r.count;
+                    if (!grown.contains(track))
+                        grown.append(track);
+                } else if (r.sampleNumber > next || r.sampleNumber == 0) {
+                    // A gap: what follows cannot be placed.
+                    ended.insert(r.trackID);
+                }
+            }
+            at += kSampleRecordSize + sampleBytes;
+        }
+    }
+    for (Track* track : grown)
+        showWholeMedium(track);
+    if (!grown.isEmpty())
+        markDirty();
+}
+
+void MovieFile::showWholeMedium(Track* track)
+{
+    // As a checkpoint leaves it: one segment showing the medium to its end, from where the
+    // segment the header held began (past an encoder's lead-in), or from the first sample's
+    // display time. A track edited otherwise is left as it is.
+    const Media& media = *track->media_;
+    const int64_t limit = std::max(media.table_.duration(), media.table_.displayEnd());
+    MediaSample first;
+    if (limit <= 0 || !media.sample(1, &first, 1, false).ok())
+        return;
+    int64_t mediaStart = first.displayOffset;
+    if (track->edits_.size() == 1 && track->edits_[0].mediaTime >= 0 && track->edits_[0].rate == 1.0)
+        mediaStart = track->edits_[0].mediaTime;
+    else if (!track->edits_.empty())
+        return;
+    const int64_t end = std::min(limit, first.displayOffset + media.table_.duration());
+    if (end <= mediaStart)
+        return;
+    if (const int64_t shown = track->durationLocked(); shown > 0)
+        if (!deleteTrackSegment(track, 0, shown).ok())
+            return;
+    (void)insertMediaIntoTrack(track, 0, mediaStart, end - mediaStart);
 }
 
 QByteArray MovieFile::buildMoov(const std::function<uint64_t(uint64_t)>& mapOffset) const

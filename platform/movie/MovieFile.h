@@ -11,6 +11,14 @@
 // read-write open frees the others, so that readers that take the first one find it as well.
 // flatten() writes a new self-contained file with 'moov' before one 'mdat'.
 //
+// A recording (setRecordsSamples) also puts a small record in front of each sample it appends:
+// the sample's track, number, size, duration, display offset, flags and description. open()
+// indexes the samples after the last header from their records, so that a recording cut off at
+// any instant keeps every sample that reached the file, not only those up to its last header:
+// the records of the samples after it are in the file with them, written by the same append, and
+// the header that knows their tracks and descriptions is written before the first sample of
+// each. No sample table points at a record, so readers never see them.
+//
 // Ownership: the MovieFile owns its tracks, a track owns its medium; pointers stay valid until
 // the track is disposed or the movie destroyed. Thread-safety: every method of MovieFile, Track
 // and Media takes the movie's one recursive lock, so writers on several threads may append to
@@ -25,6 +33,7 @@
 #include "SampleDescription.h"
 #include "Track.h"
 
+#include <QHash>
 #include <QList>
 #include <QSizeF>
 #include <QString>
@@ -50,10 +59,12 @@ public:
     enum class CreateMode { New, Replace, OverReservation };
     static std::unique_ptr<MovieFile> create(const QString& path, int32_t timeScale, CreateMode mode);
     // Opens a movie file: its newest 'moov' that reads (the last in the file) and the samples it
-    // indexes. ReadWrite also makes a file left by a crash appendable (the other headers freed, an
-    // open 'mdat' sized, a torn tail covered by 'free'). Throws fnfErr, noMovieFound, invalidMovie/invalidSampleTable with the reason.
+    // indexes, and those after it that carry their records (a recording cut off, see above).
+    // ReadWrite also makes a file left by a crash appendable (the other headers freed, an open
+    // 'mdat' sized, a torn tail covered by 'free'). Throws fnfErr, noMovieFound,
+    // invalidMovie/invalidSampleTable with the reason.
     static std::unique_ptr<MovieFile> open(const QString& path, OpenMode mode = OpenMode::ReadOnly);
-    // True when open() would succeed read-only.
+    // True when open() would succeed read-only (the records are not read).
     static bool canOpen(const QString& path);
 
     // The top-level atoms of a file, in order (for checks and diagnostics).
@@ -142,6 +153,12 @@ public:
     MovieStatus syncMediaData();
     // Number of completed header writes since open or create.
     int64_t headerWriteCount() const;
+    // From here on each sample appended is preceded by its record, and a header is written
+    // before the first sample of a track, or of a sample description, that the last header does
+    // not hold (see the top of this file).
+    void setRecordsSamples(bool on);
+    // Samples that open() indexed from their records: those appended after the last header.
+    int64_t recoveredSamples() const;
     // Writes a self-contained copy (moov before one mdat) to destination, through a temporary
     // file beside it that is checked (it opens; same tracks, durations and sample counts) before
     // it is renamed into place. The copy holds only the samples the edits show (what a trim cut
@@ -169,6 +186,7 @@ private:
     friend class Media;
     friend struct MovieFileTestAccess; // lets tests leave a hole in the media data (files past 4 GiB)
     MovieFile() = default;
+    static std::unique_ptr<MovieFile> open(const QString& path, OpenMode mode, bool recover);
 
     MovieStatus checkTrack(const Track* track) const;
     MovieStatus checkMedia(const Media* media) const;
@@ -176,6 +194,12 @@ private:
 
     // The samples [first, end) (decode order) that a flattened copy of the track keeps.
     static std::pair<uint64_t, uint64_t> samplesShown(const Track& track);
+
+    // Recovery of the samples after the last header
+    bool headerLacks(const Media* media, int descriptionIndex) const;
+    void rememberWhatTheHeaderHolds();
+    void recoverRecordedSamples(int64_t fileSize);
+    void showWholeMedium(Track* track);
 
     // Header
     QByteArray buildMoov(const std::function<uint64_t(uint64_t)>& mapOffset) const;
@@ -208,6 +232,10 @@ private:
     int64_t liveMoov_ = -1;      // the header readers take
     QList<int64_t> staleMoovs_;  // other complete headers still live, freed with the next write
     int64_t headerWrites_ = 0;
+    bool recordsSamples_ = false;
+    int64_t recoveredSamples_ = 0;
+    // Per track ID, the sample descriptions the live header holds.
+    QHash<uint32_t, int> inHeader_;
     // Room for the header is kept from the start: the file's blocks are allocated past its end
     // (not counted in its size) for the media data about to be appended and a header that
     // indexes it, so that a disk that fills refuses the next samples while the header that

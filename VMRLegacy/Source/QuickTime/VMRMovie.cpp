@@ -121,7 +121,17 @@ MovieFile* VMRMovie::qtImmutableMovie()
         throw VMRException(QStringLiteral("NoMmovie"),
                            stringWithFormat("We tried to create the movie but failed with %@", e.reason()));
     }
+    if (recordsSamples_)
+        movie_->setRecordsSamples(true);
     return movie_.get();
+}
+
+void VMRMovie::recordSamplesForRecovery()
+{
+    std::lock_guard l(openLock_);
+    recordsSamples_ = true;
+    if (movie_)
+        movie_->setRecordsSamples(true);
 }
 
 // ---- Movie properties

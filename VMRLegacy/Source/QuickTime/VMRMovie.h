@@ -83,6 +83,10 @@ public:
     int64_t firstVideoFrameTime();
     int64_t lastVideoFrameTime();
 
+    // The movie of a recording: each sample appended from here on carries its record, so that
+    // a recording cut off between two headers keeps every sample that reached its file
+    // (MovieFile::setRecordsSamples); also after the file is opened again.
+    void recordSamplesForRecovery();
     float expectedFrameRate() const { return expectedFrameRate_; }
     void setExpectedFrameRate(float rate) { expectedFrameRate_ = rate; }
     int64_t computedFrameDuration() const { return computedFrameDuration_; }
@@ -201,6 +205,7 @@ private:
 
     mutable std::recursive_mutex openLock_; // first use and closing of movie_
     std::unique_ptr<MovieFile> movie_;
+    bool recordsSamples_ = false;
     float expectedFrameRate_ = 0;
     int64_t computedFrameDuration_ = 0;
     mutable std::mutex pathLock_;

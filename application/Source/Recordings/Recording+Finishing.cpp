@@ -289,6 +289,15 @@ void Recording::takeOverTheFailureOf(const Recording& take)
                                             "picture and sound stored until then."));
 }
 
+void Recording::takeOverTheStopOf(const TakeCompletion& stop)
+{
+    setMicTrackLag(stop.micLag);
+    setSfTrackLag(stop.systemLag);
+    setMicTrackID(stop.micTrackID);
+    setSysAudioTrackID(stop.systemTrackID);
+    setUSecondsToTrimFromEnd(stop.end);
+}
+
 void Recording::giveBackTheTakesMemory()
 {
     // The take's encoder, frames, sound buffers and movie index were freed on the arenas of the

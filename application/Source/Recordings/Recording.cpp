@@ -207,6 +207,10 @@ Recording* Recording::createByResumingWith(std::shared_ptr<VMRMovie> movie, cons
     r->setMovie(std::move(movie));
     r->setVideoCapture(std::move(videoCapture));
     r->resuming_.store(true);
+    // Its picture is what the take kept of it, and its sound ends there too, as a leftover
+    // without frames to rebuild is settled: the sound that reached the movie after the last
+    // frame that reached the disk (the last moments before a crash, or a stop's) is cut.
+    r->pictureEndsTheTake_.store(true);
     return r;
 }
 

@@ -36,6 +36,7 @@ class DBStateStore;
 class ObjectContext;
 class VMRAudioRecorder;
 class VMRMovie;
+struct TakeCompletion;
 class VMRError;
 class MovieFile;
 class HostedMediaService;
@@ -66,7 +67,7 @@ public:
     // unchanged); nullptr for an empty path. Any thread.
     static Recording* createWithMovie(const QString& path, ObjectContext* context);
     // The recording of a temporary movie whose frames are being rebuilt after a crash; nullptr
-    // when the movie is null. Any thread.
+    // when the movie is null. Its sound ends with its picture. Any thread.
     static Recording* createByResumingWith(std::shared_ptr<VMRMovie> movie, const QString& finalName,
                                            std::shared_ptr<CapturePipelineController> videoCapture,
                                            ObjectContext* context);
@@ -212,6 +213,10 @@ public:
     // A recording resumed from the files of a take that failed so: it shows that failure, and
     // is finished like that take.
     void takeOverTheFailureOf(const Recording& take);
+    // A recording resumed from the files of a take that was stopped: its movie is completed
+    // with what that stop measured (the sound tracks moved into step, the end), as the stop's
+    // own completion would have.
+    void takeOverTheStopOf(const TakeCompletion& stop);
     void trimFinalVideo();
     // Cuts off what the movie holds after its last picture (the sound that came in while a stop
     // wound down, or that outlasted a failed picture).

@@ -69,14 +69,14 @@ bool isOurFile(const QFileInfo& file, uint ownerId)
     return file.isFile() && !file.isSymLink() && file.ownerId() == ownerId;
 }
 
-// The movie opens and one of its tracks holds samples: a header that lists no track (all a
-// recording has before its first checkpoint) indexes nothing of the data behind it.
-bool holdsRecordedTrack(const QString& path)
+// The movie opens and holds a picture (its samples indexed by its header, or by their records
+// when they came after it). Sound alone, of a take cut off before its first frame, is no movie.
+bool holdsRecordedPicture(const QString& path)
 {
     try {
         const std::unique_ptr<MovieFile> movie = MovieFile::open(path, MovieFile::OpenMode::ReadOnly);
         for (Track* track : movie->tracks())
-            if (track->media() && track->media()->sampleCount() > 0 && track->duration() > 0)
+            if (track->mediaType() == MediaType::Video && track->media() && track->media()->sampleCount() > 0 && track->duration() > 0)
                 return true;
     } catch (const std::exception& e) {
         VMR_LOG_AREA_INFO(Application, kLoggingResume, "No readable track in %@: %@", path, QString::fromUtf8(e.what()));
@@ -107,11 +107,13 @@ bool diskStageHoldsFrames(const QString& dbPath, const QString& bulkPath)
     return false;
 }
 
-// What the header of a leftover keeps of its sound. The sound tracks write their samples straight
-// into the movie, and only a header indexes them: samples written after the last header are in
-// the file but cannot be told apart (two tracks of compressed packets, no sizes), so they are lost.
+// What a leftover keeps of its sound. The sound tracks write their samples straight into the
+// movie: a header indexes them, and so do the records that precede the samples written after it.
+// A movie written without records (by an older version) keeps its sound up to its last header:
+// the samples after it are in the file but cannot be told apart (two tracks of compressed
+// packets, no sizes), so they are lost.
 struct SoundInLeftover {
-    int tracks = 0;        // sound tracks the header lists
+    int tracks = 0;        // sound tracks that hold samples
     QTTime kept{0, 600, 0}; // how far the longest of them goes
     bool writtenAfter = false; // media data follows the last header
 };
@@ -430,10 +432,10 @@ void RecordingsController::resumeCompressionOf(const QString& path)
             request.finalFilename = owner->finalName();
     }
 
-    // Nothing to make a recording of: no header indexes any of the movie's samples, and the disk
-    // stage holds no frame. Completing it would list an empty movie; the files stay where they
+    // Nothing to make a recording of: the movie holds no picture, and the disk stage holds no
+    // frame. Completing it would list an empty movie; the files stay where they
     // are, and the user hears of them once.
-    if (!holdsRecordedTrack(path) && !diskStageHoldsFrames(request.dbFile, request.bulkFile)) {
+    if (!holdsRecordedPicture(path) && !diskStageHoldsFrames(request.dbFile, request.bulkFile)) {
         // The take's own recording would show a movie that never came to be.
         forgetUnfinishedOwnersOf(path);
         reportUnrecoverable(request);
@@ -575,6 +577,8 @@ void RecordingsController::kickOffResume(const ResumeRequest& request, const std
                     recording->takeOverTheFailureOf(*take);
             }
             forgetUnfinishedOwnersOf(request.movieFile, recording);
+            if (const std::optional<TakeCompletion> stop = CapturePipelineController::storedTakeCompletion(*db))
+                recording->takeOverTheStopOf(*stop);
             recording->resumeCompressionUsingBulkFile(request.bulkFile, db);
             VMRError ignored;
             NSManagedObjectContextAdditions::lockedSave(context_, &ignored);
@@ -662,9 +666,8 @@ void RecordingsController::noticeOfSoundNotRecovered(const ResumeRequest& reques
     const QString picture = QTTimeAsDuration::formatQTTimeAsHMS(pictureLength);
     QString why;
     if (sound.tracks == 0)
-        why = stringWithFormat(text("Its sound could not be recovered: Glimtra HD ended before the sound was first saved into the "
-                                         "movie (a minute into a recording), and the sound written until then cannot be read back "
-                                         "without it. The picture, %@ long, was rebuilt from the frames stored on disk."),
+        why = stringWithFormat(text("Its sound could not be recovered: Glimtra HD ended before any of it could be read back from "
+                                         "the movie. The picture, %@ long, was rebuilt from the frames stored on disk."),
                                picture);
     else
         why = stringWithFormat(sound.tracks == 1

@@ -428,6 +428,8 @@ void Capture::setupMovie()
         LiveTemporaryMovies::remove(temporary);
         throw VMRException(QStringLiteral("CannotOpenMovie"), stringWithFormat("Unable to create the movie %@", temporary));
     }
+    // A take cut off between two checkpoints keeps every sample that reached the file.
+    movie->recordSamplesForRecovery();
     {
         std::lock_guard guard(fieldsLock_);
         movie_ = movie;

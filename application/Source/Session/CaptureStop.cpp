@@ -322,6 +322,10 @@ Recording* Capture::stop(bool closeAudioRecorder)
                 recording->setSfTrackLag(lags.systemAudio);
                 recording->setMicTrackID(micTrack);
                 recording->setSysAudioTrackID(systemTrack);
+                // Until its movie is complete the take is its stored frames too: a completion cut
+                // off is done again at the next start, with the same lags and end.
+                if (pipeline)
+                    pipeline->keepForTheCompletion({micTrack, lags.mic, systemTrack, lags.systemAudio, recording->uSecondsToTrimFromEnd()});
             }
         }
         if (recording)

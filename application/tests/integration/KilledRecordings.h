@@ -9,6 +9,7 @@
 // use it without the test support of the test programs.
 
 #include "BundleResources.h"
+#include "MovieFile.h"
 #include "ObjectContext.h"
 #include "ObjectModel.h"
 #include "Preset.h"
@@ -69,6 +70,19 @@ struct MovieFacts {
     int soundTracks = 0;
     bool decodes = false; // every sample decodes without an error
 };
+
+// The picture of a leftover as the program reads it, in seconds: what its header indexes and
+// the frames after it that carry their records; 0 when it holds none or does not open.
+inline double pictureInTheFile(const QString& movie)
+{
+    try {
+        const std::unique_ptr<MovieFile> m = MovieFile::open(movie, MovieFile::OpenMode::ReadOnly);
+        if (const Track* video = m->firstTrack(MediaType::Video))
+            return double(video->duration()) / m->timeScale();
+    } catch (const std::exception&) {
+    }
+    return 0;
+}
 
 inline MovieFacts factsOf(const QString& movie, bool decode)
 {
@@ -319,6 +333,8 @@ struct RoundResult {
     bool recovered = false;
     double secondsKept = 0;   // picture of the recovered movie
     double checkpointed = 0;  // picture the temporary movie's header indexed at the kill
+    double soundKept = 0;     // the longest sound track of the recovered movie
+    int soundTracks = 0;      // of the recovered movie
     int storedFrames = 0;     // frames the disk stage held at the kill
     int notices = 0;          // "could not be recovered" notices at the next start
     QString leftover;         // the temporary movie the kill left
@@ -326,7 +342,8 @@ struct RoundResult {
 
 // Records, kills the program at the round's moment, starts it again and judges what that start
 // made of the leftover: a movie whose every frame decodes and that keeps its picture and sound up
-// to the last header (and the disk stage's frames), or, where nothing was kept, the one notice
+// to the last header, and what reached the file after it (and the disk stage's frames), its sound
+// ending with its picture, or, where nothing was kept, the one notice
 // with the files left in place; never an unreadable movie in the movies folder, never an empty
 // placeholder. whileRecording(ms) keeps the screen changing for that long. The program runs
 // before and after.
@@ -373,7 +390,10 @@ inline RoundResult killAndStartAgain(Recorder& recorder, const Round& round, con
     r.checkpointed = atKill.video;
     const StoredFrames stored = storedFrames(r.leftover + QStringLiteral("-db"), r.leftover + QStringLiteral("-bulk"));
     r.storedFrames = stored.count;
-    const bool somethingKept = atKill.video > 0 || atKill.audio > 0 || stored.count > 0;
+    // A picture is kept: frames its header indexes or their records follow it, or frames its disk
+    // stage stored. (Sound alone makes no movie.)
+    const double inTheFile = pictureInTheFile(r.leftover);
+    const bool somethingKept = atKill.video > 0 || inTheFile > 0 || stored.count > 0;
 
     const int alertsBefore = Recorder::alertsShown();
     if (!recorder.start())
@@ -410,12 +430,15 @@ inline RoundResult killAndStartAgain(Recorder& recorder, const Round& round, con
         const MovieFacts movie = factsOf(completed, true);
         r.recovered = true;
         r.secondsKept = movie.video;
+        r.soundKept = movie.audio;
+        r.soundTracks = movie.soundTracks;
         if (!movie.decodes)
             return fail(QStringLiteral("the recovered movie does not decode cleanly"));
         // One frame's length of slack: the last frame of a header shows for one frame's time.
-        if (movie.video + 0.1 < atKill.video)
-            return fail(QStringLiteral("%1 s of picture kept of the %2 s the last header indexed").arg(movie.video).arg(atKill.video));
-        if (movie.audio + 0.1 < atKill.audio)
+        if (movie.video + 0.1 < std::max(atKill.video, inTheFile))
+            return fail(QStringLiteral("%1 s of picture kept of the %2 s the file held").arg(movie.video).arg(std::max(atKill.video, inTheFile)));
+        // The sound ends where the picture does.
+        if (movie.audio + 0.1 < std::min(atKill.audio, movie.video))
             return fail(QStringLiteral("%1 s of sound kept of the %2 s the last header indexed").arg(movie.audio).arg(atKill.audio));
         if (round.diskStage && movie.video + 0.1 < stored.span)
             return fail(QStringLiteral("%1 s of picture kept of the %2 s the disk stage held").arg(movie.video).arg(stored.span));

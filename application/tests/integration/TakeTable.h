@@ -4,8 +4,9 @@
 //  - every movie left in the movies folder (and the file a script named) opens, decodes whole,
 //    passes scripts/movie-structure and carries its picture and sound tracks;
 //  - it lasts what was recorded less what was paused or cut, and its tracks end together;
-//  - nothing that was on disk before the fault is lost (the last header, the disk stage's
-//    frames), and what was kept is made into a movie or offered at the next start;
+//  - nothing that was on disk before the fault is lost (the last header and the samples after
+//    it, the disk stage's frames), and what was kept is made into a movie or offered at the next
+//    start;
 //  - the program is idle afterwards and takes a new start; a failure was told to the user (an
 //    alert) and to the script (its exit status);
 //  - the recordings store lists each movie once, under the name the take was given.
@@ -71,10 +72,6 @@ struct Row {
     bool startFails = false; // the start is refused (the script is told, the program stays idle)
     bool alertExpected = false;
     bool accessible = false; // the program's buttons pressed by name (AT-SPI), as the abort question needs
-    // Not yet done: a take resumed after its completion was cut off does not get its sound
-    // shifted into step (the lags measured at the stop), so its tracks are not held to end with
-    // its picture. Every other check holds for it, and the tracks of every other movie are.
-    bool resumedSoundOutOfStep = false;
     std::function<void(Preset&)> presets; // a change to every preset in the store, before the program starts
     std::function<void(Run&)> prepare; // the program running, before the start (a small disk...)
     std::function<void(Run&)> during;  // while recording, in place of the plain wait (the fault)
@@ -111,7 +108,6 @@ struct Run {
     };
     std::vector<Expected> expected;
     double atLeast = 0;           // what a header and a disk stage held at a kill
-    bool soundAtKill = false;     // a header indexed sound at the kill
     QString followUp;             // the movie of the take that shows the program took a new start
     QString namedFile;            // the file the script named
     QString temporaryFolder;
@@ -362,10 +358,7 @@ inline double keptAtKill(Run& run)
 {
     double kept = 0;
     for (const QString& leftover : Recorder::temporaryMovies(run.temporaryFolder)) {
-        const killedrecordings::MovieFacts facts = killedrecordings::factsOf(leftover, false);
-        kept = std::max(kept, facts.video);
-        if (facts.audio > 0)
-            run.soundAtKill = true;
+        kept = std::max(kept, killedrecordings::factsOf(leftover, false).video);
         kept = std::max(kept, killedrecordings::storedFrames(leftover + QStringLiteral("-db"), leftover + QStringLiteral("-bulk")).span);
     }
     return kept;
@@ -578,16 +571,15 @@ inline void judgeMovies(Run& run)
             run.fail(QStringLiteral("scripts/movie-structure: ") + structure.trimmed());
         if (t.video <= 0)
             run.fail(QStringLiteral("no picture in ") + name);
-        // A take killed before any header indexed its sound has none to keep (the Parts keep
-        // the last header and the disk stage's frames); the others carry every track.
-        const bool soundKept = !run.killed || run.row.fault == Fault::Terminated || run.soundAtKill || movie == run.followUp;
-        if (soundKept && int(t.sound.size()) != run.row.soundTracks)
+        // Every movie carries its sound tracks: a killed take keeps the sound that reached its
+        // movie, after its last header too (those samples are indexed from their records), and
+        // every take here has sound by the time it can be killed.
+        if (int(t.sound.size()) != run.row.soundTracks)
             run.fail(QStringLiteral("%1 sound tracks in %2, not %3").arg(t.sound.size()).arg(name).arg(run.row.soundTracks));
         // AAC packets are 1024 frames: a track ends within a frame of the picture and a packet.
         const double slack = t.frame + 0.03;
-        const bool resumedTake = run.killed && movie != run.followUp;
         for (double s : t.sound)
-            if (std::abs(s - t.video) > slack && !(resumedTake && run.row.resumedSoundOutOfStep))
+            if (std::abs(s - t.video) > slack)
                 run.fail(QStringLiteral("a sound track of %1 s beside %2 s of picture in %3").arg(s).arg(t.video).arg(name));
         if (namedAfterOurWindow(movie))
             run.fail(QStringLiteral("the take is named after the program's own window: ") + name);

@@ -1,7 +1,8 @@
 // Crash resume end to end: a recording with the disk stage on is killed with SIGKILL; at the next
 // start the recordings controller finds its files, completes the recording into the movies
 // folder with every frame its disk stage holds (the picture carries its frame number) and the
-// sound up to the last header, and leaves no temporary file behind. Seeded kill points.
+// sound up to the last header, as far as the picture goes, and leaves no temporary file behind.
+// Seeded kill points.
 #include "../test_recordings_support.h"
 #include "../test_diskstage_support.h"
 #include "../recorder/DiskStagePattern.h"
@@ -147,8 +148,11 @@ TEST_F(RecoveryCrash, AKilledRecordingIsCompletedAtTheNextStartWithEveryStoredFr
             ASSERT_EQ(alerts.shown().size(), 1);
             EXPECT_EQ(alerts.shown()[0].messageText, QStringLiteral("Take.mov was recovered only in part"));
         } else {
-            // The sound up to the last header before the kill is kept.
-            EXPECT_GE(soundSeconds(done->filename()), killed.checkpointedSound - 0.05);
+            // The sound up to the last header before the kill is kept, up to where the picture
+            // ends: the movie's tracks end together.
+            const double picture = double(expected) / 30;
+            EXPECT_GE(soundSeconds(done->filename()), std::min(killed.checkpointedSound, picture) - 0.05);
+            EXPECT_LE(soundSeconds(done->filename()), picture + 1.0 / 30 + 0.03);
             EXPECT_GT(killed.checkpointedSound, 0.9);
             EXPECT_TRUE(alerts.shown().isEmpty()) << alerts.shown().value(0).messageText.toStdString();
         }

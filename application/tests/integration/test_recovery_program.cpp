@@ -1,8 +1,8 @@
 // The recorder program killed with SIGKILL at the moments a user meets, and started again: a
 // leftover with nothing readable in it is never listed as a movie, stays in the temporary folder
-// and is reported once with its path; a take's empty placeholder never outlives it; and seeded
-// kills at random moments always end in a readable movie up to its last header (or its last
-// stored frame) or in that one notice.
+// and is reported once with its path; a take's empty placeholder never outlives it; a take killed
+// before its first checkpoint comes back with its picture and its sound; and seeded kills at
+// random moments always end in a readable movie of what reached its files or in that one notice.
 #include "KilledRecordings.h"
 #include "TestSupport.h"
 #include "support/XTestClient.h"
@@ -69,16 +69,19 @@ protected:
 
 } // namespace
 
-TEST_F(RecoveryOfTheProgram, AKillBeforeTheFirstHeaderLeavesNoEmptyMovieAndIsReportedOnce)
+TEST_F(RecoveryOfTheProgram, AKillBeforeTheFirstCheckpointComesBackWithItsPictureAndSound)
 {
-    // The disk stage off: nothing indexes the samples until the first checkpoint, a minute in.
+    // The disk stage off: the first checkpoint comes a minute in; the samples before it are
+    // indexed from their records, under the header the first of them wrote.
     startWithDiskStage(false);
     const RoundResult r = killAndStartAgain(*recorder, Round{false, 8000, false}, paint);
     ASSERT_TRUE(r.failure.isEmpty()) << r.failure.toStdString() << "\n" << recorder->output().toStdString();
-    EXPECT_FALSE(r.recovered);
-    EXPECT_EQ(r.checkpointed, 0);
-    EXPECT_TRUE(recorder->moviesOnDisk().isEmpty()) << QStringList(recorder->moviesOnDisk().keys()).join(u' ').toStdString();
-    expectNoNoticeAtTheNextStart(r.leftover);
+    EXPECT_TRUE(r.recovered);
+    EXPECT_LT(r.checkpointed, 1) << "a checkpoint came before the kill";
+    EXPECT_GT(r.secondsKept, 6) << "of the 8 s recorded";
+    EXPECT_GT(r.soundTracks, 0) << "the sound is lost";
+    EXPECT_NEAR(r.soundKept, r.secondsKept, 0.1);
+    EXPECT_EQ(r.notices, 0);
 }
 
 TEST_F(RecoveryOfTheProgram, AKillBeforeAnyFrameReachedTheDiskStageIsReportedOnceAndItsFilesStay)
@@ -92,10 +95,12 @@ TEST_F(RecoveryOfTheProgram, AKillBeforeAnyFrameReachedTheDiskStageIsReportedOnc
     expectNoNoticeAtTheNextStart(r.leftover);
 }
 
-TEST_F(RecoveryOfTheProgram, ATakeKilledBeforeItsSoundWasFirstSavedComesBackWithItsPictureAndSaysTheSoundIsLost)
+TEST_F(RecoveryOfTheProgram, ATakeKilledBeforeItsFirstCheckpointComesBackWithItsPictureAndItsSound)
 {
     startWithDiskStage(true);
-    // Killed once the disk stage holds frames, long before the first save of the sound (a minute in).
+    // Killed once the disk stage holds frames (its first commit, two seconds in), long before the
+    // first checkpoint (a minute in): the sound that reached the movie is indexed from its
+    // records, and ends with the picture the disk stage kept.
     const QString temporary = recorder->temporaryFolder();
     const QStringList before = Recorder::temporaryMovies(temporary);
     const RoundResult r = killAndStartAgain(*recorder, Round{true, 0, false}, [&](int) {
@@ -110,10 +115,10 @@ TEST_F(RecoveryOfTheProgram, ATakeKilledBeforeItsSoundWasFirstSavedComesBackWith
     ASSERT_TRUE(r.failure.isEmpty()) << r.failure.toStdString() << "\n" << recorder->output().toStdString();
     ASSERT_GT(r.storedFrames, 0);
     EXPECT_TRUE(r.recovered);
-    EXPECT_EQ(r.checkpointed, 0) << "the kill came after the first save";
-    const QString notice = QStringLiteral("is recovered only in part: Its sound could not be recovered");
-    EXPECT_TRUE(waitFor([&] { return recorder->output().contains(notice); }, 60000)) << recorder->output().toStdString();
-    EXPECT_TRUE(waitFor([&] { return Recorder::alertsShown() > 0; }, 30000)) << "no alert on the screen for the notice";
+    EXPECT_EQ(r.checkpointed, 0) << "the kill came after the first checkpoint";
+    EXPECT_GT(r.soundTracks, 0) << "the sound is lost";
+    EXPECT_NEAR(r.soundKept, r.secondsKept, 1.0 / 25 + 0.03) << "the sound ends with the picture";
+    EXPECT_FALSE(recorder->output().contains(QStringLiteral("is recovered only in part"))) << recorder->output().toStdString();
 }
 
 TEST_F(RecoveryOfTheProgram, AKillDuringTheCountdownIsReportedOnceAndNotAsAFailedRecovery)

@@ -191,8 +191,6 @@ Row fullDisk(const char* name, bool moviesOnIt, bool killed = false)
             // What reached the disk before it filled; the frames on their way to it then are lost.
             run.expected.front() = {state->fullAt - 4, state->fullAt + 1, false};
         }
-        // Killed, the take keeps its sound as well: that header indexes it.
-        run.soundAtKill = run.soundAtKill || killed;
         if (!state->temporary.isEmpty())
             taketable::ctl(run, {QStringLiteral("set"), QStringLiteral("temporaryStoragePath"), state->temporary});
         if (!state->disk.isEmpty()) {

@@ -5,7 +5,9 @@
 #include "TakeTable.h"
 
 using taketable::Fault;
+using taketable::Row;
 using taketable::row;
+using taketable::Run;
 using taketable::Shape;
 
 using taketable::TakesAndFaults;
@@ -31,9 +33,21 @@ INSTANTIATE_TEST_SUITE_P(
                       row("KilledRecording", Shape::Plain, Fault::KillRecording),
                       row("KilledRecordingDiskStage", Shape::Plain, Fault::KillRecording, true),
                       row("KilledStoppingDiskStage", Shape::Plain, Fault::KillStopping, true),
+                      // Completed at the next start as its stop would have completed it: the
+                      // sound moved into step by the lags the stop measured, then cut where the
+                      // picture ends, so that no track outlasts the picture.
                       [] {
                           Row r = row("KilledCompletingDiskStage", Shape::Plain, Fault::KillCompleting, true);
-                          r.resumedSoundOutOfStep = true;
+                          r.after = [](Run& run) {
+                              for (const QString& movie : taketable::moviesLeft(run)) {
+                                  const taketable::Tracks t = taketable::tracksOf(movie);
+                                  for (double sound : t.sound)
+                                      if (sound > t.video + 0.002)
+                                          run.fail(QStringLiteral("the resumed take's sound (%1 s) outlasts its picture (%2 s)")
+                                                       .arg(sound)
+                                                       .arg(t.video));
+                              }
+                          };
                           return r;
                       }(),
                       row("PausedThenTerminated", Shape::PausedAndResumed, Fault::Terminated),

@@ -23,11 +23,13 @@ namespace {
 
 struct Progress {
     bool created = false;
-    int64_t videoFrames = 0;
+    int64_t videoFrames = 0; // up to the last header
     int64_t audioFrames = 0;
+    int64_t appendedVideo = 0; // in the file (a writer with records)
+    int64_t appendedAudio = 0;
 };
 
-// The last complete line the writer printed.
+// The last complete lines the writer printed.
 Progress parseProgress(const QByteArray& out)
 {
     Progress p;
@@ -38,9 +40,39 @@ Progress parseProgress(const QByteArray& out)
         if (f.size() == 3 && f[0] == "header") {
             p.videoFrames = f[1].toLongLong();
             p.audioFrames = f[2].toLongLong();
+        } else if (f.size() == 3 && f[0] == "appended") {
+            p.appendedVideo = f[1].toLongLong();
+            p.appendedAudio = f[2].toLongLong();
         }
     }
     return p;
+}
+
+// Starts the writer, kills it (SIGKILL) delayMs after it made the file, and answers what it said.
+Progress writeAndKill(const QStringList& args, int delayMs, QString* failure)
+{
+    QProcess child;
+    child.start(QStringLiteral(MOVIE_CRASH_WRITER), args);
+    if (!child.waitForStarted(5000)) {
+        *failure = QStringLiteral("writer did not start");
+        return {};
+    }
+    // Loading the libraries takes a while; the clock starts once the file exists.
+    QByteArray out;
+    while (!out.contains("created\n") && child.waitForReadyRead(10000))
+        out += child.readAllStandardOutput();
+    if (!out.contains("created\n")) {
+        *failure = QStringLiteral("writer did not create the file: ") + QString::fromUtf8(child.readAllStandardError());
+        child.kill();
+        child.waitForFinished();
+        return {};
+    }
+    QThread::msleep(delayMs);
+    child.kill(); // SIGKILL
+    child.waitForFinished(5000);
+    if (const QByteArray err = child.readAllStandardError(); !err.isEmpty())
+        *failure = QStringLiteral("writer failed: ") + QString::fromUtf8(err);
+    return parseProgress(out + child.readAllStandardOutput());
 }
 
 struct Round {
@@ -57,28 +89,12 @@ QStringList runRound(const QString& dir, const Round& r, bool* hadHeaders)
     QStringList failures;
     auto fail = [&](const QString& what) { failures.append(QStringLiteral("round %1: %2").arg(r.index).arg(what)); };
     const QString path = QDir(dir).filePath(QStringLiteral("crash-%1.mov").arg(r.index));
-    QProcess child;
-    child.start(QStringLiteral(MOVIE_CRASH_WRITER), {path, QString::number(r.framesPerHeader)});
-    if (!child.waitForStarted(5000)) {
-        fail(QStringLiteral("writer did not start"));
+    QString failure;
+    const Progress done = writeAndKill({path, QString::number(r.framesPerHeader)}, r.delayMs, &failure);
+    if (!failure.isEmpty())
+        fail(failure);
+    if (!done.created)
         return failures;
-    }
-    // Loading the libraries takes a while; the clock starts once the file exists.
-    QByteArray out;
-    while (!out.contains("created\n") && child.waitForReadyRead(10000))
-        out += child.readAllStandardOutput();
-    if (!out.contains("created\n")) {
-        fail(QStringLiteral("writer did not create the file: ") + QString::fromUtf8(child.readAllStandardError()));
-        child.kill();
-        child.waitForFinished();
-        return failures;
-    }
-    QThread::msleep(r.delayMs);
-    child.kill(); // SIGKILL
-    child.waitForFinished(5000);
-    if (const QByteArray err = child.readAllStandardError(); !err.isEmpty())
-        fail(QStringLiteral("writer failed: ") + QString::fromUtf8(err));
-    const Progress done = parseProgress(out + child.readAllStandardOutput());
     *hadHeaders = done.videoFrames > 0;
 
     QString error;
@@ -179,6 +195,52 @@ TEST(MovieCrash, KilledWriterLeavesEveryCheckpointedSampleReadable)
         t.join();
     EXPECT_TRUE(failures.isEmpty()) << failures.join(QLatin1Char('\n')).toStdString();
     EXPECT_GT(withHeaders, kKills / 2) << "most kills should land after some header writes";
+}
+
+// A recording that keeps a record of each sample, killed at any instant (before its first
+// checkpoint, or between two): opening the file indexes every sample that reached it, each track
+// shows its whole medium, and once that is written down players read and decode all of it.
+TEST(MovieCrash, ARecordingKilledBetweenHeadersKeepsEverySampleThatReachedTheFile)
+{
+    QTemporaryDir dir;
+    std::mt19937 rng(20261225);
+    int recovered = 0;
+    for (int round = 0; round < 10; ++round) {
+        const int framesPerHeader = round % 3 == 0 ? 0 : 5 + int(rng() % 20);
+        const int delayMs = 30 + int(rng() % 300);
+        SCOPED_TRACE(QStringLiteral("round %1: a header every %2 frames, killed %3 ms in").arg(round).arg(framesPerHeader).arg(delayMs).toStdString());
+        const QString path = dir.filePath(QStringLiteral("recording-%1.mov").arg(round));
+        QString failure;
+        const Progress done = writeAndKill({path, QString::number(framesPerHeader), QStringLiteral("--records")}, delayMs, &failure);
+        ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
+        ASSERT_GT(done.appendedVideo, 0) << "killed before the first frame";
+        {
+            auto m = MovieFile::open(path);
+            ASSERT_EQ(m->tracks().size(), 3);
+            Media* video = m->tracks()[0]->media();
+            MediaSample last;
+            ASSERT_GE(video->sampleCount(), done.appendedVideo) << done.videoFrames << " frames up to the last header";
+            EXPECT_TRUE(video->sample(done.appendedVideo, &last).ok() && last.data == uyvyFrame(32, 18, done.appendedVideo - 1));
+            for (Track* t : m->tracks()) {
+                EXPECT_GE(t->media()->sampleCount(), t == m->tracks()[0] ? done.appendedVideo : done.appendedAudio);
+                EXPECT_EQ(t->duration(), rescaleTime(t->media()->duration(), t->media()->timeScale(), m->timeScale()))
+                    << "the track shows its whole medium";
+            }
+            // (A kill right after a header write, before the writer said so, leaves nothing after it.)
+            if (framesPerHeader == 0)
+                EXPECT_GT(m->recoveredSamples(), 0) << "no checkpoint indexed the frames";
+            recovered += m->recoveredSamples() > 0 ? 1 : 0;
+        }
+        ASSERT_TRUE(MovieFile::open(path, MovieFile::OpenMode::ReadWrite)->close().ok());
+        QString error;
+        const QJsonObject p = probe(path, &error);
+        ASSERT_FALSE(p.isEmpty()) << error.toStdString();
+        EXPECT_GE(stream(p, 0).value("nb_read_frames").toString().toLongLong(), done.appendedVideo);
+        for (int s = 1; s <= 2; ++s)
+            EXPECT_GE(stream(p, s).value("duration_ts").toVariant().toLongLong(), done.appendedAudio);
+        EXPECT_TRUE(decodesCleanly(path, &error, {"-map", "0:v", "-map", "0:a"})) << error.toStdString();
+    }
+    EXPECT_GT(recovered, 3) << "most kills should land after the last header";
 }
 
 } // namespace

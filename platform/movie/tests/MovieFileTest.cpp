@@ -719,3 +719,95 @@ TEST_F(MovieFileTest, FailuresAnswerTheirCodes)
 }
 
 } // namespace
+
+// A recording's file as a crash leaves it (a copy taken while it is written): the samples after
+// its last header come back from their records, its tracks showing their whole media from where
+// the header's segment began (past the sound's lead-in), or from the start for a track the
+// header never showed. The first sample of a new track writes the header that knows it. Samples of a
+// writer that keeps no records stay what they were, behind the last header.
+TEST_F(MovieFileTest, ARecordingCutOffBetweenHeadersKeepsTheSamplesAfterTheLastOne)
+{
+    for (const bool records : {true, false}) {
+        SCOPED_TRACE(records ? "with records" : "without records");
+        const QString path = file(records ? QStringLiteral("records.mov") : QStringLiteral("plain.mov"));
+        const QString crashed = path + QStringLiteral("-crashed");
+        auto m = MovieFile::create(path, kMovieScale, true);
+        m->setRecordsSamples(records);
+        TrackPlan video, sound;
+        video.track = m->newTrack(MediaType::Video, kMovieScale, QSizeF(32, 18));
+        video.desc = video.track->media()->addSampleDescription(SampleDescription::video(fourCC("2vuy"), 32, 18));
+        video.durationPerSample = 100;
+        sound.track = m->newTrack(MediaType::Sound, 48000, {}, 1.0);
+        sound.desc = sound.track->media()->addSampleDescription(SampleDescription::linearPCM(48000, 2, 16, false, true));
+        sound.samplesPerCall = 1600;
+        for (TrackPlan* p : {&video, &sound})
+            ASSERT_TRUE(m->beginEdits(p->track->media()).ok());
+        const int64_t headers = m->headerWriteCount();
+        append(*m, video, uyvyFrame(32, 18, 0));
+        append(*m, sound, QByteArray(1600 * 4, '\1'));
+        EXPECT_EQ(m->headerWriteCount(), headers + (records ? 1 : 0)) << "a header that knows both tracks before the first sample";
+        for (int n = 1; n < 10; ++n) {
+            append(*m, video, uyvyFrame(32, 18, n));
+            append(*m, sound, QByteArray(1600 * 4, char(n)));
+        }
+        // A checkpoint: the video shows its whole medium, the sound from past its lead-in.
+        ASSERT_TRUE(m->insertMediaIntoTrack(video.track, 0, 0, video.track->media()->duration()).ok());
+        ASSERT_TRUE(m->insertMediaIntoTrack(sound.track, 0, 800, sound.track->media()->duration() - 800).ok());
+        ASSERT_TRUE(m->updateMovieInStorage().ok());
+        for (int n = 10; n < 25; ++n) {
+            append(*m, video, uyvyFrame(32, 18, n));
+            append(*m, sound, QByteArray(1600 * 4, char(n)));
+        }
+        ASSERT_TRUE(QFile::copy(path, crashed));
+        m.reset();
+
+        auto back = MovieFile::open(crashed);
+        Track* v = back->firstTrack(MediaType::Video);
+        Track* s = back->firstTrack(MediaType::Sound);
+        ASSERT_TRUE(v && s);
+        const int64_t frames = records ? 25 : 10;
+        EXPECT_EQ(back->recoveredSamples(), records ? 15 + 15 * 1600 : 0);
+        EXPECT_EQ(v->media()->sampleCount(), frames);
+        EXPECT_EQ(s->media()->sampleCount(), frames * 1600);
+        EXPECT_EQ(v->duration(), frames * 100);
+        ASSERT_EQ(s->edits().size(), 1);
+        EXPECT_EQ(s->edits()[0].mediaTime, 800) << "the lead-in stays out";
+        EXPECT_EQ(s->duration(), rescaleTime(frames * 1600 - 800, 48000, kMovieScale));
+        MediaSample last;
+        ASSERT_TRUE(v->media()->sample(frames, &last).ok());
+        EXPECT_EQ(last.data, uyvyFrame(32, 18, frames - 1));
+        back.reset();
+
+        // Written down, players read it whole.
+        ASSERT_TRUE(MovieFile::open(crashed, MovieFile::OpenMode::ReadWrite)->close().ok());
+        QString error;
+        const QJsonObject p = probe(crashed, &error);
+        ASSERT_FALSE(p.isEmpty()) << error.toStdString();
+        EXPECT_EQ(stream(p, 0).value("nb_read_frames").toString().toLongLong(), frames);
+        EXPECT_TRUE(decodesCleanly(crashed, &error)) << error.toStdString();
+    }
+}
+
+// Before its first checkpoint a recording's header knows its tracks but shows nothing of them:
+// a crash then still keeps every sample, each track shown from its start.
+TEST_F(MovieFileTest, ARecordingCutOffBeforeItsFirstCheckpointKeepsItsSamples)
+{
+    const QString path = file(QStringLiteral("early.mov"));
+    auto m = MovieFile::create(path, kMovieScale, true);
+    m->setRecordsSamples(true);
+    TrackPlan sound;
+    sound.track = m->newTrack(MediaType::Sound, 48000, {}, 1.0);
+    sound.desc = sound.track->media()->addSampleDescription(SampleDescription::linearPCM(48000, 2, 16, false, true));
+    sound.samplesPerCall = 480;
+    ASSERT_TRUE(m->beginEdits(sound.track->media()).ok());
+    for (int n = 0; n < 20; ++n)
+        append(*m, sound, QByteArray(480 * 4, char(n)));
+    ASSERT_TRUE(QFile::copy(path, path + QStringLiteral("-crashed")));
+    m.reset();
+    auto back = MovieFile::open(path + QStringLiteral("-crashed"));
+    ASSERT_EQ(back->tracks().size(), 1);
+    EXPECT_EQ(back->recoveredSamples(), 20 * 480) << "the header was written before the first of them";
+    Track* s = back->tracks().first();
+    EXPECT_EQ(s->media()->sampleCount(), 20 * 480);
+    EXPECT_EQ(s->duration(), rescaleTime(20 * 480, 48000, kMovieScale));
+}

@@ -38,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 class CompositorRegistry;
@@ -59,6 +60,20 @@ inline const QString kPrerollingEndingNotification = QStringLiteral("prerollingE
 // The pipeline's state rows in the frame database (its momento and its compressor's).
 inline const QString kCapturePipelineControllerState = QStringLiteral("cpcState");
 inline const QString kCompressorState = QStringLiteral("compressorState");
+
+// What the stop of a take measured that its completion applies to the movie: how far each sound
+// track is moved against the picture (host ticks; a track ID of -1 names no track) and where the
+// take ends (host ticks after its first picture; 0: where its picture ends). The frame database
+// keeps it beside the stored frames, so that a take whose completion was cut off is completed at
+// the next start as its stop would have completed it.
+struct TakeCompletion {
+    int32_t micTrackID = -1;
+    int64_t micLag = 0;
+    int32_t systemTrackID = -1;
+    int64_t systemLag = 0;
+    int64_t end = 0;
+};
+inline const QString kTakeCompletionState = QStringLiteral("takeCompletion");
 
 class CapturePipelineController : public DiskStageCallbacks,
                                   public QuicktimeCompressorCallbacks,
@@ -312,6 +327,12 @@ public:
     // Stores the pipeline's state rows in the disk stage's database.
     void storeState();
     void storeStateRows();
+    // After stop(): keeps what the completion of the take applies in the disk stage's database,
+    // made durable at once (nothing without a disk stage; a failure is logged).
+    void keepForTheCompletion(const TakeCompletion& completion);
+    // What a take's stop kept for its completion; none in a database without it (one left by a
+    // take that never stopped, or by an older version).
+    static std::optional<TakeCompletion> storedTakeCompletion(DBStateStore& db);
 
     // --- resume (CapturePipelineResume.cpp) ---
     // Rebuilds the frames the movie is missing from the disk-stage files and queues them for

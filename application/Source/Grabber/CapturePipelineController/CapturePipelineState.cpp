@@ -1,12 +1,14 @@
 // The pipeline's state rows in the frame database: its configuration and the compressor's timing,
-// written when the disk stage takes its first frame and at every checkpoint, so that an
-// interrupted recording can be completed later.
+// written when the disk stage takes its first frame and at every checkpoint, and what the take's
+// stop measured for its completion, so that an interrupted recording can be completed later.
 #include "CapturePipelineController.h"
 
+#include "DBStateStore.h"
 #include "KeyedArchiver.h"
 #include "Log.h"
 #include "QuicktimeCompressor.h"
 #include "SavedSettings.h"
+#include "VMRException.h"
 
 #include <QRegularExpression>
 
@@ -61,4 +63,47 @@ void CapturePipelineController::storeStateRows()
         disk_->storeState(kCompressorState, compressorState.finishEncoding());
     }
     diskStateStoredInDB_.store(true);
+}
+
+void CapturePipelineController::keepForTheCompletion(const TakeCompletion& completion)
+{
+    if (diskStageDisabled() || !disk_)
+        return;
+    KeyedArchiver coder;
+    coder.encodeInt32(completion.micTrackID, QStringLiteral("micTrackID"));
+    coder.encodeInt64(completion.micLag, QStringLiteral("micLag"));
+    coder.encodeInt32(completion.systemTrackID, QStringLiteral("systemTrackID"));
+    coder.encodeInt64(completion.systemLag, QStringLiteral("systemLag"));
+    coder.encodeInt64(completion.end, QStringLiteral("end"));
+    try {
+        disk_->storeState(kTakeCompletionState, coder.finishEncoding());
+        disk_->checkpoint();
+    } catch (const VMRException& e) {
+        VMR_LOG_ERROR(Application, "Couldn't keep the take's completion with its stored frames, %@", e.description());
+    }
+}
+
+std::optional<TakeCompletion> CapturePipelineController::storedTakeCompletion(DBStateStore& db)
+{
+    try {
+        // Asked for first: a state that is not there is no error here.
+        const std::optional<QString> rows =
+            db.singleValueQuery(QStringLiteral("select count(*) from state where name = '%1'").arg(kTakeCompletionState));
+        if (!rows || rows->toLongLong() == 0)
+            return std::nullopt;
+        const std::optional<QByteArray> data = db.retrieveState(kTakeCompletionState);
+        if (!data)
+            return std::nullopt;
+        KeyedUnarchiver coder(*data);
+        TakeCompletion c;
+        c.micTrackID = coder.decodeInt32(QStringLiteral("micTrackID"));
+        c.micLag = coder.decodeInt64(QStringLiteral("micLag"));
+        c.systemTrackID = coder.decodeInt32(QStringLiteral("systemTrackID"));
+        c.systemLag = coder.decodeInt64(QStringLiteral("systemLag"));
+        c.end = coder.decodeInt64(QStringLiteral("end"));
+        return c;
+    } catch (const VMRException& e) {
+        VMR_LOG_ERROR(Application, "The take's completion kept in %@ cannot be read, %@", db.dbFilename(), e.description());
+    }
+    return std::nullopt;
 }

@@ -691,7 +691,12 @@ void QuicktimeCompressor::useExistingMovie(const std::shared_ptr<VMRMovie>& m)
             VMR_LOG_INFO(Application, "Cleaning up the last frame so it's neat.");
             lastMovieFrameTime_.store(L);
         } else if (L > lastMovieFrameTime_.load()) {
-            VMR_LOG_INFO(Application, "We need to truncate some frames from the end of the movie");
+            // The movie holds frames encoded after the state was stored (with the disk stage
+            // always on, the state is stored before the encoder begins): they are kept, and the
+            // rebuilt frames follow the last of them. From the stored time they would be laid
+            // over the time the movie has already, the first one after a gap as long as it.
+            VMR_LOG_INFO(Application, "The movie holds frames up to %lld: the resumed ones follow them", (long long)L);
+            lastMovieFrameTime_.store(L);
         }
         m->beginEdits(media);
         videoTrack_ = track;

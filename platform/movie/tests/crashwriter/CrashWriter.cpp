@@ -1,10 +1,11 @@
 // Writes a recording-like movie (one '2vuy' video track, two PCM sound tracks) until it is
-// killed, writing the header every few frames. After every completed header write it prints
-// "header <video frames> <audio frames>" on standard output (and "created" once the new file
-// holds its first, empty header), so that a test that kills it knows
-// what the file must hold at least.
+// killed, writing the header every few frames (never with 0). After every completed header
+// write it prints "header <video frames> <audio frames>" on standard output (and "created" once
+// the new file holds its first, empty header), so that a test that kills it knows what the file
+// must hold at least. With --records the movie keeps a record of each sample, and the writer
+// prints "appended <video frames> <audio frames>" once a frame and its sound are in the file.
 //
-//   movie_crash_writer PATH [FRAMES_PER_HEADER]
+//   movie_crash_writer PATH [FRAMES_PER_HEADER] [--records]
 
 #include "MovieFile.h"
 
@@ -39,8 +40,10 @@ int main(int argc, char** argv)
         return 1;
     }
     const int framesPerHeader = argc > 2 ? std::atoi(argv[2]) : 5;
+    const bool records = argc > 3 && std::strcmp(argv[3], "--records") == 0;
     try {
         auto movie = MovieFile::create(QString::fromLocal8Bit(argv[1]), kFrameRate * 100, true);
+        movie->setRecordsSamples(records);
         Track* video = movie->newTrack(MediaType::Video, kFrameRate * 100, QSizeF(kWidth, kHeight));
         const int vdesc = video->media()->addSampleDescription(
             SampleDescription::video(fourCC("2vuy"), kWidth, kHeight, QStringLiteral("Component Video")));
@@ -72,7 +75,11 @@ int main(int argc, char** argv)
                                             kAudioFramesPerVideoFrame, 0),
                       "sound sample");
             }
-            if ((n + 1) % framesPerHeader == 0) {
+            if (records) {
+                std::printf("appended %ld %ld\n", n + 1, (n + 1) * kAudioFramesPerVideoFrame);
+                std::fflush(stdout);
+            }
+            if (framesPerHeader > 0 && (n + 1) % framesPerHeader == 0) {
                 // What the checkpoint of a recording does: each track shows its whole medium.
                 for (Track* t : all) {
                     Media* m = t->media();
