@@ -99,7 +99,7 @@ struct Recording {
 // Writes frames 1..count of width x height: frame 1 a keyframe with the whole picture dirty,
 // the others deltas whose painted rectangle covers the frame and whose dirty rectangle is a band
 // that changes, so the rebuilt picture depends on the chain.
-Recording record(Files& f, int width, int height, bool yuv, int count)
+Recording record(Files& f, int width, int height, bool yuv, int count, const std::function<void(int)>& stored = {})
 {
     Recording r;
     QFile(f.bulk).open(QIODevice::WriteOnly);
@@ -140,6 +140,8 @@ Recording record(Files& f, int width, int height, bool yuv, int count)
                 yuvAsStored(shown, picture, width, height, int(d.x()), int(d.y()), int(d.width()), int(d.height()));
         }
         r.pictures.push_back(shown);
+        if (stored)
+            stored(n);
     }
     r.writer->db()->commit();
     r.writer->db()->begin();
@@ -386,6 +388,27 @@ TEST(DiskStageFiles, StoredFramesComeBackAsTheCapturedPictures)
         EXPECT_TRUE(exceptionReason([&] { reader.retrieveProxyFramesFrom(1000 * 10, nullptr, &movie); })
                         .startsWith(QStringLiteral("DB: Cannot reconstruct first keyframe, ")));
     }
+}
+
+// A program killed while it records keeps every frame its disk stage stored: each one is in the
+// files as soon as it is stored, for another program to read and for the next start to rebuild.
+TEST(DiskStageFiles, EveryFrameIsInTheFilesAsSoonAsItIsStored)
+{
+    Files f, killed;
+    const int count = 5;
+    Recording r = record(f, 96, 40, false, count, [&](int n) {
+        EXPECT_EQ(sqlite3Cli(f.db, QStringLiteral("select count(*) from frames;")), QString::number(n));
+        if (n < count)
+            return;
+        // The files as a kill leaves them: the writer never closed, its database's log beside it.
+        for (const char* suffix : {"-db", "-db-wal", "-db-shm", "-bulk"})
+            if (QFile::exists(f.movie + QLatin1String(suffix)))
+                EXPECT_TRUE(QFile::copy(f.movie + QLatin1String(suffix), killed.movie + QLatin1String(suffix))) << suffix;
+    });
+    const auto frames = readBack(killed);
+    ASSERT_EQ(frames.size(), size_t(count));
+    for (int i = 0; i < count; ++i)
+        EXPECT_TRUE(pictureBytes(*frames[size_t(i)]) == r.pictures[size_t(i)]) << "frame " << i + 1;
 }
 
 TEST(DiskStageFiles, ProxyFramesRebuildFromBlackAndTheirPredecessor)

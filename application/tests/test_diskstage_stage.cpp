@@ -106,6 +106,25 @@ TEST(DiskStageThread, EveryFrameTakenIsCommittedWhenTheStageEnds)
     EXPECT_EQ(sqlite3Cli(movie + QStringLiteral("-db"), QStringLiteral("select count(*) from dirty_rects;")), QStringLiteral("5"));
 }
 
+// The stage's thread makes its files before it takes a frame; on a disk that stalls, the take may
+// stop meanwhile. The frames waiting for the stage are the take's all the same (the compressor's
+// drain waits for them): they are stored and passed on when the thread gets to them.
+TEST(DiskStageThread, FramesWaitingWhenTheTakeStoppedBeforeTheStageTookAnyAreStored)
+{
+    QTemporaryDir dir;
+    const QString movie = dir.filePath(QStringLiteral("Demo.mov_5"));
+    FakePipeline pipeline(movie);
+    for (int n = 1; n <= 4; ++n)
+        pipeline.add(frameNo(n, n == 1, n == 1 ? QRectF(0, 0, 40, 20) : QRectF(0, 0, 16, 4)));
+    pipeline.stop();
+    DiskStage stage(pipeline);
+    stage.start();
+    stage.blockTillStopped();
+    EXPECT_EQ(pipeline.proxies().size(), 4u);
+    EXPECT_EQ(pipeline.returned.load(), 4);
+    EXPECT_EQ(sqlite3Cli(movie + QStringLiteral("-db"), QStringLiteral("select count(*) from frames;")), QStringLiteral("4"));
+}
+
 // start() comes from the capture thread, which must not wait for the disk: the stage's own thread
 // makes the files. Where they cannot be made, start() still returns and every frame goes on to
 // the compressor as it was captured; none is lost.

@@ -187,8 +187,8 @@ QStringList Recording::relatedFiles(const QString& moviePath)
     QStringList files;
     if (moviePath.isEmpty())
         return files;
-    // The database's rollback journal goes with it: apart, a half-written transaction could not
-    // be rolled back.
+    // The database's journal and log go with it: apart, a half-written transaction could not be
+    // rolled back, nor the frames committed to the log since its last checkpoint found.
     for (const QString& suffix : QStringList{QString()} + companionSuffixes())
         if (const QString f = moviePath + suffix; QFileInfo(f).exists() || QFileInfo(f).isSymLink())
             files.append(f);
@@ -197,7 +197,7 @@ QStringList Recording::relatedFiles(const QString& moviePath)
 
 QStringList Recording::companionSuffixes()
 {
-    return {QStringLiteral("-db"), QStringLiteral("-db-journal"), kBulkSuffix};
+    return {QStringLiteral("-db"), QStringLiteral("-db-journal"), QStringLiteral("-db-wal"), QStringLiteral("-db-shm"), kBulkSuffix};
 }
 
 QString Recording::movieFileForBulkFile(const QString& bulkPath)

@@ -65,4 +65,8 @@ void AbstractFrameIO::removeTempFiles()
         if (!file.remove())
             VMR_LOG_AREA_INFO(Application, kLoggingDatabase, "Error removing DB file %@ - %@", path, file.errorString());
     }
+    // Closing removes the database's log; one left by a program that was killed goes too.
+    for (const char* log : {"-wal", "-shm"})
+        if (!path.isEmpty())
+            QFile::remove(path + QLatin1String(log));
 }

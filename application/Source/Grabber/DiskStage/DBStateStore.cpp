@@ -102,6 +102,18 @@ void DBStateStore::openDatabase(const QString& path)
     // for a moment: a commit waits for it rather than failing.
     sqlite3_busy_timeout(pdb_, 1000);
     execForInitialisation("PRAGMA page_size=8192;");
+    // The disk stage commits every frame: in the write-ahead log a commit is one write, without
+    // waiting for the disk, and it survives the program's end; makeCommitsDurable() syncs.
+    execForInitialisation("PRAGMA journal_mode=WAL;");
+    execForInitialisation("PRAGMA synchronous=NORMAL;");
+}
+
+void DBStateStore::makeCommitsDurable()
+{
+    std::lock_guard guard(dbLock_);
+    if (!pdb_)
+        return;
+    execDirect("PRAGMA wal_checkpoint(PASSIVE);", false);
 }
 
 void DBStateStore::execForInitialisation(const char* sql)

@@ -80,6 +80,8 @@ public:
     void begin();
     void commit();
     void commitOccasionally() { commitOccasionallyAt(Clock::now()); }
+    // Syncs what was committed to the disk (commits themselves do not wait for it).
+    void makeCommitsDurable();
     // The same at a given time (tests).
     void commitOccasionallyAt(Clock::time_point now);
 

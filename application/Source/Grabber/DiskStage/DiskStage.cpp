@@ -93,19 +93,26 @@ void DiskStage::makeFiles()
 
 void DiskStage::writeLoop()
 {
+    auto takeEveryWaitingFrame = [this] {
+        try {
+            while (auto frame = controller_.getFrameForDiskStage()) {
+                if (storeOne(frame))
+                    controller_.returnFrameToIdlePile(frame);
+            }
+        } catch (const std::exception& e) {
+            const auto* v = dynamic_cast<const VMRException*>(&e);
+            VMR_LOG_ERROR(Application, "Error writing data to disk stage, %@", v ? v->description() : QString::fromUtf8(e.what()));
+        }
+    };
     try {
         while (controller_.running()) {
             std::this_thread::sleep_for(std::chrono::microseconds(100000));
-            try {
-                while (auto frame = controller_.getFrameForDiskStage()) {
-                    if (storeOne(frame))
-                        controller_.returnFrameToIdlePile(frame);
-                }
-            } catch (const std::exception& e) {
-                const auto* v = dynamic_cast<const VMRException*>(&e);
-                VMR_LOG_ERROR(Application, "Error writing data to disk stage, %@", v ? v->description() : QString::fromUtf8(e.what()));
-            }
+            takeEveryWaitingFrame();
         }
+        // The frames queued for the stage are the take's, also when the take stopped before this
+        // thread took any (its files were made on a disk that stalled): the compressor's drain
+        // waits for every one of them.
+        takeEveryWaitingFrame();
     } catch (const std::exception& e) {
         const auto* v = dynamic_cast<const VMRException*>(&e);
         VMR_LOG_ERROR(Application, "[IntermediateCompressor writeLoop] threw exception: %@",
@@ -215,6 +222,8 @@ void DiskStage::checkpoint()
     if (!writer_)
         return;
     writer_->checkpoint();
+    if (writer_->db())
+        writer_->db()->makeCommitsDurable();
     bulk_write_->synchronize();
 }
 

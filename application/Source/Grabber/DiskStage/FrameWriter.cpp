@@ -74,7 +74,10 @@ std::vector<DirtyRectMetadata> FrameWriter::storeFrame(RawFrame& frame, bool com
     db()->endFrame();
     // The frame size went in with the frame's rows: a frame that failed took it back with them.
     movieStateWritten_ = true;
-    db()->commitOccasionally();
+    // Committed with each frame, so that a program killed keeps every frame that reached the
+    // files: a commit is one write into the database's log (made durable at the checkpoints).
+    db()->commit();
+    db()->begin();
     return lengths;
 }
 
