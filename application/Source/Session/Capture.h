@@ -203,6 +203,8 @@ public:
     void resetAudioRecorder();
     void restartAudioRecorder();
     void stopAndCloseAudioRecorder();
+    // The stop's own thread: the audio tracks written to the end and closed (once).
+    void closeTheAudioTracks();
     void sendRecorderChangedNotification();
     QString audioRecorderStateMomento() const;
     bool recordingAudio() const { return recordingAudio_.load(); }

@@ -214,6 +214,23 @@ void Capture::resetAudioRecorder()
     }
 }
 
+void Capture::closeTheAudioTracks()
+{
+    // Closing waits for the tracks' writers to write what they hold, and writes the tracks'
+    // headers: on this thread, not the main one, which must answer whatever the disk does.
+    std::shared_ptr<VMRAudioRecorder> recorder;
+    {
+        std::lock_guard guard(audioRecorderLock_);
+        if (!recordingAudio_.exchange(false))
+            return;
+        recorder = audioRecorder_;
+    }
+    if (!recorder)
+        return;
+    VMR_LOG_INFO(Application, "Adding the audio tracks into the movie");
+    recorder->stopRecordingAudioToFile();
+}
+
 void Capture::stopAndCloseAudioRecorder()
 {
     std::lock_guard guard(audioRecorderLock_);

@@ -242,8 +242,10 @@ Recording* Capture::stop(bool closeAudioRecorder)
         if (std::shared_ptr<VMRAudioRecorder> recorder = audioRecorder())
             waitForTheSoundUpTo(*recorder, soundEnd, inHostTicks(micLatency), inHostTicks(systemLatency));
     }
-    if (closeAudioRecorder)
+    if (closeAudioRecorder) {
+        closeTheAudioTracks();
         performOnMainThread([this] { stopAndCloseAudioRecorder(); }, true);
+    }
     if (std::shared_ptr<MouseCompositor> m = mouse())
         m->cleanUpResources();
 

@@ -277,13 +277,13 @@ QString VideoFrameWriter2::describeImageDescription(const SampleDescription& des
 
 void VideoFrameWriter2::acceptCheckpointer(MediaCheckpointer* checkpointer)
 {
-    std::lock_guard lock(monitor_);
+    std::lock_guard lock(checkpointerLock_);
     checkpointer_ = checkpointer;
 }
 
 void VideoFrameWriter2::releaseCheckpointer()
 {
-    std::lock_guard lock(monitor_);
+    std::lock_guard lock(checkpointerLock_);
     checkpointer_ = nullptr;
 }
 
@@ -298,7 +298,7 @@ void VideoFrameWriter2::askForHeaderAtOnce()
     // The frames written before the failure would otherwise wait for the next checkpoint (a
     // minute away) to be indexed: a crash meanwhile would lose them. The round's checkpoint of
     // this media is made by this thread at the end of its round.
-    std::lock_guard lock(monitor_);
+    std::lock_guard lock(checkpointerLock_);
     if (checkpointer_)
         checkpointer_->checkpointAtOnce();
 }
@@ -336,7 +336,7 @@ bool VideoFrameWriter2::checkpoint(bool final)
         if (final)
             editsEnded_.store(true);
     }
-    if (checkpointer_ && (final || checkpointMediaNow_.load()))
+    if (std::lock_guard checkpointerLock(checkpointerLock_); checkpointer_ && (final || checkpointMediaNow_.load()))
         checkpointer_->mediaFinishedCheckpointing(this, changed);
     checkpointMediaNow_.store(false);
     return changed;

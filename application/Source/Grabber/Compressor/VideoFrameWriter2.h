@@ -143,6 +143,9 @@ private:
     std::atomic<bool> checkpointMediaNow_{false};
     std::atomic<bool> checkpointInProgress_{false};
     std::atomic<bool> editsEnded_{false};
+    // Guards checkpointer_ apart from monitor_, which a write holds while it waits for the disk:
+    // letting the checkpointer go (the main thread, at the stop) must not wait for a stalled disk.
+    mutable std::recursive_mutex checkpointerLock_;
     MediaCheckpointer* checkpointer_ = nullptr;
     int64_t mediaStart_ = 0;
     std::atomic<int> pollIntervalMs_{150};
