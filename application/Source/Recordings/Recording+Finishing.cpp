@@ -125,7 +125,7 @@ bool copyWhole(const QString& source, const QString& target, QString* why)
 bool Recording::hasCompressorAndHasFinished() const
 {
     const auto pipeline = videoCapture();
-    const bool done = hasCompressorStage() && !(pipeline && pipeline->stopping()) && !resuming();
+    const bool done = hasCompressorStage() && !completing_.load() && !(pipeline && pipeline->stopping()) && !resuming();
     if (done)
         VMR_LOG_INFO(Application, "%@ is no longer compressing. We've got components and are not resuming. We're done here!",
                      description());
@@ -143,48 +143,66 @@ float Recording::compressorProgress()
     return 1.0f - float(n) / float(framesInQueueWhenCreated());
 }
 
-QString Recording::completeVideoRecording()
+// What the completion's work on the disk needs of the recording, read on the main thread
+// before it, and what it leaves for the main thread to record after it.
+struct Recording::Completion {
+    std::shared_ptr<VMRMovie> movie;
+    std::shared_ptr<CapturePipelineController> pipeline;
+    int64_t micLag = 0, sfLag = 0, trim = 0;
+    int32_t micTrack = -1, sfTrack = -1;
+    bool failedBefore = false, pictureEndsTheTake = false, hasFilename = false;
+    QSizeF aperture;
+    QString finalName;
+    // The outcome.
+    QString writeFailure, target, moveFailure;
+    bool framesOnlyInTheDiskStage = false, moved = true;
+};
+
+Recording::Completion Recording::beginCompletion()
 {
     if (!hasCompressorAndHasFinished())
         throw VMRException(QStringLiteral("Recording"), QStringLiteral("Cannot show the recording yet, the compression is still in progress"));
-    const std::shared_ptr<VMRMovie> m = movie();
-    if (!m)
+    Completion c;
+    c.movie = movie();
+    if (!c.movie)
         throw VMRException(QStringLiteral("Recording"), QStringLiteral("Cannot complete the recording, there is no movie reference"));
+    c.pipeline = videoCapture();
+    c.micLag = micTrackLag();
+    c.sfLag = sfTrackLag();
+    c.micTrack = micTrackID();
+    c.sfTrack = sysAudioTrackID();
+    c.trim = uSecondsToTrimFromEnd();
+    c.failedBefore = failedToWriteItsTake();
+    c.pictureEndsTheTake = pictureEndsTheTake_.load();
+    c.aperture = cleanApertureSize();
+    c.finalName = finalName();
+    c.hasFilename = !filename().isEmpty();
+    completing_.store(true);
+    return c;
+}
 
+void Recording::completeOnDisk(Completion& c)
+{
+    VMRMovie& m = *c.movie;
     VMR_LOG_INFO(Application, "Closing movie storage and finalizing movie");
-    m->stopEditsAndUpdateStorage(false);
-    m->closeMovieStorage();
-    QString writeFailure;
-    bool framesOnlyInTheDiskStage = false;
-    if (const auto pipeline = videoCapture()) {
-        writeFailure = pipeline->writeFailure();
-        framesOnlyInTheDiskStage = pipeline->diskStageHoldsFramesTheMovieLacks();
-        if (framesOnlyInTheDiskStage)
-            pipeline->keepSupportingFiles();
+    m.stopEditsAndUpdateStorage(false);
+    m.closeMovieStorage();
+    if (c.pipeline) {
+        c.writeFailure = c.pipeline->writeFailure();
+        c.framesOnlyInTheDiskStage = c.pipeline->diskStageHoldsFramesTheMovieLacks();
+        if (c.framesOnlyInTheDiskStage)
+            c.pipeline->keepSupportingFiles();
         else
-            pipeline->removeSupportingFiles();
+            c.pipeline->removeSupportingFiles();
         // Its compressor has drained: the stages are let go here, not by the last reference.
         try {
-            pipeline->dispose();
+            c.pipeline->dispose();
         } catch (const VMRException& e) {
             VMR_LOG_ERROR(Application, "Unable to let the capture pipeline go: %@", e.description());
         }
     }
-    {
-        std::lock_guard lock(stateLock_);
-        audioCapture_.reset();
-        videoCapture_.reset();
-    }
-
-    if (!writeFailure.isEmpty()) {
-        setLastErrorAction(textIn("Recording", "record"));
-        setLastErrorMessage(writeFailure);
-    }
-    if (framesOnlyInTheDiskStage) {
-        // The user was told when the disk filled; the next start completes it.
-        keepTheTakeForTheNextStart(*m);
-        return {};
-    }
+    if (c.framesOnlyInTheDiskStage)
+        return;
     // The sound is put in step with the picture first: the take's end is a time on the
     // picture's time line, and cuts there must cut the sound where it will play. Sound that
     // outlasts the picture is cut where the picture ends, before the last frame would be
@@ -192,49 +210,68 @@ QString Recording::completeVideoRecording()
     // closed a moment later, once the sound up to there has arrived), and a failed picture
     // where it failed.
     try {
-        if (micTrackLag() != 0)
-            m->shiftAudioTrack(micTrackID(), micTrackLag());
-        if (sfTrackLag() != 0)
-            m->shiftAudioTrack(sysAudioTrackID(), sfTrackLag());
+        if (c.micLag != 0)
+            m.shiftAudioTrack(c.micTrack, c.micLag);
+        if (c.sfLag != 0)
+            m.shiftAudioTrack(c.sfTrack, c.sfLag);
     } catch (const VMRException& e) {
         VMR_LOG_ERROR(Application, " *** Couldn't shift the audio: %@", e.description());
     }
     // A take resumed from the files its failed writes left keeps the account of that failure.
-    if (!writeFailure.isEmpty() || failedToWriteItsTake() || pictureEndsTheTake_.load())
-        cutAtTheLastPicture();
-    trimFinalVideo();
-    const QSizeF aperture = cleanApertureSize();
-    if (!aperture.isEmpty()) {
+    if (!c.writeFailure.isEmpty() || c.failedBefore || c.pictureEndsTheTake)
+        cutAtTheLastPicture(m);
+    trimFinalVideo(m, c.trim);
+    if (!c.aperture.isEmpty()) {
         try {
-            m->setCleanApertureSize(aperture);
+            m.setCleanApertureSize(c.aperture);
         } catch (const VMRException& e) {
             VMR_LOG_ERROR(Application, " *** Couldn't set the clean aperture: %@", e.description());
         }
     }
     // A full disk keeps the edits above from reaching the temporary file: the finished movie is
     // then written whole at its final name instead.
-    const bool headerWritten = m->updateMovieInStorage();
-    const bool written = !headerWritten && writeFinishedMovieToItsFinalLocation(*m);
-    m->disposeMovie();
-
-    bool moved = true;
-    QString moveFailure;
+    const bool headerWritten = m.updateMovieInStorage();
+    const QString written = headerWritten ? QString() : writeFinishedMovieTo(m, c.finalName);
+    m.disposeMovie();
     try {
-        if (written) {
+        if (!written.isEmpty()) {
             // The temporary file is an older copy of it now.
-            QFile::remove(m->pathToMovie());
-            m->setPathToMovie(filename());
+            QFile::remove(m.pathToMovie());
+            m.setPathToMovie(written);
+            c.target = written;
         } else {
-            moveMovieToItsFinalLocation();
+            c.target = moveToTheFinalName(m, c.finalName, c.hasFilename);
         }
     } catch (const VMRException& e) {
         // The movie stays where it is and the recording keeps pointing at it; the bar shows the
         // reason.
-        moved = false;
+        c.moved = false;
         VMR_LOG_ERROR(Application, "%@", e.description());
-        setLastErrorMessage(e.reason());
-        moveFailure = e.reason();
+        c.moveFailure = e.reason();
     }
+}
+
+QString Recording::endCompletion(Completion& c)
+{
+    {
+        std::lock_guard lock(stateLock_);
+        audioCapture_.reset();
+        videoCapture_.reset();
+    }
+    completing_.store(false);
+    if (!c.writeFailure.isEmpty()) {
+        setLastErrorAction(textIn("Recording", "record"));
+        setLastErrorMessage(c.writeFailure);
+    }
+    if (c.framesOnlyInTheDiskStage) {
+        // The user was told when the disk filled; the next start completes it.
+        keepTheTakeForTheNextStart(*c.movie);
+        return {};
+    }
+    if (!c.moved)
+        setLastErrorMessage(c.moveFailure);
+    else if (!c.target.isEmpty())
+        setFilename(c.target);
     if (const auto services = RecordingServices::current(); services->imageCache)
         services->imageCache->binCacheFor(this);
     setMovie(nullptr);
@@ -244,14 +281,43 @@ QString Recording::completeVideoRecording()
     // finished movie's facts now.
     if (const auto media = vmrMedia())
         media->movieReplacedAt(filename());
-    if (moved && mixAudioTo2ch())
+    if (c.moved && mixAudioTo2ch())
         startAudioMuxer();
     // The store keeps the finished movie's file, not the temporary one it was made with: a crash
     // from here on must not leave the recording following that file wherever it goes next.
     saveStore();
     announce(QStringLiteral("hasCompressorStage"));
     ping();
-    return moveFailure;
+    return c.moveFailure;
+}
+
+QString Recording::completeVideoRecording()
+{
+    Completion c = beginCompletion();
+    completeOnDisk(c);
+    return endCompletion(c);
+}
+
+void Recording::completeVideoRecordingInTheBackground(std::function<void(const QString& moveFailure)> done)
+{
+    auto c = std::make_shared<Completion>(beginCompletion());
+    if (completionThread_.joinable())
+        completionThread_.join();
+    // Closing, cutting and moving the movie wait for its disks, which may stall: the main thread
+    // goes on answering meanwhile, and records the outcome once they are done.
+    completionThread_ = NamedThread(QStringLiteral("Completion"), [this, c, done = std::move(done)] {
+        try {
+            completeOnDisk(*c);
+        } catch (const std::exception& e) {
+            const auto* v = dynamic_cast<const VMRException*>(&e);
+            VMR_LOG_ERROR(Application, "Could not complete the movie: %@", v ? v->description() : QString::fromUtf8(e.what()));
+        }
+        onMainThread([this, c, done] {
+            const QString moveFailure = endCompletion(*c);
+            if (done)
+                done(moveFailure);
+        });
+    });
 }
 
 void Recording::keepTheTakeForTheNextStart(VMRMovie& movie)
@@ -314,15 +380,18 @@ void Recording::giveBackTheTakesMemory()
 
 void Recording::cutAtTheLastPicture()
 {
-    const std::shared_ptr<VMRMovie> m = movie();
-    if (!m)
-        return;
+    if (const std::shared_ptr<VMRMovie> m = movie())
+        cutAtTheLastPicture(*m);
+}
+
+void Recording::cutAtTheLastPicture(VMRMovie& m)
+{
     try {
-        const Track* video = m->firstVideoTrack();
+        const Track* video = m.firstVideoTrack();
         const int64_t pictureEnd = video ? video->duration() : 0;
-        if (pictureEnd > 0 && pictureEnd < m->videoDuration().timeValue) {
+        if (pictureEnd > 0 && pictureEnd < m.videoDuration().timeValue) {
             VMR_LOG_INFO(Application, "The picture ends at %lld: cutting the sound recorded after it", (long long)pictureEnd);
-            m->trimFrom(QTTime{pictureEnd, m->timeScale(), 0});
+            m.trimFrom(QTTime{pictureEnd, m.timeScale(), 0});
         }
     } catch (const VMRException& e) {
         VMR_LOG_ERROR(Application, " *** Couldn't cut the sound at the last picture: %@", e.description());
@@ -331,23 +400,25 @@ void Recording::cutAtTheLastPicture()
 
 void Recording::trimFinalVideo()
 {
-    const std::shared_ptr<VMRMovie> m = movie();
-    if (!m)
-        return;
-    const int64_t t = uSecondsToTrimFromEnd();
+    if (const std::shared_ptr<VMRMovie> m = movie())
+        trimFinalVideo(*m, uSecondsToTrimFromEnd());
+}
+
+void Recording::trimFinalVideo(VMRMovie& m, int64_t t)
+{
     if (t != 0) {
         try {
-            const long scale = m->timeScale();
+            const long scale = m.timeScale();
             const QTTime scaled{int64_t((__int128(t) * scale) / int64_t(VMR_USECONDS_TIMESCALE)), scale, 0};
             if (scaled.timeValue > 0)
-                m->trimFrom(scaled);
+                m.trimFrom(scaled);
 
         } catch (const VMRException& e) {
             VMR_LOG_ERROR(Application, " *** Couldn't trim the end off: %@", e.description());
         }
     }
     try {
-        m->extendVideoToEnd();
+        m.extendVideoToEnd();
     } catch (const VMRException& e) {
         VMR_LOG_ERROR(Application, " *** Couldn't extend the last frame %@", e.description());
     }
@@ -358,30 +429,44 @@ void Recording::moveMovieToItsFinalLocation()
     const std::shared_ptr<VMRMovie> m = movie();
     if (!m)
         throw VMRException(QStringLiteral("Recording"), QStringLiteral("This recording doesn't have a movie - can't move 'nothing'"));
-    const QString source = m->pathToMovie();
+    setFilename(moveToTheFinalName(*m, finalName(), !filename().isEmpty()));
+}
+
+QString Recording::moveToTheFinalName(VMRMovie& m, const QString& finalName, bool hasFilename)
+{
+    const QString source = m.pathToMovie();
     if (source.isEmpty())
         throw VMRException(QStringLiteral("Recording"), QStringLiteral("This recordings movie doesn't have a full path"));
-    if (filename().isEmpty())
+    if (!hasFilename)
         throw VMRException(QStringLiteral("Recording"),
                            QStringLiteral("The recording doesn't have a filename, I don't know where to move the temporary movie to"));
     VMRError error;
-    const QString target = moveOrCopyMovie(source, finalName(), &error);
+    const QString target = moveOrCopyMovie(source, finalName, &error);
     if (target.isEmpty())
         throw VMRException(QStringLiteral("Recording"), error.localizedDescription());
     // The take's reserved name holds its movie now (or, taken meanwhile, a file of its own).
     TakePlaceholders::fulfil(target);
-    if (target != finalName())
-        TakePlaceholders::release(finalName());
-    m->setPathToMovie(target);
-    setFilename(target);
+    if (target != finalName)
+        TakePlaceholders::release(finalName);
+    m.setPathToMovie(target);
     TakeDestinations::forget(source);
+    return target;
 }
 
 bool Recording::writeFinishedMovieToItsFinalLocation(VMRMovie& movie)
 {
-    if (finalName().isEmpty())
+    const QString target = writeFinishedMovieTo(movie, finalName());
+    if (target.isEmpty())
         return false;
-    const QString target = freeNameFor(finalName());
+    setFilename(target);
+    return true;
+}
+
+QString Recording::writeFinishedMovieTo(VMRMovie& movie, const QString& finalName)
+{
+    if (finalName.isEmpty())
+        return {};
+    const QString target = freeNameFor(finalName);
     VMR_LOG_INFO(Application, "Writing the finished movie %@ to %@", movie.pathToMovie(), target);
     MovieStatus status;
     {
@@ -390,10 +475,9 @@ bool Recording::writeFinishedMovieToItsFinalLocation(VMRMovie& movie)
     }
     if (!status.ok()) {
         VMR_LOG_ERROR(Application, "Could not write the finished movie to %@: %@", target, status.description());
-        return false;
+        return {};
     }
-    setFilename(target);
-    return true;
+    return target;
 }
 
 QString Recording::freeNameFor(const QString& requested)

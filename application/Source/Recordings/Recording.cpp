@@ -107,6 +107,8 @@ void Recording::joinThreads()
 {
     if (muxerThread_.joinable())
         muxerThread_.join();
+    if (completionThread_.joinable())
+        completionThread_.join();
     if (uploadWatchThread_.joinable())
         uploadWatchThread_.join();
 }
@@ -732,6 +734,9 @@ void Recording::resumeCompressor()
 
 void Recording::abortCompressionStage()
 {
+    // The compression is over once the completion is under way; its stages are let go by it.
+    if (completing_.load())
+        return;
     if (const auto pipeline = videoCapture())
         pipeline->abort();
     setAborted(true);

@@ -202,6 +202,10 @@ public:
     // A recording whose video could not all be written shows that on its tile ("Failed to
     // record" and the pipeline's account), and its sound ends with its last picture.
     QString completeVideoRecording();
+    // The same, with the work on the disks on a thread of its own (the movie's disks may stall):
+    // the main thread records the outcome afterwards and hands done the answer above. Raises as
+    // completeVideoRecording() does, before anything has changed.
+    void completeVideoRecordingInTheBackground(std::function<void(const QString& moveFailure)> done);
     // Hands the memory the finished take freed back to the system (logged with the amount).
     void giveBackTheTakesMemory();
     // Completion of a take whose frames only its disk stage holds: the temporary movie and the
@@ -218,14 +222,22 @@ public:
     // own completion would have.
     void takeOverTheStopOf(const TakeCompletion& stop);
     void trimFinalVideo();
+    static void trimFinalVideo(VMRMovie& movie, int64_t uSecondsToTrimFromEnd);
     // Cuts off what the movie holds after its last picture (the sound that came in while a stop
     // wound down, or that outlasted a failed picture).
     void cutAtTheLastPicture();
+    static void cutAtTheLastPicture(VMRMovie& movie);
     // Writes the movie with its edits as one new file at the final name (or a free name beside
     // it) and points the recording at it; false (logged) when that cannot be written either.
     bool writeFinishedMovieToItsFinalLocation(VMRMovie& movie);
+    // Any thread: the finished movie written whole at a free name beside finalName; that name,
+    // or empty when it could not be written.
+    static QString writeFinishedMovieTo(VMRMovie& movie, const QString& finalName);
     // Raises "Recording" when there is nothing to move or the move failed (the movie is kept).
     void moveMovieToItsFinalLocation();
+    // Any thread: the movie file moved (or copied) to finalName or a free name beside it, which
+    // the movie is pointed at and which is answered; raises "Recording" when it cannot be.
+    static QString moveToTheFinalName(VMRMovie& movie, const QString& finalName, bool hasFilename);
     // Moves or copies the movie file to target (a full path), never over a non-empty file (a free
     // "<name>-N.<ext>" beside it is used then); answers the path used. Empty when neither move
     // nor copy worked (the source is kept and *error says why). Any thread.
@@ -290,7 +302,7 @@ public:
     static int showResumeError(const QString& reason, const QString& movieFile, bool haveRecoverableMovie,
                                const std::shared_ptr<VMRMovie>& movie);
     // The temporary movie and its disk-stage files that exist: exactly m, m-db (with its journal
-    // m-db-journal) and m-bulk, never another recording's files that merely begin with the same
+    // m-db-journal or its log m-db-wal, m-db-shm) and m-bulk, never another recording's files that merely begin with the same
     // name. Empty for an empty path.
     static QStringList relatedFiles(const QString& moviePath);
     // What follows a temporary movie's path in the names of the files that go with it (its frame
@@ -323,6 +335,12 @@ private:
     void updateUploader();
     // Runs fn on the main thread while this recording lives; without waiting.
     void onMainThread(std::function<void()> fn);
+    struct Completion;
+    // Completion in three steps: what it needs read (main thread), the work on the disks (any
+    // thread, nothing of the recording touched), the outcome recorded (main thread).
+    Completion beginCompletion();
+    static void completeOnDisk(Completion& c);
+    QString endCompletion(Completion& c);
     static Recording* insertInto(ObjectContext* context);
     QString filenameFromCache() const;
     QString pathFromAlias() const;
@@ -356,6 +374,8 @@ private:
     quint64 urlChangedToken_ = 0;
     quint64 cleanedUpToken_ = 0;
     NamedThread muxerThread_;
+    NamedThread completionThread_;
+    std::atomic<bool> completing_{false}; // the completion's work on the disks is under way
     NamedThread uploadWatchThread_;
     // Expires when the recording goes: work queued to the main thread then does nothing.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);

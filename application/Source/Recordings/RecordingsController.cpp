@@ -350,9 +350,10 @@ void RecordingsController::updateCompressionProgress()
             if (r->hasCompressorAndHasFinished()) {
                 VMR_LOG_INFO(Application, "Recording %@ is now complete", r->filename());
                 try {
-                    const QString moveFailure = r->completeVideoRecording();
-                    if (!moveFailure.isEmpty())
-                        tellThatTheMovieStayedBehind(moveFailure, r->filename());
+                    r->completeVideoRecordingInTheBackground([this, r](const QString& moveFailure) {
+                        if (!moveFailure.isEmpty())
+                            tellThatTheMovieStayedBehind(moveFailure, r->filename());
+                    });
                 } catch (const VMRException& e) {
                     VMR_LOG_ERROR(Application, "%@", e.description());
                 }
