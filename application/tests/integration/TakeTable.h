@@ -75,6 +75,8 @@ struct Row {
     std::function<void(Preset&)> presets; // a change to every preset in the store, before the program starts
     std::function<void(Run&)> prepare; // the program running, before the start (a small disk...)
     std::function<void(Run&)> during;  // while recording, in place of the plain wait (the fault)
+    std::function<void(Run&)> whilePaused; // while a paused take is paused, in place of the plain wait
+    std::function<void(Run&)> stopped; // once the stop was answered, before the take is finished
     std::function<void(Run&)> after;   // once the take has ended and everything settled
     std::function<void(Run&)> told;    // with alertExpected: the alert is up, not answered yet
 };
@@ -94,7 +96,11 @@ inline void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
 // What one take left, and what the test measured of it.
 struct Run {
-    explicit Run(const Row& r) : row(r), recorder(dir.path(), QStringLiteral(GLIMTRA_HD), QStringLiteral(GLIMTRA_CTL)) {}
+    // GLIMTRA_HD_UNDER_TEST names another build's program to drive instead of this build's.
+    explicit Run(const Row& r)
+        : row(r), recorder(dir.path(), qEnvironmentVariable("GLIMTRA_HD_UNDER_TEST", QStringLiteral(GLIMTRA_HD)), QStringLiteral(GLIMTRA_CTL))
+    {
+    }
 
     const Row& row;
     QTemporaryDir dir;
@@ -431,7 +437,10 @@ inline void take(Run& run, Scene& scene)
             run.fail(QStringLiteral("the pause key did not pause"));
             return;
         }
-        scene.play(2);
+        if (row.whilePaused)
+            row.whilePaused(run);
+        else
+            scene.play(2);
         const qint64 resumedAt = clock.elapsed();
         if (!pressUntilLogged(run, scene, {XK_Control_L}, XK_period, kResumed)) {
             run.fail(QStringLiteral("the pause key did not resume"));
@@ -490,6 +499,8 @@ inline void take(Run& run, Scene& scene)
     const Ctl stopped = ctl(run, {QStringLiteral("stop")});
     if (stopped.status != 0)
         run.fail(QStringLiteral("the stop was refused: ") + stopped.err);
+    if (row.stopped)
+        row.stopped(run);
     if (row.fault == Fault::KillStopping) {
         kill(run);
         run.expectKept(recorded);
