@@ -178,3 +178,14 @@ TEST_F(Library, TheWindowsListFollowsTheFilterAndTheItems)
     EXPECT_EQ(model.rowCount(), 1);
     EXPECT_EQ(model.mediaAt(0), a);
 }
+
+// A failure of an item's operation is told in the library's status line, whoever started it.
+TEST_F(Library, AnItemsFailedOperationIsToldInTheStatusLine)
+{
+    controller->loadVMRMediaObjects();
+    auto a = controller->newMediaObjectAndTitle(movie("a.mov"), "Holiday");
+    ASSERT_TRUE(HostingTestAccount::waitForQueues(*a));
+    a->operationFailedWithError(nullptr, VMRError{QStringLiteral("test"), -1, {{kErrorDescriptionKey, QStringLiteral("The server said no")}}});
+    EXPECT_TRUE(testsupport::waitUntil([&] { return controller->statusDescription() == "The server said no"; }))
+        << controller->statusDescription().toStdString();
+}

@@ -203,6 +203,19 @@ TEST(MediaItem, ArchiveKeepsTheItemAndFindsAMovedFile)
     unpublished->setLive(true);
     EXPECT_TRUE(unpublished->publishedURL().isEmpty());
     EXPECT_EQ(m->copy()->title(), "My demo");
+
+    // Stored mid-publish (a key and its link, the upload not yet taken by the server): it comes
+    // back as never published, not as published with no upload.
+    m->setPublished(true);
+    m->setLive(false);
+    m->setPublishedURL(QUrl("https://media.example.com/annpub/my-demo"));
+    auto cutOff = KeyedUnarchiver::unarchivedObjectOfClass<VMRMedia>(KeyedArchiver::archivedDataWithRootObject(m), {"VMRMedia"});
+    ASSERT_TRUE(cutOff);
+    EXPECT_FALSE(cutOff->published());
+    EXPECT_TRUE(cutOff->publishedURL().isEmpty());
+    EXPECT_TRUE(cutOff->mediaKey().isEmpty());
+    EXPECT_FALSE(cutOff->uploadDate().has_value());
+    EXPECT_EQ(cutOff->formattedUploadDate(), "Never");
 }
 
 class MediaDownload : public ::testing::Test {

@@ -33,12 +33,13 @@ public:
     bool isVisuallyIdle() const override { return true; }
     float progress() const override { return 0; }
     QString currentActionName() const override { return {}; }
-    bool published() const override { return false; }
+    bool published() const override { return published_; }
     bool live() const override { return false; }
     QUrl publishedURL() const override { return {}; }
     void resolveMovieMetadata() override {}
     QString path_;
     bool locked_ = false;
+    bool published_ = false;
     bool markedForRemoval = false;
     bool markedForTrash = false;
 };
@@ -269,13 +270,23 @@ TEST_F(DeleteTest, WithSynchronisationOnTheListAndTheLibraryFollowEachOther)
     EXPECT_EQ(count(), 2);
     media->locked_ = false;
 
-    // A published recording is unpublished; it leaves the list when the library reports the removal.
+    // An address under the media server's that an upload script gave: the library holds nothing
+    // published, so the take is deleted as any other.
     take->setUploadURL(QStringLiteral("https://media.example.com/v/1"));
-    alerts.setAnswers({QStringLiteral("Unpublish & Move to Trash")});
+    alerts.setAnswers({QStringLiteral("Cancel")});
     controller->deleteRecording(take);
     ASSERT_EQ(alerts.shown().size(), 2);
-    EXPECT_EQ(alerts.shown()[1].buttons, (QStringList{"Unpublish & Move to Trash", "Cancel", "Unpublish & Keep movie"}));
-    EXPECT_TRUE(alerts.shown()[1].informativeText.startsWith(QStringLiteral("The movie will also be unpublished.")));
+    EXPECT_EQ(alerts.shown()[1].buttons, (QStringList{"Move to Trash", "Cancel", "Keep movie"}));
+    EXPECT_TRUE(alerts.shown()[1].informativeText.isEmpty());
+    EXPECT_TRUE(library.unpublished.isEmpty());
+
+    // A published recording is unpublished; it leaves the list when the library reports the removal.
+    media->published_ = true;
+    alerts.setAnswers({QStringLiteral("Unpublish & Move to Trash")});
+    controller->deleteRecording(take);
+    ASSERT_EQ(alerts.shown().size(), 3);
+    EXPECT_EQ(alerts.shown()[2].buttons, (QStringList{"Unpublish & Move to Trash", "Cancel", "Unpublish & Keep movie"}));
+    EXPECT_TRUE(alerts.shown()[2].informativeText.startsWith(QStringLiteral("The movie will also be unpublished.")));
     ASSERT_EQ(library.unpublished.size(), 1);
     EXPECT_TRUE(media->markedForRemoval && media->markedForTrash);
     EXPECT_EQ(count(), 2);
@@ -296,4 +307,27 @@ TEST_F(DeleteTest, WithSynchronisationOnTheListAndTheLibraryFollowEachOther)
     for (int i = 0; i < 20 && library.undo; ++i)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     EXPECT_EQ(library.undo, nullptr);
+}
+
+// A link is the hosting service's only when it lies under the media server's address.
+TEST_F(DeleteTest, OnlyALinkUnderTheMediaServersAddressCountsAsPublishedThere)
+{
+    Recording* take = recordingOf(QStringLiteral("Linked.mov"));
+    const struct {
+        const char* url;
+        bool published;
+    } cases[] = {
+        {"https://media.example.com/v/1", true},
+        {"https://MEDIA.example.com/v/1", true},
+        {"https://media.example.com/", true},
+        {"http://media.example.com/v/1", false},
+        {"https://media.example.com:8443/v/1", false},
+        {"https://media.example.com.elsewhere.org/v/1", false},
+        {"https://videos.example.org/watch?from=https://media.example.com/v/1", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        take->setUploadURL(QString::fromLatin1(c.url));
+        EXPECT_EQ(take->publishedViaTandrel(), c.published) << c.url;
+    }
 }

@@ -24,9 +24,19 @@ pid_t ChildProcess::spawn(const QString& program, const QStringList& arguments, 
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // It keeps none of our descriptors: a child that outlives us holding our standard output
+    // (a pipe into another command) would keep that command waiting for its end, and one holding
+    // our sockets or locks would keep them from being let go. Its output goes to the system log.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
     pid_t pid = 0;
     // Its own session: a terminal's interrupt for the parent does not end the child.
-    const int rc = cleanSpawn(&pid, path.constData(), nullptr, argv.data(), environ, POSIX_SPAWN_SETSID);
+    const int rc = cleanSpawn(&pid, path.constData(), &actions, argv.data(), environ, POSIX_SPAWN_SETSID);
+    posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         if (error)
             *error = QString::fromLocal8Bit(std::strerror(rc));

@@ -1,7 +1,8 @@
 #pragma once
 // Programs started as child processes that live on by themselves (a helper such as the worker
 // that outlives the request which started it): posix_spawn in a session of its own, with default
-// signal handling and an empty signal mask, in the caller's environment. A child that has ended
+// signal handling and an empty signal mask, in the caller's environment, with none of the
+// caller's descriptors (its standard input, output and error are /dev/null). A child that has ended
 // stays a zombie until reap() is called for it.
 //
 // Thread-safe.

@@ -75,7 +75,8 @@ public:
         for (qsizetype i = 0; i < titles.size(); ++i) {
             const bool isCancel = i == dismiss;
             const auto role = isCancel ? QMessageBox::RejectRole : i == 0 ? QMessageBox::AcceptRole : QMessageBox::ActionRole;
-            buttons.append(box.addButton(titles[i], role));
+            // A title is plain text: an "&" in it is shown, not taken for a keyboard mnemonic.
+            buttons.append(box.addButton(QString(titles[i]).replace(u'&', QStringLiteral("&&")), role));
             if (isCancel)
                 cancel = buttons.last();
         }

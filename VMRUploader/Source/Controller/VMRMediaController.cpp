@@ -201,6 +201,18 @@ void VMRMediaController::observe(const std::shared_ptr<VMRMedia>& media)
                 self->announce(QStringLiteral("statusDescription"));
             }
         }));
+    // A failed operation is told in the status line whoever started it (the library's own
+    // actions, the application's tile, a synchronisation): the item's error is what failed.
+    std::weak_ptr<VMRMedia> weakMedia = media;
+    ids.append(media->addObserver(QStringLiteral("lastErrorPrivate"), [weak, weakMedia](const Observable::Change&) {
+        const auto self = weak.lock();
+        const auto item = weakMedia.lock();
+        if (!self || !item)
+            return;
+        const VMRError error = item->lastError();
+        if (!error.isNull() && !error.localizedDescription().isEmpty())
+            self->setStatusText(error.localizedDescription());
+    }));
     std::lock_guard lock(moviesLock_);
     observers_.insert(media.get(), ids);
 }

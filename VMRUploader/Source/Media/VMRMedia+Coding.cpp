@@ -68,6 +68,15 @@ VMRMedia::VMRMedia(KeyedUnarchiver& coder)
         uploadDate_ = uploaded;
     published_ = coder.decodeBool(QStringLiteral("published"));
     live_ = coder.decodeBool(QStringLiteral("live"));
+    // An item is marked published as soon as the server gives it a key, and live once the server
+    // has taken its finished upload: one stored between the two is a publish that was cut off
+    // (the program ended mid-upload). It comes back as never published, so that the library, its
+    // Info and its toolbar all offer to publish it again.
+    if (published_ && !live_ && coder.containsValueForKey(QStringLiteral("live"))) {
+        published_ = false;
+        mediaKey_.clear();
+        uploadDate_.reset();
+    }
     if (published_)
         publishedURL_ = QUrl(coder.decodeString(QStringLiteral("url")));
     version_ = quint32(coder.decodeInt32(QStringLiteral("version")));

@@ -13,9 +13,11 @@ void VMRLibraryDialogs::notice(const QString& title, const QString& text)
 
 VMRLibraryPrompts::Answer VMRLibraryDialogs::ask(const Question& question)
 {
+    // The titles are plain text: an "&" in them is shown, not taken for a keyboard mnemonic.
+    const auto plain = [](QString title) { return title.replace(u'&', QStringLiteral("&&")); };
     QMessageBox box(QMessageBox::Question, question.title, question.message, QMessageBox::NoButton, parent_);
-    QPushButton* def = box.addButton(question.defaultButton, QMessageBox::AcceptRole);
-    QPushButton* other = question.otherButton.isEmpty() ? nullptr : box.addButton(question.otherButton, QMessageBox::DestructiveRole);
+    QPushButton* def = box.addButton(plain(question.defaultButton), QMessageBox::AcceptRole);
+    QPushButton* other = question.otherButton.isEmpty() ? nullptr : box.addButton(plain(question.otherButton), QMessageBox::DestructiveRole);
     QPushButton* cancel = box.addButton(QMessageBox::Cancel);
     box.setDefaultButton(def);
     box.setEscapeButton(cancel);

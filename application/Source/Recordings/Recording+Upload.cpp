@@ -144,9 +144,19 @@ bool Recording::doingVisualTandrelWork() const { return media_ && !media_->isVis
 
 bool Recording::publishedViaTandrel() const
 {
-    const QString url = uploadURL();
-    const QString base = RecordingServices::current()->mediaServerBaseURL;
-    return !url.isEmpty() && !base.isEmpty() && url.contains(base);
+    // Under the media server's address: its scheme, host and port, and a path below its own (an
+    // address that merely mentions the server's, in its query or as a longer host name, is not).
+    const QUrl url(uploadURL());
+    const QUrl base(RecordingServices::current()->mediaServerBaseURL);
+    if (url.isEmpty() || base.isEmpty() || !url.isValid() || !base.isValid())
+        return false;
+    if (url.scheme().compare(base.scheme(), Qt::CaseInsensitive) != 0 || url.host().compare(base.host(), Qt::CaseInsensitive) != 0
+        || url.port(-1) != base.port(-1))
+        return false;
+    QString prefix = base.path();
+    if (!prefix.endsWith(u'/'))
+        prefix += u'/';
+    return url.path() == base.path() || url.path().startsWith(prefix) || base.path().isEmpty();
 }
 
 void Recording::showOnWebOrShowError()

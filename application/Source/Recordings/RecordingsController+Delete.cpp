@@ -249,23 +249,26 @@ void RecordingsController::deleteRecording(Recording* recording)
 
     const uint64_t modifiers = hooks_.keyboardModifiers ? hooks_.keyboardModifiers() : ScreenCursor::pointer().modifierFlags;
     const bool published = recording->publishedViaTandrel();
+    // Only what the hosting library holds as published is unpublished: a link is no proof (the
+    // address an upload script gave may lie under the hosting service's own).
+    const bool unpublish = sync && media && media->published();
     bool trash = true;
     if (!(modifiers & kEventFlagCommand)) {
         const QString message = stringWithFormat(localized("Delete movie msg", "Do you want move the movie \"%@\" to the trash, or keep it in its folder?"),
                                                  movieName);
         int answer = 0;
-        if (published && sync)
+        if (unpublish)
             answer = ask(message, text("Unpublish & Move to Trash"), text("Cancel"), text("Unpublish & Keep movie"),
                          localized("Unpublish sync message",
                                    "The movie will also be unpublished.\r\n\r\nIf you want to manage your completed and published recordings independently, you can do this by disabling the 'synchronize recording' option in preferences."));
         else
             answer = ask(message, text("Move to Trash"), text("Cancel"), text("Keep movie"),
-                         published ? text("Published movies will not be unpublished") : QString());
+                         published && !sync ? text("Published movies will not be unpublished") : QString());
         if (answer == VMRAlert::kAlertAlternateReturn)
             return;
         trash = answer == VMRAlert::kAlertDefaultReturn;
     }
-    if (published && sync && media && hooks_.uploaderClient) {
+    if (unpublish && hooks_.uploaderClient) {
         // The recording goes when the library reports the removal.
         media->markForRemoval();
         if (trash)

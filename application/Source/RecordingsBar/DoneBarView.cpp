@@ -831,6 +831,17 @@ void DoneBarView::mouseMoveEvent(QMouseEvent* event)
     host_->update();
 }
 
+void DoneBarView::leaveEvent(QEvent* event)
+{
+    // The pointer may leave straight out of a tile, with no move over the bar's background
+    // between: the tiles are told of a move far outside all of them, so none keeps its needle.
+    const QPointF away(-1e6, -1e6);
+    const QMouseEvent outside(QEvent::MouseMove, away, away, Qt::NoButton, Qt::NoButton, Qt::NoModifier);
+    root_->mouseMoved(outside);
+    host_->update();
+    GradientView::leaveEvent(event);
+}
+
 void DoneBarView::mouseReleaseEvent(QMouseEvent* event)
 {
     root_->mouseUp(*event);

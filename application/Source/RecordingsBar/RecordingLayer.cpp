@@ -385,6 +385,9 @@ void RecordingLayer::setRecordingNumber(long number) { number_->setString(string
 
 void RecordingLayer::recordingNowTrashed()
 {
+    // Its failure popup goes with the tile it points at.
+    if (recording_)
+        NotificationCenter::defaultCenter().postNotification(kHideUploadError, this, {}, QVariant::fromValue<ManagedObject*>(recording_));
     removeRecordingObservers();
     recording_ = nullptr;
 }

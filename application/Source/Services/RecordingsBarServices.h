@@ -15,6 +15,7 @@ class ManagedObject;
 
 // Notifications of the recordings bar and the publishing side.
 inline const QString kShowUploadError = QStringLiteral("kShowUploadError"); // object: the recording
+inline const QString kHideUploadError = QStringLiteral("kHideUploadError"); // object: the recording, whose tile has gone
 inline const QString kVMRHDUploadControllerShowUploadManager = QStringLiteral("kVMRHDUploadControllerShowUploadManager");
 inline const QString kVMRTandrelRequestIntroWindow = QStringLiteral("kVMRTandrelRequestIntroWindow");
 // A hosting upload failed: its first-time prompt, which told of the publishing, goes.

@@ -17,14 +17,17 @@
 #include "VMRAlert.h"
 #include "VMRUploaderClient.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QFileInfo>
 #include <QFontMetricsF>
 #include <QLabel>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QVBoxLayout>
 
 #include <cfloat>
+#include <cmath>
 
 namespace {
 
@@ -85,6 +88,31 @@ void UploadErrorController::mousePressEvent(QMouseEvent*)
         onClick();
 }
 
+void UploadErrorController::showEvent(QShowEvent* event)
+{
+    qApp->installEventFilter(this);
+    QWidget::showEvent(event);
+}
+
+void UploadErrorController::hideEvent(QHideEvent* event)
+{
+    qApp->removeEventFilter(this);
+    QWidget::hideEvent(event);
+}
+
+bool UploadErrorController::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::MouseButtonPress && onClickElsewhere) {
+        const QPoint at = static_cast<QMouseEvent*>(event)->globalPosition().toPoint();
+        if (!frameGeometry().contains(at) && !keepOpenArea.contains(at)) {
+            // Closed once the press has been handled: the handler may still look at it.
+            const auto close = onClickElsewhere;
+            QMetaObject::invokeMethod(this, [close] { close(); }, Qt::QueuedConnection);
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 // ---- the controller ----
 
 UploadController::UploadController(VMRUploaderClient* client) : client_(client)
@@ -94,6 +122,13 @@ UploadController::UploadController(VMRUploaderClient* client) : client_(client)
         [this](const Notification& n) {
             if (auto* r = n.object.value<ManagedObject*>())
                 showErrorFor(dynamic_cast<Recording*>(r));
+        },
+        true);
+    hideObserver_ = NotificationCenter::defaultCenter().addObserver(
+        kHideUploadError, nullptr,
+        [this](const Notification& n) {
+            if (auto* r = n.object.value<ManagedObject*>())
+                hideErrorFor(dynamic_cast<Recording*>(r));
         },
         true);
 }
@@ -106,6 +141,7 @@ UploadController::~UploadController()
     if (doneBar_ && doneBar_->uploadController() == this)
         doneBar_->setUploadController(nullptr);
     NotificationCenter::defaultCenter().removeObserver(errorObserver_);
+    NotificationCenter::defaultCenter().removeObserver(hideObserver_);
     alive_.reset();
     waitForDiscovery();
     for (const auto& popup : std::as_const(popups_))
@@ -356,6 +392,7 @@ void UploadController::showErrorFor(Recording* recording)
     QWidget* owner = doneBar_ ? static_cast<QWidget*>(doneBar_) : mainWindow_.data();
     auto* popup = new UploadErrorController(owner ? owner->window() : nullptr);
     popup->onClick = [this, recording] { hideErrorFor(recording); };
+    popup->onClickElsewhere = [this, recording] { hideErrorFor(recording); };
     popup->populateWithErrorFrom(recording);
     popup->resizeToFitErrorText();
     // Under the centre of the tile's link button, 3 points below it.
@@ -365,6 +402,10 @@ void UploadController::showErrorFor(Recording* recording)
             LayerButton* link = tile->linkButton();
             const QPointF centre = link->convertPointToLayer(link->bounds().center(), doneBar_->rootLayer());
             anchor = doneBar_->mapToGlobal(QPointF(centre.x(), doneBar_->height() - centre.y()).toPoint());
+            // A press on the link button toggles the popup itself.
+            const QSizeF size = link->bounds().size();
+            popup->keepOpenArea = QRect(QPoint(int(anchor.x() - size.width() / 2), int(anchor.y() - size.height() / 2)),
+                                        QSize(int(std::ceil(size.width())), int(std::ceil(size.height()))));
         }
     }
     popup->move(anchor.x() - popup->width() / 2, anchor.y() + 3);

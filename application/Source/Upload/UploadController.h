@@ -44,9 +44,16 @@ public:
     QLabel* errorTitle() const { return title_; }
     QLabel* errorDescription() const { return description_; }
     std::function<void()> onClick;
+    // A press anywhere in the program outside the popup and outside this area (global
+    // coordinates: the link button that opens and closes it) closes it.
+    std::function<void()> onClickElsewhere;
+    QRect keepOpenArea;
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     QLabel *title_ = nullptr, *description_ = nullptr;
@@ -106,5 +113,6 @@ private:
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     NamedThread discovery_;
     QHash<Recording*, QPointer<UploadErrorController>> popups_;
+    quint64 hideObserver_ = 0;
     quint64 errorObserver_ = 0;
 };

@@ -11,8 +11,10 @@
 #include "support/AtSpiClient.h"
 #include "support/FakeHostingServer.h"
 #include "support/HostingTestAccount.h"
+#include "support/LibraryWindow.h"
 #include "support/LoopbackHosting.h"
 #include "support/OneRequestServer.h"
+#include "support/ScreenMenus.h"
 #include "support/XTestClient.h"
 
 #include "PropertyList.h"
@@ -30,7 +32,9 @@
 #include <QFileInfo>
 #include <QFontMetrics>
 #include <QGuiApplication>
+#include <QImage>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStandardPaths>
 
 #include <gtest/gtest.h>
@@ -55,8 +59,8 @@ const QString kPublishedLink = QStringLiteral("https://videos.example.com/watch/
 const QString kLoopbackRefusal = QStringLiteral("The server refused the upload");
 
 // An upload service of the user's: its answer to an upload is chosen by the word in the file
-// "mode" beside it, "published", "refused" or "hang" (which keeps the upload going, its process
-// id in the file "pid", until it is ended).
+// "mode" beside it, "published", "refused", "hang" (which keeps the upload going, its process
+// id in the file "pid", until it is ended) or "link" (published at the address in the file "link").
 const char* const kLoopbackScript = R"sh(#!/bin/sh
 case "$1" in --list-*) exit 0 ;; esac
 here=$(dirname "$0")
@@ -64,6 +68,7 @@ case "$(cat "$here/mode")" in
 published) echo "Progress: 1/1"; echo "URL: https://videos.example.com/watch/take-1" ;;
 refused) echo "Error (7): The server refused the upload" ;;
 hang) echo $$ > "$here/pid"; echo "Progress: 1/100"; exec sleep 600 ;;
+link) echo "Progress: 1/1"; echo "URL: $(cat "$here/link")" ;;
 esac
 )sh";
 
@@ -131,6 +136,19 @@ protected:
         f.close();
         uploadThrough(QStringLiteral("Loopback"));
     }
+    // Publishes the selected recording through the test's service, answering as mode says, and
+    // once it has ended, copies the link, which must be that one.
+    void uploadAndCopyTheLink(const char* mode, const QString& link)
+    {
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        clipboard->setText(QStringLiteral("before"));
+        upload(mode);
+        if (HasFatalFailure())
+            return;
+        ASSERT_TRUE(testsupport::waitUntil([&] {
+            return press({QStringLiteral("Copy Link")}) && testsupport::waitUntil([&] { return clipboard->text() == link; }, 2000);
+        }, 60000)) << "the upload never ended; the clipboard holds \"" << clipboard->text().toStdString() << "\"";
+    }
     // Publishes the selected recording through the service of that name, its sheet left empty.
     void uploadThrough(const QString& serviceName)
     {
@@ -189,6 +207,26 @@ protected:
         input.moveTo(at.x(), at.y());
         input.click(1);
         return true;
+    }
+
+    // How many tiles of the bar show that movie's recording.
+    int tilesOf(const QString& movieName)
+    {
+        int n = 0;
+        atspi->find(*root, [&](const AtSpiNode& node) {
+            if (atspi->roleName(node).contains(QLatin1String("list item")) && atspi->description(node).contains(movieName))
+                ++n;
+            return false;
+        });
+        return n;
+    }
+    // A click on the movie's tile selects it and gives the bar the keys; Delete asks.
+    bool askToDelete(const QString& movieName, XFakeInput& input)
+    {
+        if (!clickTileOf(movieName, input))
+            return false;
+        input.tap(XK_Delete);
+        return showsText(QStringLiteral("Do you want move the movie"), 20000);
     }
 
     std::unique_ptr<AtSpiClient> atspi;
@@ -265,13 +303,9 @@ TEST_F(RecordingsMenuProgram, ItsItemsCopyTheLinkShowTheUploadErrorAndAbortAHang
 
     // Published: Copy Link puts the link on the clipboard (once the upload has ended).
     QClipboard* clipboard = QGuiApplication::clipboard();
-    clipboard->setText(QStringLiteral("before"));
-    upload("published");
+    uploadAndCopyTheLink("published", kPublishedLink);
     if (HasFatalFailure())
         return;
-    EXPECT_TRUE(testsupport::waitUntil([&] {
-        return press({QStringLiteral("Copy Link")}) && testsupport::waitUntil([&] { return clipboard->text() == kPublishedLink; }, 2000);
-    }, 60000)) << "the clipboard holds \"" << clipboard->text().toStdString() << "\"";
     // The same from the context menu of the take's tile (the only one, at the strip's right end).
     clipboard->setText(QStringLiteral("before the tile"));
     const std::optional<AtSpiNode> bar = named({QStringLiteral("Recordings bar")});
@@ -521,23 +555,9 @@ TEST_F(RecordingsMenuProgram, DeletingATileAsksAndUndoBringsItBack)
         return;
     const QString name = movie.fileName();
     const QString trashed = dir.filePath(QStringLiteral("data/Trash/files/")) + name;
-    auto tiles = [&] {
-        int n = 0;
-        atspi->find(*root, [&](const AtSpiNode& node) {
-            if (atspi->roleName(node).contains(QLatin1String("list item")) && atspi->description(node).contains(name))
-                ++n;
-            return false;
-        });
-        return n;
-    };
+    auto tiles = [&] { return tilesOf(name); };
     XFakeInput input;
-    // A click on the tile selects it and gives the bar the keys; Delete asks.
-    auto pressDelete = [&] {
-        if (!clickTileOf(name, input))
-            return false;
-        input.tap(XK_Delete);
-        return showsText(QStringLiteral("Do you want move the movie"), 20000);
-    };
+    auto pressDelete = [&] { return askToDelete(name, input); };
     ASSERT_TRUE(testsupport::waitUntil([&] { return tiles() == 1; }, 30000));
 
     ASSERT_TRUE(pressDelete()) << "the deletion asked nothing";
@@ -571,12 +591,12 @@ protected:
     bool withOwnService() const override { return false; }
     // The account stored, then the program started with the service and the account; it
     // records one take, which the bar selects.
-    void startAndRecordATakeToPublish()
+    void startAndRecordATakeToPublish(const QStringList& more = {})
     {
         ASSERT_TRUE(serviceUp);
         QString error;
         ASSERT_TRUE(LoopbackHosting::storeAccount(dir.filePath(QStringLiteral("data/Glimtra HD")), &error)) << error.toStdString();
-        startAndRecordATake(hosting.settings());
+        startAndRecordATake(hosting.settings() + more);
     }
     // Upload > Tandrel Publish, for the selected recording. Pressed once: the item's action
     // answers only when what it opens has closed.
@@ -587,6 +607,16 @@ protected:
             return false;
         atspi->doAction(*item);
         return true;
+    }
+    // Publishes the selected recording, until the library keeps it as published, with its address.
+    void publishAndWaitUntilPublished()
+    {
+        ASSERT_TRUE(publish());
+        ASSERT_TRUE(testsupport::waitUntil([&] { return hosting.publishing().contains(QStringLiteral("/uploaded")); }, 240000))
+            << "the take was not published; the service had " << hosting.publishing().join(u' ').toStdString() << "\n" << output();
+        ASSERT_TRUE(testsupport::waitUntil(
+            [&] { return LoopbackHosting::storeNames(dir.filePath(QStringLiteral("data")), LoopbackHosting::kPublishedAddress); }, 60000))
+            << "the library did not keep the take as published";
     }
     // What the program printed last, for failure messages.
     std::string output() { return QString::fromUtf8(app.readAll()).right(4000).toStdString(); }
@@ -605,13 +635,9 @@ TEST_F(HostingProgram, AfterARestartTheFirstPublishOfAPublishedTakeAsksBeforeRep
     startAndRecordATakeToPublish();
     if (HasFatalFailure())
         return;
-    ASSERT_TRUE(publish());
-    ASSERT_TRUE(testsupport::waitUntil([&] { return hosting.publishing().contains(QStringLiteral("/uploaded")); }, 240000))
-        << "the take was not published; the service had " << hosting.publishing().join(u' ').toStdString() << "\n" << output();
-    // The library keeps the take as published, with its address.
-    ASSERT_TRUE(testsupport::waitUntil(
-        [&] { return LoopbackHosting::storeNames(dir.filePath(QStringLiteral("data")), LoopbackHosting::kPublishedAddress); }, 60000))
-        << "the library did not keep the take as published";
+    publishAndWaitUntilPublished();
+    if (HasFatalFailure())
+        return;
     app.terminate();
     ASSERT_TRUE(app.waitForFinished(30000));
 
@@ -766,4 +792,260 @@ TEST_F(HostingProgram, APublishWhileAnotherProgramHoldsTheLibraryIsToldOnceAndTo
     EXPECT_TRUE(testsupport::waitUntil([&] { return LoopbackHosting::storeNames(data, QFileInfo(next).fileName()); }, 30000))
         << "the library did not keep the take";
     EXPECT_TRUE(LoopbackHosting::storeNames(data, kept)) << "the store lost what it held";
+}
+
+namespace {
+
+// The hosting service on the loopback interface and an upload script of the user's beside it.
+class HostingAndScriptProgram : public HostingProgram {
+protected:
+    bool withOwnService() const override { return true; }
+};
+
+} // namespace
+
+// A take published through the user's own upload script at an address under the hosting
+// service's is no hosting publish: deleting it asks as for any take, and the movie goes to the
+// Trash with nothing asked of the hosting service.
+TEST_F(HostingAndScriptProgram, ATakeAScriptPublishedUnderTheServicesAddressIsDeletedAsAnyTake)
+{
+    startAndRecordATakeToPublish();
+    if (HasFatalFailure())
+        return;
+    const QString link = hosting.server.baseUrl() + QStringLiteral("/watch/take-1");
+    QFile linkFile(service.filePath(QStringLiteral("link")));
+    ASSERT_TRUE(linkFile.open(QIODevice::WriteOnly));
+    linkFile.write(link.toUtf8());
+    linkFile.close();
+    uploadAndCopyTheLink("link", link);
+    if (HasFatalFailure())
+        return;
+
+    const QString name = movie.fileName();
+    const QString trashed = dir.filePath(QStringLiteral("data/Trash/files/")) + name;
+    XFakeInput input;
+    ASSERT_TRUE(askToDelete(name, input)) << "the deletion asked nothing";
+    EXPECT_FALSE(named({QStringLiteral("Unpublish & Move to Trash")}, QStringLiteral("button"))) << "a script's upload is offered to be unpublished";
+    const QStringList before = hosting.publishing();
+    ASSERT_TRUE(press({QStringLiteral("Move to Trash")}, QStringLiteral("button")));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return tilesOf(name) == 0 && QFileInfo::exists(trashed); }, 20000))
+        << "the tile or the movie stays\n" << output();
+    EXPECT_EQ(hosting.publishing(), before) << "the hosting service was asked to remove what it never had";
+}
+
+// Deleting a take published on the hosting service offers to unpublish it, with buttons that say
+// so as they are written ("&" shown, not taken for a mnemonic); "Unpublish & Keep movie" removes
+// it from the service and the bar and leaves the movie in its folder.
+TEST_F(HostingProgram, DeletingAPublishedTakeUnpublishesItAndKeepsTheMovieWhenAsked)
+{
+    hosting.server.setReply(QStringLiteral("/remove"), HostingTestAccount::json("{}"));
+    // Without the first-time prompt, which would take the keys over the bar.
+    startAndRecordATakeToPublish({QStringLiteral("-dontShowFirsTimePublishingNotification"), QStringLiteral("YES")});
+    if (HasFatalFailure())
+        return;
+    publishAndWaitUntilPublished();
+    if (HasFatalFailure())
+        return;
+
+    const QString name = movie.fileName();
+    XFakeInput input;
+    // The take's quick edit comes up over the bar once it is published: Escape closes it first.
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        input.tap(XK_Escape);
+        return askToDelete(name, input);
+    }, 60000)) << "the deletion asked nothing";
+    const std::optional<AtSpiNode> trash = named({QStringLiteral("Unpublish & Move to Trash")}, QStringLiteral("button"));
+    const std::optional<AtSpiNode> keep = named({QStringLiteral("Unpublish & Keep movie")}, QStringLiteral("button"));
+    EXPECT_TRUE(trash) << "no button \"Unpublish & Move to Trash\"";
+    ASSERT_TRUE(keep) << "no button \"Unpublish & Keep movie\"";
+    ASSERT_TRUE(atspi->doAction(*keep));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return hosting.publishing().contains(QStringLiteral("/remove")); }, 60000))
+        << "the service was never asked to remove the take: " << hosting.publishing().join(u' ').toStdString();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return tilesOf(name) == 0; }, 60000)) << "the tile stays\n" << output();
+    EXPECT_TRUE(movie.exists()) << "the movie was not kept";
+}
+
+namespace {
+
+// The hosting library's window, opened from the intro of a start, with the take's item selected.
+class HostingLibraryProgram : public HostingProgram {
+protected:
+    // The program started again (after a quit or a kill) with the intro, which opens the
+    // library; the take's item is selected there.
+    void startAgainWithTheLibrary()
+    {
+        startAccessible(hosting.settings() + QStringList{QStringLiteral("-vmr_up_times_run"), QStringLiteral("2")});
+        if (HasFatalFailure())
+            return;
+        tryTheServiceFromTheIntro();
+        if (HasFatalFailure())
+            return;
+        selectTheTakesItem();
+    }
+    // The take's item in the library, clicked: the library's selection.
+    void selectTheTakesItem()
+    {
+        std::optional<AtSpiNode> item;
+        ASSERT_TRUE(testsupport::waitUntil([&] { return (item = testsupport::libraryItem(*atspi, *root, movie.completeBaseName())).has_value(); },
+                                           30000))
+            << "the library has no item of the take";
+        const QPoint at = atspi->extents(*item).center();
+        XFakeInput input;
+        input.moveTo(at.x(), at.y());
+        input.click(1);
+    }
+    // A button of the library's toolbar, once it shows.
+    std::optional<AtSpiNode> tool(const QString& name)
+    {
+        std::optional<AtSpiNode> found;
+        testsupport::waitUntil([&] { return (found = testsupport::libraryItem(*atspi, *root, name)).has_value(); }, 20000);
+        return found;
+    }
+    bool enabled(const AtSpiNode& n) { return atspi->states(n) & (quint64(1) << AtSpiClient::kEnabled); }
+    // The library window's labels, as one text.
+    QString libraryTexts()
+    {
+        const std::optional<AtSpiNode> library = testsupport::libraryWindow(*atspi, *root);
+        QStringList texts;
+        if (library)
+            atspi->find(*library, [&](const AtSpiNode& n) {
+                if (atspi->roleName(n).contains(QLatin1String("label")))
+                    texts << atspi->name(n);
+                return false;
+            });
+        return texts.join(u'\n');
+    }
+};
+
+} // namespace
+
+// A take whose publish was cut off by a crash (the program killed while the storage service held
+// the movie's upload) comes back as not published: the library offers to publish it and has no
+// link to copy, and the bar deletes it without asking to unpublish it.
+TEST_F(HostingLibraryProgram, ATakeKilledDuringItsPublishComesBackNotPublished)
+{
+    hosting.server.setReply(QStringLiteral("/"), FakeReply{200, {}, {}, FakeReply::Stall});
+    startAndRecordATakeToPublish();
+    if (HasFatalFailure())
+        return;
+    ASSERT_TRUE(publish());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return hosting.publishing().contains(QStringLiteral("/")); }, 240000))
+        << "the movie's upload never began; the service had " << hosting.publishing().join(u' ').toStdString() << "\n" << output();
+    // The library stored the item with the key the server gave it, the upload unfinished.
+    ASSERT_TRUE(testsupport::waitUntil([&] { return LoopbackHosting::storeNames(dir.filePath(QStringLiteral("data")), QStringLiteral("k42")); }, 60000))
+        << "the library never stored the item's key";
+    app.kill();
+    ASSERT_TRUE(app.waitForFinished(30000));
+    hosting.server.releaseStalls();
+
+    startAgainWithTheLibrary();
+    if (HasFatalFailure())
+        return;
+    const std::optional<AtSpiNode> publishTool = tool(QStringLiteral("Publish"));
+    const std::optional<AtSpiNode> copyTool = tool(QStringLiteral("Copy Link"));
+    ASSERT_TRUE(publishTool && copyTool) << "no toolbar in the library";
+    EXPECT_TRUE(testsupport::waitUntil([&] { return enabled(*publishTool); }, 20000)) << "the library does not offer to publish the take";
+    EXPECT_FALSE(enabled(*copyTool)) << "the library offers a link of a publish that never ended";
+    EXPECT_FALSE(hosting.publishing().contains(QStringLiteral("/uploaded")));
+
+    // The bar, under the library: the library closed first.
+    const auto library = findWindow(testsupport::kLibraryWindowTitle);
+    ASSERT_TRUE(library);
+    testsupport::closeWindow(library->windowID);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !findWindow(testsupport::kLibraryWindowTitle); }, 20000));
+    XFakeInput input;
+    ASSERT_TRUE(askToDelete(movie.fileName(), input)) << "the deletion asked nothing";
+    EXPECT_TRUE(named({QStringLiteral("Move to Trash")}, QStringLiteral("button"))) << "the bar asks to unpublish a take that was never published";
+    ASSERT_TRUE(press({QStringLiteral("Cancel")}, QStringLiteral("button")));
+}
+
+// A publish started from the library's toolbar that the media server refuses says so in the
+// library's status line.
+TEST_F(HostingLibraryProgram, APublishFromTheLibraryThatTheServerRefusesIsToldInItsStatusLine)
+{
+    hosting.server.setReply(QStringLiteral("/media_object_for"), FakeReply{500, "no"});
+    // The account's list of media answers (empty), as a working service's does: the status line
+    // has no failure of its own to tell.
+    hosting.server.setReply(QStringLiteral("/list"), HostingTestAccount::json(R"({"s3host":"127.0.0.1","objects":[]})"));
+    startAndRecordATakeToPublish();
+    if (HasFatalFailure())
+        return;
+    app.terminate();
+    ASSERT_TRUE(app.waitForFinished(30000));
+    startAgainWithTheLibrary();
+    if (HasFatalFailure())
+        return;
+    const std::optional<AtSpiNode> publishTool = tool(QStringLiteral("Publish"));
+    ASSERT_TRUE(publishTool && testsupport::waitUntil([&] { return enabled(*publishTool); }, 20000)) << "no Publish in the library";
+    ASSERT_TRUE(atspi->doAction(*publishTool));
+    const QString told = QStringLiteral("Didn't get a new object from the media server.");
+    EXPECT_TRUE(testsupport::waitUntil([&] { return libraryTexts().contains(told); }, 240000))
+        << "the library's status line says \"" << libraryTexts().toStdString() << "\"; the service had "
+        << hosting.publishing().join(u' ').toStdString() << "\n" << output();
+}
+
+// The failure popup of a take's upload goes with a press anywhere else in the program, and with
+// the take's tile; a tile's needle goes when the pointer leaves it, also straight out of the bar.
+TEST_F(RecordingsMenuProgram, TheFailurePopupAndTheNeedleGoWhenTheyAreLeft)
+{
+    startAndRecordATake();
+    if (HasFatalFailure())
+        return;
+    const QString name = movie.fileName();
+    const std::optional<AtSpiNode> bar = named({QStringLiteral("Recordings bar")});
+    std::optional<AtSpiNode> tile = tileOf(name);
+    ASSERT_TRUE(bar && tile);
+    // Done with its work (compressing, thumbnailing): the tile tells the take's length.
+    static const QRegularExpression length(QStringLiteral("[0-9][0-9]:[0-9][0-9]:[0-9][0-9]$"));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return (tile = tileOf(name)) && length.match(atspi->name(*tile)).hasMatch(); }, 120000))
+        << "the tile says \"" << (tile ? atspi->name(*tile).toStdString() : std::string()) << "\"";
+    const QRect strip = atspi->extents(*bar), shown = atspi->extents(*tile);
+    const QString lengthShown = length.match(atspi->name(*tile)).captured(0);
+    XFakeInput input;
+    // Under the pointer, a quarter into the take, the tile tells the time there (its needle's);
+    // once the pointer has left, the take's length again.
+    const auto tells = [&] { return (tile = tileOf(name)) ? length.match(atspi->name(*tile)).captured(0) : QString(); };
+    const auto underThePointer = [&] {
+        const QString t = tells();
+        return !t.isEmpty() && t != lengthShown;
+    };
+    const auto hoverAndLeaveFor = [&](QPoint away) {
+        // The first look under the pointer makes the tile's pictures first.
+        for (int i = 0; i < 30 && !underThePointer(); ++i) {
+            input.moveTo(shown.left() + shown.width() / 4 + i % 3, shown.center().y());
+            testsupport::waitUntil(underThePointer, 2000);
+        }
+        if (!underThePointer())
+            return false;
+        input.moveTo(away.x(), away.y());
+        return testsupport::waitUntil([&] { return tells() == lengthShown; }, 10000);
+    };
+    EXPECT_TRUE(hoverAndLeaveFor(QPoint(strip.left() + 10, strip.center().y()))) << "the needle stays when the pointer leaves over the bar";
+    EXPECT_TRUE(hoverAndLeaveFor(QPoint(shown.center().x(), strip.bottom() + 150)))
+        << "the needle stays when the pointer leaves straight out of the bar";
+
+    upload("refused");
+    if (HasFatalFailure())
+        return;
+    const QStringList showItem{QStringLiteral("Open in browser"), QStringLiteral("Show upload errors"),
+                               QStringLiteral("Open in browser, and show upload errors")};
+    const auto popupShown = [&] {
+        return atspi->find(*root, [&](const AtSpiNode& n) {
+            return atspi->name(n).contains(kLoopbackRefusal) && (atspi->states(n) & (quint64(1) << AtSpiClient::kShowing));
+        }).has_value();
+    };
+    ASSERT_TRUE(testsupport::waitUntil([&] { return press(showItem) && testsupport::waitUntil(popupShown, 2000); }, 60000))
+        << "the upload's error was never shown";
+    input.moveTo(strip.left() + 10, strip.center().y());
+    input.click(1);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !popupShown(); }, 20000)) << "the popup stays through a click elsewhere";
+
+    // Shown again for the selected tile, which is then deleted with the keyboard.
+    ASSERT_TRUE(clickTileOf(name, input));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return press(showItem) && testsupport::waitUntil(popupShown, 2000); }, 60000));
+    input.tap(XK_Delete);
+    ASSERT_TRUE(showsText(QStringLiteral("Do you want move the movie"), 20000)) << "the deletion asked nothing";
+    ASSERT_TRUE(press({QStringLiteral("Move to Trash")}, QStringLiteral("button")));
+    ASSERT_TRUE(testsupport::waitUntil([&] { return tilesOf(name) == 0; }, 20000)) << "the tile stays";
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !popupShown(); }, 20000)) << "the popup stays after its tile has gone";
 }

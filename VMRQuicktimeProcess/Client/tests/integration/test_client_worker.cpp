@@ -415,6 +415,32 @@ TEST(ClientProgram, StartsAWorkerRegistersAndMakesThumbnails)
     endWorkersOf(runtime.path());
 }
 
+// The worker a client starts outlives it by some seconds and keeps none of its descriptors: the
+// client's output piped into another command ends with the client, not with the worker.
+TEST(ClientProgram, ItsOutputThroughAPipeEndsWithItWhileItsWorkerLivesOn)
+{
+    PrivateRuntime runtime;
+    const QString movie = workertest::movie480();
+    ASSERT_FALSE(movie.isEmpty());
+    QProcess shell;
+    shell.setProcessChannelMode(QProcess::MergedChannels);
+    shell.start(QStringLiteral("sh"), {"-c", "\"$0\" \"$@\" | cat", QStringLiteral(VMR_CLIENT_PROGRAM), "-VMRQuicktimeProcessFirstPort",
+                                       QString::number(workertest::freePortBase()), "metadata", movie});
+    ASSERT_TRUE(shell.waitForFinished(120000));
+    const QString output = QString::fromUtf8(shell.readAll());
+    EXPECT_EQ(shell.exitCode(), 0) << output.toStdString();
+    const QDir records(runtime.path() + QStringLiteral("/glimtra-services"));
+    const QStringList files = records.entryList({QStringLiteral("*.service")}, QDir::Files);
+    ASSERT_EQ(files.size(), 1) << "no worker was started: " << output.toStdString();
+    ServiceRecord r;
+    ASSERT_TRUE(LocalServiceRecord::read(records.filePath(files.first()), &r));
+    // Held by the worker, the pipe would have ended only with it.
+    EXPECT_EQ(::kill(r.pid, 0), 0) << "the pipe ended only when the worker did";
+    for (int fd : {0, 1, 2})
+        EXPECT_EQ(QFileInfo(QStringLiteral("/proc/%1/fd/%2").arg(r.pid).arg(fd)).symLinkTarget(), QStringLiteral("/dev/null")) << "descriptor " << fd;
+    endWorkersOf(runtime.path());
+}
+
 namespace {
 
 // A local process of the worker's own user that keeps count connections open to the port without
