@@ -128,7 +128,12 @@ int MainWindowRecordFlow::countdownLength(UserDefaults& d)
 QString MainWindowRecordFlow::nextMovieName(UserDefaults& d)
 {
     const QString folder = NSFileManagerNameForTempFile::expandTilde(d.stringForKey(kMovieDestination));
-    QString prefix = d.stringForKey(kRecordingPrefix);
+    // The prefix is the user's text: a '/' would name another folder, a control character a
+    // name no one can type, a leading '.' a hidden movie.
+    QString prefix;
+    for (const QChar c : d.stringForKey(kRecordingPrefix))
+        if (c != u'/' && c.category() != QChar::Other_Control && !(prefix.isEmpty() && c == u'.'))
+            prefix += c;
     // Without a prefix the movie would be the hidden file ".mov".
     if (prefix.isEmpty())
         prefix = kDefaultPrefix;
