@@ -1,8 +1,18 @@
 // Takes at the limits of a user's machine, as rows of the table of takes (TakeTable.h): takes
 // named after windows whose titles are longer than the movies folder's file system takes (in
-// bytes, of one- and two-byte characters, with characters no file name should carry).
+// bytes, of one- and two-byte characters, with characters no file name should carry), and takes
+// of odd output sizes in each codec the presets offer.
+
+#include "Media.h"
+#include "MovieFile.h"
+#include "OutputDefaults.h"
+#include "SampleDescription.h"
+#include "SavedSettings.h"
+#include "Track.h"
 
 #include "TakeTable.h"
+
+#include <QImage>
 
 #include <memory>
 
@@ -73,3 +83,103 @@ INSTANTIATE_TEST_SUITE_P(
         // 125 two-byte letters: 250 bytes.
         namedAfter("TitleOf125AccentedLetters", QString::fromUtf8("\u00e9").repeated(125))),
     taketable::rowName);
+
+namespace {
+
+// What ffprobe says of a movie's picture track: its codec and its size as decoded.
+struct Picture {
+    int width = 0, height = 0;
+    QString codec;
+};
+
+Picture pictureOf(const QString& movie)
+{
+    const QString out = taketable::sh(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
+                                                                QStringLiteral("v:0"), QStringLiteral("-show_entries"),
+                                                                QStringLiteral("stream=codec_tag_string,width,height"),
+                                                                QStringLiteral("-of"), QStringLiteral("json"), movie});
+    const QJsonObject s = QJsonDocument::fromJson(out.toUtf8()).object().value(QStringLiteral("streams")).toArray().at(0).toObject();
+    return {s.value(QStringLiteral("width")).toInt(), s.value(QStringLiteral("height")).toInt(),
+            s.value(QStringLiteral("codec_tag_string")).toString()};
+}
+
+// A take whose movie has an odd size, in the codec of the named settings (every preset gets
+// them): the codec's frames are padded to what it takes, and the movie's track has the size
+// chosen, as its size and its clean aperture.
+Row oddSize(const char* name, const char* settings, int width, int height, const char* fourCC)
+{
+    Row r = taketable::row(name, Shape::Plain, Fault::NoFault);
+    r.seconds = 2;
+    const QString settingsName = QString::fromLatin1(settings);
+    r.presets = [settingsName, width, height](Preset& p) {
+        p.setVideoSize(QSizeF(width, height));
+        p.setVideoFormatSettings(std::dynamic_pointer_cast<SavedSettings>(OutputDefaultsEnvironment::system().loadSettings(settingsName, true)));
+    };
+    r.after = [width, height, fourCC](Run& run) {
+        for (const QString& movie : taketable::moviesLeft(run)) {
+            const QString file = QFileInfo(movie).fileName();
+            const Picture seen = pictureOf(movie);
+            if (seen.codec != QLatin1String(fourCC))
+                run.fail(QStringLiteral("%1 is of the codec '%2'").arg(file, seen.codec));
+            // The decoded picture is the size chosen or the codec's frame around it, one column
+            // or row more at most. (ffprobe reads neither the track's size nor its clean
+            // aperture; our reader does, below.)
+            if (seen.width < width || seen.width > width + 1 || seen.height < height || seen.height > height + 1)
+                run.fail(QStringLiteral("%1 decodes at %2 x %3").arg(file).arg(seen.width).arg(seen.height));
+            try {
+                const auto read = MovieFile::open(movie);
+                for (Track* t : read->tracks()) {
+                    if (t->mediaType() != MediaType::Video)
+                        continue;
+                    if (t->dimensions() != QSizeF(width, height))
+                        run.fail(QStringLiteral("our reader gives %1 a %2 x %3 track").arg(file).arg(t->dimensions().width()).arg(t->dimensions().height()));
+                    const SampleDescription d = t->media()->sampleDescription(1);
+                    double cw = 0, ch = 0;
+                    if (!d.cleanApertureSize(&cw, &ch)) {
+                        cw = d.width;
+                        ch = d.height;
+                    }
+                    if (cw != width || ch != height)
+                        run.fail(QStringLiteral("our reader gives %1 a clean aperture of %2 x %3").arg(file).arg(cw).arg(ch));
+                }
+            } catch (const VMRException& e) {
+                run.fail(QStringLiteral("our reader cannot open %1: %2").arg(file, e.reason()));
+            }
+        }
+        // A picture of the take's middle, to look at.
+        const QStringList movies = taketable::moviesLeft(run);
+        if (!movies.isEmpty()) {
+            const QString png = QDir(qEnvironmentVariable("GLIMTRA_TEST_ARTIFACTS", testsupport::binDir() + QStringLiteral("/../test-artifacts"))).filePath(QStringLiteral("odd-size-%1x%2-%3.png").arg(width).arg(height).arg(QLatin1String(fourCC).trimmed()));
+            QDir().mkpath(QFileInfo(png).absolutePath());
+            taketable::sh(QStringLiteral("ffmpeg"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-ss"), QStringLiteral("1"),
+                                                     QStringLiteral("-i"), movies.first(), QStringLiteral("-frames:v"), QStringLiteral("1"),
+                                                     QStringLiteral("-y"), png});
+            const QImage picture(png);
+            if (picture.isNull())
+                run.fail(QStringLiteral("no picture decoded from ") + QFileInfo(movies.first()).fileName());
+            // A padding column or row repeats the picture's edge (no coloured line beside it).
+            auto differs = [](QRgb a, QRgb b) {
+                return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b));
+            };
+            long column = 0, row = 0;
+            for (int y = 0; y < std::min(height, picture.height()) && picture.width() > width; ++y)
+                column += differs(picture.pixel(width, y), picture.pixel(width - 1, y));
+            for (int x = 0; x < std::min(width, picture.width()) && picture.height() > height; ++x)
+                row += differs(picture.pixel(x, height), picture.pixel(x, height - 1));
+            if (column > 24L * height || row > 24L * width)
+                run.fail(QStringLiteral("the padding differs from the picture's edge by %1 (column) and %2 (row) per pixel")
+                             .arg(double(column) / height)
+                             .arg(double(row) / width));
+        }
+    };
+    return r;
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(OddSizes, TakesAndFaults,
+                         ::testing::Values(oddSize("H264At384x217", "H264", 384, 217, "avc1"),
+                                           oddSize("H264At333x187", "H264", 333, 187, "avc1"),
+                                           oddSize("ProResAt641x361", "FCP25fps", 641, 361, "apcn"),
+                                           oddSize("AnimationAt641x361", "Apple Animation", 641, 361, "rle ")),
+                         taketable::rowName);
