@@ -10,6 +10,7 @@
 #include "RecordFlowHost.h"
 #include "SavePanelPresenter.h"
 #include "TakePlaceholders.h"
+#include "TimeController.h"
 #include "UserDefaults.h"
 #include "VMRAlert.h"
 #include "LocalizedText.h"
@@ -140,6 +141,13 @@ QString MainWindowRecordFlow::nextMovieName(UserDefaults& d)
     return NSFileManagerNameForTempFile::fileOnFilePrefixSuffix(folder, prefix, QStringLiteral(".mov"));
 }
 
+QString MainWindowRecordFlow::lowSpaceRefusal()
+{
+    // The automatic stop would end the take before its first picture: the start is refused.
+    return TimeController::lowSpaceRefusal(
+        NSFileManagerNameForTempFile::expandTilde(defaults().stringForKey(QStringLiteral("temporaryStoragePath"))));
+}
+
 QString MainWindowRecordFlow::createPlaceholder(const QString& path, bool emptyFileIsFree, bool* created)
 {
     if (created)
@@ -224,7 +232,10 @@ void MainWindowRecordFlow::record()
                 return;
             }
         }
-        startAfterPromptingForName();
+        if (const QString lowSpace = lowSpaceRefusal(); !lowSpace.isEmpty())
+            refuseStart(lowSpace);
+        else
+            startAfterPromptingForName();
     }
     host_.setLightsOnToolbarButtons();
     host_.rebindMenuShortcuts();
@@ -292,6 +303,10 @@ QString MainWindowRecordFlow::recordDirectlyToFile(const QString& path)
     startRefusal_.clear();
     if (!host_.makeMainWindowFirstResponder())
         return QStringLiteral("The main window is busy: a field is being edited");
+    if (const QString lowSpace = lowSpaceRefusal(); !lowSpace.isEmpty()) {
+        VMR_LOG_ERROR(Application, "Not recording into %@: %@", path, lowSpace);
+        return lowSpace;
+    }
     // Taken here, before anything else happens, so that the script hears why not.
     bool created = false;
     const QString refusal = createPlaceholder(path, true, &created);

@@ -76,6 +76,8 @@ public:
     // empty file left for us counts as free when emptyFileIsFree). Answers why not; created
     // tells whether the file was made here.
     static QString createPlaceholder(const QString& path, bool emptyFileIsFree, bool* created = nullptr);
+    // Why a start now would be stopped at once for low space on the temporary folder; empty when not.
+    static QString lowSpaceRefusal();
 
     // CountdownTimerDelegate
     void timerFinished(CountdownTimer* timer) override;

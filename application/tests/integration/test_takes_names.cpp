@@ -183,3 +183,73 @@ INSTANTIATE_TEST_SUITE_P(OddSizes, TakesAndFaults,
                                            oddSize("ProResAt641x361", "FCP25fps", 641, 361, "apcn"),
                                            oddSize("AnimationAt641x361", "Apple Animation", 641, 361, "rle ")),
                          taketable::rowName);
+
+namespace {
+
+// A small file system of the row's own as the temporary folder (the tests run as root),
+// unmounted at the end of the row, also when it fails.
+struct SmallDisk {
+    QString folder;
+    bool mount(const QString& where, const char* size)
+    {
+        QDir().mkpath(where);
+        int status = 0;
+        taketable::sh(QStringLiteral("mount"), {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"),
+                                                QStringLiteral("size=") + QLatin1String(size), QStringLiteral("tmpfs"), where},
+                      &status);
+        if (status == 0)
+            folder = where;
+        return status == 0;
+    }
+    void unmount()
+    {
+        if (!folder.isEmpty())
+            taketable::sh(QStringLiteral("umount"), {QStringLiteral("-l"), folder});
+        folder.clear();
+    }
+    ~SmallDisk() { unmount(); }
+};
+
+// The temporary folder on a disk below the low-space limit (64 MB, the limit 1000 MB): the start
+// is refused with the reason, for the script (error 1024, status 1) and in one alert, before
+// anything is recorded; on a roomy disk again the next start records.
+Row startBelowTheLowSpaceLimit()
+{
+    Row r = taketable::row("TemporaryFolderBelowTheLowSpaceLimit", Shape::Plain, Fault::NoFault);
+    r.startFails = true;
+    r.alertExpected = true;
+    auto disk = std::make_shared<SmallDisk>();
+    r.prepare = [disk](Run& run) {
+        if (!disk->mount(run.dir.filePath(QStringLiteral("small-temporary")), "64m")) {
+            run.fail(QStringLiteral("no small file system for the temporary folder"));
+            return;
+        }
+        const killedrecordings::Ctl set = taketable::ctl(run, {QStringLiteral("set"), QStringLiteral("temporaryStoragePath"), disk->folder});
+        if (set.status != 0)
+            run.fail(QStringLiteral("the small temporary folder was refused: ") + set.err);
+    };
+    r.told = [disk](Run& run) {
+        if (run.started.status != 1 || !run.started.err.contains(QLatin1String("error 1024")) || !run.started.err.contains(QLatin1String("MB free")))
+            run.fail(QStringLiteral("the script was not told why (status %1): %2").arg(run.started.status).arg(run.started.err));
+        if (int(taketable::alertWindows().size()) != run.alertsBefore + 1)
+            run.fail(QStringLiteral("%1 alerts for one refused start").arg(taketable::alertWindows().size() - run.alertsBefore));
+        if (taketable::recordingNow(run))
+            run.fail(QStringLiteral("isMovieBeingRecorded is true while the refusal is told"));
+        if (!QDir(disk->folder).entryList(QDir::Files).isEmpty())
+            run.fail(QStringLiteral("the refused start left files in the temporary folder: ") + QDir(disk->folder).entryList(QDir::Files).join(u' '));
+        if (run.recorder.output().contains(QLatin1String("Recording stopped automatically")))
+            run.fail(QStringLiteral("a take began and was stopped for low space"));
+    };
+    r.after = [disk](Run& run) {
+        disk->unmount();
+        taketable::ctl(run, {QStringLiteral("set"), QStringLiteral("temporaryStoragePath"), run.temporaryFolder});
+        for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+            if (w.title == QLatin1String("take scene"))
+                testsupport::focusWindow(w.windowID);
+    };
+    return r;
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(LowSpace, TakesAndFaults, ::testing::Values(startBelowTheLowSpaceLimit()), taketable::rowName);
