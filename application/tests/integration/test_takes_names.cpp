@@ -253,3 +253,62 @@ Row startBelowTheLowSpaceLimit()
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(LowSpace, TakesAndFaults, ::testing::Values(startBelowTheLowSpaceLimit()), taketable::rowName);
+
+namespace {
+
+// A preset the start cannot record with (as an older version stored it): the start is refused
+// with the reason, for the script (error 1024, status 1) and in one alert, instead of a take
+// that never begins or ends with nothing. The preset mended, the program takes a new start.
+Row refusedForThePreset(const char* name, std::function<void(Preset&)> edit, QStringList reason)
+{
+    Row r = taketable::row(name, Shape::Plain, Fault::NoFault);
+    r.startFails = true;
+    r.alertExpected = true;
+    r.presets = std::move(edit);
+    r.told = [reason](Run& run) {
+        for (const QString& part : reason)
+            if (run.started.status != 1 || !run.started.err.contains(QLatin1String("error 1024")) || !run.started.err.contains(part))
+                run.fail(QStringLiteral("the script was not told \"%1\" (status %2): %3").arg(part).arg(run.started.status).arg(run.started.err));
+        if (int(taketable::alertWindows().size()) != run.alertsBefore + 1)
+            run.fail(QStringLiteral("%1 alerts for one refused start").arg(taketable::alertWindows().size() - run.alertsBefore));
+        if (taketable::recordingNow(run))
+            run.fail(QStringLiteral("isMovieBeingRecorded is true while the refusal is told"));
+        // The alert, to look at.
+        const QString png = QDir(qEnvironmentVariable("GLIMTRA_TEST_ARTIFACTS", testsupport::binDir() + QStringLiteral("/../test-artifacts")))
+                                .filePath(QStringLiteral("refused-start-%1.png").arg(QLatin1String(run.row.name)));
+        QDir().mkpath(QFileInfo(png).absolutePath());
+        taketable::sh(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"), png});
+    };
+    r.after = [](Run& run) {
+        if (!run.recorder.quit()) {
+            run.fail(QStringLiteral("the program did not quit to have its preset mended"));
+            return;
+        }
+        QString why;
+        if (!run.recorder.editPresets(
+                [](Preset& p) {
+                    p.setVideoSize(QSizeF(768, 432));
+                    p.setCaptureArea(QRectF(400, 40, 800, 450));
+                },
+                &why))
+            run.fail(why);
+        if (taketable::startProgram(run))
+            taketable::ctl(run, {QStringLiteral("set"), QStringLiteral("movieDestination"), run.movies()});
+        for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+            if (w.title == QLatin1String("take scene"))
+                testsupport::focusWindow(w.windowID);
+    };
+    return r;
+}
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    UnrecordablePresets, TakesAndFaults,
+    ::testing::Values(refusedForThePreset("OutputOf1x1", [](Preset& p) { p.setVideoSize(QSizeF(1, 1)); },
+                                          {QStringLiteral("1 x 1"), QStringLiteral("too small")}),
+                      refusedForThePreset("OutputOf20000x20000", [](Preset& p) { p.setVideoSize(QSizeF(20000, 20000)); },
+                                          {QStringLiteral("20000 x 20000"), QStringLiteral("too large")}),
+                      refusedForThePreset("CaptureAreaOfNoWidth", [](Preset& p) { p.setCaptureArea(QRectF(0, 0, 0, 999999)); },
+                                          {QStringLiteral("nothing of the screens")})),
+    taketable::rowName);
