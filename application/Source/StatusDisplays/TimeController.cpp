@@ -17,6 +17,7 @@
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QGuiApplication>
+#include <QFile>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -27,6 +28,8 @@
 
 #include <algorithm>
 #include <exception>
+
+#include <unistd.h>
 
 namespace {
 
@@ -261,6 +264,9 @@ bool TimeController::belowLowSpaceLimit(qint64 bytes)
 
 QString TimeController::lowSpaceRefusal(const QString& folder)
 {
+    // A folder that takes no file at all is refused where the movie is made, with that reason.
+    if (::access(QFile::encodeName(folder).constData(), W_OK) != 0)
+        return {};
     const qint64 bytes = freeBytesForPath(folder + QStringLiteral("/."));
     if (!belowLowSpaceLimit(bytes))
         return {};
