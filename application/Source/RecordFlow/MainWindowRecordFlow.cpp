@@ -305,6 +305,8 @@ QString MainWindowRecordFlow::recordDirectlyToFile(const QString& path)
         return QStringLiteral("The main window is busy: a field is being edited");
     if (const QString lowSpace = lowSpaceRefusal(); !lowSpace.isEmpty()) {
         VMR_LOG_ERROR(Application, "Not recording into %@: %@", path, lowSpace);
+        // The user is told too: nothing else would say why the take did not begin.
+        later(0, [lowSpace] { tellStartRefused(lowSpace); });
         return lowSpace;
     }
     // Taken here, before anything else happens, so that the script hears why not.
@@ -333,9 +335,12 @@ void MainWindowRecordFlow::refuseStart(const QString& refusal)
     starting_ = false; // a chosen name's start began with the save panel
     host_.setRecordLabelToStop(false);
     host_.setLightsOnToolbarButtons();
-    failStart(refusal, [refusal] {
-        VMRAlert::alertWithMessageText(text("Unable to start recording"), text("OK"), QString(), QString(), refusal)->runModal();
-    });
+    failStart(refusal, [refusal] { tellStartRefused(refusal); });
+}
+
+void MainWindowRecordFlow::tellStartRefused(const QString& refusal)
+{
+    VMRAlert::alertWithMessageText(text("Unable to start recording"), text("OK"), QString(), QString(), refusal)->runModal();
 }
 
 void MainWindowRecordFlow::continueStartingAfterGettingName(bool scriptFile)
