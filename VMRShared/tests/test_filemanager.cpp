@@ -94,6 +94,50 @@ TEST_F(FileManagerTest, FreeNamesCountUpAndAreReserved)
     EXPECT_TRUE(fm::fileWithin({}, "x", ".mov").isNull());
 }
 
+// Names longer than the file system takes are cut, by their bytes and on a character boundary,
+// so that every finder answers a name whose file exists; a name that fits stays as it is.
+TEST_F(FileManagerTest, NamesTooLongForTheFileSystemAreCutOnACharacterBoundary)
+{
+    ASSERT_EQ(fm::fileNameLimit(root()), 255);
+    EXPECT_EQ(fm::fileNameLimit(root() + "/not/made/yet"), 255);
+    const QString e = QString::fromUtf8("\u00e9"), cjk = QString::fromUtf8("\u6f22"), combined = QString::fromUtf8("e\u0301");
+    struct Case {
+        QString name;
+        int bytes;
+        QString want;
+    } cases[] = {
+        {"short", 255, "short"},
+        {QString(300, u'a'), 255, QString(255, u'a')},
+        {e.repeated(125), 249, e.repeated(124)},         // 2 bytes each: never half of one
+        {cjk.repeated(85), 254, cjk.repeated(84)},       // 3 bytes each
+        {combined.repeated(90), 250, combined.repeated(83)}, // a letter keeps its accent
+        {"abc", 0, ""},
+    };
+    for (const Case& c : cases) {
+        const QString got = fm::nameFitting(c.name, c.bytes);
+        EXPECT_EQ(got, c.want) << c.name.left(8).toStdString() << " in " << c.bytes;
+        EXPECT_LE(QFile::encodeName(got).size(), c.bytes);
+    }
+    EXPECT_EQ(QFile::encodeName(fm::movieBaseName(root(), e.repeated(200))).size(), 255 - fm::kMovieNameRoom - 1);
+
+    // Every finder answers a name that the file system took, numbered ones too.
+    const QString longName = e.repeated(125) + QString(200, u'x');
+    const QString first = fm::fileOn(root(), longName, "mov");
+    const QString second = fm::fileOn(root(), longName, "mov");
+    const QString prefixed = fm::fileOnFilePrefixSuffix(root(), longName, ".mov");
+    const QString prefixedAgain = fm::fileOnFilePrefixSuffix(root(), longName, ".mov");
+    const QString temporary = fm::nameForTempFile(root(), longName + ".mov", {"-db-journal"}, 2147483600);
+    for (const QString& p : {first, second, prefixed, prefixedAgain, temporary}) {
+        EXPECT_TRUE(QFileInfo(p).isFile()) << p.toStdString();
+        EXPECT_LE(QFile::encodeName(QFileInfo(p).fileName()).size(), 255);
+        EXPECT_TRUE(longName.startsWith(QFileInfo(p).fileName().left(100)));
+        QFile companion(p + "-db-journal");
+        EXPECT_TRUE(p != temporary || companion.open(QIODevice::WriteOnly)) << "no room for the temporary movie's companions";
+    }
+    EXPECT_TRUE(second.endsWith("-2.mov"));
+    EXPECT_EQ(QSet<QString>({first, second, prefixed, prefixedAgain, temporary}).size(), 5);
+}
+
 TEST_F(FileManagerTest, FolderNamesExpandTheTilde)
 {
     const QByteArray oldHome = qgetenv("HOME");

@@ -12,6 +12,8 @@
 #include "MediaBrowserController.h"
 #include "MenuKeyEquivalents.h"
 #include "NSButton+VMRLayerGoodness.h"
+#include "NSScreen+FrameUnion.h"
+#include "SelectionLayer.h"
 #include "CALayer+Additions.h"
 #include "Layer.h"
 #include "MicrophoneSettingsController.h"
@@ -627,6 +629,40 @@ TEST_F(MainWindowTest, TheSetSizeItemsOpenTheSizeDialogAndOkSetsTheSelectedPrese
     });
     options->trigger();
     EXPECT_FALSE(asked.isEmpty()) << "no video settings dialog";
+}
+
+// A capture size the screens cannot give (none across, far more than the screens high) is kept
+// within them, as a drawn selection is: the preview and the takes have something to show.
+TEST_F(MainWindowTest, TheCaptureSizeDialogKeepsTheAreaWithinTheScreens)
+{
+    addPresets({"Sized"});
+    UserPresetsController& c = startController();
+    Preset* preset = c.currentPreset();
+    ASSERT_TRUE(preset);
+    preset->setCaptureArea(QRectF(40, 30, 400, 300));
+    const QRectF screens = NSScreenFrameUnion::allScreensFrame();
+    ASSERT_FALSE(screens.isEmpty());
+    const struct {
+        QSize typed;
+        QRectF kept;
+    } cases[] = {
+        {QSize(0, 999999), QRectF(40, screens.y(), SelectionLayer::kMinimumSide, screens.height())},
+        {QSize(-5, 10), QRectF(40, 30, SelectionLayer::kMinimumSide, SelectionLayer::kMinimumSide)},
+        {QSize(200, 100), QRectF(40, 30, 200, 100)},
+    };
+    QAction* item = findItem(c.mainWindow()->captureSegment->menuForSegment(1), QStringLiteral("Set size..."));
+    ASSERT_TRUE(testsupport::waitUntil(
+        [&] { return (item = findItem(c.mainWindow()->captureSegment->menuForSegment(1), QStringLiteral("Set size..."))); }, 10000));
+    for (const auto& k : cases) {
+        preset->setCaptureArea(QRectF(40, 30, 400, 300));
+        item->trigger();
+        WidthHeightController* dialog = c.sizeDialog();
+        dialog->setWidth(k.typed.width());
+        dialog->setHeight(k.typed.height());
+        dialog->okButton()->click();
+        EXPECT_EQ(preset->captureArea(), k.kept) << k.typed.width() << " x " << k.typed.height();
+        EXPECT_TRUE(screens.contains(preset->captureArea())) << k.typed.width() << " x " << k.typed.height();
+    }
 }
 
 TEST_F(MainWindowTest, TheViewMenuAndTheAdvancedControlsButtonShowTheirWindows)

@@ -174,6 +174,27 @@ TEST_F(RecordFlowTest, AnEmptyPrefixNamesTheTakesGLMHDThenGLMHD2AndTheNameIsTake
     EXPECT_EQ(host.sessionName, movies.filePath(QStringLiteral("GLMHD2.mov")));
 }
 
+// The recording prefix is the user's text: a movie's name is made of it within the movies
+// folder, neither hidden nor longer than the file system takes.
+TEST_F(RecordFlowTest, TheRecordingPrefixMakesANameInTheMoviesFolder)
+{
+    const struct {
+        QString prefix, name;
+    } cases[] = {
+        {QStringLiteral("Takes/of/today"), QStringLiteral("Takesoftoday.mov")},
+        {QStringLiteral("..hidden"), QStringLiteral("hidden.mov")},
+        {QStringLiteral("a\tb\x01" "c"), QStringLiteral("abc.mov")},
+        {QStringLiteral("/"), QStringLiteral("GLMHD.mov")},
+        {QString(300, u'p'), QString(251, u'p') + QStringLiteral(".mov")},
+    };
+    for (const auto& c : cases) {
+        UserDefaults::standard().setObject(QStringLiteral("recordingPrefix"), c.prefix);
+        const QString made = MainWindowRecordFlow::nextMovieName(UserDefaults::standard());
+        EXPECT_EQ(made, movies.filePath(c.name)) << c.prefix.left(20).toStdString();
+        EXPECT_TRUE(QFileInfo(made).isFile()) << "the name is reserved with its file";
+    }
+}
+
 TEST_F(RecordFlowTest, TheCountdownLastsAtLeastTwoSeconds)
 {
     struct Case {

@@ -164,6 +164,22 @@ TEST_F(RecordingFinishing, TheMoveNeverOverwritesAMovieButReplacesAnEmptyPlaceho
     EXPECT_EQ(contents(path("Movies/Empty.mov")), "fourth");
 }
 
+// A final name longer than the movies folder takes (recorded by an earlier version for a
+// leftover, which every start would otherwise fail to complete) is cut as a new name is; a name
+// so taken is numbered within the limit too.
+TEST_F(RecordingFinishing, ANameTooLongForTheFolderIsCutAtTheMove)
+{
+    const QString title = QString::fromUtf8("\u00e9").repeated(140);
+    const QString cut = QString::fromUtf8("\u00e9").repeated(111);
+    writeFile(path("Movies/keep"), "");
+    writeFile(path("tmp/a"), "first");
+    EXPECT_EQ(Recording::moveOrCopyMovie(path("tmp/a"), path("Movies/") + title + QStringLiteral(".mov")), path("Movies/") + cut + QStringLiteral(".mov"));
+    writeFile(path("tmp/b"), "second");
+    EXPECT_EQ(Recording::moveOrCopyMovie(path("tmp/b"), path("Movies/") + title + QStringLiteral(".mov")), path("Movies/") + cut + QStringLiteral("-2.mov"));
+    EXPECT_EQ(contents(path("Movies/") + cut + QStringLiteral("-2.mov")), "second");
+    EXPECT_FALSE(QFile::exists(path("tmp/a")));
+}
+
 TEST_F(RecordingFinishing, AFailedMoveKeepsTheMovieWhereItWasAndSaysWhy)
 {
     writeFile(path("tmp/Take.mov_1"), "movie");

@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QTextBoundaryFinder>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,6 +35,47 @@ QString expandTilde(const QString& path)
     if (path.startsWith(QLatin1String("~/")))
         return StandardPaths::homeDirectory() + path.mid(1);
     return path;
+}
+
+int fileNameLimit(const QString& folder)
+{
+    // Where the folder cannot be asked (not made yet), the limit of nearly every file system.
+    constexpr int kCommonLimit = 255;
+    QString dir = folder.isEmpty() ? QStringLiteral(".") : expandTilde(folder);
+    for (int up = 0; up < 64; ++up) {
+        errno = 0;
+        const long limit = ::pathconf(QFile::encodeName(dir).constData(), _PC_NAME_MAX);
+        if (limit > 0)
+            return int(std::min<long>(limit, NAME_MAX));
+        if (errno != ENOENT && errno != ENOTDIR)
+            break;
+        const QString parent = QFileInfo(dir).absolutePath();
+        if (parent == dir)
+            break;
+        dir = parent;
+    }
+    return kCommonLimit;
+}
+
+QString nameFitting(const QString& name, int bytes)
+{
+    if (bytes <= 0)
+        return {};
+    if (QFile::encodeName(name).size() <= bytes)
+        return name;
+    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, name);
+    qsizetype fits = 0;
+    for (qsizetype at = graphemes.toNextBoundary(); at > 0; at = graphemes.toNextBoundary()) {
+        if (QFile::encodeName(name.left(at)).size() > bytes)
+            break;
+        fits = at;
+    }
+    return name.left(fits);
+}
+
+QString movieBaseName(const QString& folder, const QString& name)
+{
+    return nameFitting(name, fileNameLimit(folder) - kMovieNameRoom);
 }
 
 namespace {
@@ -82,10 +124,15 @@ Claim claim(const QString& path, mode_t mode)
     return Claim::Unreserved; // free, but nothing can be created there (yet)
 }
 
-QString numbered(const QString& folder, const QString& name, const QString& ext, int n)
+qsizetype bytesOf(const QString& text) { return QFile::encodeName(text).size(); }
+
+// The name with its number and extension, the name cut so that the whole fits the limit.
+QString numbered(const QString& folder, const QString& name, const QString& ext, int n, int limit = NAME_MAX)
 {
-    const QString base = n <= 1 ? name : stringWithFormat("%@-%d", name, n);
-    return appendComponent(folder, ext.isEmpty() ? base : base + QLatin1Char('.') + ext);
+    const QString number = n <= 1 ? QString() : stringWithFormat("-%d", n);
+    const QString extension = ext.isEmpty() ? QString() : QLatin1Char('.') + ext;
+    const QString base = nameFitting(name, int(limit - bytesOf(number) - bytesOf(extension))) + number;
+    return appendComponent(folder, base + extension);
 }
 
 QString errnoText(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
@@ -135,8 +182,9 @@ QString fileOn(const QString& folder, const QString& name, const QString& ext,
                const std::function<void(const QString& path)>& lostTo)
 {
     const QString dir = expandTilde(folder);
+    const int limit = fileNameLimit(dir);
     for (int n = 1;; ++n) {
-        const QString candidate = numbered(dir, name, ext, n);
+        const QString candidate = numbered(dir, name, ext, n, limit);
         if (exists(candidate))
             continue;
         if (willMake)
@@ -155,8 +203,10 @@ QString fileWithin(const QStringList& folders, const QString& prefix, const QStr
     QStringList dirs;
     for (const QString& f : folders)
         dirs << expandTilde(f);
+    const int limit = fileNameLimit(dirs.last());
     for (int n = 1;; ++n) {
-        const QString name = n <= 1 ? prefix + suffix : stringWithFormat("%@%d%@", prefix, n, suffix);
+        const QString number = n <= 1 ? QString() : QString::number(n);
+        const QString name = nameFitting(prefix, int(limit - bytesOf(number) - bytesOf(suffix))) + number + suffix;
         bool taken = false;
         for (qsizetype i = 0; i + 1 < dirs.size() && !taken; ++i)
             taken = exists(appendComponent(dirs.at(i), name));
@@ -184,8 +234,14 @@ QString reserveTempName(const QString& folder, const QString& prefix, const QStr
         dir = temporaryDirectory();
     }
     int n = std::max(first, 0);
+    // Room for the number and the longest companion; the prefix (a movie's name) gives way.
+    qsizetype companionRoom = 0;
+    for (const QString& suffix : companionSuffixes)
+        companionRoom = std::max(companionRoom, bytesOf(suffix));
+    const int limit = fileNameLimit(dir);
+    const QString fitted = nameFitting(prefix, int(limit - companionRoom - bytesOf(stringWithFormat("_%i", INT_MAX))));
     for (;;) {
-        const QString candidate = appendComponent(dir, stringWithFormat("%@_%i", prefix, n));
+        const QString candidate = appendComponent(dir, stringWithFormat("%@_%i", fitted, n));
         n = n == INT_MAX ? 0 : n + 1;
         // A file that goes with the name (the frames of an interrupted recording whose movie is
         // being rebuilt) still belongs to the name's earlier owner.

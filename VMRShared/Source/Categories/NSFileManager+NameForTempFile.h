@@ -66,7 +66,23 @@ namespace NSFileManagerNameForTempFile {
 // "~" and a leading "~/" stand for the home folder; other paths are answered unchanged.
 QString expandTilde(const QString& path);
 
+// The longest file name, in bytes, that the folder's file system takes (255 where it cannot be
+// asked, as for a folder that does not exist yet).
+int fileNameLimit(const QString& folder);
+// The name cut to at most that many bytes of its file-system encoding, on a character boundary
+// (a letter keeps its combining marks); unchanged when it fits, empty when nothing fits.
+QString nameFitting(const QString& name, int bytes);
+// Bytes kept free beside a movie's base name made from a title or user text: its numbering
+// ("-2", up to "-99999"), ".mov", and the longest name made from it afterwards (the flatten's
+// hidden copy "." + name + ".mov.flatten-XXXXXX"; the mixed-down copy and the Trash's record
+// take less), so that every file of the movie's life fits the file system too.
+inline constexpr int kMovieNameRoom = 32;
+// A movie's base name from a title or user text: what the file system takes, with that room.
+QString movieBaseName(const QString& folder, const QString& name);
+
 // The first free <folder>/<name>.<ext>, <name>-2.<ext>, <name>-3.<ext>, ... (folder tilde-expanded).
+// A name too long for the file system is cut (nameFitting) so that each candidate fits; so are
+// the prefixes of the finders below.
 QString fileOn(const QString& folder, const QString& name, const QString& ext);
 // fileOn(), telling each free name just before its file is made (willMake) and again when another
 // process made that file first (lostTo): what must be on record before the file exists, such as

@@ -8,6 +8,7 @@
 #include "Format.h"
 #include "HttpRequest.h"
 #include "Log.h"
+#include "NSFileManager+NameForTempFile.h"
 #include "NSString+Additions.h"
 #include "StoreHTTPPoster.h"
 #include "Threads.h"
@@ -16,6 +17,8 @@
 
 #include <QCoreApplication>
 #include <QSaveFile>
+
+#include <climits>
 
 namespace {
 
@@ -96,7 +99,10 @@ QString VMRMedia::suggestedFilenameForDownloading() const
     if (!record.contains(QStringLiteral("extensions")))
         return {};
     const int variant = VideoEncoderOperation::bestExtensionFromList(record.value(QStringLiteral("extensions")).toStringList());
-    return stringWithFormat("%@.%@", NSStringAdditions::stripForUsageAsFile(title()), VideoEncoderOperation::fullExtensionForVariant(variant));
+    // A long title is cut to what a file system takes, with room for the numbering of a name taken.
+    const QString base = NSFileManagerNameForTempFile::nameFitting(NSStringAdditions::stripForUsageAsFile(title()),
+                                                                   NAME_MAX - NSFileManagerNameForTempFile::kMovieNameRoom);
+    return stringWithFormat("%@.%@", base, VideoEncoderOperation::fullExtensionForVariant(variant));
 }
 
 bool VMRMedia::downloadInProgress() const

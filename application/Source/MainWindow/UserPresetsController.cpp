@@ -21,6 +21,9 @@
 #include "OutputSettingsController.h"
 #include "GlimtraPropertiesPanelTracker.h"
 #include "MainWindowPaneHost.h"
+#include "IntegerRectangles.h"
+#include "NSScreen+FrameUnion.h"
+#include "SelectionLayer.h"
 #include "Log.h"
 #include "MainWindow.h"
 #include "NotificationCenter.h"
@@ -61,6 +64,8 @@
 #include <QVBoxLayout>
 #include <QWidgetAction>
 #include <QWindow>
+
+#include <algorithm>
 
 #include <cmath>
 
@@ -800,7 +805,17 @@ void UserPresetsController::setSpecificCaptureSize()
         Preset* p = currentPreset();
         if (!p)
             return;
-        p->setCaptureSize(QSizeF(dialog->width(), dialog->height()));
+        // An area the screens cannot give would leave nothing to record: it is kept as large as
+        // a drawn selection at least and no larger than the screens, and inside them.
+        const QRectF screens = NSScreenFrameUnion::allScreensFrame();
+        QSizeF size(std::max<double>(dialog->width(), SelectionLayer::kMinimumSide),
+                    std::max<double>(dialog->height(), SelectionLayer::kMinimumSide));
+        const QRectF area = screens.isEmpty() ? QRectF(p->captureArea().topLeft(), size)
+                                              : NSScreenFrameUnion::constrainRect(QRectF(p->captureArea().topLeft(), size), screens);
+        if (area.size() != QSizeF(dialog->width(), dialog->height()))
+            VMR_LOG_INFO(Application, "Capture size %d x %d kept within the screens: %@", dialog->width(), dialog->height(),
+                         RectText::stringFromRect(area));
+        p->setCaptureArea(area);
         if (capture_)
             capture_->forceCaptureAreaRecalculation();
     });

@@ -10,6 +10,7 @@
 #include "RecordFlowHost.h"
 #include "SavePanelPresenter.h"
 #include "TakePlaceholders.h"
+#include "TimeController.h"
 #include "UserDefaults.h"
 #include "VMRAlert.h"
 #include "LocalizedText.h"
@@ -128,11 +129,23 @@ int MainWindowRecordFlow::countdownLength(UserDefaults& d)
 QString MainWindowRecordFlow::nextMovieName(UserDefaults& d)
 {
     const QString folder = NSFileManagerNameForTempFile::expandTilde(d.stringForKey(kMovieDestination));
-    QString prefix = d.stringForKey(kRecordingPrefix);
+    // The prefix is the user's text: a '/' would name another folder, a control character a
+    // name no one can type, a leading '.' a hidden movie.
+    QString prefix;
+    for (const QChar c : d.stringForKey(kRecordingPrefix))
+        if (c != u'/' && c.category() != QChar::Other_Control && !(prefix.isEmpty() && c == u'.'))
+            prefix += c;
     // Without a prefix the movie would be the hidden file ".mov".
     if (prefix.isEmpty())
         prefix = kDefaultPrefix;
     return NSFileManagerNameForTempFile::fileOnFilePrefixSuffix(folder, prefix, QStringLiteral(".mov"));
+}
+
+QString MainWindowRecordFlow::lowSpaceRefusal()
+{
+    // The automatic stop would end the take before its first picture: the start is refused.
+    return TimeController::lowSpaceRefusal(
+        NSFileManagerNameForTempFile::expandTilde(defaults().stringForKey(QStringLiteral("temporaryStoragePath"))));
 }
 
 QString MainWindowRecordFlow::createPlaceholder(const QString& path, bool emptyFileIsFree, bool* created)
@@ -219,7 +232,10 @@ void MainWindowRecordFlow::record()
                 return;
             }
         }
-        startAfterPromptingForName();
+        if (const QString lowSpace = lowSpaceRefusal(); !lowSpace.isEmpty())
+            refuseStart(lowSpace);
+        else
+            startAfterPromptingForName();
     }
     host_.setLightsOnToolbarButtons();
     host_.rebindMenuShortcuts();
@@ -287,6 +303,12 @@ QString MainWindowRecordFlow::recordDirectlyToFile(const QString& path)
     startRefusal_.clear();
     if (!host_.makeMainWindowFirstResponder())
         return QStringLiteral("The main window is busy: a field is being edited");
+    if (const QString lowSpace = lowSpaceRefusal(); !lowSpace.isEmpty()) {
+        VMR_LOG_ERROR(Application, "Not recording into %@: %@", path, lowSpace);
+        // The user is told too: nothing else would say why the take did not begin.
+        later(0, [lowSpace] { tellStartRefused(lowSpace); });
+        return lowSpace;
+    }
     // Taken here, before anything else happens, so that the script hears why not.
     bool created = false;
     const QString refusal = createPlaceholder(path, true, &created);
@@ -313,9 +335,12 @@ void MainWindowRecordFlow::refuseStart(const QString& refusal)
     starting_ = false; // a chosen name's start began with the save panel
     host_.setRecordLabelToStop(false);
     host_.setLightsOnToolbarButtons();
-    failStart(refusal, [refusal] {
-        VMRAlert::alertWithMessageText(text("Unable to start recording"), text("OK"), QString(), QString(), refusal)->runModal();
-    });
+    failStart(refusal, [refusal] { tellStartRefused(refusal); });
+}
+
+void MainWindowRecordFlow::tellStartRefused(const QString& refusal)
+{
+    VMRAlert::alertWithMessageText(text("Unable to start recording"), text("OK"), QString(), QString(), refusal)->runModal();
 }
 
 void MainWindowRecordFlow::continueStartingAfterGettingName(bool scriptFile)

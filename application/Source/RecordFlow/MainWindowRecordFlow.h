@@ -76,6 +76,10 @@ public:
     // empty file left for us counts as free when emptyFileIsFree). Answers why not; created
     // tells whether the file was made here.
     static QString createPlaceholder(const QString& path, bool emptyFileIsFree, bool* created = nullptr);
+    // Why a start now would be stopped at once for low space on the temporary folder; empty when not.
+    static QString lowSpaceRefusal();
+    // The alert of a refused start, with the reason.
+    static void tellStartRefused(const QString& refusal);
 
     // CountdownTimerDelegate
     void timerFinished(CountdownTimer* timer) override;

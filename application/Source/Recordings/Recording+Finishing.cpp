@@ -483,6 +483,16 @@ QString Recording::writeFinishedMovieTo(VMRMovie& movie, const QString& finalNam
 QString Recording::freeNameFor(const QString& requested)
 {
     QString target = requested;
+    const QFileInfo requestedInfo(requested);
+    const int limit = NSFileManagerNameForTempFile::fileNameLimit(requestedInfo.absolutePath());
+    // A name the folder cannot take (named by an earlier version, or in a folder of shorter
+    // names) would keep the movie in the temporary folder for good: it is cut as a new one is.
+    if (QFile::encodeName(requestedInfo.fileName()).size() > limit) {
+        const QString ext = requestedInfo.suffix().isEmpty() ? QString() : u'.' + requestedInfo.suffix();
+        target = requestedInfo.absolutePath() + u'/'
+            + NSFileManagerNameForTempFile::movieBaseName(requestedInfo.absolutePath(), requestedInfo.completeBaseName()) + ext;
+        VMR_LOG_INFO(Application, "The name %@ is too long for its folder: writing to %@", requested, target);
+    }
     qint64 size = 0;
     if (sizeOf(target, &size)) {
         if (size != 0) {
@@ -491,9 +501,12 @@ QString Recording::freeNameFor(const QString& requested)
             const QString base = info.completeBaseName();
             const QString ext = info.suffix();
             for (int n = 2;; ++n) {
-                QString name = stringWithFormat("%@-%d", base, n);
-                if (!ext.isEmpty())
-                    name += u'.' + ext;
+                const QString number = stringWithFormat("-%d", n);
+                const QString extension = ext.isEmpty() ? QString() : u'.' + ext;
+                QString name = stringWithFormat("%@%@", NSFileManagerNameForTempFile::nameFitting(
+                                                           base, int(limit - QFile::encodeName(number + extension).size())),
+                                                number)
+                    + extension;
                 const QString candidate = folder + u'/' + name;
                 qint64 ignored = 0;
                 if (!sizeOf(candidate, &ignored)) {

@@ -11,6 +11,9 @@
 #include "CapturePipelineController.h"
 #include "DisplaysProvider.h"
 #include "Format.h"
+#include "IntegerRectangles.h"
+#include "NSScreen+FrameUnion.h"
+#include "VideoCompressionSession.h"
 #include "HostTime.h"
 #include "KeyboardCompositor.h"
 #include "Log.h"
@@ -46,6 +49,10 @@
 #include <mutex>
 
 namespace {
+
+// The smallest side of a movie's picture: the capture's 4:2:2 picture is half the width, and a
+// codec's macroblock is 16 pixels; below it the capture draws nothing and a take never begins.
+constexpr int kSmallestOutputSide = 16;
 // A burst of settings changes within this time leads to one build.
 constexpr int kRebuildDelayMs = 100;
 // While an asynchronous stop runs, a build asks again this often.
@@ -196,6 +203,33 @@ void Capture::build(bool resetAudio)
     if (!p)
         throw VMRException(QStringLiteral("Capture"), QStringLiteral("There is no preset to capture with"));
     setDisplayIDBasedOnCaptureRect();
+    // A recording of an area the screens do not give would keep no picture: refused here, so
+    // that the start fails with the reason instead of every take ending with nothing. (An area
+    // that follows the pointer goes where it is; only its size counts then.)
+    if (!previewMode_) {
+        // Sizes no encoder takes are told with the size and the limit, before anything is made.
+        const QSizeF output = p->videoSize();
+        if (output.width() < kSmallestOutputSide || output.height() < kSmallestOutputSide)
+            throw VMRException(QStringLiteral("Capture"),
+                               stringWithFormat("The output size %ld x %ld of the preset is too small: a movie's picture is at "
+                                                "least %d x %d pixels. Choose another output size.",
+                                                long(output.width()), long(output.height()), kSmallestOutputSide, kSmallestOutputSide));
+        if (output.width() > VideoCompressionSession::kLargestSide || output.height() > VideoCompressionSession::kLargestSide)
+            throw VMRException(QStringLiteral("Capture"),
+                               stringWithFormat("The output size %ld x %ld of the preset is too large: the encoders take at most "
+                                                "%d x %d pixels. Choose another output size.",
+                                                long(output.width()), long(output.height()), VideoCompressionSession::kLargestSide,
+                                                VideoCompressionSession::kLargestSide));
+        const QRectF screens = NSScreenFrameUnion::allScreensFrame();
+        const QRectF area = p->captureArea();
+        const bool fixed = p->captureGuideIsStatic();
+        if (!area.isNull() && !screens.isEmpty()
+            && (area.width() < 1 || area.height() < 1 || (fixed && !area.intersects(screens))))
+            throw VMRException(QStringLiteral("Capture"),
+                               stringWithFormat("The capture area %@ of the preset has nothing of the screens (%@) in it: "
+                                                "there is nothing to record. Choose the capture area again.",
+                                                RectText::stringFromRect(area), RectText::stringFromRect(screens)));
+    }
     if (DisplaysProvider* displays = DisplaysProvider::defaultProvider()) {
         displays->stopMonitoringForCapturedDisplay();
         if (snapToSingleScreen())

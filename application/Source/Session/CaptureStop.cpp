@@ -267,7 +267,10 @@ Recording* Capture::stop(bool closeAudioRecorder)
                 const QString folder = QFileInfo(old).absolutePath();
                 QString title;
                 try {
-                    title = NSStringAdditions::stripForUsageAsFile(recordingSummary_->mostHoveredOverWindow());
+                    // A long title is cut to what the movies folder takes, with room for the
+                    // numbering and the names made from the movie later.
+                    title = NSFileManagerNameForTempFile::movieBaseName(
+                        folder, NSStringAdditions::stripForUsageAsFile(recordingSummary_->mostHoveredOverWindow()));
                     if (!title.isEmpty()) {
                         QFile::remove(old);
                         TakePlaceholders::release(old);

@@ -17,6 +17,7 @@
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QGuiApplication>
+#include <QFile>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -27,6 +28,8 @@
 
 #include <algorithm>
 #include <exception>
+
+#include <unistd.h>
 
 namespace {
 
@@ -253,6 +256,25 @@ QPair<qint64, QString> TimeController::sizeAndUnit(qint64 bytes)
     return {bytes / 1073741824, text("G")};
 }
 
+bool TimeController::belowLowSpaceLimit(qint64 bytes)
+{
+    return bytes >= 0 && defaults().boolForKey(QStringLiteral("stopRecordingWhenLowSpace"))
+        && bytes / 1048576 < defaults().integerForKey(QStringLiteral("lowSpaceThresholdInMb"));
+}
+
+QString TimeController::lowSpaceRefusal(const QString& folder)
+{
+    // A folder that takes no file at all is refused where the movie is made, with that reason.
+    if (::access(QFile::encodeName(folder).constData(), W_OK) != 0)
+        return {};
+    const qint64 bytes = freeBytesForPath(folder + QStringLiteral("/."));
+    if (!belowLowSpaceLimit(bytes))
+        return {};
+    return stringWithFormat(text("The temporary folder %@ has %lld MB free, less than the %ld MB below which a recording is "
+                                 "stopped (the low-space limit of the preferences)"),
+                            folder, (long long)(bytes / 1048576), long(defaults().integerForKey(QStringLiteral("lowSpaceThresholdInMb"))));
+}
+
 void TimeController::updateFreeSpace()
 {
     SessionReadings* session = host_->session();
@@ -262,8 +284,7 @@ void TimeController::updateFreeSpace()
         return;
     }
     const qint64 threshold = defaults().integerForKey(QStringLiteral("lowSpaceThresholdInMb"));
-    if (defaults().boolForKey(QStringLiteral("stopRecordingWhenLowSpace")) && bytes / 1048576 < threshold &&
-        !startedAutoStopNotification_) {
+    if (belowLowSpaceLimit(bytes) && !startedAutoStopNotification_) {
         VMR_LOG_ERROR(Application, "Recording stopped automatically due space on temporary volume being lower than %ldMb",
                       long(threshold));
         startedAutoStopNotification_ = true;

@@ -51,6 +51,11 @@ public:
     // Free bytes of the file system holding path (its folder when it does not exist yet); -1
     // without an answer.
     static qint64 freeBytesForPath(const QString& path);
+    // Whether the automatic stop stops a recording at that much free space (its defaults).
+    static bool belowLowSpaceLimit(qint64 bytes);
+    // Why a recording whose movie is made in the folder would be stopped at once for low space
+    // (a start refuses it with this reason); empty when it would not.
+    static QString lowSpaceRefusal(const QString& folder);
 
     // What the window shows (tests and the accessibility tree read the same texts).
     QString recordingTimeText() const;

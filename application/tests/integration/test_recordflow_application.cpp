@@ -456,10 +456,10 @@ TEST_F(RecorderProgram, ATakeStoppedBeforeItsFirstPictureLeavesNoMovieAndTheUser
 {
     struct Case {
         const char* name;
-        bool lowSpace; // the automatic stop of a nearly full disk stops it, with its own alert
+        bool lowSpace; // a nearly full disk: the start is refused with the reason, in one alert
         int alerts;
     };
-    for (const Case& c : {Case{"stopped by the script", false, 1}, Case{"stopped for low space", true, 2}}) {
+    for (const Case& c : {Case{"stopped by the script", false, 1}, Case{"stopped for low space", true, 1}}) {
         SCOPED_TRACE(c.name);
         quitApp();
         // A long countdown: the stop always comes before the first picture.
@@ -474,10 +474,15 @@ TEST_F(RecorderProgram, ATakeStoppedBeforeItsFirstPictureLeavesNoMovieAndTheUser
             ASSERT_EQ(ctl({QStringLiteral("set"), QStringLiteral("temporaryStoragePath"), temporary}).status, 0);
         }
         const QString movie = movies + u'/' + QString::fromLatin1(c.name) + QStringLiteral(".mov");
-        ASSERT_EQ(ctl({QStringLiteral("start"), QStringLiteral("--file"), movie}).status, 0);
-        ASSERT_TRUE(testsupport::waitUntil([&] { return ctl({QStringLiteral("get"), QStringLiteral("isMovieBeingRecorded")}).out == "true"; }, 30000));
-        if (!c.lowSpace)
+        const auto started = ctl({QStringLiteral("start"), QStringLiteral("--file"), movie});
+        if (c.lowSpace) {
+            EXPECT_EQ(started.status, 1);
+            EXPECT_TRUE(started.err.contains(QLatin1String("MB free"))) << started.err.toStdString();
+        } else {
+            ASSERT_EQ(started.status, 0);
+            ASSERT_TRUE(testsupport::waitUntil([&] { return ctl({QStringLiteral("get"), QStringLiteral("isMovieBeingRecorded")}).out == "true"; }, 30000));
             ASSERT_EQ(ctl({QStringLiteral("stop")}).status, 0);
+        }
         ASSERT_EQ(ctl({QStringLiteral("wait"), QStringLiteral("idle"), QStringLiteral("--timeout"), QStringLiteral("60")}).status, 0);
         EXPECT_TRUE(testsupport::waitUntil([&] { return alerts().size() == c.alerts; }, 30000)) << alerts().size() << " alerts";
         answerAlerts();

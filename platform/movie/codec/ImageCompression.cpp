@@ -298,6 +298,11 @@ OSStatus EncodedFrame::getImageDescription(SampleDescription* description) const
 struct CompressionSession::Impl {
     CompressionSession* self = nullptr;
     int width = 0, height = 0;
+    // The codec's frame: the session's size, padded to even where the codec needs it. The
+    // padding repeats the last column and row; the description's clean aperture is the
+    // session's size, which a player shows.
+    int codedWidth = 0, codedHeight = 0;
+    ImageBuffer padded;
     int32_t timeScale = 0;
     codec::FourCC codecType = 0;
     CompressionSessionOptions options;
@@ -426,10 +431,13 @@ struct CompressionSession::Impl {
         if (description && ext == descriptionExtensions && gamma == descriptionGamma)
             return description;
         const VideoFormatDescription f = codec->formatDescription();
-        SampleDescription d = SampleDescription::video(codecType, width, height, f.compressorName, f.depth);
+        SampleDescription d = SampleDescription::video(codecType, codedWidth, codedHeight, f.compressorName, f.depth);
         d.spatialQuality = uint32_t(f.spatialQuality);
         d.temporalQuality = uint32_t(f.temporalQuality);
         d.extensions = ext;
+        // The picture without the padding, centred offsets counted from the coded frame's centre.
+        if (padding())
+            d.setExtension(SampleDescription::clap(width, 1, height, 1, width - codedWidth, 2, height - codedHeight, 2));
         if (gamma > 0)
             d.setExtension(SampleDescription::gama(gamma));
         description = std::make_shared<const SampleDescription>(std::move(d));
@@ -554,6 +562,60 @@ struct CompressionSession::Impl {
         return status;
     }
 
+    bool padding() const { return codedWidth != width || codedHeight != height; }
+
+    // The pixels in the format the codec is fed and the codec's size: the session's picture
+    // (prepare), padded by repeating its last column and row.
+    bool prepareCoded(const SourceFrame& frame, bool keep, codec::ConstPixelPlanes* planes)
+    {
+        if (!padding())
+            return prepare(frame, keep, planes);
+        codec::ConstPixelPlanes picture;
+        if (!prepare(frame, false, &picture))
+            return false;
+        ImageBuffer& target = keep ? holdBuffer : padded;
+        if (target.isNull() || target.format() != inputFormat || target.width() != codedWidth || target.height() != codedHeight)
+            target = ImageBuffer(inputFormat, codedWidth, codedHeight);
+        const codec::PixelPlanes out = target.planes();
+        copyImage(picture, out, inputFormat, width, height);
+        if (codedWidth > width) {
+            // The column after the last: a whole pixel, or the luma plane's last sample, or in
+            // 4:2:2 the second luma of the last pair, whose chroma (made from one pixel only, or
+            // not at all) is taken from the pair before.
+            const int pair = (width - 1) / 2 * 4, before = std::max(0, pair - 4);
+            for (int y = 0; y < height; ++y) {
+                uint8_t* row = out.data[0] + qsizetype(y) * out.stride[0];
+                switch (inputFormat) {
+                case codec::PixelFormat::UYVY422:
+                    row[pair] = row[before];
+                    row[pair + 2] = row[before + 2];
+                    row[pair + 3] = row[pair + 1];
+                    break;
+                case codec::PixelFormat::YUYV422:
+                    row[pair + 1] = row[before + 1];
+                    row[pair + 3] = row[before + 3];
+                    row[pair + 2] = row[pair];
+                    break;
+                case codec::PixelFormat::YUV420P:
+                    row[width] = row[width - 1];
+                    break;
+                default:
+                    std::memcpy(row + qsizetype(width) * 4, row + qsizetype(width - 1) * 4, 4);
+                    break;
+                }
+            }
+        }
+        if (codedHeight > height) {
+            // Chroma rows of 4:2:0 cover the padded row already.
+            const int rowBytes = codec::minimumStride(inputFormat, codedWidth);
+            for (int y = height; y < codedHeight; ++y)
+                std::memcpy(out.data[0] + qsizetype(y) * out.stride[0], out.data[0] + qsizetype(height - 1) * out.stride[0],
+                            size_t(rowBytes));
+        }
+        *planes = target.planes();
+        return true;
+    }
+
     // The pixels in the format the codec is fed and the session's size: the frame's own, or
     // converted.
     bool prepare(const SourceFrame& frame, bool keep, codec::ConstPixelPlanes* planes)
@@ -636,6 +698,9 @@ OSStatus CompressionSession::create(int width, int height, codec::FourCC codecTy
     d.self = s.get();
     d.width = width;
     d.height = height;
+    d.codedWidth = width;
+    d.codedHeight = height;
+    VideoCompressionSession::codedSize(codecType, &d.codedWidth, &d.codedHeight);
     d.timeScale = timeScale;
     d.codecType = codecType;
     if (options)
@@ -651,8 +716,8 @@ OSStatus CompressionSession::create(int width, int height, codec::FourCC codecTy
     d.output = output;
 
     VideoCompressionSettings c;
-    c.width = width;
-    c.height = height;
+    c.width = d.codedWidth;
+    c.height = d.codedHeight;
     c.sourceFormat = d.source.format;
     c.codec = codecType;
     c.quality = d.options.quality();
@@ -720,11 +785,12 @@ OSStatus CompressionSession::encodeFrame(const SourceFrame& frame, int64_t displ
             return s;
     }
     codec::ConstPixelPlanes planes;
-    if (!d->prepare(frame, !durationValid, &planes))
+    if (!d->prepareCoded(frame, !durationValid, &planes))
         return Err::paramErr;
     d->lastTimeStamp = displayTimeStamp;
-    // Changed areas speak of the pixels as given: a frame converted or stretched here is all new.
-    const bool asGiven = frame.format == d->inputFormat && frame.width == d->width && frame.height == d->height;
+    // Changed areas speak of the pixels as given: a frame converted, stretched or padded here is
+    // all new.
+    const bool asGiven = frame.format == d->inputFormat && frame.width == d->width && frame.height == d->height && !d->padding();
     const bool changesKnown = frameOptions && asGiven && !heldBefore;
     const std::vector<codec::ChangedArea>* changedAreas = changesKnown ? frameOptions->changedAreas : nullptr;
     if (durationValid)

@@ -309,15 +309,15 @@ struct VideoCompressionSession::Impl {
 
     void validate()
     {
-        if (s.width <= 0 || s.height <= 0 || s.width > 16384 || s.height > 16384)
+        if (s.width <= 0 || s.height <= 0 || s.width > kLargestSide || s.height > kLargestSide)
             throw VMRException(kInvalid, stringWithFormat("Bad frame size %dx%d for '%@'", s.width, s.height,
                                                           codec::fourCCString(s.codec)));
-        const bool evenWidth = h264 || s.codec == fourCC("jpeg") || s.codec == fourCC("2vuy") || proresProfile(s.codec) >= 0;
-        const bool evenHeight = h264 || s.codec == fourCC("jpeg");
-        if ((evenWidth && s.width % 2) || (evenHeight && s.height % 2))
+        int codedWidth = s.width, codedHeight = s.height;
+        codedSize(s.codec, &codedWidth, &codedHeight);
+        if (codedWidth != s.width || codedHeight != s.height)
             throw VMRException(kInvalid, stringWithFormat("Bad frame size %dx%d: '%@' needs an even %s", s.width, s.height,
                                                           codec::fourCCString(s.codec),
-                                                          (evenWidth && s.width % 2) ? "width" : "height"));
+                                                          codedWidth != s.width ? "width" : "height"));
         if (s.timeScale <= 0)
             throw VMRException(kInvalid, stringWithFormat("Bad time scale %d", s.timeScale));
         if (s.quality < 0 || s.quality > 1024)
@@ -1140,6 +1140,16 @@ struct VideoCompressionSession::Impl {
         return true;
     }
 };
+
+void VideoCompressionSession::codedSize(codec::FourCC c, int* width, int* height)
+{
+    const bool evenWidth = c == fourCC("avc1") || c == fourCC("jpeg") || c == fourCC("2vuy") || proresProfile(c) >= 0;
+    const bool evenHeight = c == fourCC("avc1") || c == fourCC("jpeg");
+    if (evenWidth && *width > 0)
+        *width += *width % 2;
+    if (evenHeight && *height > 0)
+        *height += *height % 2;
+}
 
 VideoCompressionSession::VideoCompressionSession(const VideoCompressionSettings& settings, SampleHandler handler)
     : settings_(settings), d(std::make_unique<Impl>())

@@ -80,6 +80,11 @@ public:
     // libavcodec's error text.
     VideoCompressionSession(const VideoCompressionSettings& settings, SampleHandler handler);
     ~VideoCompressionSession();
+    // The frame size the codec encodes a picture of that size in: rounded up to even where its
+    // chroma is subsampled that way (H.264 and Photo JPEG both ways; 4:2:2 codecs across).
+    static void codedSize(codec::FourCC codec, int* width, int* height);
+    // The largest side of a frame any of its codecs takes.
+    static constexpr int kLargestSide = 16384;
     VideoCompressionSession(const VideoCompressionSession&) = delete;
     VideoCompressionSession& operator=(const VideoCompressionSession&) = delete;
 

@@ -525,8 +525,15 @@ void QuicktimeCompressor::createVideoMedia(const SampleDescription& imageDescrip
     if (imageDescription.height <= 0)
         throw VMRException(QStringLiteral("NoTrackHeight"),
                            stringWithFormat("ICMImageDescriptionGetProperty(kICMImageDescriptionPropertyID_DisplayHeight) failed (%d)", -50));
+    // The track shows the picture's clean aperture: a codec that takes only even sizes encodes
+    // an odd one padded, and the padding is not part of what was recorded.
+    double width = 0, height = 0;
+    if (!imageDescription.cleanApertureSize(&width, &height) || width <= 0 || height <= 0) {
+        width = imageDescription.width;
+        height = imageDescription.height;
+    }
     const auto m = movie();
-    m->newVideoTrack(timeScale, QSizeF(imageDescription.width, imageDescription.height), &videoTrack_, &videoMedia_);
+    m->newVideoTrack(timeScale, QSizeF(width, height), &videoTrack_, &videoMedia_);
     m->beginEdits(videoMedia_);
 }
 
