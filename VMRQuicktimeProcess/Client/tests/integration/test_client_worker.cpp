@@ -762,7 +762,11 @@ TEST(WorkerJobs, AKilledWorkersPartialFilesAreClearedByTheNextJobAndALiveOnesAre
         ASSERT_EQ(::kill(pid_t(killed.worker.pid()), SIGKILL), 0);
         ASSERT_TRUE(killed.worker.waitForExit(20000));
     }
-    EXPECT_EQ(workertest::partialFilesIn(folder), stale) << "nothing removes them by itself";
+    // What it had begun by then (it may have begun more than the first files seen).
+    const QStringList begun = stale;
+    stale = workertest::partialFilesIn(folder);
+    for (const QString& f : begun)
+        EXPECT_TRUE(stale.contains(f)) << f.toStdString() << ": nothing removes them by itself";
 
     KeptWorker kept;
     ASSERT_TRUE(kept.start());
