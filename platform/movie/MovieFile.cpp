@@ -4,6 +4,7 @@
 #include "AtomWriter.h"
 #include "DestinationFile.h"
 #include "Format.h"
+#include "MovieFragments.h"
 #include "VMRException.h"
 
 #include <QDir>
@@ -40,6 +41,10 @@ constexpr int64_t kReserveStep = 1 << 20;
 constexpr int64_t kTrackHeaderBound = 4096;
 // Text language of user-data strings: a packed ISO code says the text is UTF-8 ("und").
 constexpr uint16_t kUndeterminedLanguage = 0x55C4;
+
+// No encoder holds a picture back for longer than this: a display offset beyond it is damage.
+// (A decoder reorders at most 16 pictures, and a recording writes one at every tick.)
+constexpr int kMaxDisplayOffsetSeconds = 600;
 
 // The record in front of each sample of a recording (setRecordsSamples), big-endian: a mark, the
 // number of its first sample in the medium (1-based, 64 bits), the track ID, the size of each
@@ -371,7 +376,7 @@ std::unique_ptr<MovieFile> MovieFile::open(const QString& path, OpenMode mode, b
                 std::unique_ptr<MovieFile> candidate(new MovieFile);
                 candidate->path_ = path;
                 candidate->fd_ = fd;
-                s = candidate->parseMoov(header);
+                s = candidate->parseMoov(header, st.st_size);
                 if (s.ok()) {
                     m->fd_ = -1;
                     m = std::move(candidate);
@@ -393,8 +398,13 @@ std::unique_ptr<MovieFile> MovieFile::open(const QString& path, OpenMode mode, b
     }
     m->fileEnd_ = st.st_size;
     m->rememberWhatTheHeaderHolds();
-    if (recover)
+    // A fragmented movie's media data holds no records of ours, and appending to it would leave
+    // its fragments behind a header that no longer knows them.
+    if (recover && !m->fragmented_)
         m->recoverRecordedSamples(st.st_size);
+    if (rw && m->fragmented_)
+        throwMovieError(MovieErr::featureUnsupported,
+                        stringWithFormat("The movie %@ is fragmented: it can be read and converted, not changed in place", path));
     if (rw) {
         m->writable_ = true;
         if (MovieStatus s = m->prepareForAppending(st.st_size); !s.ok())
@@ -744,22 +754,10 @@ MovieStatus MovieFile::addMediaSample(Media* media, const void* data, int64_t si
         return MovieStatus::failure(MovieErr::paramErr,
                                     stringWithFormat("%lld bytes do not divide into %lld samples of equal size",
                                                      (long long)size, (long long)numberOfSamples));
-    if (decodeDurationPerSample <= 0 || !fitsU32(decodeDurationPerSample))
-        return MovieStatus::failure(MovieErr::invalidDuration,
-                                    stringWithFormat("A sample cannot last %lld units", (long long)decodeDurationPerSample));
-    if (displayOffset < INT32_MIN || displayOffset > INT32_MAX)
-        return MovieStatus::failure(MovieErr::paramErr,
-                                    stringWithFormat("Display offset %lld is out of range", (long long)displayOffset));
-    if (descriptionIndex < 1 || descriptionIndex > media->descriptions_.size())
-        return MovieStatus::failure(MovieErr::invalidSampleDescIndex,
-                                    stringWithFormat("Sample description %d does not exist (the medium has %ld)",
-                                                     descriptionIndex, long(media->descriptions_.size())));
     const int64_t perSample = size / numberOfSamples;
-    const SampleDescription& desc = media->descriptions_[descriptionIndex - 1];
-    if (desc.isLinearPCM() && desc.pcmBytesPerFrame() && perSample != desc.pcmBytesPerFrame())
-        return MovieStatus::failure(MovieErr::paramErr,
-                                    stringWithFormat("PCM samples of %lld bytes do not match frames of %u bytes",
-                                                     (long long)perSample, desc.pcmBytesPerFrame()));
+    if (MovieStatus s = checkSamples(*media, perSample, numberOfSamples, decodeDurationPerSample, displayOffset, descriptionIndex);
+        !s.ok())
+        return s;
     // A recording's records name their track and description by what the last header holds: a
     // sample it could not describe (the first of a track, or of a description) is preceded by
     // a header that can. When that header cannot be written, the sample is kept all the same,
@@ -1147,6 +1145,34 @@ int64_t MovieFile::recoveredSamples() const
     return recoveredSamples_;
 }
 
+MovieStatus MovieFile::checkSamples(const Media& media, int64_t size, int64_t count, int64_t duration, int64_t displayOffset,
+                                    int64_t descriptionIndex)
+{
+    // What a sample may say, for the writer and for the records read back alike: a record is
+    // only ever refused for what its writer would have refused.
+    if (duration <= 0 || !fitsU32(duration))
+        return MovieStatus::failure(MovieErr::invalidDuration, stringWithFormat("A sample cannot last %lld units", (long long)duration));
+    if (__int128(duration) * count > kMaxMovieTime - media.table_.duration())
+        return MovieStatus::failure(MovieErr::invalidDuration,
+                                    stringWithFormat("%lld samples of %lld units would last longer than a medium can",
+                                                     (long long)count, (long long)duration));
+    if (displayOffset < -int64_t(kMaxDisplayOffsetSeconds) * media.timeScale_ ||
+        displayOffset > int64_t(kMaxDisplayOffsetSeconds) * media.timeScale_ || displayOffset < INT32_MIN || displayOffset > INT32_MAX)
+        return MovieStatus::failure(MovieErr::paramErr,
+                                    stringWithFormat("Display offset %lld is out of range (at most %d seconds of %d units)",
+                                                     (long long)displayOffset, kMaxDisplayOffsetSeconds, media.timeScale_));
+    if (descriptionIndex < 1 || descriptionIndex > media.descriptions_.size())
+        return MovieStatus::failure(MovieErr::invalidSampleDescIndex,
+                                    stringWithFormat("Sample description %lld does not exist (the medium has %ld)",
+                                                     (long long)descriptionIndex, long(media.descriptions_.size())));
+    const SampleDescription& desc = media.descriptions_[descriptionIndex - 1];
+    if (desc.isLinearPCM() && desc.pcmBytesPerFrame() && size != desc.pcmBytesPerFrame())
+        return MovieStatus::failure(MovieErr::paramErr,
+                                    stringWithFormat("PCM samples of %lld bytes do not match frames of %u bytes",
+                                                     (long long)size, desc.pcmBytesPerFrame()));
+    return {};
+}
+
 bool MovieFile::headerLacks(const Media* media, int descriptionIndex) const
 {
     const auto it = inHeader_.constFind(media->track_->trackID_);
@@ -1186,12 +1212,18 @@ void MovieFile::recoverRecordedSamples(int64_t fileSize)
             Track* track = ended.contains(r.trackID) ? nullptr : trackByID(r.trackID);
             if (Media* media = track ? track->media_.get() : nullptr) {
                 const uint64_t next = media->table_.sampleCount() + 1;
-                if (r.sampleNumber == next && r.duration > 0 && r.description >= 1 && r.description <= uint32_t(media->descriptions_.size())) {
-                    media->table_.append(uint64_t(at + kSampleRecordSize), r.size, r.count, r.duration, r.displayOffset, r.flags,
-                                         r.description);
-                    recoveredSamples_ += r.count;
-                    if (!grown.contains(track))
-                        grown.append(track);
+                if (r.sampleNumber == next) {
+                    // A record that reads (its checksum holds) may still say what no writer
+                    // wrote: its track's samples end before it.
+                    if (!checkSamples(*media, r.size, r.count, r.duration, r.displayOffset, r.description).ok()) {
+                        ended.insert(r.trackID);
+                    } else {
+                        media->table_.append(uint64_t(at + kSampleRecordSize), r.size, r.count, r.duration, r.displayOffset,
+                                             r.flags, r.description);
+                        recoveredSamples_ += r.count;
+                        if (!grown.contains(track))
+                            grown.append(track);
+                    }
                 } else if (r.sampleNumber > next || r.sampleNumber == 0) {
                     // A gap: what follows cannot be placed.
                     ended.insert(r.trackID);
@@ -1452,7 +1484,29 @@ void MovieFile::writeTrack(AtomWriter& w, const Track& t, const std::function<ui
     w.end(trak);
 }
 
-MovieStatus MovieFile::parseMoov(const QByteArray& moov)
+MovieStatus MovieFile::readFragments(const QByteArray& moov, const AtomRef& mvex, int64_t fileSize, MovieFragments* out) const
+{
+    out->setDefaults(moov, mvex);
+    out->setFileSize(fileSize);
+    int64_t validEnd = 0, total = 0;
+    for (const ScannedAtom& a : scanTopLevel(fd_, fileSize, &validEnd)) {
+        if (a.type != fourCC("moof"))
+            continue;
+        total += a.size;
+        if (total > kMaxMoovSize)
+            return MovieStatus::failure(MovieErr::invalidMovie,
+                                        stringWithFormat("the fragment headers are too large (over %lld bytes)", (long long)kMaxMoovSize));
+        QByteArray atom(a.size, Qt::Uninitialized);
+        int err = 0;
+        if (!preadAll(fd_, atom.data(), atom.size(), a.offset, &err))
+            return MovieStatus::failure(MovieErr::ioErr, stringWithFormat("cannot read a fragment header: %@",
+                                                                          err ? errnoText(err) : QStringLiteral("end of file")));
+        out->addFragment(a.offset, std::move(atom));
+    }
+    return {};
+}
+
+MovieStatus MovieFile::parseMoov(const QByteArray& moov, int64_t fileSize)
 {
     AtomReader r(moov);
     const QList<AtomRef> kids = r.children();
@@ -1487,10 +1541,17 @@ MovieStatus MovieFile::parseMoov(const QByteArray& moov)
     if (h.failed() || timeScale_ <= 0)
         return MovieStatus::failure(MovieErr::invalidMovie, QStringLiteral("the 'mvhd' atom is malformed"));
 
+    // A fragmented movie: the header's tracks hold few samples or none, its fragments the rest.
+    MovieFragments fragments;
+    if (const AtomRef mvex = AtomReader::find(kids, fourCC("mvex")); mvex.type) {
+        if (MovieStatus s = readFragments(moov, mvex, fileSize, &fragments); !s.ok())
+            return s;
+        fragmented_ = !fragments.isEmpty();
+    }
     for (const AtomRef& a : kids) {
         if (a.type != fourCC("trak"))
             continue;
-        if (MovieStatus s = parseTrack(moov, a.payload, a.end()); !s.ok())
+        if (MovieStatus s = parseTrack(moov, a.payload, a.end(), fragmented_ ? &fragments : nullptr); !s.ok())
             return s;
     }
 
@@ -1514,7 +1575,7 @@ MovieStatus MovieFile::parseMoov(const QByteArray& moov)
     return {};
 }
 
-MovieStatus MovieFile::parseTrack(const QByteArray& data, qsizetype begin, qsizetype end)
+MovieStatus MovieFile::parseTrack(const QByteArray& data, qsizetype begin, qsizetype end, const MovieFragments* fragments)
 {
     AtomReader r(data, begin, end);
     const QList<AtomRef> kids = r.children();
@@ -1635,6 +1696,11 @@ MovieStatus MovieFile::parseTrack(const QByteArray& data, qsizetype begin, qsize
             return MovieStatus::failure(MovieErr::invalidSampleTable,
                                         stringWithFormat("track %u refers to sample description %u of %ld", trackID,
                                                          c.descIndex, long(m.descriptions_.size())));
+    // Where the fragments' samples begin on the medium's own time line; the table counts from 0.
+    int64_t fragmentStart = 0;
+    if (fragments)
+        if (MovieStatus s = fragments->appendSamples(trackID, int(m.descriptions_.size()), &m.table_, &fragmentStart); !s.ok())
+            return s;
 
     if (const AtomRef tapt = AtomReader::find(kids, fourCC("tapt")); tapt.type) {
         AtomReader ar(data, tapt);
@@ -1682,6 +1748,19 @@ MovieStatus MovieFile::parseTrack(const QByteArray& data, qsizetype begin, qsize
             } else {
                 if (e.rate <= 0)
                     e.rate = 1.0;
+                if (fragments) {
+                    e.mediaTime = std::max<int64_t>(0, e.mediaTime - fragmentStart);
+                    // A fragmented movie's header is written before its samples: its last edit
+                    // without a duration shows the rest of the medium.
+                    if (e.duration == 0 && i + 1 == n) {
+                        const int64_t rest = std::max<int64_t>(0, mediaLimit - e.mediaTime);
+                        if (__int128(rest) * timeScale_ / mediaScale > kMaxMovieTime - total)
+                            return MovieStatus::failure(MovieErr::invalidMedia,
+                                                        stringWithFormat("track %u lasts longer than a movie can", trackID));
+                        e.duration = t->mediaSpanToMovie(rest, e.rate);
+                        total += e.duration;
+                    }
+                }
                 const int64_t asked = t->movieSpanToMedia(e.duration, e.rate);
                 e.mediaDuration = std::clamp<int64_t>(asked, 0, std::max<int64_t>(0, mediaLimit - e.mediaTime));
                 // An edit that runs past the end of its media (a damaged header: a sound edit
@@ -1698,11 +1777,17 @@ MovieStatus MovieFile::parseTrack(const QByteArray& data, qsizetype begin, qsize
             t->edits_.push_back(e);
         }
     } else if (m.table_.duration() > 0) {
-        // Without an edit list the track shows the whole medium from time 0.
-        if (__int128(m.table_.duration()) * timeScale_ / mediaScale > kMaxMovieTime)
+        // Without an edit list the track shows the whole medium from time 0, or from where its
+        // fragments begin.
+        if (__int128(mediaLimit + fragmentStart) * timeScale_ / mediaScale > kMaxMovieTime)
             return MovieStatus::failure(MovieErr::invalidMedia,
                                         stringWithFormat("track %u lasts longer than a movie can", trackID));
-        t->edits_.push_back(Track::Edit{t->mediaSpanToMovie(m.table_.duration(), 1.0), 0, m.table_.duration(), 1.0});
+        if (fragmentStart > 0)
+            t->edits_.push_back(Track::Edit{t->mediaSpanToMovie(fragmentStart, 1.0), -1, 0, 1.0});
+        // A fragmented track shows its frames to the end of the last one displayed (frames
+        // reordered for decoding end after their decode times).
+        const int64_t shown = fragments ? mediaLimit : m.table_.duration();
+        t->edits_.push_back(Track::Edit{t->mediaSpanToMovie(shown, 1.0), 0, shown, 1.0});
     }
 
     if (const AtomRef tref = AtomReader::find(kids, fourCC("tref")); tref.type) {

@@ -44,6 +44,8 @@
 #include <vector>
 
 class AtomWriter;
+class MovieFragments;
+struct AtomRef;
 
 class MovieFile {
 public:
@@ -61,8 +63,9 @@ public:
     // Opens a movie file: its newest 'moov' that reads (the last in the file) and the samples it
     // indexes, and those after it that carry their records (a recording cut off, see above).
     // ReadWrite also makes a file left by a crash appendable (the other headers freed, an open
-    // 'mdat' sized, a torn tail covered by 'free'). Throws fnfErr, noMovieFound,
-    // invalidMovie/invalidSampleTable with the reason.
+    // 'mdat' sized, a torn tail covered by 'free'). A fragmented movie (MovieFragments.h) is
+    // read with the samples of its fragments, and only read: ReadWrite throws featureUnsupported.
+    // Throws fnfErr, noMovieFound, invalidMovie/invalidSampleTable with the reason.
     static std::unique_ptr<MovieFile> open(const QString& path, OpenMode mode = OpenMode::ReadOnly);
     // True when open() would succeed read-only (the records are not read).
     static bool canOpen(const QString& path);
@@ -195,6 +198,11 @@ private:
     // The samples [first, end) (decode order) that a flattened copy of the track keeps.
     static std::pair<uint64_t, uint64_t> samplesShown(const Track& track);
 
+    // What addMediaSample refuses and the recovery does not take: durations, display offsets,
+    // descriptions and PCM frame sizes a medium cannot hold.
+    static MovieStatus checkSamples(const Media& media, int64_t size, int64_t count, int64_t duration, int64_t displayOffset,
+                                    int64_t descriptionIndex);
+
     // Recovery of the samples after the last header
     bool headerLacks(const Media* media, int descriptionIndex) const;
     void rememberWhatTheHeaderHolds();
@@ -204,8 +212,9 @@ private:
     // Header
     QByteArray buildMoov(const std::function<uint64_t(uint64_t)>& mapOffset) const;
     void writeTrack(AtomWriter& w, const Track& t, const std::function<uint64_t(uint64_t)>& mapOffset) const;
-    MovieStatus parseMoov(const QByteArray& moov);
-    MovieStatus parseTrack(const QByteArray& data, qsizetype begin, qsizetype end);
+    MovieStatus parseMoov(const QByteArray& moov, int64_t fileSize);
+    MovieStatus parseTrack(const QByteArray& data, qsizetype begin, qsizetype end, const MovieFragments* fragments);
+    MovieStatus readFragments(const QByteArray& moov, const AtomRef& mvex, int64_t fileSize, MovieFragments* out) const;
 
     // File
     MovieStatus writeAt(int64_t offset, const void* data, int64_t size);
@@ -233,6 +242,7 @@ private:
     QList<int64_t> staleMoovs_;  // other complete headers still live, freed with the next write
     int64_t headerWrites_ = 0;
     bool recordsSamples_ = false;
+    bool fragmented_ = false; // its samples came from movie fragments
     int64_t recoveredSamples_ = 0;
     // Per track ID, the sample descriptions the live header holds.
     QHash<uint32_t, int> inHeader_;

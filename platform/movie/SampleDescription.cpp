@@ -4,6 +4,7 @@
 
 #include "AtomReader.h"
 #include "AtomWriter.h"
+#include "CodecAtoms.h"
 #include "Format.h"
 
 #include <cstring>
@@ -489,6 +490,13 @@ bool SampleDescription::parse(const QByteArray& entry, MediaType handler, Sample
     if (r.failed())
         return false;
     d.extensions = entry.mid(fixedEnd);
+    // An MP4 writer leaves the channel count of its entry at 2 whatever the sound holds (the
+    // field is reserved there); the AAC decoder configuration says how many there are.
+    if (d.kind == Kind::Sound && d.format == fourCC("mp4a") && d.version <= 1) {
+        const QByteArray esds = codec::atoms::findPayload(d.extensions, fourCC("esds"));
+        if (const int n = codec::atoms::audioSpecificConfigChannels(codec::atoms::audioSpecificConfigFromESDSPayload(esds)); n > 0)
+            d.channels = uint32_t(n);
+    }
     *out = d;
     return true;
 }

@@ -9,10 +9,6 @@
 
 namespace {
 
-// Tables with display offsets keep every sample's display time in memory (16 bytes each): more
-// samples than this (77 hours at 60 frames per second) are damage, not a movie.
-constexpr uint64_t kMaxReorderedSamples = uint64_t(1) << 24;
-
 uint8_t sdtpByte(uint32_t flags)
 {
     uint8_t b = 0;

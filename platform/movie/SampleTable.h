@@ -47,6 +47,10 @@ public:
         uint64_t contiguousAlike = 1;
     };
 
+    // Tables with display offsets keep every sample's display time in memory (16 bytes each): more
+    // samples than this (77 hours at 60 frames per second) are damage, not a movie.
+    static constexpr uint64_t kMaxReorderedSamples = uint64_t(1) << 24;
+
     // Appends count samples of `size` bytes each, stored contiguously from `offset`.
     void append(uint64_t offset, uint32_t size, uint32_t count, uint32_t duration, int32_t displayOffset,
                 uint32_t flags, uint32_t descIndex);

@@ -225,4 +225,29 @@ QByteArray audioSpecificConfig(const QByteArray& cookie)
     return cookie;
 }
 
+int audioSpecificConfigChannels(const QByteArray& asc)
+{
+    // audioObjectType: 5 bits, 31 escapes to 6 more; samplingFrequencyIndex: 4 bits, 15 escapes
+    // to a 24-bit frequency; then channelConfiguration: 4 bits.
+    const auto* p = reinterpret_cast<const uint8_t*>(asc.constData());
+    int bit = 0;
+    auto take = [&](int n) -> int {
+        int v = 0;
+        for (int i = 0; i < n; ++i, ++bit) {
+            if (bit / 8 >= asc.size())
+                return -1;
+            v = (v << 1) | ((p[bit / 8] >> (7 - bit % 8)) & 1);
+        }
+        return v;
+    };
+    if (take(5) == 31)
+        take(6);
+    if (take(4) == 15)
+        take(24);
+    const int config = take(4);
+    if (config <= 0 || config > 7)
+        return 0;
+    return config == 7 ? 8 : config;
+}
+
 } // namespace codec::atoms

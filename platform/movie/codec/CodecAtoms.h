@@ -43,6 +43,10 @@ QByteArray audioSpecificConfigFromESDSPayload(const QByteArray& payload);
 // or 'wave' atom, or a sample description's extension atoms that contain one of them.
 QByteArray audioSpecificConfig(const QByteArray& cookie);
 
+// The channel count an AudioSpecificConfig states (its channel configuration: 1 to 6, or 8 for
+// configuration 7); 0 when it leaves the count to a program config element or does not read.
+int audioSpecificConfigChannels(const QByteArray& audioSpecificConfig);
+
 // Big-endian stores and loads.
 void appendBE16(QByteArray& out, uint32_t v);
 void appendBE32(QByteArray& out, uint32_t v);

@@ -2,7 +2,12 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QHash>
 #include <QRandomGenerator>
+
+#include <dirent.h>
+#include <limits>
+#include <signal.h>
 
 #include <cerrno>
 #include <cstring>
@@ -34,6 +39,101 @@ int codeForErrno(int err)
     }
 }
 
+// The temporary files' name: ".NAME" + kPartial + owner + "-" + random digits; a flatten's
+// scratch beside one is "." + that name + kFlatten + random digits.
+constexpr char kPartial[] = ".partial-";
+constexpr char kFlatten[] = ".flatten-";
+// Random digits of a temporary name: few, so that a flatten's scratch beside a file of the
+// longest destination name (kMaxNameBytes) still fits a file name.
+constexpr int kRandomDigits = 6;
+
+struct ProcessState {
+    bool exists = false;
+    bool ended = false;    // a zombie: it writes nothing more
+    uint64_t start = 0;    // clock ticks after boot; 0 when it could not be read
+};
+
+ProcessState processState(pid_t pid)
+{
+    ProcessState st;
+    if (pid <= 0)
+        return st;
+    st.exists = ::kill(pid, 0) == 0 || errno == EPERM;
+    if (!st.exists)
+        return st;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return st;
+    // The name in parentheses may hold anything; the fields after its last ')' are the state
+    // (field 3) and, 19 further, the start time (field 22).
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    if (close < 0)
+        return st;
+    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+    if (fields.size() > 19) {
+        st.ended = fields[0] == "Z" || fields[0] == "X";
+        st.start = fields[19].toULongLong();
+    }
+    return st;
+}
+
+// The owner part of this process's temporary names.
+QByteArray ownerTag()
+{
+    const pid_t pid = ::getpid();
+    return QByteArray::number(qlonglong(pid), 36) + '.' + QByteArray::number(qulonglong(processState(pid).start), 36);
+}
+
+// Whether a temporary name's owner ("<pid>.<start>") has ended. A name that does not read as
+// an owner is not ours to judge: false.
+bool ownerHasEnded(const QByteArray& owner)
+{
+    const qsizetype dot = owner.indexOf('.');
+    if (dot <= 0)
+        return false;
+    bool okPid = false, okStart = false;
+    const qlonglong pid = owner.left(dot).toLongLong(&okPid, 36);
+    const qulonglong start = owner.mid(dot + 1).toULongLong(&okStart, 36);
+    if (!okPid || !okStart || pid <= 0 || pid > std::numeric_limits<pid_t>::max() || start == 0)
+        return false;
+    const ProcessState st = processState(pid_t(pid));
+    if (!st.exists || st.ended)
+        return true;
+    // The identifier now names another process when its start time differs; unreadable, the
+    // process is taken to be the owner.
+    return st.start != 0 && st.start != start;
+}
+
+// The owner in a temporary file's name, or null when the name is not one of ours.
+QByteArray ownerOf(const QByteArray& name)
+{
+    if (!name.startsWith('.'))
+        return {};
+    QByteArray rest = name;
+    // A flatten's scratch beside a temporary file belongs to that file's writer.
+    if (const qsizetype f = rest.lastIndexOf(kFlatten); f > 0 && rest.startsWith(".."))
+        rest = rest.mid(1, f - 1);
+    const qsizetype p = rest.lastIndexOf(kPartial);
+    if (p <= 0)
+        return {};
+    // "<pid>.<start>-<random>", every part base-36 digits as this code writes them.
+    const QByteArray tail = rest.mid(p + qsizetype(sizeof(kPartial)) - 1);
+    const qsizetype dot = tail.indexOf('.'), dash = tail.indexOf('-');
+    auto digits = [&](qsizetype from, qsizetype to) {
+        if (to <= from)
+            return false;
+        for (qsizetype i = from; i < to; ++i)
+            if (!((tail[i] >= '0' && tail[i] <= '9') || (tail[i] >= 'a' && tail[i] <= 'z')))
+                return false;
+        return true;
+    };
+    if (dot <= 0 || dash <= dot || tail.size() - dash - 1 > kRandomDigits || !digits(0, dot) || !digits(dot + 1, dash) ||
+        !digits(dash + 1, tail.size()))
+        return {};
+    return tail.left(dash);
+}
+
 MovieStatus failure(int err, const QString& what, const QString& path)
 {
     return MovieStatus::failure(codeForErrno(err),
@@ -42,10 +142,13 @@ MovieStatus failure(int err, const QString& what, const QString& path)
 
 } // namespace
 
-int createUniqueFile(const QByteArray& prefix, QByteArray* name)
+int createUniqueFile(const QByteArray& prefix, QByteArray* name, int suffixDigits)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        const QByteArray candidate = prefix + QByteArray::number(QRandomGenerator::system()->generate64(), 36);
+        QByteArray suffix = QByteArray::number(QRandomGenerator::system()->generate64(), 36);
+        if (suffixDigits > 0)
+            suffix.truncate(suffixDigits);
+        const QByteArray candidate = prefix + suffix;
         const int fd = ::open(candidate.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
             *name = candidate;
@@ -81,9 +184,10 @@ MovieStatus DestinationFile::prepare()
     QByteArray name = QFile::encodeName(info.fileName());
     if (name.size() > kMaxNameBytes)
         name.truncate(kMaxNameBytes);
-    const QByteArray prefix = QFile::encodeName(folder) + "/." + name + ".partial-";
+    removeLeftovers(folder);
+    const QByteArray prefix = QFile::encodeName(folder) + "/." + name + kPartial + ownerTag() + '-';
     QByteArray candidate;
-    const int fd = createUniqueFile(prefix, &candidate);
+    const int fd = createUniqueFile(prefix, &candidate, kRandomDigits);
     if (fd < 0)
         return failure(errno, QStringLiteral("Cannot write in the folder of"), path_);
     ::close(fd);
@@ -123,4 +227,39 @@ void DestinationFile::discard()
     if (!temporary_.isEmpty() && !committed_)
         ::unlink(QFile::encodeName(temporary_).constData());
     temporary_.clear();
+}
+
+int DestinationFile::removeLeftovers(const QString& folder)
+{
+    const QByteArray path = QFile::encodeName(folder);
+    const int dirFd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return 0;
+    DIR* dir = ::fdopendir(dirFd);
+    if (!dir) {
+        ::close(dirFd);
+        return 0;
+    }
+    int removed = 0;
+    const uid_t us = ::getuid();
+    QHash<QByteArray, bool> ended; // per owner, asked once
+    while (const dirent* e = ::readdir(dir)) {
+        const QByteArray name(e->d_name);
+        const QByteArray owner = ownerOf(name);
+        if (owner.isEmpty())
+            continue;
+        auto it = ended.find(owner);
+        if (it == ended.end())
+            it = ended.insert(owner, ownerHasEnded(owner));
+        if (!it.value())
+            continue;
+        // Only regular files of this user: never through a link, never another user's.
+        struct stat st {};
+        if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != us)
+            continue;
+        if (::unlinkat(dirFd, e->d_name, 0) == 0)
+            ++removed;
+    }
+    ::closedir(dir);
+    return removed;
 }

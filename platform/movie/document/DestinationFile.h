@@ -5,6 +5,12 @@
 // destination is replaced by the file, never followed; nothing is left behind when the writer
 // gives up or fails.
 //
+// A writer that is killed cannot remove its file, so the temporary name says whose it is:
+// ".NAME.partial-<pid>.<start>-<random>", the process identifier and the process's start time
+// (clock ticks after boot, both in base 36). Preparing a file removes the temporary files in its
+// folder whose process has ended (and a flatten's scratch beside them); those of a process that
+// runs, of older versions (no owner in the name) and of other users stay.
+//
 // One thread at a time.
 
 #include "MovieTypes.h"
@@ -12,10 +18,10 @@
 #include <QByteArray>
 #include <QString>
 
-// Creates a new file named `prefix` + a random suffix, exclusively (never through a symlink),
-// mode 0666 less the umask, close-on-exec. Answers the open descriptor and the name, or -1 with
-// errno set.
-int createUniqueFile(const QByteArray& prefix, QByteArray* name);
+// Creates a new file named `prefix` + a random suffix (of at most suffixDigits base-36 digits,
+// all 13 of 64 bits when 0), exclusively (never through a symlink), mode 0666 less the umask,
+// close-on-exec. Answers the open descriptor and the name, or -1 with errno set.
+int createUniqueFile(const QByteArray& prefix, QByteArray* name, int suffixDigits = 0);
 
 class DestinationFile {
 public:
@@ -34,6 +40,10 @@ public:
     MovieStatus commit();
     // Removes the temporary file (also done by the destructor).
     void discard();
+
+    // Removes the temporary files in the folder left by writers that have ended; answers how
+    // many. prepare() does it for the destination's folder.
+    static int removeLeftovers(const QString& folder);
 
 private:
     QString path_;

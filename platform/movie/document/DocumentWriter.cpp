@@ -393,6 +393,13 @@ MovieStatus writeFlattenedDocument(const MovieDocument& document, const QString&
             out->setMetadata(source->metadata());
         }
         writer.copy(*out);
+        // Tracks that show nothing (a header whose samples are not in the file) make no movie;
+        // a movie without tracks is written as one.
+        int64_t samples = 0;
+        for (Track* t : out->tracks())
+            samples += t->media()->sampleCount();
+        if (samples == 0 && !document.tracks().isEmpty())
+            return annotate(MovieStatus::failure(MovieErr::invalidMovie, QStringLiteral("its tracks hold no samples")), path);
         check(out->updateMovieInStorage());
         if (progress && !progress(kCopyShare))
             return annotate(MovieStatus::failure(MovieErr::userCanceledErr, {}), path);

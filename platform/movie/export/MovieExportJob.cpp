@@ -183,7 +183,7 @@ MovieStatus run(const MovieExportSources& sources, const QString& path, FourCC t
         const int64_t duration = std::max<int64_t>(1, sources.duration);
         bool videoActive = video.has_value();
         bool soundActive = soundSpec.has_value();
-        int64_t videoPosition = 0, soundPosition = 0, soundFrames = 0;
+        int64_t videoPosition = 0, soundPosition = 0, soundFrames = 0, videoFrames = 0;
         while (videoActive || soundActive) {
             if (videoActive && (!soundActive || videoPosition <= soundPosition)) {
                 ExportVideoSource::Frame f;
@@ -191,6 +191,7 @@ MovieStatus run(const MovieExportSources& sources, const QString& path, FourCC t
                     videoActive = false;
                 } else {
                     writer->addVideoFrame(*f.image, f.time, f.duration);
+                    ++videoFrames;
                     videoPosition = rescaleTime(f.time + f.duration, videoSpec->timeScale, sources.timeScale);
                 }
             } else {
@@ -211,6 +212,10 @@ MovieStatus run(const MovieExportSources& sources, const QString& path, FourCC t
             progress.report(kEncodeShare * double(done) / double(duration));
         }
 
+        // Tracks whose media hold nothing (a header without its samples) give a movie without
+        // a stream: no conversion.
+        if (videoFrames == 0 && soundFrames == 0)
+            return failure(MovieErr::invalidMovie, QStringLiteral("the movie's tracks hold no pictures and no sound"));
         writer->finish([&](double f) { return progress.reportFinishing(f); });
         writer.reset();
         progress.report(1.0, true);

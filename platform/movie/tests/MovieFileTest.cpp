@@ -48,6 +48,19 @@ void showWhole(MovieFile& m, Track* t)
     ASSERT_TRUE(m.insertMediaIntoTrack(t, 0, 0, t->media()->duration()).ok());
     ASSERT_TRUE(m.beginEdits(t->media()).ok());
 }
+// A recording's two tracks, their edits begun: 2vuy pictures of 100 units at the movie's scale,
+// two-channel PCM appended 1600 frames at a time.
+void addRecordingTracks(MovieFile& m, TrackPlan* video, TrackPlan* sound)
+{
+    video->track = m.newTrack(MediaType::Video, kMovieScale, QSizeF(32, 18));
+    video->desc = video->track->media()->addSampleDescription(SampleDescription::video(fourCC("2vuy"), 32, 18));
+    video->durationPerSample = 100;
+    sound->track = m.newTrack(MediaType::Sound, 48000, {}, 1.0);
+    sound->desc = sound->track->media()->addSampleDescription(SampleDescription::linearPCM(48000, 2, 16, false, true));
+    sound->samplesPerCall = 1600;
+    for (TrackPlan* p : {video, sound})
+        ASSERT_TRUE(m.beginEdits(p->track->media()).ok());
+}
 class MovieFileTest : public ::testing::Test {
 protected:
     QString file(const QString& name) const { return dir.filePath(name); }
@@ -734,14 +747,7 @@ TEST_F(MovieFileTest, ARecordingCutOffBetweenHeadersKeepsTheSamplesAfterTheLastO
         auto m = MovieFile::create(path, kMovieScale, true);
         m->setRecordsSamples(records);
         TrackPlan video, sound;
-        video.track = m->newTrack(MediaType::Video, kMovieScale, QSizeF(32, 18));
-        video.desc = video.track->media()->addSampleDescription(SampleDescription::video(fourCC("2vuy"), 32, 18));
-        video.durationPerSample = 100;
-        sound.track = m->newTrack(MediaType::Sound, 48000, {}, 1.0);
-        sound.desc = sound.track->media()->addSampleDescription(SampleDescription::linearPCM(48000, 2, 16, false, true));
-        sound.samplesPerCall = 1600;
-        for (TrackPlan* p : {&video, &sound})
-            ASSERT_TRUE(m->beginEdits(p->track->media()).ok());
+        addRecordingTracks(*m, &video, &sound);
         const int64_t headers = m->headerWriteCount();
         append(*m, video, uyvyFrame(32, 18, 0));
         append(*m, sound, QByteArray(1600 * 4, '\1'));
@@ -810,4 +816,100 @@ TEST_F(MovieFileTest, ARecordingCutOffBeforeItsFirstCheckpointKeepsItsSamples)
     Track* s = back->tracks().first();
     EXPECT_EQ(s->media()->sampleCount(), 20 * 480);
     EXPECT_EQ(s->duration(), rescaleTime(20 * 480, 48000, kMovieScale));
+}
+
+// A record whose checksum holds but whose fields say what no writer writes (a display offset of
+// 2^31-1 units, a description the track lacks, no duration, PCM frames of the wrong size) is not
+// taken: its track's samples end before it, the other track keeps all of its own, and nothing
+// is shown past the frames' own times. The writer refuses the same fields.
+TEST_F(MovieFileTest, RecordsThatSayWhatNoWriterWritesEndTheirTrackAtRecovery)
+{
+    const QString path = file(QStringLiteral("records.mov"));
+    auto m = MovieFile::create(path, kMovieScale, true);
+    m->setRecordsSamples(true);
+    TrackPlan video, sound;
+    addRecordingTracks(*m, &video, &sound);
+    for (int n = 0; n < 10; ++n) {
+        append(*m, video, uyvyFrame(32, 18, n));
+        append(*m, sound, QByteArray(1600 * 4, char(n)));
+    }
+    showWhole(*m, video.track);
+    showWhole(*m, sound.track);
+    ASSERT_TRUE(m->updateMovieInStorage().ok());
+    for (int n = 10; n < 20; ++n) {
+        append(*m, video, uyvyFrame(32, 18, n));
+        append(*m, sound, QByteArray(1600 * 4, char(n)));
+    }
+    // The writer refuses what the records may not say.
+    const QByteArray frame = uyvyFrame(32, 18, 20);
+    EXPECT_EQ(m->addMediaSample(video.track->media(), frame.constData(), frame.size(), 100, 0x7FFFFFFF, video.desc, 1, 0).code,
+              MovieErr::paramErr);
+    EXPECT_EQ(m->addMediaSample(video.track->media(), frame.constData(), frame.size(), 100, 0, 2, 1, 0).code,
+              MovieErr::invalidSampleDescIndex);
+    // As a crash leaves it: no header after the last samples.
+    const QString crashed = file(QStringLiteral("crashed.mov"));
+    ASSERT_TRUE(QFile::copy(path, crashed));
+    m.reset();
+    QFile f(crashed);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray bytes = f.readAll();
+    f.close();
+    qsizetype header = 0;
+    for (const MovieFile::FileAtom& a : MovieFile::scanAtoms(crashed))
+        if (a.type == fourCC("moov"))
+            header = qsizetype(a.offset);
+    // The records after the last header, video and sound in turn: the seventh pair is damaged.
+    QList<qsizetype> records;
+    for (qsizetype at = bytes.indexOf("glmtrSMP", header); at >= 0; at = bytes.indexOf("glmtrSMP", at + 1))
+        records.append(at);
+    ASSERT_EQ(records.size(), 20);
+
+    const struct {
+        const char* what;
+        bool inVideo;
+        int field; // byte offset in the record
+        uint32_t value;
+        bool sizesKept; // the samples after it are still where the records say
+    } cases[] = {
+        {"display offset 2^31-1", true, 32, 0x7FFFFFFF, true},
+        {"display offset -2^31", true, 32, 0x80000000, true},
+        {"a description the track lacks", true, 40, 2, true},
+        {"no duration", true, 28, 0, true},
+        {"PCM frames of 3 bytes", false, 20, 3, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QByteArray damaged = bytes;
+        const qsizetype record = records[12 + (c.inVideo ? 0 : 1)];
+        for (int i = 0; i < 4; ++i)
+            damaged[record + c.field + i] = char(c.value >> (24 - 8 * i));
+        const quint16 sum = qChecksum(QByteArrayView(damaged.constData() + record, 44));
+        damaged[record + 44] = 0;
+        damaged[record + 45] = 0;
+        damaged[record + 46] = char(sum >> 8);
+        damaged[record + 47] = char(sum);
+        const QString copy = file(QStringLiteral("damaged.mov"));
+        QFile out(copy);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(damaged);
+        out.close();
+
+        auto back = MovieFile::open(copy);
+        Media* v = back->firstTrack(MediaType::Video)->media();
+        Media* s = back->firstTrack(MediaType::Sound)->media();
+        EXPECT_EQ(v->sampleCount(), c.inVideo ? 16 : (c.sizesKept ? 20 : 17));
+        EXPECT_EQ(s->sampleCount(), (c.inVideo ? 20 : 16) * 1600);
+        for (int64_t n = 1; n <= v->sampleCount(); ++n) {
+            MediaSample x;
+            ASSERT_TRUE(v->sample(n, &x, 1, false).ok());
+            EXPECT_EQ(x.displayOffset, 0) << n;
+            EXPECT_EQ(x.duration, 100) << n;
+        }
+        EXPECT_EQ(v->nextInterestingTime(NextTime::MediaSample, v->duration() - 100, 1.0), -1) << "nothing after the frames";
+        EXPECT_EQ(back->duration(), std::max(v->sampleCount() * 100, rescaleTime(s->sampleCount(), 48000, kMovieScale)));
+        back.reset();
+        ASSERT_TRUE(MovieFile::open(copy, MovieFile::OpenMode::ReadWrite)->close().ok());
+        QString error;
+        EXPECT_TRUE(decodesCleanly(copy, &error)) << error.toStdString();
+    }
 }

@@ -397,6 +397,52 @@ TEST_F(MutatedMovies, EveryDamagedHeaderGivesAnAnswerOrAnError)
     EXPECT_LT(opened, rounds);
 }
 
+// A fragmented MP4 (ffmpeg's), damaged mostly in its fragment headers ('moof' with 'tfhd',
+// 'tfdt', 'trun') and now and then in the track defaults of its header ('mvex').
+TEST(MutatedFragments, EveryDamagedFragmentGivesAnAnswerOrAnError)
+{
+    QTemporaryDir dir;
+    const QString source = dir.filePath(QStringLiteral("fragmented.mp4"));
+    QString error;
+    ASSERT_TRUE(movietest::makeMovie(source,
+                          {"-f", "lavfi", "-i", "testsrc=size=32x24:rate=30", "-f", "lavfi", "-i", "sine=r=8000", "-t", "1",
+                           "-c:v", "libx264", "-bf", "2", "-g", "8", "-c:a", "aac", "-ac", "1", "-movflags",
+                           "+frag_keyframe+empty_moov"},
+                          &error))
+        << error.toStdString();
+    QFile f(source);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray bytes = f.readAll();
+    QList<std::pair<qsizetype, qsizetype>> moofs;
+    std::pair<qsizetype, qsizetype> moov{0, 0};
+    for (const MovieFile::FileAtom& a : MovieFile::scanAtoms(source)) {
+        if (a.type == fourCC("moof"))
+            moofs.append({qsizetype(a.offset), qsizetype(a.offset + a.size)});
+        if (a.type == fourCC("moov"))
+            moov = {qsizetype(a.offset), qsizetype(a.offset + a.size)};
+    }
+    ASSERT_GE(moofs.size(), 2);
+    ASSERT_GT(MovieFile::open(source)->tracks()[0]->media()->sampleCount(), 0);
+
+    testsupport::Mutator mutator(kSeed);
+    const QString path = dir.filePath(QStringLiteral("mutated.mp4"));
+    int opened = 0;
+    const int rounds = testsupport::mutationRounds(300);
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(testing::Message() << "seed " << kSeed << ", round " << round);
+        const auto range = round % 8 == 0 ? moov : moofs[round % moofs.size()];
+        const QByteArray damaged = mutator.mutate(bytes, range.first, range.second, 4);
+        QFile out(path);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        out.write(damaged);
+        out.close();
+        readEverything(path);
+        opened += MovieFile::canOpen(path) ? 1 : 0;
+    }
+    EXPECT_GT(opened, 0);
+    EXPECT_LT(opened, rounds);
+}
+
 TEST(MutatedAtomContainers, ParseToAContainerOrAStatus)
 {
     AtomContainer source;

@@ -686,3 +686,141 @@ TEST(WorkerJobs, AConvertCancelledEarlyInALongMovieStopsAtOnceAndLeavesNothing)
         << workertest::partialFilesIn(folder).join(u' ').toStdString();
     EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList());
 }
+
+namespace {
+
+// Runs vmrqt-client against the kept worker; its standard output once it has ended.
+QString runClientProgram(int firstPort, const QStringList& args, int* exitCode)
+{
+    QProcess program;
+    program.start(QStringLiteral(VMR_CLIENT_PROGRAM), QStringList{"-VMRQuicktimeProcessFirstPort", QString::number(firstPort)} + args);
+    if (!program.waitForFinished(150000))
+        program.kill();
+    program.waitForFinished(10000);
+    *exitCode = program.exitStatus() == QProcess::NormalExit ? program.exitCode() : -1;
+    return QString::fromUtf8(program.readAllStandardOutput());
+}
+
+} // namespace
+
+// A fragmented MP4 from elsewhere (ffmpeg's, its samples in fragments after a header without
+// them, mono sound) has its length and its one channel in the metadata and converts to a movie of
+// both tracks; a copy that lost its fragments (the header alone) is no movie to convert: the
+// conversion fails and writes nothing.
+TEST(ClientProgram, ConvertsAFragmentedMP4AndRefusesAHeaderWithoutItsSamples)
+{
+    KeptWorker kept;
+    ASSERT_TRUE(kept.start());
+    const QString movie = workertest::testMovie(
+        QStringLiteral("fragmented.mp4"),
+        {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=10", "-f", "lavfi", "-i", "sine=f=440:r=48000", "-t", "2", "-c:v",
+         "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "1", "-movflags", "+frag_keyframe+empty_moov"});
+    ASSERT_FALSE(movie.isEmpty());
+    const QString folder = workertest::freshFolder(QStringLiteral("client-fragmented"));
+
+    int code = -1;
+    const QString metadata = runClientProgram(kept.firstPort, {"metadata", movie}, &code);
+    EXPECT_EQ(code, 0) << metadata.toStdString();
+    EXPECT_TRUE(metadata.contains(QStringLiteral("metadataAudio: AAC, 48 kHz, 1 channels\n"))) << metadata.toStdString();
+    EXPECT_TRUE(metadata.contains(QStringLiteral("metadataDimensions: {320, 180}\n"))) << metadata.toStdString();
+    EXPECT_TRUE(metadata.contains(QStringLiteral("metadataDuration: 0:00:00:02."))) << metadata.toStdString();
+
+    const QString out = folder + QStringLiteral("/out.mov");
+    const QString converted = runClientProgram(kept.firstPort, {"convert", movie, out}, &code);
+    EXPECT_EQ(code, 0) << converted.toStdString();
+    EXPECT_TRUE(converted.endsWith(QStringLiteral("done\n"))) << converted.right(300).toStdString();
+    EXPECT_NEAR(movieDuration(out), 2.1, 0.15); // the pictures begin two reordered frames in
+    QProcess probe;
+    probe.start(QStringLiteral("ffprobe"), {"-v", "error", "-show_entries", "stream=codec_type", "-of", "csv=p=0", out});
+    probe.waitForFinished(30000);
+    EXPECT_EQ(QString::fromUtf8(probe.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts),
+              QStringList({"video", "audio"}));
+
+    // The header alone: the file up to its first fragment.
+    QFile source(movie);
+    ASSERT_TRUE(source.open(QIODevice::ReadOnly));
+    const QByteArray bytes = source.readAll();
+    const qsizetype firstFragment = bytes.indexOf("moof") - 4;
+    ASSERT_GT(firstFragment, 0);
+    const QString headerOnly = QFileInfo(movie).absolutePath() + QStringLiteral("/header-only.mp4");
+    QFile cut(headerOnly);
+    ASSERT_TRUE(cut.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    cut.write(bytes.left(firstFragment));
+    cut.close();
+    const QString nothing = folder + QStringLiteral("/nothing.mov");
+    const QString refused = runClientProgram(kept.firstPort, {"convert", headerOnly, nothing}, &code);
+    EXPECT_EQ(code, 1) << refused.toStdString();
+    EXPECT_TRUE(refused.contains(QStringLiteral("error: ") + QStringLiteral("Error Domain=EncodeMovieImplementation")))
+        << refused.toStdString();
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"out.mov"});
+}
+
+// A worker killed (SIGKILL) mid-convert cannot remove its hidden partial files. The next job
+// that writes in that folder, on another worker, clears them, and leaves those of a job that
+// runs there at the same time, which goes on to its end.
+TEST(WorkerJobs, AKilledWorkersPartialFilesAreClearedByTheNextJobAndALiveOnesAreKept)
+{
+    const QString movie = workertest::movieWithDaysOfSilence();
+    ASSERT_FALSE(movie.isEmpty());
+    const QString folder = workertest::freshFolder(QStringLiteral("client-killed-worker"));
+    auto jobWrites = [&](workertest::Worker& worker, const QString& out, QStringList* files) {
+        const QStringList before = workertest::partialFilesIn(folder);
+        const VMROperationPtr job = worker.send(*VMROperationBase::encodeVideoOperation(movie, out));
+        if (!job || job->uniqueID().isEmpty())
+            return QString();
+        const bool began = waitFor(
+            [&] {
+                QStringList now = workertest::partialFilesIn(folder);
+                for (const QString& f : before)
+                    now.removeAll(f);
+                *files = now;
+                return !now.isEmpty();
+            },
+            60000);
+        return began ? job->uniqueID() : QString();
+    };
+
+    QStringList stale, live;
+    {
+        KeptWorker killed;
+        ASSERT_TRUE(killed.start());
+        ASSERT_FALSE(jobWrites(killed.worker, folder + QStringLiteral("/killed.mov"), &stale).isEmpty());
+        ASSERT_EQ(::kill(pid_t(killed.worker.pid()), SIGKILL), 0);
+        ASSERT_TRUE(killed.worker.waitForExit(20000));
+    }
+    // What it had begun by then (it may have begun more than the first files seen).
+    const QStringList begun = stale;
+    stale = workertest::partialFilesIn(folder);
+    for (const QString& f : begun)
+        EXPECT_TRUE(stale.contains(f)) << f.toStdString() << ": nothing removes them by itself";
+
+    KeptWorker kept;
+    ASSERT_TRUE(kept.start());
+    const QString longJob = jobWrites(kept.worker, folder + QStringLiteral("/long.mov"), &live);
+    ASSERT_FALSE(longJob.isEmpty());
+    const VMROperationPtr shortJob = kept.worker.send(
+        *VMROperationBase::encodeVideoOperation(workertest::movie480(), folder + QStringLiteral("/short.mov")));
+    ASSERT_TRUE(shortJob);
+    const VMROperationPtr done = kept.worker.waitForJob(shortJob->uniqueID(), 120000);
+    ASSERT_TRUE(done && done->completed());
+    EXPECT_TRUE(done->error().isNull()) << done->error().description().toStdString();
+    // The killed worker's are gone, the running job's kept (it may have begun more since).
+    const QStringList left = workertest::partialFilesIn(folder);
+    for (const QString& f : stale)
+        EXPECT_FALSE(left.contains(f)) << f.toStdString();
+    for (const QString& f : live)
+        EXPECT_TRUE(left.contains(f)) << f.toStdString();
+    for (const QString& f : left)
+        EXPECT_TRUE(f.startsWith(QStringLiteral(".long.mov.partial-"))) << f.toStdString();
+    EXPECT_NEAR(movieDuration(folder + QStringLiteral("/short.mov")), 2.0, 0.2);
+
+    const VMROperationPtr progress = kept.worker.send(*VMROperationBase::progressAndCompletionOperation(longJob));
+    ASSERT_TRUE(progress);
+    EXPECT_FALSE(progress->completed()) << "the long job still runs";
+    ASSERT_TRUE(kept.worker.send(*VMROperationBase::cancelOperation(longJob)));
+    const VMROperationPtr cancelled = kept.worker.waitForJob(longJob, 60000);
+    ASSERT_TRUE(cancelled && cancelled->completed());
+    EXPECT_TRUE(waitFor([&] { return workertest::partialFilesIn(folder).isEmpty(); }, 10000))
+        << workertest::partialFilesIn(folder).join(u' ').toStdString();
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"short.mov"});
+}
