@@ -30,6 +30,10 @@ public:
     // session tell vmrAVFoundationReceivedAnotherFrame all the same, with nothing new in its slot
     // (a still screen gives no frames, and a capture engine that the frames drive would stop).
     virtual bool vmrAVFoundationWantsTickWithoutFrame(VMRAVFoundation*) { return false; }
+    // The running capture lost its source for good (the shared screen's stream ended, or what
+    // carries it stopped answering): no frame comes any more. Told once, on a thread of the
+    // session's; the delegate must not stop the session from it.
+    virtual void vmrAVFoundationCaptureFailed(VMRAVFoundation*, const QString& /*why*/) {}
 };
 
 // One captured frame lent by the session: a shared-memory surface of 32-bit BGRA pixels, rows

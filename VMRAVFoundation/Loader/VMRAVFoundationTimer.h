@@ -27,7 +27,15 @@ public:
     // Set before the timer starts; asked on the session's frame thread.
     void tickWithoutFramesWhile(std::function<bool()> condition) { ticksWithoutFrames_ = std::move(condition); }
     bool vmrAVFoundationWantsTickWithoutFrame(VMRAVFoundation*) override { return ticksWithoutFrames_ && ticksWithoutFrames_(); }
+    // Set before the timer starts; told on a thread of the session's.
+    void whenCaptureFails(std::function<void(const QString&)> told) { captureFailed_ = std::move(told); }
+    void vmrAVFoundationCaptureFailed(VMRAVFoundation*, const QString& why) override
+    {
+        if (captureFailed_)
+            captureFailed_(why);
+    }
 
 private:
     std::function<bool()> ticksWithoutFrames_;
+    std::function<void(const QString&)> captureFailed_;
 };

@@ -36,6 +36,9 @@ constexpr int kFrameTimesAllowedForLateFrames = 2;
 // Frames kept at once: the slot, the one the engine is binding, those waiting, and two being
 // filled or let go.
 constexpr int kSurfaceCount = 4 + int(kFramesWaiting);
+// How long a start waits for PipeWire's answer before it asks the portal: PipeWire answers in a
+// few milliseconds, and the start runs on the main thread.
+constexpr int kPipeWireAnswersWithinMs = 500;
 
 QString rectText(const QRectF& r)
 {
@@ -96,6 +99,8 @@ QString portalFailureMessage(const VMRException& e)
         return QStringLiteral("This Wayland session offers no screen-capture portal (xdg-desktop-portal with a ScreenCast backend), so the screen cannot be recorded.");
     if (e.name() == QLatin1String("PipeWireMissing"))
         return QStringLiteral("The screen cannot be recorded: PipeWire, which carries the shared screen, is not running.");
+    if (e.name() == QLatin1String("PipeWireSilent"))
+        return QStringLiteral("The screen cannot be recorded: PipeWire, which carries the shared screen, is not answering.");
     return QStringLiteral("The screen cannot be recorded: the shared screen did not arrive.");
 }
 } // namespace
@@ -246,6 +251,11 @@ bool VMRAVFoundationImpl::startPortalCapture(const QRect& displayBounds, QString
 {
     UserDefaults& defaults = UserDefaults::standard();
     try {
+        // The portal's compositor waits for PipeWire before it answers, and the caller (the main
+        // thread) with it: a PipeWire that does not answer at once is not asked through them.
+        if (!ScreenCastStream::pipeWireAnswers(kPipeWireAnswersWithinMs))
+            throw VMRException(QStringLiteral("PipeWireSilent"),
+                               QStringLiteral("PipeWire did not answer within %1 ms").arg(kPipeWireAnswersWithinMs));
         portal_ = std::make_unique<ScreenCastPortal>();
         const ScreenCastGrant& grant = portal_->open(ScreenCastPortal::Monitor, defaults.stringForKey(kScreenCastRestoreToken));
         if (!grant.restoreToken.isEmpty())
@@ -267,8 +277,9 @@ bool VMRAVFoundationImpl::startPortalCapture(const QRect& displayBounds, QString
         running_.store(true);
         timeCaptureWasStarted_.store(vmr_useconds());
         processingQueue_ = std::make_unique<NamedThread>(QString::fromLatin1(kQueueName), [this] { deliveryLoop(); });
-        stream_ = std::make_unique<ScreenCastStream>(grant.pipeWireFd, source.nodeId,
-                                                     [this](const ScreenCastFrame& f, const ScreenCastPointer& p) { portalFrame(f, p); });
+        stream_ = std::make_unique<ScreenCastStream>(
+            grant.pipeWireFd, source.nodeId, [this](const ScreenCastFrame& f, const ScreenCastPointer& p) { portalFrame(f, p); }, 60,
+            [this](const QString& why) { streamFailed(why); });
         // Ten seconds: the compositor answers at once unless it is stuck.
         if (!stream_->waitUntilStreaming(10000))
             throw VMRException(QStringLiteral("PipeWireFailed"), stream_->error());
@@ -291,6 +302,17 @@ void VMRAVFoundationImpl::stopPortalCapture()
     if (streamThreadId_.load() != currentThreadId())
         retiredStreams_.clear();
     portal_.reset();
+}
+
+void VMRAVFoundationImpl::streamFailed(const QString& why)
+{
+    // The stream's thread: no frame comes any more, which a still screen would not tell apart
+    // from a screen that does not change, so the engine is told at once.
+    if (!running_.load())
+        return;
+    VMR_LOG_ERROR(Application, "The shared screen no longer arrives: %@", why);
+    if (VMRAVFoundationDelegate* d = delegate())
+        d->vmrAVFoundationCaptureFailed(this, why);
 }
 
 void VMRAVFoundationImpl::portalFrame(const ScreenCastFrame& frame, const ScreenCastPointer& pointer)

@@ -111,6 +111,8 @@ private:
     bool startPortalCapture(const QRect& displayBounds, QString* message);
     void stopPortalCapture();
     void portalFrame(const ScreenCastFrame& frame, const ScreenCastPointer& pointer);
+    // The stream ended or PipeWire stopped answering (stream's thread): told to the delegate.
+    void streamFailed(const QString& why);
     void deliveryLoop();
 
 public:

@@ -189,7 +189,8 @@ struct ScreenCastPortal::Impl {
         if (waiter.response == 1)
             fail("ScreenCastRefused", step, QStringLiteral("the screen was not shared"));
         if (waiter.response != 0)
-            fail("ScreenCastRefused", step, QStringLiteral("the portal refused (response %1)").arg(waiter.response));
+            // Not the user's no: the desktop could not share it (its compositor or PipeWire failed).
+            fail("ScreenCastFailed", step, QStringLiteral("the portal could not share the screen (response %1)").arg(waiter.response));
         return waiter.results;
     }
 
@@ -199,10 +200,20 @@ struct ScreenCastPortal::Impl {
                                                           QStringLiteral("Get"));
         get.setArguments({kScreenCast, name});
         const QDBusMessage reply = bus.call(get, QDBus::Block, 5000);
-        if (reply.type() == QDBusMessage::ErrorMessage || reply.arguments().isEmpty())
+        unanswered.clear();
+        lastError = reply.type() == QDBusMessage::ErrorMessage ? reply.errorName() + QStringLiteral(": ") + reply.errorMessage() : QString();
+        if (reply.type() == QDBusMessage::ErrorMessage || reply.arguments().isEmpty()) {
+            // A portal that is there but did not answer is not one that offers nothing.
+            if (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NoReply")
+                || reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.Timeout")
+                || reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.LimitsExceeded"))
+                unanswered = reply.errorName() + QStringLiteral(": ") + reply.errorMessage();
             return 0;
+        }
         return dbusValue(reply.arguments().constFirst()).toUInt();
     }
+    QString unanswered; // why the last property() had no answer, when the portal did not answer
+    QString lastError;  // the last property()'s error, if any
 };
 
 ScreenCastPortal::ScreenCastPortal() : d(std::make_unique<Impl>()) {}
@@ -233,8 +244,12 @@ const ScreenCastGrant& ScreenCastPortal::open(uint32_t sourceTypes, const QStrin
     if (!d->bus.isConnected())
         d->fail("ScreenCastUnavailable", QStringLiteral("connection"), QStringLiteral("there is no session bus"));
     const uint32_t offeredTypes = d->property(QStringLiteral("AvailableSourceTypes"));
+    if (offeredTypes == 0 && !d->unanswered.isEmpty())
+        d->fail("ScreenCastFailed", QStringLiteral("connection"), d->unanswered);
     if (offeredTypes == 0)
-        d->fail("ScreenCastUnavailable", QStringLiteral("connection"), QStringLiteral("no portal offers screen casting"));
+        d->fail("ScreenCastUnavailable", QStringLiteral("connection"),
+                d->lastError.isEmpty() ? QStringLiteral("no portal offers screen casting")
+                                       : QStringLiteral("no portal offers screen casting (%1)").arg(d->lastError));
     const uint32_t types = sourceTypes & offeredTypes ? sourceTypes & offeredTypes : offeredTypes;
     const uint32_t cursorModes = d->property(QStringLiteral("AvailableCursorModes"));
     const uint32_t cursorMode = (cursorModes & kCursorMetadata) ? kCursorMetadata : kCursorEmbedded;
@@ -286,7 +301,10 @@ void ScreenCastPortal::close()
 {
     if (!d->sessionPath.isEmpty()) {
         QDBusMessage closeCall = QDBusMessage::createMethodCall(kPortalService, d->sessionPath, kSession, QStringLiteral("Close"));
-        d->bus.call(closeCall, QDBus::Block, 5000);
+        // Not waited for: the compositor behind the portal may wait for PipeWire, and the caller
+        // (the main thread, at a stop) would wait with them. The portal closes a session whose
+        // owner left the bus anyway.
+        d->bus.send(closeCall);
         d->sessionPath.clear();
     }
     if (d->grant.pipeWireFd >= 0)

@@ -50,6 +50,7 @@ QImage cursorPicture(const spa_meta_bitmap* bitmap)
 
 struct ScreenCastStream::Impl {
     FrameHandler handler;
+    FailureHandler failed;
     pw_thread_loop* loop = nullptr;
     pw_context* context = nullptr;
     pw_core* core = nullptr;
@@ -69,14 +70,45 @@ struct ScreenCastStream::Impl {
     ScreenCastPointer pointer;
     uint32_t cursorId = 0;
 
+    // The round trip to PipeWire that shows it still answers (stream's thread only).
+    spa_source* pingTimer = nullptr;
+    int pingSeq = -1; // the round trip waiting for its answer, or -1
+    std::chrono::steady_clock::time_point pingSent;
+
     void setFailure(const QString& why)
     {
+        bool tell = false;
         {
             std::lock_guard g(stateLock);
-            if (failure.isEmpty())
+            if (failure.isEmpty()) {
                 failure = why;
+                tell = streaming;
+            }
         }
         stateChanged.notify_all();
+        if (tell && failed)
+            failed(why);
+    }
+
+    static void onCoreDone(void* data, uint32_t id, int seq)
+    {
+        auto* self = static_cast<Impl*>(data);
+        if (id == PW_ID_CORE && seq == self->pingSeq)
+            self->pingSeq = -1;
+    }
+
+    static void onPingTimer(void* data, uint64_t)
+    {
+        auto* self = static_cast<Impl*>(data);
+        const auto now = std::chrono::steady_clock::now();
+        if (self->pingSeq >= 0) {
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - self->pingSent).count();
+            if (waited >= kAnswerDeadlineMs)
+                self->setFailure(QStringLiteral("PipeWire has not answered for %1 s").arg(waited / 1000));
+            return;
+        }
+        self->pingSent = now;
+        self->pingSeq = pw_core_sync(self->core, PW_ID_CORE, 0);
     }
 
     static void onCoreError(void* data, uint32_t id, int, int res, const char* message)
@@ -219,6 +251,9 @@ struct ScreenCastStream::Impl {
     {
         if (loop) {
             pw_thread_loop_lock(loop);
+            failed = nullptr; // its own end is no failure to tell
+            if (pingTimer)
+                pw_loop_destroy_source(pw_thread_loop_get_loop(loop), pingTimer);
             if (stream)
                 pw_stream_destroy(stream);
             if (core)
@@ -233,13 +268,15 @@ struct ScreenCastStream::Impl {
     }
 };
 
-ScreenCastStream::ScreenCastStream(int pipeWireFd, uint32_t nodeId, FrameHandler handler, int maxFrameRate)
+ScreenCastStream::ScreenCastStream(int pipeWireFd, uint32_t nodeId, FrameHandler handler, int maxFrameRate, FailureHandler failed)
     : d(std::make_unique<Impl>())
 {
     initPipeWire();
     d->handler = std::move(handler);
+    d->failed = std::move(failed);
     d->coreEvents.version = PW_VERSION_CORE_EVENTS;
     d->coreEvents.error = &Impl::onCoreError;
+    d->coreEvents.done = &Impl::onCoreDone;
     d->streamEvents.version = PW_VERSION_STREAM_EVENTS;
     d->streamEvents.state_changed = &Impl::onStateChanged;
     d->streamEvents.param_changed = &Impl::onParamChanged;
@@ -290,6 +327,14 @@ ScreenCastStream::ScreenCastStream(int pipeWireFd, uint32_t nodeId, FrameHandler
     const int res = pw_stream_connect(d->stream, PW_DIRECTION_INPUT, nodeId,
                                       pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_DONT_RECONNECT),
                                       params, 1);
+    if (res >= 0) {
+        pw_loop* l = pw_thread_loop_get_loop(d->loop);
+        d->pingTimer = pw_loop_add_timer(l, &Impl::onPingTimer, d.get());
+        if (d->pingTimer) {
+            timespec first{1, 0}, every{1, 0};
+            pw_loop_update_timer(l, d->pingTimer, &first, &every, false);
+        }
+    }
     pw_thread_loop_unlock(d->loop);
     if (res < 0)
         throw VMRException(QStringLiteral("PipeWireFailed"),
@@ -297,6 +342,51 @@ ScreenCastStream::ScreenCastStream(int pipeWireFd, uint32_t nodeId, FrameHandler
 }
 
 ScreenCastStream::~ScreenCastStream() = default;
+
+bool ScreenCastStream::pipeWireAnswers(int timeoutMs)
+{
+    initPipeWire();
+    pw_loop* loop = pw_loop_new(nullptr);
+    if (!loop)
+        return true;
+    pw_context* context = pw_context_new(loop, nullptr, 0);
+    pw_core* core = context ? pw_context_connect(context, nullptr, 0) : nullptr;
+    struct Wait {
+        int seq = -1;
+        bool answered = false;
+    } wait;
+    if (core) {
+        spa_hook listener{};
+        pw_core_events events{};
+        events.version = PW_VERSION_CORE_EVENTS;
+        events.done = [](void* data, uint32_t id, int seq) {
+            auto* w = static_cast<Wait*>(data);
+            if (id == PW_ID_CORE && seq == w->seq)
+                w->answered = true;
+        };
+        // A connection it refuses is an answer too.
+        events.error = [](void* data, uint32_t id, int, int, const char*) {
+            if (id == PW_ID_CORE)
+                static_cast<Wait*>(data)->answered = true;
+        };
+        pw_core_add_listener(core, &listener, &events, &wait);
+        wait.seq = pw_core_sync(core, PW_ID_CORE, 0);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        pw_loop_enter(loop);
+        while (!wait.answered) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0 || pw_loop_iterate(loop, int(left)) < 0)
+                break;
+        }
+        pw_loop_leave(loop);
+        spa_hook_remove(&listener);
+        pw_core_disconnect(core);
+    }
+    if (context)
+        pw_context_destroy(context);
+    pw_loop_destroy(loop);
+    return !core || wait.answered;
+}
 
 bool ScreenCastStream::waitUntilStreaming(int timeoutMs)
 {

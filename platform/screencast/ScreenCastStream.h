@@ -8,6 +8,9 @@
 // A still screen sends no buffers at all; a buffer that only moves or changes the pointer comes
 // with no pixels. Damage is in the frame's pixels, top-left origin.
 //
+// A PipeWire that stops answering (stopped, or hung) is found out by a round trip to it every
+// second: one left unanswered for kAnswerDeadlineMs fails the stream, as its end does.
+//
 // Threads: construct and destroy on one thread; the handler runs on the stream's thread and must
 // not destroy the stream. waitUntilStreaming() and error() from any thread.
 
@@ -45,13 +48,25 @@ struct ScreenCastPointer {
 class ScreenCastStream {
 public:
     using FrameHandler = std::function<void(const ScreenCastFrame& frame, const ScreenCastPointer& pointer)>;
+    // Told once, on the stream's thread, when the stream fails after it was streaming (its end,
+    // PipeWire gone or not answering), with the reason; it must not destroy the stream.
+    using FailureHandler = std::function<void(const QString& why)>;
+    // How long PipeWire may leave a round trip unanswered before the stream counts as failed:
+    // longer than any pause a busy machine gives it, short enough that a take does not go on
+    // recording a picture that no longer comes.
+    static constexpr int kAnswerDeadlineMs = 5000;
 
     // Takes a duplicate of fd (the caller keeps its own). Raises VMRException "PipeWireMissing"
     // when the PipeWire connection cannot be made, "PipeWireFailed" when the stream cannot be set up.
-    ScreenCastStream(int pipeWireFd, uint32_t nodeId, FrameHandler handler, int maxFrameRate = 60);
+    ScreenCastStream(int pipeWireFd, uint32_t nodeId, FrameHandler handler, int maxFrameRate = 60, FailureHandler failed = {});
     ~ScreenCastStream();
     ScreenCastStream(const ScreenCastStream&) = delete;
     ScreenCastStream& operator=(const ScreenCastStream&) = delete;
+
+    // Whether the user's PipeWire answers a round trip within timeoutMs: false only when it
+    // takes the connection and then says nothing (stopped or hung); true also when there is no
+    // PipeWire to connect to here (the portal's connection tells about that). Any thread.
+    static bool pipeWireAnswers(int timeoutMs);
 
     // Waits until the format is agreed and frames may flow; false (see error()) when the stream
     // failed or did not get there in time.

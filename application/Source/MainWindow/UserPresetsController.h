@@ -222,6 +222,7 @@ public:
     // A recording's video could not be written: the user is told at once (the recording goes
     // on, losing its frames, until it is stopped); its tile shows the final account.
     void recordingFailed(CapturePipelineController& controller, const QString& message) override;
+    void screenSourceFailed(CapturePipelineController& controller, const QString& message) override;
     void pipelineIsBeingDeallocated(CapturePipelineController& controller) override;
     // The frame as the pipeline hands it on; draws it unless a recording runs.
     void showPreviewFrame(const std::shared_ptr<RawFrame>& frame);

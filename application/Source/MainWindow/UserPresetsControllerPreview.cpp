@@ -258,6 +258,19 @@ void UserPresetsController::recordingFailed(CapturePipelineController& controlle
         ->runModal();
 }
 
+void UserPresetsController::screenSourceFailed(CapturePipelineController&, const QString& message)
+{
+    VMR_LOG_ERROR(Application, "Telling the user: %@", message);
+    // No frame comes any more: the take ends here, with what it has, rather than at the user's stop.
+    if (recording_ && recordFlow_) {
+        VMR_LOG_ERROR(Application, "Ending the take: its screen is gone");
+        recordFlow_->stop();
+    }
+    VMRAlert::alertWithMessageText(QCoreApplication::translate("text", "The screen could not be recorded"),
+                                   QCoreApplication::translate("text", "OK"), QString(), QString(), message)
+        ->runModal();
+}
+
 void UserPresetsController::pipelineIsBeingDeallocated(CapturePipelineController&)
 {
     VMR_LOG_VERBOSE(Application, "Pipeline gone");

@@ -875,6 +875,18 @@ void CapturePipelineController::diskStageCannotStore(const QString& folder)
     noteWriteFailure(message, false);
 }
 
+void CapturePipelineController::screenSourceFailed(const QString& why)
+{
+    if (screenSourceFailed_.exchange(true))
+        return;
+    takeCannotGoOn_.store(true);
+    const QString message = stringWithFormat("The shared screen stopped coming (%@), so nothing after that could be recorded. The "
+                                             "picture and sound recorded until then are kept.",
+                                             why);
+    VMR_LOG_ERROR(Application, "%@", message);
+    postToDelegate([message](CapturePipelineDelegate& d, CapturePipelineController& c) { d.screenSourceFailed(c, message); });
+}
+
 bool CapturePipelineController::diskStageHoldsFramesTheMovieLacks() const
 {
     std::lock_guard guard(monitor_);

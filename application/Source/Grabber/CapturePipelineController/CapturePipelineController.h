@@ -301,6 +301,9 @@ public:
     void diskStageCannotStore(const QString& folder) override;
     // The recording's storage failed while it recorded: its session is to end the take.
     bool takeCannotGoOn() const { return takeCannotGoOn_.load(); }
+    // The grabber's screen source ended for good: the take cannot go on either, and the user is
+    // told once, with why (any thread).
+    void screenSourceFailed(const QString& why);
     // The movie lacks frames that only the disk stage's files hold (its video writes failed
     // after the stage had stored frames): those files are the take's picture and must be kept.
     bool diskStageHoldsFramesTheMovieLacks() const;
@@ -409,6 +412,7 @@ private:
     QString writeFailure_;
     std::atomic<bool> videoWritesFailed_{false};
     std::atomic<bool> takeCannotGoOn_{false};
+    std::atomic<bool> screenSourceFailed_{false};
     std::shared_ptr<VMRMovie> movie_;
     std::shared_ptr<SavedSettings> videoSettings_;
     int32_t minX_ = 0, maxX_ = 0, minY_ = 0, maxY_ = 0;

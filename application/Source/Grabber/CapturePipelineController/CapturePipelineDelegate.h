@@ -33,6 +33,12 @@ public:
     {
         (void)controller, (void)message;
     }
+    // The screen's source ended for good (the shared screen stopped coming) while the pipeline
+    // ran; the message is for the user (main thread, posted).
+    virtual void screenSourceFailed(CapturePipelineController& controller, const QString& message)
+    {
+        (void)controller, (void)message;
+    }
     // While the controller is destroyed.
     virtual void pipelineIsBeingDeallocated(CapturePipelineController& controller) { (void)controller; }
 };

@@ -33,6 +33,7 @@ bool PipelineScreenGrabberController::gammaCorrection() { return pipeline_.gamma
 bool PipelineScreenGrabberController::colourCorrection() { return pipeline_.colourCorrection(); }
 bool PipelineScreenGrabberController::diskStageDisabled() { return pipeline_.diskStageDisabled(); }
 bool PipelineScreenGrabberController::awaitingFirstFrames() { return pipeline_.awaitingPictureAfterPreroll(); }
+void PipelineScreenGrabberController::screenSourceFailed(const QString& why) { pipeline_.screenSourceFailed(why); }
 QList<QRectF> PipelineScreenGrabberController::copyAndClearAreasRequiringCapture()
 {
     return pipeline_.compositors().copyAndClearAreasRequiringCapture();

@@ -30,6 +30,7 @@ public:
     bool colourCorrection() override;
     bool diskStageDisabled() override;
     bool awaitingFirstFrames() override;
+    void screenSourceFailed(const QString& why) override;
     bool collectStatistics() override;
     void addToStatistic(const QString& name, double value) override;
     void setStatistic(const QString& name, const QVariant& value) override;

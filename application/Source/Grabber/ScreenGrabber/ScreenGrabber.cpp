@@ -128,9 +128,16 @@ void ScreenGrabber::start()
             auto timer = VMRAVFoundationTimer::initWithTimerDelegate(this);
             // A still screen gives no frames: while a recording waits for its first ones the
             // session ticks at every frame time all the same, and the still picture goes on.
+            // So do a keyframe asked for (the disk stage waits for one) and the last frame, which
+            // waits for the next tick to be handed on (its read-back overlaps the next frame):
+            // they go on at the next frame time, as on X11, where the timer always ticks.
             timer->tickWithoutFramesWhile([this] {
                 ScreenGrabberController* c = controller();
-                return c && c->awaitingFirstFrames();
+                return c && (c->awaitingFirstFrames() || lastFrameWaitsForTick_.load() || updates_.keyframeNextFrame());
+            });
+            timer->whenCaptureFails([this](const QString& why) {
+                if (ScreenGrabberController* c = controller())
+                    c->screenSourceFailed(why);
             });
             timer->receiveMessagesFromFoundation(session->session());
             VMR_LOG_INFO(Application, "Set %@ to receive messages from %@", timer->description(), session->description());
@@ -533,8 +540,14 @@ int ScreenGrabber::captureFrameWithTime(int64_t t)
         }
         if (grabbed_.isEmpty()) {
             VMR_LOG_AREA_VERBOSE(Application, kLoggingCapture, "Nothing to capture (no rects returned, no new frame");
-            if (!handOnPreviousFrameAtStillTick(c) && c->awaitingFirstFrames() && repeatStillFrame(c, frame))
+            // A keyframe asked for is the still picture again when nothing new came (the capture
+            // session sends nothing while the screen is still); one not made now is made at the
+            // next tick, so that a disk stage waiting for it does not wait for the screen to change.
+            const bool keyframe = frame->keyframe();
+            if (!handOnPreviousFrameAtStillTick(c) && (c->awaitingFirstFrames() || keyframe) && repeatStillFrame(c, frame))
                 frame.reset(); // handed on
+            else if (keyframe)
+                updates_.askForKeyframe();
             return 0;
         }
     }
@@ -545,6 +558,7 @@ int ScreenGrabber::captureFrameWithTime(int64_t t)
     frame->setMillis_to_capture(float(ms));
     frame->setLoad_factor(float(ms) / float(1000.0 / std::max(c->desiredCaptureRate(), 1.0)));
     previousFrame_ = frame;
+    lastFrameWaitsForTick_.store(true);
     frame.reset(); // handed on: now the previous frame
     previousCapture_ = geometry_.C;
     previousRawCapture_ = R;

@@ -256,6 +256,7 @@ private:
     // The grabber's own copy of the last picture once that frame has gone on at a tick that
     // found nothing changed: the next delta frame's prediction. Never handed on; same lock.
     std::shared_ptr<GLCapturedRawFrame> stillPrediction_;
+    std::atomic<bool> lastFrameWaitsForTick_{false}; // previousFrame_ not handed on yet
     std::atomic<bool> printNextCaptureArea_{false};
     std::atomic<bool> reloadContexts_{false};
     IntSize outputSize_;

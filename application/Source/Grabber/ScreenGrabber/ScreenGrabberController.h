@@ -63,6 +63,9 @@ public:
     // A recording's start waits for its first frames to be written: until then a still screen
     // must go on giving frames.
     virtual bool awaitingFirstFrames() { return false; }
+    // The capture session lost the screen for good (its stream ended or stopped answering); on a
+    // thread of the session's.
+    virtual void screenSourceFailed(const QString& why) { (void)why; }
 
     virtual bool collectStatistics() { return false; }
     // Adds to a numeric statistic, or sets one.

@@ -655,6 +655,7 @@ bool ScreenGrabber::handOnPreviousFrameAtStillTick(ScreenGrabberController* c)
     copyPicture(prev, stillPrediction_);
     readBackAndHandOn(c, prev);
     previousFrame_ = stillPrediction_;
+    lastFrameWaitsForTick_.store(false);
     return true;
 }
 
