@@ -245,20 +245,31 @@ TEST_F(MixdownProgram, TheLibrarysItemOfATakeMixedWhileItIsOpenIsTheMixedMovieIn
 
 namespace {
 
-// The worker process the program started (its child), 0 while there is none.
-pid_t workerOf(qint64 program)
+// The worker processes of this session (other sessions on the machine have their own), each
+// with the process that started it.
+QList<std::pair<pid_t, qint64>> sessionWorkers()
 {
+    const QByteArray bus = "DBUS_SESSION_BUS_ADDRESS=" + qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    QList<std::pair<pid_t, qint64>> found;
     for (const QFileInfo& p : QDir(QStringLiteral("/proc")).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile stat(p.filePath() + QStringLiteral("/stat"));
-        if (!stat.open(QIODevice::ReadOnly))
+        QFile stat(p.filePath() + QStringLiteral("/stat")), environ(p.filePath() + QStringLiteral("/environ"));
+        if (!stat.open(QIODevice::ReadOnly) || !environ.open(QIODevice::ReadOnly))
             continue;
         // pid (comm) state ppid ...
         const QByteArray line = stat.readAll();
-        const int close = line.lastIndexOf(')');
-        const QList<QByteArray> rest = line.mid(close + 2).split(' ');
-        if (line.contains("(VMRQuicktimePro") && rest.size() > 1 && rest[1].toLongLong() == program)
-            return pid_t(p.fileName().toInt());
+        const QList<QByteArray> rest = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (line.contains("(VMRQuicktimePro") && rest.size() > 1 && rest[0] != "Z" && environ.readAll().split('\0').contains(bus))
+            found.append({pid_t(p.fileName().toInt()), rest[1].toLongLong()});
     }
+    return found;
+}
+
+// The worker the program started (its child), 0 while there is none.
+pid_t workerOf(qint64 program)
+{
+    for (const auto& [pid, parent] : sessionWorkers())
+        if (parent == program)
+            return pid;
     return 0;
 }
 
@@ -274,6 +285,9 @@ TEST_F(MixdownProgram, AMixdownCutOffByAKillIsMadeAgainAtTheNextStart)
         return;
     const QStringList settings{QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO"), QStringLiteral("-vmrLoggingEnabled"),
                                QStringLiteral("YES"), QStringLiteral("-applicationLoggingLevel"), QStringLiteral("3")};
+    // The worker of an earlier program ends by itself once its client has gone; until then the
+    // program would use it instead of a worker of its own.
+    ASSERT_TRUE(testsupport::waitUntil([] { return sessionWorkers().isEmpty(); }, 60000)) << "a worker of an earlier program stays";
     start(settings);
     pid_t worker = 0;
     ASSERT_TRUE(testsupport::waitUntil([&] { return (worker = workerOf(app.processId())) != 0; }, 60000)) << "no worker was started";
