@@ -151,18 +151,33 @@ TEST_F(RecordingEntity, TheFinalNameMustHoldBytesToCountAsThere)
     EXPECT_TRUE(r->existsAndHasLengthGreaterThanZero());
 }
 
-TEST_F(RecordingEntity, AMovieThatCannotBeFoundIsShownMissingAndItsRecordKept)
+// A movie that no search finds on its volume is gone: asked for its thumbnail, its recording
+// deletes itself and the store forgets it; a renamed one is followed, and one whose recording
+// still works on it stays.
+TEST_F(RecordingEntity, AMovieGoneFromItsVolumeTakesItsRecordWithItAndARenamedOneIsFollowed)
 {
-    writeFile(path("Gone.mov"), "movie");
-    Recording* r = Recording::createWithMovie(path("Gone.mov"), context_.get());
+    QDir().mkpath(path("Movies"));
+    writeFile(path("Movies/Gone.mov"), "movie");
+    writeFile(path("Movies/Renamed.mov"), "movie");
+    writeFile(path("Movies/Working.mov"), "movie");
+    Recording::createWithMovie(path("Movies/Gone.mov"), context_.get());
+    Recording::createWithMovie(path("Movies/Renamed.mov"), context_.get());
+    Recording::createWithMovie(path("Movies/Working.mov"), context_.get())->setHasMuxerStage(true);
     save();
-    ASSERT_TRUE(QFile::remove(path("Gone.mov")));
-    EXPECT_TRUE(r->movieIsMissing());
-    EXPECT_TRUE(r->frameForTimeInPercent(0.5f).isNull());
-    EXPECT_FALSE(r->isDeleted());
-    save();
+    ASSERT_TRUE(QFile::remove(path("Movies/Gone.mov")));
+    ASSERT_TRUE(QFile::rename(path("Movies/Renamed.mov"), path("Movies/Sub.mov")));
+    ASSERT_TRUE(QFile::remove(path("Movies/Working.mov")));
+    for (Recording* r : recordings())
+        EXPECT_TRUE(r->frameForTimeInPercent(0.5f).isNull());
+    QStringList left;
+    for (Recording* r : recordings())
+        if (!r->isDeleted())
+            left << QFileInfo(r->finalName()).fileName();
+    left.sort();
+    EXPECT_EQ(left, (QStringList{QStringLiteral("Renamed.mov"), QStringLiteral("Working.mov")}));
+    // Saved at once: the next start does not bring it back.
     open();
-    EXPECT_EQ(recordings().size(), 1);
+    EXPECT_EQ(recordings().size(), 2);
 }
 
 TEST_F(RecordingEntity, AResumingMovieAnswersTheResumingErrorAndMixingWins)

@@ -16,6 +16,13 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <unistd.h>
+
 namespace {
 
 // Texts of the main bundle's string table, keyed by their English text.
@@ -57,6 +64,25 @@ QString asidePath(const QString& storePath)
         candidate = base + QStringLiteral("-%1").arg(n);
     return candidate;
 }
+
+// Why no file can be made in the folder (made first when missing), in the system's words; empty
+// when one can. A read-only home, a folder of another user: the store could never be saved there.
+QString whyFolderTakesNoFile(const QString& folder)
+{
+    if (!QDir().mkpath(folder))
+        return QString::fromLocal8Bit(::strerror(errno));
+    const QByteArray probe = QFile::encodeName(folder + QStringLiteral("/.write-test-XXXXXX"));
+    QByteArray name = probe;
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0)
+        return QString::fromLocal8Bit(::strerror(errno));
+    ::close(fd);
+    ::unlink(name.constData());
+    return {};
+}
+
+// Told once per run: both stores live in the same folder.
+std::atomic<bool> unwritableFolderTold{false};
 
 } // namespace
 
@@ -248,6 +274,25 @@ std::shared_ptr<StoreCoordinator> Model::persistentStoreCoordinator()
     if (openAttempted_)
         return coordinator_;
     openAttempted_ = true;
+
+    const QString folder = applicationSupportFolder();
+    if (const QString why = whyFolderTakesNoFile(folder); !why.isEmpty()) {
+        // Not a damaged store: nothing there could be saved, nor a store reset. The user is told
+        // which folder, and the application ends before anything is lost.
+        VMR_LOG_ERROR(Shared, "The folder %@ of %@ cannot be written: %@", folder, storeName_, why);
+        if (!unwritableFolderTold.exchange(true)) {
+            VMRAlert::alertWithMessageText(
+                mainBundleString("The settings folder cannot be written"), mainBundleString("Quit"), QString(), QString(),
+                stringWithFormat(mainBundleString("Glimtra HD keeps its settings and recordings in the folder %@, and it cannot write "
+                                                  "there: %@.\r\n\r\nMake the folder writable (or free its disk), then start Glimtra HD "
+                                                  "again. The application will terminate."),
+                                 folder, why))
+                ->runModal();
+            NSApplicationAdditions::terminate(this);
+        }
+        coordinator_.reset();
+        return nullptr;
+    }
 
     const QUrl url = urlForStoreName();
     coordinator_ = std::make_shared<StoreCoordinator>(managedObjectModel());

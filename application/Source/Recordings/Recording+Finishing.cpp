@@ -229,8 +229,14 @@ void Recording::completeOnDisk(Completion& c)
         }
     }
     // A full disk keeps the edits above from reaching the temporary file: the finished movie is
-    // then written whole at its final name instead.
-    const bool headerWritten = m.updateMovieInStorage();
+    // then written whole at its final name instead. So is a movie whose temporary file was
+    // removed while it was recorded (its folder deleted): the open file still holds every
+    // sample, and nothing else will once it is closed.
+    const bool temporaryGone = !QFileInfo::exists(m.pathToMovie());
+    if (temporaryGone)
+        VMR_LOG_ERROR(Application, "The temporary movie %@ was removed while it was recorded: it is written whole to its final name",
+                      m.pathToMovie());
+    const bool headerWritten = !temporaryGone && m.updateMovieInStorage();
     const QString written = headerWritten ? QString() : writeFinishedMovieTo(m, c.finalName);
     m.disposeMovie();
     try {

@@ -8,6 +8,7 @@
 #include "HostingServices.h"
 #include "Log.h"
 #include "MovieFile.h"
+#include "NSManagedObjectContext+Additions.h"
 #include "NSObject+Additions.h"
 #include "NotificationCenter.h"
 #include "ObjectContext.h"
@@ -17,6 +18,7 @@
 #include "VMRMovie.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 
 #include <algorithm>
@@ -377,6 +379,27 @@ bool Recording::movieIsMissing() const
     return path.isEmpty() || !QFileInfo::exists(path);
 }
 
+bool Recording::movieIsGoneForGood() const
+{
+    auto alias = aliasFrom(value(kAliasKey));
+    if (!alias)
+        return false;
+    // Gone only when the volume it was on is there to say so: the nearest folder above its last
+    // known path that still exists lies on the movie's own device. A volume that is not mounted
+    // leaves the mount point (another device) or nothing, and its movie comes back with it; it
+    // is not searched for here, as the bar asks again and again.
+    QString folder = QFileInfo(alias->lastKnownPath()).absolutePath();
+    struct stat st;
+    while (::stat(QFile::encodeName(folder).constData(), &st) != 0) {
+        const QString up = QFileInfo(folder).absolutePath();
+        if (up == folder)
+            return false;
+        folder = up;
+    }
+    // The volume is there: one search of it, whatever the wait between searches, decides.
+    return st.st_dev == alias->device() && alias->resolve().isEmpty();
+}
+
 QDateTime Recording::creationDate() const
 {
     {
@@ -387,7 +410,10 @@ QDateTime Recording::creationDate() const
     const QString path = filename();
     const QFileInfo info(path);
     if (path.isEmpty() || !info.exists()) {
-        VMR_LOG_ERROR(Application, "Error getting attributes for %@, %@", path, QStringLiteral("No such file or directory"));
+        std::lock_guard lock(stateLock_);
+        if (!creationDateMissingTold_)
+            VMR_LOG_ERROR(Application, "Error getting attributes for %@, %@", path, QStringLiteral("No such file or directory"));
+        creationDateMissingTold_ = true;
         return {};
     }
     QDateTime date = info.birthTime();
@@ -683,8 +709,21 @@ QImage Recording::frameForTimeInPercent(float position, VMRError* error)
     if (isDeleted() || isFault())
         return cache ? cache->fileDoesntExistImage() : QImage();
     if (movieIsMissing() && !resuming()) {
-        // Gone, renamed out of reach or on a volume that is not mounted: shown as missing, and
-        // the record is kept so that nothing the user made is forgotten.
+        // A renamed or moved movie is followed by its alias. One that no search finds on its
+        // volume is gone (deleted, emptied from the Trash): its recording goes with it, and the
+        // store forgets it. On a volume that is not mounted it is shown as missing and kept.
+        if (!isPerformingWork() && movieIsGoneForGood()) {
+            VMR_LOG_INFO(Application, "The movie of %@ is gone: its recording is removed", description());
+            if (ObjectContext* context = managedObjectContext()) {
+                ObjectContext::Locker lock(context);
+                context->deleteObject(this);
+                context->processPendingChanges();
+                VMRError error;
+                if (!NSManagedObjectContextAdditions::lockedSave(context, &error))
+                    VMR_LOG_ERROR(Application, "Error saving the recordings: %@", error.description());
+            }
+            return {};
+        }
         return cache ? cache->fileDoesntExistImage() : QImage();
     }
     try {

@@ -117,6 +117,8 @@ public:
     void setFilename(const QString& path);
     // The record has an alias but the file cannot be found: the tile shows a missing movie.
     bool movieIsMissing() const;
+    // No file at the alias's paths nor found by a search, on a volume that is there.
+    bool movieIsGoneForGood() const;
     void recacheMovieProperties();
     QDateTime creationDate() const;
     // Ascending order of the movies' creation dates (-1, 0, 1).
@@ -357,6 +359,8 @@ private:
     mutable std::chrono::steady_clock::time_point nextAliasSearch_{};
     mutable std::chrono::milliseconds aliasSearchWait_{0};
     mutable QDateTime creationDate_;
+    // The list is sorted by creation date at every progress tick: a movie without one is told once.
+    mutable bool creationDateMissingTold_ = false;
     QSizeF cleanApertureSize_;
     std::atomic<int> micTrackID_{-1};
     std::atomic<int> sysAudioTrackID_{-1};

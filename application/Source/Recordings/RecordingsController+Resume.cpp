@@ -34,6 +34,8 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QLocale>
+#include <QStorageInfo>
 #include <QTimer>
 
 #include <chrono>
@@ -118,6 +120,20 @@ struct SoundInLeftover {
     bool writtenAfter = false; // media data follows the last header
 };
 
+// Media data follows the movie's last header: what it holds is indexed only by its records.
+bool mediaDataAfterLastHeader(const QString& path)
+{
+    const QList<MovieFile::FileAtom> atoms = MovieFile::scanAtoms(path);
+    qsizetype lastHeader = -1;
+    for (qsizetype i = 0; i < atoms.size(); ++i)
+        if (atoms[i].type == fourCC("moov"))
+            lastHeader = i;
+    for (qsizetype i = lastHeader + 1; lastHeader >= 0 && i < atoms.size(); ++i)
+        if (atoms[i].type == fourCC("mdat") && atoms[i].size > 16)
+            return true;
+    return false;
+}
+
 SoundInLeftover soundIn(const QString& path)
 {
     SoundInLeftover s;
@@ -132,15 +148,7 @@ SoundInLeftover soundIn(const QString& path)
     } catch (const std::exception& e) {
         VMR_LOG_AREA_INFO(Application, kLoggingResume, "No sound read from %@: %@", path, QString::fromUtf8(e.what()));
     }
-    const QList<MovieFile::FileAtom> atoms = MovieFile::scanAtoms(path);
-    qsizetype lastHeader = -1;
-    for (qsizetype i = 0; i < atoms.size(); ++i)
-        if (atoms[i].type == fourCC("moov"))
-            lastHeader = i;
-    if (lastHeader >= 0)
-        for (qsizetype i = lastHeader + 1; i < atoms.size(); ++i)
-            if (atoms[i].type == fourCC("mdat") && atoms[i].size > 16)
-                s.writtenAfter = true;
+    s.writtenAfter = mediaDataAfterLastHeader(path);
     return s;
 }
 
@@ -148,8 +156,8 @@ SoundInLeftover soundIn(const QString& path)
 // (what opening it for writing repairs), and its sound ending with its picture, as the completion
 // of a take whose picture could not all be written leaves it (the sound written past the last
 // picture, after a quit on a full disk for one, is cut). A movie that cannot be opened so is left
-// as it is.
-void settleForPlayers(const QString& path)
+// as it is. Answers why its new header could not be written (a full disk), empty when it was.
+QString settleForPlayers(const QString& path)
 {
     try {
         const std::unique_ptr<MovieFile> movie = MovieFile::open(path, MovieFile::OpenMode::ReadWrite);
@@ -159,11 +167,26 @@ void settleForPlayers(const QString& path)
             if (track->mediaType() == MediaType::Sound && track->duration() > pictureEnd)
                 if (const MovieStatus s = movie->deleteTrackSegment(track, pictureEnd, track->duration() - pictureEnd); !s.ok())
                     VMR_LOG_ERROR(Application, "Could not cut the sound of %@ at its last picture: %@", path, s.description());
-        if (const MovieStatus s = movie->close(); !s.ok())
+        if (const MovieStatus s = movie->close(); !s.ok()) {
             VMR_LOG_ERROR(Application, "Could not settle the leftover %@: %@", path, s.description());
+            return s.description();
+        }
     } catch (const std::exception& e) {
         VMR_LOG_ERROR(Application, "Could not settle the leftover %@: %@", path, QString::fromUtf8(e.what()));
     }
+    // Players read only what a header indexes: media data after the last one, on a disk without
+    // the room a long take's header takes, means the new header did not reach the file, whatever
+    // the writes answered. (A movie of an older version, without records, keeps such data
+    // whatever is done: on a disk with room it goes on as it is.)
+    constexpr qint64 kRoomForAHeader = 8 << 20;
+    const qint64 room = QStorageInfo(QFileInfo(path).absolutePath()).bytesAvailable();
+    if (room >= 0 && room < kRoomForAHeader && mediaDataAfterLastHeader(path)) {
+        const QString why = stringWithFormat(text("Its new header could not be written: %@ free on its disk."),
+                                             QLocale().formattedDataSize(room));
+        VMR_LOG_ERROR(Application, "Could not settle the leftover %@: %@", path, why);
+        return why;
+    }
+    return {};
 }
 
 // Seconds from the disk stage's first stored frame to its last.
@@ -450,16 +473,33 @@ void RecordingsController::resumeCompressionOf(const QString& path)
                                    stringWithFormat(text("We cannot recover %@ because no DB file exists, and the movie itself cannot be opened"), path));
             // Settled before it moves: a crash between a header write and the retiring of the
             // header before leaves both live, and players take the first, older one.
-            settleForPlayers(path);
+            // Unsettled, other players would read it only up to an older header, or not at all:
+            // it stays a leftover until its disk has room.
+            if (const QString why = settleForPlayers(path); !why.isEmpty()) {
+                reportNotYetRecovered(request, why);
+                return;
+            }
+            // The take's own recording is known by the temporary file it points at: found before
+            // the move, as a copy to another disk leaves it pointing at nothing.
+            Recording* ownerBefore = nullptr;
+            if (context_) {
+                ObjectContext::Locker lock(context_);
+                ownerBefore = unfinishedOwnerOf(path);
+            }
             VMRError error;
             const QString moved = Recording::moveOrCopyMovie(path, request.finalFilename, &error);
             if (moved.isEmpty())
                 throw VMRException(QStringLiteral("Error"), error.localizedDescription());
             TakePlaceholders::fulfil(moved);
+            if (moved != request.finalFilename)
+                TakePlaceholders::release(request.finalFilename);
             TakeDestinations::forget(path);
             if (context_) {
                 ObjectContext::Locker lock(context_);
-                if (Recording* owner = unfinishedOwnerOf(path)) {
+                Recording* owner = unfinishedOwnerOf(path);
+                if (!owner && ownerBefore && !ownerBefore->isDeleted())
+                    owner = ownerBefore;
+                if (owner) {
                     // The take's own recording shows its movie now.
                     owner->setFinalName(moved);
                     owner->setFilename(moved);
@@ -679,6 +719,21 @@ void RecordingsController::noticeOfSoundNotRecovered(const ResumeRequest& reques
                                                "from the frames stored on disk."),
                                QTTimeAsDuration::formatQTTimeAsHMS(sound.kept), picture);
     partialRecoveryNotice(request.finalFilename, why);
+}
+
+void RecordingsController::reportNotYetRecovered(const ResumeRequest& request, const QString& why)
+{
+    const QString path = request.movieFile;
+    VMR_LOG_ERROR(Application, "Recording %@ is kept at %@ until its disk has room: %@", QFileInfo(request.finalFilename).fileName(), path,
+                  why);
+    const QString title = stringWithFormat(text("%@ could not be recovered yet"), QFileInfo(request.finalFilename).fileName());
+    const QString informative = stringWithFormat(
+        text("%@\r\n\r\nIts movie could not be made readable for other players, as the disk of the temporary folder is full. "
+             "Nothing is lost: its files are kept at %@, and it is recovered the next time Glimtra HD starts, once the disk has room."),
+        why, path);
+    // Told without waiting: the search goes on while the notice is up.
+    performOnMainThread(
+        [title, informative] { VMRAlert::alertWithMessageText(title, text("OK"), QString(), QString(), informative)->runModal(); }, false);
 }
 
 void RecordingsController::reportUnrecoverable(const ResumeRequest& request)

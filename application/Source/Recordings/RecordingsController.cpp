@@ -86,8 +86,10 @@ void RecordingsController::awakeFromNib()
     // settled.
     std::weak_ptr<int> alive = alive_;
     QTimer::singleShot(kResumeSearchDelayMs, [this, alive] {
-        if (alive.lock())
-            checkForResumableMovies();
+        if (!alive.lock())
+            return;
+        redoInterruptedMixdowns();
+        checkForResumableMovies();
     });
 }
 
@@ -362,17 +364,69 @@ void RecordingsController::updateCompressionProgress()
             tile->removeProgressViewIfNecessary();
         }
     }
+    saveWhatFailedToSave();
+}
+
+void RecordingsController::saveWhatFailedToSave()
+{
+    // A save that failed (its disk full) leaves the changes in the context: they are saved again
+    // every few ticks until it works, and the user is told once that the list is not on disk.
+    if (!context_ || ++ticksSinceSaveTried_ < kSaveRetryTicks)
+        return;
+    ticksSinceSaveTried_ = 0;
+    VMRError error;
+    {
+        ObjectContext::Locker lock(context_);
+        if (!context_->hasChanges() || context_->save(&error)) {
+            if (saveFailureTold_) {
+                VMR_LOG_INFO(Application, "The recordings are saved again");
+                saveFailureTold_ = false;
+            }
+            return;
+        }
+    }
+    VMR_LOG_ERROR(Application, "Error saving recordings: %@", error.description());
+    if (saveFailureTold_)
+        return;
+    saveFailureTold_ = true;
+    // What failed and where: "The file … could not be saved. (write failed: No space left on
+    // device)" and the folder it is in.
+    QString why = error.localizedDescription();
+    if (const QString reason = error.userInfo.value(kErrorFailureReasonKey).toString(); !reason.isEmpty())
+        why += stringWithFormat(" (%@)", reason);
+    if (const QString path = error.userInfo.value(kErrorFilePathKey).toString(); !path.isEmpty())
+        why += stringWithFormat(text("\r\n\r\nIt is kept in the folder %@."), QFileInfo(path).absolutePath());
+    QTimer::singleShot(0, QCoreApplication::instance(), [why] {
+        VMRAlert::alertWithMessageText(
+            text("The list of recordings could not be saved"), text("OK"), QString(), QString(),
+            stringWithFormat(text("%@\r\n\r\nYour movies are not affected. Glimtra HD keeps the list and saves it again as soon as "
+                                  "its disk has room; until then, recordings made since would be missing from the list if Glimtra HD "
+                                  "ended unexpectedly."),
+                             why))
+            ->runModal();
+    });
 }
 
 void RecordingsController::tellThatTheMovieStayedBehind(const QString& reason, const QString& keptAt)
 {
     // Told once the progress tick is over: the alert runs its own event loop.
-    QTimer::singleShot(0, QCoreApplication::instance(), [reason, keptAt] {
-        VMRAlert::alertWithMessageText(
-            text("The movie could not be put in its folder"), text("OK"), QString(), QString(),
-            stringWithFormat(text("%@\r\n\r\nNothing is lost: the whole movie is kept at %@, and its recording plays it from there."),
-                             reason, keptAt))
-            ->runModal();
+    // Only a movie that is there is said to be kept: a temporary file removed with its folder
+    // while it was recorded is lost when it could not be written elsewhere either.
+    const bool kept = !keptAt.isEmpty() && QFileInfo(keptAt).isFile();
+    QTimer::singleShot(0, QCoreApplication::instance(), [reason, keptAt, kept] {
+        if (kept)
+            VMRAlert::alertWithMessageText(
+                text("The movie could not be put in its folder"), text("OK"), QString(), QString(),
+                stringWithFormat(text("%@\r\n\r\nNothing is lost: the whole movie is kept at %@, and its recording plays it from there."),
+                                 reason, keptAt))
+                ->runModal();
+        else
+            VMRAlert::alertWithMessageText(
+                text("The movie could not be saved"), text("OK"), QString(), QString(),
+                stringWithFormat(text("%@\r\n\r\nThe movie could not be written to its folder, and its temporary file was "
+                                      "removed while it was recorded, so the recording is lost."),
+                                 reason))
+                ->runModal();
     });
 }
 

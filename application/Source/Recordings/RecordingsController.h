@@ -126,6 +126,9 @@ public:
     // The main window's feedback line (default: the log).
     void setUserFeedback(std::function<void(const QString&, double seconds)> feedback);
     void mixAudioDownTo2ch();
+    // Main thread, at the start: a recording whose mixed copy lies beside its movie was being
+    // mixed down when the program ended; the copy is made again (RecordingsController+Mixdown.cpp).
+    void redoInterruptedMixdowns();
     bool checkThatWeShouldCompressSelectedRecordingsToAAC(const QList<Recording*>& recordings);
     bool anySelectedRecordingHasOverTwoChannels(const QList<Recording*>& recordings) const;
 
@@ -133,6 +136,9 @@ public:
     void updateCompressionProgress();
     // Saves the recordings store; failures are logged.
     void save();
+    // Part of each progress tick: a store whose save failed is saved again every few ticks.
+    void saveWhatFailedToSave();
+    static constexpr int kSaveRetryTicks = 9;
 
     QVariant valueForKey(const QString& key) const override;
 
@@ -210,12 +216,17 @@ private:
     // A leftover with nothing to make a recording of: kept where it is, remembered, and the user
     // told once, with its path.
     void reportUnrecoverable(const ResumeRequest& request);
+    // A leftover whose movie could not be settled for players (its disk full): kept as it is for
+    // a later start, and the user told why and where.
+    void reportNotYetRecovered(const ResumeRequest& request, const QString& why);
     // The queue that resumes one recording at a time, made on first use.
     OperationQueue& resumeQueue();
     class ResumedPipelineRelay;
 
     ObjectContext* context_;
     Hooks hooks_;
+    int ticksSinceSaveTried_ = 0;
+    bool saveFailureTold_ = false;
     QList<Recording*> selection_;
     std::unique_ptr<QTimer> progressTimer_;
     std::unique_ptr<ProgressController> progressController_;

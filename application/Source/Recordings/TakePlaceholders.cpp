@@ -51,6 +51,14 @@ bool removeIfEmpty(const QString& path)
     return true;
 }
 
+// The empty file is still there after a removal (its folder was read-only): its reservation stays
+// on record, so that a later start removes it once it can.
+bool leftBehind(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.isFile() && !info.isSymLink() && info.size() == 0;
+}
+
 void forget(const QString& key)
 {
     ours().remove(key);
@@ -84,7 +92,10 @@ void release(const QString& path)
     const QString key = keyFor(path);
     std::lock_guard guard(lock);
     removeIfEmpty(key);
-    forget(key);
+    if (leftBehind(key))
+        ours().remove(key);
+    else
+        forget(key);
 }
 
 void withdraw(const QString& path)
@@ -108,7 +119,8 @@ void releaseAll()
     for (const QString& key : mine) {
         if (removeIfEmpty(key))
             VMR_LOG_INFO(Application, "Removed the placeholder %@ of a take that was not completed", key);
-        paths.removeAll(key);
+        if (!leftBehind(key))
+            paths.removeAll(key);
     }
     ours().clear();
     store(paths);
@@ -127,6 +139,8 @@ QStringList releaseLeftovers()
         if (removeIfEmpty(key)) {
             VMR_LOG_INFO(Application, "Removed the placeholder %@ that an interrupted take left", key);
             removed.append(key);
+        } else if (leftBehind(key)) {
+            kept.append(key);
         }
     }
     if (kept.size() != paths.size())

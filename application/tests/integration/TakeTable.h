@@ -72,6 +72,7 @@ struct Row {
     bool startFails = false; // the start is refused (the script is told, the program stays idle)
     bool alertExpected = false;
     bool accessible = false; // the program's buttons pressed by name (AT-SPI), as the abort question needs
+    bool placeholderStays = false; // the fault keeps the take's empty name file until after() undoes it
     std::function<void(Preset&)> presets; // a change to every preset in the store, before the program starts
     std::function<void(Run&)> prepare; // the program running, before the start (a small disk...)
     std::function<void(Run&)> during;  // while recording, in place of the plain wait (the fault)
@@ -530,7 +531,11 @@ inline void settle(Run& run, int movies)
     if (!waitState(run, "idle", 120))
         run.fail(QStringLiteral("the program never came back to idle"));
     killedrecordings::waitFor(
-        [&] { return !run.recorder.running() || (run.recorder.outputCount(kComplete) >= movies && !placeholderLeft(run)); }, 180000);
+        [&] {
+            return !run.recorder.running()
+                   || (run.recorder.outputCount(kComplete) >= movies && (run.row.placeholderStays || !placeholderLeft(run)));
+        },
+        180000);
     if (!run.recorder.running())
         run.fail(QStringLiteral("the program ended by itself after the take"));
 }

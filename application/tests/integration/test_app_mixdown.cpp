@@ -16,6 +16,10 @@
 #include <QDirIterator>
 #include <QJsonArray>
 
+#include <csignal>
+
+#include <unistd.h>
+
 class MixdownProgram : public testsupport::ProgramTest {
 protected:
     void SetUp() override
@@ -237,4 +241,102 @@ TEST_F(MixdownProgram, TheLibrarysItemOfATakeMixedWhileItIsOpenIsTheMixedMovieIn
         return QFileInfo(file).canonicalFilePath() == QFileInfo(take).canonicalFilePath();
     }, 30000)) << "the library's item is " << (item ? "of " + file.toStdString() : std::string("not there"))
                << ", not of the mixed movie " << take.toStdString() << " (the original went to " << original.toStdString() << ")";
+}
+
+namespace {
+
+// The worker processes of this session (other sessions on the machine have their own), each
+// with the process that started it.
+QList<std::pair<pid_t, qint64>> sessionWorkers()
+{
+    const QByteArray bus = "DBUS_SESSION_BUS_ADDRESS=" + qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    QList<std::pair<pid_t, qint64>> found;
+    for (const QFileInfo& p : QDir(QStringLiteral("/proc")).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(p.filePath() + QStringLiteral("/stat")), environ(p.filePath() + QStringLiteral("/environ"));
+        if (!stat.open(QIODevice::ReadOnly) || !environ.open(QIODevice::ReadOnly))
+            continue;
+        // pid (comm) state ppid ...
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> rest = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (line.contains("(VMRQuicktimePro") && rest.size() > 1 && rest[0] != "Z" && environ.readAll().split('\0').contains(bus))
+            found.append({pid_t(p.fileName().toInt()), rest[1].toLongLong()});
+    }
+    return found;
+}
+
+// The worker the program started (its child), 0 while there is none.
+pid_t workerOf(qint64 program)
+{
+    for (const auto& [pid, parent] : sessionWorkers())
+        if (parent == program)
+            return pid;
+    return 0;
+}
+
+} // namespace
+
+// The program killed while the worker writes a take's mixed copy: the next start makes the copy
+// again and puts it in the take's place, so that the take is mixed as asked, listed once, and no
+// copy is left beside it.
+TEST_F(MixdownProgram, AMixdownCutOffByAKillIsMadeAgainAtTheNextStart)
+{
+    turnTheMixdownOn();
+    if (HasFatalFailure())
+        return;
+    const QStringList settings{QStringLiteral("-countdownTimerEnabled"), QStringLiteral("NO"), QStringLiteral("-vmrLoggingEnabled"),
+                               QStringLiteral("YES"), QStringLiteral("-applicationLoggingLevel"), QStringLiteral("3")};
+    // The worker of an earlier program ends by itself once its client has gone; until then the
+    // program would use it instead of a worker of its own.
+    ASSERT_TRUE(testsupport::waitUntil([] { return sessionWorkers().isEmpty(); }, 60000)) << "a worker of an earlier program stays";
+    start(settings);
+    pid_t worker = 0;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return (worker = workerOf(app.processId())) != 0; }, 60000)) << "no worker was started";
+    const QString take = dir.filePath(QStringLiteral("movies/Take.mov"));
+    const QString copy = dir.filePath(QStringLiteral("movies/Take.muxed.mov"));
+    ASSERT_EQ(ctl({QStringLiteral("start"), QStringLiteral("--file"), take}), 0);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return waitFor("recording"); }, 60000));
+    testsupport::spin(4000);
+    ASSERT_EQ(ctl({QStringLiteral("stop")}), 0);
+    // The worker held as soon as it begins the copy, the program while the worker writes it whole,
+    // then killed before it could put the copy in the take's place.
+    QElapsedTimer waited;
+    waited.start();
+    bool asked = false;
+    while (!(asked = QFileInfo::exists(copy)) && waited.elapsed() < 120000 && app.state() == QProcess::Running)
+        ::usleep(500);
+    ::kill(worker, SIGSTOP);
+    const qint64 program = app.processId();
+    ::kill(pid_t(program), SIGSTOP);
+    ::kill(worker, SIGCONT);
+    // The channels of each sound track of a movie that may still be written ("" when unreadable).
+    auto channels = [](const QString& movie) {
+        QProcess probe;
+        probe.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-select_streams"),
+                                                QStringLiteral("a"), QStringLiteral("-show_entries"), QStringLiteral("stream=channels"),
+                                                QStringLiteral("-of"), QStringLiteral("csv=p=0"), movie});
+        probe.waitForFinished(30000);
+        return probe.exitCode() == 0 ? QString::fromUtf8(probe.readAllStandardOutput()).trimmed() : QString();
+    };
+    const bool written = asked && testsupport::waitUntil([&] { return channels(copy) == QLatin1String("2"); }, 120000);
+    app.kill();
+    app.waitForFinished(30000);
+    const QString output = QString::fromUtf8(app.readAll());
+    ASSERT_TRUE(asked) << "the mixdown was never begun\n" << output.right(3000).toStdString();
+    ASSERT_TRUE(written) << "the worker wrote no whole copy";
+    ASSERT_EQ(tracksOf(take).audio.size(), 2) << "the take was mixed before the kill";
+
+    start(settings);
+    const QString trash = dir.filePath(QStringLiteral("data/Trash/files"));
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        return !QDir(trash).entryList({QStringLiteral("*.mov")}, QDir::Files).isEmpty() && !QFileInfo::exists(copy)
+               && channels(take) == QLatin1String("2");
+    }, 120000)) << "the take was not mixed at the next start; the movies folder holds "
+                << QDir(dir.filePath(QStringLiteral("movies"))).entryList(QDir::Files).join(u' ').toStdString() << "\n"
+                << QString::fromUtf8(app.readAll()).right(3000).toStdString();
+    const Tracks mixed = tracksOf(take);
+    ASSERT_EQ(mixed.audio.size(), 1);
+    EXPECT_EQ(mixed.audio[0].value(QStringLiteral("channels")).toInt(), 2);
+    testsupport::stopProcess(app, 30000);
+    EXPECT_EQ(storedRecordings(), QStringList{QFileInfo(take).absoluteFilePath()});
+    EXPECT_EQ(QDir(dir.filePath(QStringLiteral("movies"))).entryList(QDir::Files), QStringList{QStringLiteral("Take.mov")});
 }
