@@ -14,8 +14,10 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include <optional>
 #include <algorithm>
 #include <atomic>
+#include <list>
 
 namespace {
 
@@ -40,6 +42,32 @@ int cancelIndex(const QStringList& titles)
 {
     const auto cancel = std::find_if(titles.begin(), titles.end(), isCancelTitle);
     return cancel == titles.end() ? -1 : int(cancel - titles.begin());
+}
+
+// The message boxes up now, with their kinds (main thread).
+struct OpenAlert {
+    QString kind;
+    QPointer<QDialog> box;
+    bool withdrawn = false;
+};
+std::list<OpenAlert>& openAlerts()
+{
+    static std::list<OpenAlert> open;
+    return open;
+}
+// The alerts whose boxes were withdrawn, until their runModal() has read it.
+QList<const VMRAlert*>& withdrawnAlerts()
+{
+    static QList<const VMRAlert*> withdrawn;
+    return withdrawn;
+}
+
+// Closes the box; its exec() ends (once any loop nested in it has) with the dismissed answer.
+void withdrawBox(OpenAlert& open)
+{
+    open.withdrawn = true;
+    if (open.box)
+        open.box->reject();
 }
 
 // Keeps a holder the size of the widget it watches.
@@ -98,15 +126,30 @@ public:
         }
         // An alert that comes while another is up stands below and to the right of it, so that
         // both can be seen and neither title bar hides under the other.
+        // One of its kind that is up gives this one its place.
+        std::optional<QPoint> place;
+        if (!alert.kind().isEmpty())
+            for (OpenAlert& open : openAlerts())
+                if (open.kind == alert.kind() && !open.withdrawn) {
+                    if (open.box)
+                        place = open.box->pos();
+                    withdrawBox(open);
+                }
         QWidget* under = nullptr;
         for (QWidget* w : QApplication::topLevelWidgets())
             if (w != &box && w->isVisible() && qobject_cast<QMessageBox*>(w))
                 under = w;
-        if (under) {
+        if (place) {
+            box.move(*place);
+        } else if (under) {
             box.adjustSize();
             box.move(under->frameGeometry().topLeft() + QPoint(32, 32));
         }
+        auto open = openAlerts().insert(openAlerts().end(), OpenAlert{alert.kind(), &box, false});
         box.exec();
+        if (open->withdrawn)
+            withdrawnAlerts().append(&alert);
+        openAlerts().erase(open);
         // Given back before the box goes: the caller still reads it.
         if (follow.holder) {
             accessory->removeEventFilter(&follow);
@@ -242,6 +285,23 @@ void VMRAlert::dismissForQuit()
 
 bool VMRAlert::dismissingForQuit() { return quitting; }
 
+void VMRAlert::withdraw(const QString& kind)
+{
+    if (!isMainThread()) {
+        performOnMainThread([kind] { withdraw(kind); }, false);
+        return;
+    }
+    for (OpenAlert& open : openAlerts())
+        if (open.kind == kind && !open.withdrawn)
+            withdrawBox(open);
+}
+
+bool VMRAlert::isUp(const QString& kind)
+{
+    return std::any_of(openAlerts().begin(), openAlerts().end(),
+                       [&](const OpenAlert& open) { return open.kind == kind && !open.withdrawn; });
+}
+
 std::unique_ptr<VMRAlert> VMRAlert::alertWithMessageText(const QString& message, const QString& defaultButton,
                                                          const QString& alternateButton, const QString& otherButton,
                                                          const QString& informativeText)
@@ -288,6 +348,7 @@ int VMRAlert::runModal()
         // Whatever icon was set, the alert carries the application's.
         icon_ = QGuiApplication::windowIcon();
         index = presenter()->present(*this);
+        withdrawn_ = withdrawnAlerts().removeAll(this) > 0;
     };
     if (isMainThread())
         show();
