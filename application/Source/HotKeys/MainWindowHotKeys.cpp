@@ -75,6 +75,8 @@ void MainWindowHotKeys::toggleCameraEnabled()
 }
 
 bool MainWindowHotKeys::applicationIsActive() { return QApplication::activeWindow() != nullptr; }
+// A modal alert or dialog is given no menu items (MenuKeyEquivalents), and blocks the others.
+bool MainWindowHotKeys::menuShortcutsServe() { return applicationIsActive() && !QApplication::activeModalWidget(); }
 bool MainWindowHotKeys::hasPreset() { return controller_.currentPreset() != nullptr; }
 
 QVariant MainWindowHotKeys::presetValue(const QString& key)
