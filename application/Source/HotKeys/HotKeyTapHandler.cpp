@@ -41,7 +41,7 @@ const TapEvent* HotKeyTapHandler::eventTapController(SimpleEventTap* tap, const 
         if (center_.isAbortEvent(*event)) {
             // Here the abort menu item's own shortcut answers the same press: one question, not two.
             QAction* item = center_.menuItem(HotKeyCenter::MenuItem::Abort);
-            const bool menuServes = host_.menuShortcutsServe() && item && item->isEnabled() && !item->shortcut().isEmpty();
+            const bool menuServes = host_.applicationIsActive() && item && item->isEnabled() && !item->shortcut().isEmpty();
             // The combination's own Shift asks; only a Shift the user adds skips the question.
             if (!menuServes)
                 host_.abort(center_.shiftAddedTo(kPrefsAbortRecording, HotKeyFlags::qtModifiers(HotKeyFlags::fromTapFlags(event->flags))));
@@ -52,9 +52,8 @@ const TapEvent* HotKeyTapHandler::eventTapController(SimpleEventTap* tap, const 
             return nullptr;
         }
     }
-    // Here the menus' own shortcuts serve, or the keys act only here. In a window of ours that
-    // takes no shortcut (an alert has the focus) the keys act here too, global or not.
-    if (host_.menuShortcutsServe() || (!host_.applicationIsActive() && !center_.useGlobalHotkeys()))
+    // Here the menus' own shortcuts serve, or the keys act only here.
+    if (!center_.useGlobalHotkeys() || host_.applicationIsActive())
         return event;
     if (center_.isStopEvent(*event)) {
         if (host_.recording())

@@ -34,11 +34,9 @@ public:
     virtual void abort(bool shiftHeld) = 0;
     virtual void beginRetake() = 0;
     virtual void toggleCameraEnabled() = 0;
-    // One of this program's windows has the focus.
+    // One of this program's windows has the focus (the main menu's shortcuts serve then, in
+    // whichever window it is).
     virtual bool applicationIsActive() = 0;
-    // The focused window of ours answers the main menu's shortcuts: not a modal alert or dialog,
-    // which take none (the tap acts for them).
-    virtual bool menuShortcutsServe() { return applicationIsActive(); }
     // The current preset's values; hasPreset() false: there is none.
     virtual bool hasPreset() = 0;
     virtual QVariant presetValue(const QString& key) = 0;

@@ -2,9 +2,8 @@
 // The hot keys of the running application: the centre with the main window's and the status
 // item's menu items, the tap handler on the shared EventCapture (added before any recording
 // session), the keystroke caption's filter, the trust monitor, and the menus' keys in every
-// window of ours (the tap acts while other programs have the focus, or an alert of ours, which
-// takes no menu shortcut). Made once the main window, the record flow and the status item
-// exist; it must go before them. Main thread.
+// window of ours (the tap acts only while other programs have the focus). Made once the main
+// window, the record flow and the status item exist; it must go before them. Main thread.
 
 #include "HotKeyTapHandler.h"
 
@@ -36,7 +35,6 @@ private:
     void beginRetake() override;
     void toggleCameraEnabled() override;
     bool applicationIsActive() override;
-    bool menuShortcutsServe() override;
     bool hasPreset() override;
     QVariant presetValue(const QString& key) override;
     void setPresetValue(const QString& key, const QVariant& value) override;
