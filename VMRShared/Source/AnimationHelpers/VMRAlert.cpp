@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QWidget>
 
 #include <optional>
@@ -49,6 +50,7 @@ struct OpenAlert {
     QString kind;
     QPointer<QDialog> box;
     bool withdrawn = false;
+    std::optional<QPoint> setAsideFrom; // where it stood before setAside()
 };
 std::list<OpenAlert>& openAlerts()
 {
@@ -60,6 +62,12 @@ QList<const VMRAlert*>& withdrawnAlerts()
 {
     static QList<const VMRAlert*> withdrawn;
     return withdrawn;
+}
+
+bool isSetAside(const QWidget* w)
+{
+    return std::any_of(openAlerts().begin(), openAlerts().end(),
+                       [&](const OpenAlert& open) { return open.box == w && open.setAsideFrom; });
 }
 
 // Closes the box; its exec() ends (once any loop nested in it has) with the dismissed answer.
@@ -132,12 +140,12 @@ public:
             for (OpenAlert& open : openAlerts())
                 if (open.kind == alert.kind() && !open.withdrawn) {
                     if (open.box)
-                        place = open.box->pos();
+                        place = open.setAsideFrom ? *open.setAsideFrom : open.box->pos();
                     withdrawBox(open);
                 }
         QWidget* under = nullptr;
         for (QWidget* w : QApplication::topLevelWidgets())
-            if (w != &box && w->isVisible() && qobject_cast<QMessageBox*>(w))
+            if (w != &box && w->isVisible() && qobject_cast<QMessageBox*>(w) && !isSetAside(w))
                 under = w;
         if (place) {
             box.move(*place);
@@ -294,6 +302,31 @@ void VMRAlert::withdraw(const QString& kind)
     for (OpenAlert& open : openAlerts())
         if (open.kind == kind && !open.withdrawn)
             withdrawBox(open);
+}
+
+void VMRAlert::setAside()
+{
+    for (OpenAlert& open : openAlerts())
+        if (open.box && !open.withdrawn && !open.setAsideFrom) {
+            open.setAsideFrom = open.box->pos();
+            // Beyond every screen: a modal box that is hidden has ended its exec().
+            const QRect all = open.box->screen() ? open.box->screen()->virtualGeometry() : QRect();
+            open.box->move(all.left() - open.box->frameGeometry().width() - 4000, all.top());
+        }
+}
+
+void VMRAlert::bringBack()
+{
+    bool any = false;
+    for (OpenAlert& open : openAlerts())
+        if (open.setAsideFrom) {
+            any = any || open.box;
+            if (open.box)
+                open.box->move(*open.setAsideFrom);
+            open.setAsideFrom.reset();
+        }
+    if (any)
+        raiseOpenAlerts();
 }
 
 bool VMRAlert::isUp(const QString& kind)

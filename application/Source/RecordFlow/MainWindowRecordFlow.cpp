@@ -371,6 +371,8 @@ void MainWindowRecordFlow::fadeOutAndBegin()
     fadeCompletionTarget_ = 1;
     QWidget* window = host_.mainWindow();
     if (hideWindow() && window && window->isVisible()) {
+        // What was told before this take stays up, out of its picture, until it ends.
+        VMRAlert::setAside();
         const std::weak_ptr<int> alive = alive_;
         NSWindowNSWindow_Fades::fadeOutWhenDone(window, [this, alive] {
             if (!alive.expired())
@@ -432,6 +434,7 @@ void MainWindowRecordFlow::abandonStart()
     host_.resumeExistingWork();
     if (QWidget* window = host_.mainWindow(); window && hideWindow() && !window->isVisible())
         NSWindowNSWindow_Fades::fadeIn(window);
+    VMRAlert::bringBack();
     host_.setLightsOnToolbarButtons();
     host_.rebindMenuShortcuts();
     host_.setRecordLabelToStop(false);
@@ -567,6 +570,7 @@ void MainWindowRecordFlow::captureStoppedWith(Recording* recording)
                 NSWindowNSWindow_Fades::fadeIn(hosting);
     }
     host_.bringMainWindowToFront();
+    VMRAlert::bringBack();
     host_.setRecording(false);
     host_.restartPreview();
     host_.setLightsOnToolbarButtons();

@@ -7,6 +7,9 @@
 
 #include "TakeTable.h"
 
+// Last: Xlib's macros would clash with the headers above.
+#include <X11/Xlib.h>
+
 using taketable::Fault;
 using taketable::Row;
 using taketable::row;
@@ -120,15 +123,17 @@ Row abortStoppedByScript(const char* name, bool next)
     });
 }
 
-// The abort key twice: one question, in the first one's place; "Continue recording" goes on.
+// The abort key twice, the second time in the question: one question, in the first one's
+// place; "Continue recording" goes on.
 Row abortPressedTwice(const char* name)
 {
     return questionRow(name, [](Run& run) {
         QElapsedTimer clock;
         if (!recordThenAsk(run, clock, 2, XK_minus, "the abort key"))
             return;
+        // Pressed again in the question, as a user who did not see it take the key.
         const QList<uint32_t> first = alertIds();
-        run.scene->focus();
+        testsupport::focusWindow(first.first());
         run.scene->input().chord({XK_Control_L, XK_Shift_L}, XK_minus);
         if (!waitFor([&] { return alertIds() != first && !alertIds().isEmpty(); }, 20000))
             run.fail(QStringLiteral("the second abort press asked nothing"));
@@ -170,7 +175,28 @@ void nothingRecordedTwice(Run& run)
         run.fail(QStringLiteral("%1 'Nothing was recorded' notices are up").arg(shown.size()));
 }
 
-// The next take, with the notice focused: the pause key pauses and resumes it there.
+// The whole X screen, which a take's picture is grabbed from.
+QRect screenRect()
+{
+    QRect r;
+    if (Display* d = XOpenDisplay(nullptr)) {
+        r = QRect(0, 0, DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d)));
+        XCloseDisplay(d);
+    }
+    return r;
+}
+
+// Where the program's alerts stand on the screen.
+QList<QRect> alertPlaces()
+{
+    QList<QRect> places;
+    for (const WindowInfo& w : taketable::alertWindows())
+        places.append(w.contentRect);
+    return places;
+}
+
+// The next take, with the notice focused: the pause key pauses and resumes it there. The notice
+// waits off the screen meanwhile, out of the take's picture, and comes back after it.
 void pausedInTheNotice(Run& run)
 {
     QElapsedTimer clock;
@@ -179,6 +205,10 @@ void pausedInTheNotice(Run& run)
     const QList<uint32_t> shown = alertIds();
     if (shown.isEmpty())
         run.fail(QStringLiteral("the notice went before the next take"));
+    const QRect screen = screenRect();
+    for (const QRect& place : alertPlaces())
+        if (place.intersects(screen))
+            run.fail(QStringLiteral("the notice of an earlier take is in this take's picture"));
     qint64 pausedAt = 0, resumedAt = 0;
     for (const QString& line : {taketable::kPaused, taketable::kResumed}) {
         const int before = run.recorder.outputCount(line);
@@ -197,6 +227,13 @@ void pausedInTheNotice(Run& run)
     run.scene->play(2);
     taketable::ctl(run, {QStringLiteral("stop")});
     run.expect(double(clock.elapsed() - (resumedAt - pausedAt)) / 1000);
+    if (!waitFor(
+            [&] {
+                const QList<QRect> places = alertPlaces();
+                return !places.isEmpty() && places.first().intersects(screen);
+            },
+            20000))
+        run.fail(QStringLiteral("the notice did not come back after the take"));
 }
 
 Row noticesThenPause(const char* name)
