@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <list>
+#include <utility>
 
 namespace {
 
@@ -50,7 +51,6 @@ struct OpenAlert {
     QString kind;
     QPointer<QDialog> box;
     bool withdrawn = false;
-    std::optional<QPoint> setAsideFrom; // where it stood before setAside()
 };
 std::list<OpenAlert>& openAlerts()
 {
@@ -64,10 +64,24 @@ QList<const VMRAlert*>& withdrawnAlerts()
     return withdrawn;
 }
 
-bool isSetAside(const QWidget* w)
+// The windows setAside() moved off the screen, and where each stood.
+struct SetAside {
+    QPointer<QWidget> window;
+    QPoint from;
+};
+std::list<SetAside>& setAsideWindows()
 {
-    return std::any_of(openAlerts().begin(), openAlerts().end(),
-                       [&](const OpenAlert& open) { return open.box == w && open.setAsideFrom; });
+    static std::list<SetAside> aside;
+    return aside;
+}
+
+// Where the window stands, or stood before it was set aside.
+std::optional<QPoint> setAsideFrom(const QWidget* w)
+{
+    for (const SetAside& a : setAsideWindows())
+        if (a.window == w)
+            return a.from;
+    return std::nullopt;
 }
 
 // Closes the box; its exec() ends (once any loop nested in it has) with the dismissed answer.
@@ -140,12 +154,12 @@ public:
             for (OpenAlert& open : openAlerts())
                 if (open.kind == alert.kind() && !open.withdrawn) {
                     if (open.box)
-                        place = open.setAsideFrom ? *open.setAsideFrom : open.box->pos();
+                        place = setAsideFrom(open.box).value_or(open.box->pos());
                     withdrawBox(open);
                 }
         QWidget* under = nullptr;
         for (QWidget* w : QApplication::topLevelWidgets())
-            if (w != &box && w->isVisible() && qobject_cast<QMessageBox*>(w) && !isSetAside(w))
+            if (w != &box && w->isVisible() && qobject_cast<QMessageBox*>(w) && !setAsideFrom(w))
                 under = w;
         if (place) {
             box.move(*place);
@@ -306,24 +320,26 @@ void VMRAlert::withdraw(const QString& kind)
 
 void VMRAlert::setAside()
 {
-    for (OpenAlert& open : openAlerts())
-        if (open.box && !open.withdrawn && !open.setAsideFrom) {
-            open.setAsideFrom = open.box->pos();
-            // Beyond every screen: a modal box that is hidden has ended its exec().
-            const QRect all = open.box->screen() ? open.box->screen()->virtualGeometry() : QRect();
-            open.box->move(all.left() - open.box->frameGeometry().width() - 4000, all.top());
-        }
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return;
+    // Every modal window of ours: the alerts, and such as the hosting library's intro.
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (!w->isVisible() || !w->isModal() || setAsideFrom(w))
+            continue;
+        setAsideWindows().push_back({w, w->pos()});
+        // Beyond every screen: a modal box that is hidden has ended its exec().
+        const QRect all = w->screen() ? w->screen()->virtualGeometry() : QRect();
+        w->move(all.left() - w->frameGeometry().width() - 4000, all.top());
+    }
 }
 
 void VMRAlert::bringBack()
 {
     bool any = false;
-    for (OpenAlert& open : openAlerts())
-        if (open.setAsideFrom) {
-            any = any || open.box;
-            if (open.box)
-                open.box->move(*open.setAsideFrom);
-            open.setAsideFrom.reset();
+    for (const SetAside& a : std::exchange(setAsideWindows(), {}))
+        if (a.window) {
+            a.window->move(a.from);
+            any = true;
         }
     if (any)
         raiseOpenAlerts();

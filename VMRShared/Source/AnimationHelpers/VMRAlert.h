@@ -149,10 +149,10 @@ public:
     static void withdraw(const QString& kind);
     // Whether an alert of that kind is up now. Main thread.
     static bool isUp(const QString& kind);
-    // The alerts up now step off the screen (still up, still waiting for their answers) while a
-    // take records with the program's windows hidden, so that they are not in its picture;
-    // bringBack() puts them where they stood. Alerts shown meanwhile stay on the screen. Main
-    // thread.
+    // The alerts and other modal windows of ours up now step off the screen (still up, still
+    // waiting for their answers) while a take records with the program's windows hidden, so
+    // that they are not in its picture; bringBack() puts them where they stood. Alerts shown
+    // meanwhile stay on the screen. Main thread.
     static void setAside();
     static void bringBack();
 
