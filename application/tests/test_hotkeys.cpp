@@ -372,4 +372,15 @@ TEST(MenuKeyEquivalentsTest, KeysPassedOverByTheControlsOfAnyWindowReachTheMainM
     QTest::keyClick(&modal, Qt::Key_2, Qt::ControlModifier | Qt::ShiftModifier);
     QTest::keyClick(capture, Qt::Key_2, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_EQ(stopped, 1);
+    // The items served in alerts act there, and only they.
+    keys.serveInAlerts({stop});
+    QTest::keyClick(&modal, Qt::Key_2, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(stopped, 2);
+    QTest::keyClick(&modal, Qt::Key_Z, Qt::ControlModifier);
+    EXPECT_EQ(undone, 2);
+    modal.hide();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    QTest::keyClick(button, Qt::Key_2, Qt::ControlModifier | Qt::ShiftModifier);
+    EXPECT_EQ(stopped, 3) << "once, by the window's own item, not again by the alerts' filter";
 }

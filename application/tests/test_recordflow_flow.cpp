@@ -12,7 +12,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <utility>
 
 namespace {
 
@@ -477,4 +479,77 @@ TEST_F(RecordFlowTest, PauseTogglesTheSession)
     EXPECT_TRUE(flow.paused());
     flow.pause();
     EXPECT_FALSE(flow.paused());
+}
+
+namespace {
+
+// Answers each question only after what the row does meanwhile (a modal alert's own event loop
+// serves the session bus while it is up, so a script acts then).
+struct AnsweredLate : VMRAlertPresenter {
+    std::function<void()> meanwhile;
+    QString answer;
+    int present(const VMRAlert& alert) override
+    {
+        if (auto m = std::exchange(meanwhile, nullptr))
+            m();
+        return std::max(0, int(alert.buttonTitles().indexOf(answer)));
+    }
+};
+
+} // namespace
+
+TEST_F(RecordFlowTest, AQuestionAnsweredAfterItsTakeEndedActsOnNothing)
+{
+    UserDefaults::standard().setBool(QStringLiteral("countdownUsingSeconds"), false);
+    AnsweredLate late;
+    VMRAlert::setPresenter(&late);
+    struct Case {
+        const char* what;
+        bool retake;
+        const char* answer;
+        bool nextTake; // a script begins another take while the question is up
+    } cases[] = {{"retake, Yes", true, "Yes", false}, {"retake, No", true, "No", false},   {"retake, No, next take", true, "No", true},
+                 {"abort", false, "Abort", false},   {"abort, next take", false, "Abort", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        startRecording();
+        ASSERT_TRUE(testsupport::waitUntil([&] { return flow.countdownCompleted(); }, 6000));
+        late.answer = QString::fromLatin1(c.answer);
+        late.meanwhile = [&] {
+            flow.stop();
+            host.finishStop();
+            if (c.nextTake) {
+                EXPECT_EQ(flow.recordDirectlyToFile(movies.filePath(QString::fromLatin1(c.what) + QStringLiteral(".mov"))), QString());
+                host.finishStop(); // the preview's
+            }
+        };
+        if (c.retake)
+            flow.beginRetake();
+        else
+            flow.abort(false);
+        EXPECT_EQ(flow.recording(), c.nextTake);
+        EXPECT_FALSE(host.pendingSuccess) << "the answer stopped a session";
+        EXPECT_FALSE(host.abortOnly) << "the answer discarded a take it did not ask about";
+        EXPECT_FALSE(flow.starting());
+        if (c.nextTake) {
+            flow.stop();
+            host.finishStop();
+        }
+    }
+    VMRAlert::setPresenter(&alerts);
+}
+
+TEST_F(RecordFlowTest, TheTakeAfterARetakeDoesNotStopAScriptsTakeBegunMeanwhile)
+{
+    UserDefaults::standard().setBool(QStringLiteral("countdownUsingSeconds"), false);
+    startRecording();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return flow.countdownCompleted(); }, 6000));
+    alerts.setAnswers({QStringLiteral("Yes")});
+    flow.beginRetake();
+    host.finishStop();
+    ASSERT_EQ(flow.recordDirectlyToFile(movies.filePath(QStringLiteral("script.mov"))), QString());
+    ASSERT_TRUE(flow.recording());
+    // The retake's own start would come half a second after its stop, and stop this take.
+    EXPECT_FALSE(testsupport::waitUntil([&] { return bool(host.pendingSuccess); }, 1500));
+    EXPECT_TRUE(flow.recording());
 }

@@ -12,10 +12,14 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QWidget>
 
+#include <optional>
 #include <algorithm>
 #include <atomic>
+#include <list>
+#include <utility>
 
 namespace {
 
@@ -40,6 +44,52 @@ int cancelIndex(const QStringList& titles)
 {
     const auto cancel = std::find_if(titles.begin(), titles.end(), isCancelTitle);
     return cancel == titles.end() ? -1 : int(cancel - titles.begin());
+}
+
+// The message boxes up now, with their kinds (main thread).
+struct OpenAlert {
+    QString kind;
+    QPointer<QDialog> box;
+    bool withdrawn = false;
+};
+std::list<OpenAlert>& openAlerts()
+{
+    static std::list<OpenAlert> open;
+    return open;
+}
+// The alerts whose boxes were withdrawn, until their runModal() has read it.
+QList<const VMRAlert*>& withdrawnAlerts()
+{
+    static QList<const VMRAlert*> withdrawn;
+    return withdrawn;
+}
+
+// The windows setAside() moved off the screen, and where each stood.
+struct SetAside {
+    QPointer<QWidget> window;
+    QPoint from;
+};
+std::list<SetAside>& setAsideWindows()
+{
+    static std::list<SetAside> aside;
+    return aside;
+}
+
+// Where the window stands, or stood before it was set aside.
+std::optional<QPoint> setAsideFrom(const QWidget* w)
+{
+    for (const SetAside& a : setAsideWindows())
+        if (a.window == w)
+            return a.from;
+    return std::nullopt;
+}
+
+// Closes the box; its exec() ends (once any loop nested in it has) with the dismissed answer.
+void withdrawBox(OpenAlert& open)
+{
+    open.withdrawn = true;
+    if (open.box)
+        open.box->reject();
 }
 
 // Keeps a holder the size of the widget it watches.
@@ -99,15 +149,30 @@ public:
         }
         // An alert that comes while another is up stands below and to the right of it, so that
         // both can be seen and neither title bar hides under the other.
+        // One of its kind that is up gives this one its place.
+        std::optional<QPoint> place;
+        if (!alert.kind().isEmpty())
+            for (OpenAlert& open : openAlerts())
+                if (open.kind == alert.kind() && !open.withdrawn) {
+                    if (open.box)
+                        place = setAsideFrom(open.box).value_or(open.box->pos());
+                    withdrawBox(open);
+                }
         QWidget* under = nullptr;
         for (QWidget* w : QApplication::topLevelWidgets())
-            if (w != &box && w->isVisible() && qobject_cast<QMessageBox*>(w))
+            if (w != &box && w->isVisible() && qobject_cast<QMessageBox*>(w) && !setAsideFrom(w))
                 under = w;
-        if (under) {
+        if (place) {
+            box.move(*place);
+        } else if (under) {
             box.adjustSize();
             box.move(under->frameGeometry().topLeft() + QPoint(32, 32));
         }
+        auto open = openAlerts().insert(openAlerts().end(), OpenAlert{alert.kind(), &box, false});
         box.exec();
+        if (open->withdrawn)
+            withdrawnAlerts().append(&alert);
+        openAlerts().erase(open);
         // Given back before the box goes: the caller still reads it.
         if (follow.holder) {
             accessory->removeEventFilter(&follow);
@@ -243,6 +308,50 @@ void VMRAlert::dismissForQuit()
 
 bool VMRAlert::dismissingForQuit() { return quitting; }
 
+void VMRAlert::withdraw(const QString& kind)
+{
+    if (!isMainThread()) {
+        performOnMainThread([kind] { withdraw(kind); }, false);
+        return;
+    }
+    for (OpenAlert& open : openAlerts())
+        if (open.kind == kind && !open.withdrawn)
+            withdrawBox(open);
+}
+
+void VMRAlert::setAside()
+{
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return;
+    // Every modal window of ours: the alerts, and such as the hosting library's intro.
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (!w->isVisible() || !w->isModal() || setAsideFrom(w))
+            continue;
+        setAsideWindows().push_back({w, w->pos()});
+        // Beyond every screen: a modal box that is hidden has ended its exec().
+        const QRect all = w->screen() ? w->screen()->virtualGeometry() : QRect();
+        w->move(all.left() - w->frameGeometry().width() - 4000, all.top());
+    }
+}
+
+void VMRAlert::bringBack()
+{
+    bool any = false;
+    for (const SetAside& a : std::exchange(setAsideWindows(), {}))
+        if (a.window) {
+            a.window->move(a.from);
+            any = true;
+        }
+    if (any)
+        raiseOpenAlerts();
+}
+
+bool VMRAlert::isUp(const QString& kind)
+{
+    return std::any_of(openAlerts().begin(), openAlerts().end(),
+                       [&](const OpenAlert& open) { return open.kind == kind && !open.withdrawn; });
+}
+
 std::unique_ptr<VMRAlert> VMRAlert::alertWithMessageText(const QString& message, const QString& defaultButton,
                                                          const QString& alternateButton, const QString& otherButton,
                                                          const QString& informativeText)
@@ -289,6 +398,7 @@ int VMRAlert::runModal()
         // Whatever icon was set, the alert carries the application's.
         icon_ = QGuiApplication::windowIcon();
         index = presenter()->present(*this);
+        withdrawn_ = withdrawnAlerts().removeAll(this) > 0;
     };
     if (isMainThread())
         show();

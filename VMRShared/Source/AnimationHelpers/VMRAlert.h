@@ -17,6 +17,12 @@
 // one button cannot be closed without a click (a quit then answers with its first button).
 // Quitting: dismissForQuit() closes every open modal alert and dialog, each answering as closing
 // it answers, and from then on an alert answers so at once.
+// Kinds: an alert given a kind (setKind()) is the only one of it on the screen. One that comes
+// while another of its kind is up takes its place: the old one is withdrawn (closed, answering
+// as closing it answers, withdrawn() true) and the new one stands where it stood. withdraw()
+// closes the alert of a kind whose subject has gone (the take a question asked about has
+// ended); its caller sees withdrawn() and acts on nothing. Repeated notices ("Nothing was
+// recorded", one per stopped take) thus never pile up, and a question never outlives its subject.
 
 #include "VMRException.h"
 
@@ -110,6 +116,17 @@ public:
     int dismissButton() const { return dismissButton_; }
     // The index closing the alert answers with (see the top of this file).
     int dismissedIndex() const;
+    // See Kinds at the top of this file; empty: no kind, any number may be up. Answers the alert
+    // itself, so that a notice is made, given its kind and shown in one statement.
+    VMRAlert& setKind(const QString& kind)
+    {
+        kind_ = kind;
+        return *this;
+    }
+    QString kind() const { return kind_; }
+    // After runModal(): the program closed the alert (withdraw(), or one of its kind took its
+    // place); the user answered nothing.
+    bool withdrawn() const { return withdrawn_; }
 
     // Puts the application's icon on the alert, shows it and answers the button that ended it.
     int runModal();
@@ -128,6 +145,16 @@ public:
     // Main thread; see the top of this file.
     static void dismissForQuit();
     static bool dismissingForQuit();
+    // Closes the alert of that kind that is up, if any (see Kinds above). Main thread.
+    static void withdraw(const QString& kind);
+    // Whether an alert of that kind is up now. Main thread.
+    static bool isUp(const QString& kind);
+    // The alerts and other modal windows of ours up now step off the screen (still up, still
+    // waiting for their answers) while a take records with the program's windows hidden, so
+    // that they are not in its picture; bringBack() puts them where they stood. Alerts shown
+    // meanwhile stay on the screen. Main thread.
+    static void setAside();
+    static void bringBack();
 
 private:
     QString messageText_;
@@ -138,4 +165,6 @@ private:
     QWidget* accessory_ = nullptr;
     int dismissButton_ = -1;
     bool legacyReturns_ = false;
+    QString kind_;
+    bool withdrawn_ = false;
 };

@@ -34,6 +34,8 @@ MainWindowHotKeys::MainWindowHotKeys(UserPresetsController& controller, UserPres
             recording_.flow().abort(center_->shiftAddedTo(kPrefsAbortRecording, int(QGuiApplication::keyboardModifiers())));
         });
         QObject::connect(w->cameraAction, &QAction::triggered, center_.get(), [this] { toggleCameraEnabled(); });
+        // An alert of ours with the focus takes no menu shortcut; these act there all the same.
+        keyEquivalents_->serveInAlerts({w->recordAction, w->stopAction, w->pauseAction, w->abortAction, w->cameraAction});
         // After the toolbar's own toggle of the preset: a caption switched on without access asks for it.
         QObject::connect(w->keyboardButton, &QToolButton::clicked, center_.get(), [this] { handler_->keyboardButtonPressed(); });
     }

@@ -105,6 +105,27 @@ void MenuKeyEquivalents::windowActivated(QWindow* window)
 
 QAction* MenuKeyEquivalents::actionForKey(const QKeyEvent& event) const
 {
+    QList<QAction*> items;
+    for (const QPointer<QWidget>& m : menus_)
+        if (m)
+            collect(m->actions(), items);
+    return matching(event, items);
+}
+
+void MenuKeyEquivalents::serveInAlerts(const QList<QAction*>& items)
+{
+    if (!alertKeys_) {
+        alertKeys_ = std::make_unique<AlertKeys>();
+        // Every key press passes there first; only those in a modal window of ours are looked at.
+        qApp->installEventFilter(alertKeys_.get());
+    }
+    for (QAction* item : items)
+        if (item)
+            alertKeys_->items.append(item);
+}
+
+QAction* MenuKeyEquivalents::matching(const QKeyEvent& event, const QList<QAction*>& items)
+{
     const Qt::KeyboardModifiers mods = event.modifiers() & ~Qt::KeypadModifier;
     // Qt reports a shifted digit as the symbol it types (Ctrl+Shift+2 as Ctrl+Shift+@); the
     // shortcuts name the key itself, so its unshifted symbol is tried too.
@@ -117,11 +138,7 @@ QAction* MenuKeyEquivalents::actionForKey(const QKeyEvent& event) const
                 keys.append(QKeySequence(QKeyCombination(mods, Qt::Key(plain))));
         }
     }
-    QList<QAction*> items;
-    for (const QPointer<QWidget>& m : menus_)
-        if (m)
-            collect(m->actions(), items);
-    for (QAction* item : std::as_const(items)) {
+    for (QAction* item : items) {
         if (!keys.contains(item->shortcut()))
             continue;
         if (enabledAsOnOpening(item))
@@ -136,6 +153,24 @@ bool MenuKeyEquivalents::eventFilter(QObject* watched, QEvent* event)
     if (event->type() != QEvent::KeyPress || !watched->isWidgetType() || QApplication::activeModalWidget())
         return false;
     if (QAction* item = actionForKey(*static_cast<QKeyEvent*>(event))) {
+        item->trigger();
+        return true;
+    }
+    return false;
+}
+
+bool MenuKeyEquivalents::AlertKeys::eventFilter(QObject* watched, QEvent* event)
+{
+    // In a modal alert or dialog of ours that has the focus, the items served there act.
+    QWidget* modal = QApplication::activeModalWidget();
+    if (event->type() != QEvent::KeyPress || !modal || !watched->isWidgetType()
+        || static_cast<QWidget*>(watched)->window() != modal->window())
+        return false;
+    QList<QAction*> live;
+    for (const QPointer<QAction>& item : std::as_const(items))
+        if (item)
+            live.append(item);
+    if (QAction* item = matching(*static_cast<QKeyEvent*>(event), live)) {
         item->trigger();
         return true;
     }

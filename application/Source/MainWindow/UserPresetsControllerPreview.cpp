@@ -255,7 +255,8 @@ void UserPresetsController::recordingFailed(CapturePipelineController& controlle
     }
     VMRAlert::alertWithMessageText(QCoreApplication::translate("text", "The recording could not be written"),
                                    QCoreApplication::translate("text", "OK"), QString(), QString(), message)
-        ->runModal();
+        ->setKind(QStringLiteral("recordingNotWritten"))
+        .runModal();
 }
 
 void UserPresetsController::screenSourceFailed(CapturePipelineController&, const QString& message)

@@ -36,6 +36,12 @@ const QString kDefaultPrefix = QStringLiteral("GLMHD");
 // The next take of a retake starts this long after the last one stopped.
 constexpr int kRetakeRestartMs = 500;
 
+// The questions about the running take: each is up once at most, and goes when its take ends.
+const QString kAbortQuestion = QStringLiteral("abortQuestion");
+const QString kRetakeQuestion = QStringLiteral("retakeQuestion");
+// Why a start failed: the newest reason stands in the place of the last one.
+const QString kUnableToStart = QStringLiteral("unableToStart");
+
 
 UserDefaults& defaults() { return UserDefaults::standard(); }
 
@@ -340,7 +346,9 @@ void MainWindowRecordFlow::refuseStart(const QString& refusal)
 
 void MainWindowRecordFlow::tellStartRefused(const QString& refusal)
 {
-    VMRAlert::alertWithMessageText(text("Unable to start recording"), text("OK"), QString(), QString(), refusal)->runModal();
+    VMRAlert::alertWithMessageText(text("Unable to start recording"), text("OK"), QString(), QString(), refusal)
+        ->setKind(kUnableToStart)
+        .runModal();
 }
 
 void MainWindowRecordFlow::continueStartingAfterGettingName(bool scriptFile)
@@ -388,6 +396,8 @@ void MainWindowRecordFlow::fadeOutAndBegin()
     fadeCompletionTarget_ = 1;
     QWidget* window = host_.mainWindow();
     if (hideWindow() && window && window->isVisible()) {
+        // What was told before this take stays up, out of its picture, until it ends.
+        VMRAlert::setAside();
         const std::weak_ptr<int> alive = alive_;
         NSWindowNSWindow_Fades::fadeOutWhenDone(window, [this, alive] {
             if (!alive.expired())
@@ -430,6 +440,7 @@ void MainWindowRecordFlow::countdownTimer()
     }
     starting_ = false;
     recordingSession_ = true;
+    ++take_;
     // The session owns the name from here: it removes the placeholder if the take is discarded.
     placeholder_.clear();
     host_.setRecording(true);
@@ -448,6 +459,7 @@ void MainWindowRecordFlow::abandonStart()
     host_.resumeExistingWork();
     if (QWidget* window = host_.mainWindow(); window && hideWindow() && !window->isVisible())
         NSWindowNSWindow_Fades::fadeIn(window);
+    VMRAlert::bringBack();
     host_.setLightsOnToolbarButtons();
     host_.rebindMenuShortcuts();
     host_.setRecordLabelToStop(false);
@@ -528,6 +540,8 @@ void MainWindowRecordFlow::stopRecordingAndCall(void (MainWindowRecordFlow::*suc
     if (stopping_)
         return;
     stopping_ = true;
+    // The take is ending: a question about it has nothing left to act on.
+    withdrawQuestions();
     // A stop during the countdown: its windows go now, and the take never begins. The preroll
     // stays held, so that no picture or sound is kept between this request and the stop
     // itself; the session then finds nothing recorded and discards the take.
@@ -546,8 +560,20 @@ void MainWindowRecordFlow::stopRecordingAndCall(void (MainWindowRecordFlow::*suc
         });
 }
 
+void MainWindowRecordFlow::withdrawQuestions()
+{
+    VMRAlert::withdraw(kAbortQuestion);
+    VMRAlert::withdraw(kRetakeQuestion);
+}
+
+bool MainWindowRecordFlow::stillAbout(unsigned take, const VMRAlert& question) const
+{
+    return !question.withdrawn() && take == take_ && recordingSession_ && !stopping_;
+}
+
 void MainWindowRecordFlow::letGoOfStoppedSession(Recording* recording)
 {
+    withdrawQuestions();
     stopping_ = false;
     if (recording)
         host_.recordingArrived(recording);
@@ -569,6 +595,7 @@ void MainWindowRecordFlow::captureStoppedWith(Recording* recording)
                 NSWindowNSWindow_Fades::fadeIn(hosting);
     }
     host_.bringMainWindowToFront();
+    VMRAlert::bringBack();
     host_.setRecording(false);
     host_.restartPreview();
     host_.setLightsOnToolbarButtons();
@@ -593,7 +620,7 @@ void MainWindowRecordFlow::showCaptureStopError(const VMRError& error)
     VMR_LOG_ERROR(Application, "Restart failed with error %@", error);
     abandonStart();
     failStart(error.localizedDescription(), [this, error] {
-        VMRAlert::alertWithError(error)->runModal();
+        VMRAlert::alertWithError(error)->setKind(kUnableToStart).runModal();
         restartPreviewAfterAFailedStart();
     });
 }
@@ -627,12 +654,16 @@ void MainWindowRecordFlow::abort(bool shiftHeld)
     if (!recordingSession_ || stopping_)
         return;
     if (!shiftHeld) {
-        const int answer = VMRAlert::alertWithMessageText(
-                               text("Abort capture?"), text("Continue recording"), text("Abort"), QString(),
-                               localized("Abort message", text("Are you sure you want to abort this recording?  This operation cannot "
-                                                               "be undone and you will loose whatever work you have done so far.")))
-                               ->runModal();
-        if (answer == VMRAlert::kAlertDefaultReturn)
+        const unsigned take = take_;
+        const std::unique_ptr<VMRAlert> question = VMRAlert::alertWithMessageText(
+            text("Abort capture?"), text("Continue recording"), text("Abort"), QString(),
+            localized("Abort message", text("Are you sure you want to abort this recording?  This operation cannot "
+                                            "be undone and you will loose whatever work you have done so far.")));
+        // A second press asks again in the first question's place.
+        question->setKind(kAbortQuestion);
+        const int answer = question->runModal();
+        // Answered after its take ended (a script stopped it, another began): it aborts nothing.
+        if (answer == VMRAlert::kAlertDefaultReturn || !stillAbout(take, *question))
             return;
     }
     host_.setSessionAbortOnly();
@@ -647,9 +678,16 @@ void MainWindowRecordFlow::beginRetake()
     host_.activateApplication();
     host_.setSessionEndOfRecordingTimeToNow();
     if (countdownCompleted_) {
-        const int answer = VMRAlert::alertWithMessageText(text("Retake recording"), text("Yes"), text("No"), QString(),
-                                                          text("Would you like to keep the last take?\r\nClicking No will remove the take."))
-                               ->runModal();
+        const unsigned take = take_;
+        const std::unique_ptr<VMRAlert> question = VMRAlert::alertWithMessageText(
+            text("Retake recording"), text("Yes"), text("No"), QString(),
+            text("Would you like to keep the last take?\r\nClicking No will remove the take."));
+        question->setKind(kRetakeQuestion);
+        const int answer = question->runModal();
+        // The take ended while it asked (its end stays marked where the key was pressed): neither
+        // kept nor removed here, and no next take follows.
+        if (!stillAbout(take, *question))
+            return;
         if (answer == VMRAlert::kAlertAlternateReturn)
             host_.setSessionAbortOnly();
     } else {
@@ -666,6 +704,10 @@ void MainWindowRecordFlow::restartCaptureAfterStoppedOK(Recording* recording)
     letGoOfStoppedSession(recording);
     host_.setRecording(false);
     host_.setRecordButtonEnabled(true);
-    // The next take: the usual naming and countdown, with no preview in between.
-    later(kRetakeRestartMs, [this] { record(); });
+    // The next take: the usual naming and countdown, with no preview in between; unless a
+    // script began one meanwhile, which this press must not stop.
+    later(kRetakeRestartMs, [this] {
+        if (!recordingSession_ && !starting_ && !stopping_)
+            record();
+    });
 }

@@ -24,6 +24,7 @@ class MediaCheckpointOperations;
 class Recording;
 class RecordFlowHost;
 class UserDefaults;
+class VMRAlert;
 
 class MainWindowRecordFlow : public ScriptingTarget, public CountdownTimerDelegate {
 public:
@@ -103,6 +104,10 @@ private:
     void stopRecordingAndCall(void (MainWindowRecordFlow::*success)(Recording*));
     // The stopped recording session goes; its recording (if any) goes to the recordings bar.
     void letGoOfStoppedSession(Recording* recording);
+    // The abort and retake questions about the take that is ending close.
+    void withdrawQuestions();
+    // The question, answered now, was about the running take, and the take goes on.
+    bool stillAbout(unsigned take, const VMRAlert& question) const;
     void captureStoppedWith(Recording* recording);
     void restartCaptureAfterStoppedOK(Recording* recording);
     void dumpCaptureStopError(const VMRError& error);
@@ -132,6 +137,7 @@ private:
     bool scriptFile_ = false;
     bool starting_ = false;         // from the name until the recording session exists
     bool recordingSession_ = false; // the host holds the recording session
+    unsigned take_ = 0;             // counts the recording sessions made: the take a question asks about
     bool stopping_ = false;
     bool stopOnceStarted_ = false; // asked while starting: the new session stops at once
     bool countdownCompleted_ = false;

@@ -408,6 +408,8 @@ void Capture::showErrorMessage(const QString& reason, const QString& stack)
     std::unique_ptr<VMRAlert> alert = VMRAlert::alertWithMessageText(
         QCoreApplication::translate("Capture", "Unable to start recording"), QCoreApplication::translate("Capture", "OK"),
         QCoreApplication::translate("Capture", "Support ticket"), QString(), info);
+    // Of a kind with the record flow's own failed starts: the newest reason in the last one's place.
+    alert->setKind(QStringLiteral("unableToStart"));
     if (alert->runModal() == VMRAlert::kAlertAlternateReturn) {
         const QString subject = stringWithFormat("%@ unable to record", QCoreApplication::applicationName());
         NSWorkspaceVMRAdditions::prepareEmail(subject, stringWithFormat("%@\r\n\r\nException Body:\r\n%@", info, stack));

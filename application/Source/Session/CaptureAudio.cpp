@@ -201,9 +201,11 @@ void Capture::resetAudioRecorder()
                 e.reason(), QStringLiteral("support@glimtra.example"));
             performOnMainThread(
                 [message] {
+                    // A session rebuilt with the same fault tells it again in the last one's place.
                     VMRAlert::alertWithMessageText(QCoreApplication::translate("Capture", "Audio Error"),
                                                    QCoreApplication::translate("Capture", "OK"), QString(), QString(), message)
-                        ->runModal();
+                        ->setKind(QStringLiteral("audioError"))
+                        .runModal();
                 },
                 false);
         }

@@ -125,9 +125,12 @@ void tellNothingWasRecorded(const QString& failure)
     if (!failure.isEmpty())
         informative += QStringLiteral("\r\n\r\n") + failure;
     VMR_LOG_ERROR(Application, "Telling the user: Nothing was recorded. %@", informative);
-    VMRAlert::alertWithMessageText(QCoreApplication::translate("Capture", "Nothing was recorded"),
-                                   QCoreApplication::translate("Capture", "OK"), QString(), QString(), informative)
-        ->runModal();
+    const std::unique_ptr<VMRAlert> alert = VMRAlert::alertWithMessageText(
+        QCoreApplication::translate("Capture", "Nothing was recorded"), QCoreApplication::translate("Capture", "OK"), QString(),
+        QString(), informative);
+    // One per stop in a countdown would pile up: the newest tells it in the last one's place.
+    alert->setKind(QStringLiteral("nothingRecorded"));
+    alert->runModal();
 }
 } // namespace
 

@@ -78,6 +78,7 @@ struct Row {
     std::function<void(Run&)> during;  // while recording, in place of the plain wait (the fault)
     std::function<void(Run&)> whilePaused; // while a paused take is paused, in place of the plain wait
     std::function<void(Run&)> stopped; // once the stop was answered, before the take is finished
+    bool endsItself = false;           // during() ends the take itself and says what it kept (run.expect)
     std::function<void(Run&)> after;   // once the take has ended and everything settled
     std::function<void(Run&)> told;    // with alertExpected: the alert is up, not answered yet
 };
@@ -159,7 +160,8 @@ inline bool answerAlertWithReturn(XFakeInput& input)
         10000);
 }
 
-// Presses the button of that name in the program's alert, as a user clicking it.
+// Presses the button of that name in the program's alert, as a user clicking it (one on the
+// screen: an alert that was closed may still be in the tree).
 inline bool pressAlertButton(Run& run, const QString& button)
 {
     if (!run.atspi)
@@ -169,7 +171,8 @@ inline bool pressAlertButton(Run& run, const QString& button)
         [&] {
             if (const auto root = run.atspi->application(run.recorder.pid()))
                 found = run.atspi->find(*root, [&](const testsupport::AtSpiNode& n) {
-                    return run.atspi->name(n) == button && run.atspi->roleName(n).contains(QLatin1String("button"));
+                    return run.atspi->name(n) == button && run.atspi->roleName(n).contains(QLatin1String("button"))
+                           && (run.atspi->states(n) & (quint64(1) << testsupport::AtSpiClient::kShowing)) != 0;
                 });
             return found.has_value();
         },
@@ -432,6 +435,8 @@ inline void take(Run& run, Scene& scene)
             scene.play(s);
     };
     recordFor(row.seconds);
+    if (row.endsItself)
+        return;
     if (row.shape == Shape::PausedAndResumed || row.shape == Shape::RetakenAfterPause) {
         const qint64 pausedAt = clock.elapsed();
         if (!pressUntilLogged(run, scene, {XK_Control_L}, XK_period, kPaused)) {
