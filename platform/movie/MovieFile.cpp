@@ -20,6 +20,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 using Lock = std::lock_guard<std::recursive_mutex>;
@@ -66,16 +67,17 @@ struct SampleRecord {
     uint32_t description = 0;
 };
 
-QByteArray sampleRecord(const SampleRecord& r)
+// The record's bytes into out (kSampleRecordSize of them), written with its sample in one call.
+void sampleRecord(const SampleRecord& r, unsigned char* out)
 {
-    AtomWriter w(kSampleRecordSize);
-    w.u64(kSampleRecordMark);
-    w.u64(r.sampleNumber);
-    for (uint32_t v : {r.trackID, r.size, r.count, r.duration, uint32_t(r.displayOffset), r.flags, r.description})
-        w.u32(v);
-    const QByteArray fields = w.data();
-    w.u32(qChecksum(QByteArrayView(fields)));
-    return w.take();
+    qToBigEndian(kSampleRecordMark, out);
+    qToBigEndian(r.sampleNumber, out + 8);
+    unsigned char* p = out + 16;
+    for (uint32_t v : {r.trackID, r.size, r.count, r.duration, uint32_t(r.displayOffset), r.flags, r.description}) {
+        qToBigEndian(v, p);
+        p += 4;
+    }
+    qToBigEndian(uint32_t(qChecksum(QByteArrayView(reinterpret_cast<const char*>(out), kSampleRecordSize - 4))), p);
 }
 
 // A record read back; false for bytes that are not one (samples of a writer without records, a
@@ -133,11 +135,18 @@ QByteArray ftypAtom()
     return w.take();
 }
 
-bool pwriteAll(int fd, const void* data, int64_t size, int64_t offset, int* err)
+// The parts, one after the other from offset, in as few calls as the kernel takes (a short write
+// goes on where it ended).
+bool pwriteAll(int fd, iovec* parts, int count, int64_t offset, int* err)
 {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, p, size_t(std::min<int64_t>(size, 1 << 30)), off_t(offset));
+    for (;;) {
+        while (count > 0 && parts->iov_len == 0) {
+            ++parts;
+            --count;
+        }
+        if (count == 0)
+            return true;
+        const ssize_t n = ::pwritev(fd, parts, count, off_t(offset));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -148,11 +157,31 @@ bool pwriteAll(int fd, const void* data, int64_t size, int64_t offset, int* err)
             *err = EIO;
             return false;
         }
-        p += n;
-        size -= n;
         offset += n;
+        for (auto left = size_t(n); left > 0;) {
+            const size_t taken = std::min(left, parts->iov_len);
+            parts->iov_base = static_cast<char*>(parts->iov_base) + taken;
+            parts->iov_len -= taken;
+            left -= taken;
+            if (parts->iov_len == 0) {
+                ++parts;
+                --count;
+            }
+        }
     }
-    return true;
+}
+
+bool pwriteAll(int fd, const void* data, int64_t size, int64_t offset, int* err)
+{
+    iovec part{const_cast<void*>(data), size_t(size)};
+    return pwriteAll(fd, &part, 1, offset, err);
+}
+
+// head, then data right after it, in one call: a sample and its record reach the file together.
+bool pwriteAll(int fd, const void* head, int64_t headSize, const void* data, int64_t size, int64_t offset, int* err)
+{
+    iovec parts[2] = {{const_cast<void*>(head), size_t(headSize)}, {const_cast<void*>(data), size_t(size)}};
+    return pwriteAll(fd, parts, 2, offset, err);
 }
 
 bool preadAll(int fd, void* data, int64_t size, int64_t offset, int* err)
@@ -779,15 +808,12 @@ MovieStatus MovieFile::addMediaSample(Media* media, const void* data, int64_t si
             return s;
     const int64_t at = fileEnd_;
     const int64_t offset = at + recordSize;
-    MovieStatus written;
-    if (recordsSamples_) {
-        const QByteArray record = sampleRecord({media->table_.sampleCount() + 1, media->track_->trackID_, uint32_t(perSample),
-                                                uint32_t(numberOfSamples), uint32_t(decodeDurationPerSample), int32_t(displayOffset),
-                                                sampleFlags, uint32_t(descriptionIndex)});
-        written = writeAt(at, record.constData(), record.size());
-    }
-    if (written.ok())
-        written = writeAt(offset, data, size);
+    unsigned char record[kSampleRecordSize];
+    if (recordsSamples_)
+        sampleRecord({media->table_.sampleCount() + 1, media->track_->trackID_, uint32_t(perSample), uint32_t(numberOfSamples),
+                      uint32_t(decodeDurationPerSample), int32_t(displayOffset), sampleFlags, uint32_t(descriptionIndex)},
+                     record);
+    const MovieStatus written = writeAt(at, record, recordSize, data, size);
     if (!written.ok()) {
         // Leave no partial sample behind: the next one goes where this one should have.
         (void)!::ftruncate(fd_, off_t(at));
@@ -933,6 +959,18 @@ MovieStatus MovieFile::writeAt(int64_t offset, const void* data, int64_t size)
     if (!pwriteAll(fd_, data, size, offset, &err))
         return MovieStatus::failure(codeForErrno(err),
                                     stringWithFormat("Cannot write %lld bytes at %lld of %@: %@", (long long)size,
+                                                     (long long)offset, path_, errnoText(err)));
+    return {};
+}
+
+MovieStatus MovieFile::writeAt(int64_t offset, const void* head, int64_t headSize, const void* data, int64_t size)
+{
+    if (fd_ < 0)
+        return MovieStatus::failure(MovieErr::ioErr, stringWithFormat("The movie file %@ is closed", path_));
+    int err = 0;
+    if (!pwriteAll(fd_, head, headSize, data, size, offset, &err))
+        return MovieStatus::failure(codeForErrno(err),
+                                    stringWithFormat("Cannot write %lld bytes at %lld of %@: %@", (long long)(headSize + size),
                                                      (long long)offset, path_, errnoText(err)));
     return {};
 }

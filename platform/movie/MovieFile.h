@@ -218,6 +218,8 @@ private:
 
     // File
     MovieStatus writeAt(int64_t offset, const void* data, int64_t size);
+    // head (headSize bytes, none when 0) and data after it, in one write.
+    MovieStatus writeAt(int64_t offset, const void* head, int64_t headSize, const void* data, int64_t size);
     MovieStatus syncFile(const char* step);
     MovieStatus openMediaData();
     MovieStatus closeMediaData();
