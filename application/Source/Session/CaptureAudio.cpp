@@ -234,8 +234,11 @@ void Capture::stopAndCloseAudioRecorder()
 
 void Capture::audioRecorderFailed(VMRAudioRecorder*, const VMRException& error)
 {
-    // The writer's thread: the recording goes on with what can still be written.
+    // The writer's thread: the recording goes on with what can still be written, and the user
+    // is told after the stop (a writer's later report of the same kind says all it lost).
     VMR_LOG_ERROR(Application, "The recording's sound has a fault: %@", error.description());
+    std::lock_guard guard(soundFaultsLock_);
+    soundFaults_[error.reason().section(QLatin1Char(':'), 0, 0)] = error.reason();
 }
 
 // ---------------------------------------------------------------------------------------------

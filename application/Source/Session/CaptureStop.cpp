@@ -328,8 +328,10 @@ Recording* Capture::stop(bool closeAudioRecorder)
                     pipeline->keepForTheCompletion({micTrack, lags.mic, systemTrack, lags.systemAudio, recording->uSecondsToTrimFromEnd()});
             }
         }
-        if (recording)
+        if (recording) {
             saveManagedObjectContext();
+            tellTheSoundFaults();
+        }
     }
 
     if (std::shared_ptr<MouseCompositor> m = mouse())
@@ -354,6 +356,31 @@ Recording* Capture::stop(bool closeAudioRecorder)
 }
 
 void Capture::setEndOfRecordingTimeToNow() { timeToFinishRecording_.store(vmr_useconds()); }
+
+void Capture::tellTheSoundFaults()
+{
+    QStringList faults;
+    {
+        std::lock_guard guard(soundFaultsLock_);
+        for (const auto& [source, reason] : soundFaults_)
+            faults.append(reason);
+        soundFaults_.clear();
+    }
+    if (faults.isEmpty())
+        return;
+    const QString informative =
+        QCoreApplication::translate("Capture", "Some of the sound could not be recorded; the movie has silence in its place, so that "
+                                               "the rest stays in step with the picture.")
+        + QStringLiteral("\r\n\r\n") + faults.join(QStringLiteral("\r\n"));
+    VMR_LOG_ERROR(Application, "Telling the user: the sound has gaps. %@", informative);
+    performOnMainThread(
+        [informative] {
+            VMRAlert::alertWithMessageText(QCoreApplication::translate("Capture", "Sound missing from the recording"),
+                                           QCoreApplication::translate("Capture", "OK"), QString(), QString(), informative)
+                ->runModal();
+        },
+        false);
+}
 
 bool Capture::asyncStopInProgress() const
 {
