@@ -355,7 +355,14 @@ Recording* Capture::stop(bool closeAudioRecorder)
     return recording;
 }
 
-void Capture::setEndOfRecordingTimeToNow() { timeToFinishRecording_.store(vmr_useconds()); }
+void Capture::setEndOfRecordingTimeToNow()
+{
+    const uint64_t now = vmr_useconds();
+    timeToFinishRecording_.store(now);
+    // A retake's mark ends the take's sound as well: the question that follows may stay up.
+    if (std::shared_ptr<VMRAudioRecorder> recorder = audioRecorderWithTryLockCouldReturnNil())
+        recorder->endSoundAt(now);
+}
 
 void Capture::tellTheSoundFaults()
 {
@@ -400,6 +407,9 @@ void Capture::initiateAsyncStop(StopSuccess onSuccess, StopError onError)
             return;
         asyncStopInProgress_ = true;
     }
+    // The sound ends with the request: the stop thread may be held up before it ends the tracks.
+    if (std::shared_ptr<VMRAudioRecorder> recorder = audioRecorderWithTryLockCouldReturnNil())
+        recorder->endSoundAt(vmr_useconds());
     std::shared_ptr<CaptureGuide> guide;
     {
         std::lock_guard guard(fieldsLock_);
