@@ -396,7 +396,7 @@ void CAQTRecorder::reportOverruns()
         return;
     overrunsReported_ = now;
     lostFramesReported_ = lostFrames_;
-    const VMRException error(QStringLiteral("Audio"),
+    const VMRException error(kSoundLost,
                              stringWithFormat("Audio track %ld lost %.1f s of sound (silence in its place): the writer fell behind",
                                               long(trackID_), double(lostFrames_) / inASBD_.mSampleRate));
     VMR_LOG_AREA_ERROR(Application, kLoggingAudio, "%@", error.reason());

@@ -41,6 +41,10 @@ class VMRMovie;
 class VMRRingBuffer;
 struct EncodedAudioPacket;
 
+// The name of the delegate's error when sound was lost (and is silence in the track); other
+// errors are failed appends.
+inline const QString kSoundLost = QStringLiteral("AudioLost");
+
 class CAQTRecorderDelegate {
 public:
     virtual ~CAQTRecorderDelegate() = default;
