@@ -740,3 +740,51 @@ TEST(AudioTrackWriter, APauseLeavesOutItsOwnStretchOfSoundWhateverTheConverterHa
         EXPECT_NEAR(double(samples.size()), double(kRate - cut), double(kRate / 40)); // an AAC packet at most
     }
 }
+
+// Sound the writer could not take in time (the queue moved on more than its length past what the
+// converter had reached, as when a stalled process gets its backlog at once) is silence of its
+// length in the track: a click after it plays at its own time, and the owner is told.
+TEST(AudioTrackWriter, SoundTheQueueLostIsSilenceOfItsLengthAndIsReported)
+{
+    constexpr int kRate = 48000;
+    constexpr int64_t kTolerance = kRate * 2 / 1000; // 2 ms
+    constexpr uint32_t kChunk = 480;
+    struct Told : CAQTRecorderDelegate {
+        void audioTrackWriterFailed(CAQTRecorder*, const VMRException& e) override { reasons.append(e.reason()); }
+        QStringList reasons;
+    };
+    for (const uint32_t format : {kAudioFormatLinearPCM, kAudioFormatMPEG4AAC}) {
+        SCOPED_TRACE(format == kAudioFormatLinearPCM ? "PCM" : "AAC");
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("rec.mov"));
+        auto movie = VMRMovie::createNewMovie(path, 25);
+        Told told;
+        int64_t resumed = 0;
+        {
+            CAQTRecorder writer(movie.get(), canonicalAudioFormat(kRate, 2), recordingFormat(format, kRate, 2), nullptr, nullptr, &told);
+            for (int64_t at = 0; at < kRate / 2; at += kChunk)
+                queueSilenceWithClicks(writer, at, kChunk, {kRate / 4});
+            ASSERT_TRUE(testsupport::waitUntil([&] { return writer.queueSize() == 0; }, 10000));
+            // Then the backlog of a stall: more than the queue holds, past what was converted.
+            resumed = kRate / 2 + 2 * int64_t(writer.maxQueueSize()) + kRate;
+            for (int64_t at = resumed; at < resumed + kRate / 2; at += kChunk)
+                queueSilenceWithClicks(writer, at, kChunk, {resumed + kRate / 4});
+            writer.stop();
+            ASSERT_TRUE(writer.waitForStop());
+            writer.checkpoint(true);
+        }
+        movie->closeMovieStorage();
+        movie.reset();
+        const std::vector<float> samples = testsupport::decodeAudioTrack(path, 0, kRate);
+        std::vector<int64_t> clicks;
+        for (size_t n = 0; n < samples.size(); ++n)
+            if (std::abs(samples[n]) > 0.3f && (clicks.empty() || int64_t(n) - clicks.back() > kRate / 10))
+                clicks.push_back(int64_t(n));
+        ASSERT_EQ(clicks.size(), 2u);
+        EXPECT_NEAR(double(clicks[0]), double(kRate / 4), double(kTolerance));
+        EXPECT_NEAR(double(clicks[1]), double(resumed + kRate / 4), double(kTolerance));
+        EXPECT_NEAR(double(samples.size()), double(resumed + kRate / 2), double(kRate / 40));
+        ASSERT_FALSE(told.reasons.isEmpty());
+        EXPECT_TRUE(told.reasons.last().contains(QLatin1String("lost"))) << told.reasons.last().toStdString();
+    }
+}

@@ -35,6 +35,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -216,6 +217,8 @@ public:
     void wakingUp();
     void installedFinished(bool installMode, bool succeeded);
     void audioRecorderFailed(VMRAudioRecorder* recorder, const VMRException& error) override;
+    // After the stop: one alert with what the sound lost during the take, if it lost anything.
+    void tellTheSoundFaults();
     // The lock that guards the recorder (tests hold it to show the try-lock giving up).
     std::recursive_timed_mutex& audioRecorderLock() const { return audioRecorderLock_; }
 
@@ -302,6 +305,8 @@ private:
     QRectF lastCaptureArea_;
     QRectF displayFrameOfInitialCaptureRect_; // y up; empty when no screen has that display
     std::mutex stopLock_;
+    std::mutex soundFaultsLock_;
+    std::map<QString, QString> soundFaults_; // by source (the reason's first part)
     mutable std::recursive_timed_mutex audioRecorderLock_;
     std::shared_ptr<VMRAudioRecorder> audioRecorder_;
     QString audioRecorderStateMomento_;

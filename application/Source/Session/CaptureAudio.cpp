@@ -251,8 +251,14 @@ void Capture::stopAndCloseAudioRecorder()
 
 void Capture::audioRecorderFailed(VMRAudioRecorder*, const VMRException& error)
 {
-    // The writer's thread: the recording goes on with what can still be written.
+    // The writer's thread: the recording goes on with what can still be written. Sound lost is
+    // told after the stop (a writer's later report says all it lost); a failed append belongs
+    // to the disk's own failure, which is told as it happens.
     VMR_LOG_ERROR(Application, "The recording's sound has a fault: %@", error.description());
+    if (error.name() != kSoundLost)
+        return;
+    std::lock_guard guard(soundFaultsLock_);
+    soundFaults_[error.reason().section(QLatin1Char(':'), 0, 0)] = error.reason();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -336,8 +336,10 @@ Recording* Capture::stop(bool closeAudioRecorder)
                     pipeline->keepForTheCompletion({micTrack, lags.mic, systemTrack, lags.systemAudio, recording->uSecondsToTrimFromEnd()});
             }
         }
-        if (recording)
+        if (recording) {
             saveManagedObjectContext();
+            tellTheSoundFaults();
+        }
     }
 
     if (std::shared_ptr<MouseCompositor> m = mouse())
@@ -361,7 +363,39 @@ Recording* Capture::stop(bool closeAudioRecorder)
     return recording;
 }
 
-void Capture::setEndOfRecordingTimeToNow() { timeToFinishRecording_.store(vmr_useconds()); }
+void Capture::setEndOfRecordingTimeToNow()
+{
+    const uint64_t now = vmr_useconds();
+    timeToFinishRecording_.store(now);
+    // A retake's mark ends the take's sound as well: the question that follows may stay up.
+    if (std::shared_ptr<VMRAudioRecorder> recorder = audioRecorderWithTryLockCouldReturnNil())
+        recorder->endSoundAt(now);
+}
+
+void Capture::tellTheSoundFaults()
+{
+    QStringList faults;
+    {
+        std::lock_guard guard(soundFaultsLock_);
+        for (const auto& [source, reason] : soundFaults_)
+            faults.append(reason);
+        soundFaults_.clear();
+    }
+    if (faults.isEmpty())
+        return;
+    const QString informative =
+        QCoreApplication::translate("Capture", "Some of the sound could not be recorded; the movie has silence in its place, so that "
+                                               "the rest stays in step with the picture.")
+        + QStringLiteral("\r\n\r\n") + faults.join(QStringLiteral("\r\n"));
+    VMR_LOG_ERROR(Application, "Telling the user: the sound has gaps. %@", informative);
+    performOnMainThread(
+        [informative] {
+            VMRAlert::alertWithMessageText(QCoreApplication::translate("Capture", "Sound missing from the recording"),
+                                           QCoreApplication::translate("Capture", "OK"), QString(), QString(), informative)
+                ->runModal();
+        },
+        false);
+}
 
 bool Capture::asyncStopInProgress() const
 {
@@ -381,6 +415,9 @@ void Capture::initiateAsyncStop(StopSuccess onSuccess, StopError onError)
             return;
         asyncStopInProgress_ = true;
     }
+    // The sound ends with the request: the stop thread may be held up before it ends the tracks.
+    if (std::shared_ptr<VMRAudioRecorder> recorder = audioRecorderWithTryLockCouldReturnNil())
+        recorder->endSoundAt(vmr_useconds());
     std::shared_ptr<CaptureGuide> guide;
     {
         std::lock_guard guard(fieldsLock_);

@@ -15,6 +15,7 @@
 #include "VMRRingBuffer.h"
 
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -268,7 +269,25 @@ long CAQTRecorder::fetchQueued(bool* drained)
         }
         for (uint32_t b = 0; b < audioConverterBufferList_->mNumberBuffers; ++b)
             audioConverterBufferList_->mBuffers[b].mDataByteSize = kConverterFrames * inASBD_.mBytesPerFrame;
-        const int st = queuedAudioCircularBuffer_->Fetch(audioConverterBufferList_, n, startOfNextSamplesToConsumeTime_, false);
+        // Sound overwritten before it was converted (this thread or the I/O thread stalled, and
+        // the ring took more than it holds) is silence of its length in the track: the sound
+        // after it keeps its place beside the picture.
+        int64_t heldFrom = 0, heldTo = 0;
+        fillingSilence_ = queuedAudioCircularBuffer_->GetTimeBounds(heldFrom, heldTo) && at < heldFrom;
+        if (!fillingSilence_)
+            heldFrom = at;
+        if (fillingSilence_) {
+            n = uint32_t(std::min<int64_t>(n, heldFrom - at));
+            for (uint32_t b = 0; b < audioConverterBufferList_->mNumberBuffers; ++b)
+                std::memset(audioConverterBufferList_->mBuffers[b].mData, 0, size_t(n) * inASBD_.mBytesPerFrame);
+            if (!discard)
+                lostFrames_ += n;
+        }
+        const int st = at < heldFrom ? 0 : queuedAudioCircularBuffer_->Fetch(audioConverterBufferList_, n, at, false);
+        if (st == AudioRingBuffer::kSlightlyBehind || st == AudioRingBuffer::kWayBehind) {
+            // The store moved the ring on meanwhile: the next round fills that in.
+            return 0;
+        }
         if (st != 0) {
             VMR_LOG_AREA_ERROR(Application, kLoggingAudio, "Error %ld while reading frames to consume, %ld", long(st),
                                long(startOfNextSamplesToConsumeTime_));
@@ -372,12 +391,14 @@ void CAQTRecorder::reportFailure(const VMRException& error)
 void CAQTRecorder::reportOverruns()
 {
     const int64_t now = overruns_;
-    if (now == overrunsReported_)
+    // Told once a lost stretch has been filled in, with all it lost so far.
+    if (lostFrames_ == lostFramesReported_ || fillingSilence_)
         return;
     overrunsReported_ = now;
-    const VMRException error(QStringLiteral("Audio"),
-                             stringWithFormat("Audio track %ld lost %lld frames: the writer fell behind", long(trackID_),
-                                              (long long)overrunFrames_.load()));
+    lostFramesReported_ = lostFrames_;
+    const VMRException error(kSoundLost,
+                             stringWithFormat("Audio track %ld lost %.1f s of sound (silence in its place): the writer fell behind",
+                                              long(trackID_), double(lostFrames_) / inASBD_.mSampleRate));
     VMR_LOG_AREA_ERROR(Application, kLoggingAudio, "%@", error.reason());
     if (delegate_)
         delegate_->audioTrackWriterFailed(this, error);

@@ -10,7 +10,8 @@
 // Errors after creation (a failed append, audio lost because the converter fell more than the
 // ring's length behind) are logged and reported once each to the delegate, on the converter
 // thread, so that the recording can be ended by its owner; the first failed append also asks
-// for a checkpoint at once, so that the header indexes what was written before it.
+// for a checkpoint at once, so that the header indexes what was written before it. Audio lost
+// that way is silence of its length in the track, so that what follows keeps its time.
 //
 // Threads: queueDataForCompression on the I/O thread (one short lock, no allocation); the
 // converter thread ("Audio converter") is joined by stop-and-destroy; everything else on the
@@ -39,6 +40,10 @@ class Track;
 class VMRMovie;
 class VMRRingBuffer;
 struct EncodedAudioPacket;
+
+// The name of the delegate's error when sound was lost (and is silence in the track); other
+// errors are failed appends.
+inline const QString kSoundLost = QStringLiteral("AudioLost");
 
 class CAQTRecorderDelegate {
 public:
@@ -91,7 +96,7 @@ public:
     uint32_t maxQueueSize() const { return totalFrames_; }
     uint32_t numberOfBuffers() const;
     uint64_t numberOfAudioPacketsWritten() const { return numberOfAudioPacketsWritten_; }
-    // Audio lost because the ring was full: frames and occurrences.
+    // Audio lost because the ring was full: frames and occurrences (the track has silence there).
     int64_t overrunFrames() const { return overrunFrames_; }
     int64_t overruns() const { return overruns_; }
     VMRMovie* destinationMovie() const { return destination_; }
@@ -171,5 +176,7 @@ private:
     bool writeFailureReported_ = false;
     std::atomic<int64_t> overrunFrames_{0}, overruns_{0};
     int64_t overrunsReported_ = 0;
+    int64_t lostFrames_ = 0, lostFramesReported_ = 0; // made silence in the track (converter thread)
+    bool fillingSilence_ = false;
     NamedThread thread_;
 };

@@ -585,9 +585,15 @@ std::shared_ptr<CAQTRecorder> VMRAudioRecorder::takeWriter(std::recursive_mutex&
     return std::exchange(field, nullptr);
 }
 
+namespace {
+// The host clock counts nanoseconds (HostTime.cpp); a buffer is stamped when the I/O thread has it.
+constexpr uint64_t kSoundInFlightTicks = 1000000000ull;
+} // namespace
+
 void VMRAudioRecorder::recordAudioToMovie(VMRMovie* movie)
 {
     stopRecordingAudioToFile();
+    soundEnd_ = 0;
     movie_ = sysAudioMovie_ = movie;
     startRecorder();
 }
@@ -634,6 +640,11 @@ void VMRAudioRecorder::audioPiped(VMRAudioPipe* pipe, const AudioTimeStamp* time
                                   AudioBufferList* data)
 {
     if (reassembling_)
+        return;
+    // The stop waits for the sound in flight up to the end for a second at most; what comes
+    // after that is not the take's.
+    if (const uint64_t end = soundEnd_.load(std::memory_order_relaxed);
+        end != 0 && (timeStamp->flags & kAudioTimeStampHostTimeValid) && timeStamp->hostTime > end + kSoundInFlightTicks)
         return;
     if (pipe == micPipe_.get()) {
         std::lock_guard lock(audioRecorderLock_);

@@ -174,6 +174,10 @@ public:
     // tracks leave out as much, from where the pause began. Without it they leave out what
     // came in while paused.
     void togglePause(int64_t cutTicks = -1);
+    // The take ends at this host time: sound heard later is not written, even when the stop
+    // that ends the writers is held up (by a stalled X server, say). Any thread; 0 clears it, as
+    // every recordAudioToMovie does.
+    void endSoundAt(uint64_t hostTime) { soundEnd_.store(hostTime); }
     // When the sound at the start of the microphone's / the computer's track was heard, in host
     // ticks, from the input device's clock; 0 before the track has sound or without the clock.
     uint64_t micTrackHeardAt();
@@ -235,6 +239,7 @@ private:
     int64_t pauseAmount_ = 0, pausedAt_ = 0;
     bool paused_ = false;
     std::atomic<bool> reassembling_{false};
+    std::atomic<uint64_t> soundEnd_{0};
     std::recursive_mutex monitor_; // reassembling and the final checkpoints
     VMRMovie* movie_ = nullptr;
     VMRMovie* sysAudioMovie_ = nullptr;

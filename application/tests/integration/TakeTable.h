@@ -9,25 +9,40 @@
 //    start;
 //  - the program is idle afterwards and takes a new start; a failure was told to the user (an
 //    alert) and to the script (its exit status);
-//  - the recordings store lists each movie once, under the name the take was given.
+//  - the recordings store lists each movie once, under the name the take was given;
+//  - no sound track holds sound recorded after the stop, behind its edits or not;
+//  - the program's main loop answers the bus within a second (a margin for a loaded machine
+//    aside) from the take's start to its end, whatever a service does meanwhile;
+//  - with the cue scene: every flash outside the fault has its beep within 0.1 s and every beep
+//    its flash, so that sound lost in the fault is silence of its length, placed by the clock.
 // A row names the take's shape, the fault and what is special about it (the preset, settings,
 // a hook that prepares the fault or brings it about); run() drives it and judge() checks it.
 // Include it last: it brings Xlib and X's key symbols.
 
 #include "KilledRecordings.h"
 #include "TestSupport.h"
+#include "Watermark.h"
 #include "support/AtSpiClient.h"
 #include "support/XTestClient.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDirIterator>
+#include <QProcess>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
+#include <thread>
+
+#include <csignal>
+#include <sys/types.h>
 
 #include "support/ProgramFixture.h"
 
@@ -81,6 +96,13 @@ struct Row {
     bool endsItself = false;           // during() ends the take itself and says what it kept (run.expect)
     std::function<void(Run&)> after;   // once the take has ended and everything settled
     std::function<void(Run&)> told;    // with alertExpected: the alert is up, not answered yet
+    // The time axis: the cue scene (a flash every 2 s with a beep to the default output at the
+    // same moment, a tone into the microphone) is recorded beside the moving window, and every
+    // cue outside the fault's stretch must be in step with its picture.
+    bool cues = false;
+    // The main loop is known to wait for this server while it is stalled (an open fault): the
+    // bus is not asked while it is held stopped; every other rule holds.
+    std::optional<int> busWaitsFor; // a Component
 };
 
 // A row of the common kind: a shape, a fault, the disk stage on or off.
@@ -124,6 +146,21 @@ struct Run {
     bool killed = false;
     std::unique_ptr<testsupport::AtSpiClient> atspi; // for rows whose alerts are answered by name
     Scene* scene = nullptr;       // the moving window the take records, while run() drives it
+    // The take's clock (from its first kept frame) and its pauses, for placing a fault on the
+    // movie's time line; the fault's stretch there (-1: none), where cues need not hold.
+    QElapsedTimer takeClock;
+    double pausedTotal = 0, pausedAt = -1;
+    double faultFrom = -1, faultTo = -1;
+    double stoppedAt = -1; // the latest stop (or retake) command on the movie's time line
+    double movieTimeNow() const
+    {
+        if (!takeClock.isValid())
+            return 0;
+        return (pausedAt >= 0 ? pausedAt : double(takeClock.elapsed()) / 1000) - pausedTotal;
+    }
+    std::atomic<bool> recorderStopped{false}; // the test holds the recorder (or what it waits for) stopped
+    std::atomic<int> unaskedStalls{0};        // counts the beginnings and ends of such stalls
+    QString sceneLog;                          // the cue scene's log, with cues
 
     void fail(const QString& why) { failures.append(why); }
     // A take that recorded this long, read off the script's clock (its commands take a moment).
@@ -381,6 +418,306 @@ inline void kill(Run& run)
     run.atLeast = std::max(run.atLeast, keptAtKill(run));
 }
 
+// ---- The time axis: stalls of what a take depends on, its cues, the bus, the sound's end
+
+// What a take depends on that a row stalls: the recorder itself and the session's servers.
+enum class Component { Recorder, XServer, SoundServer };
+
+inline qint64 pidOf(Run& run, Component c)
+{
+    switch (c) {
+    case Component::Recorder: return run.recorder.pid();
+    case Component::XServer: return qEnvironmentVariableIntValue("WITH_SESSION_X_PID");
+    case Component::SoundServer: return qEnvironmentVariableIntValue("WITH_SESSION_PULSE_PID");
+    }
+    return 0;
+}
+
+inline const char* nameOf(Component c)
+{
+    return c == Component::Recorder ? "the recorder" : c == Component::XServer ? "the X server" : "the sound server";
+}
+
+// Stops the component for that long (SIGSTOP, then SIGCONT), and marks the stretch on the
+// movie's time line. The stall is the fault itself: its length is the row's, not a wait.
+inline void stall(Run& run, Component c, double seconds)
+{
+    const qint64 pid = pidOf(run, c);
+    if (pid <= 0) {
+        run.fail(QStringLiteral("no process for %1 (run under scripts/with-session)").arg(QString::fromLatin1(nameOf(c))));
+        return;
+    }
+    const bool unasked = c == Component::Recorder || run.row.busWaitsFor == int(c);
+    if (unasked) {
+        run.recorderStopped = true;
+        ++run.unaskedStalls;
+    }
+    const double from = run.movieTimeNow();
+    if (::kill(pid_t(pid), SIGSTOP) != 0) {
+        run.fail(QStringLiteral("%1 could not be stopped").arg(QString::fromLatin1(nameOf(c))));
+        run.recorderStopped = false;
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(qint64(seconds * 1000)));
+    ::kill(pid_t(pid), SIGCONT);
+    if (unasked)
+        ++run.unaskedStalls;
+    run.recorderStopped = false;
+    if (run.faultFrom < 0)
+        run.faultFrom = from;
+    run.faultTo = std::max(run.faultTo, run.movieTimeNow());
+}
+
+// A row's take with a stall of that component for that long in its middle while recording.
+inline std::function<void(Run&)> stallWhileRecording(Component c, double seconds)
+{
+    return [c, seconds](Run& run) {
+        run.scene->play(3);
+        stall(run, c, seconds);
+        run.scene->play(4); // two flashes, whatever the scene's phase
+    };
+}
+
+// Asks the program over the bus, again and again, how it is, and keeps how much later than the
+// bus daemon itself it answered (a busy machine slows both alike): the main loop answers within
+// a second whatever a service does. A probe made while the test holds the program stopped, or
+// once it is gone, counts for nothing.
+class BusProbe {
+public:
+    explicit BusProbe(Run& run) : run_(run), thread_([this] { loop(); }) {}
+    ~BusProbe() { stop(); }
+    BusProbe(const BusProbe&) = delete;
+    BusProbe& operator=(const BusProbe&) = delete;
+    void stop()
+    {
+        quit_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    // The longest delay seen, in seconds, and when (on the take's clock).
+    double worst() const { return worst_; }
+    double worstAt() const { return worstAt_; }
+
+private:
+    void loop()
+    {
+        QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("take-table-bus-probe"));
+        while (!quit_) {
+            if (run_.recorderStopped || run_.killed || !bus.isConnected()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
+            const int stallsBefore = run_.unaskedStalls;
+            QElapsedTimer t;
+            t.start();
+            const QDBusMessage daemon = QDBusMessage::createMethodCall(
+                QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus"),
+                QStringLiteral("GetId"));
+            bus.call(daemon, QDBus::Block, 30000);
+            const qint64 daemonMs = t.restart();
+            QDBusMessage get = QDBusMessage::createMethodCall(QStringLiteral("com.velmarook.GlimtraHD"), QStringLiteral("/com/velmarook/GlimtraHD"),
+                                                              QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+            get << QStringLiteral("com.velmarook.GlimtraHD") << QStringLiteral("isMovieBeingRecorded");
+            const QDBusMessage reply = bus.call(get, QDBus::Block, 60000);
+            const qint64 oursMs = t.elapsed();
+            // The test stopped the program meanwhile, or the program is not (or no longer) there.
+            const bool counts = !run_.recorderStopped && !run_.killed && run_.unaskedStalls == stallsBefore
+                                && (reply.type() == QDBusMessage::ReplyMessage
+                                    || (reply.errorName() == QLatin1String("org.freedesktop.DBus.Error.NoReply") && oursMs >= 55000));
+            const double late = double(oursMs - daemonMs) / 1000;
+            if (counts && late > worst_) {
+                worst_ = late;
+                worstAt_ = run_.takeClock.isValid() ? double(run_.takeClock.elapsed()) / 1000 : 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        QDBusConnection::disconnectFromBus(QStringLiteral("take-table-bus-probe"));
+    }
+
+    Run& run_;
+    std::atomic<bool> quit_{false};
+    std::atomic<double> worst_{0}, worstAt_{0};
+    std::thread thread_;
+};
+
+// The promise is a second; a loaded machine (others' builds on every core) may add two to one
+// answer, while a main loop blocked by a stalled server or a wait of its own stays away for as
+// long as the stall (3 s and more).
+constexpr double kBusAnswerSeconds = 1.0, kBusMarginSeconds = 2.0;
+
+// What a cue row's presets record: the cue scene at its own size (the same place whichever way
+// up the area is counted), without following the pointer.
+inline void recordTheCueScene(Preset& p)
+{
+    p.setCaptureArea(QRectF(1100, 324, 768, 432));
+    p.setVideoSize(QSizeF(768, 432));
+    p.setMouseFollowMode(0);
+    p.setValueForKey(QStringLiteral("captureCameraEnabled"), false);
+    // The sample watermark would lie over the flash.
+    for (Watermark* w : p.watermarks())
+        p.managedObjectContext()->deleteObject(w);
+}
+
+// A microphone of the cue rows' own: a null sink whose monitor is the default source while the
+// row runs, so that the tone played into it stays apart from the computer's sound.
+class CueMicrophone {
+public:
+    CueMicrophone()
+    {
+        previous_ = sh(QStringLiteral("pactl"), {QStringLiteral("get-default-source")}).trimmed();
+        int status = 0;
+        module_ = sh(QStringLiteral("pactl"), {QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                                              QStringLiteral("sink_name=cue_microphone"), QStringLiteral("channels=1"),
+                                              QStringLiteral("sink_properties=device.description=Cue_Microphone")},
+                     &status)
+                      .trimmed();
+        if (status != 0)
+            module_.clear();
+        else
+            sh(QStringLiteral("pactl"), {QStringLiteral("set-default-source"), QStringLiteral("cue_microphone.monitor")});
+    }
+    ~CueMicrophone()
+    {
+        if (module_.isEmpty())
+            return;
+        if (!previous_.isEmpty())
+            sh(QStringLiteral("pactl"), {QStringLiteral("set-default-source"), previous_});
+        sh(QStringLiteral("pactl"), {QStringLiteral("unload-module"), module_});
+    }
+    CueMicrophone(const CueMicrophone&) = delete;
+    CueMicrophone& operator=(const CueMicrophone&) = delete;
+    bool ready() const { return !module_.isEmpty(); }
+
+private:
+    QString module_, previous_;
+};
+
+// The cue scene of the fidelity bench, placed beside the moving window: the beeps go to the
+// default output (the computer's sound once the take routes it), the tone to the cue microphone.
+class CueScene {
+public:
+    explicit CueScene(Run& run)
+    {
+        run.sceneLog = run.dir.filePath(QStringLiteral("cue-scene.log"));
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(QStringLiteral(BENCH_FIDELITY_SCENE),
+                       {QStringLiteral("--x"), QStringLiteral("1164"), QStringLiteral("--y"), QStringLiteral("360"), QStringLiteral("--width"),
+                        QStringLiteral("640"), QStringLiteral("--height"), QStringLiteral("360"), QStringLiteral("--rate"), QStringLiteral("15"),
+                        QStringLiteral("--tone"), QStringLiteral("cue_microphone"), QStringLiteral("--log"), run.sceneLog});
+        // Its first frame is drawn once its sound plays steadily.
+        ok_ = process_.waitForStarted(10000)
+              && killedrecordings::waitFor(
+                  [&] {
+                      QFile log(run.sceneLog);
+                      return process_.state() != QProcess::Running || (log.open(QIODevice::ReadOnly) && log.readAll().contains("\nframe "));
+                  },
+                  30000)
+              && process_.state() == QProcess::Running;
+        if (!ok_)
+            run.fail(QStringLiteral("the cue scene did not start"));
+    }
+    ~CueScene()
+    {
+        if (process_.state() == QProcess::Running) {
+            process_.terminate();
+            if (!process_.waitForFinished(10000))
+                process_.kill();
+        }
+    }
+
+private:
+    QProcess process_;
+    bool ok_ = false;
+};
+
+// Every flash in the picture has its beep in the computer's sound within 0.1 s, and every beep
+// its flash, except in the fault's stretch: sound lost there is silence of its length, so
+// nothing after it moves.
+inline void judgeCues(Run& run, const QString& movie)
+{
+    int status = 0;
+    // With the scene's log the checker knows the beeps that the scene itself could not place in
+    // time (its own sound server stalled): those flashes have none to be judged by.
+    QStringList args{movie};
+    if (!run.sceneLog.isEmpty())
+        args << QStringLiteral("--scene-log") << run.sceneLog;
+    const QString report = sh(QStringLiteral(BENCH_FIDELITY_CHECK), args, &status);
+    if (status != 0) {
+        run.fail(QStringLiteral("the cue checker could not read %1: %2").arg(QFileInfo(movie).fileName(), report.right(400)));
+        return;
+    }
+    auto numbers = [&](const QString& head) {
+        std::vector<double> v;
+        for (const QString& line : report.split(u'\n'))
+            if (line.startsWith(head))
+                for (const QString& n : line.mid(head.size()).split(u' ', Qt::SkipEmptyParts))
+                    if (bool ok = false; n.toDouble(&ok), ok)
+                        v.push_back(n.toDouble());
+        return v;
+    };
+    const std::vector<double> flashes = numbers(QStringLiteral("flash cues in the picture (s): "));
+    const std::vector<double> beeps = numbers(QStringLiteral("beep onsets in the computer's sound (s): "));
+    // A cue cut by the movie's ends is not one; nor is one within the fault, or in the second
+    // after it (a beep begun in the fault comes in part; a sound server just resumed catches up).
+    const double length = tracksOf(movie).video;
+    std::vector<double> unplayed;
+    static const QRegularExpression tooLate(QStringLiteral("flash at ([0-9.]+) s: the scene was too late to play its beep"));
+    for (auto it = tooLate.globalMatch(report); it.hasNext();)
+        unplayed.push_back(it.next().captured(1).toDouble());
+    auto exempt = [&](double t) {
+        return t < 0.3 || t > length - 0.3 || (run.faultFrom >= 0 && t > run.faultFrom - 0.25 && t < run.faultTo + 1.0)
+               || std::find(unplayed.begin(), unplayed.end(), t) != unplayed.end();
+    };
+    auto near = [](const std::vector<double>& in, double t) {
+        return std::any_of(in.begin(), in.end(), [t](double x) { return std::abs(x - t) <= 0.1; });
+    };
+    int judged = 0;
+    const int failedBefore = int(run.failures.size());
+    for (double f : flashes)
+        if (!exempt(f)) {
+            ++judged;
+            if (!near(beeps, f))
+                run.fail(QStringLiteral("the flash at %1 s in %2 has no beep within 0.1 s (beeps at %3)")
+                             .arg(f, 0, 'f', 3)
+                             .arg(QFileInfo(movie).fileName())
+                             .arg(report.section(QStringLiteral("beep onsets in the computer's sound (s): "), 1).section(u'\n', 0, 0)));
+        }
+    for (double b : beeps)
+        if (!exempt(b) && !near(flashes, b))
+            run.fail(QStringLiteral("the beep at %1 s in %2 has no flash within 0.1 s").arg(b, 0, 'f', 3).arg(QFileInfo(movie).fileName()));
+    if (judged < 2)
+        run.fail(QStringLiteral("%1 flashes of the cue scene outside the fault in %2").arg(judged).arg(QFileInfo(movie).fileName()));
+    if (int(run.failures.size()) > failedBefore)
+        run.fail(QStringLiteral("-- the cue checker read:\n") + report.left(1200));
+}
+
+// Each sound track's media as the file holds it, without the edits that show it: nothing of it
+// was recorded after the stop (what the stop waits for in flight, a second, aside). The stop is
+// the picture's end, or the stop command when the picture ended before it (a full disk).
+inline void judgeSoundEnd(Run& run, const QString& movie, double picture)
+{
+    const double stop = std::max(picture, run.stoppedAt);
+    int status = 0;
+    const QString out = sh(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-ignore_editlist"),
+                                                       QStringLiteral("1"), QStringLiteral("-show_entries"),
+                                                       QStringLiteral("stream=codec_type,duration"), QStringLiteral("-of"),
+                                                       QStringLiteral("json"), movie},
+                           &status);
+    if (status != 0)
+        return; // told by the reading of its tracks
+    for (const QJsonValue& v : QJsonDocument::fromJson(out.toUtf8()).object().value(QStringLiteral("streams")).toArray()) {
+        const QJsonObject st = v.toObject();
+        const double d = st.value(QStringLiteral("duration")).toString().toDouble();
+        if (st.value(QStringLiteral("codec_type")).toString() == QLatin1String("audio") && d > stop + 1.5)
+            run.fail(QStringLiteral("%1 holds %2 s of sound behind its edits beside %3 s of picture, stopped at %4 s: sound recorded "
+                                    "after the stop")
+                         .arg(QFileInfo(movie).fileName())
+                         .arg(d)
+                         .arg(picture)
+                         .arg(run.stoppedAt));
+    }
+}
+
 // The take itself, with the fault where the row puts it; fills in what each movie should last.
 inline void take(Run& run, Scene& scene)
 {
@@ -427,6 +764,7 @@ inline void take(Run& run, Scene& scene)
     }
     QElapsedTimer clock;
     clock.start();
+    run.takeClock.start();
     double paused = 0;
     auto recordFor = [&](double s) {
         if (row.during)
@@ -439,6 +777,7 @@ inline void take(Run& run, Scene& scene)
         return;
     if (row.shape == Shape::PausedAndResumed || row.shape == Shape::RetakenAfterPause) {
         const qint64 pausedAt = clock.elapsed();
+        run.pausedAt = double(pausedAt) / 1000;
         if (!pressUntilLogged(run, scene, {XK_Control_L}, XK_period, kPaused)) {
             run.fail(QStringLiteral("the pause key did not pause"));
             return;
@@ -453,10 +792,13 @@ inline void take(Run& run, Scene& scene)
             return;
         }
         paused = double(resumedAt - pausedAt) / 1000;
+        run.pausedTotal += paused;
+        run.pausedAt = -1;
         scene.play(row.seconds);
     }
     if (row.shape == Shape::RetakenAfterPause) {
         const double firstTake = double(clock.elapsed()) / 1000 - paused;
+        run.stoppedAt = std::max(run.stoppedAt, run.movieTimeNow());
         scene.focus();
         scene.input().chord({XK_Control_L, XK_Shift_L}, XK_backslash);
         if (!killedrecordings::waitFor([&] { return !alertWindows().isEmpty(); }, 30000)) {
@@ -472,6 +814,8 @@ inline void take(Run& run, Scene& scene)
             return;
         }
         clock.restart();
+        run.takeClock.restart();
+        run.pausedTotal = 0;
         paused = 0;
         scene.play(row.seconds);
     }
@@ -502,6 +846,7 @@ inline void take(Run& run, Scene& scene)
     default:
         break;
     }
+    run.stoppedAt = std::max(run.stoppedAt, run.movieTimeNow());
     const Ctl stopped = ctl(run, {QStringLiteral("stop")});
     if (stopped.status != 0)
         run.fail(QStringLiteral("the stop was refused: ") + stopped.err);
@@ -602,6 +947,9 @@ inline void judgeMovies(Run& run)
         for (double s : t.sound)
             if (std::abs(s - t.video) > slack)
                 run.fail(QStringLiteral("a sound track of %1 s beside %2 s of picture in %3").arg(s).arg(t.video).arg(name));
+        judgeSoundEnd(run, movie, t.video);
+        if (run.row.cues && movie != run.followUp)
+            judgeCues(run, movie);
         if (namedAfterOurWindow(movie))
             run.fail(QStringLiteral("the take is named after the program's own window: ") + name);
         // The recording prefix alone names a take only when nothing else named it: killed before its
@@ -697,6 +1045,9 @@ inline void judgeIdleAndStore(Run& run, Scene& scene)
 inline QStringList run(const Row& row, const std::function<void(Run&)>& extraJudgement = {})
 {
     ComputerSoundDevice computerSound;
+    std::optional<CueMicrophone> cueMicrophone;
+    if (row.cues)
+        cueMicrophone.emplace();
     Run run(row);
     if (!run.dir.isValid())
         return {QStringLiteral("no folder for the program")};
@@ -721,6 +1072,11 @@ inline QStringList run(const Row& row, const std::function<void(Run&)>& extraJud
         return run.failures;
     Scene scene;
     run.scene = &scene;
+    std::optional<CueScene> cueScene;
+    if (row.cues)
+        cueScene.emplace(run);
+    std::optional<BusProbe> probe;
+    probe.emplace(run);
     ctl(run, {QStringLiteral("set"), QStringLiteral("movieDestination"), run.movies()});
     run.temporaryFolder = run.recorder.temporaryFolder();
     if (row.prepare)
@@ -748,6 +1104,11 @@ inline QStringList run(const Row& row, const std::function<void(Run&)>& extraJud
         answerAlertWithReturn(scene.input());
     if (row.after)
         row.after(run);
+    // Up to here, the take and its fault: the quit that follows may keep the bus waiting.
+    probe->stop();
+    if (probe->worst() > kBusAnswerSeconds + kBusMarginSeconds)
+        run.fail(QStringLiteral("the program answered the bus %1 s late (%2 s into the take)").arg(probe->worst(), 0, 'f', 1).arg(probe->worstAt(), 0, 'f', 1));
+    cueScene.reset();
     if (run.recorder.running())
         judgeIdleAndStore(run, scene);
     judgeMovies(run);
