@@ -188,4 +188,8 @@ TEST_F(Library, AnItemsFailedOperationIsToldInTheStatusLine)
     a->operationFailedWithError(nullptr, VMRError{QStringLiteral("test"), -1, {{kErrorDescriptionKey, QStringLiteral("The server said no")}}});
     EXPECT_TRUE(testsupport::waitUntil([&] { return controller->statusDescription() == "The server said no"; }))
         << controller->statusDescription().toStdString();
+    // Tried again: the error is cleared, and its text goes from the status line.
+    a->setLastError({});
+    EXPECT_TRUE(testsupport::waitUntil([&] { return controller->statusDescription().isEmpty(); }))
+        << controller->statusDescription().toStdString();
 }

@@ -7,12 +7,15 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QTcpServer>
 #include <QThread>
 
 
 #include <mutex>
+
+#include <csignal>
 
 namespace workertest {
 
@@ -230,6 +233,26 @@ int Worker::countLines(const QString& text)
     for (const QString& line : logLines())
         n += line.contains(text) ? 1 : 0;
     return n;
+}
+
+void endWorkersOf(const QString& runtime)
+{
+    const QDir records(runtime + QStringLiteral("/glimtra-services"));
+    QList<qint64> pids;
+    for (const QString& file : records.entryList({QStringLiteral("*.service")}, QDir::Files)) {
+        ServiceRecord r;
+        if (LocalServiceRecord::read(records.filePath(file), &r) && r.pid > 0 && ::kill(r.pid, SIGKILL) == 0)
+            pids.append(r.pid);
+    }
+    QDeadlineTimer deadline(30000);
+    for (qint64 pid : pids)
+        while (QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)) && !deadline.hasExpired()) {
+            // A worker we started ourselves stays a zombie until reaped.
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+            if (stat.open(QIODevice::ReadOnly) && stat.readAll().contains(") Z "))
+                break;
+            QThread::msleep(20);
+        }
 }
 
 } // namespace workertest

@@ -96,4 +96,9 @@ private:
 // running at once do not meet.
 int freePortBase();
 
+// Ends (SIGKILL) the workers that published in the runtime folder, and waits until they are gone:
+// a worker a finished test left behind would otherwise serve the next test of its session, or
+// make the next test's own worker end itself as the second of two.
+void endWorkersOf(const QString& runtime);
+
 } // namespace workertest

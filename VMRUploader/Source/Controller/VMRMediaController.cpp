@@ -203,15 +203,29 @@ void VMRMediaController::observe(const std::shared_ptr<VMRMedia>& media)
         }));
     // A failed operation is told in the status line whoever started it (the library's own
     // actions, the application's tile, a synchronisation): the item's error is what failed.
+    // An error cleared (the item tried again) takes its text away with it.
     std::weak_ptr<VMRMedia> weakMedia = media;
-    ids.append(media->addObserver(QStringLiteral("lastErrorPrivate"), [weak, weakMedia](const Observable::Change&) {
+    auto told = std::make_shared<QString>();
+    ids.append(media->addObserver(QStringLiteral("lastErrorPrivate"), [weak, weakMedia, told](const Observable::Change&) {
         const auto self = weak.lock();
         const auto item = weakMedia.lock();
         if (!self || !item)
             return;
         const VMRError error = item->lastError();
-        if (!error.isNull() && !error.localizedDescription().isEmpty())
-            self->setStatusText(error.localizedDescription());
+        const QString text = error.isNull() ? QString() : error.localizedDescription();
+        if (!text.isEmpty()) {
+            self->setStatusText(text);
+            *told = text;
+            return;
+        }
+        bool ours = false;
+        {
+            std::lock_guard lock(self->textLock_);
+            ours = !told->isEmpty() && self->statusText_ == *told;
+        }
+        if (ours)
+            self->setStatusText(QString());
+        told->clear();
     }));
     std::lock_guard lock(moviesLock_);
     observers_.insert(media.get(), ids);

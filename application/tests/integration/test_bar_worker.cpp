@@ -82,6 +82,7 @@ protected:
             QDir().mkpath(folder);
             env.insert(QString::fromLatin1(name), folder);
         }
+        workertest::endWorkersOf(qEnvironmentVariable("XDG_RUNTIME_DIR"));
         worker_ = std::make_unique<workertest::Worker>(workertest::freePortBase(), qEnvironmentVariable("XDG_RUNTIME_DIR"),
                                                        QStringList(), env);
         ASSERT_TRUE(worker_->waitForRecord(60000));

@@ -143,16 +143,7 @@ struct KeptWorker {
     }
 };
 
-// Ends the workers that published in the runtime folder (those a launcher started).
-void endWorkersOf(const QString& runtime)
-{
-    const QDir records(runtime + QStringLiteral("/glimtra-services"));
-    for (const QString& file : records.entryList({QStringLiteral("*.service")}, QDir::Files)) {
-        ServiceRecord r;
-        if (LocalServiceRecord::read(records.filePath(file), &r) && r.pid > 0)
-            ::kill(r.pid, SIGKILL);
-    }
-}
+using workertest::endWorkersOf;
 
 double movieDuration(const QString& path)
 {
