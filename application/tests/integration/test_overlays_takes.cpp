@@ -93,6 +93,17 @@ void setWatermarks(Preset& p, double opacity, const QRectF& frame)
         }
 }
 
+// Every preset records that area (screen coordinates, y up) into a movie of that size, fixed,
+// with the caption on and the logo at that opacity and place.
+void captionAndLogo(Preset& p, const QRectF& area, const QSizeF& video, double logoOpacity, const QRectF& logo)
+{
+    p.setValue(QStringLiteral("showKeyboardInRecording"), true);
+    p.setCaptureArea(area);
+    p.setVideoSize(video);
+    p.setMouseFollowMode(0);
+    setWatermarks(p, logoOpacity, logo);
+}
+
 // --- shortcuts in the caption ---
 
 // 640 x 360 of the screen at its own size: the caption is 576 x 40, from 12 above the bottom.
@@ -175,12 +186,8 @@ Row shortcutsTyped()
 {
     Row r = taketable::row("ShortcutsWithTheModifierHeldFirst", taketable::Shape::Plain, taketable::Fault::NoFault);
     r.presets = [](Preset& p) {
-        p.setValue(QStringLiteral("showKeyboardInRecording"), true);
-        p.setCaptureArea(QRectF(400, 100, 640, 360));
-        p.setVideoSize(QSizeF(640, 360));
-        p.setMouseFollowMode(0);
         // The logo out of the caption's way: its light border would read as lettering.
-        setWatermarks(p, 100, QRectF(0.02, 0.75, 0.2, 0.1));
+        captionAndLogo(p, QRectF(400, 100, 640, 360), QSizeF(640, 360), 100, QRectF(0.02, 0.75, 0.2, 0.1));
     };
     r.during = typeShortcuts;
     r.after = [](Run& run) {
@@ -261,11 +268,7 @@ Row bandsAtTheirOpacity(const char* name, bool diskStage)
     Row r = taketable::row(name, taketable::Shape::Plain, taketable::Fault::NoFault, diskStage);
     r.seconds = 4;
     r.presets = [](Preset& p) {
-        p.setCaptureArea(QRectF(1000, 40, 1000, 1000));
-        p.setVideoSize(QSizeF(768, 432));
-        p.setMouseFollowMode(0);
-        p.setValue(QStringLiteral("showKeyboardInRecording"), true);
-        setWatermarks(p, 45, QRectF(0.05, 0.5, 0.4, 0.25));
+        captionAndLogo(p, QRectF(1000, 40, 1000, 1000), QSizeF(768, 432), 45, QRectF(0.05, 0.5, 0.4, 0.25));
     };
     r.during = [](Run& run) { keepTheCaptionUp(run, 4); };
     r.after = [](Run& run) {
@@ -364,13 +367,10 @@ Row orderWhileAClickAnimates()
     Row r = taketable::row("CaptionOverTheLogoWhileAClickAnimates", taketable::Shape::Plain, taketable::Fault::NoFault);
     r.settings = {QStringLiteral("-describeClicksInKeyboardOverlay"), QStringLiteral("YES")};
     r.presets = [](Preset& p) {
-        p.setValue(QStringLiteral("showKeyboardInRecording"), true);
-        // The screen from (400, 280) down, at its own size, with the take's window in it (y up).
-        p.setCaptureArea(QRectF(400, 440, 640, 360));
-        p.setVideoSize(QSizeF(640, 360));
-        p.setMouseFollowMode(0);
-        // Rows 252 to 342 of the movie, columns 224 to 352: under the caption's box (from 308).
-        setWatermarks(p, 100, QRectF(0.35, 0.05, 0.2, 0.25));
+        // The screen from (400, 280) down, at its own size, with the take's window in it; the
+        // logo on rows 252 to 342 of the movie, columns 224 to 352: under the caption's box (from
+        // 308).
+        captionAndLogo(p, QRectF(400, 440, 640, 360), QSizeF(640, 360), 100, QRectF(0.35, 0.05, 0.2, 0.25));
     };
     r.during = [](Run& run) {
         testsupport::spin(1000);
