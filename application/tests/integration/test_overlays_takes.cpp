@@ -260,29 +260,41 @@ void keepTheCaptionUp(Run& run, double seconds)
     }
 }
 
-// A 1000 x 1000 area into the 768 x 432 movie: the picture between bands 168 wide, on the
-// screen's plain background. The sample logo at 45 % opacity and the caption both cross the left
-// band's edge; either looks the same on both sides of it.
-Row bandsAtTheirOpacity(const char* name, bool diskStage)
+// Into the 768 x 432 movie, on the screen's plain background: a 1000 x 1000 area between bands
+// 168 wide at the left and right, which the sample logo at 45 % opacity and the caption both cross
+// at the left; or a 1000 x 300 area between bands 101 high above and below, the logo crossing the
+// lower one's edge (row 331) and the caption inside that band. Either looks the same on both
+// sides of an edge.
+Row bandsAtTheirOpacity(const char* name, bool diskStage, bool horizontal)
 {
     Row r = taketable::row(name, taketable::Shape::Plain, taketable::Fault::NoFault, diskStage);
     r.seconds = 4;
-    r.presets = [](Preset& p) {
-        captionAndLogo(p, QRectF(1000, 40, 1000, 1000), QSizeF(768, 432), 45, QRectF(0.05, 0.5, 0.4, 0.25));
+    r.presets = [horizontal](Preset& p) {
+        if (horizontal)
+            captionAndLogo(p, QRectF(900, 300, 1000, 300), QSizeF(768, 432), 45, QRectF(0.05, 0.15, 0.4, 0.2));
+        else
+            captionAndLogo(p, QRectF(1000, 40, 1000, 1000), QSizeF(768, 432), 45, QRectF(0.05, 0.5, 0.4, 0.25));
     };
     r.during = [](Run& run) { keepTheCaptionUp(run, 4); };
-    r.after = [](Run& run) {
+    r.after = [horizontal](Run& run) {
         const QList<QImage> pictures = picturesOfTheTake(run, QRect(0, 0, 768, 432), 1);
         if (pictures.size() < 3) {
             run.fail(QStringLiteral("%1 pictures in the movie").arg(pictures.size()));
             return;
         }
+        // The logo inside its border, and the edge it crosses (a few pixels either side of it
+        // left out).
+        const QRect logo = horizontal ? QRect(45, 290, 291, 70) : QRect(45, 118, 291, 89);
+        auto inBand = [&](int x, int y) { return horizontal ? y >= 331 : x < 168; };
+        auto nearTheEdge = [&](int x, int y) { return horizontal ? std::abs(y - 331) < 6 : x > 160 && x < 200; };
         // From the second second on, the caption and the logo have been drawn over many frames.
         for (qsizetype i = 2; i < pictures.size(); ++i) {
             const QImage& p = pictures[i];
             // The caption's box (rows 370 to 417) above its text, by the left and the right band's
             // edge (168 and 600).
             for (const int edge : {168, 600}) {
+                if (horizontal)
+                    break;
                 const QColor band = meanOf(p, edge == 168 ? QRect(150, 374, 15, 8) : QRect(603, 374, 15, 8));
                 const QColor picture = meanOf(p, edge == 168 ? QRect(171, 374, 15, 8) : QRect(582, 374, 15, 8));
                 if (farthest(band, picture) > 8)
@@ -291,16 +303,17 @@ Row bandsAtTheirOpacity(const char* name, bool diskStage)
                                  .arg(band.name(), picture.name())
                                  .arg(edge));
             }
-            // The logo's squares (rows 118 to 206 inside its border), its light and its dark
-            // ones, in the band and over the picture.
+            // The logo's squares, its light and its dark ones, in the band and over the picture.
             int bandLight = 0, bandDark = 255, pictureLight = 0, pictureDark = 255;
-            for (int y = 118; y <= 206; ++y)
-                for (int x = 45; x <= 335; ++x) {
-                    if (x > 160 && x < 200)
-                        continue; // the edge itself
+            for (int y = logo.top(); y <= logo.bottom(); ++y)
+                for (int x = logo.left(); x <= logo.right(); ++x) {
+                    if (nearTheEdge(x, y))
+                        continue;
                     const int blue = qBlue(p.pixel(x, y));
-                    (x < 168 ? bandLight : pictureLight) = std::max(x < 168 ? bandLight : pictureLight, blue);
-                    (x < 168 ? bandDark : pictureDark) = std::min(x < 168 ? bandDark : pictureDark, blue);
+                    int& light = inBand(x, y) ? bandLight : pictureLight;
+                    int& dark = inBand(x, y) ? bandDark : pictureDark;
+                    light = std::max(light, blue);
+                    dark = std::min(dark, blue);
                 }
             if (std::abs(bandLight - pictureLight) > 12 || std::abs(bandDark - pictureDark) > 12)
                 run.fail(QStringLiteral("at %1 s the logo's squares are %2 and %3 blue in the band, %4 and %5 over the picture")
@@ -405,7 +418,8 @@ Row orderWhileAClickAnimates()
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(LetterboxBands, TakesAndFaults,
-                         ::testing::Values(bandsAtTheirOpacity("DiskStageOff", false), bandsAtTheirOpacity("DiskStageOn", true)),
+                         ::testing::Values(bandsAtTheirOpacity("DiskStageOff", false, false), bandsAtTheirOpacity("DiskStageOn", true, false),
+                                           bandsAtTheirOpacity("AboveAndBelow", false, true)),
                          taketable::rowName);
 
 INSTANTIATE_TEST_SUITE_P(OverlayOrder, TakesAndFaults, ::testing::Values(orderWhileAClickAnimates()), taketable::rowName);
