@@ -381,11 +381,12 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
         }
         VMR_LOG_AREA_VERBOSE(Application, kLoggingCapture, "Composited rects are");
         for (const ChangedCompositor& cc : changed_) {
-            // Where it was too: a band cleared there changed the frame as well.
-            for (const QRectF& area : {cc.previousPaintedAreaOnOutput, cc.thisPaintedAreaOnOutput}) {
-                if (area.isEmpty())
+            // Where it was too, when it moved: a band cleared there changed the frame as well.
+            const QRectF areas[2] = {cc.thisPaintedAreaOnOutput, cc.previousPaintedAreaOnOutput};
+            for (int k = 0; k < 2; ++k) {
+                if (areas[k].isEmpty() || (k == 1 && areas[1] == areas[0]))
                     continue;
-                const QRectF a = area.translated(-C.origin.x, -C.origin.y);
+                const QRectF a = areas[k].translated(-C.origin.x, -C.origin.y);
                 QList<QRectF> list(E.begin(), E.end());
                 if (NSArrayRectAdditions::addOrCoalesceRect(list, a)) {
                     E.assign(list.begin(), list.end());
