@@ -163,7 +163,8 @@ TEST(CompositorRegistry, PerFrameDecision)
         {"a keyframe draws all, the clipped-away one too", [] {}, true, {}, {"low", "hidden", "high"}},
         {"a screen update under one image", [] {}, false, {QRectF(205, 205, 2, 2)}, {"high"}},
         {"moving one onto the other draws both", [&] { low->at_ = QPointF(195, 195); }, false, {}, {"low", "high"}},
-        {"moving away draws the one moved", [&] { low->at_ = QPointF(100, 100); }, false, {}, {"low"}},
+        // Its old place is grabbed again, and with it the part of the other that lay there.
+        {"moving away draws the one moved and the one it left", [&] { low->at_ = QPointF(100, 100); }, false, {}, {"low", "high"}},
         {"switched off: drawn once more", [&] { high->setEnabled(false); }, false, {}, {"high"}},
         {"then not any more", [] {}, false, {}, {}},
         {"turned transparent: drawn once, so that its area is grabbed again", [&] { low->opacity = 0; }, false, {},
@@ -259,4 +260,22 @@ TEST(CompositorRegistry, UncoveredTest)
     EXPECT_TRUE(CompositorRegistry::imageWithinRectButNotIn(in, r, half));
     half.emplace_back(QRectF(15, 10, 5, 10), RenderCoords(), QVariant());
     EXPECT_FALSE(CompositorRegistry::imageWithinRectButNotIn(in, r, half));
+}
+
+// An image drawn again has its area grabbed again, which wipes every overlay there: each of those
+// is drawn again, and the ones over them in turn, so that the order holds however far the
+// overlaps reach.
+TEST(CompositorRegistry, OverlapsAreFollowedToTheirEnd)
+{
+    Registry r;
+    auto a = std::make_shared<Overlay>("a", QPointF(10, 10), 1);
+    auto b = std::make_shared<Overlay>("b", QPointF(25, 10), 3); // over a
+    auto c = std::make_shared<Overlay>("c", QPointF(40, 10), 5); // over b, clear of a
+    auto d = std::make_shared<Overlay>("d", QPointF(300, 10), 2); // on its own
+    for (const auto& o : {a, b, c, d})
+        r.registry.addCompositor(o);
+    EXPECT_EQ(r.frame(), (QStringList{"a", "d", "b", "c"}));
+    EXPECT_EQ(r.frame(), QStringList());
+    a->at_ = QPointF(12, 10);
+    EXPECT_EQ(r.frame(), (QStringList{"a", "b", "c"}));
 }

@@ -84,10 +84,13 @@ protected:
 
 // A chord keeps every modifier held when its key went down, whichever is let go first: the
 // events as the desktop's tap delivers them (each key's flags are those held at that moment).
+// Frame: a frame is drawn while nothing is shown yet (a modifier held a moment, as shortcuts are
+// typed).
 TEST_F(KeystrokeCaption, AChordKeepsTheModifiersHeldWhenItsKeyWentDown)
 {
     constexpr uint64_t kControl = 0x40000;
-    enum Step { CtrlDown, ShiftDown, KeyDown, KeyUp, CtrlUp, ShiftUp };
+    enum Step { CtrlDown, ShiftDown, KeyDown, KeyUp, CtrlUp, ShiftUp, Frame };
+    CompositedImage image(1152, 80, 5, true);
     struct Case {
         const char* what;
         std::vector<Step> steps;
@@ -98,10 +101,17 @@ TEST_F(KeystrokeCaption, AChordKeepsTheModifiersHeldWhenItsKeyWentDown)
         {"key, then shift, then control let go", {CtrlDown, ShiftDown, KeyDown, KeyUp, ShiftUp, CtrlUp}, " \u2303\u21E7A"},
         {"shift let go before the key", {CtrlDown, ShiftDown, KeyDown, ShiftUp, KeyUp, CtrlUp}, " \u2303\u21E7A"},
         {"shift pressed first, let go before the key", {ShiftDown, CtrlDown, KeyDown, ShiftUp, KeyUp, CtrlUp}, " \u2303\u21E7A"},
+        {"control held over frames, then the key", {CtrlDown, Frame, Frame, KeyDown, KeyUp, CtrlUp}, " \u2303a"},
+        {"shift and control held over a frame, then the key", {ShiftDown, CtrlDown, Frame, KeyDown, KeyUp, CtrlUp, ShiftUp}, " \u2303\u21E7A"},
+        {"shift held, control let go before the key", {ShiftDown, Frame, CtrlDown, KeyDown, CtrlUp, KeyUp, ShiftUp}, " \u2303\u21E7A"},
+        {"shift held, control and the key, shift let go last", {ShiftDown, Frame, CtrlDown, KeyDown, KeyUp, CtrlUp, Frame, ShiftUp}, " \u2303\u21E7A"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        kb.collectedSoFar().clear();
+        // From nothing shown: the last caption has faded out.
+        kb.clock += 10;
+        kb.preRenderCallbackFrom(image);
+        ASSERT_EQ(kb.stringForDisplay(), "");
         uint64_t held = 0;
         TapEvent a;
         for (Step step : c.steps) {
@@ -110,6 +120,7 @@ TEST_F(KeystrokeCaption, AChordKeepsTheModifiersHeldWhenItsKeyWentDown)
             case ShiftDown: modifiers(held |= kShift); break;
             case CtrlUp: modifiers(held &= ~kControl); break;
             case ShiftUp: modifiers(held &= ~kShift); break;
+            case Frame: kb.preRenderCallbackFrom(image); break;
             case KeyDown:
             case KeyUp:
                 a = key(held & kShift ? 'A' : 'a', held);

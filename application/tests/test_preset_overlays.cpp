@@ -51,9 +51,30 @@ TEST_F(PresetOverlays, TheDefaultCameraFrameKeepsThePicturesAspectRatio)
     Preset* p = newPreset();
     p->setVideoSize(QSizeF(1280, 720));
     const QRectF frame = p->setupCameraUsingWidth(640, 480);
-    expectRect(frame, QRectF(0.6, 0.6, 0.37, 0.75 * 0.37 * 1280 / 720));
+    // A 4:3 camera into 16:9 is taller than 0.6 leaves room for: it moves down, inside the picture.
+    expectRect(frame, QRectF(0.6, 0.97 - 0.75 * 0.37 * 1280 / 720, 0.37, 0.75 * 0.37 * 1280 / 720));
     EXPECT_NEAR(frame.height(), 0.49333, 1e-4);
     expectRect(p->cameraPosition(), frame);
+    struct Case {
+        QSize camera;
+        QRectF frame;
+    };
+    const Case cases[] = {
+        {QSize(1280, 720), QRectF(0.6, 0.6, 0.37, 0.37)}, // fits where it always went
+        {QSize(480, 640), QRectF(0.6, 0.97 - 0.37 * 640 / 480 * 1280 / 720, 0.37, 0.37 * 640 / 480 * 1280 / 720)},
+        {QSize(240, 640), QRectF(0.6, 0.03, 0.94 / (640.0 / 240 * 1280 / 720), 0.94)}, // taller than the picture: smaller
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.camera.height());
+        const QRectF f = p->setupCameraUsingWidth(c.camera.width(), c.camera.height());
+        expectRect(f, c.frame);
+        EXPECT_TRUE(QRectF(0, 0, 1, 1).contains(f));
+        EXPECT_FALSE(Preset::isUnfittedDefaultCameraFrame(f));
+    }
+    // The default of earlier versions is known again; a frame the user placed is not.
+    EXPECT_TRUE(Preset::isUnfittedDefaultCameraFrame(QRectF(0.6, 0.6, 0.37, 0.75 * 0.37 * 1280 / 720)));
+    EXPECT_FALSE(Preset::isUnfittedDefaultCameraFrame(QRectF(0.6, 0.6, 0.37, 0.3)));
+    EXPECT_FALSE(Preset::isUnfittedDefaultCameraFrame(QRectF(0.5, 0.6, 0.37, 0.49)));
     EXPECT_EQ(p->setupCameraUsingWidth(0, 480), QRectF());
     p->setVideoSize(QSizeF(0, 0));
     EXPECT_EQ(p->setupCameraUsingWidth(640, 480), QRectF()) << "no output size, no layout";

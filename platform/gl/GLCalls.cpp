@@ -91,6 +91,14 @@ void clear(float red, float green, float blue, float alpha)
     glClear(GL_COLOR_BUFFER_BIT);
 }
 
+void clearRect(int x, int y, int width, int height, float red, float green, float blue, float alpha)
+{
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(x, y, width, height);
+    clear(red, green, blue, alpha);
+    glDisable(GL_SCISSOR_TEST);
+}
+
 void flush() { glFlush(); }
 void useProgram(GLuint program) { glUseProgram(program); }
 void deleteProgram(GLuint program)

@@ -38,6 +38,9 @@ void attachTexture(GLenum target, GLuint texture);
 void drawBuffer(GLenum buffer);
 void readBuffer(GLenum buffer);
 void clear(float red, float green, float blue, float alpha);
+// The same, inside the rectangle x, y, width, height of the bound framebuffer alone (rows from
+// its first).
+void clearRect(int x, int y, int width, int height, float red, float green, float blue, float alpha);
 void flush();
 
 void useProgram(GLuint program);

@@ -220,7 +220,9 @@ void CameraCompositor::preRenderCallbackFrom(CompositedImage& image)
             VMR_LOG_AREA(Application, kLoggingDebug, LOG_FLAG_WARN, "Camera buffer is nil - no buffer uploaded");
         }
         QRectF placement = capture_ ? capture_->relativeCameraPosition() : QRectF();
-        if (placement.isEmpty() && preset) {
+        // An earlier version's default that reaches past the top is laid out again; a frame the
+        // user placed is kept as it is.
+        if ((placement.isEmpty() || Preset::isUnfittedDefaultCameraFrame(placement)) && preset) {
             const QSizeF s = cameraSize();
             placement = preset->setupCameraUsingWidth(int(s.width()), int(s.height()));
         }

@@ -31,6 +31,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <cstring>
 
@@ -953,11 +955,26 @@ QRectF Preset::setupCameraUsingWidth(int width, int height)
     }
     if (width <= 0 || height <= 0)
         return QRectF();
-    const double relativeHeight = (double(height) / width) * (0.37 * out.width()) / out.height();
-    const QRectF frame(0.6, 0.6, 0.37, relativeHeight);
+    double relativeWidth = 0.37;
+    double relativeHeight = (double(height) / width) * (relativeWidth * out.width()) / out.height();
+    // Inside the picture, with the margin the right edge keeps at the top too: a camera taller
+    // than the output's shape (4:3 into 16:9) moves down, and one taller than the picture shrinks.
+    constexpr double kMargin = 0.03;
+    if (relativeHeight > 1 - 2 * kMargin) {
+        relativeWidth *= (1 - 2 * kMargin) / relativeHeight;
+        relativeHeight = 1 - 2 * kMargin;
+    }
+    const QRectF frame(std::min(0.6, 1 - kMargin - relativeWidth), std::min(0.6, 1 - kMargin - relativeHeight), relativeWidth,
+                       relativeHeight);
     setCameraPosition(frame);
     announceOnMainThread(QStringLiteral("defaultCameraPosition"));
     return frame;
+}
+
+bool Preset::isUnfittedDefaultCameraFrame(const QRectF& frame)
+{
+    auto near = [](double a, double b) { return std::abs(a - b) < 1e-6; };
+    return near(frame.x(), 0.6) && near(frame.y(), 0.6) && near(frame.width(), 0.37) && frame.y() + frame.height() > 1.0 + 1e-6;
 }
 
 QList<Watermark*> Preset::watermarks() const

@@ -187,6 +187,9 @@ public:
     QRectF cameraPosition() const;
     void setCameraPosition(const QRectF& frame);
     QRectF setupCameraUsingWidth(int width, int height);
+    // Whether a stored camera frame is the default that earlier versions laid out without keeping
+    // it inside the picture (its top beyond the output's); a frame the user placed never is.
+    static bool isUnfittedDefaultCameraFrame(const QRectF& frame);
     QList<Watermark*> watermarks() const;
     Watermark* addWatermarkWithFile(const QString& path, const QRectF& position, double opacity = 1.0);
     Watermark* addWatermarkFromWatermarkMomento(const QVariantMap& momento);

@@ -134,6 +134,8 @@ void KeyboardCompositor::clearKeyString()
     mouseClicks_.clear();
     currentlyCollecting_.clear();
     heldAtKeyPresses_ = 0;
+    // The modifiers still held are not part of the caption that goes: the next key takes them.
+    currentlyCollecting_.setModifiers(heldNow_);
     clearOnNextKey_ = false;
 }
 
@@ -195,8 +197,13 @@ void KeyboardCompositor::keysPressed(const QString& string, const TapEvent* even
         }
         }
         currentlyCollecting_.appendKeys(added);
-        if (!added.isEmpty() && event)
-            heldAtKeyPresses_ |= uint32_t(event->flags & kEventFlagsModifierMask);
+        // The modifiers held when a key goes down are the key's, whatever became of the
+        // modifier events before it.
+        if (!added.isEmpty() && event) {
+            heldNow_ = uint32_t(event->flags & kEventFlagsModifierMask);
+            heldAtKeyPresses_ |= heldNow_;
+            currentlyCollecting_.setModifiers(heldAtKeyPresses_);
+        }
         // Typed text is never logged, whatever the level: it may be a password.
         if (isActionCharacter(c))
             VMR_LOG_VERBOSE(Application, "Key down, code %ld", long(keyCode));
@@ -222,9 +229,11 @@ void KeyboardCompositor::allKeysReleased()
 {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     startTimeOfKeySequence_ = 0;
-    if (!currentlyCollecting_.isEmpty()) {
+    // Only keys make a group: modifiers alone, pressed or let go, write nothing.
+    if (!currentlyCollecting_.keys().isEmpty()) {
         collectedSoFar_.appendFrom(currentlyCollecting_);
         currentlyCollecting_.clear();
+        currentlyCollecting_.setModifiers(heldNow_);
     }
     heldAtKeyPresses_ = 0;
     if (!mouseClicks_.isEmpty()) {
@@ -244,11 +253,13 @@ void KeyboardCompositor::setCurrentModifiers(const TapEvent* event)
     const uint32_t flags = uint32_t(event->flags);
     {
         std::lock_guard<std::recursive_mutex> hold(lock_);
+        heldNow_ = flags & uint32_t(kEventFlagsModifierMask);
         if (Keypresses::modifiersString(flags, &currentlyCollecting_).isEmpty()
             && (currentlyCollecting_.hasNonWhitespaceKeys() || mouseClicks_.counter() > 0))
             allKeysReleased();
-        // Keys already typed keep the modifiers they were typed with.
-        currentlyCollecting_.setModifiers(currentlyCollecting_.hasNonWhitespaceKeys() ? flags | heldAtKeyPresses_ : flags);
+        // Keys already typed keep the modifiers they were typed with; without keys the group
+        // shows what is held.
+        currentlyCollecting_.setModifiers(currentlyCollecting_.keys().isEmpty() ? flags : heldAtKeyPresses_);
     }
     setChangedAndAlphaBasedOnContent();
 }

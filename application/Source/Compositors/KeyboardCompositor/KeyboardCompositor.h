@@ -80,6 +80,8 @@ private:
     // The modifier flags held at the presses of the keys being collected: a modifier let go
     // before the key it went with stays written with it.
     uint32_t heldAtKeyPresses_ = 0;
+    // The modifier flags held now, as the last modifier or key event told them.
+    uint32_t heldNow_ = 0;
     std::atomic<uint64_t> startTimeOfKeySequence_{0};
     QSizeF roundedOutput_;
 };

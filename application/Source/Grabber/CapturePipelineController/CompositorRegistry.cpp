@@ -311,14 +311,6 @@ void CompositorRegistry::performCompositing(const IntRect& captureArea, bool isK
             for (const auto& i : drawn_)
                 if (intersects(i->thisPaintedAreaOnOutput(), r))
                     addOnce(result_, i);
-    // Neighbours of what is drawn, one level.
-    const qsizetype drawnBefore = result_.size();
-    for (qsizetype k = 0; k < drawnBefore; ++k) {
-        const QRectF a = result_[k]->thisPaintedAreaOnOutput();
-        for (const auto& b : drawn_)
-            if (b != result_[k] && intersects(b->thisPaintedAreaOnOutput(), a))
-                addOnce(result_, b);
-    }
     {
         std::lock_guard guard(areasLock_);
         for (const QRectF& area : areasRequiringCapture_)
@@ -332,6 +324,15 @@ void CompositorRegistry::performCompositing(const IntRect& captureArea, bool isK
                 addOnce(result_, a);
                 addOnce(result_, b);
             }
+    // Neighbours of what is drawn, and theirs in turn: an image drawn again has its area grabbed
+    // again (where it is and where it was), which wipes every overlay there, and each of those must
+    // then be drawn again too, or the one drawn last covers it out of order.
+    for (qsizetype k = 0; k < result_.size(); ++k) {
+        const QRectF now = result_[k]->thisPaintedAreaOnOutput(), before = result_[k]->previousPaintedAreaOnOutput();
+        for (const auto& b : drawn_)
+            if (b != result_[k] && (intersects(b->thisPaintedAreaOnOutput(), now) || intersects(b->thisPaintedAreaOnOutput(), before)))
+                addOnce(result_, b);
+    }
     std::stable_sort(result_.begin(), result_.end(),
                      [](const auto& a, const auto& b) { return a->compareByZOrder(b.get()) < 0; });
     for (const auto& i : result_)

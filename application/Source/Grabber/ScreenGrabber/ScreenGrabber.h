@@ -189,6 +189,9 @@ public:
     static QRect texelsOf(const PictureChanges::Area& area, int width, int height);
     static void doStraightProjectionMatricesWithOutput(const IntSize& output, bool halved, bool flipped);
     static void drawFromRenderCoords(const RenderCoords& coords);
+    // Clears the parts of the letterbox bands that this frame's overlays painted or paint, in
+    // the bound target of targetRows rows: the bands hold no picture that a grab would restore.
+    void clearBandsUnderOverlays(const IntRect& captureArea, const OutputToCapture& mapping, int targetRows);
 
     QString description() const;
     // The capture session's texture grabber, when frames come from the session.

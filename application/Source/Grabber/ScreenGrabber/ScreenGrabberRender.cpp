@@ -19,6 +19,9 @@
 #include <QRect>
 #include <QScopeGuard>
 
+#include <algorithm>
+#include <cmath>
+
 namespace {
 constexpr uint32_t kStoragePrivate = 0x85BD; // GL_STORAGE_PRIVATE_APPLE
 constexpr uint32_t kStorageCached = 0x85BE;  // GL_STORAGE_CACHED_APPLE
@@ -49,6 +52,32 @@ void ScreenGrabber::doStraightProjectionMatricesWithOutput(const IntSize& output
     const int h = output.height;
     GLCalls::viewport(0, 0, w, h);
     GLCalls::orthographic(0, w, flipped ? h : 0, flipped ? 0 : h);
+}
+
+void ScreenGrabber::clearBandsUnderOverlays(const IntRect& C, const OutputToCapture& O, int targetRows)
+{
+    if (O.offset_x == 0 && O.offset_y == 0)
+        return;
+    // Output pixels, y up: the picture between the bands, and the whole output.
+    const int px0 = O.offset_x, px1 = O.offset_x + C.size.width, py0 = O.offset_y, py1 = O.offset_y + C.size.height;
+    const int ow = C.size.width + 2 * O.offset_x, oh = C.size.height + 2 * O.offset_y;
+    auto clearPart = [&](int x0, int x1, int y0, int y1) {
+        if (x1 > x0 && y1 > y0)
+            GLCalls::clearRect(x0, targetRows - y1, x1 - x0, y1 - y0, 0, 0, 0, 0);
+    };
+    for (const ChangedCompositor& cc : changed_)
+        for (const QRectF& area : {cc.previousPaintedAreaOnOutput, cc.thisPaintedAreaOnOutput}) {
+            if (area.isEmpty())
+                continue;
+            const QRectF a = area.translated(O.offset_x - C.origin.x, O.offset_y - C.origin.y);
+            const int x0 = std::max(0, int(std::floor(a.left()))), x1 = std::min(ow, int(std::ceil(a.right())));
+            const int y0 = std::max(0, int(std::floor(a.top()))), y1 = std::min(oh, int(std::ceil(a.bottom())));
+            clearPart(x0, std::min(x1, px0), y0, y1);
+            clearPart(std::max(x0, px1), x1, y0, y1);
+            const int mx0 = std::max(x0, px0), mx1 = std::min(x1, px1);
+            clearPart(mx0, mx1, y0, std::min(y1, py0));
+            clearPart(mx0, mx1, std::max(y0, py1), y1);
+        }
 }
 
 void ScreenGrabber::drawFromRenderCoords(const RenderCoords& r)
@@ -343,6 +372,8 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
         check("Can't make GL_TEXTURE0 active (compositing)");
         GLCalls::bindTexture(GL_TEXTURE_RECTANGLE, rgbTarget);
         check("Can't bind GL_TEXTURE_RECTANGLE_EXT (compositing)");
+        clearBandsUnderOverlays(C, O, rgbSize.height);
+        check("Error clearing the letterbox bands under the overlays %ld");
         try {
             c->renderCompositors(changed_);
         } catch (const VMRException& e) {
@@ -350,11 +381,17 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
         }
         VMR_LOG_AREA_VERBOSE(Application, kLoggingCapture, "Composited rects are");
         for (const ChangedCompositor& cc : changed_) {
-            const QRectF a = cc.thisPaintedAreaOnOutput.translated(-C.origin.x, -C.origin.y);
-            QList<QRectF> list(E.begin(), E.end());
-            if (NSArrayRectAdditions::addOrCoalesceRect(list, a)) {
-                E.assign(list.begin(), list.end());
-                VMR_LOG_AREA_VERBOSE(Application, kLoggingCapture, "...%@", QVariant(a));
+            // Where it was too, when it moved: a band cleared there changed the frame as well.
+            const QRectF areas[2] = {cc.thisPaintedAreaOnOutput, cc.previousPaintedAreaOnOutput};
+            for (int k = 0; k < 2; ++k) {
+                if (areas[k].isEmpty() || (k == 1 && areas[1] == areas[0]))
+                    continue;
+                const QRectF a = areas[k].translated(-C.origin.x, -C.origin.y);
+                QList<QRectF> list(E.begin(), E.end());
+                if (NSArrayRectAdditions::addOrCoalesceRect(list, a)) {
+                    E.assign(list.begin(), list.end());
+                    VMR_LOG_AREA_VERBOSE(Application, kLoggingCapture, "...%@", QVariant(a));
+                }
             }
         }
         if (rev) {
