@@ -1,10 +1,12 @@
 #include "CVPBPreviewController.h"
 
+#include "CompressionPreviewTap.h"
 #include "OpenGLPreviewLayer.h"
 #include "PixelBuffer.h"
 #include "PixelFormats.h"
 #include "SampleCIView.h"
 
+#include <QHideEvent>
 #include <QLabel>
 #include <QStackedLayout>
 
@@ -23,6 +25,31 @@ CVPBPreviewController::CVPBPreviewController(QWidget* parent) : QWidget(parent, 
     pages_->addWidget(previewView_);
     pages_->setCurrentWidget(placeholder_);
     resize(640, 400);
+}
+
+CVPBPreviewController::~CVPBPreviewController()
+{
+    if (watching_)
+        CompressionPreviewTap::shared().stopWatching();
+}
+
+void CVPBPreviewController::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (watching_)
+        return;
+    watching_ = true;
+    CompressionPreviewTap::shared().watch(this, [this](const std::shared_ptr<PixelBuffer>& buffer) { previewBuffer(buffer); });
+}
+
+void CVPBPreviewController::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    // A minimised window keeps watching: only one that is put away stops.
+    if (!watching_ || (event->spontaneous() && isMinimized()))
+        return;
+    watching_ = false;
+    CompressionPreviewTap::shared().stopWatching();
 }
 
 void CVPBPreviewController::previewBuffer(const std::shared_ptr<PixelBuffer>& buffer)
