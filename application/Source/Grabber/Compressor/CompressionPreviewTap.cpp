@@ -60,7 +60,7 @@ void CompressionPreviewTap::offer(const icm::EncodedFrameRef& frame, bool shown)
 {
     if (!watched_.load(std::memory_order_relaxed) || !frame || !frame->imageDescription)
         return;
-    // Held by the tap's thread only to take one frame out: the writer waits no longer than that.
+    // Held by the tap's thread only to take one frame out: the compressor waits no longer than that.
     std::unique_lock guard(lock_);
     if (needKeyFrame_) {
         if (!frame->isSync())

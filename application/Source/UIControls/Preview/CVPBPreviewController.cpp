@@ -45,8 +45,10 @@ void CVPBPreviewController::showEvent(QShowEvent* event)
 void CVPBPreviewController::hideEvent(QHideEvent* event)
 {
     QWidget::hideEvent(event);
-    // A minimised window keeps watching: only one that is put away stops.
-    if (!watching_ || (event->spontaneous() && isMinimized()))
+    // Hidden by the window manager (minimised, or with the main window that the take hides) it
+    // keeps watching: a new watch shows nothing until the encoder's next key frame. Only the
+    // window put away from the menu stops.
+    if (!watching_ || event->spontaneous())
         return;
     watching_ = false;
     CompressionPreviewTap::shared().stopWatching();
