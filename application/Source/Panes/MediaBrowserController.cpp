@@ -109,7 +109,13 @@ void MediaBrowserController::displayImageBrowser(const QString& folder)
 
 void MediaBrowserController::showWindow()
 {
-    window()->show();
+    window();
+    // The folder may have been made (or put back, or removed) while the browser was away.
+    if (message_->isVisibleTo(window_) || !QFileInfo(folder_).isDir()) {
+        const bool back = !QFileInfo(folder_).isDir() && folder_ != top_ && QFileInfo(top_).isDir();
+        displayImageBrowser(QFileInfo(folder_).isDir() ? folder_ : back ? top_ : QString());
+    }
+    window_->show();
     window_->raise();
 }
 

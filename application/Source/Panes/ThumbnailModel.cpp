@@ -47,9 +47,16 @@ void ThumbnailModel::read(const QString& path) const
         QImageReader reader(path);
         reader.setAutoTransform(true);
         const QSize full = reader.size();
-        if (full.isValid() && (full.width() > side || full.height() > side))
+        // A decoder scales a picture of few colours in those colours: a 1-bit one comes out as
+        // a black-and-white dither. Those are read whole and scaled in full colour.
+        const QImage::Format stored = reader.imageFormat();
+        const bool fewColours = stored == QImage::Format_Invalid || stored == QImage::Format_Mono
+                                || stored == QImage::Format_MonoLSB || stored == QImage::Format_Indexed8;
+        if (!fewColours && full.isValid() && (full.width() > side || full.height() > side))
             reader.setScaledSize(full.scaled(side, side, Qt::KeepAspectRatio));
         QImage image = reader.read();
+        if (!image.isNull() && image.depth() < 32)
+            image = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
         if (!image.isNull() && (image.width() > side || image.height() > side))
             image = image.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
         if (alive.expired())

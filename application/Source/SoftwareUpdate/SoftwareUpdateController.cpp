@@ -5,6 +5,7 @@
 #include "Log.h"
 #include "NSApplication+Identification.h"
 #include "NSWorkspace+VMR_Additions.h"
+#include "UpdateCheckProgress.h"
 #include "UserDefaults.h"
 #include "VMRAlert.h"
 #include "WebAddress.h"
@@ -42,9 +43,20 @@ SoftwareUpdateController::~SoftwareUpdateController()
     cancelChecks();
     if (thread_.joinable())
         thread_.join();
+    delete progress_.data();
 }
 
-void SoftwareUpdateController::cancelChecks() { cancel_->cancel(); }
+void SoftwareUpdateController::cancelChecks()
+{
+    cancel_->cancel();
+    if (checkCancel_)
+        checkCancel_->cancel();
+}
+
+UpdateCheckProgress* SoftwareUpdateController::progressWindow() const
+{
+    return progress_ && progress_->isVisible() ? progress_.data() : nullptr;
+}
 
 bool SoftwareUpdateController::checkForUpdatesAtAll() const { return defaults_.boolForKey(kAutomaticUpdateChecksKey); }
 
@@ -154,11 +166,13 @@ std::optional<SoftwareUpdateController::Release> SoftwareUpdateController::newes
     return newest;
 }
 
-SoftwareUpdateController::Result SoftwareUpdateController::check() const
+SoftwareUpdateController::Result SoftwareUpdateController::check(std::shared_ptr<HttpCancel> cancel) const
 {
     Result result;
     const QByteArray agent = kProductName.toUtf8() + '/' + currentVersion_.toUtf8();
-    const QByteArray feed = WebAddress::get(feedRequestURL(), agent, &result.error, 4 << 20, cancel_);
+    const int seconds = defaults_.integerForKey(kUpdateCheckTimeoutKey);
+    const QByteArray feed = WebAddress::get(feedRequestURL(), agent, &result.error, 4 << 20, cancel ? cancel : cancel_,
+                                            qint64(seconds > 0 ? seconds : 60) * 1000);
     if (feed.isNull())
         return result;
     try {
@@ -208,19 +222,53 @@ void SoftwareUpdateController::present(const Result& result, bool manual)
 
 void SoftwareUpdateController::startCheck(bool manual)
 {
-    if (cancel_->cancelled() || inProgress_.exchange(true))
+    if (cancel_->cancelled())
         return;
+    if (inProgress_.load()) {
+        // The menu's check while one runs in the background: that one answers, as the menu's.
+        if (manual && !manual_) {
+            manual_ = true;
+            showProgress();
+        }
+        return;
+    }
+    inProgress_ = true;
+    manual_ = manual;
     if (thread_.joinable())
         thread_.join();
-    thread_ = NamedThread(QStringLiteral("update check"), [this, manual] {
-        Result result = check();
+    checkCancel_ = std::make_shared<HttpCancel>();
+    if (manual)
+        showProgress();
+    thread_ = NamedThread(QStringLiteral("update check"), [this, cancel = checkCancel_] {
+        Result result = check(cancel);
         QMetaObject::invokeMethod(
             this,
-            [this, result, manual] {
+            [this, result, cancel] {
                 inProgress_ = false;
-                if (!cancel_->cancelled())
-                    present(result, manual);
+                endProgress();
+                // Cancelled by the user or by the quit: nothing more to say.
+                if (cancel->cancelled() || cancel_->cancelled()) {
+                    VMR_LOG_INFO(Application, "Update check cancelled");
+                    return;
+                }
+                present(result, manual_);
             },
             Qt::QueuedConnection);
     });
+}
+
+void SoftwareUpdateController::showProgress()
+{
+    if (!progress_)
+        progress_ = new UpdateCheckProgress([this] {
+            if (checkCancel_)
+                checkCancel_->cancel();
+        });
+    progress_->present();
+}
+
+void SoftwareUpdateController::endProgress()
+{
+    if (progress_)
+        progress_->finish();
 }

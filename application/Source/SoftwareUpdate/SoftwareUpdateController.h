@@ -13,6 +13,7 @@
 #include "VMRException.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QUrl>
 #include <QVariantMap>
@@ -22,12 +23,15 @@
 #include <optional>
 
 class HttpCancel;
+class UpdateCheckProgress;
 class UserDefaults;
 
 inline const QString kCheckForBetaUpdatesKey = QStringLiteral("checkForBetaUpdates");
 // The update feed's address, and the automatic-check switch (the updater's own settings).
 inline const QString kUpdateFeedURLKey = QStringLiteral("SUFeedURL");
 inline const QString kAutomaticUpdateChecksKey = QStringLiteral("SUEnableAutomaticChecks");
+// How long a check waits for the feed, in seconds (60 when not set).
+inline const QString kUpdateCheckTimeoutKey = QStringLiteral("updateCheckTimeout");
 // Where a release without a page of its own is offered.
 inline const QString kDownloadPageURLKey = QStringLiteral("downloadPageURL");
 
@@ -53,8 +57,12 @@ public:
     // Start-up: a background check when allowed and automatic checks are on; tells only of a
     // newer release.
     void checkForUpdate();
-    // The menu's check: also tells that there is nothing newer, or why the feed failed.
+    // The menu's check: shows that it runs (with a Cancel) until the feed answers, fails or its
+    // time-out ends it, then also tells that there is nothing newer, or why the feed failed.
+    // During a background check it takes that check over.
     void visualCheckForUpdates();
+    // The window of a running check from the menu, or null.
+    UpdateCheckProgress* progressWindow() const;
     // A check runs.
     bool updateInProgress() const { return inProgress_; }
     // Ends a running check's request at once (the application quits); later checks are not made.
@@ -72,8 +80,9 @@ public:
     // Numeric parts compared in order ("1.10" > "1.9"; "2.0" == "2"); negative, 0 or positive.
     static int compareVersions(const QString& a, const QString& b);
 
-    // Fetches and reads the feed on the calling thread.
-    Result check() const;
+    // Fetches and reads the feed on the calling thread; `cancel` ends it (the controller's own
+    // when none is given).
+    Result check(std::shared_ptr<HttpCancel> cancel = {}) const;
     // Tells the user (newer: always; nothing newer and errors: when manual) and opens the page
     // when asked to.
     void present(const Result& result, bool manual);
@@ -84,11 +93,16 @@ public:
 
 private:
     void startCheck(bool manual);
+    void showProgress();
+    void endProgress();
 
     UserDefaults& defaults_;
     QString currentVersion_;
     std::atomic<bool> inProgress_{false};
-    std::shared_ptr<HttpCancel> cancel_;
+    std::shared_ptr<HttpCancel> cancel_;      // the application quits
+    std::shared_ptr<HttpCancel> checkCancel_; // the running check (main thread)
+    bool manual_ = false;                     // the running check answers the menu (main thread)
+    QPointer<UpdateCheckProgress> progress_;
     NamedThread thread_;
 };
 

@@ -21,7 +21,7 @@ Outcome perform(const Request& request)
     http.setUserAgent(request.userAgent);
     if (request.cancel)
         http.setCancel(request.cancel);
-    http.setTimeoutMs(60 * 1000);
+    http.setTimeoutMs(request.timeoutMs);
     http.setReplyLimit(request.maxReplyBytes,
                        request.maxReplyBytes == 0 ? HttpRequest::Overflow::Truncate : HttpRequest::Overflow::Fail);
     const HttpReply reply = http.perform();
@@ -39,7 +39,8 @@ Outcome perform(const Request& request)
     return outcome;
 }
 
-QByteArray get(const QUrl& url, const QByteArray& userAgent, VMRError* error, qsizetype maxBytes, std::shared_ptr<HttpCancel> cancel)
+QByteArray get(const QUrl& url, const QByteArray& userAgent, VMRError* error, qsizetype maxBytes, std::shared_ptr<HttpCancel> cancel,
+               qint64 timeoutMs)
 {
     auto fail = [error](const QString& why) {
         if (error)
@@ -53,6 +54,7 @@ QByteArray get(const QUrl& url, const QByteArray& userAgent, VMRError* error, qs
     request.userAgent = userAgent;
     request.maxReplyBytes = maxBytes;
     request.cancel = std::move(cancel);
+    request.timeoutMs = timeoutMs;
     const Outcome outcome = perform(request);
     if (outcome.kind == Outcome::NotPrepared)
         return fail(QStringLiteral("The request could not be prepared."));

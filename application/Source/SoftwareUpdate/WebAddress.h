@@ -17,8 +17,8 @@ namespace WebAddress {
 
 bool allowed(const QUrl& url);
 
-// One request with the options every request of the application shares: at most 60 s and no
-// redirect followed. An address that is not allowed() is not prepared (NotPrepared).
+// One request with the options every request of the application shares: at most 60 s unless
+// it says otherwise, and no redirect followed. An address that is not allowed() is not prepared (NotPrepared).
 struct Request {
     QUrl url;
     QByteArray userAgent;
@@ -26,6 +26,7 @@ struct Request {
     QList<QByteArray> headers;
     qsizetype maxReplyBytes = 0; // the reply body is kept up to this (0: discarded)
     std::shared_ptr<HttpCancel> cancel; // ends the request from another thread (TransferFailed)
+    qint64 timeoutMs = 60 * 1000;       // the whole exchange
 };
 struct Outcome {
     enum Kind { Replied, NotPrepared, TransferFailed } kind = NotPrepared;
@@ -39,6 +40,6 @@ Outcome perform(const Request& request);
 // plain address); at most maxBytes. Null, with *error, when the address is not allowed, the
 // transfer fails or the server answers other than 2xx.
 QByteArray get(const QUrl& url, const QByteArray& userAgent, VMRError* error, qsizetype maxBytes = 4 << 20,
-               std::shared_ptr<HttpCancel> cancel = {});
+               std::shared_ptr<HttpCancel> cancel = {}, qint64 timeoutMs = 60 * 1000);
 
 } // namespace WebAddress

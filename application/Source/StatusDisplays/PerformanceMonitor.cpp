@@ -273,6 +273,10 @@ void PerformanceMonitor::updateState(const Readings& r)
     if (stats_) {
         stats_->setShowCompressQueue(!(preset && preset->lowCPUMode()));
         auto shown = pipeline();
+        // Each take runs a pipeline of its own: once the chart has been asked for, every
+        // pipeline shown collects, not only the one shown when the button was pressed.
+        if (shown)
+            shown->setCollectStatistics(true);
         std::shared_ptr<Statistics> table = shown ? shown->stats() : nullptr;
         // The window takes the new table before the old one may go.
         stats_->setStats(table.get());

@@ -396,6 +396,17 @@ protected:
         }
         return std::nullopt;
     }
+    // The pipeline's charts from the performance window's "Graph..." (Alt+G).
+    std::optional<WindowInfo> openPipelineCharts()
+    {
+        const auto monitor = window(QStringLiteral("Performance Monitor"));
+        if (!monitor)
+            return std::nullopt;
+        return untilWindow(QStringLiteral("Capture Pipeline Statistics"), [&] {
+            focusWindow(monitor->windowID);
+            input.chord({XK_Alt_L}, XK_g);
+        });
+    }
     void clickAt(const QPoint& p)
     {
         input.moveTo(p.x(), p.y());
@@ -584,12 +595,7 @@ TEST_F(ChartsProgram, BothChartWindowsOpenedDuringARecordingChartItsStatistics)
     ASSERT_EQ(ctl({QStringLiteral("wait"), QStringLiteral("recording")}), 0) << app.readAll().toStdString();
 
     // The pipeline's charts from the performance window.
-    const auto monitor = window(QStringLiteral("Performance Monitor"));
-    ASSERT_TRUE(monitor) << "no performance window";
-    const auto pipelineCharts = untilWindow(QStringLiteral("Capture Pipeline Statistics"), [&] {
-        focusWindow(monitor->windowID);
-        input.chord({XK_Alt_L}, XK_g);
-    });
+    const auto pipelineCharts = openPipelineCharts();
     ASSERT_TRUE(pipelineCharts) << "Alt+G in the performance window opened no charts\n" << app.readAll().toStdString();
 
     // Rows come in while the recording runs: the pipeline's with every frame, the sound's every
@@ -646,4 +652,36 @@ TEST_F(ChartsProgram, BothChartWindowsOpenedDuringARecordingChartItsStatistics)
     layOut(localSound);
     expectChartShows("microphone queue chart", sound.first, plotArea(localSound, localSound.micQueueChart()), *sound.second,
                      {micQueue}, coloursOf(localSound.micQueueChart()), width);
+}
+
+// Opened while only the preview runs, the pipeline's charts go on with the take that follows:
+// the take runs a pipeline of its own, whose statistics they chart and export.
+TEST_F(ChartsProgram, ThePipelineChartsOpenedBeforeATakeChartTheTake)
+{
+    if (!ScreenShmGrabber::available())
+        GTEST_SKIP() << "needs an X server with XShm (run under scripts/with-session)";
+    start({QStringLiteral("-showPerformancePanel"), QStringLiteral("YES"), QStringLiteral("-countdownTimerEnabled"),
+           QStringLiteral("NO")});
+    const auto pipelineCharts = openPipelineCharts();
+    ASSERT_TRUE(pipelineCharts) << "Alt+G in the performance window opened no charts\n" << app.readAll().toStdString();
+
+    ASSERT_EQ(ctl({QStringLiteral("start")}), 0) << app.readAll().toStdString();
+    ASSERT_EQ(ctl({QStringLiteral("wait"), QStringLiteral("recording")}), 0) << app.readAll().toStdString();
+    VideoStatisticsController localVideo(nullptr);
+    localVideo.window()->resize(pipelineCharts->contentRect.size());
+    for (int pass = 0; pass < 2; ++pass) {
+        QCoreApplication::processEvents();
+        localVideo.window()->layout()->activate();
+        localVideo.window()->grab();
+    }
+    ASSERT_TRUE(waitForPoints(*pipelineCharts, plotArea(localVideo, localVideo.rateChart()), QStringLiteral("take-charts")))
+        << "the pipeline's charts stay empty during the take\n" << app.readAll().toStdString();
+    auto [shot, table] = snapshotAndExport(*pipelineCharts, localVideo);
+    shot.save(artifactDir() + QStringLiteral("/app-pipeline-charts-opened-before-the-take.png"));
+    ASSERT_TRUE(table) << "no statistics of the take were exported";
+    const int compressed = table->column(QStringLiteral("compressAverage"));
+    ASSERT_GE(compressed, 0) << table->columns.join(QStringLiteral(", ")).toStdString();
+    // The compressor's figures are the take's alone: the preview compresses nothing.
+    EXPECT_TRUE(std::any_of(table->rows.begin(), table->rows.end(), [&](const QList<double>& r) { return r[compressed] > 0; }))
+        << table->rows.size() << " rows without a compressed frame";
 }

@@ -9,6 +9,7 @@
 #include "support/AtSpiClient.h"
 #include "support/LibraryWindow.h"
 #include "support/LoopbackHosting.h"
+#include "support/OneRequestServer.h"
 #include "support/RecordingScene.h"
 #include "support/ScreenMenus.h"
 #include "support/XTestClient.h"
@@ -39,6 +40,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <optional>
 
 #include <csignal>
@@ -1086,6 +1089,209 @@ TEST_F(ShellProgram, WithTheCompressionPreviewOpenTheMainWindowStillDrawsAndTheP
     EXPECT_FALSE(output.contains(QLatin1String("eglMakeCurrent failed"))) << "the program's OpenGL work failed beside the preview";
 }
 
+
+// During a take the compression preview shows the take's frames as the compressor wrote them,
+// in place of the note that there is none, which it shows before: the picture of the movie.
+TEST_F(ShellProgram, DuringATakeTheCompressionPreviewShowsTheCompressedFrames)
+{
+    if (!ScreenShmGrabber::available())
+        GTEST_SKIP() << "needs an X server with XShm (run under scripts/with-session)";
+    start({QStringLiteral("-showCompressionPreview"), QStringLiteral("YES"), QStringLiteral("-countdownTimerEnabled"),
+           QStringLiteral("NO")});
+    auto shown = window(QStringLiteral("Compression Preview"));
+    ASSERT_TRUE(shown) << "no compression preview";
+    // Into the screen's corner, off the main window, which the take hides.
+    {
+        Display* d = XOpenDisplay(nullptr);
+        ASSERT_TRUE(d);
+        const int w = DisplayWidth(d, DefaultScreen(d)), h = DisplayHeight(d, DefaultScreen(d));
+        XMoveWindow(d, shown->windowID, w - shown->contentRect.width(), h - shown->contentRect.height());
+        XSync(d, False);
+        XCloseDisplay(d);
+    }
+    QImage before;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        shown = window(QStringLiteral("Compression Preview"));
+        if (!shown || shown->contentRect.right() < 1000)
+            return false;
+        const QImage now = testsupport::grabbedScreen(shown->contentRect);
+        const bool still = now == before;
+        before = now;
+        return still;
+    }, 10000)) << "the preview never stood still in its corner";
+    auto changedShare = [&](const QImage& a, const QImage& b) {
+        int changed = 0;
+        for (int y = 0; y < a.height() && y < b.height(); ++y)
+            for (int x = 0; x < a.width() && x < b.width(); ++x)
+                changed += a.pixel(x, y) != b.pixel(x, y);
+        return double(changed) / std::max(1, a.width() * a.height());
+    };
+
+    const QString movies = dir.filePath(QStringLiteral("movies"));
+    ASSERT_EQ(ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), movies}), 0);
+    ASSERT_EQ(ctl({QStringLiteral("start")}), 0) << app.readAll().toStdString();
+    ASSERT_EQ(ctl({QStringLiteral("wait"), QStringLiteral("recording")}), 0) << app.readAll().toStdString();
+    // A picture of the take, once it stands still (the screen does, after the take's start).
+    QImage during, last;
+    int still = 0;
+    const bool pictured = testsupport::waitUntil([&] {
+        during = testsupport::grabbedScreen(shown->contentRect);
+        still = during == last ? still + 1 : 0;
+        last = during;
+        return changedShare(during, before) > 0.2 && still >= 3;
+    }, 30000);
+    during.save(artifactDir() + QStringLiteral("/app-compression-preview-during-a-take.png"));
+    ASSERT_TRUE(pictured) << "the compression preview shows no frame of the take" << app.readAll().right(4000).toStdString();
+    ASSERT_EQ(ctl({QStringLiteral("stop")}), 0);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return waitFor("idle"); }, 60000));
+
+    // The picture is one of the movie's frames, letterboxed into the window as the preview
+    // shows it.
+    QFileInfo movie;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        for (const QFileInfo& m : QDir(movies).entryInfoList({QStringLiteral("*.mov")}, QDir::Files))
+            if (m.size() > 0)
+                movie = m;
+        return movie.exists();
+    }, 60000)) << "no movie";
+    const QDir frames(dir.filePath(QStringLiteral("frames")));
+    ASSERT_TRUE(QDir().mkpath(frames.path()));
+    ASSERT_EQ(QProcess::execute(QStringLiteral("ffmpeg"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"),
+                                                           movie.filePath(), frames.filePath(QStringLiteral("%04d.png"))}),
+              0);
+    // Compared with the picture of the take: after it the main window comes back over the preview.
+    const QImage& after = during;
+    double nearest = 1e9;
+    QImage nearestFrame;
+    for (const QString& name : frames.entryList({QStringLiteral("*.png")}, QDir::Files, QDir::Name)) {
+        const QImage frame = QImage(frames.filePath(name)).convertToFormat(QImage::Format_RGB32);
+        const QSize fitted = frame.size().scaled(after.size(), Qt::KeepAspectRatio);
+        const QImage expected = frame.scaled(fitted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        const QPoint at((after.width() - fitted.width()) / 2, (after.height() - fitted.height()) / 2);
+        double difference = 0;
+        for (int y = 0; y < expected.height(); ++y)
+            for (int x = 0; x < expected.width(); ++x) {
+                const QRgb e = expected.pixel(x, y), g = after.pixel(x + at.x(), y + at.y());
+                difference += std::abs(qRed(e) - qRed(g)) + std::abs(qGreen(e) - qGreen(g)) + std::abs(qBlue(e) - qBlue(g));
+            }
+        difference /= 3.0 * std::max(1, expected.width() * expected.height());
+        if (difference < nearest) {
+            nearest = difference;
+            nearestFrame = expected;
+        }
+    }
+    ASSERT_FALSE(nearestFrame.isNull()) << "the movie has no frames";
+    EXPECT_LT(nearest, 6.0) << "the preview's picture is none of the movie's frames";
+    if (HasFailure()) {
+        nearestFrame.save(artifactDir() + QStringLiteral("/app-compression-preview-nearest-frame.png"));
+    }
+}
+
+// The media browser opened before the pictures folder is there says so; the folder made
+// meanwhile is shown the next time the browser is shown, and a solid red 1-bit palette picture
+// in it by a red thumbnail.
+TEST_F(ShellProgram, TheMediaBrowserShowsAPicturesFolderMadeLaterAndAOneBitPictureInItsColour)
+{
+    if (!ScreenShmGrabber::available() || !testsupport::AtSpiClient::available())
+        GTEST_SKIP() << "needs an X server with XShm (run under scripts/with-session) and the accessibility bus launcher";
+    const QString home = dir.filePath(QStringLiteral("home"));
+    ASSERT_TRUE(QDir().mkpath(home));
+    QFile dirs(dir.filePath(QStringLiteral("config/user-dirs.dirs")));
+    ASSERT_TRUE(dirs.open(QIODevice::WriteOnly));
+    dirs.write("XDG_PICTURES_DIR=\"$HOME/Bilder\"\n");
+    dirs.close();
+    environment.insert(QStringLiteral("HOME"), home);
+    testsupport::AtSpiClient atspi;
+    ASSERT_TRUE(atspi.connected());
+    ASSERT_TRUE(startAccessible(atspi, {}));
+    auto toggle = [&](const char* name) {
+        const auto menuItem = item(atspi, QString::fromLatin1(name));
+        ASSERT_TRUE(menuItem) << "no item " << name;
+        ASSERT_TRUE(atspi.doAction(*menuItem)) << name;
+    };
+    toggle("Show Media Browser...");
+    ASSERT_TRUE(showsText(atspi, QStringLiteral("There is no pictures folder"))) << atspi.dump(*root).toStdString();
+    const auto first = window(QStringLiteral("Media"));
+    ASSERT_TRUE(first) << "no media browser";
+
+    ASSERT_TRUE(QDir(home).mkdir(QStringLiteral("Bilder")));
+    QImage mono(120, 90, QImage::Format_Mono);
+    mono.setColorTable({qRgb(255, 0, 0), qRgb(0, 0, 0)});
+    mono.fill(0);
+    ASSERT_TRUE(mono.save(home + QStringLiteral("/Bilder/red.png")));
+    ASSERT_EQ(QImage(home + QStringLiteral("/Bilder/red.png")).depth(), 1) << "not a 1-bit picture";
+    toggle("Hide Media Browser...");
+    ASSERT_TRUE(gone(first->windowID)) << "the browser stays";
+    toggle("Show Media Browser...");
+    EXPECT_TRUE(showsText(atspi, QStringLiteral("red.png"))) << "the new pictures folder is not shown\n" << app.readAll().right(3000).toStdString();
+    const auto media = window(QStringLiteral("Media"));
+    ASSERT_TRUE(media) << "no media browser";
+    QImage shot;
+    int red = 0, black = 0;
+    const bool redThumbnail = testsupport::waitUntil([&] {
+        shot = testsupport::grabbedScreen(media->contentRect);
+        red = black = 0;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x) {
+                const QRgb p = shot.pixel(x, y);
+                red += qRed(p) > 200 && qGreen(p) < 50 && qBlue(p) < 50;
+                black += qRed(p) < 30 && qGreen(p) < 30 && qBlue(p) < 30;
+            }
+        // The thumbnail is 64 x 48: most of it red, none of it a dither of black.
+        return red > 64 * 40;
+    }, 20000);
+    shot.save(artifactDir() + QStringLiteral("/app-media-browser-with-a-one-bit-picture.png"));
+    EXPECT_TRUE(redThumbnail) << red << " red and " << black << " black pixels in the browser";
+}
+
+// "Check for Updates..." against a feed that takes the connection and never answers: the check
+// shows that it runs until Cancel ends it, without an alert; the next one ends in an error at
+// its time-out, and its window goes.
+TEST_F(ShellProgram, AnUpdateCheckAgainstAFeedThatNeverAnswersShowsItRunsCancelsAndTimesOut)
+{
+    if (!ScreenShmGrabber::available() || !testsupport::AtSpiClient::available())
+        GTEST_SKIP() << "needs an X server with XShm (run under scripts/with-session) and the accessibility bus launcher";
+    // Listening, never accepting: the system takes the connection and the request, and nothing answers.
+    int port = 0;
+    const int silent = listenOnLoopback(&port, 4);
+    const auto closeSilent = qScopeGuard([&] { ::close(silent); });
+    testsupport::AtSpiClient atspi;
+    ASSERT_TRUE(atspi.connected());
+    ASSERT_TRUE(startAccessible(atspi, {QStringLiteral("-SUFeedURL"), QStringLiteral("http://127.0.0.1:%1/appcast.xml").arg(port),
+                                        QStringLiteral("-updateCheckTimeout"), QStringLiteral("5")}));
+    const auto check = item(atspi, QStringLiteral("Check for Updates..."));
+    ASSERT_TRUE(check) << "no update item";
+    auto cancelIn = [&](const WindowInfo& w) {
+        return atspi.find(*root, [&](const testsupport::AtSpiNode& n) {
+            return atspi.name(n) == QLatin1String("Cancel") && w.contentRect.contains(atspi.extents(n));
+        });
+    };
+
+    ASSERT_TRUE(atspi.doAction(*check));
+    const auto progress = window(QStringLiteral("Software Update"));
+    ASSERT_TRUE(progress) << "the check shows nothing while it runs";
+    EXPECT_TRUE(showsText(atspi, QStringLiteral("Checking for updates")));
+    testsupport::grabbedScreen(progress->contentRect).save(artifactDir() + QStringLiteral("/app-update-check-running.png"));
+    const auto cancel = cancelIn(*progress);
+    ASSERT_TRUE(cancel) << atspi.dump(*root).toStdString();
+    ASSERT_TRUE(atspi.doAction(*cancel));
+    ASSERT_TRUE(gone(progress->windowID)) << "Cancel leaves the check's window";
+
+    // The next check's time-out: the error, which the first (cancelled) check did not give.
+    ASSERT_TRUE(atspi.doAction(*check));
+    const auto again = window(QStringLiteral("Software Update"));
+    ASSERT_TRUE(again) << "the second check shows nothing while it runs";
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        return atspi.find(*root, [&](const testsupport::AtSpiNode& n) { return atspi.name(n) == QLatin1String("Update Error!"); })
+            .has_value();
+    }, 60000)) << "no error at the time-out\n" << atspi.dump(*root).toStdString();
+    EXPECT_TRUE(showsText(atspi, QStringLiteral("timed out")));
+    EXPECT_TRUE(gone(again->windowID)) << "the ended check's window stays";
+    int errors = 0;
+    for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+        errors += w.pid == app.processId() && w.title.contains(QLatin1String("Update Error"));
+    EXPECT_LE(errors, 1) << "the cancelled check gave an error too";
+}
 
 // From the third start on, a user who has recordings meets the hosting intro; trying the service
 // at once (Enter: the intro's default button) opens the library with the newest recording in it.

@@ -1090,6 +1090,7 @@ TEST_F(Tour, TheWindowsOfARecordingAndOfTheNextStartAreWhole)
         statusMenuStep(QStringLiteral("status-item-menu")),
         {QStringLiteral("timer-window-before-recording"), opened(QStringLiteral("Show Recording Timer..."), QStringLiteral("Recording Timer"))},
         {QStringLiteral("performance-monitor-before-recording"), opened(QStringLiteral("Show Performance Monitor..."), QStringLiteral("Performance Monitor"))},
+        {QStringLiteral("compression-preview-before-recording"), opened(QStringLiteral("Show Compression Preview..."), QStringLiteral("Compression Preview"))},
         // The sound statistics, from the Support pane of the preferences, kept open into the
         // recording: the computer's audio is not recorded (the setting is off).
         windowStep(QStringLiteral("preferences-before-recording"), QStringLiteral("Glimtra HD Plus"), QStringLiteral("Preferences..."), {}).staying(),
@@ -1124,6 +1125,28 @@ TEST_F(Tour, TheWindowsOfARecordingAndOfTheNextStartAreWhole)
             .with(expectChartLabels({QStringLiteral(" sample time"), QStringLiteral(" Frames in"), QStringLiteral(" queue length")},
                                     QStringLiteral("No computer audio recorded"), 2)),
         {QStringLiteral("performance-monitor-recording"), [](Tour& t) { return t.windowTitled(QStringLiteral("Performance Monitor")); }},
+        // The take's frames as compressed, once the first is there in place of the note; closed
+        // once photographed.
+        Step{QStringLiteral("compression-preview-recording"),
+             [](Tour& t) -> std::optional<Shown> {
+                 const auto shown = t.windowTitled(QStringLiteral("Compression Preview"));
+                 if (!shown)
+                     return std::nullopt;
+                 const bool framed = testsupport::waitUntil([&] {
+                     const QImage now = testsupport::grabbedScreen(shown->rect);
+                     int light = 0;
+                     for (int y = 0; y < now.height(); y += 4)
+                         for (int x = 0; x < now.width(); x += 4)
+                             light += qGray(now.pixel(x, y)) > 200;
+                     return light * 2 < (now.width() / 4) * (now.height() / 4);
+                 }, 30000);
+                 EXPECT_TRUE(framed) << "the compression preview shows no frame of the take";
+                 return shown;
+             },
+             [](Tour& t) {
+                 if (const auto w = t.findWindow(QStringLiteral("Compression Preview")))
+                     closeWindow(w->windowID);
+             }},
         // Closed once photographed: it stands over the tray.
         windowStepTitled(QStringLiteral("timer-window-recording"), QStringLiteral("Recording Timer")),
         statusMenuStep(QStringLiteral("status-item-menu-recording")),

@@ -1,5 +1,6 @@
 #include "QuicktimeCompressor.h"
 
+#include "CompressionPreviewTap.h"
 #include "GLCapturedRawFrame.h"
 #include "HostTime.h"
 #include "KeyedArchiver.h"
@@ -498,6 +499,9 @@ std::optional<int> QuicktimeCompressor::frameCompressed(Compressor* compressor, 
         framesPerSecond_.store(calculateFramesPerSecond(&lastFpsTime_, framesPerSecond_.load()));
         if (compressor == compressor_.get() && videoWriter_) {
             videoWriter_->writeFrame(frame);
+            // Seen as it leaves the encoder: the writer keeps frames back and writes them in
+            // batches. A preroll's frames are never written.
+            CompressionPreviewTap::shared().offer(frame, videoWriter_->isOkToWriteMediaSamples());
             VMR_LOG_VERBOSE(Application, "Compressed frame %ld sent to video writer", long(frame->decodeTimeStamp));
         } else {
             VMR_LOG_VERBOSE(Application, "Skipped frame %ld. It's from a different compressor.", long(frame->decodeTimeStamp));

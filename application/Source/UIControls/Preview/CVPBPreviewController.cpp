@@ -1,10 +1,12 @@
 #include "CVPBPreviewController.h"
 
+#include "CompressionPreviewTap.h"
 #include "OpenGLPreviewLayer.h"
 #include "PixelBuffer.h"
 #include "PixelFormats.h"
 #include "SampleCIView.h"
 
+#include <QHideEvent>
 #include <QLabel>
 #include <QStackedLayout>
 
@@ -23,6 +25,33 @@ CVPBPreviewController::CVPBPreviewController(QWidget* parent) : QWidget(parent, 
     pages_->addWidget(previewView_);
     pages_->setCurrentWidget(placeholder_);
     resize(640, 400);
+}
+
+CVPBPreviewController::~CVPBPreviewController()
+{
+    if (watching_)
+        CompressionPreviewTap::shared().stopWatching();
+}
+
+void CVPBPreviewController::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (watching_)
+        return;
+    watching_ = true;
+    CompressionPreviewTap::shared().watch(this, [this](const std::shared_ptr<PixelBuffer>& buffer) { previewBuffer(buffer); });
+}
+
+void CVPBPreviewController::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    // Hidden by the window manager (minimised, or with the main window that the take hides) it
+    // keeps watching: a new watch shows nothing until the encoder's next key frame. Only the
+    // window put away from the menu stops.
+    if (!watching_ || event->spontaneous())
+        return;
+    watching_ = false;
+    CompressionPreviewTap::shared().stopWatching();
 }
 
 void CVPBPreviewController::previewBuffer(const std::shared_ptr<PixelBuffer>& buffer)

@@ -1,7 +1,8 @@
 #pragma once
 // A window that shows single pixel buffers as they come out of the compressor's round trip, so
-// that the user can inspect compressed frames ("showCompressionPreview"); until the first one it
-// says that there is none. Main thread.
+// that the user can inspect compressed frames ("showCompressionPreview"): while it is shown, the
+// frames of a take as the compressor wrote them (decoded again); until the first one it says that
+// there is none. Main thread.
 
 #include <QWidget>
 
@@ -16,6 +17,7 @@ class CVPBPreviewController : public QWidget {
     Q_OBJECT
 public:
     explicit CVPBPreviewController(QWidget* parent = nullptr);
+    ~CVPBPreviewController() override;
 
     SampleCIView* previewView() const { return previewView_; }
     // The note shown while no buffer has come.
@@ -23,8 +25,14 @@ public:
     // Shows the buffer's picture ('BGRA', 'ARGB' or '2vuy'): its clean rectangle at that size.
     void previewBuffer(const std::shared_ptr<PixelBuffer>& buffer);
 
+protected:
+    // While shown, the window watches the frames the compressor writes.
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
 private:
     QStackedLayout* pages_ = nullptr;
     QLabel* placeholder_ = nullptr;
     SampleCIView* previewView_ = nullptr;
+    bool watching_ = false;
 };
