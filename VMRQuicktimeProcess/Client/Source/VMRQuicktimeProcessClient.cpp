@@ -82,6 +82,12 @@ std::shared_ptr<VMRQTProcessOperations> VMRQuicktimeProcessClient::defaultClient
     return defaultSlot();
 }
 
+std::shared_ptr<VMRQTProcessOperations> VMRQuicktimeProcessClient::existingDefaultClient()
+{
+    std::lock_guard g(classLock());
+    return defaultSlot();
+}
+
 std::shared_ptr<VMRQuicktimeProcessClient> VMRQuicktimeProcessClient::clientWithTransport(std::shared_ptr<VMRTransport> transport,
                                                                                         bool monitorServer)
 {
@@ -206,9 +212,34 @@ void VMRQuicktimeProcessClient::unregisterFromServer()
     TransportInvocation::throwExceptionBasedOnResponse(*invocation->input(), invocation->invokeOverTransport(*t, nullptr));
 }
 
+// A job in the client's pending list for as long as its call waits.
+class VMRQuicktimeProcessClient::PendingJob {
+public:
+    PendingJob(VMRQuicktimeProcessClient& client, std::shared_ptr<const VMROperationBase> job) : client_(client), job_(std::move(job))
+    {
+        std::lock_guard g(client_.pendingLock_);
+        client_.pending_.append(job_);
+    }
+    ~PendingJob()
+    {
+        std::lock_guard g(client_.pendingLock_);
+        client_.pending_.removeOne(job_);
+    }
+    PendingJob(const PendingJob&) = delete;
+    PendingJob& operator=(const PendingJob&) = delete;
+
+private:
+    VMRQuicktimeProcessClient& client_;
+    std::shared_ptr<const VMROperationBase> job_;
+};
+
 QVariantList VMRQuicktimeProcessClient::operationsPendingCompletion()
 {
-    return QVariantList();
+    std::lock_guard g(pendingLock_);
+    QVariantList out;
+    for (const auto& job : std::as_const(pending_))
+        out.append(stringWithFormat("%@ %@", job->nameFromType(), job->operationStateDescription()));
+    return out;
 }
 
 void VMRQuicktimeProcessClient::cancelAllOperations(VMRError* error)
@@ -237,6 +268,7 @@ void VMRQuicktimeProcessClient::migrateInvocationError(const VMROperationBase* o
 void VMRQuicktimeProcessClient::runJob(const std::shared_ptr<VMROperationBase>& request, VMRError* error)
 {
     const std::shared_ptr<VMRTransport> t = requireTransport();
+    const PendingJob pending(*this, request);
     auto invocation = TransportInvocation::invocationWith(withFolders(request));
     const VMROperationPtr result =
         invocation->invokeOverTransportGetProgressWaitToComplete(*t, error, progressTimeoutDuration());
@@ -274,7 +306,9 @@ std::optional<QVariantMap> VMRQuicktimeProcessClient::getMetadataFor(const QStri
 {
     try {
         const std::shared_ptr<VMRTransport> t = requireTransport();
-        auto invocation = TransportInvocation::invocationWith(withFolders(VMROperationBase::provideMetadataFor(movie)));
+        const VMROperationPtr request = VMROperationBase::provideMetadataFor(movie);
+        const PendingJob pending(*this, request);
+        auto invocation = TransportInvocation::invocationWith(withFolders(request));
         VMRError own;
         const VMROperationPtr done =
             invocation->invokeOverTransportGetProgressWaitToComplete(*t, &own, progressTimeoutDuration());

@@ -21,6 +21,8 @@ class VMRQuicktimeProcessClient : public VMRQTProcessOperations {
 public:
     // Raises "NotMainThread" when the first call is not on the main thread.
     static std::shared_ptr<VMRQTProcessOperations> defaultClient();
+    // The default client once it has been made; null before (it is not made here).
+    static std::shared_ptr<VMRQTProcessOperations> existingDefaultClient();
     // Replaces the default client by a bare one (no proxy) on the transport.
     static std::shared_ptr<VMRQuicktimeProcessClient> clientWithTransport(std::shared_ptr<VMRTransport> transport,
                                                                          bool monitorServer = true);
@@ -51,6 +53,8 @@ public:
     void setTransport(std::shared_ptr<VMRTransport> transport);
     bool amIRegistered() override;
     bool isServerReadyToTakeRequests() override;
+    // The jobs that calls of this client wait for now, oldest first: each its name and its files
+    // ("Encode video File: A.mov -> B.mov, type 1"). Nothing is asked of the worker.
     QVariantList operationsPendingCompletion() override;
     void cancelAllOperations(VMRError* error) override;
     void registerWithServer() override;
@@ -75,4 +79,9 @@ private:
     mutable std::mutex lock_; // transport_
     std::shared_ptr<VMRTransport> transport_;
     std::atomic<float> progressTimeoutDuration_{60.0f};
+    // The jobs whose end a call of this client waits for now, oldest first (for the hosting
+    // library's queue monitor).
+    class PendingJob;
+    mutable std::mutex pendingLock_;
+    QList<std::shared_ptr<const VMROperationBase>> pending_;
 };

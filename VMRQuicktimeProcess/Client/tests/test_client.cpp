@@ -18,6 +18,7 @@
 
 #include <QTemporaryDir>
 
+#include <atomic>
 #include <thread>
 
 using namespace clienttest;
@@ -192,6 +193,46 @@ TEST(VMRQuicktimeProcessClient, EveryJobCallHandsOnTheJobsOwnErrorAndTransportFa
         EXPECT_EQ(e.reason(), QStringLiteral("Unable to Register with server, no response returned from server."));
     }
     EXPECT_TRUE(client.operationsPendingCompletion().isEmpty());
+}
+
+// The jobs a call waits for are the client's pending ones, with their files, until the call
+// returns: a job that succeeds and one that fails alike.
+TEST(VMRQuicktimeProcessClient, AJobIsPendingWhileItsCallWaits)
+{
+    struct Case {
+        const char* name;
+        QString listed;
+        std::function<void(VMRQuicktimeProcessClient&, VMRError*)> call;
+    };
+    const std::vector<Case> calls{
+        {"convert", QStringLiteral("Encode video File: /m.mov -> /o.mov, type 3"),
+         [](VMRQuicktimeProcessClient& c, VMRError* e) { c.convertMovie("/m.mov", "/o.mov", 3, false, nullptr, e); }},
+        {"metadata", QStringLiteral("Get poster frame and metadata File: /m.mov"),
+         [](VMRQuicktimeProcessClient& c, VMRError* e) { (void)c.getMetadataFor("/m.mov", e); }},
+    };
+    const VMRError jobError{QStringLiteral("OperationImplementationBase"), -1, {{kErrorDescriptionKey, QStringLiteral("No frame")}}};
+    for (const Case& c : calls) {
+        for (const bool fails : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (fails ? ", failing" : ""));
+            auto transport = std::make_shared<ScriptedTransport>();
+            std::atomic<bool> release{false};
+            transport->answer = [&](const VMROperationBase& op) {
+                if (op.operationType() != kPoll)
+                    return reply("job-1");
+                if (!release)
+                    return reply("job-1", 0.5f);
+                return fails ? reply("job-1", 0.5f, false, jobError) : reply("job-1", 1.0f, true);
+            };
+            VMRQuicktimeProcessClient client(transport, /*monitorServer=*/false);
+            VMRError error;
+            std::thread caller([&] { c.call(client, &error); });
+            EXPECT_TRUE(testsupport::waitUntil([&] { return transport->count(kPoll) > 0; }, 20000));
+            EXPECT_EQ(client.operationsPendingCompletion(), QVariantList{c.listed});
+            release = true;
+            caller.join();
+            EXPECT_TRUE(client.operationsPendingCompletion().isEmpty());
+        }
+    }
 }
 
 TEST(ReliabilityProxy, RetriesOnlyJobCallsThreeTimesThenGivesUp)

@@ -5,6 +5,7 @@
 #include "OperationQueue.h"
 #include "VMROperation.h"
 #include "VMRQTProcessOperations.h"
+#include "VMRQuicktimeProcessClient.h"
 #include "VMRQueueFactory.h"
 #include "VideoEncoderOperation.h"
 
@@ -87,8 +88,12 @@ void QueueVisualizationController::refreshQueues()
     encoding_ = namesOf(operationsForAll(f.allMediaQueues()));
     upload_ = namesOf(operationsForAll(f.allUploadQueues()));
     remote_.clear();
-    // Only a client that exists already: the monitor never starts a worker.
-    if (auto client = std::dynamic_pointer_cast<VMRQTProcessOperations>(VideoEncoderOperation::existingWorkerClient()))
+    // Only a client that exists already (the encoders' own, else the process's): the monitor
+    // never starts a worker.
+    std::shared_ptr<VMRQTProcessOperations> client = std::dynamic_pointer_cast<VMRQTProcessOperations>(VideoEncoderOperation::existingWorkerClient());
+    if (!client)
+        client = VMRQuicktimeProcessClient::existingDefaultClient();
+    if (client)
         for (const QVariant& v : client->operationsPendingCompletion())
             remote_.append(v.toString());
     for (const char* key : {"generalQueue", "encodingQueue", "uploadQueue", "remoteOpsQueue"})

@@ -101,6 +101,9 @@ void ResumeErrorDetailController::setOffersKeepingTheMovie(bool offers)
     offersKeep_ = offers;
     view();
     checkbox_->setVisible(offers && disclosure_->isChecked());
+    // Without the check box the error takes its place, rather than leaving a gap above it.
+    const int top = offers ? 60 : 34;
+    scrollView_->setGeometry(0, top, kOpenWidth, kOpenHeight - top - 4);
 }
 
 QString ResumeErrorDetailController::heading() const

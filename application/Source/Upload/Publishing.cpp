@@ -11,6 +11,7 @@
 #include "VMRException.h"
 #include "VMRUploaderClient.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -28,7 +29,22 @@ public:
                 return;
             recordings->setUploaderClient(&client);
             recordings->uploaderProxyInitialized();
+            // Each recording holds its item from now on, so that the item's reports reach it
+            // whoever starts its work.
+            for (Recording* r : recordings->copyOfArrangedObjects()) {
+                try {
+                    if (r->isFault() && !r->isDeleted())
+                        (void)r->alias(); // read in from the store, as the tile will be
+                } catch (const std::exception& e) {
+                    VMR_LOG_ERROR(Uploader, "Skipping a recording that cannot be read: %@", QString::fromUtf8(e.what()));
+                    continue;
+                }
+                if (!r->isFault() && !r->isDeleted())
+                    (void)r->vmrMedia();
+            }
         }));
+        if (recordings)
+            client.setItemReports(itemReportsFor(recordings));
         tokens_.append(center.addObserver(kVMRHDUploadControllerShowUploadManager, nullptr,
                                           [&client](const Notification&) { client.showUploaderUI(); }, true));
         // A hosting upload under way: the framework's first-time prompt for its item, which is
@@ -62,6 +78,7 @@ public:
     }
     ~AttachedUploadController() override
     {
+        client_.setItemReports({});
         for (quint64 t : tokens_)
             NotificationCenter::defaultCenter().removeObserver(t);
         if (window_)
@@ -75,9 +92,47 @@ public:
     }
 
 private:
+    // A publish that the recording's own upload job did not run (one pressed in the library):
+    // its failure is kept on the recording as the job's would be, so that its tile shows it and
+    // offers its popup; a later success there clears it. A recording with a job attached is
+    // told by its job.
+    VMRUploaderClient::ItemReports itemReportsFor(RecordingsController* recordings)
+    {
+        std::weak_ptr<int> alive = reportsAlive_;
+        VMRUploaderClient::ItemReports reports;
+        reports.failed = [alive, recordings](const std::shared_ptr<HostedMediaService>& media, int code, const QString& error) {
+            performOnMainThread([alive, recordings, media, code, error] {
+                if (!alive.lock())
+                    return;
+                Recording* r = recordings->recordingForMediaObject(media);
+                if (!r || r->hasUploaderStage())
+                    return;
+                const QString message = error.isEmpty() ? QCoreApplication::translate("VMRHostingUploadJob", "Unknown") : error;
+                VMR_LOG_ERROR(Uploader, "Publishing %@ failed: %@", media->path(), message);
+                r->setLastErrorAction(QCoreApplication::translate("Recording", "upload"));
+                r->setLastErrorCode(code);
+                r->setLastErrorMessage(message);
+            }, false);
+        };
+        reports.completed = [alive, recordings](const std::shared_ptr<HostedMediaService>& media) {
+            performOnMainThread([alive, recordings, media] {
+                if (!alive.lock())
+                    return;
+                Recording* r = recordings->recordingForMediaObject(media);
+                if (!r || r->hasUploaderStage() || media->hasLastError() || !media->published())
+                    return;
+                r->setLastErrorMessage(QString());
+                r->updateUploadURLFromMedia(media);
+                r->setHasBeenUploaded(!r->uploadURL().isEmpty());
+            }, false);
+        };
+        return reports;
+    }
+
     // How long the framework leaves a just-shown first-time prompt up when asked to hide it.
     static constexpr int kFirstTimePromptLeastMs = 1000;
     QObject timers_; // the context of this controller's timers, which end with it
+    std::shared_ptr<int> reportsAlive_ = std::make_shared<int>(0);
     VMRUploaderClient& client_;
     QPointer<QWidget> window_;
     QList<quint64> tokens_;

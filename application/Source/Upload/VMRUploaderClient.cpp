@@ -15,6 +15,18 @@
 #include <QWidget>
 
 #include <cstdio>
+#include <mutex>
+
+// The reports are read on the items' threads and set on the main thread.
+struct ItemReportSink {
+    VMRUploaderClient::ItemReports get() const
+    {
+        std::lock_guard l(lock);
+        return reports;
+    }
+    mutable std::mutex lock;
+    VMRUploaderClient::ItemReports reports;
+};
 
 namespace {
 
@@ -44,18 +56,69 @@ public:
     bool unpublishBlocking() override { return handle_->unpublishBlocking(); }
     void setUploadObserver(UploadObserver o) override
     {
-        handle_->setObserver({std::move(o.progressChanged), std::move(o.cancelChanged), std::move(o.uploadCompleted),
-                              std::move(o.operationFailed)});
+        std::lock_guard lock(lock_);
+        job_ = std::move(o);
     }
     const std::shared_ptr<VMRUploaderPluginMedia>& handle() const { return handle_; }
 
+    // The item's one observer in the framework, for as long as this wrapper lives: the upload
+    // job's callbacks, then the client's reports of failures and finished uploads. The reports
+    // come whoever started the work, so that a publish pressed in the library reaches the
+    // recording's tile too; without an observer the framework tells the application nothing.
+    static void observe(const std::shared_ptr<BridgedMedia>& media, std::shared_ptr<ItemReportSink> sink)
+    {
+        const std::weak_ptr<BridgedMedia> weak = media;
+        media->handle_->setObserver({[weak](float f) {
+                                         if (const auto m = weak.lock())
+                                             if (const auto job = m->job(); job.progressChanged)
+                                                 job.progressChanged(f);
+                                     },
+                                     [weak](bool c) {
+                                         if (const auto m = weak.lock())
+                                             if (const auto job = m->job(); job.cancelChanged)
+                                                 job.cancelChanged(c);
+                                     },
+                                     [weak, sink] {
+                                         const auto m = weak.lock();
+                                         if (!m)
+                                             return;
+                                         if (const auto job = m->job(); job.uploadCompleted)
+                                             job.uploadCompleted();
+                                         if (const auto reports = sink->get(); reports.completed)
+                                             reports.completed(m);
+                                     },
+                                     [weak, sink](int code, const QString& error) {
+                                         const auto m = weak.lock();
+                                         if (!m)
+                                             return;
+                                         if (const auto job = m->job(); job.operationFailed)
+                                             job.operationFailed(code, error);
+                                         if (const auto reports = sink->get(); reports.failed)
+                                             reports.failed(m, code, error);
+                                     }});
+    }
+
 private:
+    UploadObserver job() const
+    {
+        std::lock_guard lock(lock_);
+        return job_;
+    }
+
     std::shared_ptr<VMRUploaderPluginMedia> handle_;
+    mutable std::mutex lock_;
+    UploadObserver job_;
 };
 
 VMRUploaderClient* defaultFactory_ = nullptr;
 
 } // namespace
+
+void VMRUploaderClient::setItemReports(ItemReports reports)
+{
+    std::lock_guard l(reports_->lock);
+    reports_->reports = std::move(reports);
+}
 
 // The recordings bar's and main window's calls, which name items by their file.
 class VMRUploaderClient::Service : public UploaderClientService {
@@ -88,7 +151,8 @@ private:
 UploaderClientService& VMRUploaderClient::clientService() { return *service_; }
 
 VMRUploaderClient::VMRUploaderClient(VMRUploaderPluginTable* table, QString pluginPath)
-    : offered_(table), pluginPath_(pluginPath.isEmpty() ? defaultPluginPath() : std::move(pluginPath)), service_(std::make_unique<Service>(*this))
+    : offered_(table), pluginPath_(pluginPath.isEmpty() ? defaultPluginPath() : std::move(pluginPath)), reports_(std::make_shared<ItemReportSink>()),
+      service_(std::make_unique<Service>(*this))
 {
     showObserver_ = NotificationCenter::defaultCenter().addObserver(kShowUploaderUINotification, nullptr,
                                                                     [this](const Notification&) {
@@ -342,7 +406,11 @@ std::shared_ptr<HostedMediaService> VMRUploaderClient::mediaFor(const std::share
     for (auto it = wrappers_.begin(); it != wrappers_.end();)
         it = it.value().expired() ? wrappers_.erase(it) : std::next(it);
     auto media = std::make_shared<BridgedMedia>(handle);
+    BridgedMedia::observe(media, reports_);
     wrappers_.insert(handle->identity(), media);
+    // Kept while the library has the item: its reports come only through a living wrapper, also
+    // when no recording holds it (yet).
+    kept_.insert(handle->identity(), media);
     return media;
 }
 
@@ -367,4 +435,6 @@ void VMRUploaderClient::mediaHasBeenRemoved(const std::shared_ptr<VMRUploaderPlu
 {
     if (syncDelegate_)
         syncDelegate_->mediaHasBeenRemoved(mediaFor(media));
+    if (media)
+        kept_.remove(media->identity());
 }

@@ -21,6 +21,7 @@
 
 class QLibrary;
 class QWidget;
+struct ItemReportSink;
 
 // Posted (object: the client) once the library is loaded; the recordings controller then becomes
 // its synchronisation delegate.
@@ -96,6 +97,15 @@ public:
     void removeUnpublishedMediaNotMatching(const QList<std::shared_ptr<HostedMediaService>>& keep) override;
     void unpublishMediaObject(const std::shared_ptr<HostedMediaService>& media) override;
 
+    // Told of every item's failure and finished upload, whoever started its work (the library's
+    // own Publish too), after the item's upload job, on the thread the item reports on. Until
+    // set, and once set empty, nothing is told.
+    struct ItemReports {
+        std::function<void(const std::shared_ptr<HostedMediaService>& media, int code, const QString& error)> failed;
+        std::function<void(const std::shared_ptr<HostedMediaService>& media)> completed;
+    };
+    void setItemReports(ItemReports reports);
+
     // The bar's and main window's view of the bridge.
     UploaderClientService& clientService();
 
@@ -122,6 +132,9 @@ private:
     std::unique_ptr<QLibrary> library_;
     VMRMediaSyncNotifications* syncDelegate_ = nullptr;
     QHash<const void*, std::weak_ptr<HostedMediaService>> wrappers_;
+    std::shared_ptr<ItemReportSink> reports_;
+    // The wrappers of the items the library holds, until it removes them.
+    QHash<const void*, std::shared_ptr<HostedMediaService>> kept_;
     std::unique_ptr<Service> service_;
     quint64 showObserver_ = 0;
     QPoint clickPoint_;

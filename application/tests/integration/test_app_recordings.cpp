@@ -960,7 +960,8 @@ TEST_F(HostingLibraryProgram, ATakeKilledDuringItsPublishComesBackNotPublished)
 }
 
 // A publish started from the library's toolbar that the media server refuses says so in the
-// library's status line.
+// library's status line, and on the take's tile as a publish started there does: the Recordings
+// menu offers the upload's error, and its popup tells it.
 TEST_F(HostingLibraryProgram, APublishFromTheLibraryThatTheServerRefusesIsToldInItsStatusLine)
 {
     hosting.server.setReply(QStringLiteral("/media_object_for"), FakeReply{500, "no"});
@@ -982,6 +983,27 @@ TEST_F(HostingLibraryProgram, APublishFromTheLibraryThatTheServerRefusesIsToldIn
     EXPECT_TRUE(testsupport::waitUntil([&] { return libraryTexts().contains(told); }, 240000))
         << "the library's status line says \"" << libraryTexts().toStdString() << "\"; the service had "
         << hosting.publishing().join(u' ').toStdString() << "\n" << output();
+
+    // The bar, under the library: the library closed first, the take's tile selected.
+    const auto library = findWindow(testsupport::kLibraryWindowTitle);
+    ASSERT_TRUE(library);
+    testsupport::closeWindow(library->windowID);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return !findWindow(testsupport::kLibraryWindowTitle); }, 20000));
+    XFakeInput input;
+    ASSERT_TRUE(clickTileOf(movie.fileName(), input)) << "no tile of the take";
+    const QStringList showItem{QStringLiteral("Open in browser"), QStringLiteral("Show upload errors"),
+                               QStringLiteral("Open in browser, and show upload errors")};
+    // The popup's title, and the error the library told.
+    const auto popupShows = [&](const QString& text, bool whole) {
+        return atspi->find(*root, [&](const AtSpiNode& n) {
+            const QString name = atspi->name(n);
+            return (whole ? name == text : name.startsWith(text)) && (atspi->states(n) & (quint64(1) << AtSpiClient::kShowing));
+        }).has_value();
+    };
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        return press(showItem)
+            && testsupport::waitUntil([&] { return popupShows(QStringLiteral("Failed to upload"), true) && popupShows(told, false); }, 2000);
+    }, 60000)) << "the tile never showed the failure\n" << output();
 }
 
 // The failure popup of a take's upload goes with a press anywhere else in the program, and with
