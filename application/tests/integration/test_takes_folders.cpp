@@ -205,6 +205,11 @@ TEST_F(TakesAtTheFoldersLimits, AResumeOnAFullTemporaryDiskKeepsTheLeftoverUntil
     ASSERT_EQ(QProcess::execute(QStringLiteral("fallocate"), {QStringLiteral("-p"), QStringLiteral("-o"), QString::number(QFileInfo(left.first()).size()),
                                                               QStringLiteral("-l"), QStringLiteral("1G"), left.first()}),
               0);
+    // Nor in what its last block holds past its end, where a small header still fits on a full
+    // disk: zeros to the block's end, as a sample cut off by the kill leaves them.
+    const qint64 block = qMax<qint64>(QStorageInfo(temporary).blockSize(), 1);
+    QFile leftover(left.first());
+    ASSERT_TRUE(leftover.resize((leftover.size() + block - 1) / block * block));
     ASSERT_TRUE(leaveFree(temporary, 0));
 
     const int alertsBefore = int(taketable::alertWindows().size());
