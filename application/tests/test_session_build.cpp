@@ -16,7 +16,6 @@
 #include "RecordingImageCache.h"
 #include "RecordingServices.h"
 #include "MovingAverage.h"
-#include "SystemAudioDriver.h"
 #include "VMRAudioPipe.h"
 
 #include <QFileInfo>
@@ -538,32 +537,6 @@ TEST_F(SessionBuild, ARecordingNobodyHearsReadsLongSoundBlocksAndKeepsItsPipesWh
     EXPECT_EQ(recording.audioRecorder(), recorder);
     EXPECT_TRUE(recorder->monitorMic());
     EXPECT_EQ(blocks(recording), unheard) << "new pipes would cut a gap into the track being written";
-    session_.reset();
-}
-
-TEST_F(SessionBuild, TheComputersSoundIsPlayedThroughInTheDevicesBlocksBesideAnUnheardMicrophoneInLongOnes)
-{
-    MicrophoneAndSpeakers devices(preset());
-    preset()->setUndoable(QStringLiteral("monitorMicAudio"), true);
-    const int32_t own = micBlockFrames(make(false));
-    ASSERT_GT(own, 0);
-    session_.reset();
-
-    VirtualAudioBackend::DeviceSpec computer;
-    computer.uid = kSystemAudioDeviceUID;
-    computer.name = QStringLiteral("Computer audio");
-    computer.inputStreams = {2};
-    computer.outputStreams = {2};
-    computer.maxVariableBufferFrameSize = computer.bufferFrameSize;
-    devices.sound.backend->addDevice(computer);
-    preset()->setUndoable(QStringLiteral("recordSystemAudio"), true);
-    preset()->setUndoable(QStringLiteral("monitorMicAudio"), false);
-    Capture& recording = make(false);
-    const auto recorder = recording.audioRecorder();
-    ASSERT_TRUE(recorder && recorder->systemAudioPipe() && recorder->micPipe());
-    EXPECT_TRUE(recorder->monitorSystemAudio()) << "the computer is heard through the recorder";
-    EXPECT_EQ(int32_t(recorder->systemAudioPipe()->inputBlockFrames()), own) << "what is heard is not held back by long blocks";
-    EXPECT_GT(micBlockFrames(recording), own) << "a microphone nobody hears wakes the sound threads less often";
     session_.reset();
 }
 

@@ -53,9 +53,9 @@ void updateChannelLabels(AudioDevice& microphone, ASBDAndCookie& format)
 // Readers on the main thread (meters, panes) give up after this and try again later.
 constexpr auto kTryLockWait = std::chrono::microseconds(1000000 / 60);
 constexpr int kBusySettingsRetryMs = 100;
-// A microphone nobody hears as it comes (its pipe not monitored) is read in blocks of about 1/20 s:
-// its sound threads wake a quarter as often as at the devices' own blocks, meters drawn 15 times
-// a second look the same, and a recording's tracks are placed by the input's own clock, which the
+// Sound nobody hears as it comes (neither pipe monitored) is read in blocks of about 1/20 s: the
+// sound threads wake a quarter as often as at the devices' own blocks, meters drawn 15 times a
+// second look the same, and a recording's tracks are placed by the input's own clock, which the
 // block does not move. A pipe that is monitored goes back to the devices' own blocks (the
 // recorder's): long blocks would delay what is heard.
 constexpr uint32_t kUnheardBlockFrames = 2048;
@@ -140,9 +140,11 @@ void Capture::resetAudioRecorder()
             AudioDevice::Ptr from = p->captureMicEnabled() ? microphone : nullptr;
             auto recorder = std::make_shared<VMRAudioRecorder>(from, AudioDevice::defaultOutputDevice());
             recorder->setDelegate(this);
-            // Only the microphone's pipe: the computer's sound, when it is recorded, is always
-            // played through, and its pipe keeps the devices' blocks.
-            if (!p->boolFor(QStringLiteral("monitorMicAudio")))
+            // The computer's sound, when it is recorded, is always played through (the recorder
+            // keeps that pipe monitored): it is heard.
+            const bool systemHeard = p->boolFor(QStringLiteral("monitorSystemAudio"))
+                                     || (p->recordSystemAudio() && AudioDevice::soundflower2ch() != nullptr);
+            if (!p->boolFor(QStringLiteral("monitorMicAudio")) && !systemHeard)
                 recorder->setDeviceBlockFrames(kUnheardBlockFrames);
             setAudioRecorder(recorder);
             ASBDAndCookie::Ptr format = ASBDAndCookie::initWithSettings(*p->audioSettings());

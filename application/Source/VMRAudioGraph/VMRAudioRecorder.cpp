@@ -130,7 +130,7 @@ void VMRAudioRecorder::setRecordingFormat(ASBDAndCookie::Ptr microphone, ASBDAnd
 void VMRAudioRecorder::setMonitorMic(bool monitor)
 {
     if (monitor)
-        useDevicesOwnBlocksForMic();
+        useDevicesOwnBlocks();
     if (micPipe_)
         micPipe_->setMonitor(monitor);
 }
@@ -143,24 +143,25 @@ void VMRAudioRecorder::setMonitorSystemAudio(bool monitor)
         VMR_LOG_AREA_INFO(Application, kLoggingAudio, "The computer's sound stays played through to %@", toDevice_);
         monitor = true;
     }
+    if (monitor)
+        useDevicesOwnBlocks();
     if (systemAudioPipe_)
         systemAudioPipe_->setMonitor(monitor);
 }
 
-void VMRAudioRecorder::useDevicesOwnBlocksForMic()
+void VMRAudioRecorder::useDevicesOwnBlocks()
 {
     // Long blocks would delay what is heard by a quarter of a second. Not while tracks are being
-    // written, though: a new pipe would cut a gap into its track and move the sound after it.
+    // written, though: new pipes would cut a gap into them and move the sound after it.
     if (deviceBlockFrames_ == 0 || audioRecorder() || systemAudioRecorder())
         return;
     deviceBlockFrames_ = 0;
-    if (!micPipe_)
-        return;
-    const bool mic = monitorMic();
-    stopMicPipe();
-    startMicPipe();
+    const bool mic = monitorMic(), system = systemAudioPipe_ && systemAudioPipe_->monitor();
+    restartPipes();
     if (micPipe_)
         micPipe_->setMonitor(mic);
+    if (systemAudioPipe_)
+        systemAudioPipe_->setMonitor(system);
 }
 
 void VMRAudioRecorder::setAutoAdjustRates(int adjust)
@@ -322,14 +323,13 @@ void VMRAudioRecorder::setMomentoDictionary(const QVariantMap& momento)
 
 // --- pipes
 
-std::unique_ptr<VMRAudioPipe> VMRAudioRecorder::makePipe(const AudioDevice::Ptr& from, const ASBDAndCookie::Ptr& format,
-                                                        uint32_t blockFrames)
+std::unique_ptr<VMRAudioPipe> VMRAudioRecorder::makePipe(const AudioDevice::Ptr& from, const ASBDAndCookie::Ptr& format)
 {
     const QByteArray layout = layoutFor(*format);
     auto pipe = std::make_unique<VMRAudioPipe>(from, toDevice_, format->audioDescription(),
                                                reinterpret_cast<const AudioChannelLayout*>(layout.constData()));
     pipe->setDelegate(this);
-    pipe->setDeviceBlockFrames(blockFrames);
+    pipe->setDeviceBlockFrames(deviceBlockFrames_);
     {
         // A pipe made again while a recording runs (a device change) delivers at its place
         // from its first frame.
@@ -360,7 +360,7 @@ void VMRAudioRecorder::startMicPipe()
 {
     if (micPipe_ || !captureMicrophoneAudio_ || !fromDevice_ || !recordingFormat_)
         return;
-    auto pipe = makePipe(fromDevice_, recordingFormat_, deviceBlockFrames_);
+    auto pipe = makePipe(fromDevice_, recordingFormat_);
     pipe->start();
     micPipe_ = std::move(pipe);
 }
@@ -373,9 +373,7 @@ void VMRAudioRecorder::startSystemAudioPipe()
     if (!captureSystemAudio_ || !sysAudioDevice_ || !soundFlowerRecordingFormat_)
         return;
     rememberCurrentOutputDevice();
-    // The computer's sound is always heard through this pipe (setMonitorSystemAudio), so it
-    // keeps the devices' own blocks whatever the microphone's.
-    auto pipe = makePipe(sysAudioDevice_, soundFlowerRecordingFormat_, 0);
+    auto pipe = makePipe(sysAudioDevice_, soundFlowerRecordingFormat_);
     try {
         pipe->start();
     } catch (...) {

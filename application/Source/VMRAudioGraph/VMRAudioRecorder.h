@@ -80,10 +80,9 @@ public:
     void setCaptureMicrophoneAudio(bool capture) { captureMicrophoneAudio_ = capture; }
     bool captureMicrophoneAudio() const { return captureMicrophoneAudio_; }
     bool canRecordSystemAudio() const { return AudioDevice::soundflower2ch() != nullptr; }
-    // The devices' blocks in frames for the microphone pipes started from now on (0: the devices'
-    // own), for a microphone nobody hears: once it is monitored, and no track is being written,
-    // its pipe starts again with the devices' own blocks. The system-audio pipe, always played
-    // through, takes the devices' own.
+    // The devices' blocks in frames for the pipes started from now on (0: the devices' own), for
+    // a recorder nobody hears: once it is monitored, and no track is being written, its pipes
+    // start again with the devices' own blocks.
     void setDeviceBlockFrames(uint32_t frames) { deviceBlockFrames_ = frames; }
     void setMonitorMic(bool monitor);
     // Off is refused while the system-audio pipe runs: the default output is then the
@@ -220,9 +219,8 @@ private:
     std::shared_ptr<CAQTRecorder> takeWriter(std::recursive_mutex& lock, std::shared_ptr<CAQTRecorder>& field);
     std::shared_ptr<CAQTRecorder> makeWriter(VMRAudioPipe* pipe, VMRMovie* movie, const ASBDAndCookie::Ptr& format,
                                              const AudioDevice::Ptr& source);
-    // blockFrames: both devices' blocks (0: their own).
-    std::unique_ptr<VMRAudioPipe> makePipe(const AudioDevice::Ptr& from, const ASBDAndCookie::Ptr& format, uint32_t blockFrames);
-    void useDevicesOwnBlocksForMic();
+    std::unique_ptr<VMRAudioPipe> makePipe(const AudioDevice::Ptr& from, const ASBDAndCookie::Ptr& format);
+    void useDevicesOwnBlocks();
     float systemChannelValue(int index, bool peak) const;
     static void setSystemDeviceVolume(const AudioDevice::Ptr& device, float volume);
     // How the pipes map their sound onto their inputs' sample times as the tracks begin: the
