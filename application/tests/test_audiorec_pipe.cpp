@@ -547,6 +547,16 @@ int64_t loudestFrame(const std::vector<float>& samples)
     return at;
 }
 
+
+// Where each click of a decoded track begins: a sample past 0.3, a tenth of a second after the last.
+std::vector<int64_t> clickOnsets(const std::vector<float>& samples, int rate)
+{
+    std::vector<int64_t> clicks;
+    for (size_t n = 0; n < samples.size(); ++n)
+        if (std::abs(samples[n]) > 0.3f && (clicks.empty() || int64_t(n) - clicks.back() > rate / 10))
+            clicks.push_back(int64_t(n));
+    return clicks;
+}
 // Queues frames [at, at + frames) of stereo silence, with a click of 4 frames at each given frame.
 void queueSilenceWithClicks(CAQTRecorder& writer, int64_t at, uint32_t frames, std::initializer_list<int64_t> clicks)
 {
@@ -729,10 +739,7 @@ TEST(AudioTrackWriter, APauseLeavesOutItsOwnStretchOfSoundWhateverTheConverterHa
         movie->closeMovieStorage();
         movie.reset();
         const std::vector<float> samples = testsupport::decodeAudioTrack(path, 0, kRate);
-        std::vector<int64_t> clicks;
-        for (size_t n = 0; n < samples.size(); ++n)
-            if (std::abs(samples[n]) > 0.3f && (clicks.empty() || int64_t(n) - clicks.back() > kRate / 10))
-                clicks.push_back(int64_t(n));
+        const std::vector<int64_t> clicks = clickOnsets(samples, kRate);
         ASSERT_EQ(clicks.size(), 2u);
         EXPECT_NEAR(double(clicks[0]), double(kRate / 4), double(kTolerance));
         EXPECT_NEAR(double(clicks[1]), double(c.secondClick), double(kTolerance));
@@ -776,10 +783,7 @@ TEST(AudioTrackWriter, SoundTheQueueLostIsSilenceOfItsLengthAndIsReported)
         movie->closeMovieStorage();
         movie.reset();
         const std::vector<float> samples = testsupport::decodeAudioTrack(path, 0, kRate);
-        std::vector<int64_t> clicks;
-        for (size_t n = 0; n < samples.size(); ++n)
-            if (std::abs(samples[n]) > 0.3f && (clicks.empty() || int64_t(n) - clicks.back() > kRate / 10))
-                clicks.push_back(int64_t(n));
+        const std::vector<int64_t> clicks = clickOnsets(samples, kRate);
         ASSERT_EQ(clicks.size(), 2u);
         EXPECT_NEAR(double(clicks[0]), double(kRate / 4), double(kTolerance));
         EXPECT_NEAR(double(clicks[1]), double(resumed + kRate / 4), double(kTolerance));
