@@ -1,6 +1,7 @@
 #include "VMRAlert.h"
 
 #include "Threads.h"
+#include "TitleRoom.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -13,6 +14,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QSpacerItem>
 #include <QWidget>
 
 #include <optional>
@@ -146,6 +148,16 @@ public:
             follow.holder = holder;
             accessory->installEventFilter(&follow);
             grid->addWidget(holder, grid->rowCount(), 0, 1, grid->columnCount());
+        }
+        // Wide enough for the window manager to show the whole title (the application's name
+        // where the box has none of its own): a short message with one button would otherwise
+        // make a box whose title bar cuts its title down to a few letters.
+        if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
+            const QString title = box.windowTitle().isEmpty() ? QGuiApplication::applicationDisplayName() : box.windowTitle();
+            const QMargins m = grid->contentsMargins();
+            const int room = TitleRoom::widthFor(box, title) - m.left() - m.right();
+            grid->addItem(new QSpacerItem(room, 0, QSizePolicy::Fixed, QSizePolicy::Minimum), grid->rowCount(), 0, 1,
+                          grid->columnCount());
         }
         // An alert that comes while another is up stands below and to the right of it, so that
         // both can be seen and neither title bar hides under the other.

@@ -3,11 +3,13 @@
 // windows closed with their close boxes give their View items back; the timer window's look,
 // level and drag; the size dialog's width and the desktop-picture chooser (pictures kept as test
 // artifacts); the presets editor's duplicate and rename as the main window shows them; the
-// preferences' restart note and folder panel.
+// preferences' restart note and folder panel; the diagnostics tool's last alert.
 
 #include "TestSupport.h"
 #include "support/AtSpiClient.h"
 #include "support/ScreenMenus.h"
+#include "support/SupportServer.h"
+#include "support/WindowChecks.h"
 #include "support/XTestClient.h"
 
 #include "ScreenShmGrabber.h"
@@ -15,6 +17,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QImage>
 #include <QProcess>
@@ -453,4 +456,73 @@ TEST_F(WindowsProgram, TheRestartNoteSqueezesNoControlAndTheFolderPanelSaysWhatI
     }
     testsupport::closeWindow(panel->windowID);
     EXPECT_TRUE(gone(panelTitle));
+}
+
+// The diagnostics tool's last alert, after a ticket went to a loopback support server: a short
+// reply under one button still makes a box wide enough for its whole title in the window
+// manager's title bar, and its message shows whole (picture kept as a test artifact).
+TEST_F(WindowsProgram, TheDiagnosticsToolsFinishedAlertShowsItsWholeTitleAndMessage)
+{
+    QString cert, key;
+    if (!SupportServer::makeCertificate(dir.path(), &cert, &key))
+        GTEST_SKIP() << "no openssl to make a test certificate";
+    SupportServer server(QByteArray(), cert, key);
+    ASSERT_TRUE(server.begin());
+    server.setConfiguration({{"supportURL", server.base() + "/ticket"}, {"attachmentName", "attachment"},
+                             {"subjectName", "subject"}, {"emailName", "email"}, {"usernameName", "name"},
+                             {"versionName", "version"}, {"descriptionName", "description"}});
+    QProcessEnvironment env = testsupport::programEnvironment(dir);
+    addToEnvironment(env);
+    app.setProcessEnvironment(env);
+    app.setProcessChannelMode(QProcess::MergedChannels);
+    app.start(QFileInfo(program()).absolutePath() + QStringLiteral("/VMRDiagnostics"),
+              {"-productName", "Glimtra HD", "-shortVersion", "1.0", "-knowsTheDeal", "YES", "-email", "me@example.org",
+               "-supportDataURL", server.base() + "/store/support.info.plist", "-supportCertificateAuthorityFile", cert});
+    ASSERT_TRUE(app.waitForStarted());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return (root = atspi->application(app.processId())).has_value(); }, 20000));
+    const auto main = window(QStringLiteral("Diagnostics"));
+    ASSERT_TRUE(main) << "no main window";
+
+    // Once collected, the description is typed over its starting text, as a user types it.
+    std::optional<AtSpiNode> text;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        text = atspi->find(*root, [&](const AtSpiNode& n) {
+            return atspi->roleName(n) == QLatin1String("text") && atspi->text(n).startsWith(QLatin1String("<please type"))
+                   && (atspi->states(n) & (quint64(1) << testsupport::AtSpiClient::kEnabled));
+        });
+        return text.has_value();
+    }, 60000)) << atspi->dump(*root).toStdString();
+    testsupport::focusWindow(main->windowID);
+    const QRect field = atspi->extents(*text);
+    XFakeInput input;
+    input.moveTo(field.center().x(), field.center().y());
+    input.click(1);
+    input.chord({XK_Control_L}, XK_a);
+    for (const unsigned long k : {XK_c, XK_r, XK_a, XK_s, XK_h})
+        input.tap(k);
+    const auto submit = node(QStringLiteral("push button"), QStringLiteral("Submit"));
+    ASSERT_TRUE(submit);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return atspi->states(*submit) & (quint64(1) << testsupport::AtSpiClient::kEnabled); }, 20000))
+        << "typing enabled no Submit; the description reads \"" << atspi->text(*text).toStdString() << "\"";
+    atspi->doAction(*submit);
+
+    // Its title is the tool's name.
+    const auto finished = window(QStringLiteral("VMRDiagnostics"));
+    ASSERT_TRUE(finished) << "no alert after sending; the server has " << server.posts().size() << " tickets\n"
+                          << app.readAll().right(2000).toStdString();
+    const QString picture = artifactDir() + QStringLiteral("/diagnostics-finished.png");
+    testsupport::grabbedScreen(finished->frame).save(picture);
+    const QStringList titleFaults = testsupport::titleFaults(finished->windowID);
+    EXPECT_TRUE(titleFaults.isEmpty()) << titleFaults.join(u'\n').toStdString() << "\nsee " << picture.toStdString();
+    std::optional<AtSpiNode> alert;
+    for (const AtSpiNode& w : atspi->children(*root))
+        if (atspi->find(w, [&](const AtSpiNode& n) { return atspi->name(n) == QLatin1String("Finished!"); }))
+            alert = w;
+    ASSERT_TRUE(alert) << atspi->dump(*root).toStdString();
+    const testsupport::AccessibleControl tree = testsupport::accessibleTree(*atspi, *alert);
+    for (const QString& shown : {QStringLiteral("Finished!"), QStringLiteral("Thank you")})
+        EXPECT_TRUE(testsupport::findControl(tree, [&](const testsupport::AccessibleControl& c) { return c.name == shown; }))
+            << "\"" << shown.toStdString() << "\" does not show; see " << picture.toStdString();
+    const QStringList faults = testsupport::windowFaults(tree, QApplication::font());
+    EXPECT_TRUE(faults.isEmpty()) << faults.join(u'\n').toStdString() << "\nsee " << picture.toStdString();
 }
