@@ -1092,10 +1092,9 @@ TEST_F(ShellProgram, WithTheCompressionPreviewOpenTheMainWindowStillDrawsAndTheP
 
 // During a take the compression preview shows the take's frames as the compressor wrote them,
 // in place of the note that there is none, which it shows before: the picture of the movie.
-// Off for now: now and then, with several sessions at once, such a take compresses the preroll's
-// frames and then none for half a minute (with the preview's tap switched off too), a fault of
-// the take's pipeline still to be found; run it with --gtest_also_run_disabled_tests.
-TEST_F(ShellProgram, DISABLED_DuringATakeTheCompressionPreviewShowsTheCompressedFrames)
+// The screen stands still once the take has begun, so the frames the encoder keeps back after
+// the last change must come out without later frames to push them.
+TEST_F(ShellProgram, DuringATakeTheCompressionPreviewShowsTheCompressedFrames)
 {
     if (!ScreenShmGrabber::available())
         GTEST_SKIP() << "needs an X server with XShm (run under scripts/with-session)";

@@ -21,6 +21,12 @@
 
 namespace {
 constexpr int kMaxHeldFrames = 128;
+// A live encoder keeps its last frames back (its frame threads and look-ahead) until later ones
+// push them through, and frames come only when the screen changes: on a screen that stands still
+// the take's last pictures would reach neither the movie's checkpoints nor the compression
+// preview until the next change. After this long without a frame they are pushed out (the next
+// frame then starts the encoder afresh, with a key frame).
+constexpr double kStillScreenFlushSeconds = 0.5;
 const QString kIcm = QStringLiteral("icm");
 
 // The movie's pictures are BT.601: the grabber's 4:2:2 frames unless the recording asks for
@@ -126,6 +132,7 @@ void QuicktimeCompressor::setupCompressionSession()
     session->setColourCorrection(c.colourCorrection());
     // The old session's frames have all come out (cleanup completed them); it can go.
     compressor_ = std::move(session);
+    framesWaitInEncoder_ = false;
     lastSubmitted_ = nullptr;
     lastSubmittedPixels_ = nullptr;
     lastSubmittedPicture_ = {};
@@ -182,8 +189,12 @@ void QuicktimeCompressor::compressorLoop()
                 }
                 const bool stopping = c->stopping();
                 if (accepted == 0) {
-                    if (stopping)
-                        compressor_->flush();
+                    if (stopping) {
+                        std::lock_guard lock(compressorLock_);
+                        flushEncoder();
+                    } else {
+                        pushOutWaitingFrames();
+                    }
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 }
                 if (!c->isFrameForCompressor() && stopping && !c->compressorIsPaused()) {
@@ -313,7 +324,7 @@ void QuicktimeCompressor::processFrame(const std::shared_ptr<RawFrame>& frame, i
             returnFrameToIdlePile(previous.get());
         encodeInSlots(*frame, t, slotCount, S, D, frameNumber);
         if (!duplicateMissingFrames_ && videoWriter_ && !videoWriter_->isOkToWriteMediaSamples())
-            compressor_->flush();
+            flushEncoder();
         {
             std::lock_guard lock(averageLock_);
             uniqueAverage_.addValue(1.0);
@@ -387,6 +398,22 @@ bool QuicktimeCompressor::encodeGapWithPreviousFrame(int64_t first, int gapSlots
     return true;
 }
 
+void QuicktimeCompressor::flushEncoder()
+{
+    if (compressor_)
+        compressor_->flush();
+    framesWaitInEncoder_ = false;
+}
+
+void QuicktimeCompressor::pushOutWaitingFrames()
+{
+    std::lock_guard lock(compressorLock_);
+    if (!framesWaitInEncoder_ || double(vmr_useconds() - lastSubmissionTime_) < kStillScreenFlushSeconds * VMR_USECONDS_TIMESCALE)
+        return;
+    VMR_LOG_AREA_VERBOSE(Application, kLoggingCompression, "The screen stands still: the encoder gives out the frames it kept");
+    flushEncoder();
+}
+
 void QuicktimeCompressor::releaseLastEncoded()
 {
     lastSubmitted_ = nullptr;
@@ -420,6 +447,8 @@ void QuicktimeCompressor::encode(RawFrame& frame, int64_t value, int64_t duratio
     const int err = compressor_->compressFrame(frame.buffer().get(), &options, &record, &frame);
     submitting_.store(nullptr);
     if (err == 0) {
+        framesWaitInEncoder_ = true;
+        lastSubmissionTime_ = vmr_useconds();
         lastSubmitted_ = &frame;
         lastSubmittedPixels_ = frame.buffer().get();
         lastSubmittedPicture_ = submittedPicture(frame);
@@ -561,8 +590,7 @@ void QuicktimeCompressor::finishUp()
     {
         std::lock_guard lock(compressorLock_);
         releaseLastEncoded();
-        if (compressor_)
-            compressor_->flush();
+        flushEncoder();
     }
     if (videoWriter_)
         videoWriter_->stop();

@@ -111,6 +111,11 @@ private:
     void encodeUntilTheEnd(int64_t S, int64_t D);
     void encodeInSlots(RawFrame& frame, int64_t first, int slotCount, int64_t S, int64_t D, int32_t frameNumber);
     void releaseLastEncoded();
+    // Drains the encoder: the frames it keeps back come out now.
+    void flushEncoder();
+    // Once the screen has stood still a while, the frames the encoder keeps back come out (see
+    // kStillScreenFlushSeconds in the source).
+    void pushOutWaitingFrames();
     void finishUp();
     void createVideoMedia(const SampleDescription& imageDescription, int32_t timeScale);
     // The frames the stage holds for the encoder, found by address.
@@ -151,6 +156,10 @@ private:
     // slot tells the encoder so. Guarded by compressorLock_.
     const RawFrame* lastSubmitted_ = nullptr;
     const void* lastSubmittedPixels_ = nullptr;
+    // Frames went to the encoder since it was last drained, the last at that time (host
+    // microseconds). Guarded by compressorLock_.
+    bool framesWaitInEncoder_ = false;
+    uint64_t lastSubmissionTime_ = 0;
 
 public:
     // The picture the encoder took last, as far as a grabbed frame after it needs to tell that
