@@ -29,18 +29,25 @@ void setDesktopWindowType(uint32_t window)
     trap.failed();
 }
 
-void setInputPassThrough(uint32_t window, bool passThrough)
+namespace {
+// An empty region of that kind (ShapeInput, ShapeBounding), or the whole window again.
+void setEmptyShape(uint32_t window, int kind, bool empty)
 {
     XConnection* c = connection();
     if (!c || !window)
         return;
     XErrorTrap trap(c->display());
-    if (passThrough)
-        XShapeCombineRectangles(c->display(), window, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
+    if (empty)
+        XShapeCombineRectangles(c->display(), window, kind, 0, 0, nullptr, 0, ShapeSet, Unsorted);
     else
-        XShapeCombineMask(c->display(), window, ShapeInput, 0, 0, None, ShapeSet);
+        XShapeCombineMask(c->display(), window, kind, 0, 0, None, ShapeSet);
     trap.failed();
 }
+} // namespace
+
+void setInputPassThrough(uint32_t window, bool passThrough) { setEmptyShape(window, ShapeInput, passThrough); }
+
+void setShownNowhere(uint32_t window, bool nowhere) { setEmptyShape(window, ShapeBounding, nowhere); }
 
 bool compositingManagerRunning()
 {

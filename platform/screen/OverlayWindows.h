@@ -20,6 +20,10 @@ void setDesktopWindowType(uint32_t window);
 // Whether the window takes no pointer input (an empty XShape input region): presses, motion and
 // the wheel go to whatever lies below. Off restores the whole window.
 void setInputPassThrough(uint32_t window, bool passThrough);
+// Whether the window covers none of the screen (an empty XShape bounding region): mapped, it
+// still has its place and size, but nothing of it is drawn and what lies below shows. Off
+// restores the whole window.
+void setShownNowhere(uint32_t window, bool nowhere);
 // Bottom of the stacking order, below every sibling (without a window manager nothing else
 // keeps a desktop window there).
 void lowerToBottom(uint32_t window);

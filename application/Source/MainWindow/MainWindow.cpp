@@ -2,6 +2,7 @@
 
 #include "PreviewView.h"
 #include "PreviewWindow.h"
+#include "TransparentTrackingWindow.h"
 #include "VMRAnimatedTwoPaneView.h"
 #include "VMRSegmentedControl.h"
 #include "VMRTabView.h"
@@ -83,9 +84,11 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent)
     buildToolbar();
     buildCentre();
     buildMenus();
+    transparentTrackingWindow = new TransparentTrackingWindow;
+    transparentTrackingWindow->setWindowTitle(QStringLiteral("Glimtra HD Preview Tracking"));
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow() { delete transparentTrackingWindow; }
 
 void MainWindow::setVisibilityHandlers(std::function<void()> hidden, std::function<void()> shown)
 {

@@ -21,6 +21,7 @@ class QMenu;
 class QStackedWidget;
 class QToolButton;
 class QVBoxLayout;
+class TransparentTrackingWindow;
 class VMRAnimatedTwoPaneView;
 class VMRSegmentedControl;
 class VMRTabView;
@@ -65,6 +66,8 @@ public:
     PreviewWindow* previewWindow = nullptr; // the preview, its status bar and the recordings bar
     PreviewView* previewView = nullptr;
     QWidget* propertiesView = nullptr;
+    // Kept over whichever of the two tabs shows (a window of its own, owned here).
+    TransparentTrackingWindow* transparentTrackingWindow = nullptr;
     VMRTabView* advancedTabView = nullptr;
     NSSegmentedControl* advancedSegment = nullptr;
     VMRTabViewController* advancedTabViewController = nullptr;

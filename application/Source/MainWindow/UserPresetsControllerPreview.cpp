@@ -10,6 +10,7 @@
 #include "PresetServices.h"
 #include "PreviewView.h"
 #include "RawFrame.h"
+#include "TransparentTrackingWindow.h"
 #include "UserDefaults.h"
 #include "VMRAlert.h"
 #include "LocalizedText.h"
@@ -333,6 +334,7 @@ void UserPresetsController::changeFromAdvancedControlsToPreview()
     window_->mainTabView->setCurrentIndex(0);
     // The hidden controls' minimum no longer widens the window.
     window_->propertiesView->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    window_->transparentTrackingWindow->setTrackedView(window_->previewView);
     window_->previewView->setShowing(true);
 }
 
@@ -345,6 +347,7 @@ void UserPresetsController::changeFromPreviewToAdvancedControls()
     window_->mainTabView->setCurrentIndex(1);
     // The window widens to give every column of controls its room.
     window_->propertiesView->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    window_->transparentTrackingWindow->setTrackedView(window_->mainTabView);
     window_->unsetCursor();
     window_->previewView->setShowing(false);
 }

@@ -7,6 +7,7 @@
 
 #include "TestSupport.h"
 #include "support/AtSpiClient.h"
+#include "support/WindowChecks.h"
 #include "support/LibraryWindow.h"
 #include "support/LoopbackHosting.h"
 #include "support/OneRequestServer.h"
@@ -41,6 +42,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstdlib>
 #include <optional>
 
@@ -342,6 +344,68 @@ TEST_F(ShellProgram, TheAdvancedPaneShowsItsTabsAndSettingsWhole)
             if (qGray(shot.pixel(x, y)) < 90)
                 rightmostText = std::max(rightmostText, x);
     EXPECT_LT(rightmostText, shot.width() - 6) << "the last tab label is cut at the window's edge";
+}
+
+// The main window keeps its see-through tracking window over the tab that shows: over the preview,
+// and over the advanced controls once they are shown. Without a compositing manager (this
+// session's X server has none) it hides nothing of them, and presses reach their controls
+// through it (pictures kept as test artifacts).
+TEST_F(ShellProgram, TheTrackingWindowFollowsTheShownTabAndHidesNothingOfIt)
+{
+    if (!ScreenShmGrabber::available() || !testsupport::AtSpiClient::available())
+        GTEST_SKIP() << "needs an X server with XShm and the accessibility bus launcher (scripts/setup-deps)";
+    testsupport::AtSpiClient atspi;
+    ASSERT_TRUE(atspi.connected());
+    ASSERT_TRUE(startAccessible(atspi, {QStringLiteral("-showCapturePreview"), QStringLiteral("YES")}));
+    const auto main = window(QStringLiteral("Glimtra HD Plus - Capture for web"));
+    ASSERT_TRUE(main) << "no main window";
+    const QString title = QStringLiteral("Glimtra HD Preview Tracking");
+    std::optional<WindowInfo> tracking;
+    auto trackingAt = [&](const std::function<bool(const QRect&)>& where) {
+        return testsupport::waitUntil([&] { return (tracking = findWindow(title)) && where(tracking->contentRect); }, 20000);
+    };
+    ASSERT_TRUE(trackingAt([&](const QRect& r) { return main->contentRect.contains(r) && r.width() > 100 && r.height() > 100; }))
+        << "no tracking window over the preview";
+    const QRect overPreview = tracking->contentRect;
+    // The preview's grey face shows through it, not the black of a see-through window painted
+    // opaque.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return testsupport::faceGrey(testsupport::grabbedScreen(overPreview), QRect(QPoint(), overPreview.size())) > 16; }, 20000))
+        << "the tracking window hides the preview";
+    testsupport::grabbedScreen(main->contentRect).save(artifactDir() + QStringLiteral("/app-main-window-tracking-preview.png"));
+
+    // The advanced controls, as the user opens them.
+    const auto show = item(atspi, QStringLiteral("Show Advanced Controls"));
+    ASSERT_TRUE(show);
+    atspi.doAction(*show);
+    std::optional<testsupport::AtSpiNode> box;
+    ASSERT_TRUE(trackingAt([&](const QRect& r) {
+        if (r == overPreview)
+            return false;
+        box = atspi.find(*root, [&](const testsupport::AtSpiNode& n) {
+            return atspi.roleName(n) == QLatin1String("check box") && (atspi.states(n) & (quint64(1) << testsupport::AtSpiClient::kShowing))
+                   && r.contains(atspi.extents(n));
+        });
+        return box.has_value();
+    })) << "the tracking window stays at " << overPreview.x() << "," << overPreview.y() << " " << overPreview.width() << "x"
+        << overPreview.height() << " over no check box of the advanced controls\n" << atspi.dump(*root).toStdString();
+    const QRect over = tracking->contentRect;
+    // Its controls show through it: their light face and their labels.
+    QImage picture;
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        picture = testsupport::grabbedScreen(over);
+        return testsupport::faceGrey(picture, picture.rect()) > 150 && testsupport::holdsText(picture, picture.rect());
+    }, 20000)) << "the advanced controls do not show under the tracking window (face grey "
+               << testsupport::faceGrey(picture, picture.rect()) << ")";
+    testsupport::grabbedScreen(main->contentRect).save(artifactDir() + QStringLiteral("/app-main-window-tracking-advanced-controls.png"));
+    // A press on a check box under it reaches the box.
+    constexpr int kChecked = 4;
+    const bool checked = atspi.states(*box) & (quint64(1) << kChecked);
+    const QRect boxRect = atspi.extents(*box);
+    XFakeInput input;
+    input.moveTo(boxRect.left() + boxRect.height() / 2, boxRect.center().y());
+    input.click(1);
+    EXPECT_TRUE(testsupport::waitUntil([&] { return bool(atspi.states(*box) & (quint64(1) << kChecked)) != checked; }, 10000))
+        << "a click on \"" << atspi.name(*box).toStdString() << "\" under the tracking window did not reach it";
 }
 
 // The status item in a system tray of square slots (trayer): its state icon whole in the slot,

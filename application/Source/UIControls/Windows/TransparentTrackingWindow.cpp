@@ -2,6 +2,7 @@
 
 #include "Log.h"
 #include "NSTransparentWindow.h"
+#include "OverlayWindows.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -62,6 +63,16 @@ void TransparentTrackingWindow::attachTo(QWidget* window)
     if (windowHandle() && window->windowHandle())
         windowHandle()->setTransientParent(window->windowHandle());
     attachedTo_ = window;
+    if (!shaped_) {
+        // Presses and pointer movements go through it to the view below, which tracks the
+        // pointer itself. Where no compositing manager runs, a see-through window is painted
+        // opaque: there it covers none of the screen, so the view shows.
+        const auto id = uint32_t(winId());
+        OverlayWindows::setInputPassThrough(id, true);
+        if (!OverlayWindows::compositingManagerRunning())
+            OverlayWindows::setShownNowhere(id, true);
+        shaped_ = true;
+    }
     show();
     raise();
 }
@@ -107,6 +118,19 @@ void TransparentTrackingWindow::putSelfOverTrackedView()
 bool TransparentTrackingWindow::eventFilter(QObject* watched, QEvent* event)
 {
     switch (event->type()) {
+    case QEvent::Hide:
+    case QEvent::Show:
+        // A child window goes and comes back with its window.
+        if (watched == attachedTo_ && trackedView_) {
+            if (event->type() == QEvent::Hide) {
+                hide();
+            } else {
+                show();
+                raise();
+                putSelfOverTrackedView();
+            }
+        }
+        break;
     case QEvent::Resize:
     case QEvent::Move:
     case QEvent::WindowStateChange:

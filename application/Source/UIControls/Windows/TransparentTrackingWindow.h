@@ -1,7 +1,9 @@
 #pragma once
 // A borderless, see-through child window that keeps itself exactly over a view of another
-// window, following every resize, move and update of the application's windows; the main
-// window uses it over its preview and its tab view. Main thread.
+// window, following every resize, move and update of the application's windows, hidden and shown
+// with that window; the main window uses it over its preview and its tab view. Presses and
+// pointer movements pass through it to the view; where no compositing manager runs (and a
+// see-through window would paint opaque) it covers none of the screen. Main thread.
 
 #include <QPointer>
 #include <QTimer>
@@ -41,4 +43,5 @@ private:
     QTimer recheck_;
     bool observing_ = false;
     bool refreshPending_ = false;
+    bool shaped_ = false;
 };
