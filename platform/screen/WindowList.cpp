@@ -7,6 +7,7 @@
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 #include <xcb/xcb.h>
 
 #include <QFile>
@@ -80,6 +81,21 @@ Window topLevelOf(XConnection& c, Window w)
         w = p;
     }
     return w;
+}
+
+// Whether the window's bounding shape is empty: mapped, it still covers none of the screen.
+bool shownNowhere(XConnection& c, Window w)
+{
+    Display* dpy = c.display();
+    int event = 0, error = 0;
+    if (!XShapeQueryExtension(dpy, &event, &error))
+        return false;
+    XErrorTrap trap(dpy);
+    Bool boundingShaped = False, clipShaped = False;
+    int bx = 0, by = 0, cx = 0, cy = 0;
+    unsigned int bw = 0, bh = 0, cw = 0, ch = 0;
+    const Status ok = XShapeQueryExtents(dpy, w, &boundingShaped, &bx, &by, &bw, &bh, &clipShaped, &cx, &cy, &cw, &ch);
+    return !trap.failed() && ok && boundingShaped && (bw == 0 || bh == 0);
 }
 
 QString wmName(XConnection& c, Window w)
@@ -188,8 +204,9 @@ std::optional<WindowInfo> describe(XConnection& c, Window client, Window active)
         else if (s == c.atom("_NET_WM_STATE_BELOW"))
             below = true;
     }
-    // A reparented client is viewable only while its frame is.
-    w.onScreen = attrs.map_state == IsViewable && !hidden;
+    // A reparented client is viewable only while its frame is; one shaped to cover none of the
+    // screen shows nothing of itself.
+    w.onScreen = attrs.map_state == IsViewable && !hidden && !shownNowhere(c, client);
 
     int level = attrs.override_redirect ? kWindowLevelPopUpMenu : kWindowLevelNormal;
     for (unsigned long t : XProperties::atoms(c, client, "_NET_WM_WINDOW_TYPE")) {

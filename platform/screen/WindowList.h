@@ -32,7 +32,7 @@ struct WindowInfo {
     QRect frame;            // the window with its decorations, global top-left coordinates
     QRect contentRect;      // the client area alone
     int level = kWindowLevelNormal;
-    bool onScreen = false;  // mapped and viewable, not hidden (minimised)
+    bool onScreen = false;  // mapped and viewable, not hidden (minimised), covering some of the screen
     bool fullscreen = false; // _NET_WM_STATE_FULLSCREEN
     bool active = false;    // the window manager's active window, else the one with the focus
     QString description() const;

@@ -361,8 +361,15 @@ TEST_F(ShellProgram, TheTrackingWindowFollowsTheShownTabAndHidesNothingOfIt)
     ASSERT_TRUE(main) << "no main window";
     const QString title = QStringLiteral("Glimtra HD Preview Tracking");
     std::optional<WindowInfo> tracking;
+    // Covering none of the screen, it is listed among all windows, not among those on it.
     auto trackingAt = [&](const std::function<bool(const QRect&)>& where) {
-        return testsupport::waitUntil([&] { return (tracking = findWindow(title)) && where(tracking->contentRect); }, 20000);
+        return testsupport::waitUntil([&] {
+            tracking.reset();
+            for (const WindowInfo& w : WindowList::windows(WindowList::AllWindows))
+                if (w.title == title && w.pid == app.processId())
+                    tracking = w;
+            return tracking && where(tracking->contentRect);
+        }, 20000);
     };
     ASSERT_TRUE(trackingAt([&](const QRect& r) { return main->contentRect.contains(r) && r.width() > 100 && r.height() > 100; }))
         << "no tracking window over the preview";

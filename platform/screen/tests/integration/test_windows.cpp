@@ -111,6 +111,21 @@ TEST_F(Windows, FrontToBackOrderWindowUnderAPointAndWindowsBelow)
     }
     EXPECT_TRUE(sawBack);
     EXPECT_TRUE(WindowList::windows(WindowList::AllWindows, 0x7ffffff0u).isEmpty());
+
+    // Shaped to cover none of the screen, the front window is listed but not on the screen, and
+    // the point answers the window that shows there; its whole shape back, it is in front again.
+    for (const bool nowhere : {true, false}) {
+        SCOPED_TRACE(nowhere ? "shown nowhere" : "whole again");
+        OverlayWindows::setShownNowhere(front.windowID(), nowhere);
+        const std::optional<WindowInfo> listed = find(front.windowID());
+        ASSERT_TRUE(listed.has_value());
+        EXPECT_EQ(listed->onScreen, !nowhere);
+        EXPECT_EQ(listed->contentRect, QRect(700, 400, 300, 300));
+        EXPECT_EQ(find(front.windowID(), WindowList::OnScreenOnly).has_value(), !nowhere);
+        const auto at = WindowList::windowAt(QPoint(750, 450));
+        ASSERT_TRUE(at.has_value());
+        EXPECT_EQ(at->windowID, nowhere ? back.windowID() : front.windowID());
+    }
 }
 
 TEST_F(Windows, AFullScreenWindowCapturesTheDisplay)
