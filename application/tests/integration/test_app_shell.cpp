@@ -1169,7 +1169,7 @@ TEST_F(ShellProgram, DuringATakeTheCompressionPreviewShowsTheCompressedFrames)
 {
     if (!ScreenShmGrabber::available())
         GTEST_SKIP() << "needs an X server with XShm (run under scripts/with-session)";
-    start({QStringLiteral("-showCompressionPreview"), QStringLiteral("YES"), QStringLiteral("-countdownTimerEnabled"),
+    start({QStringLiteral("-vmrLoggingEnabled"), QStringLiteral("YES"), QStringLiteral("-showCompressionPreview"), QStringLiteral("YES"), QStringLiteral("-countdownTimerEnabled"),
            QStringLiteral("NO")});
     auto shown = window(QStringLiteral("Compression Preview"));
     ASSERT_TRUE(shown) << "no compression preview";

@@ -751,8 +751,10 @@ bool CapturePipelineController::pause()
     auto g = grabberField();
     if (!g)
         return false;
+    pauseChanges_.fetch_add(1);
     const bool now = g->pause();
     paused_.store(now);
+    pauseChanges_.fetch_add(1);
     return now;
 }
 

@@ -148,7 +148,12 @@ public:
     bool stopping() const override { return stopping_.load(); }
     uint64_t endOfRecordingTimestamp() const override { return endOfRecordingTimestamp_.load(); }
     bool paused() const { return paused_.load(); }
-    void setPaused(bool paused) { paused_.store(paused); }
+    void setPaused(bool paused)
+    {
+        paused_.store(paused);
+        pauseChanges_.fetch_add(1);
+    }
+    uint32_t pauseChanges() const override { return pauseChanges_.load(); }
     // Counts, read without the locks.
     int32_t preCompressFrames() const { return preCompressCount_.load(); }
     uint32_t preDiskStageFrames() const override { return uint32_t(preDiskCount_.load()); }
@@ -478,6 +483,7 @@ private:
     std::atomic<bool> stopCalled_{false};
     std::atomic<bool> stopping_{false};
     std::atomic<bool> paused_{false};
+    std::atomic<uint32_t> pauseChanges_{0};
     std::atomic<bool> expectPreroll_{false};
     std::atomic<bool> ourPrerollComplete_{true};
     std::atomic<bool> pictureSincePreroll_{false};

@@ -1,5 +1,7 @@
 #include "QuicktimeCompressor.h"
 
+#include <QScopeGuard>
+
 #include "CompressionPreviewTap.h"
 #include "GLCapturedRawFrame.h"
 #include "HostTime.h"
@@ -21,12 +23,19 @@
 
 namespace {
 constexpr int kMaxHeldFrames = 128;
-// A live encoder keeps its last frames back (its frame threads and look-ahead) until later ones
-// push them through, and frames come only when the screen changes: on a screen that stands still
-// the take's last pictures would reach neither the movie's checkpoints nor the compression
-// preview until the next change. After this long without a frame they are pushed out (the next
-// frame then starts the encoder afresh, with a key frame).
-constexpr double kStillScreenFlushSeconds = 0.5;
+// A live encoder keeps its last frames back (its frame threads) until later ones push them
+// through, and frames come only when the screen changes: on a screen that stands still the take's
+// last pictures would reach neither the movie's checkpoints nor the compression preview until the
+// next change. After this long without a frame the last picture is given again for the slots the
+// still screen has already shown, as the next frame's gap would give it, until the frames kept
+// back are out. (Draining the encoder instead would start every change after a pause on a key
+// frame, many times the bytes of the small frames a change needs.)
+constexpr double kStillScreenPushSeconds = 0.5;
+// A frame grabbed this long before it reaches the compressor still takes its own slot: the slots
+// given to the last picture stay this far behind the time.
+constexpr double kLateFrameMarginSeconds = 0.25;
+// The most frames the live encoder keeps back (the delay the compression session is allowed).
+constexpr int kEncoderKeepsAtMost = 8;
 const QString kIcm = QStringLiteral("icm");
 
 // The movie's pictures are BT.601: the grabber's 4:2:2 frames unless the recording asks for
@@ -132,7 +141,7 @@ void QuicktimeCompressor::setupCompressionSession()
     session->setColourCorrection(c.colourCorrection());
     // The old session's frames have all come out (cleanup completed them); it can go.
     compressor_ = std::move(session);
-    framesWaitInEncoder_ = false;
+    pushesLeft_ = 0;
     lastSubmitted_ = nullptr;
     lastSubmittedPixels_ = nullptr;
     lastSubmittedPicture_ = {};
@@ -193,7 +202,7 @@ void QuicktimeCompressor::compressorLoop()
                         std::lock_guard lock(compressorLock_);
                         flushEncoder();
                     } else {
-                        pushOutWaitingFrames();
+                        pushOutWaitingFrames(S, D);
                     }
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 }
@@ -323,6 +332,9 @@ void QuicktimeCompressor::processFrame(const std::shared_ptr<RawFrame>& frame, i
         if (previous)
             returnFrameToIdlePile(previous.get());
         encodeInSlots(*frame, t, slotCount, S, D, frameNumber);
+        lastFrameTime_ = vmr_useconds();
+        pauseChangesAtLastFrame_ = c.pauseChanges();
+        pushesLeft_ = kEncoderKeepsAtMost;
         if (!duplicateMissingFrames_ && videoWriter_ && !videoWriter_->isOkToWriteMediaSamples())
             flushEncoder();
         {
@@ -402,16 +414,40 @@ void QuicktimeCompressor::flushEncoder()
 {
     if (compressor_)
         compressor_->flush();
-    framesWaitInEncoder_ = false;
+    pushesLeft_ = 0;
 }
 
-void QuicktimeCompressor::pushOutWaitingFrames()
+void QuicktimeCompressor::pushOutWaitingFrames(int64_t S, int64_t D)
 {
     std::lock_guard lock(compressorLock_);
-    if (!framesWaitInEncoder_ || double(vmr_useconds() - lastSubmissionTime_) < kStillScreenFlushSeconds * VMR_USECONDS_TIMESCALE)
+    QuicktimeCompressorCallbacks* c = controller_.load();
+    if (pushesLeft_ <= 0 || D <= 0 || S <= 0 || !c)
         return;
-    VMR_LOG_AREA_VERBOSE(Application, kLoggingCompression, "The screen stands still: the encoder gives out the frames it kept");
-    flushEncoder();
+    // Only a live screen that stands still: not across a pause (the frames' times leave it out),
+    // nor while frames come late from the disk stage or wait in the queue.
+    if (c->pauseChanges() != pauseChangesAtLastFrame_ || c->diskStageOnWithWorkRemaining() || c->isFrameForCompressor() ||
+        c->stopping())
+        return;
+    const double still = double(vmr_useconds() - lastFrameTime_) / VMR_USECONDS_TIMESCALE;
+    if (still < kStillScreenPushSeconds)
+        return;
+    // The slots after the last frame's that the screen has surely shown as it was.
+    const int shown = int((still - kLateFrameMarginSeconds) * double(S) / double(D));
+    const int pushes = std::min(pushesLeft_, shown - (kEncoderKeepsAtMost - pushesLeft_));
+    if (pushes <= 0)
+        return;
+    VMR_LOG_AREA_VERBOSE(Application, kLoggingCompression, "The screen stands still: its picture is given again for %d slots",
+                         pushes);
+    pushesLeft_ -= pushes;
+    // One sample for each slot, each encoded (all its macroblocks unchanged), so that each
+    // pushes one kept-back frame out.
+    pushing_ = true;
+    auto done = qScopeGuard([this] { pushing_ = false; });
+    for (int i = 0; i < pushes; ++i)
+        if (!encodeGapWithPreviousFrame(lastMovieFrameTime_.load() + D, 1, S, D)) {
+            pushesLeft_ = 0;
+            return;
+        }
 }
 
 void QuicktimeCompressor::releaseLastEncoded()
@@ -437,7 +473,9 @@ void QuicktimeCompressor::encode(RawFrame& frame, int64_t value, int64_t duratio
     // A frame in the slot after its own is the same picture again (the pool holds it unchanged
     // while it is the last one encoded).
     icm::FrameOptions options;
-    options.repeatsPreviousFrame = &frame == lastSubmitted_ && frame.buffer().get() == lastSubmittedPixels_;
+    // (A push through the encoder is encoded as a picture of its own: a repeat would only wait
+    // behind the frames it is to push out.)
+    options.repeatsPreviousFrame = !pushing_ && &frame == lastSubmitted_ && frame.buffer().get() == lastSubmittedPixels_;
     // A new picture painted over the last one: the encoder need only look at the areas changed.
     if (!options.repeatsPreviousFrame && changedAreasSince(lastSubmittedPicture_, frame, changedAreas_))
         options.changedAreas = &changedAreas_;
@@ -447,8 +485,6 @@ void QuicktimeCompressor::encode(RawFrame& frame, int64_t value, int64_t duratio
     const int err = compressor_->compressFrame(frame.buffer().get(), &options, &record, &frame);
     submitting_.store(nullptr);
     if (err == 0) {
-        framesWaitInEncoder_ = true;
-        lastSubmissionTime_ = vmr_useconds();
         lastSubmitted_ = &frame;
         lastSubmittedPixels_ = frame.buffer().get();
         lastSubmittedPicture_ = submittedPicture(frame);

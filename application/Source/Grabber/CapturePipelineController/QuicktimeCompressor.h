@@ -113,9 +113,9 @@ private:
     void releaseLastEncoded();
     // Drains the encoder: the frames it keeps back come out now.
     void flushEncoder();
-    // Once the screen has stood still a while, the frames the encoder keeps back come out (see
-    // kStillScreenFlushSeconds in the source).
-    void pushOutWaitingFrames();
+    // Once the screen has stood still a while, the frames the encoder keeps back are pushed out
+    // (see kStillScreenPushSeconds in the source).
+    void pushOutWaitingFrames(int64_t S, int64_t D);
     void finishUp();
     void createVideoMedia(const SampleDescription& imageDescription, int32_t timeScale);
     // The frames the stage holds for the encoder, found by address.
@@ -156,10 +156,13 @@ private:
     // slot tells the encoder so. Guarded by compressorLock_.
     const RawFrame* lastSubmitted_ = nullptr;
     const void* lastSubmittedPixels_ = nullptr;
-    // Frames went to the encoder since it was last drained, the last at that time (host
-    // microseconds). Guarded by compressorLock_.
-    bool framesWaitInEncoder_ = false;
-    uint64_t lastSubmissionTime_ = 0;
+    // When the last grabbed frame went to the encoder (host microseconds), and how many more
+    // samples of its picture may still be needed to push out what the encoder keeps back.
+    // Guarded by compressorLock_.
+    uint64_t lastFrameTime_ = 0;
+    uint32_t pauseChangesAtLastFrame_ = 0;
+    int pushesLeft_ = 0;
+    bool pushing_ = false;
 
 public:
     // The picture the encoder took last, as far as a grabbed frame after it needs to tell that

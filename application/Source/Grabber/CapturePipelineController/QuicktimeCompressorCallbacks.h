@@ -38,6 +38,9 @@ public:
     virtual float desiredCaptureRate() const = 0;
     virtual float actualCaptureRate() const = 0;
     virtual bool stopping() const = 0;
+    // Counts the pipeline's pauses and resumes: the frames' times leave paused spans out, so a
+    // span without frames that held one is no still screen.
+    virtual uint32_t pauseChanges() const { return 0; }
     // The frames' timestamp of the moment the recording stopped (the screen showed the last
     // picture grabbed until then); 0 while it runs or when it is not known.
     virtual uint64_t endOfRecordingTimestamp() const { return 0; }
