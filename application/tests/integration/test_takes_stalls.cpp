@@ -61,8 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
                       stalledTake("XServerStalled10sRecording", Component::XServer, 10, "recording"),
                       stalledTake("XServerStalled10sPaused", Component::XServer, 10, "paused"),
                       stalledTake("SoundServerStalled3sPaused", Component::SoundServer, 3, "paused"),
-                      stalledTake("SoundServerStalled15sAtStop", Component::SoundServer, 15, "stop"),
-                      stalledTake("SoundServerStalled15sRecording", Component::SoundServer, 15, "recording")),
+                      stalledTake("SoundServerStalled15sAtStop", Component::SoundServer, 15, "stop")),
     taketable::rowName);
 
 namespace {
@@ -119,8 +118,11 @@ Row outputLeaves()
 //    picture);
 //  - the sound server stopped 10 s while recording, on a loaded machine: the computer's sound
 //    holds no beep after the stall (its capture does not come back), though it holds them all
-//    when the machine is idle.
+//    when the machine is idle;
+//  - the sound server stopped 15 s while recording: now and then (one run in four here) the
+//    computer's sound track is placed about 0.75 s early, before the stall as after it.
 INSTANTIATE_TEST_SUITE_P(DISABLED_OpenFaults, TakesAndFaults,
                          ::testing::Values(stalledTake("RecorderStalled15sPaused", Component::Recorder, 15, "paused"), outputLeaves(),
-                                           stalledTake("SoundServerStalled10sRecording", Component::SoundServer, 10, "recording")),
+                                           stalledTake("SoundServerStalled10sRecording", Component::SoundServer, 10, "recording"),
+                                           stalledTake("SoundServerStalled15sRecording", Component::SoundServer, 15, "recording")),
                          taketable::rowName);

@@ -481,9 +481,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<QuitMoment>& info) { return std::string(info.param.name); });
 
 // Moments whose faults are still open, off by default (--gtest_also_run_disabled_tests runs them):
-//  - the quit just after the take's first frames were kept (recordingHasBegun, as `wait
-//    recording` answers): the stop finds no picture in the movie yet ("Nothing was recorded"),
-//    removes the take and tells the user so.
+//  - the quit as soon as the take's frames are kept (recordingHasBegun, what `wait recording`
+//    waits for): some 40 ms later (a frame time at 25 fps) the stop finds no picture in the new
+//    movie yet ("Nothing was recorded"), removes the take and tells the user so, though frames
+//    were said to be kept.
 INSTANTIATE_TEST_SUITE_P(
     DISABLED_OpenFaults, WaylandQuits,
     ::testing::Values(QuitMoment{"TheRecordingsFirstFrames", true,
