@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,9 +16,12 @@ int pipeFds[2] = {-1, -1};
 QSocketNotifier* notifier = nullptr;
 std::function<void(int)> installed;
 constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
+std::atomic<bool> signalled{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from the signal handler");
 
 void onSignal(int number)
 {
+    signalled.store(true);
     const unsigned char byte = static_cast<unsigned char>(number);
     // Async-signal-safe; a full pipe drops the byte, and one pending byte is enough.
     [[maybe_unused]] const ssize_t n = ::write(pipeFds[1], &byte, 1);
@@ -28,6 +32,7 @@ void onSignal(int number)
 bool install(std::function<void(int)> handler)
 {
     installed = std::move(handler);
+    signalled.store(false);
     if (notifier)
         return true;
     if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -62,6 +67,9 @@ void uninstall()
         fd = -1;
     }
     installed = nullptr;
+    signalled.store(false);
 }
+
+bool requested() { return signalled.load(); }
 
 } // namespace TerminationSignals

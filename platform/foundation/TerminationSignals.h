@@ -15,5 +15,9 @@ namespace TerminationSignals {
 bool install(std::function<void(int signalNumber)> handler);
 // The signals get their default action back.
 void uninstall();
+// Whether one of the signals has come since install(), from any thread: set by the signal
+// handler itself, so that a wait on another thread that the main thread is held up by (a
+// question to the user through a desktop service, say) can give way to the quit at once.
+bool requested();
 
 } // namespace TerminationSignals

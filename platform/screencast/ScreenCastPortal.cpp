@@ -1,6 +1,7 @@
 #include "ScreenCastPortal.h"
 
 #include "BusTypes.h"
+#include "TerminationSignals.h"
 #include "VMRException.h"
 
 #include <QDBusArgument>
@@ -33,6 +34,8 @@ constexpr uint32_t kCursorEmbedded = 2;
 constexpr uint32_t kCursorMetadata = 4;
 // Persist until the user revokes it: the token then survives restarts of the application.
 constexpr uint32_t kPersistPermanently = 2;
+// How often a wait for the portal's answer looks whether the program is asked to quit.
+constexpr int kQuitWatchMs = 100;
 
 std::atomic<int> tokenCounter{0};
 
@@ -181,9 +184,21 @@ struct ScreenCastPortal::Impl {
         }
         if (!waiter.answered) {
             QTimer::singleShot(timeoutMs, &waiter.loop, &QEventLoop::quit);
-            waiter.loop.exec();
+            // The user may take minutes to choose; a quit asked meanwhile (the desktop session
+            // ends) does not wait for that.
+            QTimer quitWatch;
+            quitWatch.setInterval(kQuitWatchMs);
+            QObject::connect(&quitWatch, &QTimer::timeout, &waiter.loop, [&waiter] {
+                if (TerminationSignals::requested())
+                    waiter.loop.quit();
+            });
+            quitWatch.start();
+            if (!TerminationSignals::requested())
+                waiter.loop.exec();
         }
         bus.disconnect(kPortalService, path, kRequest, QStringLiteral("Response"), &waiter, SLOT(onResponse(uint, QVariantMap)));
+        if (!waiter.answered && TerminationSignals::requested())
+            fail("ScreenCastCancelled", step, QStringLiteral("the program is quitting"));
         if (!waiter.answered)
             fail("ScreenCastFailed", step, QStringLiteral("no answer"));
         if (waiter.response == 1)

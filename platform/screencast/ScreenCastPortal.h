@@ -10,7 +10,8 @@
 // Threads: any thread, one call at a time per object; open() blocks until the portal answers
 // (the user may be choosing a screen). It runs no event loop on the calling thread meanwhile
 // (it waits on a thread of its own, over a bus connection of its own): the caller's timers and
-// queued calls wait until open() has returned.
+// queued calls wait until open() has returned. A quit asked meanwhile (TerminationSignals) ends
+// the wait for the user at once.
 
 #include <QList>
 #include <QPoint>
@@ -48,7 +49,8 @@ public:
 
     // Asks for one source of the given types. Raises VMRException "ScreenCastRefused" when the
     // user or the portal says no, "ScreenCastUnavailable" when there is no portal, and
-    // "ScreenCastFailed" for anything else; the message says which step failed.
+    // "ScreenCastFailed" for anything else, "ScreenCastCancelled" when the program is asked to
+    // quit while the portal has not answered; the message says which step failed.
     const ScreenCastGrant& open(uint32_t sourceTypes, const QString& restoreToken, int timeoutMs = 120000);
     void close();
 

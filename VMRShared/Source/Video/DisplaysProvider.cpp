@@ -77,6 +77,13 @@ DisplaysProvider::DisplaysProvider(SleepWatch::Bus sleepBus)
         auto* watch = new SleepWatch([this](bool sleeping) { sleeping ? goingToSleep() : wakingUp(); }, sleepBus, context_);
         if (!watch->listening())
             VMR_LOG_VERBOSE(Shared, "Not told of sleep and wake: logind does not answer on the bus");
+        // The checks ask the X server on a connection of their own, on a thread of their own:
+        // a server that does not answer for a while holds them up, never the thread that made
+        // the provider (the main loop, which answers the user and the bus).
+        thread_ = std::make_unique<QThread>();
+        thread_->setObjectName(QStringLiteral("Display checks"));
+        context_->moveToThread(thread_.get());
+        thread_->start();
     }
     startCheckTimer();
 }
@@ -85,7 +92,17 @@ DisplaysProvider::~DisplaysProvider()
 {
     changeMonitor_.reset(); // joins its thread: nothing more is queued to the context
     stopCheckTimer();
-    delete context_;        // with any notice still queued to it
+    if (thread_) {
+        // The context goes on its own thread, with any notice still queued to it, and the
+        // thread ends there.
+        QMetaObject::invokeMethod(context_, [context = context_] {
+            delete context;
+            QThread::currentThread()->quit();
+        }, Qt::QueuedConnection);
+        thread_->wait();
+    } else {
+        delete context_; // with any notice still queued to it
+    }
     std::lock_guard lock(dataCacheLock_);
     cards_.clear();
     cacheValid_ = false;

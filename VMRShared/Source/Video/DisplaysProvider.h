@@ -7,15 +7,16 @@
 //
 // What changes the cache: a change of the display set or geometry (seen by the screen layer's
 // change monitor), a check every second (capture state, resolution of the watched display,
-// number of displays) and explicit refreshes. Change notices and the check run on the thread
-// that made the provider. It stops the check while the computer sleeps (logind's PrepareForSleep
-// on the system bus, where it answers).
+// number of displays) and explicit refreshes. Change notices and the check run on a thread of
+// the provider's own (with an application object; else nothing runs them but explicit calls),
+// so that an X server that does not answer for a while holds up no other thread's event loop.
+// It stops the check while the computer sleeps (logind's PrepareForSleep on the system bus,
+// where it answers).
 //
 // Threads: every query may come from any thread. The capture threads' queries never wait
 // longer than 1/30 s (activeDisplaysOnRenderer) or not at all (displayCount,
 // allScreensFrameForRenderer). Locks in this order: the data lock, the provider's own lock
-// (window-system calls), the class-wide lock of detailFor(). Make and destroy a provider on a
-// thread that runs an event loop (the main thread for the default one).
+// (window-system calls), the class-wide lock of detailFor().
 
 #include "Observable.h"
 #include "SleepWatch.h"
@@ -33,6 +34,7 @@
 #include <optional>
 
 class QObject;
+class QThread;
 class QTimer;
 class DisplayChangeMonitor;
 struct DisplayDescription;
@@ -177,8 +179,9 @@ private:
     std::atomic<uint32_t> displayIDToBeMonitored_{0};
     std::atomic<int> refreshCount_{0};
 
-    QObject* context_ = nullptr; // lives on the creating thread; owns the timer
+    QObject* context_ = nullptr; // lives on the provider's thread (with an event loop); owns the timer
     QTimer* timer_ = nullptr;    // owned by the context; started and stopped under ownLock_
     std::atomic<bool> checking_{false};
     std::unique_ptr<DisplayChangeMonitor> changeMonitor_;
+    std::unique_ptr<QThread> thread_; // the checks' own, where an application object runs
 };

@@ -204,6 +204,10 @@ public:
     void resetAudioRecorder();
     void restartAudioRecorder();
     void stopAndCloseAudioRecorder();
+    // The recorder leaves the session (which then has none): the owner's (main) thread, where the
+    // session's users and the devices' notices reach it. Its pipes are left running, for the
+    // caller to stop (VMRAudioRecorder::stop) on any thread.
+    std::shared_ptr<VMRAudioRecorder> takeOutAudioRecorder();
     // The stop's own thread: the audio tracks written to the end and closed (once).
     void closeTheAudioTracks();
     void sendRecorderChangedNotification();

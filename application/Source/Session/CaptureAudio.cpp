@@ -236,19 +236,28 @@ void Capture::closeTheAudioTracks()
 void Capture::stopAndCloseAudioRecorder()
 {
     std::lock_guard guard(audioRecorderLock_);
+    if (std::shared_ptr<VMRAudioRecorder> recorder = takeOutAudioRecorder())
+        recorder->stop();
+}
+
+std::shared_ptr<VMRAudioRecorder> Capture::takeOutAudioRecorder()
+{
+    std::lock_guard guard(audioRecorderLock_);
     std::shared_ptr<VMRAudioRecorder> recorder = audioRecorder_;
     if (!recorder)
-        return;
+        return nullptr;
     VMR_LOG_INFO(Application, "Shutting down capture session audio");
     if (recordingAudio_.load()) {
         VMR_LOG_INFO(Application, "Adding the audio tracks into the movie");
         recorder->stopRecordingAudioToFile();
     }
-    recorder->stop();
+    // Nothing reaches the recorder through the session or its devices' notices from now on.
+    recorder->setDelegatesOnDevices(nullptr);
     recorder->setDelegate(nullptr);
     setAudioRecorder(nullptr);
     audioRecorderStateMomento_.clear();
     recordingAudio_.store(false);
+    return recorder;
 }
 
 void Capture::audioRecorderFailed(VMRAudioRecorder*, const VMRException& error)

@@ -247,7 +247,12 @@ Recording* Capture::stop(bool closeAudioRecorder)
     }
     if (closeAudioRecorder) {
         closeTheAudioTracks();
-        performOnMainThread([this] { stopAndCloseAudioRecorder(); }, true);
+        // The recorder leaves the session on the main thread; its pipes are closed here, so that a
+        // sound server that does not answer holds up this stop, never the main loop.
+        std::shared_ptr<VMRAudioRecorder> closing;
+        performOnMainThread([this, &closing] { closing = takeOutAudioRecorder(); }, true);
+        if (closing)
+            closing->stop();
     }
     if (std::shared_ptr<MouseCompositor> m = mouse())
         m->cleanUpResources();

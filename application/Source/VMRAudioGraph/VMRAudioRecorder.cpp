@@ -362,6 +362,7 @@ void VMRAudioRecorder::startMicPipe()
         return;
     auto pipe = makePipe(fromDevice_, recordingFormat_);
     pipe->start();
+    std::lock_guard lock(pipesLock_);
     micPipe_ = std::move(pipe);
 }
 
@@ -380,7 +381,10 @@ void VMRAudioRecorder::startSystemAudioPipe()
         defaultOutputAtTimeOfSwitch_.reset(); // nothing was switched yet
         throw;
     }
-    systemAudioPipe_ = std::move(pipe);
+    {
+        std::lock_guard lock(pipesLock_);
+        systemAudioPipe_ = std::move(pipe);
+    }
     routeDefaultAudioToSoundflower();
 }
 
@@ -438,6 +442,7 @@ void VMRAudioRecorder::stopMicPipe()
     } catch (const VMRException& e) {
         VMR_LOG_AREA_ERROR(Application, kLoggingAudio, "Unable to stop recording to file, %@", e.description());
     }
+    std::lock_guard lock(pipesLock_);
     micPipe_.reset();
 }
 
@@ -453,6 +458,7 @@ void VMRAudioRecorder::stopSystemAudioPipe(bool restore)
     }
     if (restore)
         putBackPreviousOutputDevice();
+    std::lock_guard lock(pipesLock_);
     systemAudioPipe_.reset();
 }
 

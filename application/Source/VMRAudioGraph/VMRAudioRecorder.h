@@ -16,6 +16,9 @@
 //
 // Threads: creation, settings, start, stop, pause and the device notices on the owner's (main)
 // thread; audioPiped on the output device's I/O thread; checkpoint calls from the checkpointer.
+// A recorder that nothing on the owner's thread reaches any more (its devices' notices off) may
+// be stopped on another thread, which then waits for the sound server in the owner's place; the
+// sound-statistics names may be asked meanwhile.
 // Each writer field is guarded by its own lock, held only to read or swap the pointer and to
 // queue one buffer; never both at once.
 
@@ -231,6 +234,7 @@ private:
 
     AudioDevice::Ptr fromDevice_, toDevice_, sysAudioDevice_, defaultOutputAtTimeOfSwitch_;
     std::unique_ptr<VMRAudioPipe> micPipe_, systemAudioPipe_;
+    mutable std::mutex pipesLock_; // changes of the two pipe fields, for the statistics names
     std::atomic<int64_t> startedRecordingAt_{0};
     // Between prerollRequired and prerollCompleted: writers made meanwhile wait for the latter.
     std::atomic<bool> awaitingPreroll_{false};

@@ -23,9 +23,16 @@ QStringList queueChartNames(const VMRAudioPipe* pipe)
     return {pump->framesPushedName(), pump->framesPulledName(), pipe->queueLengthName()};
 }
 
+// The statistics window asks on the main thread, also while another thread stops the recorder.
+QStringList namesUnder(std::mutex& lock, const std::unique_ptr<VMRAudioPipe>& pipe, QStringList (*names)(const VMRAudioPipe*))
+{
+    std::lock_guard guard(lock);
+    return names(pipe.get());
+}
+
 } // namespace
 
-QStringList VMRAudioRecorder::micSampleChartNames() const { return sampleChartNames(micPipe_.get()); }
-QStringList VMRAudioRecorder::micQueueChartNames() const { return queueChartNames(micPipe_.get()); }
-QStringList VMRAudioRecorder::systemSampleChartNames() const { return sampleChartNames(systemAudioPipe_.get()); }
-QStringList VMRAudioRecorder::systemQueueChartNames() const { return queueChartNames(systemAudioPipe_.get()); }
+QStringList VMRAudioRecorder::micSampleChartNames() const { return namesUnder(pipesLock_, micPipe_, sampleChartNames); }
+QStringList VMRAudioRecorder::micQueueChartNames() const { return namesUnder(pipesLock_, micPipe_, queueChartNames); }
+QStringList VMRAudioRecorder::systemSampleChartNames() const { return namesUnder(pipesLock_, systemAudioPipe_, sampleChartNames); }
+QStringList VMRAudioRecorder::systemQueueChartNames() const { return namesUnder(pipesLock_, systemAudioPipe_, queueChartNames); }

@@ -100,9 +100,6 @@ struct Row {
     // same moment, a tone into the microphone) is recorded beside the moving window, and every
     // cue outside the fault's stretch must be in step with its picture.
     bool cues = false;
-    // The main loop is known to wait for this server while it is stalled (an open fault): the
-    // bus is not asked while it is held stopped; every other rule holds.
-    std::optional<int> busWaitsFor; // a Component
 };
 
 // A row of the common kind: a shape, a fault, the disk stage on or off.
@@ -158,7 +155,7 @@ struct Run {
             return 0;
         return (pausedAt >= 0 ? pausedAt : double(takeClock.elapsed()) / 1000) - pausedTotal;
     }
-    std::atomic<bool> recorderStopped{false}; // the test holds the recorder (or what it waits for) stopped
+    std::atomic<bool> recorderStopped{false}; // the test holds the recorder stopped
     std::atomic<int> unaskedStalls{0};        // counts the beginnings and ends of such stalls
     QString sceneLog;                          // the cue scene's log, with cues
 
@@ -447,7 +444,8 @@ inline void stall(Run& run, Component c, double seconds)
         run.fail(QStringLiteral("no process for %1 (run under scripts/with-session)").arg(QString::fromLatin1(nameOf(c))));
         return;
     }
-    const bool unasked = c == Component::Recorder || run.row.busWaitsFor == int(c);
+    // A recorder held stopped cannot answer; a stalled server must not keep it from answering.
+    const bool unasked = c == Component::Recorder;
     if (unasked) {
         run.recorderStopped = true;
         ++run.unaskedStalls;

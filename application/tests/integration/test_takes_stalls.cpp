@@ -49,14 +49,6 @@ Row toldOfLoss(Row r)
     return r;
 }
 
-// Open: the main loop asks that server (the X server on its display-check and hot-key timers,
-// the sound server while it closes the pipes at the stop) and waits while it is stalled.
-Row busWaitsFor(Component c, Row r)
-{
-    r.busWaitsFor = int(c);
-    return r;
-}
-
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(
@@ -64,10 +56,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(toldOfLoss(stalledTake("RecorderStalled10sRecording", Component::Recorder, 10, "recording")),
                       stalledTake("RecorderStalled3sAtStop", Component::Recorder, 3, "stop"),
                       stalledTake("RecorderStalled10sCompleting", Component::Recorder, 10, "completing"),
-                      busWaitsFor(Component::XServer, stalledTake("XServerStalled10sAtStop", Component::XServer, 10, "stop")),
+                      stalledTake("XServerStalled10sAtStop", Component::XServer, 10, "stop"),
                       stalledTake("XServerStalled3sRecording", Component::XServer, 3, "recording"),
+                      stalledTake("XServerStalled10sRecording", Component::XServer, 10, "recording"),
+                      stalledTake("XServerStalled10sPaused", Component::XServer, 10, "paused"),
                       stalledTake("SoundServerStalled3sPaused", Component::SoundServer, 3, "paused"),
-                      busWaitsFor(Component::SoundServer, stalledTake("SoundServerStalled15sAtStop", Component::SoundServer, 15, "stop"))),
+                      stalledTake("SoundServerStalled15sAtStop", Component::SoundServer, 15, "stop")),
     taketable::rowName);
 
 namespace {
@@ -124,8 +118,11 @@ Row outputLeaves()
 //    picture);
 //  - the sound server stopped 10 s while recording, on a loaded machine: the computer's sound
 //    holds no beep after the stall (its capture does not come back), though it holds them all
-//    when the machine is idle.
+//    when the machine is idle;
+//  - the sound server stopped 15 s while recording: now and then (one run in four here) the
+//    computer's sound track is placed about 0.75 s early, before the stall as after it.
 INSTANTIATE_TEST_SUITE_P(DISABLED_OpenFaults, TakesAndFaults,
                          ::testing::Values(stalledTake("RecorderStalled15sPaused", Component::Recorder, 15, "paused"), outputLeaves(),
-                                           stalledTake("SoundServerStalled10sRecording", Component::SoundServer, 10, "recording")),
+                                           stalledTake("SoundServerStalled10sRecording", Component::SoundServer, 10, "recording"),
+                                           stalledTake("SoundServerStalled15sRecording", Component::SoundServer, 15, "recording")),
                          taketable::rowName);

@@ -348,7 +348,15 @@ struct QuitMoment {
     const char* name;
     bool recording; // the moment is one of a recording's start (the program running idle before)
     std::function<bool(const QString&)> reached; // the moment has come, by the program's output since it came near
+    bool portalHeld = false; // the portal keeps its answer back, as a user who has not chosen yet
+    bool framesKept = false; // the take has frames: its movie is kept
 };
+
+// How long a quit may take: the stop of the take, its movie made, the program ended.
+constexpr int kPromptlyMs = 20000;
+
+// The rig portal's file that keeps its answer back while it is there.
+QString portalHold() { return qEnvironmentVariable("GLIMTRA_TEST_PORTAL_DIR") + QStringLiteral("/hold"); }
 
 void PrintTo(const QuitMoment& m, std::ostream* os) { *os << m.name; }
 
@@ -372,8 +380,9 @@ using waylandtakes::QuitMoment;
 using waylandtakes::WaylandQuits;
 
 // SIGTERM (as at logout) at each moment of a first start on Wayland, while the portal is asked
-// for the screen and the preview's stream is set up, and of a recording's start: the program
-// always ends.
+// for the screen (also before it answers) and the preview's stream is set up, and of a
+// recording's start up to its first frames: the program ends promptly, and a take that has
+// frames keeps its movie.
 TEST_P(WaylandQuits, AQuitEndsTheProgram)
 {
     const QuitMoment& moment = GetParam();
@@ -381,10 +390,23 @@ TEST_P(WaylandQuits, AQuitEndsTheProgram)
     ASSERT_TRUE(dir.isValid());
     testsupport::makeProgramFolders(dir);
     waylandtakes::asksAtLaunch = waylandtakes::portalAsks();
+    struct Hold {
+        explicit Hold(bool on) : on_(on)
+        {
+            if (on_)
+                QFile(waylandtakes::portalHold()).open(QIODevice::WriteOnly);
+        }
+        ~Hold()
+        {
+            if (on_)
+                QFile::remove(waylandtakes::portalHold());
+        }
+        bool on_;
+    } hold(moment.portalHeld);
     QProcess app;
     app.setProcessEnvironment(testsupport::programEnvironment(dir));
     app.setProcessChannelMode(QProcess::MergedChannels);
-    app.start(QStringLiteral(GLIMTRA_HD), {QStringLiteral("-tellMeAboutDefaultWatermark"), QStringLiteral("NO"), QStringLiteral("-vmrLoggingEnabled"),
+    app.start(qEnvironmentVariable("GLIMTRA_HD_UNDER_TEST", QStringLiteral(GLIMTRA_HD)), {QStringLiteral("-tellMeAboutDefaultWatermark"), QStringLiteral("NO"), QStringLiteral("-vmrLoggingEnabled"),
                                            QStringLiteral("YES"), QStringLiteral("-applicationLoggingLevel"), QStringLiteral("3")});
     ASSERT_TRUE(app.waitForStarted(30000));
     QString output;
@@ -412,8 +434,11 @@ TEST_P(WaylandQuits, AQuitEndsTheProgram)
         60000);
     EXPECT_TRUE(reached) << "the moment never came";
     EXPECT_EQ(app.state(), QProcess::Running) << "the program ended by itself";
+    QElapsedTimer quitting;
+    quitting.start();
     app.terminate();
     const bool ended = app.waitForFinished(60000);
+    const qint64 took = quitting.elapsed();
     output += QString::fromUtf8(app.readAll());
     if (!ended) {
         app.kill();
@@ -421,13 +446,27 @@ TEST_P(WaylandQuits, AQuitEndsTheProgram)
     }
     starting.waitForFinished(30000);
     EXPECT_TRUE(ended) << "SIGTERM did not end the program; its last output:\n" << output.right(3000).toStdString();
+    EXPECT_LE(took, waylandtakes::kPromptlyMs) << "the quit took " << took << " ms; the program's last output:\n"
+                                               << output.right(3000).toStdString();
+    // What the take left: whole movies only, and one for a take that had frames.
+    int movies = 0;
+    for (const QFileInfo& f : QDir(dir.filePath(QStringLiteral("movies"))).entryInfoList({QStringLiteral("*.mov")}, QDir::Files)) {
+        const taketable::Tracks t = taketable::tracksOf(f.absoluteFilePath());
+        EXPECT_TRUE(t.opens && t.video > 0) << "not a whole movie: " << f.fileName().toStdString() << " (" << f.size() << " bytes)";
+        movies += t.opens && t.video > 0 ? 1 : 0;
+    }
+    if (moment.framesKept)
+        EXPECT_EQ(movies, 1) << "the take's movie was not kept; the program's last output:\n" << output.right(3000).toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     WaylandQuitsInTheStart, WaylandQuits,
     ::testing::Values(
         QuitMoment{"AtOnce", false, [](const QString&) { return true; }},
-        // The first start asks the portal for the screen for its preview.
+        // The first start asks the portal for the screen for its preview; the user has not
+        // answered yet.
+        QuitMoment{"BeforeThePortalAnswers", false, [](const QString&) { return waylandtakes::portalAsks() > waylandtakes::asksAtLaunch; },
+                   true},
         QuitMoment{"WhileThePortalAsks", false, [](const QString&) { return waylandtakes::portalAsks() > waylandtakes::asksAtLaunch; }},
         QuitMoment{"OnceTheBusAnswers", false,
                    [](const QString&) {
@@ -439,4 +478,20 @@ INSTANTIATE_TEST_SUITE_P(
         // A recording's start: its session being made, then its preroll.
         QuitMoment{"TheRecordingsSessionIsMade", true, [](const QString& out) { return out.contains(QLatin1String("Creating new capture session")); }},
         QuitMoment{"TheRecordingPrerolls", true, [](const QString& out) { return out.contains(QLatin1String("Capture is prerolling")); }}),
+    [](const ::testing::TestParamInfo<QuitMoment>& info) { return std::string(info.param.name); });
+
+// Moments whose faults are still open, off by default (--gtest_also_run_disabled_tests runs them):
+//  - the quit as soon as the take's frames are kept (recordingHasBegun, what `wait recording`
+//    waits for): some 40 ms later (a frame time at 25 fps) the stop finds no picture in the new
+//    movie yet ("Nothing was recorded"), removes the take and tells the user so, though frames
+//    were said to be kept.
+INSTANTIATE_TEST_SUITE_P(
+    DISABLED_OpenFaults, WaylandQuits,
+    ::testing::Values(QuitMoment{"TheRecordingsFirstFrames", true,
+                                 [](const QString&) {
+                                     QProcess p;
+                                     p.start(QStringLiteral(GLIMTRA_CTL), {QStringLiteral("get"), QStringLiteral("recordingHasBegun")});
+                                     return p.waitForFinished(30000) && p.readAllStandardOutput().trimmed() == "true";
+                                 },
+                                 false, true}),
     [](const ::testing::TestParamInfo<QuitMoment>& info) { return std::string(info.param.name); });
