@@ -412,12 +412,23 @@ void VMRAudioRecorder::putBackPreviousOutputDevice()
         return;
     if (systemAudioPipe_ && systemAudioPipe_->fromDevice())
         systemAudioPipe_->fromDevice()->setChannelLevelsToZero();
-    // The output the user had may have gone meanwhile: the sound then goes to a real one that is
-    // still there, not on into the computer-sound device, where nobody hears it.
+    // The user's own output (the last good device) when it is there: the device remembered at
+    // the switch is another one only when the user's output had gone by then, and it may be
+    // back. Failing both, another real output that is still there, but never the one the
+    // microphone hears (its sound would be recorded as the microphone's); with none, the
+    // default stays as it is, and the next start puts it back.
     AudioDevice::Ptr back = std::exchange(defaultOutputAtTimeOfSwitch_, nullptr);
-    if (!back->isAlive())
-        if (AudioDevice::Ptr good = goodOutputDevice())
-            back = good;
+    if (AudioDevice::Ptr own = lastGoodDevice(); own && own->isAlive() && !sameDevice(own, AudioDevice::soundflower2ch())) {
+        back = own;
+    } else if (!back->isAlive()) {
+        back = firstRealOutputDevice();
+        if (back && sameDevice(back, AudioDevice::defaultInputDevice()))
+            back.reset();
+    }
+    if (!back) {
+        VMR_LOG_AREA_ERROR(Application, kLoggingAudio, "No output to switch back to: the output the sound was played to has gone");
+        return;
+    }
     VMR_LOG_AREA_INFO(Application, kLoggingAudio, "Switching back to %@", back);
     back->makeDefaultOutputDevice();
 }
