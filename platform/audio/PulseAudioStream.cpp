@@ -73,6 +73,15 @@ struct PulseAudioStream::Impl {
     bool raised = false;
     // The prebuffer is dropped once the stream first plays (see onStarted; I/O thread).
     bool keepsPace = false;
+    // Once the server has dropped the stream (its device went away, or the server did), the
+    // stream goes on at its own rate on the host clock (see orphan; under the loop lock).
+    bool ready = false;
+    bool orphaned = false;
+    uint64_t orphanedAt = 0;      // host nanoseconds
+    uint64_t framesAtOrphan = 0;  // framesMoved then
+    pa_time_event* pacer = nullptr;
+    AudioStreamFigures lastFigures; // as granted while the stream was on its device
+    std::vector<float> paceBlock;   // one block of silence, or of sound played to nowhere
 
     void raiseOnce()
     {
@@ -109,13 +118,62 @@ struct PulseAudioStream::Impl {
         return ts;
     }
 
+    // The device's clock as the stream counts it: frames moved, or after the stream was dropped
+    // the frames the host clock has run through since at the stream's rate.
+    uint64_t pacedFrames(uint64_t now) const
+    {
+        return framesAtOrphan + uint64_t(double(now - orphanedAt) * spec.sampleRate / 1e9);
+    }
+
+    // The server dropped the stream once it had been on its device (the device went away; the
+    // server ended). Whatever the stream drives goes on as if the device were still there: a
+    // record stream delivers silence, a playback stream takes what it is given to nowhere, each
+    // block when the host clock has run through it. A recording paced by the device thereby
+    // keeps its length and its time, with silence where the device's sound is missing.
+    void orphan()
+    {
+        if (orphaned || !ready)
+            return;
+        orphaned = true;
+        orphanedAt = nowNanoseconds();
+        framesAtOrphan = framesMoved;
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+        timeval tv;
+        pa_gettimeofday(&tv);
+        pacer = api->time_new(api, &tv, &Impl::onPace, this);
+    }
+
+    static void onPace(pa_mainloop_api* api, pa_time_event* e, const timeval*, void* ud)
+    {
+        auto* self = static_cast<Impl*>(ud);
+        const uint32_t block = std::clamp<uint32_t>(self->lastFigures.bufferFrames, 16, kMaxBlockFrames);
+        const uint64_t now = nowNanoseconds();
+        const uint64_t due = self->pacedFrames(now);
+        while (self->framesMoved + block <= due) {
+            if (self->running.load(std::memory_order_acquire)) {
+                float* samples = self->paceBlock.data();
+                std::fill(samples, samples + size_t(block) * self->spec.channels, 0.0f);
+                if (self->spec.record)
+                    self->client->streamDidRecord(samples, block, self->stamp());
+                else
+                    self->client->streamWillPlay(samples, block, self->stamp());
+            }
+            self->framesMoved += block;
+        }
+        // The next block once the host clock has run through it.
+        const double wait = double(self->framesMoved + block - due) / self->spec.sampleRate;
+        timeval tv;
+        pa_gettimeofday(&tv);
+        pa_timeval_add(&tv, pa_usec_t(wait * 1e6) + 1);
+        api->time_restart(e, &tv);
+    }
+
     static void onContextState(pa_context*, void* ud) { pa_threaded_mainloop_signal(static_cast<Impl*>(ud)->loop, 0); }
     static void onStreamState(pa_stream* s, void* ud)
     {
         auto* self = static_cast<Impl*>(ud);
-        // A stream the server dropped (it went away, or the sink did) no longer runs.
         if (!PA_STREAM_IS_GOOD(pa_stream_get_state(s)))
-            self->running.store(false);
+            self->orphan();
         pa_threaded_mainloop_signal(self->loop, 0);
     }
     static void onSuccess(pa_stream*, int, void* ud) { pa_threaded_mainloop_signal(static_cast<Impl*>(ud)->loop, 0); }
@@ -254,8 +312,38 @@ struct PulseAudioStream::Impl {
         }
     }
 
+    // Reads the figures the server granted into lastFigures; false when it has none to give.
+    bool grantedFigures()
+    {
+        const pa_buffer_attr* a = pa_stream_get_buffer_attr(stream);
+        if (!a)
+            return false;
+        AudioStreamFigures f;
+        const uint32_t fb = uint32_t(frameBytes);
+        if (spec.record) {
+            f.bufferFrames = a->fragsize / fb;
+            f.maxBufferFrames = std::min<uint32_t>(kMaxBlockFrames, std::max(a->fragsize / fb, f.bufferFrames));
+        } else {
+            f.bufferFrames = a->minreq / fb;
+            f.maxBufferFrames = std::min<uint32_t>(kMaxBlockFrames, std::max(a->tlength / fb, f.bufferFrames));
+        }
+        pa_usec_t usec = 0;
+        int negative = 0;
+        if (pa_stream_get_latency(stream, &usec, &negative) == 0 && !negative)
+            f.latencyFrames = uint32_t(double(usec) * spec.sampleRate / 1e6);
+        else
+            f.latencyFrames = spec.record ? f.bufferFrames : a->tlength / fb;
+        lastFigures = f;
+        return true;
+    }
+
     void teardown()
     {
+        if (pacer) {
+            pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+            api->time_free(pacer);
+            pacer = nullptr;
+        }
         if (stream) {
             pa_stream_set_state_callback(stream, nullptr, nullptr);
             pa_stream_set_read_callback(stream, nullptr, nullptr);
@@ -341,9 +429,14 @@ PulseAudioStream::PulseAudioStream(const Spec& spec, AudioStreamClient* client, 
                     const auto st = pa_stream_get_state(d->stream);
                     return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
                 });
-                if (!ready || pa_stream_get_state(d->stream) != PA_STREAM_READY)
+                if (!ready || pa_stream_get_state(d->stream) != PA_STREAM_READY) {
                     failure = QStringLiteral("The sound server refused a stream on %1: %2")
                                   .arg(QString::fromStdString(spec.serverName), QString::fromUtf8(pa_strerror(pa_context_errno(d->ctx))));
+                } else {
+                    d->grantedFigures();
+                    d->paceBlock.assign(size_t(kMaxBlockFrames) * spec.channels, 0.0f);
+                    d->ready = true;
+                }
             }
         }
         if (!failure.isEmpty())
@@ -497,27 +590,13 @@ bool PulseAudioStream::isRunning() const
 AudioStreamFigures PulseAudioStream::figures()
 {
     Impl::Lock lock(d->loop);
-    AudioStreamFigures f;
     if (!d->stream)
         throw AudioHardwareError(kAudioNotRunningError, QStringLiteral("The stream is gone"));
-    const pa_buffer_attr* a = pa_stream_get_buffer_attr(d->stream);
-    if (!a)
+    if (d->orphaned)
+        return d->lastFigures;
+    if (!d->grantedFigures())
         throw AudioHardwareError(kAudioNotRunningError, QStringLiteral("The stream has no buffer"));
-    const uint32_t fb = uint32_t(d->frameBytes);
-    if (d->spec.record) {
-        f.bufferFrames = a->fragsize / fb;
-        f.maxBufferFrames = std::min<uint32_t>(kMaxBlockFrames, std::max(a->fragsize / fb, f.bufferFrames));
-    } else {
-        f.bufferFrames = a->minreq / fb;
-        f.maxBufferFrames = std::min<uint32_t>(kMaxBlockFrames, std::max(a->tlength / fb, f.bufferFrames));
-    }
-    pa_usec_t usec = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(d->stream, &usec, &negative) == 0 && !negative)
-        f.latencyFrames = uint32_t(double(usec) * d->spec.sampleRate / 1e6);
-    else
-        f.latencyFrames = d->spec.record ? f.bufferFrames : a->tlength / fb;
-    return f;
+    return d->lastFigures;
 }
 
 AudioTimeStamp PulseAudioStream::currentTime()
@@ -526,6 +605,10 @@ AudioTimeStamp PulseAudioStream::currentTime()
     if (!d->stream)
         throw AudioHardwareError(kAudioNotRunningError, QStringLiteral("The stream is gone"));
     AudioTimeStamp ts = d->stamp();
+    if (d->orphaned) {
+        ts.sampleTime = double(d->pacedFrames(ts.hostTime));
+        return ts;
+    }
     pa_usec_t usec = 0;
     // The server's position of the stream on the device clock; before its first timing update
     // the frames moved stand in.

@@ -2,7 +2,12 @@
 // One record or playback stream on a PulseAudio sink or source, on a threaded main loop and a
 // server connection of its own, so that its I/O thread ("Audio I/O") never waits behind the
 // device queries of the backend or behind another device's stream. Asks for small blocks
-// (PA_STREAM_ADJUST_LATENCY) and stays on the sink or source it was opened on.
+// (PA_STREAM_ADJUST_LATENCY) and stays on the sink or source it was opened on: the server would
+// move it to the default device when that one goes, which for a play-through of the computer's
+// sound is the very device it records. When the server drops it instead (the device went away, or
+// the server itself), the stream goes on at its rate on the host clock, silent: a record stream
+// delivers silence, a playback stream takes its blocks to nowhere, and its clock keeps counting,
+// so that a recording paced by it keeps its length and its time.
 
 #include "AudioStream.h"
 

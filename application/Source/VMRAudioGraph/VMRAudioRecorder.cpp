@@ -11,6 +11,8 @@
 #include "VMRMatrixMixer.h"
 #include "VMRMovie.h"
 
+#include <QCoreApplication>
+
 #include <cmath>
 
 namespace {
@@ -414,9 +416,25 @@ void VMRAudioRecorder::putBackPreviousOutputDevice()
         return;
     if (systemAudioPipe_ && systemAudioPipe_->fromDevice())
         systemAudioPipe_->fromDevice()->setChannelLevelsToZero();
-    VMR_LOG_AREA_INFO(Application, kLoggingAudio, "Switching back to %@", defaultOutputAtTimeOfSwitch_);
-    defaultOutputAtTimeOfSwitch_->makeDefaultOutputDevice();
-    defaultOutputAtTimeOfSwitch_.reset();
+    // The user's own output (the last good device) when it is there: the device remembered at
+    // the switch is another one only when the user's output had gone by then, and it may be
+    // back. Failing both, another real output that is still there, but never the one the
+    // microphone hears (its sound would be recorded as the microphone's); with none, the
+    // default stays as it is, and the next start puts it back.
+    AudioDevice::Ptr back = std::exchange(defaultOutputAtTimeOfSwitch_, nullptr);
+    if (AudioDevice::Ptr own = lastGoodDevice(); own && own->isAlive() && !sameDevice(own, AudioDevice::soundflower2ch())) {
+        back = own;
+    } else if (!back->isAlive()) {
+        back = firstRealOutputDevice();
+        if (back && sameDevice(back, AudioDevice::defaultInputDevice()))
+            back.reset();
+    }
+    if (!back) {
+        VMR_LOG_AREA_ERROR(Application, kLoggingAudio, "No output to switch back to: the output the sound was played to has gone");
+        return;
+    }
+    VMR_LOG_AREA_INFO(Application, kLoggingAudio, "Switching back to %@", back);
+    back->makeDefaultOutputDevice();
 }
 
 void VMRAudioRecorder::saveLastKnownGoodDevice(const AudioDevice::Ptr& device)
@@ -475,18 +493,33 @@ void VMRAudioRecorder::restartPipes()
 void VMRAudioRecorder::stopAppropriatePipe(const AudioDevice::Ptr& device)
 {
     VMR_LOG_AREA_ERROR(Application, kLoggingAudio, "DEVICE WE WERE USING GOING AWAY - %@", device);
+    // A source that goes away mid-take leaves its track running: its pipe, paced by the output's
+    // clock, goes on delivering silence in the device's place, so that the track lasts as long
+    // as the picture and nothing after the loss moves. The user is told after the stop.
     if (sameDevice(device, fromDevice_)) {
-        VMR_LOG_AREA_INFO(Application, kLoggingAudio, "Stopping recording of mic track");
-        stopAndFreeMicRecorder();
-        stopMicPipe();
+        VMR_LOG_AREA_INFO(Application, kLoggingAudio, "The microphone's track goes on as silence");
+        tellSourceLost(audioRecorder(), QCoreApplication::translate("Capture", "The microphone's sound"), device);
     } else if (sameDevice(device, sysAudioDevice_)) {
-        VMR_LOG_AREA_INFO(Application, kLoggingAudio, "Stopping recording of system audio track");
-        // The user's output first: ending the track and the pipe waits for the device's last
-        // buffers, and meanwhile the sound server plays everything into its fallback sink.
+        VMR_LOG_AREA_INFO(Application, kLoggingAudio, "The computer's sound track goes on as silence");
+        // The user's output comes back at once: the computer's sound is heard there again.
         putBackPreviousOutputDevice();
-        stopAndFreeSystemAudioRecorder();
-        stopSystemAudioPipe(true);
+        tellSourceLost(systemAudioRecorder(), QCoreApplication::translate("Capture", "The computer's sound"), device);
     }
+    // The play-through output going away changes nothing: its stream goes on on the host clock.
+}
+
+void VMRAudioRecorder::tellSourceLost(const std::shared_ptr<CAQTRecorder>& writer, const QString& source, const AudioDevice::Ptr& device)
+{
+    if (!writer)
+        return;
+    const int64_t now = int64_t(vmr_useconds());
+    const int64_t recorded = (paused_ ? pausedAt_ : now) - startedRecordingAt_ - pauseAmount_;
+    const VMRException error(kSoundLost, QCoreApplication::translate("Capture", "%1: %2 went away %3 s into the recording; the rest "
+                                                                                "of its track is silence")
+                                             .arg(source, device ? device->deviceName() : QString())
+                                             .arg(double(std::max<int64_t>(recorded, 0)) / VMR_USECONDS_TIMESCALE, 0, 'f', 1));
+    VMR_LOG_AREA_ERROR(Application, kLoggingAudio, "%@", error.reason());
+    audioTrackWriterFailed(writer.get(), error);
 }
 
 void VMRAudioRecorder::adjustForSampleRateChangeOnMain(const AudioDevice::Ptr& device)

@@ -140,6 +140,8 @@ public:
     void stopMicPipe();
     void stopSystemAudioPipe(bool restore = true);
     void restartPipes();
+    // A device of the recorder went away: a source's track goes on as silence (the user is told
+    // through the delegate, as sound lost), the play-through output's loss changes nothing.
     void stopAppropriatePipe(const AudioDevice::Ptr& device);
     void adjustForSampleRateChangeOnMain(const AudioDevice::Ptr& device);
     void rememberCurrentOutputDevice();
@@ -224,6 +226,8 @@ private:
                                              const AudioDevice::Ptr& source);
     std::unique_ptr<VMRAudioPipe> makePipe(const AudioDevice::Ptr& from, const ASBDAndCookie::Ptr& format);
     void useDevicesOwnBlocks();
+    // Reports to the delegate, as sound lost, that a source's device went away mid-take.
+    void tellSourceLost(const std::shared_ptr<CAQTRecorder>& writer, const QString& source, const AudioDevice::Ptr& device);
     float systemChannelValue(int index, bool peak) const;
     static void setSystemDeviceVolume(const AudioDevice::Ptr& device, float volume);
     // How the pipes map their sound onto their inputs' sample times as the tracks begin: the

@@ -291,21 +291,14 @@ inline std::map<QString, int> storedRecordings(const Run& run)
 // The computer-sound device as a user has it once the program installed it (a null sink of the
 // sound server, known by its id), so that the presets record the computer's sound too; loaded
 // for the row's life unless it is there already.
+inline const QString kComputerSoundSink = QStringLiteral("glimtra_system_audio");
+
 class ComputerSoundDevice {
 public:
     ComputerSoundDevice()
     {
-        if (sh(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")}).contains(QLatin1String("glimtra_system_audio")))
-            return;
-        int status = 0;
-        module_ = sh(QStringLiteral("pactl"), {QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
-                                              QStringLiteral("sink_name=glimtra_system_audio"), QStringLiteral("channels=2"),
-                                              QStringLiteral("channel_map=front-left,front-right"),
-                                              QStringLiteral("sink_properties=\"device.description='Soundflower (2ch)' glimtra.device.uid=SoundflowerEngine:0\"")},
-                     &status)
-                      .trimmed();
-        if (status != 0)
-            module_.clear();
+        if (!sh(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")}).contains(kComputerSoundSink))
+            module_ = load();
     }
     ~ComputerSoundDevice()
     {
@@ -314,6 +307,18 @@ public:
     }
     ComputerSoundDevice(const ComputerSoundDevice&) = delete;
     ComputerSoundDevice& operator=(const ComputerSoundDevice&) = delete;
+    // Loads the device; answers its module, empty when the server refused it.
+    static QString load()
+    {
+        int status = 0;
+        const QString module = sh(QStringLiteral("pactl"), {QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                                                           QStringLiteral("sink_name=") + kComputerSoundSink, QStringLiteral("channels=2"),
+                                                           QStringLiteral("channel_map=front-left,front-right"),
+                                                           QStringLiteral("sink_properties=\"device.description='Soundflower (2ch)' glimtra.device.uid=SoundflowerEngine:0\"")},
+                                   &status)
+                                   .trimmed();
+        return status == 0 ? module : QString();
+    }
 
 private:
     QString module_;

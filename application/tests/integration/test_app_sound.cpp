@@ -287,7 +287,7 @@ TEST_F(AppSound, ChannelVolumesSetInTheMicrophonePaneAreHeardAfterTheProgramStar
     EXPECT_NEAR(restored / full, volume, 0.05) << "restored " << restored << ", full " << full << ", volume " << volume;
 }
 
-TEST_F(AppSound, AMicrophoneThatGoesAwayMidTakeEndsItsTrackInsideItsMedia)
+TEST_F(AppSound, AMicrophoneThatGoesAwayMidTakeLeavesItsTrackSilentToThePicturesEnd)
 {
     start();
     play(440, 120);
@@ -299,20 +299,24 @@ TEST_F(AppSound, AMicrophoneThatGoesAwayMidTakeEndsItsTrackInsideItsMedia)
     check.start(QStringLiteral(MOVIE_STRUCTURE), {movie});
     ASSERT_TRUE(check.waitForFinished(60000));
     EXPECT_EQ(check.exitCode(), 0) << check.readAll().toStdString();
-    // The microphone's track ended with its device, before the picture did.
+    // The microphone's track goes on after its device, silent, to the picture's end (an AAC
+    // packet and a frame aside), so that the sound before keeps its place.
     QProcess probe;
     probe.start(QStringLiteral("ffprobe"), {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-show_entries"),
                                             QStringLiteral("stream=codec_type,duration"), QStringLiteral("-of"), QStringLiteral("csv=p=0"), movie});
     ASSERT_TRUE(probe.waitForFinished(60000));
-    double video = 0, shortestSound = 1e9;
+    double video = 0;
+    QList<double> sound;
     for (const QByteArray& line : probe.readAllStandardOutput().split('\n')) {
         const QList<QByteArray> f = line.trimmed().split(',');
         if (f.size() == 2 && f[0] == "video")
             video = f[1].toDouble();
         else if (f.size() == 2 && f[0] == "audio")
-            shortestSound = std::min(shortestSound, f[1].toDouble());
+            sound.append(f[1].toDouble());
     }
-    EXPECT_LT(shortestSound, video - 1.0) << "no sound track ended early";
+    ASSERT_FALSE(sound.isEmpty()) << "no sound track";
+    for (double s : sound)
+        EXPECT_NEAR(s, video, 0.1) << "a sound track of " << s << " s beside " << video << " s of picture";
 }
 
 TEST_F(AppSound, TheEditMenusUndoPutsBackEachDraggedVolumeNewestFirst)

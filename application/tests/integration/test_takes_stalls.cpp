@@ -64,65 +64,16 @@ INSTANTIATE_TEST_SUITE_P(
                       stalledTake("SoundServerStalled15sAtStop", Component::SoundServer, 15, "stop")),
     taketable::rowName);
 
-namespace {
-
-// The session's real output (whose monitor is its default microphone too), unloaded from the
-// sound server in mid-take and loaded again, as with-session has it, once the row is done.
-void unloadTheRealOutput(Run& run)
-{
-    const QString modules = taketable::sh(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")});
-    for (const QString& line : modules.split(u'\n'))
-        if (line.contains(QLatin1String("sink_name=glimtra_null"))) {
-            int status = 0;
-            taketable::sh(QStringLiteral("pactl"), {QStringLiteral("unload-module"), line.section(u'\t', 0, 0)}, &status);
-            if (status != 0)
-                run.fail(QStringLiteral("the real output could not be unloaded"));
-            return;
-        }
-    run.fail(QStringLiteral("no real output to unload (run under scripts/with-session)"));
-}
-
-void loadTheRealOutputAgain(Run&)
-{
-    if (taketable::sh(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")}).contains(QLatin1String("glimtra_null")))
-        return;
-    taketable::sh(QStringLiteral("pactl"), {QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=glimtra_null"),
-                                           QStringLiteral("sink_properties=device.description=Glimtra_Null")});
-    taketable::sh(QStringLiteral("pactl"), {QStringLiteral("set-default-sink"), QStringLiteral("glimtra_null")});
-}
-
-// The play-through output leaves 3 s into the take: both tracks must go on to the end of the
-// picture, in step with it after the change.
-Row outputLeaves()
-{
-    Row r = row("RealOutputLeavesWhileRecording", Shape::Plain, Fault::NoFault);
-    r.cues = true;
-    r.presets = taketable::recordTheCueScene;
-    r.during = [](Run& run) {
-        run.scene->play(3);
-        run.faultFrom = run.movieTimeNow();
-        unloadTheRealOutput(run);
-        run.faultTo = run.movieTimeNow();
-        run.scene->play(5);
-    };
-    r.after = loadTheRealOutputAgain;
-    return r;
-}
-
-} // namespace
-
 // Rows whose faults are still open, off by default (--gtest_also_run_disabled_tests runs them):
 //  - the recorder stopped 15 s while paused: after the resume the computer's sound is about
 //    0.5 s early, and a beep before the pause is not found;
-//  - the play-through output leaves: both tracks end there (3.0 s of sound beside 8.2 s of
-//    picture);
 //  - the sound server stopped 10 s while recording, on a loaded machine: the computer's sound
 //    holds no beep after the stall (its capture does not come back), though it holds them all
 //    when the machine is idle;
 //  - the sound server stopped 15 s while recording: now and then (one run in four here) the
 //    computer's sound track is placed about 0.75 s early, before the stall as after it.
 INSTANTIATE_TEST_SUITE_P(DISABLED_OpenFaults, TakesAndFaults,
-                         ::testing::Values(stalledTake("RecorderStalled15sPaused", Component::Recorder, 15, "paused"), outputLeaves(),
+                         ::testing::Values(stalledTake("RecorderStalled15sPaused", Component::Recorder, 15, "paused"),
                                            stalledTake("SoundServerStalled10sRecording", Component::SoundServer, 10, "recording"),
                                            stalledTake("SoundServerStalled15sRecording", Component::SoundServer, 15, "recording")),
                          taketable::rowName);

@@ -1,5 +1,6 @@
 // A playback stream on the test session's sound server consumes frames at the rate of the clock
-// on the wall: what drives a recording from a playback stream's callback relies on it.
+// on the wall, and every stream goes on at that rate once its device has left: what drives a
+// recording from a stream's callback relies on it.
 #include "PulseAudioStream.h"
 
 #include "support/PulseTestSupport.h"
@@ -195,5 +196,69 @@ TEST(PulseStreamClock, APlaybackStreamKeepsTheHostClocksPaceAtEverySampleRate)
         const double error = paceErrorOnASinkAt(rate, 10);
         ASSERT_FALSE(std::isnan(error)) << "the stream never played";
         EXPECT_LT(std::fabs(error), 0.0005) << "the stream's clock runs " << error * 100 << " % off the host clock's";
+    }
+}
+
+namespace {
+
+// Counts the frames a stream hands over, and when the last of them came.
+struct FramesClient : AudioStreamClient {
+    std::atomic<uint64_t> frames{0};
+    void streamDidRecord(const float*, uint32_t n, const AudioTimeStamp&) override { frames.fetch_add(n, std::memory_order_relaxed); }
+    void streamWillPlay(float* samples, uint32_t n, const AudioTimeStamp&) override
+    {
+        std::fill(samples, samples + size_t(n) * 2, 0.0f);
+        frames.fetch_add(n, std::memory_order_relaxed);
+    }
+};
+
+bool waitForFrames(const FramesClient& client, uint64_t atLeast)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (client.frames.load() < atLeast) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+} // namespace
+
+// The sink a stream plays to (or whose monitor it records) is unloaded, as a headset is
+// unplugged: the server drops the stream, which goes on at its rate on the host clock, silent,
+// and its clock counts on. A recording paced by it (the play-through output of both of a take's
+// pipes, or a source's own stream) keeps its length and its time instead of ending there.
+TEST(PulseStreamClock, AStreamWhoseDeviceLeavesGoesOnAtItsPace)
+{
+    if (pactl({"info"}).code != 0)
+        GTEST_SKIP() << "no sound server (run inside scripts/with-session)";
+    ServerLock lock;
+    for (const bool record : {false, true}) {
+        SCOPED_TRACE(record ? "record" : "playback");
+        const Pactl module = pactl({"load-module", "module-null-sink", "sink_name=glimtra_leaving_test", "rate=48000", "channels=2"});
+        ASSERT_EQ(module.code, 0) << module.out.toStdString();
+        FramesClient client;
+        PulseAudioStream::Spec spec;
+        spec.serverName = record ? "glimtra_leaving_test.monitor" : "glimtra_leaving_test";
+        spec.record = record;
+        spec.sampleRate = 48000;
+        spec.channels = 2;
+        spec.bufferFrames = 512;
+        PulseAudioStream stream(spec, &client, nullptr);
+        stream.start();
+        ASSERT_TRUE(waitForFrames(client, 48000 / 4)) << "the stream never ran";
+        ASSERT_EQ(pactl({"unload-module", module.out}).code, 0);
+        const uint64_t before = client.frames.load();
+        const double clockBefore = stream.currentTime().sampleTime;
+        const auto from = std::chrono::steady_clock::now();
+        // Two seconds of frames after the device left; then as many as the host clock ran through.
+        ASSERT_TRUE(waitForFrames(client, before + 2 * 48000)) << "the stream stopped with its device";
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+        const double moved = double(client.frames.load() - before) / 48000;
+        EXPECT_NEAR(moved, elapsed, 0.15) << "frames at another pace than the host clock's";
+        EXPECT_NEAR((stream.currentTime().sampleTime - clockBefore) / 48000, elapsed, 0.15) << "the stream's clock stands still";
+        EXPECT_TRUE(stream.isRunning());
+        stream.stop();
     }
 }
