@@ -67,6 +67,9 @@ INSTANTIATE_TEST_SUITE_P(
                       busWaitsFor(Component::XServer, stalledTake("XServerStalled10sAtStop", Component::XServer, 10, "stop")),
                       stalledTake("XServerStalled3sRecording", Component::XServer, 3, "recording"),
                       stalledTake("SoundServerStalled3sPaused", Component::SoundServer, 3, "paused"),
+                      // Longer than the sound server's record queue of the computer's sound: what it
+                      // dropped meanwhile is not counted by that input's clock.
+                      stalledTake("RecorderStalled15sPaused", Component::Recorder, 15, "paused"),
                       busWaitsFor(Component::SoundServer, stalledTake("SoundServerStalled15sAtStop", Component::SoundServer, 15, "stop"))),
     taketable::rowName);
 
@@ -118,14 +121,12 @@ Row outputLeaves()
 } // namespace
 
 // Rows whose faults are still open, off by default (--gtest_also_run_disabled_tests runs them):
-//  - the recorder stopped 15 s while paused: after the resume the computer's sound is about
-//    0.5 s early, and a beep before the pause is not found;
 //  - the play-through output leaves: both tracks end there (3.0 s of sound beside 8.2 s of
 //    picture);
 //  - the sound server stopped 10 s while recording, on a loaded machine: the computer's sound
 //    holds no beep after the stall (its capture does not come back), though it holds them all
 //    when the machine is idle.
 INSTANTIATE_TEST_SUITE_P(DISABLED_OpenFaults, TakesAndFaults,
-                         ::testing::Values(stalledTake("RecorderStalled15sPaused", Component::Recorder, 15, "paused"), outputLeaves(),
+                         ::testing::Values(outputLeaves(),
                                            stalledTake("SoundServerStalled10sRecording", Component::SoundServer, 10, "recording")),
                          taketable::rowName);
