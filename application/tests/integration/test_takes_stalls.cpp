@@ -123,9 +123,11 @@ Row outputLeaves()
 // Rows whose faults are still open, off by default (--gtest_also_run_disabled_tests runs them):
 //  - the play-through output leaves: both tracks end there (3.0 s of sound beside 8.2 s of
 //    picture);
-//  - the sound server stopped 10 s while recording, on a loaded machine: the computer's sound
-//    holds no beep after the stall (its capture does not come back), though it holds them all
-//    when the machine is idle.
+//  - the sound server stopped 10 s while recording, on a loaded machine (now and then idle
+//    too): the computer's sound holds no beep for the first seconds after the stall. Its capture
+//    comes back (the monitor's stream delivers at its pace, the pipe fetches from it), but the
+//    cue scene's own stream is seconds behind its sink then, and its reports place the beeps
+//    it writes seconds off their flashes.
 INSTANTIATE_TEST_SUITE_P(DISABLED_OpenFaults, TakesAndFaults,
                          ::testing::Values(outputLeaves(),
                                            stalledTake("SoundServerStalled10sRecording", Component::SoundServer, 10, "recording")),
