@@ -664,7 +664,7 @@ void VMRAudioRecorder::startRecorder()
         systemAudioRecorder_ = std::move(writer);
     }
     if (!awaitingPreroll_)
-        notePipeLeads();
+        placeTheTracks();
     didChangeValueForKey(kRecordingKey, QVariant(), recording());
 }
 
@@ -856,14 +856,12 @@ void VMRAudioRecorder::prerollCompleted()
             w->prerollCompleted();
     awaitingPreroll_ = false;
     startedRecordingAt_ = int64_t(vmr_useconds());
-    notePipeLeads();
+    placeTheTracks();
 }
 
-void VMRAudioRecorder::notePipeLeads()
+void VMRAudioRecorder::placeTheTracks()
 {
     std::lock_guard lock(monitor_);
-    micLead_ = micPipe_ && audioRecorder() ? micPipe_->inputLead() : std::nullopt;
-    sysLead_ = systemAudioPipe_ && systemAudioRecorder() ? systemAudioPipe_->inputLead() : std::nullopt;
     // The tracks' places are taken from here: the pipes' queues must not move any more.
     tracksPlaced_ = true;
     for (VMRAudioPipe* pipe : {micPipe_.get(), systemAudioPipe_.get()})
@@ -871,17 +869,19 @@ void VMRAudioRecorder::notePipeLeads()
             pipe->endSettling();
 }
 
-uint64_t VMRAudioRecorder::heardAt(const std::shared_ptr<CAQTRecorder>& writer, VMRAudioPipe* pipe, std::optional<int64_t> leadAtStart)
+uint64_t VMRAudioRecorder::heardAt(const std::shared_ptr<CAQTRecorder>& writer, VMRAudioPipe* pipe)
 {
     const int64_t start = writer ? writer->trackStartSampleTime() : -1;
-    if (start < 0 || !pipe)
+    const uint64_t upTo = heardUpTo(writer, pipe);
+    if (start < 0 || upTo == 0 || !(pipe->sampleRate() > 0))
         return 0;
-    // The track's first frame maps onto the input's sample times as it did when the track began
-    // (the drift correction moves the mapping slowly); the input's clock is read now, when its
-    // stream runs steadily: a monitor of a sink that had rendered far ahead has no usable clock
-    // for its first moments.
-    const std::optional<int64_t> lead = leadAtStart ? leadAtStart : pipe->inputLead();
-    return lead ? pipe->readInputClock().hostTimeHeard(start + *lead) : 0;
+    // Counted back from the sound last handed to the track, on the time line of what the pipe
+    // delivers: the output device's clock, which keeps its pace across a stall. The input's
+    // sample times do not: frames its sound server dropped while the reader stalled (a record
+    // queue holds some ten seconds) are not counted, and mapped across that gap the track's
+    // first frame would be placed as much later.
+    const double back = double(writer->queuedEndSampleTime() - start) / pipe->sampleRate() * VMR_USECONDS_TIMESCALE;
+    return back < double(upTo) ? upTo - uint64_t(back) : 0;
 }
 
 uint64_t VMRAudioRecorder::heardUpTo(const std::shared_ptr<CAQTRecorder>& writer, VMRAudioPipe* pipe)
@@ -889,6 +889,9 @@ uint64_t VMRAudioRecorder::heardUpTo(const std::shared_ptr<CAQTRecorder>& writer
     const int64_t end = writer && writer->trackStartSampleTime() >= 0 ? writer->queuedEndSampleTime() : -1;
     if (end < 0 || !pipe)
         return 0;
+    // The input's clock is read now, when its stream runs steadily (a monitor of a sink that had
+    // rendered far ahead has no usable clock for its first moments), with the mapping of the
+    // latest render.
     const std::optional<int64_t> lead = pipe->inputLead();
     return lead ? pipe->readInputClock().hostTimeHeard(end + *lead) : 0;
 }
@@ -897,14 +900,6 @@ uint64_t VMRAudioRecorder::micTrackHeardUpTo() { return heardUpTo(audioRecorder(
 
 uint64_t VMRAudioRecorder::sysAudioTrackHeardUpTo() { return heardUpTo(systemAudioRecorder(), systemAudioPipe_.get()); }
 
-uint64_t VMRAudioRecorder::micTrackHeardAt()
-{
-    std::lock_guard lock(monitor_);
-    return heardAt(audioRecorder(), micPipe_.get(), micLead_);
-}
+uint64_t VMRAudioRecorder::micTrackHeardAt() { return heardAt(audioRecorder(), micPipe_.get()); }
 
-uint64_t VMRAudioRecorder::sysAudioTrackHeardAt()
-{
-    std::lock_guard lock(monitor_);
-    return heardAt(systemAudioRecorder(), systemAudioPipe_.get(), sysLead_);
-}
+uint64_t VMRAudioRecorder::sysAudioTrackHeardAt() { return heardAt(systemAudioRecorder(), systemAudioPipe_.get()); }

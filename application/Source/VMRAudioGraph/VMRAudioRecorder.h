@@ -183,7 +183,8 @@ public:
     // every recordAudioToMovie does.
     void endSoundAt(uint64_t hostTime) { soundEnd_.store(hostTime); }
     // When the sound at the start of the microphone's / the computer's track was heard, in host
-    // ticks, from the input device's clock; 0 before the track has sound or without the clock.
+    // ticks: as long before the sound last handed to it (below) as the pipe delivered since; 0
+    // before the track has sound or without the input device's clock.
     uint64_t micTrackHeardAt();
     uint64_t sysAudioTrackHeardAt();
     // When the sound last handed to each track was heard, in host ticks, from the input
@@ -230,10 +231,10 @@ private:
     void tellSourceLost(const std::shared_ptr<CAQTRecorder>& writer, const QString& source, const AudioDevice::Ptr& device);
     float systemChannelValue(int index, bool peak) const;
     static void setSystemDeviceVolume(const AudioDevice::Ptr& device, float volume);
-    // How the pipes map their sound onto their inputs' sample times as the tracks begin: the
-    // mapping their first frames had (VMRAudioPipe::inputLead).
-    void notePipeLeads();
-    static uint64_t heardAt(const std::shared_ptr<CAQTRecorder>& writer, VMRAudioPipe* pipe, std::optional<int64_t> leadAtStart);
+    // The tracks' places are taken from here (the preroll's end, or the start without one): the
+    // pipes' queues are left to the drift correction alone.
+    void placeTheTracks();
+    static uint64_t heardAt(const std::shared_ptr<CAQTRecorder>& writer, VMRAudioPipe* pipe);
     static uint64_t heardUpTo(const std::shared_ptr<CAQTRecorder>& writer, VMRAudioPipe* pipe);
 
     AudioDevice::Ptr fromDevice_, toDevice_, sysAudioDevice_, defaultOutputAtTimeOfSwitch_;
@@ -256,7 +257,6 @@ private:
     uint32_t deviceBlockFrames_ = 0;
     uint64_t recorderCreationTime_ = 0;
     int32_t micTrackID_ = -1, sysAudioTrackID_ = -1;
-    std::optional<int64_t> micLead_, sysLead_; // under monitor_
-    bool tracksPlaced_ = false;                 // under monitor_: the leads above were noted
+    bool tracksPlaced_ = false; // under monitor_: the tracks' places were taken
     std::atomic<VMRAudioRecorderDelegate*> delegate_{nullptr};
 };

@@ -61,19 +61,21 @@ INSTANTIATE_TEST_SUITE_P(
                       stalledTake("XServerStalled10sRecording", Component::XServer, 10, "recording"),
                       stalledTake("XServerStalled10sPaused", Component::XServer, 10, "paused"),
                       stalledTake("SoundServerStalled3sPaused", Component::SoundServer, 3, "paused"),
-                      stalledTake("SoundServerStalled15sAtStop", Component::SoundServer, 15, "stop")),
+                      stalledTake("SoundServerStalled15sAtStop", Component::SoundServer, 15, "stop"),
+                      // Longer than the sound server's record queue of the computer's sound: what it
+                      // dropped meanwhile is not counted by that input's clock.
+                      stalledTake("RecorderStalled15sPaused", Component::Recorder, 15, "paused")),
     taketable::rowName);
 
 // Rows whose faults are still open, off by default (--gtest_also_run_disabled_tests runs them):
-//  - the recorder stopped 15 s while paused: after the resume the computer's sound is about
-//    0.5 s early, and a beep before the pause is not found;
-//  - the sound server stopped 10 s while recording, on a loaded machine: the computer's sound
-//    holds no beep after the stall (its capture does not come back), though it holds them all
-//    when the machine is idle;
+//  - the sound server stopped 10 s while recording, on a loaded machine (now and then idle
+//    too): the computer's sound holds no beep for the first seconds after the stall. Its capture
+//    comes back (the monitor's stream delivers at its pace, the pipe fetches from it), but the
+//    cue scene's own stream is seconds behind its sink then, and its reports place the beeps
+//    it writes seconds off their flashes;
 //  - the sound server stopped 15 s while recording: now and then (one run in four here) the
 //    computer's sound track is placed about 0.75 s early, before the stall as after it.
 INSTANTIATE_TEST_SUITE_P(DISABLED_OpenFaults, TakesAndFaults,
-                         ::testing::Values(stalledTake("RecorderStalled15sPaused", Component::Recorder, 15, "paused"),
-                                           stalledTake("SoundServerStalled10sRecording", Component::SoundServer, 10, "recording"),
+                         ::testing::Values(stalledTake("SoundServerStalled10sRecording", Component::SoundServer, 10, "recording"),
                                            stalledTake("SoundServerStalled15sRecording", Component::SoundServer, 15, "recording")),
                          taketable::rowName);
