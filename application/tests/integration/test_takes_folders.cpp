@@ -245,9 +245,13 @@ TEST_F(TakesAtTheFoldersLimits, AResumeOnAFullTemporaryDiskKeepsTheLeftoverUntil
 
 // A data folder that takes no file (a read-only home): one alert that names the folder and says
 // that it cannot be written, never the damaged-store questions, and the program ends once it is
-// read.
+// read, with a status that tells its launcher it could not start.
 TEST_F(TakesAtTheFoldersLimits, AReadOnlyDataFolderIsToldByNameAndTheProgramEnds)
 {
+    if (!testsupport::AtSpiClient::available())
+        GTEST_SKIP() << "needs the accessibility bus launcher (the alert is read by its own text)";
+    // The bus first: the program registers on it as it starts.
+    testsupport::AtSpiClient atspi;
     QTemporaryDir dir;
     const Unmounted unmounted;
     for (const char* sub : {"config", "data", "cache", "movies"})
@@ -261,6 +265,7 @@ TEST_F(TakesAtTheFoldersLimits, AReadOnlyDataFolderIsToldByNameAndTheProgramEnds
     env.insert(QStringLiteral("XDG_CACHE_HOME"), dir.filePath(QStringLiteral("cache")));
     env.insert(QStringLiteral("XDG_VIDEOS_DIR"), dir.filePath(QStringLiteral("movies")));
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
     program.setProcessEnvironment(env);
     program.setProcessChannelMode(QProcess::MergedChannels);
     const int alertsBefore = int(taketable::alertWindows().size());
@@ -270,18 +275,31 @@ TEST_F(TakesAtTheFoldersLimits, AReadOnlyDataFolderIsToldByNameAndTheProgramEnds
     ASSERT_TRUE(program.waitForStarted());
     QString output;
     XFakeInput input;
-    // Each alert as it comes, answered with its default button; the first must be the one.
+    // Each alert as it comes, answered with its default button; the first must be the one, read
+    // by its own text (the log, written by a thread of its own, may come later than the alert).
+    auto shows = [&](const QString& text) {
+        return killedrecordings::waitFor(
+            [&] {
+                const auto root = atspi.application(program.processId());
+                return root && atspi.find(*root, [&](const testsupport::AtSpiNode& n) {
+                    return atspi.name(n).contains(text) && (atspi.states(n) & (quint64(1) << testsupport::AtSpiClient::kShowing));
+                });
+            },
+            20000);
+    };
     int alerts = 0;
     killedrecordings::waitFor(
         [&] {
             output += QString::fromUtf8(program.readAll());
             if (int(taketable::alertWindows().size()) > alertsBefore) {
                 ++alerts;
-                if (alerts == 1)
+                if (alerts == 1) {
                     picture(QStringLiteral("read-only-data-folder"));
-                if (alerts == 1)
-                    EXPECT_TRUE(output.contains(QStringLiteral("cannot be written"))) << "the first alert is another: "
-                                                                                      << output.right(3000).toStdString();
+                    EXPECT_TRUE(shows(QStringLiteral("The settings folder cannot be written")))
+                        << "the first alert is another: "
+                        << (atspi.application(program.processId()) ? atspi.dump(*atspi.application(program.processId())).right(3000).toStdString()
+                                                                   : std::string("(the program is not on the accessibility bus)"));
+                }
                 taketable::answerAlertWithReturn(input);
             }
             return program.state() == QProcess::NotRunning;
@@ -294,6 +312,8 @@ TEST_F(TakesAtTheFoldersLimits, AReadOnlyDataFolderIsToldByNameAndTheProgramEnds
         program.waitForFinished(30000);
     }
     EXPECT_EQ(alerts, 1) << output.right(4000).toStdString();
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_NE(program.exitCode(), 0) << "a program that could not start ended with status 0";
     EXPECT_TRUE(output.contains(QStringLiteral("The folder ") + data + QStringLiteral("/Glimtra HD")));
     EXPECT_FALSE(output.contains(QStringLiteral("Attempting upgrade"))) << "the folder was taken for a damaged store";
 }
