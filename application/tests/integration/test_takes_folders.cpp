@@ -3,6 +3,7 @@
 // temporary disk full. Each row is judged by the table's rules (TakeTable.h): one whole movie per
 // take, listed once, no placeholder left, and every failure told.
 
+#include "Recording.h"
 #include "TakeTable.h"
 
 #include <QStorageInfo>
@@ -105,6 +106,40 @@ void temporaryFolderOfItsOwn(taketable::Run& run, const char* name)
     run.temporaryFolder = folder;
 }
 
+// The recordings bar's tiles come to rest: none still says it is at work ("Compressing...", any stage) once
+// every take is complete, as read by their accessible names and descriptions.
+void tilesAtRest(taketable::Run& run)
+{
+    if (!run.atspi) {
+        run.fail(QStringLiteral("the tiles cannot be read without the accessibility bus"));
+        return;
+    }
+    QString busy;
+    const bool rest = killedrecordings::waitFor(
+        [&] {
+            busy.clear();
+            const auto root = run.atspi->application(run.recorder.pid());
+            if (!root)
+                return false;
+            bool tiles = false;
+            run.atspi->find(*root, [&](const testsupport::AtSpiNode& n) {
+                if (!run.atspi->roleName(n).contains(QLatin1String("list item")))
+                    return false;
+                tiles = true;
+                const QString said = run.atspi->name(n) + u' ' + run.atspi->description(n);
+                for (const QString& stage : Recording::stageDescriptions())
+                    if (said.contains(stage.chopped(3)))
+                        busy = said;
+                return false;
+            });
+            return tiles && busy.isEmpty();
+        },
+        60000);
+    picture(QStringLiteral("tiles-%1").arg(QLatin1String(run.row.name)));
+    if (!rest)
+        run.fail(busy.isEmpty() ? QStringLiteral("no tile on the recordings bar") : QStringLiteral("a tile stays at work: ") + busy);
+}
+
 // Lines the program logs again and again about a file that is gone.
 int linesAboutGoneFiles(taketable::Run& run) { return run.recorder.outputCount(QStringLiteral("Error getting attributes for")); }
 
@@ -126,6 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
         // written whole to the movies folder.
         [] {
             Row r = taketable::row("TemporaryFolderRemovedMidTake", Shape::Plain, Fault::NoFault);
+            r.accessible = true;
             r.prepare = [](taketable::Run& run) { temporaryFolderOfItsOwn(run, "temporary-removed"); };
             r.during = [](taketable::Run& run) {
                 run.scene->play(1.5);
@@ -135,7 +171,38 @@ INSTANTIATE_TEST_SUITE_P(
             };
             // The user makes the folder again for the next take.
             r.after = [](taketable::Run& run) {
-                picture(QStringLiteral("temporary-folder-removed"));
+                tilesAtRest(run);
+                QDir().mkpath(run.temporaryFolder);
+            };
+            return r;
+        }(),
+        // The same at the stop, and while the take is completed from the disk stage's frames.
+        [] {
+            Row r = taketable::row("TemporaryFolderRemovedAtTheStop", Shape::Plain, Fault::NoFault);
+            r.accessible = true;
+            r.prepare = [](taketable::Run& run) { temporaryFolderOfItsOwn(run, "temporary-removed"); };
+            r.stopped = [](taketable::Run& run) {
+                if (!QDir(run.temporaryFolder).removeRecursively())
+                    run.fail(QStringLiteral("the temporary folder could not be removed"));
+            };
+            r.after = [](taketable::Run& run) {
+                tilesAtRest(run);
+                QDir().mkpath(run.temporaryFolder);
+            };
+            return r;
+        }(),
+        [] {
+            Row r = taketable::row("TemporaryFolderRemovedWhileCompletingFromTheDiskStage", Shape::Plain, Fault::NoFault, true);
+            r.accessible = true;
+            r.prepare = [](taketable::Run& run) { temporaryFolderOfItsOwn(run, "temporary-removed"); };
+            r.stopped = [](taketable::Run& run) {
+                // Once the program has gone back to idle, the take's completion under way.
+                taketable::waitState(run, "idle");
+                if (!QDir(run.temporaryFolder).removeRecursively())
+                    run.fail(QStringLiteral("the temporary folder could not be removed"));
+            };
+            r.after = [](taketable::Run& run) {
+                tilesAtRest(run);
                 QDir().mkpath(run.temporaryFolder);
             };
             return r;
