@@ -140,6 +140,26 @@ void tilesAtRest(taketable::Run& run)
         run.fail(busy.isEmpty() ? QStringLiteral("no tile on the recordings bar") : QStringLiteral("a tile stays at work: ") + busy);
 }
 
+void removeTheTemporaryFolder(taketable::Run& run)
+{
+    if (!QDir(run.temporaryFolder).removeRecursively())
+        run.fail(QStringLiteral("the temporary folder could not be removed"));
+}
+
+// A take whose temporary folder (one of its own) the row removes; the user makes it again for
+// the next take once the bar's tiles have come to rest.
+Row temporaryFolderRemoved(const char* name, bool diskStage = false)
+{
+    Row r = taketable::row(name, Shape::Plain, Fault::NoFault, diskStage);
+    r.accessible = true;
+    r.prepare = [](taketable::Run& run) { temporaryFolderOfItsOwn(run, "temporary-removed"); };
+    r.after = [](taketable::Run& run) {
+        tilesAtRest(run);
+        QDir().mkpath(run.temporaryFolder);
+    };
+    return r;
+}
+
 // Lines the program logs again and again about a file that is gone.
 int linesAboutGoneFiles(taketable::Run& run) { return run.recorder.outputCount(QStringLiteral("Error getting attributes for")); }
 
@@ -160,50 +180,26 @@ INSTANTIATE_TEST_SUITE_P(
         // The temporary folder deleted mid-take: the open movie still holds every sample, and is
         // written whole to the movies folder.
         [] {
-            Row r = taketable::row("TemporaryFolderRemovedMidTake", Shape::Plain, Fault::NoFault);
-            r.accessible = true;
-            r.prepare = [](taketable::Run& run) { temporaryFolderOfItsOwn(run, "temporary-removed"); };
+            Row r = temporaryFolderRemoved("TemporaryFolderRemovedMidTake");
             r.during = [](taketable::Run& run) {
                 run.scene->play(1.5);
-                if (!QDir(run.temporaryFolder).removeRecursively())
-                    run.fail(QStringLiteral("the temporary folder could not be removed"));
+                removeTheTemporaryFolder(run);
                 run.scene->play(1.5);
-            };
-            // The user makes the folder again for the next take.
-            r.after = [](taketable::Run& run) {
-                tilesAtRest(run);
-                QDir().mkpath(run.temporaryFolder);
             };
             return r;
         }(),
         // The same at the stop, and while the take is completed from the disk stage's frames.
         [] {
-            Row r = taketable::row("TemporaryFolderRemovedAtTheStop", Shape::Plain, Fault::NoFault);
-            r.accessible = true;
-            r.prepare = [](taketable::Run& run) { temporaryFolderOfItsOwn(run, "temporary-removed"); };
-            r.stopped = [](taketable::Run& run) {
-                if (!QDir(run.temporaryFolder).removeRecursively())
-                    run.fail(QStringLiteral("the temporary folder could not be removed"));
-            };
-            r.after = [](taketable::Run& run) {
-                tilesAtRest(run);
-                QDir().mkpath(run.temporaryFolder);
-            };
+            Row r = temporaryFolderRemoved("TemporaryFolderRemovedAtTheStop");
+            r.stopped = removeTheTemporaryFolder;
             return r;
         }(),
         [] {
-            Row r = taketable::row("TemporaryFolderRemovedWhileCompletingFromTheDiskStage", Shape::Plain, Fault::NoFault, true);
-            r.accessible = true;
-            r.prepare = [](taketable::Run& run) { temporaryFolderOfItsOwn(run, "temporary-removed"); };
+            Row r = temporaryFolderRemoved("TemporaryFolderRemovedWhileCompletingFromTheDiskStage", true);
             r.stopped = [](taketable::Run& run) {
                 // Once the program has gone back to idle, the take's completion under way.
                 taketable::waitState(run, "idle");
-                if (!QDir(run.temporaryFolder).removeRecursively())
-                    run.fail(QStringLiteral("the temporary folder could not be removed"));
-            };
-            r.after = [](taketable::Run& run) {
-                tilesAtRest(run);
-                QDir().mkpath(run.temporaryFolder);
+                removeTheTemporaryFolder(run);
             };
             return r;
         }(),
