@@ -251,7 +251,7 @@ void Model::failTryToReset(const QString& message)
     // Only a click reverts: closing the alert, and a quit while it is up, leave the file alone.
     alert->setDismissButton(1);
     if (alert->runModal() == VMRAlert::kAlertAlternateReturn) {
-        NSApplicationAdditions::terminate(this);
+        NSApplicationAdditions::terminateForFailure(this);
         return;
     }
     coordinator_ = std::make_shared<StoreCoordinator>(managedObjectModel());
@@ -265,7 +265,7 @@ void Model::failTryToReset(const QString& message)
             mainBundleString("Settings reset failed"), mainBundleString("Terminate"), QString(), QString(),
             mainBundleString("We were unable to reset the data file to its defaults. Please contact support."));
         failed->runModal();
-        NSApplicationAdditions::terminate(this);
+        NSApplicationAdditions::terminateForFailure(this);
     }
 }
 
@@ -288,7 +288,7 @@ std::shared_ptr<StoreCoordinator> Model::persistentStoreCoordinator()
                                                   "again. The application will terminate."),
                                  folder, why))
                 ->runModal();
-            NSApplicationAdditions::terminate(this);
+            NSApplicationAdditions::terminateForFailure(this);
         }
         coordinator_.reset();
         return nullptr;

@@ -8,6 +8,7 @@
 #include <QMetaObject>
 #include <QProcess>
 
+#include <atomic>
 #include <mutex>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@ namespace NSApplicationAdditions {
 namespace {
 std::mutex mutex;
 TerminationHandler installed;
+std::atomic<bool> failure{false};
 } // namespace
 
 void setTerminationHandler(TerminationHandler handler)
@@ -38,6 +40,14 @@ void terminate(const void* sender)
     if (auto* app = QCoreApplication::instance())
         QMetaObject::invokeMethod(app, &QCoreApplication::quit, Qt::QueuedConnection);
 }
+
+void terminateForFailure(const void* sender)
+{
+    failure.store(true);
+    terminate(sender);
+}
+
+bool terminatedForFailure() { return failure.load(); }
 
 void relaunch(const void* sender)
 {

@@ -12,6 +12,10 @@ namespace NSApplicationAdditions {
 using TerminationHandler = std::function<void(const void* sender)>;
 
 void terminate(const void* sender);
+// The same, for an application that cannot go on (its settings cannot be opened or written):
+// the process then ends with a status that says so, for the script or launcher that started it.
+void terminateForFailure(const void* sender);
+bool terminatedForFailure();
 // An empty handler restores the default (QCoreApplication::quit, queued to the main thread).
 void setTerminationHandler(TerminationHandler handler);
 

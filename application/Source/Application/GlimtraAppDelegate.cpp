@@ -111,7 +111,7 @@ bool GlimtraAppDelegate::presetsStoreReadable()
     VMR_LOG_ERROR(Application, "Error opening settings %@: %@", path, error);
     presetsStoreUnreadable_ = true;
     Model::showOpenErrorAlert(error);
-    NSApplicationAdditions::terminate(this);
+    NSApplicationAdditions::terminateForFailure(this);
     return false;
 }
 

@@ -3,6 +3,7 @@
 #include "BundleResources.h"
 #include "CaptureSessionAdapter.h"
 #include "DockUtils.h"
+#include "NSApplication+NSApplicationAdditions.h"
 #include "ProgramParts.h"
 #include "RecordingImageCache.h"
 #include "RunningInstance.h"
@@ -125,7 +126,8 @@ int run(int argc, char **argv)
         // the application is still there to end them (at exit they would wait forever).
         RecordingImageCache::defaultCache()->shutDown();
         VMRQuicktimeProcessClient::destroySingleton();
-        if (core.startup.failed() || core.delegate.presetsStoreUnreadable())
+        // A start that failed ends with a status that says so, whichever way it ended.
+        if (core.startup.failed() || core.delegate.presetsStoreUnreadable() || NSApplicationAdditions::terminatedForFailure())
             status = 1;
         core.startup.joinCodecThread();
     }

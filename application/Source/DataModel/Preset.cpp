@@ -27,6 +27,7 @@
 #include "VideoSettings_Leopard.h"
 #include "Watermark.h"
 
+#include <QRegularExpression>
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
@@ -351,10 +352,8 @@ QVariant Preset::valueForKey(const QString& key) const
         return settingsVariant(videoFormatSettings());
     if (key == QLatin1String("microphoneAudioFormatSettings"))
         return settingsVariant(microphoneAudioFormatSettings());
-    if (key == QLatin1String("presetDisplayName")) {
-        const QVariant stored = value(key);
-        return stored.isValid() ? stored : QVariant(self->presetDisplayName());
-    }
+    if (key == QLatin1String("presetDisplayName"))
+        return self->presetDisplayName();
     if (key == QLatin1String("captureMouseEnabled"))
         return captureMouseEnabled();
     if (key == QLatin1String("desktopBackgroundExists"))
@@ -571,9 +570,27 @@ void Preset::setVideoFrameRate(const QVariant& rate)
     announce(QStringLiteral("videoFrameRate"));
 }
 
+namespace {
+// Whether a display name names this size, or none: a store edited by hand (or by another
+// version) may keep "Custom 768x432" beside another size.
+bool nameFitsSize(const QString& name, const QSizeF& size)
+{
+    static const QRegularExpression sized(QStringLiteral("(\\d+) ?x ?(\\d+)"));
+    bool named = false;
+    for (auto it = sized.globalMatch(name); it.hasNext();) {
+        const QRegularExpressionMatch m = it.next();
+        if (m.captured(1).toLongLong() == qint64(size.width()) && m.captured(2).toLongLong() == qint64(size.height()))
+            return true;
+        named = true;
+    }
+    return !named;
+}
+} // namespace
+
 QString Preset::presetDisplayName()
 {
-    if (!value(QStringLiteral("presetDisplayName")).isValid())
+    const QVariant stored = value(QStringLiteral("presetDisplayName"));
+    if (!stored.isValid() || !nameFitsSize(stored.toString(), videoSize()))
         customizePresetDisplayName();
     return value(QStringLiteral("presetDisplayName")).toString();
 }

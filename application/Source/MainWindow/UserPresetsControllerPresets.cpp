@@ -444,7 +444,8 @@ void UserPresetsController::synchronizeOutputMenuWithPreset()
         VMR_LOG_ERROR(Application, "Can't synchronize the output button - there is no selected preset");
         return;
     }
-    QString displayName = preset->value(QStringLiteral("presetDisplayName")).toString();
+    // The stored name, unless it names another size than the preset's own.
+    QString displayName = preset->value(QStringLiteral("presetDisplayName")).isValid() ? preset->presetDisplayName() : QString();
     if (displayName.isEmpty() && outputDefaults_) {
         if (auto item = outputDefaults_->itemFor(*preset))
             displayName = item->value(QStringLiteral("name")).toString();

@@ -11,6 +11,7 @@
 #include "CapturePipelineController.h"
 #include "DisplaysProvider.h"
 #include "Format.h"
+#include "ContextManager.h"
 #include "IntegerRectangles.h"
 #include "NSScreen+FrameUnion.h"
 #include "VideoCompressionSession.h"
@@ -30,6 +31,7 @@
 #include "RecordingServices.h"
 #include "RecordingsBarServices.h"
 #include "RecordingSummary.h"
+#include "SavedSettings.h"
 #include "SFDriverInstall.h"
 #include "TakePlaceholders.h"
 #include "SleepWatch.h"
@@ -214,12 +216,20 @@ void Capture::build(bool resetAudio)
                                stringWithFormat("The output size %ld x %ld of the preset is too small: a movie's picture is at "
                                                 "least %d x %d pixels. Choose another output size.",
                                                 long(output.width()), long(output.height()), kSmallestOutputSide, kSmallestOutputSide));
-        if (output.width() > VideoCompressionSession::kLargestSide || output.height() > VideoCompressionSession::kLargestSide)
-            throw VMRException(QStringLiteral("Capture"),
-                               stringWithFormat("The output size %ld x %ld of the preset is too large: the encoders take at most "
-                                                "%d x %d pixels. Choose another output size.",
-                                                long(output.width()), long(output.height()), VideoCompressionSession::kLargestSide,
-                                                VideoCompressionSession::kLargestSide));
+        // The encoder's limits first (H.264's frames are smaller than its sides), then the
+        // grabber's: a picture larger than the screens is made by scaling them up.
+        const std::shared_ptr<SavedSettings> settings = p->videoFormatSettings();
+        QString tooLarge = VideoCompressionSession::whyFrameSizeIsRefused(settings ? codec::FourCC(settings->codec()) : 0,
+                                                                          int(std::min(output.width(), 1e9)),
+                                                                          int(std::min(output.height(), 1e9)));
+        if (tooLarge.isEmpty()
+            && (output.width() > ContextManager::kLargestPictureSide || output.height() > ContextManager::kLargestPictureSide))
+            tooLarge = stringWithFormat("too large: the screen grabber makes pictures of at most %d x %d pixels",
+                                        ContextManager::kLargestPictureSide, ContextManager::kLargestPictureSide);
+        if (!tooLarge.isEmpty())
+            throw VMRException(QStringLiteral("Capture"), stringWithFormat("The output size %ld x %ld of the preset is %@. Choose another "
+                                                                           "output size.",
+                                                                           long(output.width()), long(output.height()), tooLarge));
         const QRectF screens = NSScreenFrameUnion::allScreensFrame();
         const QRectF area = p->captureArea();
         const bool fixed = p->captureGuideIsStatic();

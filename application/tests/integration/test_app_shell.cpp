@@ -92,6 +92,22 @@ protected:
             return atspi.find(*root, [&](const testsupport::AtSpiNode& n) { return atspi.name(n).contains(text); }).has_value();
         }, 10000);
     }
+    // The output pop-up's first part (which names the output format), once it is there: the
+    // first control whose second part is its arrow.
+    std::optional<testsupport::AtSpiNode> outputPopUp(testsupport::AtSpiClient& atspi)
+    {
+        std::optional<testsupport::AtSpiNode> control;
+        testsupport::waitUntil([&] {
+            control = atspi.find(*root, [&](const testsupport::AtSpiNode& n) {
+                const QList<testsupport::AtSpiNode> c = atspi.children(n);
+                return c.size() == 2 && atspi.roleName(c[1]) == QLatin1String("push button") && atspi.name(c[1]) == QStringLiteral("\u25be");
+            });
+            return control.has_value();
+        }, 20000);
+        if (!control)
+            return std::nullopt;
+        return atspi.children(*control).value(0);
+    }
     // Started with these settings, showing its widgets to assistive tools (AT-SPI); true once
     // its root object there is known.
     bool startAccessible(testsupport::AtSpiClient& atspi, const QStringList& settings)
@@ -660,20 +676,7 @@ TEST_F(ShellProgram, AnOutputFormatChosenFromItsMenuIsUndoneWhole)
         GTEST_SKIP() << "needs the accessibility bus launcher";
     testsupport::AtSpiClient atspi;
     ASSERT_TRUE(startAccessible(atspi, {}));
-    // The output pop-up: the first control whose second part is its arrow.
-    auto outputSegment = [&]() -> std::optional<testsupport::AtSpiNode> {
-        std::optional<testsupport::AtSpiNode> control;
-        testsupport::waitUntil([&] {
-            control = atspi.find(*root, [&](const testsupport::AtSpiNode& n) {
-                const QList<testsupport::AtSpiNode> c = atspi.children(n);
-                return c.size() == 2 && atspi.roleName(c[1]) == QLatin1String("push button") && atspi.name(c[1]) == QStringLiteral("\u25be");
-            });
-            return control.has_value();
-        }, 20000);
-        if (!control)
-            return std::nullopt;
-        return atspi.children(*control).value(0);
-    };
+    auto outputSegment = [&] { return outputPopUp(atspi); };
     const auto segment = outputSegment();
     ASSERT_TRUE(segment) << "no output pop-up";
     const QString before = atspi.name(*segment);
@@ -688,6 +691,40 @@ TEST_F(ShellProgram, AnOutputFormatChosenFromItsMenuIsUndoneWhole)
     ASSERT_TRUE(atspi.doAction(*undo));
     EXPECT_TRUE(testsupport::waitUntil([&] { return atspi.name(*outputSegment()) == before; }, 20000))
         << "after one Undo the output pop-up shows " << atspi.name(*outputSegment()).toStdString() << ", not " << before.toStdString();
+}
+
+// A presets store whose output sizes were edited by hand (the display names left as they were):
+// the output pop-up names each preset's own size, as the window's size line does.
+TEST_F(ShellProgram, APresetsStoreEditedByHandShowsThePresetsOwnSizeInTheOutputPopUp)
+{
+    if (!testsupport::AtSpiClient::available())
+        GTEST_SKIP() << "needs the accessibility bus launcher";
+    start({});
+    const QString store = dir.filePath(QStringLiteral("data/Glimtra HD/GlimtraHD.xml"));
+    app.terminate();
+    ASSERT_TRUE(app.waitForFinished(30000));
+    QFile file(store);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << "no presets store";
+    const QByteArray made = file.readAll();
+    file.close();
+    const QByteArray factorySize = "<attribute name=\"videoSizeString\" type=\"string\">{768, 432}</attribute>";
+    ASSERT_TRUE(made.contains(factorySize)) << "the default preset is not of 768 x 432";
+    for (const char* size : {"1, 1", "8000, 8000"}) {
+        const QStringList wh = QString::fromLatin1(size).split(QStringLiteral(", "));
+        QByteArray edited = made;
+        edited.replace(factorySize, "<attribute name=\"videoSizeString\" type=\"string\">{" + QByteArray(size) + "}</attribute>");
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(edited);
+        file.close();
+        testsupport::AtSpiClient atspi;
+        ASSERT_TRUE(startAccessible(atspi, {}));
+        const QString named = QStringLiteral("Custom %1x%2").arg(wh[0], wh[1]);
+        EXPECT_TRUE(testsupport::waitUntil([&] { return atspi.name(*outputPopUp(atspi)) == named; }, 20000))
+            << "the output pop-up shows " << atspi.name(*outputPopUp(atspi)).toStdString() << ", not " << named.toStdString();
+        EXPECT_TRUE(showsText(atspi, QStringLiteral("Video Size: %1 x %2").arg(wh[0], wh[1]))) << size;
+        app.terminate();
+        ASSERT_TRUE(app.waitForFinished(30000));
+    }
 }
 
 // The main window, the Recording Timer and the Performance Monitor come back where the user moved

@@ -3,6 +3,7 @@
 // temporary disk full. Each row is judged by the table's rules (TakeTable.h): one whole movie per
 // take, listed once, no placeholder left, and every failure told.
 
+#include "Recording.h"
 #include "TakeTable.h"
 
 #include <QStorageInfo>
@@ -105,6 +106,60 @@ void temporaryFolderOfItsOwn(taketable::Run& run, const char* name)
     run.temporaryFolder = folder;
 }
 
+// The recordings bar's tiles come to rest: none still says it is at work ("Compressing...", any stage) once
+// every take is complete, as read by their accessible names and descriptions.
+void tilesAtRest(taketable::Run& run)
+{
+    if (!run.atspi) {
+        run.fail(QStringLiteral("the tiles cannot be read without the accessibility bus"));
+        return;
+    }
+    QString busy;
+    const bool rest = killedrecordings::waitFor(
+        [&] {
+            busy.clear();
+            const auto root = run.atspi->application(run.recorder.pid());
+            if (!root)
+                return false;
+            bool tiles = false;
+            run.atspi->find(*root, [&](const testsupport::AtSpiNode& n) {
+                if (!run.atspi->roleName(n).contains(QLatin1String("list item")))
+                    return false;
+                tiles = true;
+                const QString said = run.atspi->name(n) + u' ' + run.atspi->description(n);
+                for (const QString& stage : Recording::stageDescriptions())
+                    if (said.contains(stage.chopped(3)))
+                        busy = said;
+                return false;
+            });
+            return tiles && busy.isEmpty();
+        },
+        60000);
+    picture(QStringLiteral("tiles-%1").arg(QLatin1String(run.row.name)));
+    if (!rest)
+        run.fail(busy.isEmpty() ? QStringLiteral("no tile on the recordings bar") : QStringLiteral("a tile stays at work: ") + busy);
+}
+
+void removeTheTemporaryFolder(taketable::Run& run)
+{
+    if (!QDir(run.temporaryFolder).removeRecursively())
+        run.fail(QStringLiteral("the temporary folder could not be removed"));
+}
+
+// A take whose temporary folder (one of its own) the row removes; the user makes it again for
+// the next take once the bar's tiles have come to rest.
+Row temporaryFolderRemoved(const char* name, bool diskStage = false)
+{
+    Row r = taketable::row(name, Shape::Plain, Fault::NoFault, diskStage);
+    r.accessible = true;
+    r.prepare = [](taketable::Run& run) { temporaryFolderOfItsOwn(run, "temporary-removed"); };
+    r.after = [](taketable::Run& run) {
+        tilesAtRest(run);
+        QDir().mkpath(run.temporaryFolder);
+    };
+    return r;
+}
+
 // Lines the program logs again and again about a file that is gone.
 int linesAboutGoneFiles(taketable::Run& run) { return run.recorder.outputCount(QStringLiteral("Error getting attributes for")); }
 
@@ -125,18 +180,26 @@ INSTANTIATE_TEST_SUITE_P(
         // The temporary folder deleted mid-take: the open movie still holds every sample, and is
         // written whole to the movies folder.
         [] {
-            Row r = taketable::row("TemporaryFolderRemovedMidTake", Shape::Plain, Fault::NoFault);
-            r.prepare = [](taketable::Run& run) { temporaryFolderOfItsOwn(run, "temporary-removed"); };
+            Row r = temporaryFolderRemoved("TemporaryFolderRemovedMidTake");
             r.during = [](taketable::Run& run) {
                 run.scene->play(1.5);
-                if (!QDir(run.temporaryFolder).removeRecursively())
-                    run.fail(QStringLiteral("the temporary folder could not be removed"));
+                removeTheTemporaryFolder(run);
                 run.scene->play(1.5);
             };
-            // The user makes the folder again for the next take.
-            r.after = [](taketable::Run& run) {
-                picture(QStringLiteral("temporary-folder-removed"));
-                QDir().mkpath(run.temporaryFolder);
+            return r;
+        }(),
+        // The same at the stop, and while the take is completed from the disk stage's frames.
+        [] {
+            Row r = temporaryFolderRemoved("TemporaryFolderRemovedAtTheStop");
+            r.stopped = removeTheTemporaryFolder;
+            return r;
+        }(),
+        [] {
+            Row r = temporaryFolderRemoved("TemporaryFolderRemovedWhileCompletingFromTheDiskStage", true);
+            r.stopped = [](taketable::Run& run) {
+                // Once the program has gone back to idle, the take's completion under way.
+                taketable::waitState(run, "idle");
+                removeTheTemporaryFolder(run);
             };
             return r;
         }(),
@@ -245,9 +308,13 @@ TEST_F(TakesAtTheFoldersLimits, AResumeOnAFullTemporaryDiskKeepsTheLeftoverUntil
 
 // A data folder that takes no file (a read-only home): one alert that names the folder and says
 // that it cannot be written, never the damaged-store questions, and the program ends once it is
-// read.
+// read, with a status that tells its launcher it could not start.
 TEST_F(TakesAtTheFoldersLimits, AReadOnlyDataFolderIsToldByNameAndTheProgramEnds)
 {
+    if (!testsupport::AtSpiClient::available())
+        GTEST_SKIP() << "needs the accessibility bus launcher (the alert is read by its own text)";
+    // The bus first: the program registers on it as it starts.
+    testsupport::AtSpiClient atspi;
     QTemporaryDir dir;
     const Unmounted unmounted;
     for (const char* sub : {"config", "data", "cache", "movies"})
@@ -261,6 +328,7 @@ TEST_F(TakesAtTheFoldersLimits, AReadOnlyDataFolderIsToldByNameAndTheProgramEnds
     env.insert(QStringLiteral("XDG_CACHE_HOME"), dir.filePath(QStringLiteral("cache")));
     env.insert(QStringLiteral("XDG_VIDEOS_DIR"), dir.filePath(QStringLiteral("movies")));
     env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    env.insert(QStringLiteral("QT_LINUX_ACCESSIBILITY_ALWAYS_ON"), QStringLiteral("1"));
     program.setProcessEnvironment(env);
     program.setProcessChannelMode(QProcess::MergedChannels);
     const int alertsBefore = int(taketable::alertWindows().size());
@@ -270,18 +338,31 @@ TEST_F(TakesAtTheFoldersLimits, AReadOnlyDataFolderIsToldByNameAndTheProgramEnds
     ASSERT_TRUE(program.waitForStarted());
     QString output;
     XFakeInput input;
-    // Each alert as it comes, answered with its default button; the first must be the one.
+    // Each alert as it comes, answered with its default button; the first must be the one, read
+    // by its own text (the log, written by a thread of its own, may come later than the alert).
+    auto shows = [&](const QString& text) {
+        return killedrecordings::waitFor(
+            [&] {
+                const auto root = atspi.application(program.processId());
+                return root && atspi.find(*root, [&](const testsupport::AtSpiNode& n) {
+                    return atspi.name(n).contains(text) && (atspi.states(n) & (quint64(1) << testsupport::AtSpiClient::kShowing));
+                });
+            },
+            20000);
+    };
     int alerts = 0;
     killedrecordings::waitFor(
         [&] {
             output += QString::fromUtf8(program.readAll());
             if (int(taketable::alertWindows().size()) > alertsBefore) {
                 ++alerts;
-                if (alerts == 1)
+                if (alerts == 1) {
                     picture(QStringLiteral("read-only-data-folder"));
-                if (alerts == 1)
-                    EXPECT_TRUE(output.contains(QStringLiteral("cannot be written"))) << "the first alert is another: "
-                                                                                      << output.right(3000).toStdString();
+                    EXPECT_TRUE(shows(QStringLiteral("The settings folder cannot be written")))
+                        << "the first alert is another: "
+                        << (atspi.application(program.processId()) ? atspi.dump(*atspi.application(program.processId())).right(3000).toStdString()
+                                                                   : std::string("(the program is not on the accessibility bus)"));
+                }
                 taketable::answerAlertWithReturn(input);
             }
             return program.state() == QProcess::NotRunning;
@@ -294,6 +375,8 @@ TEST_F(TakesAtTheFoldersLimits, AReadOnlyDataFolderIsToldByNameAndTheProgramEnds
         program.waitForFinished(30000);
     }
     EXPECT_EQ(alerts, 1) << output.right(4000).toStdString();
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_NE(program.exitCode(), 0) << "a program that could not start ended with status 0";
     EXPECT_TRUE(output.contains(QStringLiteral("The folder ") + data + QStringLiteral("/Glimtra HD")));
     EXPECT_FALSE(output.contains(QStringLiteral("Attempting upgrade"))) << "the folder was taken for a damaged store";
 }

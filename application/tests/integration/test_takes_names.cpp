@@ -181,7 +181,9 @@ INSTANTIATE_TEST_SUITE_P(OddSizes, TakesAndFaults,
                          ::testing::Values(oddSize("H264At384x217", "H264", 384, 217, "avc1"),
                                            oddSize("H264At333x187", "H264", 333, 187, "avc1"),
                                            oddSize("ProResAt641x361", "FCP25fps", 641, 361, "apcn"),
-                                           oddSize("AnimationAt641x361", "Apple Animation", 641, 361, "rle ")),
+                                           oddSize("AnimationAt641x361", "Apple Animation", 641, 361, "rle "),
+                                           // Larger than the screen (1920 x 1080): the picture is scaled up to it.
+                                           oddSize("H264At2561x1441", "H264", 2561, 1441, "avc1")),
                          taketable::rowName);
 
 namespace {
@@ -309,6 +311,17 @@ INSTANTIATE_TEST_SUITE_P(
                                           {QStringLiteral("1 x 1"), QStringLiteral("too small")}),
                       refusedForThePreset("OutputOf20000x20000", [](Preset& p) { p.setVideoSize(QSizeF(20000, 20000)); },
                                           {QStringLiteral("20000 x 20000"), QStringLiteral("too large")}),
+                      // Within the encoders' sides, beyond the frames of H.264's largest level.
+                      refusedForThePreset("OutputOf8000x8000", [](Preset& p) { p.setVideoSize(QSizeF(8000, 8000)); },
+                                          {QStringLiteral("8000 x 8000"), QStringLiteral("too large for H.264")}),
+                      // An encoder that takes it, beyond the largest picture the grabber makes.
+                      refusedForThePreset("ProResOutputOf5120x2880",
+                                          [](Preset& p) {
+                                              p.setVideoSize(QSizeF(5120, 2880));
+                                              p.setVideoFormatSettings(std::dynamic_pointer_cast<SavedSettings>(
+                                                  OutputDefaultsEnvironment::system().loadSettings(QStringLiteral("FCP25fps"), true)));
+                                          },
+                                          {QStringLiteral("5120 x 2880"), QStringLiteral("at most 4096 x 4096")}),
                       refusedForThePreset("CaptureAreaOfNoWidth", [](Preset& p) { p.setCaptureArea(QRectF(0, 0, 0, 999999)); },
                                           {QStringLiteral("nothing of the screens")})),
     taketable::rowName);

@@ -309,9 +309,12 @@ struct VideoCompressionSession::Impl {
 
     void validate()
     {
-        if (s.width <= 0 || s.height <= 0 || s.width > kLargestSide || s.height > kLargestSide)
+        if (s.width <= 0 || s.height <= 0)
             throw VMRException(kInvalid, stringWithFormat("Bad frame size %dx%d for '%@'", s.width, s.height,
                                                           codec::fourCCString(s.codec)));
+        if (const QString why = whyFrameSizeIsRefused(s.codec, s.width, s.height); !why.isEmpty())
+            throw VMRException(kInvalid, stringWithFormat("Bad frame size %dx%d for '%@': %@", s.width, s.height,
+                                                          codec::fourCCString(s.codec), why));
         int codedWidth = s.width, codedHeight = s.height;
         codedSize(s.codec, &codedWidth, &codedHeight);
         if (codedWidth != s.width || codedHeight != s.height)
@@ -1149,6 +1152,20 @@ void VideoCompressionSession::codedSize(codec::FourCC c, int* width, int* height
         *width += *width % 2;
     if (evenHeight && *height > 0)
         *height += *height % 2;
+}
+
+QString VideoCompressionSession::whyFrameSizeIsRefused(codec::FourCC c, int width, int height)
+{
+    if (width > kLargestSide || height > kLargestSide)
+        return stringWithFormat("too large: the encoders take at most %d x %d pixels", kLargestSide, kLargestSide);
+    if (c == fourCC("avc1")) {
+        const qint64 macroblocks = qint64((width + 15) / 16) * ((height + 15) / 16);
+        if (macroblocks > kLargestH264Macroblocks)
+            return stringWithFormat("too large for H.264: a frame of its largest level holds at most %d macroblocks of 16 x 16 "
+                                    "pixels (8192 x 4352, for instance), and this one would hold %lld",
+                                    kLargestH264Macroblocks, macroblocks);
+    }
+    return {};
 }
 
 VideoCompressionSession::VideoCompressionSession(const VideoCompressionSettings& settings, SampleHandler handler)

@@ -85,6 +85,12 @@ public:
     static void codedSize(codec::FourCC codec, int* width, int* height);
     // The largest side of a frame any of its codecs takes.
     static constexpr int kLargestSide = 16384;
+    // The most macroblocks (16 x 16 pixels) of an H.264 frame: the frame of its largest level
+    // (6.2), 8192 x 4352 for instance. x264 encodes larger ones, but no player need decode them.
+    static constexpr int kLargestH264Macroblocks = 139264;
+    // Why the codec takes no frame of that size ("too large for H.264: ..."); empty when it
+    // takes it (sizes of 0 and less are the caller's to refuse).
+    static QString whyFrameSizeIsRefused(codec::FourCC codec, int width, int height);
     VideoCompressionSession(const VideoCompressionSession&) = delete;
     VideoCompressionSession& operator=(const VideoCompressionSession&) = delete;
 

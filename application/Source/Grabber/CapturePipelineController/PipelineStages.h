@@ -51,8 +51,10 @@ public:
     // Deletes the texture on the grabber's context at the end of its next frame; the name with
     // all bits set stands for none and is ignored.
     virtual void queueTextureForDeletion(uint32_t textureName) = 0;
-    // The largest texture, at the origin.
+    // The largest texture a grab of the screens uses, at the origin.
     virtual QRectF maximumTextureSizeRect() const = 0;
+    // An output size limited to the largest picture the grabber makes (larger than the screens
+    // it may be: a grab is scaled up to it).
     virtual QSizeF constrainToMaxCaptureSize(const QSizeF& size) const = 0;
     // Frames are read back straight into their pixel buffers.
     virtual bool canDMA() const = 0;

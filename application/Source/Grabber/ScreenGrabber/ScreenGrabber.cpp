@@ -438,7 +438,8 @@ QRectF ScreenGrabber::maximumTextureSizeRect() const
 
 QSizeF ScreenGrabber::constrainToMaxCaptureSize(const QSizeF& size) const
 {
-    return RectText::intersectionRect(QRectF(QPointF(0, 0), size), maximumTextureSizeRect()).size();
+    auto m = contextManager();
+    return RectText::intersectionRect(QRectF(QPointF(0, 0), size), QRectF(QPointF(0, 0), m ? m->largestPictureSize() : QSizeF())).size();
 }
 
 QRectF ScreenGrabber::captureBounds() const

@@ -9,11 +9,6 @@
 #include <QRectF>
 #include <algorithm>
 
-namespace {
-// Larger rectangle textures are never used, whatever the driver reports.
-constexpr int kTextureSizeLimit = 4096;
-} // namespace
-
 std::shared_ptr<ContextManagerImpl> ContextManagerImpl::contextManagerForRenderer(uint32_t rendererID,
                                                                                   DisplaysProvider* provider)
 {
@@ -36,7 +31,7 @@ QString ContextManagerImpl::configurationSummary(const QList<QVariantMap>& displ
 
 QSizeF ContextManagerImpl::maximumTextureSizeFor(int reportedMaximum, const QRectF& allScreensFrame)
 {
-    const int m = std::min(reportedMaximum, kTextureSizeLimit);
+    const int m = std::min(reportedMaximum, kLargestPictureSide);
     if (allScreensFrame.isEmpty() || m <= 0)
         return QSizeF(0, 0);
     return QSizeF(std::min<double>(m, allScreensFrame.width()), std::min<double>(m, allScreensFrame.height()));
@@ -81,6 +76,8 @@ ContextManagerImpl::ContextManagerImpl(uint32_t rendererID, DisplaysProvider* pr
                     frame.moveTo(0, 0);
                     VMR_LOG_AREA_INFO(Application, kLoggingDebug, "Maximum capturable area is %@", QVariant(frame));
                     maximumTextureSize_ = maximumTextureSizeFor(reported, frame);
+                    const int side = std::min(reported, kLargestPictureSide);
+                    largestPictureSize_ = side > 0 ? QSizeF(side, side) : QSizeF(0, 0);
                     VMR_LOG_AREA_INFO(Application, kLoggingDebug, "Maximum texture size set to %@", QVariant(maximumTextureSize_));
                 }
                 textureManager_ = TextureManagerImpl::initWithContext(first, *this);

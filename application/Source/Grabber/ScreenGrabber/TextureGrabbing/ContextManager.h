@@ -28,7 +28,13 @@ public:
     virtual std::shared_ptr<TextureManager> textureManager() const = 0;
     virtual int numberOfContexts() const = 0;
     virtual uint32_t rendererID() const = 0;
+    // The largest texture a grab of the screens uses: the limit below cut to the screens' frame.
     virtual QSizeF maximumTextureSize() const = 0;
+    // The largest picture the grabber makes of a grab (an output frame, which may be larger than
+    // the screens): the driver's rectangle-texture limit, at most kLargestPictureSide.
+    virtual QSizeF largestPictureSize() const = 0;
+    // Larger rectangle textures are never used, whatever the driver reports.
+    static constexpr int kLargestPictureSide = 4096;
     virtual void unlockContext(int index) = 0;
     // 0 on success.
     virtual int makeContextCurrent(int index) = 0;
@@ -53,6 +59,7 @@ public:
     int numberOfContexts() const override;
     uint32_t rendererID() const override;
     QSizeF maximumTextureSize() const override { return maximumTextureSize_; }
+    QSizeF largestPictureSize() const override { return largestPictureSize_; }
     QList<QVariantMap> screenConfiguration() const;
 
     void unlockContext(int index) override;
@@ -78,6 +85,7 @@ private:
     QList<QVariantMap> screenConfiguration_;
     uint32_t rendererID_ = 0;
     QSizeF maximumTextureSize_;
+    QSizeF largestPictureSize_;
     int numberOfContexts_ = 0;
     std::shared_ptr<TextureManager> textureManager_;
     DisplaysProvider* provider_ = nullptr;
