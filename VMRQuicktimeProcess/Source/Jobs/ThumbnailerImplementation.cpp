@@ -14,6 +14,7 @@
 #include <QScopeGuard>
 #include <QUrl>
 
+#include <algorithm>
 #include <cmath>
 
 long ThumbnailerImplementation::percentFromIndex(long index) const
@@ -54,6 +55,14 @@ void ThumbnailerImplementation::perform()
     const int64_t durationValue = movie->duration();
     const long durationScale = movie->timeScale();
     const QString movieName = QFileInfo(source).fileName();
+    // Where the pictures begin after the movie's start (frames reordered for decoding with no
+    // edit to hide their delay, as fragmented writers leave them) the start shows nothing: the
+    // first thumbnail is the first picture.
+    namespace times = QTMovieTimeAdditions;
+    const QTTime firstPicture = times::nextInterestingTimeUsing(movie.get(), times::kNextTimeStep + times::kNextTimeEdgeOK,
+                                                                QTTime{0, durationScale, 0}, times::kFixedOne);
+    const double firstPictureSeconds =
+        firstPicture.timeScale > 0 ? double(firstPicture.timeValue) / double(firstPicture.timeScale) : 0.0;
 
     // A position whose picture cannot be had or kept is left out and the job goes on: readers
     // accept a missing position, and the other images are worth having. Only a job that could
@@ -75,7 +84,7 @@ void ThumbnailerImplementation::perform()
         // Every position moves the progress on, whether or not it got its file.
         const auto done = qScopeGuard([&] { op->setProgress(fraction); });
 
-        const double seconds = double(millis) / 1000.0;
+        const double seconds = std::max(double(millis) / 1000.0, firstPictureSeconds);
         QImage image = frames.imageAtTime(seconds);
         if (image.isNull())
             image = frames.imageAtTime(seconds); // a frame late once is usually there the second time
