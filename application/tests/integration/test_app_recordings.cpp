@@ -612,7 +612,7 @@ TEST_F(RecordingsMenuProgram, EveryMovieGoesToTheTrashOrKeepsItsTile)
     ASSERT_TRUE(askToDelete(longest, input)) << "the deletion asked nothing";
     ASSERT_TRUE(press({QStringLiteral("Move to Trash")}, QStringLiteral("button")));
     EXPECT_TRUE(testsupport::waitUntil([&] { return tilesOf(longest) == 0 && recordedInTheTrash(longMovie); }, 20000))
-        << "the movie is not in the Trash\n" << output();
+        << "the movie is not in the Trash\n" << app.readAll().right(3000).toStdString();
     EXPECT_FALSE(QFileInfo::exists(longMovie.filePath()));
 
     // A Trash that cannot be made: a file where its folder would be.
@@ -622,7 +622,7 @@ TEST_F(RecordingsMenuProgram, EveryMovieGoesToTheTrashOrKeepsItsTile)
     blocker.close();
     ASSERT_TRUE(askToDelete(other.fileName(), input)) << "the deletion asked nothing";
     ASSERT_TRUE(press({QStringLiteral("Move to Trash")}, QStringLiteral("button")));
-    EXPECT_TRUE(showsText(QStringLiteral("could not be moved to the Trash"), 20000)) << "nothing told\n" << output();
+    EXPECT_TRUE(showsText(QStringLiteral("could not be moved to the Trash"), 20000)) << "nothing told\n" << app.readAll().right(3000).toStdString();
     ASSERT_TRUE(press({QStringLiteral("OK")}, QStringLiteral("button")));
     EXPECT_TRUE(QFileInfo::exists(other.filePath()));
     EXPECT_EQ(tilesOf(other.fileName()), 1) << "the tile went without its movie";
