@@ -24,6 +24,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QImage>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -715,6 +716,21 @@ TEST(ClientProgram, ConvertsAFragmentedMP4AndRefusesAHeaderWithoutItsSamples)
     EXPECT_TRUE(metadata.contains(QStringLiteral("metadataAudio: AAC, 48 kHz, 1 channels\n"))) << metadata.toStdString();
     EXPECT_TRUE(metadata.contains(QStringLiteral("metadataDimensions: {320, 180}\n"))) << metadata.toStdString();
     EXPECT_TRUE(metadata.contains(QStringLiteral("metadataDuration: 0:00:00:02."))) << metadata.toStdString();
+
+    // Its pictures begin after its start (reordered frames, no edit to hide them): the first
+    // thumbnail is its first picture, not the nothing shown before it.
+    const QString thumbs = workertest::freshFolder(QStringLiteral("client-fragmented-thumbs"));
+    const QString made = runClientProgram(kept.firstPort, {"thumbnails", movie, thumbs}, &code);
+    EXPECT_EQ(code, 0) << made.toStdString();
+    for (const char* position : {"0", "50"}) {
+        const QImage image(thumbs + u'/' + QLatin1String(position));
+        ASSERT_FALSE(image.isNull()) << "no thumbnail " << position;
+        int lit = 0;
+        for (int y = 0; y < image.height(); y += 4)
+            for (int x = 0; x < image.width(); x += 4)
+                lit += qGray(image.pixel(x, y)) > 40 ? 1 : 0;
+        EXPECT_GT(lit, (image.width() / 4) * (image.height() / 4) / 4) << "thumbnail " << position << " is dark";
+    }
 
     const QString out = folder + QStringLiteral("/out.mov");
     const QString converted = runClientProgram(kept.firstPort, {"convert", movie, out}, &code);
