@@ -26,6 +26,7 @@
 #include <QFileInfo>
 #include <QImage>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -760,6 +761,23 @@ TEST(ClientProgram, ConvertsAFragmentedMP4AndRefusesAHeaderWithoutItsSamples)
     EXPECT_TRUE(refused.contains(QStringLiteral("error: ") + QStringLiteral("Error Domain=EncodeMovieImplementation")))
         << refused.toStdString();
     EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"out.mov"});
+}
+
+// A movie the worker cannot convert tells why, not only that it failed: the codec it has no
+// decoder for.
+TEST(ClientProgram, AFailedConversionSaysWhatTheWorkerLacks)
+{
+    KeptWorker kept;
+    ASSERT_TRUE(kept.start());
+    const QString movie = workertest::testMovie(QStringLiteral("mpeg4-part2.mov"),
+                                                {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10", "-t", "1", "-c:v", "mpeg4"});
+    ASSERT_FALSE(movie.isEmpty());
+    const QString folder = workertest::freshFolder(QStringLiteral("client-lacking"));
+    int code = -1;
+    const QString refused = runClientProgram(kept.firstPort, {"convert", movie, folder + QStringLiteral("/out.mov")}, &code);
+    EXPECT_EQ(code, 1) << refused.toStdString();
+    EXPECT_TRUE(refused.contains(QRegularExpression(QStringLiteral("\nreason: [^\n]*The codec 'mp4v' is not available"))))
+        << refused.toStdString();
 }
 
 // A worker killed (SIGKILL) mid-convert cannot remove its hidden partial files. The next job
