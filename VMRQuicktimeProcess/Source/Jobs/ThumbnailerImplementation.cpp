@@ -4,6 +4,7 @@
 #include "MovieDocument.h"
 #include "NSFileManager+NameForTempFile.h"
 #include "QTMovie+TimeAdditions.h"
+#include "QTMovieCreator.h"
 #include "SingleFrame.h"
 #include "Threads.h"
 
@@ -47,6 +48,19 @@ void ThumbnailerImplementation::perform()
     if (folder.isEmpty())
         throw VMRException(QStringLiteral("NoThumbnailFolder"), QStringLiteral("No folder was given for the thumbnails"));
 
+    // Where the pictures begin after the movie's start (frames reordered for decoding with no
+    // edit to hide their delay, as fragmented writers leave them) the start shows nothing: the
+    // first thumbnail is the first picture. Asked of a document of its own: the frames' one is
+    // decoded on another thread.
+    double firstPictureSeconds = 0.0;
+    if (const std::shared_ptr<MovieDocument> own = QTMovieCreator(source).open(false); own && own->timeScale() > 0) {
+        namespace times = QTMovieTimeAdditions;
+        const QTTime first = times::nextInterestingTimeUsing(own.get(), times::kNextTimeStep + times::kNextTimeEdgeOK,
+                                                             QTTime{0, long(own->timeScale()), 0}, times::kFixedOne);
+        if (first.timeScale > 0)
+            firstPictureSeconds = double(first.timeValue) / double(first.timeScale);
+    }
+
     SingleFrame frames(QUrl::fromLocalFile(source), float(height), !isMainThread(), false);
     frames.setTimeout(1.0f);
     const std::shared_ptr<MovieDocument> movie = frames.movie();
@@ -55,15 +69,6 @@ void ThumbnailerImplementation::perform()
     const int64_t durationValue = movie->duration();
     const long durationScale = movie->timeScale();
     const QString movieName = QFileInfo(source).fileName();
-    // Where the pictures begin after the movie's start (frames reordered for decoding with no
-    // edit to hide their delay, as fragmented writers leave them) the start shows nothing: the
-    // first thumbnail is the first picture.
-    namespace times = QTMovieTimeAdditions;
-    const QTTime firstPicture = times::nextInterestingTimeUsing(movie.get(), times::kNextTimeStep + times::kNextTimeEdgeOK,
-                                                                QTTime{0, durationScale, 0}, times::kFixedOne);
-    const double firstPictureSeconds =
-        firstPicture.timeScale > 0 ? double(firstPicture.timeValue) / double(firstPicture.timeScale) : 0.0;
-
     // A position whose picture cannot be had or kept is left out and the job goes on: readers
     // accept a missing position, and the other images are worth having. Only a job that could
     // keep none of them fails, with the first reason.
