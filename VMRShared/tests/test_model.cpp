@@ -297,7 +297,8 @@ TEST_F(ModelTest, UnknownVersionWithoutMappingTouchesNoFile)
     ASSERT_EQ(alerts_.shown().size(), 1);
     EXPECT_EQ(alerts_.shown()[0].messageText, "Settings update failed");
     EXPECT_EQ(alerts_.shown()[0].informativeText,
-              "The settings file could not be loaded\r\n\r\nWould you like to revert to defaults?");
+              "The settings file could not be loaded\r\n\r\nThe file: " + store()
+                  + " (on a revert it goes to the Trash).\r\n\r\nWould you like to revert to defaults?");
     EXPECT_EQ(alerts_.shown()[0].buttons, QStringList({"Revert to Defaults", "Terminate"}));
     EXPECT_EQ(terminations_, 1);
     EXPECT_FALSE(QFileInfo::exists(Trash::homeTrashFolder() + "/files/GlimtraHD.xml"));

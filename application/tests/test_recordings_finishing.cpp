@@ -219,6 +219,9 @@ TEST_F(RecordingFinishing, TheMixedCopyIsNamedAfterTheMovieWithoutItsPremuxMark)
         {"/Users/a/Movies/Take.mov", "/Users/a/Movies/Take.muxed.mov"},
         {"/m/A.premux.b.mov", "/m/Ab.muxed.mov"},
         {"/m/Take.premux.mov", "/m/Take.premux.muxed.mov"},
+        // a name as long as the folder allows: the copy's fits too
+        {"/m/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.mov",
+         "/m/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.muxed.mov"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Recording::temporaryMuxingName(QString::fromUtf8(c.movie)), QString::fromUtf8(c.copy)) << c.movie;

@@ -1,11 +1,14 @@
 #include "Trash.h"
 
+#include "FileNames.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QUrl>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -150,14 +153,25 @@ std::vector<TrashDir> trashesFor(const QString& absPath)
     return trashesFor(absPath, st.st_dev, false);
 }
 
-QString numberedName(const QString& name, int n)
+const QString kInfoSuffix = QStringLiteral(".trashinfo");
+
+// The name the item gets in the Trash for attempt n: "a.mov", "a.2.mov", ... cut so that both it
+// in files/ and its record in info/ fit their file systems (the record keeps the whole original
+// path, so a cut name loses nothing). The last extension is kept where it is short.
+QString numberedName(const QString& name, int n, int room)
 {
-    if (n <= 1)
-        return name;
+    const QString number = n <= 1 ? QString() : QLatin1Char('.') + QString::number(n);
     const qsizetype dot = name.indexOf(QLatin1Char('.'), 1);
-    if (dot < 0)
-        return name + QLatin1Char('.') + QString::number(n);
-    return name.left(dot) + QLatin1Char('.') + QString::number(n) + name.mid(dot);
+    QString whole = n <= 1 || dot < 0 ? name + number : name.left(dot) + number + name.mid(dot);
+    if (FileNames::bytesOf(whole) <= room)
+        return whole;
+    constexpr int kLongestKeptExtension = 16;
+    const qsizetype last = name.lastIndexOf(QLatin1Char('.'));
+    QString extension = last > 0 ? name.mid(last) : QString();
+    if (FileNames::bytesOf(extension) > kLongestKeptExtension)
+        extension.clear();
+    const QString stem = name.left(name.size() - extension.size());
+    return FileNames::fitting(stem, room - FileNames::bytesOf(number + extension)) + number + extension;
 }
 
 // For an item inside a Trash's files/: the Trash, the top-level name and what follows it.
@@ -179,7 +193,7 @@ bool locateInTrash(const QString& absPath, TrashDir& trash, QString& topName, QS
 
 QString infoFile(const TrashDir& t, const QString& name)
 {
-    return t.root + QStringLiteral("/info/") + name + QStringLiteral(".trashinfo");
+    return t.root + QStringLiteral("/info/") + name + kInfoSuffix;
 }
 
 bool writeAll(int fd, const QByteArray& data)
@@ -252,8 +266,12 @@ std::optional<QString> Trash::moveToTrash(const QString& path, QString* error)
                             QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")).toLatin1() +
                             "\n";
     const QString name = QFileInfo(abs).fileName();
+    const int room = std::min(FileNames::limitIn(trash.root + QStringLiteral("/files")),
+                              FileNames::limitIn(trash.root + QStringLiteral("/info")) - FileNames::bytesOf(kInfoSuffix));
     for (int n = 1; n <= kMaxNameAttempts; ++n) {
-        const QString candidate = numberedName(name, n);
+        const QString candidate = numberedName(name, n, room);
+        if (candidate.isEmpty())
+            break;
         const QString infoPath = infoFile(trash, candidate);
         const int fd = ::open(enc(infoPath).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) {

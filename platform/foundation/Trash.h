@@ -4,8 +4,9 @@
 // administrator made $topdir/.Trash, sticky and no link) or $topdir/.Trash-$uid. Each trashed item
 // sits in files/ beside an info/<name>.trashinfo that records where it came from (Path,
 // percent-encoded) and when (DeletionDate). A name already taken in the Trash gets a number
-// ("a.mov", "a.2.mov", ...); the info file is created exclusively first, so two processes never
-// pick the same name. Items are renamed, never copied: an item that cannot reach a Trash on its
+// ("a.mov", "a.2.mov", ...), and a name too long for "<name>.trashinfo" is cut (on a letter's
+// boundary, its extension kept), the info file keeping the whole original path; the info file is
+// created exclusively first, so two processes never pick the same name. Items are renamed, never copied: an item that cannot reach a Trash on its
 // own volume is not trashed. All functions are thread-safe.
 
 #include <QString>

@@ -3,6 +3,7 @@
 #include "AtomReader.h"
 #include "AtomWriter.h"
 #include "DestinationFile.h"
+#include "FileNames.h"
 #include "Format.h"
 #include "MovieFragments.h"
 #include "VMRException.h"
@@ -1985,7 +1986,12 @@ MovieStatus MovieFile::flatten(const QString& destination, const std::function<b
     const QString dir = destInfo.absolutePath();
     // Created with the mode any saved file gets (mkstemp would leave the movie private).
     QByteArray tmpl;
-    const int out = createUniqueFile(QFile::encodeName(dir + QStringLiteral("/.") + destInfo.fileName() + QStringLiteral(".flatten-")), &tmpl);
+    // The destination's name may take all the folder allows: the scratch's copy of it is cut.
+    const QString scratchTail = QStringLiteral(".flatten-");
+    constexpr int kScratchDigits = 13; // createUniqueFile's 64 random bits in base 36
+    const QString scratchName = FileNames::fitting(
+        destInfo.fileName(), FileNames::limitIn(dir) - 1 - FileNames::bytesOf(scratchTail) - kScratchDigits);
+    const int out = createUniqueFile(QFile::encodeName(dir + QStringLiteral("/.") + scratchName + scratchTail), &tmpl);
     if (out < 0) {
         const int e = errno;
         return MovieStatus::failure(codeForErrno(e),

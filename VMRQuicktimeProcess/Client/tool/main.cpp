@@ -6,7 +6,7 @@
 //   vmrqt-client [-VMRQuicktimeProcessFirstPort N] metadata MOVIE
 //
 // Prints "registered" once the worker has taken the client, progress lines while the job runs,
-// and "done" (exit 0) or "error: ..." (exit 1).
+// and "done" (exit 0) or "error: ..." with the worker's "reason: ..." when it gave one (exit 1).
 
 #include "HTTPServerDiscovery.h"
 #include "NotificationCenter.h"
@@ -100,6 +100,9 @@ int main(int argc, char** argv)
                     status = 0;
                 } else {
                     std::printf("error: %s\n", qPrintable(error.description()));
+                    // What the worker found (the codec it lacks, the damage), on a line of its own.
+                    if (const QString why = error.localizedFailureReason(); !why.isEmpty())
+                        std::printf("reason: %s\n", qPrintable(why));
                 }
             } catch (const VMRException& e) {
                 std::printf("error: %s\n", qPrintable(e.description()));

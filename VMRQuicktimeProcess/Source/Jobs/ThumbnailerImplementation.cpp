@@ -4,6 +4,7 @@
 #include "MovieDocument.h"
 #include "NSFileManager+NameForTempFile.h"
 #include "QTMovie+TimeAdditions.h"
+#include "QTMovieCreator.h"
 #include "SingleFrame.h"
 #include "Threads.h"
 
@@ -14,6 +15,7 @@
 #include <QScopeGuard>
 #include <QUrl>
 
+#include <algorithm>
 #include <cmath>
 
 long ThumbnailerImplementation::percentFromIndex(long index) const
@@ -46,6 +48,19 @@ void ThumbnailerImplementation::perform()
     if (folder.isEmpty())
         throw VMRException(QStringLiteral("NoThumbnailFolder"), QStringLiteral("No folder was given for the thumbnails"));
 
+    // Where the pictures begin after the movie's start (frames reordered for decoding with no
+    // edit to hide their delay, as fragmented writers leave them) the start shows nothing: the
+    // first thumbnail is the first picture. Asked of a document of its own: the frames' one is
+    // decoded on another thread.
+    double firstPictureSeconds = 0.0;
+    if (const std::shared_ptr<MovieDocument> own = QTMovieCreator(source).open(false); own && own->timeScale() > 0) {
+        namespace times = QTMovieTimeAdditions;
+        const QTTime first = times::nextInterestingTimeUsing(own.get(), times::kNextTimeStep + times::kNextTimeEdgeOK,
+                                                             QTTime{0, long(own->timeScale()), 0}, times::kFixedOne);
+        if (first.timeScale > 0)
+            firstPictureSeconds = double(first.timeValue) / double(first.timeScale);
+    }
+
     SingleFrame frames(QUrl::fromLocalFile(source), float(height), !isMainThread(), false);
     frames.setTimeout(1.0f);
     const std::shared_ptr<MovieDocument> movie = frames.movie();
@@ -54,7 +69,6 @@ void ThumbnailerImplementation::perform()
     const int64_t durationValue = movie->duration();
     const long durationScale = movie->timeScale();
     const QString movieName = QFileInfo(source).fileName();
-
     // A position whose picture cannot be had or kept is left out and the job goes on: readers
     // accept a missing position, and the other images are worth having. Only a job that could
     // keep none of them fails, with the first reason.
@@ -75,7 +89,7 @@ void ThumbnailerImplementation::perform()
         // Every position moves the progress on, whether or not it got its file.
         const auto done = qScopeGuard([&] { op->setProgress(fraction); });
 
-        const double seconds = double(millis) / 1000.0;
+        const double seconds = std::max(double(millis) / 1000.0, firstPictureSeconds);
         QImage image = frames.imageAtTime(seconds);
         if (image.isNull())
             image = frames.imageAtTime(seconds); // a frame late once is usually there the second time

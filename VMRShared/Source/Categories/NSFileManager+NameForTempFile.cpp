@@ -1,5 +1,6 @@
 #include "NSFileManager+NameForTempFile.h"
 
+#include "FileNames.h"
 #include "Log.h"
 #include "NSApplication+Identification.h"
 #include "StandardPaths.h"
@@ -13,7 +14,6 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
-#include <QTextBoundaryFinder>
 
 #include <algorithm>
 #include <cerrno>
@@ -37,41 +37,9 @@ QString expandTilde(const QString& path)
     return path;
 }
 
-int fileNameLimit(const QString& folder)
-{
-    // Where the folder cannot be asked (not made yet), the limit of nearly every file system.
-    constexpr int kCommonLimit = 255;
-    QString dir = folder.isEmpty() ? QStringLiteral(".") : expandTilde(folder);
-    for (int up = 0; up < 64; ++up) {
-        errno = 0;
-        const long limit = ::pathconf(QFile::encodeName(dir).constData(), _PC_NAME_MAX);
-        if (limit > 0)
-            return int(std::min<long>(limit, NAME_MAX));
-        if (errno != ENOENT && errno != ENOTDIR)
-            break;
-        const QString parent = QFileInfo(dir).absolutePath();
-        if (parent == dir)
-            break;
-        dir = parent;
-    }
-    return kCommonLimit;
-}
+int fileNameLimit(const QString& folder) { return FileNames::limitIn(expandTilde(folder)); }
 
-QString nameFitting(const QString& name, int bytes)
-{
-    if (bytes <= 0)
-        return {};
-    if (QFile::encodeName(name).size() <= bytes)
-        return name;
-    QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, name);
-    qsizetype fits = 0;
-    for (qsizetype at = graphemes.toNextBoundary(); at > 0; at = graphemes.toNextBoundary()) {
-        if (QFile::encodeName(name.left(at)).size() > bytes)
-            break;
-        fits = at;
-    }
-    return name.left(fits);
-}
+QString nameFitting(const QString& name, int bytes) { return FileNames::fitting(name, bytes); }
 
 QString movieBaseName(const QString& folder, const QString& name)
 {
@@ -450,14 +418,19 @@ bool isFileInTrash(const QString& path)
 
 namespace {
 
-std::optional<QString> trash(const QString& path)
+std::optional<QString> trash(const QString& path, QString* why = nullptr)
 {
-    if (isFileInTrash(path))
-        return std::nullopt;
     QString error;
-    auto trashed = Trash::moveToTrash(path, &error);
-    if (!trashed)
+    std::optional<QString> trashed;
+    if (isFileInTrash(path))
+        error = QStringLiteral("%1 is already in the Trash").arg(path);
+    else
+        trashed = Trash::moveToTrash(path, &error);
+    if (!trashed) {
         VMR_LOG_WARN(Shared, "Unable to move %@ to the Trash: %@", path, error);
+        if (why)
+            *why = error;
+    }
     return trashed;
 }
 
@@ -468,14 +441,12 @@ bool moveFileToTrash(const QString& path)
     return trash(path).has_value();
 }
 
-bool moveFileToTrash(const QString& path, UndoManager* undo, std::function<void(const QString& path)> notify)
+bool moveFileToTrash(const QString& path, UndoManager* undo, std::function<void(const QString& path)> notify, QString* why)
 {
-    if (isFileInTrash(path))
-        return false;
     auto alias = FileAlias::create(path);
     // The undo is registered only for an item that really went: undoing a trash that failed
     // would rename the untouched original.
-    const auto trashed = trash(path);
+    const auto trashed = trash(path, why);
     if (!trashed)
         return false;
     if (alias && undo) {

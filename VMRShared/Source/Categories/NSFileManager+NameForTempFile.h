@@ -137,7 +137,9 @@ bool isFileInTrash(const QString& path);
 bool moveFileToTrash(const QString& path);
 // As above; after a successful move, registers with undo an action that brings the item back
 // (to its former name, or the next free "-2" name when that is taken) and then calls notify.
-bool moveFileToTrash(const QString& path, UndoManager* undo, std::function<void(const QString& path)> notify = {});
+// When it fails, *why says why.
+bool moveFileToTrash(const QString& path, UndoManager* undo, std::function<void(const QString& path)> notify = {},
+                     QString* why = nullptr);
 // The undo action.
 void moveFromTrashAndNotify(TrashUndoRecord& record);
 

@@ -245,9 +245,13 @@ bool Model::tryToAutomatciallyFix()
 
 void Model::failTryToReset(const QString& message)
 {
+    // The settings and the recordings each have a store: the user is told which file it is.
+    const QString storePath = urlForStoreName().toLocalFile();
+    const QString named = stringWithFormat(mainBundleString("%@\r\n\r\nThe file: %@ (on a revert it goes to the Trash)."), message,
+                                           storePath);
     auto alert = VMRAlert::alertWithMessageText(
         mainBundleString("Settings update failed"), mainBundleString("Revert to Defaults"), mainBundleString("Terminate"),
-        QString(), stringWithFormat(mainBundleString("%@\r\n\r\nWould you like to revert to defaults?"), message));
+        QString(), stringWithFormat(mainBundleString("%@\r\n\r\nWould you like to revert to defaults?"), named));
     // Only a click reverts: closing the alert, and a quit while it is up, leave the file alone.
     alert->setDismissButton(1);
     if (alert->runModal() == VMRAlert::kAlertAlternateReturn) {
@@ -257,9 +261,13 @@ void Model::failTryToReset(const QString& message)
     coordinator_ = std::make_shared<StoreCoordinator>(managedObjectModel());
     const QUrl url = urlForStoreName();
     const QString path = url.toLocalFile();
-    // The old settings go to the Trash, where the user can still get them back.
-    if (QFileInfo::exists(path) && !NSFileManagerNameForTempFile::moveFileToTrash(path))
-        VMR_LOG_ERROR(Shared, "Unable to move %@ to the Trash", path);
+    // The old settings go to the Trash, where the user can still get them back; where the Trash
+    // cannot take them, they are kept beside the new file.
+    if (QFileInfo::exists(path) && !NSFileManagerNameForTempFile::moveFileToTrash(path)) {
+        const QString aside = asidePath(path);
+        VMR_LOG_ERROR(Shared, "Unable to move %@ to the Trash: keeping it as %@", path, aside);
+        QFile::rename(path, aside);
+    }
     if (!setupPersistentStoreWithLatestModel(url)) {
         auto failed = VMRAlert::alertWithMessageText(
             mainBundleString("Settings reset failed"), mainBundleString("Terminate"), QString(), QString(),

@@ -565,7 +565,11 @@ QString Recording::temporaryMuxingName(const QString& moviePath)
     const QFileInfo info(moviePath);
     QString base = info.completeBaseName();
     base.replace(QStringLiteral(".premux."), QString());
-    return stringWithFormat("%@/%@.muxed.%@", info.absolutePath(), base, info.suffix());
+    // The movie's name may take all the folder allows: the copy's base is cut to leave room.
+    const QString tail = stringWithFormat(".muxed.%@", info.suffix());
+    base = NSFileManagerNameForTempFile::nameFitting(
+        base, NSFileManagerNameForTempFile::fileNameLimit(info.absolutePath()) - int(QFile::encodeName(tail).size()));
+    return info.absolutePath() + u'/' + base + tail;
 }
 
 QString Recording::temporaryMuxingName() const { return temporaryMuxingName(filename()); }

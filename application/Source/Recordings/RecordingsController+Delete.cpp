@@ -287,9 +287,6 @@ void RecordingsController::remove(Recording* recording, bool fromViewAndPossibly
         return;
     RecordingTileService* tile = hooks_.tileFor ? hooks_.tileFor(recording) : nullptr;
     const QString path = recording->filename();
-    if (const auto services = RecordingServices::current(); services->imageCache)
-        services->imageCache->binCacheFor(recording);
-    recording->setCreatingThumbnails(false);
     DoneBarService* bar = hooks_.doneBar;
     UndoManager* undo = hooks_.barUndoManager;
     if (!path.isEmpty()) {
@@ -298,12 +295,24 @@ void RecordingsController::remove(Recording* recording, bool fromViewAndPossibly
                 bar->fileWasMovedBackFromTrash(p);
         };
         if (fromViewAndPossiblyTrash) {
-            if (!NSFileManagerNameForTempFile::moveFileToTrash(path, undo, backInTheBar))
-                VMR_LOG_ERROR(Application, "Could not move %@ to the Trash", path);
+            QString why;
+            if (!NSFileManagerNameForTempFile::moveFileToTrash(path, undo, backInTheBar, &why)) {
+                VMR_LOG_ERROR(Application, "Could not move %@ to the Trash: %@", path, why);
+                // A movie still in its folder keeps its tile, so that it is not lost from view.
+                if (QFileInfo::exists(path)) {
+                    ask(stringWithFormat(text("The movie \"%@\" could not be moved to the Trash"), QFileInfo(path).fileName()),
+                        text("OK"), QString(), QString(),
+                        stringWithFormat(text("%@\n\nThe movie stays in its folder and in the recordings bar."), why));
+                    return;
+                }
+            }
         } else if (undo) {
             undo->registerUndo([backInTheBar, path] { backInTheBar(path); });
         }
     }
+    if (const auto services = RecordingServices::current(); services->imageCache)
+        services->imageCache->binCacheFor(recording);
+    recording->setCreatingThumbnails(false);
     if (tile)
         tile->recordingNowTrashed();
     deleteFromStore(recording);

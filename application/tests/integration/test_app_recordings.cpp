@@ -36,6 +36,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -579,6 +580,52 @@ TEST_F(RecordingsMenuProgram, DeletingATileAsksAndUndoBringsItBack)
     ASSERT_TRUE(press({QStringLiteral("Undo")}));
     EXPECT_TRUE(testsupport::waitUntil([&] { return tiles() == 1 && QFileInfo::exists(movie.filePath()); }, 20000))
         << "Undo did not bring the movie back from the Trash";
+}
+
+// A movie whose name takes all the folder allows goes to the Trash under a shorter name there,
+// its record keeping where it came from; a movie that cannot go to the Trash keeps its tile,
+// and the user is told.
+TEST_F(RecordingsMenuProgram, EveryMovieGoesToTheTrashOrKeepsItsTile)
+{
+    startAccessible();
+    if (HasFatalFailure())
+        return;
+    const QString longest = QString(251, u'a') + QStringLiteral(".mov");
+    const QFileInfo longMovie = recordATake(longest);
+    ASSERT_TRUE(longMovie.exists());
+    const QFileInfo other = recordATake(QStringLiteral("other.mov"));
+    ASSERT_TRUE(other.exists());
+    XFakeInput input;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return tilesOf(longest) == 1 && tilesOf(other.fileName()) == 1; }, 30000));
+
+    const QDir trash(dir.filePath(QStringLiteral("data/Trash")));
+    auto recordedInTheTrash = [&](const QFileInfo& movie) {
+        const QByteArray path = "Path=" + QUrl::toPercentEncoding(movie.absoluteFilePath(), "/") + "\n";
+        for (const QFileInfo& info : QDir(trash.filePath(QStringLiteral("info"))).entryInfoList(QDir::Files)) {
+            QFile f(info.filePath());
+            if (f.open(QIODevice::ReadOnly) && f.readAll().contains(path)
+                && QFileInfo::exists(trash.filePath(QStringLiteral("files/")) + info.completeBaseName()))
+                return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(askToDelete(longest, input)) << "the deletion asked nothing";
+    ASSERT_TRUE(press({QStringLiteral("Move to Trash")}, QStringLiteral("button")));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return tilesOf(longest) == 0 && recordedInTheTrash(longMovie); }, 20000))
+        << "the movie is not in the Trash\n" << app.readAll().right(3000).toStdString();
+    EXPECT_FALSE(QFileInfo::exists(longMovie.filePath()));
+
+    // A Trash that cannot be made: a file where its folder would be.
+    ASSERT_TRUE(QDir().rename(trash.path(), trash.path() + QStringLiteral(".before")));
+    QFile blocker(trash.path());
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    ASSERT_TRUE(askToDelete(other.fileName(), input)) << "the deletion asked nothing";
+    ASSERT_TRUE(press({QStringLiteral("Move to Trash")}, QStringLiteral("button")));
+    EXPECT_TRUE(showsText(QStringLiteral("could not be moved to the Trash"), 20000)) << "nothing told\n" << app.readAll().right(3000).toStdString();
+    ASSERT_TRUE(press({QStringLiteral("OK")}, QStringLiteral("button")));
+    EXPECT_TRUE(QFileInfo::exists(other.filePath()));
+    EXPECT_EQ(tilesOf(other.fileName()), 1) << "the tile went without its movie";
 }
 
 namespace {

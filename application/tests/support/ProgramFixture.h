@@ -140,12 +140,16 @@ protected:
     // Records one take into the movies folder through the script interface and answers the
     // movie once it is complete (the take's name is reserved by an empty file from its start; the
     // finished movie replaces it once the compression is done); empty, with a failure, otherwise.
-    QFileInfo recordATake()
+    // With a name, the take is recorded into that file of the movies folder.
+    QFileInfo recordATake(const QString& name = {})
     {
+        QStringList start{QStringLiteral("start")};
+        if (!name.isEmpty())
+            start << QStringLiteral("--file") << dir.filePath(QStringLiteral("movies/") + name);
         // A take of a second: one stopped the moment its frames began may hold no picture yet,
         // and the program then rightly keeps no movie of it.
         if (ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), dir.filePath(QStringLiteral("movies"))}) != 0
-            || ctl({QStringLiteral("start")}) != 0 || !testsupport::waitUntil([&] { return waitFor("recording"); }, 60000)
+            || ctl(start) != 0 || !testsupport::waitUntil([&] { return waitFor("recording"); }, 60000)
             || (testsupport::spin(1000), false)
             || ctl({QStringLiteral("stop")}) != 0 || !testsupport::waitUntil([&] { return waitFor("idle"); }, 60000)) {
             ADD_FAILURE() << "the take was not recorded";
@@ -155,7 +159,7 @@ protected:
         testsupport::waitUntil([&] {
             const QFileInfoList movies = QDir(dir.filePath(QStringLiteral("movies"))).entryInfoList({QStringLiteral("*.mov")}, QDir::Files);
             for (const QFileInfo& m : movies)
-                if (m.size() > 0)
+                if (m.size() > 0 && (name.isEmpty() || m.fileName() == name))
                     movie = m;
             return movie.exists();
         }, 60000);

@@ -82,6 +82,48 @@ TEST_F(TrashTest, ClashingNamesGetNumbers)
     EXPECT_TRUE(QFile::exists(trash() + "/info/a.2.mov.trashinfo"));
 }
 
+// Names up to the file system's limit: the Trash's name is cut so that its record (name +
+// ".trashinfo") fits too, the record keeps the whole original path, and clashes still number.
+TEST_F(TrashTest, NamesAtTheFileSystemsLimitAreTrashedUnderAShorterName)
+{
+    const QString oe = QString::fromUtf8("\u00f6");
+    const struct {
+        const char* label;
+        QString name;
+    } cases[] = {
+        {"246 bytes + .mov", QString(246, u'a') + ".mov"},
+        {"255 bytes", QString(251, u'b') + ".mov"},
+        {"two-byte letters", QString(125, oe[0]) + ".mov"},
+        {"combining marks", QString::fromUtf8("e\u0301").repeated(83) + ".mov"},
+        {"no extension", QString(255, u'c')},
+        {"long extension", "d." + QString(253, u'e')},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(QFile::encodeName(c.name).size() <= 255, true) << c.label;
+        const QString first = make("one/" + c.name), second = make("two/" + c.name);
+        QString error;
+        const auto a = Trash::moveToTrash(first, &error);
+        ASSERT_TRUE(a.has_value()) << c.label << ": " << error.toStdString();
+        const auto b = Trash::moveToTrash(second, &error);
+        ASSERT_TRUE(b.has_value()) << c.label << ": " << error.toStdString();
+        EXPECT_NE(*a, *b) << c.label;
+        for (const auto& [trashed, original] : {std::pair{*a, first}, std::pair{*b, second}}) {
+            const QString name = QFileInfo(trashed).fileName();
+            EXPECT_FALSE(QFile::exists(original)) << c.label;
+            EXPECT_TRUE(QFile::exists(trashed)) << c.label;
+            EXPECT_LE(QFile::encodeName(name + ".trashinfo").size(), 255) << c.label;
+            EXPECT_TRUE(QFile::exists(trash() + "/info/" + name + ".trashinfo")) << c.label;
+            EXPECT_TRUE(c.name.startsWith(name.left(8))) << c.label;
+            if (c.name.endsWith(".mov"))
+                EXPECT_TRUE(name.endsWith(".mov")) << c.label << ": " << name.toStdString();
+            EXPECT_EQ(QString::fromUtf8(name.toUtf8()), name) << c.label; // whole letters only
+            EXPECT_EQ(Trash::originalPath(trashed), original) << c.label;
+        }
+        EXPECT_TRUE(Trash::restore(*a, {}, &error)) << c.label << ": " << error.toStdString();
+        EXPECT_TRUE(QFile::exists(first)) << c.label;
+    }
+}
+
 TEST_F(TrashTest, ConcurrentTrashingNeverSharesAName)
 {
     std::vector<QString> originals;

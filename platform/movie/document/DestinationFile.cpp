@@ -1,5 +1,7 @@
 #include "DestinationFile.h"
 
+#include "FileNames.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
@@ -181,9 +183,8 @@ MovieStatus DestinationFile::prepare()
     // A temporary name of our own rather than mkstemp's: open() applies the umask itself, so the
     // finished movie gets the mode any file the user saves gets, without changing the
     // process-wide umask under other threads' feet.
-    QByteArray name = QFile::encodeName(info.fileName());
-    if (name.size() > kMaxNameBytes)
-        name.truncate(kMaxNameBytes);
+    // Cut on a character boundary: a name cut inside a letter would not decode back to itself.
+    const QByteArray name = QFile::encodeName(FileNames::fitting(info.fileName(), int(kMaxNameBytes)));
     removeLeftovers(folder);
     const QByteArray prefix = QFile::encodeName(folder) + "/." + name + kPartial + ownerTag() + '-';
     QByteArray candidate;

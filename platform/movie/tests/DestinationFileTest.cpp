@@ -101,13 +101,19 @@ TEST(DestinationFile, ReplacesASymlinkWithoutWritingThroughIt)
 
 TEST(DestinationFile, TakesDestinationsWithNamesNearTheLimit)
 {
-    QTemporaryDir dir;
-    const QString dest = dir.filePath(QString(250, QLatin1Char('m')) + QStringLiteral(".mov"));
-    DestinationFile file(dest);
-    const MovieStatus s = file.prepare();
-    ASSERT_TRUE(s.ok()) << s.description().toStdString();
-    ASSERT_TRUE(file.commit().ok());
-    EXPECT_TRUE(QFileInfo(dest).isFile());
+    // The temporary file's copy of the name is cut on a letter's boundary, never inside one.
+    for (const QString& name : {QString(250, QLatin1Char('m')) + QStringLiteral(".mov"),
+                                QString(83, QChar(0x20AC)) + QStringLiteral(".mov")}) {
+        QTemporaryDir dir;
+        const QString dest = dir.filePath(name);
+        DestinationFile file(dest);
+        const MovieStatus s = file.prepare();
+        ASSERT_TRUE(s.ok()) << s.description().toStdString();
+        const MovieStatus c = file.commit();
+        ASSERT_TRUE(c.ok()) << c.description().toStdString();
+        EXPECT_TRUE(QFileInfo(dest).isFile());
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{name});
+    }
 }
 
 TEST(DestinationFile, RefusesDestinationsItCannotWrite)

@@ -527,6 +527,20 @@ TEST_F(MovieFileTest, FlattenWritesOneSelfContainedFileWithTheHeaderFirst)
     }
 }
 
+// A destination whose name takes all its folder allows: the flatten's scratch beside it fits.
+TEST_F(MovieFileTest, FlattenWritesToADestinationOfTheLongestName)
+{
+    const QString path = file(QStringLiteral("growing.mov"));
+    RichMovie r;
+    auto m = MovieFile::create(path, kMovieScale);
+    buildRichMovie(*m, r, 1);
+    ASSERT_TRUE(m->updateMovieInStorage().ok());
+    const QString flat = file(QString(251, QLatin1Char('f')) + QStringLiteral(".mov"));
+    const MovieStatus s = m->flatten(flat);
+    ASSERT_TRUE(s.ok()) << s.description().toStdString();
+    EXPECT_TRUE(MovieFile::open(flat)) << "the flattened movie does not open";
+}
+
 TEST_F(MovieFileTest, FailedFlattenLeavesNothingAndSaysWhy)
 {
     const QString path = file(QStringLiteral("m.mov"));

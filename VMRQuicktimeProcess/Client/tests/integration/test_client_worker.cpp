@@ -24,7 +24,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QImage>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -716,6 +718,21 @@ TEST(ClientProgram, ConvertsAFragmentedMP4AndRefusesAHeaderWithoutItsSamples)
     EXPECT_TRUE(metadata.contains(QStringLiteral("metadataDimensions: {320, 180}\n"))) << metadata.toStdString();
     EXPECT_TRUE(metadata.contains(QStringLiteral("metadataDuration: 0:00:00:02."))) << metadata.toStdString();
 
+    // Its pictures begin after its start (reordered frames, no edit to hide them): the first
+    // thumbnail is its first picture, not the nothing shown before it.
+    const QString thumbs = workertest::freshFolder(QStringLiteral("client-fragmented-thumbs"));
+    const QString made = runClientProgram(kept.firstPort, {"thumbnails", movie, thumbs}, &code);
+    EXPECT_EQ(code, 0) << made.toStdString();
+    for (const char* position : {"0", "50"}) {
+        const QImage image(thumbs + u'/' + QLatin1String(position));
+        ASSERT_FALSE(image.isNull()) << "no thumbnail " << position;
+        int lit = 0;
+        for (int y = 0; y < image.height(); y += 4)
+            for (int x = 0; x < image.width(); x += 4)
+                lit += qGray(image.pixel(x, y)) > 40 ? 1 : 0;
+        EXPECT_GT(lit, (image.width() / 4) * (image.height() / 4) / 4) << "thumbnail " << position << " is dark";
+    }
+
     const QString out = folder + QStringLiteral("/out.mov");
     const QString converted = runClientProgram(kept.firstPort, {"convert", movie, out}, &code);
     EXPECT_EQ(code, 0) << converted.toStdString();
@@ -744,6 +761,23 @@ TEST(ClientProgram, ConvertsAFragmentedMP4AndRefusesAHeaderWithoutItsSamples)
     EXPECT_TRUE(refused.contains(QStringLiteral("error: ") + QStringLiteral("Error Domain=EncodeMovieImplementation")))
         << refused.toStdString();
     EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"out.mov"});
+}
+
+// A movie the worker cannot convert tells why, not only that it failed: the codec it has no
+// decoder for.
+TEST(ClientProgram, AFailedConversionSaysWhatTheWorkerLacks)
+{
+    KeptWorker kept;
+    ASSERT_TRUE(kept.start());
+    const QString movie = workertest::testMovie(QStringLiteral("mpeg4-part2.mov"),
+                                                {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10", "-t", "1", "-c:v", "mpeg4"});
+    ASSERT_FALSE(movie.isEmpty());
+    const QString folder = workertest::freshFolder(QStringLiteral("client-lacking"));
+    int code = -1;
+    const QString refused = runClientProgram(kept.firstPort, {"convert", movie, folder + QStringLiteral("/out.mov")}, &code);
+    EXPECT_EQ(code, 1) << refused.toStdString();
+    EXPECT_TRUE(refused.contains(QRegularExpression(QStringLiteral("\nreason: [^\n]*The codec 'mp4v' is not available"))))
+        << refused.toStdString();
 }
 
 // A worker killed (SIGKILL) mid-convert cannot remove its hidden partial files. The next job
