@@ -81,7 +81,7 @@ class OnClose : public QObject {
 public:
     static void watch(QWidget* window, std::function<void()> closed)
     {
-        if (window && !window->findChild<OnClose*>(QString(), Qt::FindDirectChildrenOnly))
+        if (window && !window->findChild<QObject*>(kName, Qt::FindDirectChildrenOnly))
             window->installEventFilter(new OnClose(window, std::move(closed)));
     }
     bool eventFilter(QObject*, QEvent* event) override
@@ -92,7 +92,8 @@ public:
     }
 
 private:
-    OnClose(QWidget* window, std::function<void()> closed) : QObject(window), closed_(std::move(closed)) {}
+    static constexpr const char* kName = "glimtraOnClose";
+    OnClose(QWidget* window, std::function<void()> closed) : QObject(window), closed_(std::move(closed)) { setObjectName(QLatin1String(kName)); }
     std::function<void()> closed_;
 };
 

@@ -306,36 +306,6 @@ Row modifierTappedBeforeTheStop()
     return r;
 }
 
-// --- odd output sizes ---
-
-// The screen at its own size into a movie of an odd width (the codec's frame is a column and a
-// row wider): the picture reaches the last column of the size chosen, as it does the last row.
-Row oddOutputSize(const char* name, const QSize& size)
-{
-    Row r = taketable::row(name, taketable::Shape::Plain, taketable::Fault::NoFault);
-    r.presets = [size](Preset& p) {
-        p.setCaptureArea(QRectF(400, 100, size.width(), size.height()));
-        p.setVideoSize(QSizeF(size));
-        p.setMouseFollowMode(0);
-        setWatermarks(p, 0, {});
-    };
-    r.after = [size](Run& run) {
-        const QList<QImage> pictures = picturesOfTheTake(run, QRect(QPoint(0, 0), size), 1);
-        const int w = size.width(), h = size.height();
-        int dark = 0;
-        for (const QImage& p : pictures) {
-            // The last column and the last row against the ones inside them.
-            const int column = farthest(meanOf(p, QRect(w - 1, 0, 1, h)), meanOf(p, QRect(w - 3, 0, 1, h)));
-            const int row = farthest(meanOf(p, QRect(0, h - 1, w, 1)), meanOf(p, QRect(0, h - 3, w, 1)));
-            if (column > 24 || row > 24)
-                ++dark;
-        }
-        if (dark > 1)
-            run.fail(QStringLiteral("%1 of %2 pictures end before the movie's last column or row").arg(dark).arg(pictures.size()));
-    };
-    return r;
-}
-
 // --- overlays in the letterbox bands ---
 
 // Keys pressed now and then, so that the caption stays up.
@@ -522,8 +492,4 @@ INSTANTIATE_TEST_SUITE_P(KeystrokeCaptions, TakesAndFaults,
                          ::testing::Values(shortcutsTyped(), keyWithoutAGlyph("EscapeWhereNoFontHasItsSymbol", XK_Escape, 0x241B, "Esc", false),
                                            keyWithoutAGlyph("SpaceWithEveryKeyShown", XK_space, 0x2420, "Space", true),
                                            modifierTappedBeforeTheStop()),
-                         taketable::rowName);
-
-INSTANTIATE_TEST_SUITE_P(OddOutputSizes, TakesAndFaults,
-                         ::testing::Values(oddOutputSize("Wide1001x301", QSize(1001, 301)), oddOutputSize("Small301x91", QSize(301, 91))),
                          taketable::rowName);

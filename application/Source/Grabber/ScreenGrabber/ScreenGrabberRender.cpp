@@ -21,7 +21,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace {
 constexpr uint32_t kStoragePrivate = 0x85BD; // GL_STORAGE_PRIVATE_APPLE
@@ -32,9 +31,6 @@ constexpr uint32_t kStorageShared = 0x85BF;  // GL_STORAGE_SHARED_APPLE
 constexpr int kOvercapture = 2;
 
 void check(const char* message) { LegacyOpenGLGraphics::raiseForGlError(message); }
-
-// The 4:2:2 texels that hold so many pixels of a row: at an odd width the last texel holds one.
-int texelsAcross(int pixels) { return (pixels + 1) / 2; }
 } // namespace
 
 QRect ScreenGrabber::texelsOf(const PictureChanges::Area& a, int width, int height)
@@ -52,7 +48,7 @@ QString ScreenGrabber::stringFromRenderCoords(const RenderCoords& r)
 
 void ScreenGrabber::doStraightProjectionMatricesWithOutput(const IntSize& output, bool halved, bool flipped)
 {
-    const int w = halved ? texelsAcross(output.width) : output.width;
+    const int w = halved ? output.width / 2 : output.width;
     const int h = output.height;
     GLCalls::viewport(0, 0, w, h);
     GLCalls::orthographic(0, w, flipped ? h : 0, flipped ? 0 : h);
@@ -425,7 +421,7 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
             // The texture holds the previous picture (or everything is converted below).
         } else if (copyPrediction) {
             // Only the areas in which the picture the texture holds differs from the previous one.
-            const int w = texelsAcross(frame->bufferWidth());
+            const int w = frame->bufferWidth() / 2;
             if (pictureChanges_.areasSince(previousPicture, textureHeld, readAreas_)
                 && !PictureChanges::coverAll(readAreas_, w, frame->pictureHeight())) {
                 for (const PictureChanges::Area& a : readAreas_) {
@@ -477,27 +473,23 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
             const int t1 = int(float(H) - (float(O.offset_y) + float(D.y()) + float(D.height())));
             const int y0 = int(float(D.y()) + float(O.offset_y));
             const int y1 = int(float(D.y()) + float(D.height()) + float(O.offset_y));
-            // Each texel is made of its own two pixels, and a rectangle with an odd edge takes in
-            // the whole texel there; at an odd output width the last texel holds the last pixel
-            // twice (its second is the padding the codec leaves out).
-            const int texelLeft = left / 2, texelRight = texelsAcross(right);
             VMR_LOG_AREA_VERBOSE(Application, kLoggingCapture, "Painting from RGB to YUV - src=((%d-%d),(%d-%d)) dst=((%d-%d),(%d-%d))",
-                                 left, right, t0, t1, texelLeft, texelRight, y0, y1);
+                                 left, right, t0, t1, left / 2, right / 2, y0, y1);
             if (convertOnProcessor_) {
                 // The program's quad covers the texels whose centres lie inside it: rows H - y1
-                // to H - y0 from the bottom, each from the same row of the RGB picture.
-                convertOnProcessor(F, texelLeft, texelRight, H - y1, H - y0);
+                // to H - y0 from the bottom, each from the same row of the RGB picture. Here each
+                // texel is made of its own two pixels, and a rectangle with an odd edge takes in
+                // the whole texel there.
+                convertOnProcessor(F, left / 2, (right + 1) / 2, H - y1, H - y0);
             } else {
-                // Two pixels a texel; the program reads the last column again past the edge.
-                const float sl = float(2 * texelLeft), sr = float(2 * texelRight);
-                const float tex[8] = {sl, float(t0), sl, float(t1), sr, float(t1), sr, float(t0)};
-                const float vert[8] = {float(texelLeft), float(y0), float(texelLeft), float(y1),
-                                       float(texelRight), float(y1), float(texelRight), float(y0)};
+                const float tex[8] = {float(left), float(t0), float(left), float(t1), float(right), float(t1), float(right), float(t0)};
+                const float vert[8] = {float(left / 2), float(y0), float(left / 2), float(y1),
+                                       float(right / 2), float(y1), float(right / 2), float(y0)};
                 GLCalls::drawQuad(tex, vert);
             }
             // The texels drawn, rows counted from the top (the projection is flipped), a row and a
             // column more on every side for the rounding of fractional rectangles.
-            changedAreas_.push_back(PictureChanges::Area{H - y1 - 1, H - y0 + 1, texelLeft - 1, texelRight + 1});
+            changedAreas_.push_back(PictureChanges::Area{H - y1 - 1, H - y0 + 1, left / 2 - 1, right / 2 + 1});
         }
         GLCalls::useProgram(0);
         check("Error with the YUV pass %ld");
@@ -535,7 +527,7 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
 void ScreenGrabber::convertOnProcessor(uint32_t target, int left, int right, int bottom, int top)
 {
     left = std::max(left, 0);
-    right = std::min(right, texelsAcross(outputSize_.width));
+    right = std::min(right, outputSize_.width / 2);
     bottom = std::max(bottom, 0);
     top = std::min(top, outputSize_.height);
     if (left >= right || bottom >= top)
@@ -562,17 +554,7 @@ void ScreenGrabber::convertOnProcessor(uint32_t target, int left, int right, int
     const GLenum frameType = GLenum(LegacyOpenGLGraphics::pixelFormatType());
     for (int y = bottom; y < top; y += band) {
         const int n = std::min(band, top - y);
-        // At an odd output width the last texel's second pixel lies past the picture: the
-        // picture's last pixel is taken for it.
-        const int pixels = std::min(2 * texels, outputSize_.width - 2 * left);
-        GLCalls::pixelStore(GL_PACK_ROW_LENGTH, 2 * texels);
-        GLCalls::readPixels(2 * left, y, pixels, n, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, rgbRows_.data());
-        GLCalls::pixelStore(GL_PACK_ROW_LENGTH, 0);
-        if (pixels < 2 * texels)
-            for (int r = 0; r < n; ++r) {
-                uint8_t* row = rgbRows_.data() + size_t(r) * size_t(texels) * 8;
-                std::memcpy(row + size_t(pixels) * 4, row + size_t(pixels - 1) * 4, size_t(2 * texels - pixels) * 4);
-            }
+        GLCalls::readPixels(2 * left, y, 2 * texels, n, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, rgbRows_.data());
         YpCbCr422Conversion::bgraTo2vuy(rgbRows_.data(), ptrdiff_t(texels) * 8, yuvRows_.data(), ptrdiff_t(texels) * 4,
                                         texels, n);
         GLCalls::texSubImage2D(GL_TEXTURE_RECTANGLE, left, y, texels, n, GL_BGRA, frameType, yuvRows_.data());
