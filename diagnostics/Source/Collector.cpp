@@ -210,11 +210,9 @@ void Collector::main()
 
     // The product as installed here: its version, and its program for the system's crash records.
     std::optional<InstalledProduct> installed;
-    // By its identifier, else by its name: the support list and the installation need not
-    // spell the identifier alike.
     if (!bundleID_.isEmpty())
         installed = InstalledProducts::withIdentifier(bundleID_);
-    if (!installed && !productName_.isEmpty())
+    else if (!productName_.isEmpty())
         installed = InstalledProducts::withName(productName_);
     if (installed) {
         std::lock_guard lock(dataMutex_);

@@ -143,7 +143,8 @@ TEST_F(SupportTickets, StartedAloneEachProductSendsItsVersionAndPreferencesWitho
 }
 
 // The support list may spell a product's identifier otherwise than its installation does: the
-// product chosen there is found by its name, and the ticket carries the installed version.
+// product chosen there is not found installed, and the version shown (the one installed product's)
+// stays for the ticket, not an empty field that keeps Submit off.
 TEST_F(SupportTickets, AProductListedUnderAnotherIdentifierSendsItsInstalledVersion)
 {
     const QList<InstalledProduct> products = InstalledProducts::all();
