@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
 // Last: they bring Xlib, whose macros would clash with the headers above.
@@ -411,11 +412,17 @@ public:
         const Atom dock = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_DOCK", False);
         XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(&dock), 1);
-        // left, right, top, bottom, then the start and end of each along its edge
-        const long strut[12] = {0, width - workArea.width(), 0, height - workArea.height(), 0, 0, 0, height - 1, 0, 0, 0, width - 1};
-        XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(strut), 12);
+        strut_ = {0, width - workArea.width(), 0, height - workArea.height(), 0, 0, 0, height - 1, 0, 0, 0, width - 1};
+        reserve();
         XMapWindow(display_, window_);
+        XSync(display_, False);
+    }
+    // Tells the window manager the reserved edges (again: one that took over the screen after the
+    // dock was mapped reads them when they change).
+    void reserve() const
+    {
+        XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(strut_.data()), int(strut_.size()));
         XSync(display_, False);
     }
     ~Dock()
@@ -444,6 +451,7 @@ public:
 private:
     Display* display_;
     Window window_ = 0;
+    std::array<long, 12> strut_{}; // left, right, top, bottom, then the start and end of each along its edge
 };
 
 } // namespace
@@ -454,7 +462,12 @@ TEST_F(WindowsProgram, OnASmallScreenTheWindowsOpenInsideIt)
 {
     const QRect screen(0, 0, 960, 600);
     const Dock dock(screen.size());
-    ASSERT_TRUE(testsupport::waitUntil([&] { return dock.workArea() == screen; }, 20000))
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        if (dock.workArea() == screen)
+            return true;
+        dock.reserve();
+        return false;
+    }, 20000))
         << "the window manager keeps the work area " << dock.workArea().width() << "x" << dock.workArea().height();
     ASSERT_TRUE(startAccessible({}));
     std::optional<WindowInfo> main;
