@@ -9,6 +9,9 @@
 #include "Logging.h"
 #include "UserDefaults.h"
 
+#include <QGlyphRun>
+#include <QTextLayout>
+
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -76,6 +79,20 @@ protected:
         TapEvent e;
         e.type = type;
         kb.mouseClicked(&e);
+    }
+
+    // Whether the default font, or a font Qt falls back to, has a glyph for the text.
+    static bool drawn(const QString& text)
+    {
+        QTextLayout layout(text, QFont());
+        layout.beginLayout();
+        layout.createLine();
+        layout.endLayout();
+        const QList<QGlyphRun> runs = layout.glyphRuns();
+        bool all = !runs.isEmpty();
+        for (const QGlyphRun& run : runs)
+            all = all && !run.glyphIndexes().contains(0);
+        return all;
     }
 
     Sizes sizes;
@@ -195,7 +212,27 @@ TEST_F(KeystrokeCaption, HeldModifiersShowOnlyWhenAllModifiersAreShown)
     modifiers(0);
     press(kTab);
     press(' ');
-    EXPECT_EQ(kb.stringForDisplay(), QString::fromUtf8("\u21E5\u2420"));
+    // Each key's symbol where the caption's font (or its fallbacks) draws it, else its name.
+    const QString tab = drawn(QStringLiteral("\u21E5")) ? QStringLiteral("\u21E5") : QStringLiteral("Tab");
+    const QString space = drawn(QStringLiteral("\u2420")) ? QStringLiteral("\u2420") : QStringLiteral("Space");
+    EXPECT_EQ(kb.stringForDisplay(), tab + space);
+}
+
+// A click, keys, a click: the caption reads them in that order. A modifier pressed and let go
+// alone leaves no key sequence to cut from a recording's end.
+TEST_F(KeystrokeCaption, ClicksKeysAndLoneModifiersInTheOrderDone)
+{
+    click(TapEventType::RightMouseDown);
+    press('h');
+    press('i');
+    click(TapEventType::LeftMouseDown);
+    EXPECT_EQ(kb.stringForDisplay(), "<Right Click>hi<Left Click>");
+
+    modifiers(kEventFlagControl);
+    EXPECT_NE(kb.startOfHeldKeySequence(), 0u);
+    modifiers(0);
+    EXPECT_EQ(kb.startTimeOfKeySequence(), 0u);
+    EXPECT_EQ(kb.startOfHeldKeySequence(), 0u);
 }
 
 TEST_F(KeystrokeCaption, ClicksCountWithinTheDoubleClickInterval)

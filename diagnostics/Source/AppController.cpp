@@ -322,6 +322,9 @@ void AppController::awakeFromNib()
     updateSubmitState();
 
     QTimer::singleShot(0, this, [this] {
+        // The window the intro blocks shows first: a sheet opened before its window is on the
+        // screen lands in the screen's corner, under that window.
+        applicationDidFinishLaunching();
         if (defaults_.boolForKey(kKnowsTheDealKey))
             fetchSupportData();
         else
@@ -332,8 +335,12 @@ void AppController::awakeFromNib()
 void AppController::applicationDidFinishLaunching()
 {
     mainWindow->show();
-    mainWindow->raise();
-    mainWindow->activateWindow();
+    // A sheet that is open stays in front of the window it blocks.
+    QWidget* front = QApplication::activeModalWidget();
+    if (!front)
+        front = mainWindow;
+    front->raise();
+    front->activateWindow();
 }
 
 void AppController::terminate() { NSApplicationAdditions::terminate(this); }
@@ -484,9 +491,10 @@ void AppController::collectionFinished()
         VMR_LOG_ERROR(Application, "Collecting the diagnostics failed: %@", collector_ ? collector_->errorText() : QString());
         return;
     }
-    // The product chosen may not be the one whose version was shown.
-    if (versionFromInstallation_ || (productVersion_.isEmpty() && !collector_->productVersion().isEmpty()))
-        setProductVersion(collector_->productVersion());
+    // The product chosen may not be the one whose version was shown; one not found installed
+    // leaves the version shown, open to correction, never an empty field.
+    if (const QString found = collector_->productVersion(); !found.isEmpty() && (versionFromInstallation_ || productVersion_.isEmpty()))
+        setProductVersion(found);
     versionFromInstallation_ = false;
     addAttachmentsForPathsIn(collector_->crashLogNames());
     collectorWorked_ = true;

@@ -534,10 +534,11 @@ void Preset::setCaptureArea(const QRectF& area)
     resetMouseMovement();
     registerUndo(QStringLiteral("setCaptureAreaUsingValue:"), old);
     // The value and its cache change under one lock: a reader on the capture timer that came in
-    // between would otherwise cache the old area for good.
+    // between would otherwise cache the old area for good. The cache goes first: the observers
+    // the new value tells read the area at once (the output menu's sizes are made from it).
     std::lock_guard lock(dataLock_);
-    setValue(kCaptureAreaData, KeyedArchiver::archivedDataWithRootValue(text));
     cachedCaptureArea_ = QRectF();
+    setValue(kCaptureAreaData, KeyedArchiver::archivedDataWithRootValue(text));
 }
 
 QString Preset::captureAreaAsString() const
@@ -549,8 +550,8 @@ QString Preset::captureAreaAsString() const
 void Preset::setCaptureAreaAsString(const QString& text)
 {
     std::lock_guard lock(dataLock_);
-    setValue(kCaptureAreaData, KeyedArchiver::archivedDataWithRootValue(text));
     cachedCaptureArea_ = QRectF();
+    setValue(kCaptureAreaData, KeyedArchiver::archivedDataWithRootValue(text));
 }
 
 QVariant Preset::videoFrameRate() const

@@ -76,6 +76,27 @@ constexpr int kAdvancedSegmentMargin = 12;
 
 UserDefaults& defaults() { return UserDefaults::standard(); }
 
+// Calls back when the window is closed by its own close button (the program only hides it).
+class OnClose : public QObject {
+public:
+    static void watch(QWidget* window, std::function<void()> closed)
+    {
+        if (window && !window->findChild<QObject*>(kName, Qt::FindDirectChildrenOnly))
+            window->installEventFilter(new OnClose(window, std::move(closed)));
+    }
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Close && event->isAccepted())
+            QTimer::singleShot(0, this, closed_);
+        return false;
+    }
+
+private:
+    static constexpr const char* kName = "glimtraOnClose";
+    OnClose(QWidget* window, std::function<void()> closed) : QObject(window), closed_(std::move(closed)) { setObjectName(QLatin1String(kName)); }
+    std::function<void()> closed_;
+};
+
 // The controls whose texts decide the advanced pane's width.
 bool isClassWeAreInterestedIn(const QWidget* w)
 {
@@ -746,6 +767,11 @@ void UserPresetsController::makeCompressionPreviewVisible()
         compressionPreview_->winId();
         if (QWindow* handle = compressionPreview_->windowHandle())
             handle->setTransientParent(window_->windowHandle());
+        // Closed by its own button: the View menu offers to show it again.
+        OnClose::watch(compressionPreview_, [this] {
+            defaults().setBool(QStringLiteral("showCompressionPreview"), false);
+            makeCompressionPreviewVisible();
+        });
     }
     if (!show)
         compressionPreview_->hide();
@@ -764,10 +790,15 @@ void UserPresetsController::toggleMediaBrowser()
     if (!mediaController_)
         mediaController_ = new MediaBrowserController(this);
     const bool open = !(mediaController_->isWindowLoaded() && mediaController_->window()->isVisible());
-    if (open)
+    if (open) {
         mediaController_->showWindow();
-    else
+        OnClose::watch(mediaController_->window(), [this] {
+            if (window_)
+                window_->mediaBrowserMenu->setText(text("Show Media Browser..."));
+        });
+    } else {
         mediaController_->hideWindow();
+    }
     window_->mediaBrowserMenu->setText(open ? text("Hide Media Browser...") : text("Show Media Browser..."));
 }
 

@@ -3,11 +3,11 @@
 #include "TitleRoom.h"
 
 #include <QCursor>
+#include <QDialog>
 #include <QLayout>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QPushButton>
-#include <QShortcut>
 #include <QSpinBox>
 #include <QWidget>
 
@@ -22,7 +22,9 @@ QWidget* WidthHeightController::window()
 {
     if (window_)
         return window_;
-    window_ = new QWidget(nullptr, Qt::Dialog);
+    // A dialog: Return presses its default button, Escape cancels.
+    auto* dialog = new QDialog(nullptr);
+    window_ = dialog;
     window_->setObjectName(QStringLiteral("WidthHeight"));
     auto* form = new QFormLayout(window_);
     widthField_ = new QSpinBox(window_);
@@ -41,9 +43,6 @@ QWidget* WidthHeightController::window()
     form->addRow(buttons);
     connect(okButton_, &QPushButton::clicked, this, &WidthHeightController::okPressed);
     connect(cancelButton_, &QPushButton::clicked, this, &WidthHeightController::cancelPressed);
-    // Escape cancels, as in any dialog.
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), window_);
-    connect(escape, &QShortcut::activated, this, &WidthHeightController::cancelPressed);
     window_->adjustSize();
     return window_;
 }

@@ -252,6 +252,7 @@ void Capture::build(bool resetAudio)
     if (rate == 0)
         rate = 30;
     timeToFinishRecording_.store(0);
+    stoppingKeysBegan_.store(0);
 
     if (checkpointer_)
         checkpointer_->stopCheckpointTimer();

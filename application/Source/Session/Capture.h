@@ -303,6 +303,7 @@ private:
     std::atomic<double> requestedFrameRate_{0};
     double pipelineRate_ = 0; // the rate the session last asked of its pipeline (main thread)
     std::atomic<uint64_t> timeToFinishRecording_{0};
+    std::atomic<uint64_t> stoppingKeysBegan_{0}; // the key combination that asked for the stop began then; 0: none
     std::atomic<uint32_t> displayOfInitialCaptureRect_{0};
 
     mutable std::recursive_mutex captureAreaCalculationLock_;

@@ -302,9 +302,9 @@ Recording* Capture::stop(bool closeAudioRecorder)
             hooks_->pipelineHandedOver.store(recording != nullptr);
             if (recording) {
                 uint64_t end = timeToFinishRecording_.load();
-                std::shared_ptr<KeyboardCompositor> keys = keyboard();
-                if (keys && keys->enabled() && keys->startTimeOfKeySequence() != 0)
-                    end = end == 0 ? keys->startTimeOfKeySequence() : std::min<uint64_t>(end, keys->startTimeOfKeySequence());
+                // A stop asked by a key combination ends where the combination began.
+                if (const uint64_t keys = stoppingKeysBegan_.load(); keys != 0)
+                    end = end == 0 ? keys : std::min(end, keys);
                 const uint64_t pipelineStart = pipeline ? pipeline->timeWhenPipelineStarted() : 0;
                 // The movie's picture starts with its first frame, a little after the pipeline's
                 // start; the sound is set against that frame.
@@ -420,6 +420,10 @@ void Capture::initiateAsyncStop(StopSuccess onSuccess, StopError onError)
             return;
         asyncStopInProgress_ = true;
     }
+    // A hot key's modifiers are still held as it asks for the stop; a stop asked otherwise (a
+    // button, a script) keeps everything recorded up to the request.
+    std::shared_ptr<KeyboardCompositor> keys = keyboard();
+    stoppingKeysBegan_.store(keys && keys->enabled() ? keys->startOfHeldKeySequence() : 0);
     // The sound ends with the request: the stop thread may be held up before it ends the tracks.
     if (std::shared_ptr<VMRAudioRecorder> recorder = audioRecorderWithTryLockCouldReturnNil())
         recorder->endSoundAt(vmr_useconds());

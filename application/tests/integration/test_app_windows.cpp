@@ -1,6 +1,7 @@
 // glimtra-hd's small windows and menus under a window manager (openbox) and a tray (trayer):
-// the Capture and status-item menus offer what the recording allows; the timer and performance
-// windows closed with their close boxes give their View items back; the timer window's look,
+// the Capture and status-item menus offer what the recording allows; the View menu's windows
+// closed with their close boxes give their View items back; the capture size dialog's Return
+// and the output sizes made from the size it sets; the timer window's look,
 // level and drag; the size dialog's width and the desktop-picture chooser (pictures kept as test
 // artifacts); the presets editor's duplicate and rename as the main window shows them; the
 // preferences' restart note and folder panel; the diagnostics tool's last alert.
@@ -27,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
 // Last: they bring Xlib, whose macros would clash with the headers above.
@@ -215,12 +217,20 @@ TEST_F(TrayProgram, TheCaptureAndStatusMenusOfferWhatTheRecordingAllows)
 // The timer window: framed, at the normal level, light text on its dark face, moved by dragging
 // its background. It and the performance monitor, closed with their close boxes, give the View
 // menu back its "Show" items, which bring them back at the first click.
-TEST_F(WindowsProgram, TheTimerAndPerformanceWindowsCloseWithTheirBoxesAndTheTimerMovesByItsFace)
+TEST_F(WindowsProgram, TheViewMenusWindowsCloseWithTheirBoxesAndTheTimerMovesByItsFace)
 {
     // Opened from the View menu, as the user does (a setting given on the command line would
     // hold for the whole run).
     ASSERT_TRUE(startAccessible({}));
-    for (const char* show : {"Show Recording Timer...", "Show Performance Monitor..."}) {
+    const struct {
+        const char* title;
+        const char* show;
+    } windows[] = {{"Recording Timer", "Show Recording Timer..."},
+                   {"Performance Monitor", "Show Performance Monitor..."},
+                   {"Media", "Show Media Browser..."},
+                   {"Compression Preview", "Show Compression Preview..."}};
+    for (const auto& w : windows) {
+        const char* show = w.show;
         const auto showItem = item(QString::fromLatin1(show));
         ASSERT_TRUE(showItem) << show;
         ASSERT_TRUE(atspi->doAction(*showItem)) << show;
@@ -263,10 +273,6 @@ TEST_F(WindowsProgram, TheTimerAndPerformanceWindowsCloseWithTheirBoxesAndTheTim
         return now && (now->frame.topLeft() - before).manhattanLength() > 60;
     }, 10000)) << "dragging the face did not move the timer window";
 
-    const struct {
-        const char* title;
-        const char* show;
-    } windows[] = {{"Recording Timer", "Show Recording Timer..."}, {"Performance Monitor", "Show Performance Monitor..."}};
     for (const auto& w : windows) {
         SCOPED_TRACE(w.title);
         const auto shown = window(QString::fromLatin1(w.title));
@@ -352,6 +358,148 @@ TEST_F(WindowsProgram, TheSizeDialogShowsItsTitleAndTheDesktopPictureChooserOpen
     EXPECT_FALSE(std::any_of(windows.begin(), windows.end(), [&](const WindowInfo& w) { return w.pid == app.processId() && w.title == chooserTitle; })
                  || atspi->find(*root, [&](const AtSpiNode& n) { return atspi->name(n) == chooserTitle; }))
         << "a second chooser followed the cancelled one";
+}
+
+// The capture size typed into its dialog and confirmed with Return (the dialog's default
+// button) is the size the output menu's sizes are made from at once: 30 % of 1001 x 301.
+TEST_F(WindowsProgram, TheCaptureSizeDialogTakesReturnAndTheOutputSizesFollowIt)
+{
+    ASSERT_TRUE(startAccessible({}));
+    const auto main = window(kMainTitle);
+    ASSERT_TRUE(main) << "no main window";
+    XFakeInput input;
+    // The capture pop-up's arrow, right of the output's; its second item is "Set size...".
+    const QPoint capture = main->frame.topLeft() + QPoint(414, 88);
+    input.moveTo(capture.x(), capture.y());
+    input.click(1);
+    ASSERT_TRUE(testsupport::lightMenuShowsAt(QRect(capture + QPoint(-5, 20), QSize(100, 50)))) << "the capture pop-up did not open";
+    input.tap(XK_Down);
+    input.tap(XK_Down);
+    input.tap(XK_Return);
+    const QString title = QStringLiteral("Set capture size");
+    ASSERT_TRUE(window(title)) << "no capture size dialog";
+    auto type = [&](const char* digits) {
+        input.chord({XK_Control_L}, XK_a);
+        for (const char* d = digits; *d; ++d)
+            input.tap(XK_0 + (*d - '0'));
+    };
+    type("1001");
+    input.tap(XK_Tab);
+    type("301");
+    input.tap(XK_Return);
+    ASSERT_TRUE(gone(title)) << "Return left the dialog open";
+
+    ASSERT_TRUE(testsupport::chooseFromChangeSize(main->frame, 4).isEmpty()) << "no output size menu";
+    // The output pop-up names the size chosen.
+    EXPECT_TRUE(node(QStringLiteral("push button"), QStringLiteral("Custom 301x91"), 10000))
+        << "30 % of the new capture size is not the video size: " << atspi->dump(*root).toStdString().substr(0, 3000);
+}
+
+namespace {
+
+// A dock reserving the screen's right and bottom: the window manager's work area is the top left
+// of the screen then, as a small screen's whole area is.
+class Dock {
+public:
+    explicit Dock(const QSize& workArea) : display_(XOpenDisplay(nullptr))
+    {
+        const int width = DisplayWidth(display_, DefaultScreen(display_)), height = DisplayHeight(display_, DefaultScreen(display_));
+        const Window root = DefaultRootWindow(display_);
+        XSetWindowAttributes attributes{};
+        attributes.override_redirect = False;
+        window_ = XCreateWindow(display_, root, workArea.width(), 0, width - workArea.width(), height, 0, CopyFromParent, InputOutput,
+                                CopyFromParent, 0, &attributes);
+        const Atom dock = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_DOCK", False);
+        XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&dock), 1);
+        strut_ = {0, width - workArea.width(), 0, height - workArea.height(), 0, 0, 0, height - 1, 0, 0, 0, width - 1};
+        reserve();
+        XMapWindow(display_, window_);
+        XSync(display_, False);
+    }
+    // Tells the window manager the reserved edges (again: one that took over the screen after the
+    // dock was mapped reads them when they change).
+    void reserve() const
+    {
+        XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(strut_.data()), int(strut_.size()));
+        XSync(display_, False);
+    }
+    ~Dock()
+    {
+        XDestroyWindow(display_, window_);
+        XCloseDisplay(display_);
+    }
+    // The work area the window manager gives out now.
+    QRect workArea() const
+    {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        QRect area;
+        if (XGetWindowProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, "_NET_WORKAREA", False), 0, 4, False,
+                               XA_CARDINAL, &type, &format, &count, &after, &data) == Success && data && count >= 4) {
+            const long* v = reinterpret_cast<const long*>(data);
+            area = QRect(int(v[0]), int(v[1]), int(v[2]), int(v[3]));
+        }
+        if (data)
+            XFree(data);
+        return area;
+    }
+
+private:
+    Display* display_;
+    Window window_ = 0;
+    std::array<long, 12> strut_{}; // left, right, top, bottom, then the start and end of each along its edge
+};
+
+} // namespace
+
+// On a screen 600 high (the window manager gives a dock at most half the screen's width) the main
+// window (its title bar, menus and recordings bar) and the preferences are inside it as they open.
+// Off until the window manager takes the dock's reserved edges every time: in some runs the work
+// area stays the whole screen.
+TEST_F(WindowsProgram, DISABLED_OnASmallScreenTheWindowsOpenInsideIt)
+{
+    // The work area comes from a window manager that manages the dock: one of this test's own
+    // (the one a test before left may be going while its mark still stands on the screen).
+    if (wm.state() != QProcess::Running) {
+        wm.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
+        ASSERT_TRUE(wm.waitForStarted());
+    }
+    const QRect screen(0, 0, 960, 600);
+    const Dock dock(screen.size());
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        if (dock.workArea() == screen)
+            return true;
+        dock.reserve();
+        return false;
+    }, 20000))
+        << "the window manager keeps the work area " << dock.workArea().width() << "x" << dock.workArea().height();
+    ASSERT_TRUE(startAccessible({}));
+    std::optional<WindowInfo> main;
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        main = findWindow(kMainTitle);
+        return main && main->frame.height() > main->contentRect.height() && screen.contains(main->frame);
+    }, 20000)) << "the main window is not inside the screen: " << (main ? main->frame.x() : 0) << "," << (main ? main->frame.y() : 0)
+               << " " << (main ? main->frame.width() : 0) << "x" << (main ? main->frame.height() : 0);
+    const auto preferences = item(QStringLiteral("Preferences..."));
+    ASSERT_TRUE(preferences);
+    ASSERT_TRUE(atspi->doAction(*preferences));
+    std::optional<WindowInfo> shown;
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        shown.reset();
+        for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
+            if (w.pid == app.processId() && w.title != kMainTitle && w.frame.height() > 400)
+                shown = w;
+        // A pane taller than the screen less the title bar hangs below it, its title bar at the top.
+        return shown && shown->frame.left() >= screen.left() && shown->frame.right() <= screen.right() && shown->frame.top() >= screen.top()
+               && (shown->frame.bottom() <= screen.bottom() || shown->frame.top() == screen.top());
+    }, 20000)) << "the preferences are not inside the screen: " << (shown ? shown->frame.y() : 0) << " + "
+               << (shown ? shown->frame.height() : 0);
+    if (main)
+        testsupport::grabbedScreen(screen).save(artifactDir() + QStringLiteral("/small-screen.png"));
 }
 
 // In the presets editor: a duplicate becomes the main window's preset at once and is listed as

@@ -9,6 +9,8 @@
 #include "support/CameraPreset.h"
 
 #include <QFontMetricsF>
+#include <QGlyphRun>
+#include <QTextLayout>
 #include <QImage>
 
 #include "TakeTable.h"
@@ -227,8 +229,6 @@ Row shortcutsTyped()
     return r;
 }
 
-// --- overlays in the letterbox bands ---
-
 // The mean colour of a rectangle of a picture.
 QColor meanOf(const QImage& picture, const QRect& r)
 {
@@ -248,6 +248,65 @@ int farthest(const QColor& a, const QColor& b)
 {
     return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
 }
+
+// Keys whose symbols no installed font may hold (Escape; Space where every key is shown): the
+// caption reads the symbol where the font draws it, else the key's name, never a missing glyph.
+Row keyWithoutAGlyph(const char* name, KeySym key, char32_t symbol, const char* words, bool showAll)
+{
+    Row r = taketable::row(name, taketable::Shape::Plain, taketable::Fault::NoFault);
+    if (showAll)
+        r.settings = {QStringLiteral("-alwaysShowAllModifiers"), QStringLiteral("YES")};
+    r.presets = [](Preset& p) { captionAndLogo(p, QRectF(400, 100, 640, 360), QSizeF(640, 360), 100, QRectF(0.02, 0.75, 0.2, 0.1)); };
+    r.during = [key](Run& run) {
+        testsupport::spin(1000);
+        run.scene->input().tap(key);
+        testsupport::spin(2000);
+    };
+    r.after = [name, symbol, words](Run& run) {
+        const QList<QImage> captions = captionsOf(picturesOfTheTake(run, kCaption, 0));
+        if (captions.size() != 1) {
+            run.fail(QStringLiteral("%1 captions in the movie, not the one typed").arg(captions.size()));
+            return;
+        }
+        captions[0].save(artifactsFolder() + QStringLiteral("/overlays-%1.png").arg(QLatin1String(name)));
+        QFont font;
+        font.setPixelSize(int(kCaption.height() / 1.3));
+        const QString glyph = QString::fromUcs4(&symbol, 1);
+        QTextLayout layout(glyph, font);
+        layout.beginLayout();
+        layout.createLine();
+        layout.endLayout();
+        bool drawn = !layout.glyphRuns().isEmpty();
+        for (const QGlyphRun& g : layout.glyphRuns())
+            drawn = drawn && !g.glyphIndexes().contains(0);
+        const QString reads = drawn ? glyph : QString::fromUtf8(words);
+        const int expected = int(std::lround(QFontMetricsF(font).tightBoundingRect(reads).width()));
+        const int seen = letteringWidth(captions[0]);
+        if (std::abs(seen - expected) > 5)
+            run.fail(QStringLiteral("the caption's lettering is %1 wide, not the %2 of \"%3\"").arg(seen).arg(expected).arg(reads));
+    };
+    return r;
+}
+
+// A modifier tapped alone while the caption still shows, then the stop from the script: the
+// movie keeps everything up to the stop (only the stopping hot key's own presses are cut).
+Row modifierTappedBeforeTheStop()
+{
+    Row r = taketable::row("ModifierTappedAloneBeforeAScriptedStop", taketable::Shape::Plain, taketable::Fault::NoFault);
+    r.presets = [](Preset& p) { captionAndLogo(p, QRectF(400, 100, 640, 360), QSizeF(640, 360), 100, QRectF(0.02, 0.75, 0.2, 0.1)); };
+    r.during = [](Run& run) {
+        XFakeInput& in = run.scene->input();
+        testsupport::spin(1500);
+        for (const KeySym k : {XK_a, XK_b, XK_c})
+            in.tap(k);
+        testsupport::spin(500);
+        in.tap(XK_Control_L);
+        testsupport::spin(1500);
+    };
+    return r;
+}
+
+// --- overlays in the letterbox bands ---
 
 // Keys pressed now and then, so that the caption stays up.
 void keepTheCaptionUp(Run& run, double seconds)
@@ -429,4 +488,8 @@ INSTANTIATE_TEST_SUITE_P(CameraFrame, TakesAndFaults,
                                            cameraFrame("PlacedByTheUser", QRectF(0.05, 0.7, 0.37, 0.5), false)),
                          taketable::rowName);
 
-INSTANTIATE_TEST_SUITE_P(KeystrokeCaptions, TakesAndFaults, ::testing::Values(shortcutsTyped()), taketable::rowName);
+INSTANTIATE_TEST_SUITE_P(KeystrokeCaptions, TakesAndFaults,
+                         ::testing::Values(shortcutsTyped(), keyWithoutAGlyph("EscapeWhereNoFontHasItsSymbol", XK_Escape, 0x241B, "Esc", false),
+                                           keyWithoutAGlyph("SpaceWithEveryKeyShown", XK_space, 0x2420, "Space", true),
+                                           modifierTappedBeforeTheStop()),
+                         taketable::rowName);

@@ -38,10 +38,11 @@ inline bool lightMenuShowsAt(const QRect& rect, int timeoutMs = 10000)
     }, timeoutMs);
 }
 
-// Chooses "Set size..." from the main window whose frame is given: the output's pop-up (at its
-// place in the window's first row), "Change size", then its second item, by keys once each
-// menu is up. Empty when the choice was made, else what did not open.
-inline QString chooseSetSize(const QRect& mainFrame)
+// Chooses the item so many steps below the first of "Change size" in the main window whose
+// frame is given: the output's pop-up (at its place in the window's first row), "Change size",
+// then that item, by keys once each menu is up (1: "Set size...", 4: "30% capture size").
+// Empty when the choice was made, else what did not open.
+inline QString chooseFromChangeSize(const QRect& mainFrame, int steps)
 {
     const QPoint arrow = mainFrame.topLeft() + QPoint(238, 88);
     XFakeInput input;
@@ -53,10 +54,13 @@ inline QString chooseSetSize(const QRect& mainFrame)
     input.tap(XK_Right);
     if (!lightMenuShowsAt(QRect(arrow + QPoint(170, 20), QSize(100, 50))))
         return QStringLiteral("no size menu");
-    input.tap(XK_Down);
+    for (int i = 0; i < steps; ++i)
+        input.tap(XK_Down);
     input.tap(XK_Return);
     return {};
 }
+
+inline QString chooseSetSize(const QRect& mainFrame) { return chooseFromChangeSize(mainFrame, 1); }
 
 // The status item's icon in a tray panel, in the panel's coordinates: what differs from the
 // panel's own face. shot is the panel's picture then. Invalid when it never shows.

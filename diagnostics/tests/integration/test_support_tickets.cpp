@@ -141,3 +141,24 @@ TEST_F(SupportTickets, StartedAloneEachProductSendsItsVersionAndPreferencesWitho
         EXPECT_EQ(received.value("capturePreview"), true);
     }
 }
+
+// The support list may spell a product's identifier otherwise than its installation does: the
+// product chosen there is not found installed, and the version shown (the one installed product's)
+// stays for the ticket, not an empty field that keeps Submit off.
+TEST_F(SupportTickets, AProductListedUnderAnotherIdentifierSendsItsInstalledVersion)
+{
+    const QList<InstalledProduct> products = InstalledProducts::all();
+    ASSERT_FALSE(products.isEmpty()) << "no product information in " << InstalledProducts::shareFolder().toStdString();
+    const InstalledProduct& product = products.first();
+    const QString listed = product.identifier.toLower().replace(u' ', u'-') + QStringLiteral(".listed");
+    server_->setConfiguration(
+        ticketTestConfiguration(server_->base(), QVariantList{QVariantMap{{"bundleID", listed}, {"filenamePrefix", product.name}}}));
+    AppController& c = start({});
+    ASSERT_TRUE(testsupport::waitUntil([&] { return c.chooseAppWindow->isVisible(); }, 30000));
+    c.setSelectedAppChoice(0);
+    c.chooseAppEndOK();
+    ASSERT_TRUE(collected());
+    EXPECT_FALSE(c.productVersionField->text().isEmpty()) << "the chosen product emptied the version";
+    const SupportServer::Post post = send(c);
+    EXPECT_EQ(post.field("version"), versionOf(testsupport::binDir() + u'/' + product.executable));
+}

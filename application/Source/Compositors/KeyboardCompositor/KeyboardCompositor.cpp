@@ -6,6 +6,8 @@
 #include "Log.h"
 
 #include <QFontMetricsF>
+#include <QGlyphRun>
+#include <QTextLayout>
 #include <QLinearGradient>
 #include <QPainter>
 #include <QPainterPath>
@@ -20,6 +22,7 @@ constexpr char16_t kSpecialKeyPlaceholder = 0xF700;
 struct SpecialKey {
     uint32_t keySym;
     const char16_t* name;
+    const char16_t* words = nullptr; // in place of a symbol that the caption's font cannot draw
 };
 
 // The keys that type no character, by their X key symbols.
@@ -28,13 +31,13 @@ const SpecialKey kSpecialKeys[] = {
     {0xffc3, u"F6"}, {0xffc4, u"F7"}, {0xffc5, u"F8"}, {0xffc6, u"F9"}, {0xffc7, u"F10"},
     {0xffc8, u"F11"}, {0xffc9, u"F12"}, {0xffca, u"F13"}, {0xffcb, u"F14"}, {0xffcc, u"F15"},
     {0xffcd, u"F16"}, {0xffce, u"F17"}, {0xffcf, u"F18"}, {0xffd0, u"F19"},
-    {0xffff, u"\u2326"}, // forward delete
-    {0xff0b, u"\u2327"}, // clear
-    {0xff51, u"\u2190"}, {0xff53, u"\u2192"}, {0xff52, u"\u2191"}, {0xff54, u"\u2193"},
-    {0xff50, u"\u2196"}, // home
-    {0xff57, u"\u2198"}, // end
-    {0xff55, u"\u21DE"}, // page up
-    {0xff56, u"\u21DF"}, // page down
+    {0xffff, u"\u2326", u"Del"}, // forward delete
+    {0xff0b, u"\u2327", u"Clear"},
+    {0xff51, u"\u2190", u"Left"}, {0xff53, u"\u2192", u"Right"}, {0xff52, u"\u2191", u"Up"}, {0xff54, u"\u2193", u"Down"},
+    {0xff50, u"\u2196", u"Home"},
+    {0xff57, u"\u2198", u"End"},
+    {0xff55, u"\u21DE", u"PgUp"},
+    {0xff56, u"\u21DF", u"PgDn"},
     {0xff6a, u"?"},      // help
 };
 
@@ -43,6 +46,21 @@ bool isActionCharacter(QChar c)
 {
     const char16_t u = c.unicode();
     return u == 13 || u == 3 || u == 9 || u == 127 || u == 27 || u == kSpecialKeyPlaceholder;
+}
+
+// Whether the font, or a font Qt falls back to for it, has a glyph for every character of the text.
+bool drawable(const QFont& font, const QString& text)
+{
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    const QList<QGlyphRun> runs = layout.glyphRuns();
+    for (const QGlyphRun& run : runs)
+        for (const quint32 glyph : run.glyphIndexes())
+            if (glyph == 0)
+                return false;
+    return !runs.isEmpty();
 }
 
 } // namespace
@@ -80,6 +98,24 @@ QString KeyboardCompositor::specialNameForKeySym(uint32_t keySym)
         if (k.keySym == keySym)
             return QString::fromUtf16(k.name);
     return {};
+}
+
+QString KeyboardCompositor::wordsForKeySym(uint32_t keySym)
+{
+    for (const SpecialKey& k : kSpecialKeys)
+        if (k.keySym == keySym && k.words)
+            return QString::fromUtf16(k.words);
+    return {};
+}
+
+QString KeyboardCompositor::symbolOrWords(const QString& symbol, const QString& words)
+{
+    if (words.isEmpty())
+        return symbol;
+    // A missing glyph would show as an empty box: the key's name reads better.
+    const auto known = drawableSymbols_.constFind(symbol);
+    const bool drawn = known != drawableSymbols_.cend() ? known.value() : drawableSymbols_.insert(symbol, drawable(font_, symbol)).value();
+    return drawn ? symbol : words;
 }
 
 QString KeyboardCompositor::keyStringForEvent(const TapEvent& event)
@@ -179,22 +215,28 @@ void KeyboardCompositor::keysPressed(const QString& string, const TapEvent* even
         case 3:
             break;
         case 9:
-            added = showAll ? QString(QChar(0x21E5)) : QStringLiteral("   ");
+            added = showAll ? symbolOrWords(QString(QChar(0x21E5)), QStringLiteral("Tab")) : QStringLiteral("   ");
             break;
         case 32:
-            added = showAll ? QString(QChar(0x2420)) : QStringLiteral(" ");
+            added = showAll ? symbolOrWords(QString(QChar(0x2420)), QStringLiteral("Space")) : QStringLiteral(" ");
             break;
         case 127:
             collectedSoFar_.deleteOneChar();
             break;
         case 27:
-            added = QString(QChar(0x241B));
+            added = symbolOrWords(QString(QChar(0x241B)), QStringLiteral("Esc"));
             break;
         default: {
             const QString name = event ? specialNameForKeySym(event->keySym) : QString();
-            added = name.isEmpty() ? QString(c) : name;
+            added = name.isEmpty() ? QString(c) : symbolOrWords(name, event ? wordsForKeySym(event->keySym) : QString());
             break;
         }
+        }
+        // A click before the key is written before it: the caption reads in the order things
+        // were done.
+        if (!added.isEmpty() && !mouseClicks_.isEmpty()) {
+            collectedSoFar_.appendFrom(mouseClicks_);
+            mouseClicks_.clear();
         }
         currentlyCollecting_.appendKeys(added);
         // The modifiers held when a key goes down are the key's, whatever became of the
@@ -260,8 +302,18 @@ void KeyboardCompositor::setCurrentModifiers(const TapEvent* event)
         // Keys already typed keep the modifiers they were typed with; without keys the group
         // shows what is held.
         currentlyCollecting_.setModifiers(currentlyCollecting_.keys().isEmpty() ? flags : heldAtKeyPresses_);
+        // The last modifier let go with no key down ends the sequence: a modifier pressed and
+        // released alone is no key combination to cut from the end.
+        if (heldNow_ == 0 && currentlyCollecting_.keys().isEmpty())
+            startTimeOfKeySequence_ = 0;
     }
     setChangedAndAlphaBasedOnContent();
+}
+
+uint64_t KeyboardCompositor::startOfHeldKeySequence()
+{
+    std::lock_guard<std::recursive_mutex> hold(lock_);
+    return heldNow_ != 0 ? startTimeOfKeySequence_.load() : 0;
 }
 
 void KeyboardCompositor::mouseClicked(const TapEvent* event)

@@ -16,6 +16,7 @@
 #include "Keypresses.h"
 
 #include <QFont>
+#include <QHash>
 #include <QString>
 
 #include <mutex>
@@ -33,6 +34,8 @@ public:
     static QString keyStringForEvent(const TapEvent& event);
     // The name of keys without a character (function keys, arrows, forward delete, ...), or empty.
     static QString specialNameForKeySym(uint32_t keySym);
+    // Its name in words (Del, Home, ...), where it has a symbol; else empty.
+    static QString wordsForKeySym(uint32_t keySym);
 
     void setKeyString(const QString& string, const TapEvent* event, bool keyDown);
     void setCurrentModifiers(const TapEvent* event);
@@ -43,6 +46,9 @@ public:
     QString stringForDisplay();
 
     uint64_t startTimeOfKeySequence() const { return startTimeOfKeySequence_; }
+    // The start of the key sequence whose modifiers are held now, as a hot key's are when it
+    // acts; 0 when no modifier is held.
+    uint64_t startOfHeldKeySequence();
     void setStartTimeOfKeySequence(uint64_t t) { startTimeOfKeySequence_ = t; }
     float timeToShow() const { return timeToShow_; }
     void setTimeToShow(float seconds) { timeToShow_ = seconds; }
@@ -68,12 +74,15 @@ private:
     bool timeToClearDisplay();
     bool stringTooLong(const QString& text) const;
     QString captionText();
+    // The symbol, or the words in its place where the caption's font has no glyph for it.
+    QString symbolOrWords(const QString& symbol, const QString& words);
 
     std::recursive_mutex lock_;
     float timeToShow_ = 2.0f;
     bool clearOnNextKey_ = false;
     std::optional<double> lastTimeSet_;
     QFont font_;
+    QHash<QString, bool> drawableSymbols_; // whether the font draws each symbol asked about
     Keypresses collectedSoFar_;
     Keypresses mouseClicks_;
     Keypresses currentlyCollecting_;
