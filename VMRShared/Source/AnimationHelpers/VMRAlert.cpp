@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <list>
+#include <memory>
 #include <utility>
 
 namespace {
@@ -111,7 +112,10 @@ public:
     {
         if (quitting)
             return alert.dismissedIndex();
-        QMessageBox box(VMRAlert::parentForAlerts());
+        // Owned here, but a child of the window it stands over: should that window be deleted
+        // while the box is up (its owner ending it), the box goes with it and is not deleted twice.
+        QPointer<QMessageBox> owned = new QMessageBox(VMRAlert::parentForAlerts());
+        QMessageBox& box = *owned;
         box.setText(alert.messageText());
         box.setInformativeText(alert.informativeText());
         if (!alert.icon().isNull())
@@ -173,6 +177,9 @@ public:
         if (open->withdrawn)
             withdrawnAlerts().append(&alert);
         openAlerts().erase(open);
+        if (!owned)
+            return alert.dismissedIndex();
+        const std::unique_ptr<QMessageBox> done(owned.data());
         // Given back before the box goes: the caller still reads it.
         if (follow.holder) {
             accessory->removeEventFilter(&follow);
@@ -273,12 +280,20 @@ QWidget* VMRAlert::parentForAlerts()
 {
     if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
         return nullptr;
-    if (QWidget* modal = QApplication::activeModalWidget())
-        return modal->window();
+    // A window that deletes itself once closed (an intro, a passing notice) may be closed while
+    // what stands over it is still up, and would take it along: the window it stands over in
+    // turn, or the main window, holds what is shown then.
+    const auto lasting = [](QWidget* w) {
+        while (w && w->testAttribute(Qt::WA_DeleteOnClose))
+            w = w->parentWidget() ? w->parentWidget()->window() : nullptr;
+        return w;
+    };
+    if (QWidget* modal = QApplication::activeModalWidget(); modal && lasting(modal->window()))
+        return lasting(modal->window());
     QWidget* main = mainWindow();
     if (main && main->isVisible())
         return main;
-    QWidget* active = QApplication::activeWindow();
+    QWidget* active = lasting(QApplication::activeWindow());
     return active && active->isVisible() ? active : main;
 }
 

@@ -581,6 +581,58 @@ TEST_F(RecordingsMenuProgram, DeletingATileAsksAndUndoBringsItBack)
         << "Undo did not bring the movie back from the Trash";
 }
 
+// A start that both introduces the hosting service and tells of a leftover that cannot be
+// recovered: the intro's OK closes the intro only, the notice stays up and is answered, and the
+// program goes on.
+TEST_F(RecordingsMenuProgram, TheIntroClosedWhileALeftoversNoticeIsUpLeavesTheNoticeAndTheProgram)
+{
+    // A take, which the intro of the third start offers to publish.
+    startAndRecordATake();
+    if (HasFatalFailure())
+        return;
+    app.terminate();
+    ASSERT_TRUE(app.waitForFinished(30000));
+    // A leftover of a take that ended before anything of it was kept.
+    const QDir temporary(dir.filePath(QStringLiteral("movies/Glimtra HD/Temporary")));
+    ASSERT_TRUE(temporary.mkpath(QStringLiteral(".")));
+    QFile leftover(temporary.filePath(QStringLiteral("Lost take.mov_1234")));
+    ASSERT_TRUE(leftover.open(QIODevice::WriteOnly));
+    leftover.close();
+    startAccessible({QStringLiteral("-vmr_up_times_run"), QStringLiteral("2")});
+    if (HasFatalFailure())
+        return;
+    // Our window that shows the text, and its button of that name.
+    const auto windowWith = [&](const QString& text) -> std::optional<AtSpiNode> {
+        for (const AtSpiNode& w : atspi->children(*root))
+            if ((atspi->states(w) & (quint64(1) << AtSpiClient::kShowing))
+                && atspi->find(w, [&](const AtSpiNode& n) { return atspi->name(n).contains(text); }))
+                return w;
+        return std::nullopt;
+    };
+    const auto okOf = [&](const AtSpiNode& w) {
+        return atspi->find(w, [&](const AtSpiNode& n) {
+            return atspi->name(n) == QLatin1String("OK") && atspi->roleName(n).contains(QLatin1String("button"));
+        });
+    };
+    const QString notice = QStringLiteral("Lost take.mov could not be recovered");
+    const QString intro = QStringLiteral("Publish your recordings on the web");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return windowWith(notice) && windowWith(intro); }, 60000))
+        << "the notice and the intro are not both up\n" << atspi->dump(*root).toStdString() << "\n" << QString::fromUtf8(app.readAll()).toStdString();
+    const std::optional<AtSpiNode> introOk = okOf(*windowWith(intro));
+    ASSERT_TRUE(introOk);
+    ASSERT_TRUE(atspi->doAction(*introOk));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !windowWith(intro); }, 20000)) << "the intro stays";
+    ASSERT_EQ(app.state(), QProcess::Running) << QString::fromUtf8(app.readAll()).toStdString();
+    const std::optional<AtSpiNode> shown = windowWith(notice);
+    ASSERT_TRUE(shown) << "the notice went with the intro";
+    const std::optional<AtSpiNode> noticeOk = okOf(*shown);
+    ASSERT_TRUE(noticeOk);
+    ASSERT_TRUE(atspi->doAction(*noticeOk));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !windowWith(notice); }, 20000)) << "OK left the notice up";
+    EXPECT_EQ(ctl({QStringLiteral("get"), QStringLiteral("isMovieBeingRecorded")}), 0) << QString::fromUtf8(app.readAll()).toStdString();
+    EXPECT_TRUE(QFileInfo::exists(leftover.fileName())) << "the leftover was not left where it was";
+}
+
 namespace {
 
 // The built-in hosting service, on the loopback interface, with an account stored for it; no
