@@ -886,11 +886,13 @@ TEST_F(HostingAndScriptProgram, ATakeAScriptPublishedUnderTheServicesAddressIsDe
 }
 
 // Deleting a take published on the hosting service offers to unpublish it, with buttons that say
-// so as they are written ("&" shown, not taken for a mnemonic); "Unpublish & Keep movie" removes
-// it from the service and the bar and leaves the movie in its folder.
+// so as they are written ("&" shown, not taken for a mnemonic). "Unpublish & Keep movie" while the
+// service refuses the removal keeps the take and tells it on its tile, also with the library
+// window never opened; once the service answers, the same removes it from the service and the
+// bar and leaves the movie in its folder.
 TEST_F(HostingProgram, DeletingAPublishedTakeUnpublishesItAndKeepsTheMovieWhenAsked)
 {
-    hosting.server.setReply(QStringLiteral("/remove"), HostingTestAccount::json("{}"));
+    hosting.server.setReply(QStringLiteral("/remove"), FakeReply{500, "no"});
     // Without the first-time prompt, which would take the keys over the bar.
     startAndRecordATakeToPublish({QStringLiteral("-dontShowFirsTimePublishingNotification"), QStringLiteral("YES")});
     if (HasFatalFailure())
@@ -901,18 +903,39 @@ TEST_F(HostingProgram, DeletingAPublishedTakeUnpublishesItAndKeepsTheMovieWhenAs
 
     const QString name = movie.fileName();
     XFakeInput input;
-    // The take's quick edit comes up over the bar once it is published: Escape closes it first.
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        input.tap(XK_Escape);
-        return askToDelete(name, input);
-    }, 60000)) << "the deletion asked nothing";
-    const std::optional<AtSpiNode> trash = named({QStringLiteral("Unpublish & Move to Trash")}, QStringLiteral("button"));
-    const std::optional<AtSpiNode> keep = named({QStringLiteral("Unpublish & Keep movie")}, QStringLiteral("button"));
-    EXPECT_TRUE(trash) << "no button \"Unpublish & Move to Trash\"";
-    ASSERT_TRUE(keep) << "no button \"Unpublish & Keep movie\"";
-    ASSERT_TRUE(atspi->doAction(*keep));
-    EXPECT_TRUE(testsupport::waitUntil([&] { return hosting.publishing().contains(QStringLiteral("/remove")); }, 60000))
-        << "the service was never asked to remove the take: " << hosting.publishing().join(u' ').toStdString();
+    const auto removals = [&] { return hosting.publishing().count(QStringLiteral("/remove")); };
+    // Asks to delete the take and answers "Unpublish & Keep movie"; true once the service was asked.
+    const auto unpublishKeepingTheMovie = [&](bool checkTheButtons) {
+        // The take's quick edit comes up over the bar once it is published: Escape closes it first.
+        EXPECT_TRUE(testsupport::waitUntil([&] {
+            input.tap(XK_Escape);
+            return askToDelete(name, input);
+        }, 60000)) << "the deletion asked nothing";
+        if (checkTheButtons)
+            EXPECT_TRUE(named({QStringLiteral("Unpublish & Move to Trash")}, QStringLiteral("button"))) << "no button \"Unpublish & Move to Trash\"";
+        const std::optional<AtSpiNode> keep = named({QStringLiteral("Unpublish & Keep movie")}, QStringLiteral("button"));
+        EXPECT_TRUE(keep) << "no button \"Unpublish & Keep movie\"";
+        const qsizetype before = removals();
+        return keep && atspi->doAction(*keep) && testsupport::waitUntil([&] { return removals() > before; }, 60000);
+    };
+
+    ASSERT_TRUE(unpublishKeepingTheMovie(true)) << "the service was never asked to remove the take: " << hosting.publishing().join(u' ').toStdString();
+    const QStringList showItem{QStringLiteral("Open in browser"), QStringLiteral("Show upload errors"),
+                               QStringLiteral("Open in browser, and show upload errors")};
+    const auto popupShows = [&](const QString& text) {
+        return atspi->find(*root, [&](const AtSpiNode& n) {
+            return atspi->name(n) == text && (atspi->states(n) & (quint64(1) << AtSpiClient::kShowing));
+        }).has_value();
+    };
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        return clickTileOf(name, input) && press(showItem) && testsupport::waitUntil([&] { return popupShows(QStringLiteral("Failed to unpublish")); }, 2000);
+    }, 60000)) << "the refused unpublish was not told on the tile\n" << output();
+    EXPECT_EQ(tilesOf(name), 1) << "the take went though it is still published";
+
+    hosting.server.setReply(QStringLiteral("/remove"), HostingTestAccount::json("{}"));
+    input.moveTo(10, 10);
+    input.click(1);
+    ASSERT_TRUE(unpublishKeepingTheMovie(false)) << "the service was never asked again: " << hosting.publishing().join(u' ').toStdString();
     EXPECT_TRUE(testsupport::waitUntil([&] { return tilesOf(name) == 0; }, 60000)) << "the tile stays\n" << output();
     EXPECT_TRUE(movie.exists()) << "the movie was not kept";
 }

@@ -121,6 +121,69 @@ TEST_F(RecoveryOfTheProgram, ATakeKilledBeforeItsFirstCheckpointComesBackWithIts
     EXPECT_FALSE(recorder->output().contains(QStringLiteral("is recovered only in part"))) << recorder->output().toStdString();
 }
 
+// A killed take whose stored pictures in the bulk file were overwritten (random bytes, its size
+// kept) is never completed as a movie of black frames: all of them damaged, the recovery fails
+// and says why, its files kept; half of them, the movie keeps the readable frames and the user
+// is told of those left out.
+TEST_F(RecoveryOfTheProgram, DamagedStoredPicturesAreToldAndNeverRecoveredAsBlackFrames)
+{
+    struct Case {
+        const char* name;
+        double damagedFrom; // the part of the bulk file overwritten, from this fraction on
+        bool recovered;
+    };
+    for (const Case& c : {Case{"every stored picture damaged", 0.0, false}, Case{"the later half damaged", 0.5, true}}) {
+        SCOPED_TRACE(c.name);
+        recorder = std::make_unique<Recorder>(dir.path() + u'/' + QString::number(c.damagedFrom), program(), QStringLiteral(GLIMTRA_CTL));
+        startWithDiskStage(true);
+        if (HasFatalFailure())
+            return;
+        const QString temporary = recorder->temporaryFolder();
+        recorder->ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), recorder->movies()});
+        recorder->ctl({QStringLiteral("set"), QStringLiteral("countdownTimerEnabled"), QStringLiteral("false")});
+        ASSERT_EQ(recorder->ctl({QStringLiteral("start")}).status, 0);
+        // Killed once the disk stage has committed frames, some seconds of them.
+        QString leftover;
+        ASSERT_TRUE(waitFor([&] {
+            paint(200);
+            for (const QString& m : Recorder::temporaryMovies(temporary))
+                if (storedFrames(m + QStringLiteral("-db"), m + QStringLiteral("-bulk")).count > 20)
+                    leftover = m;
+            return !leftover.isEmpty();
+        }, 120000)) << recorder->output().toStdString();
+        recorder->kill();
+        const QString bulkPath = leftover + QStringLiteral("-bulk");
+        QFile bulk(bulkPath);
+        ASSERT_TRUE(bulk.open(QIODevice::ReadWrite));
+        const qint64 size = bulk.size(), from = qint64(double(size) * c.damagedFrom);
+        std::mt19937 random(7);
+        QByteArray noise(size - from, Qt::Uninitialized);
+        for (char& b : noise)
+            b = char(random());
+        ASSERT_TRUE(bulk.seek(from));
+        ASSERT_EQ(bulk.write(noise), noise.size());
+        bulk.close();
+
+        ASSERT_TRUE(recorder->start()) << recorder->output().toStdString();
+        if (!c.recovered) {
+            EXPECT_TRUE(waitFor([&] { return recorder->outputCount(kRecoveryFailedLine) > 0 || !recorder->moviesOnDisk().isEmpty(); }, 180000));
+            EXPECT_GT(recorder->outputCount(kRecoveryFailedLine), 0) << "no failed recovery told\n" << recorder->output().toStdString();
+            EXPECT_TRUE(recorder->output().contains(QStringLiteral("are damaged"))) << recorder->output().toStdString();
+            EXPECT_TRUE(recorder->moviesOnDisk().isEmpty()) << "a movie was made of the damaged pictures";
+            for (const QString& f : {leftover, bulkPath, leftover + QStringLiteral("-db")})
+                EXPECT_TRUE(QFileInfo::exists(f)) << f.toStdString() << " was not kept";
+        } else {
+            ASSERT_TRUE(waitFor([&] { return !recorder->moviesOnDisk().isEmpty() && !QFileInfo::exists(leftover); }, 180000))
+                << "nothing recovered\n" << recorder->output().toStdString();
+            EXPECT_TRUE(recorder->output().contains(QStringLiteral("is recovered only in part"))) << recorder->output().toStdString();
+            EXPECT_EQ(recorder->outputCount(kRecoveryFailedLine), 0);
+            const MovieFacts movie = factsOf(recorder->moviesOnDisk().firstKey(), true);
+            EXPECT_TRUE(movie.decodes);
+            EXPECT_GT(movie.video, 0);
+        }
+    }
+}
+
 TEST_F(RecoveryOfTheProgram, AKillDuringTheCountdownIsReportedOnceAndNotAsAFailedRecovery)
 {
     for (const bool diskStage : {false, true}) {

@@ -624,6 +624,9 @@ std::vector<std::shared_ptr<ProxyRawFrame>> DBStateStore::reconstructProxtFrames
             // A record that does not fit the frame (an earlier run's file, damaged or not ours) is
             // left out; the chain goes on from the frame before it.
             VMR_LOG_ERROR(Application, "Stored frame %d is skipped: %@", v.frameNo, e.description());
+            // A delta left without the frame before it, which was damaged, is lost to that damage.
+            if (!predecessor && damagedPictures > 0)
+                damagedInLastReconstruction_.store(++damagedPictures);
             skippedByLastReconstruction_.store(++skipped);
             continue;
         }
