@@ -229,7 +229,12 @@ int ScriptedAlertPresenter::present(const VMRAlert& alert)
     const QStringList buttons = alert.buttonTitles();
     int index = 0;
     if (!answers_.isEmpty()) {
-        index = int(buttons.indexOf(answers_.takeFirst()));
+        // "Title*" picks the first button whose title begins so (one that names a length).
+        const QString wanted = answers_.takeFirst();
+        index = -1;
+        for (qsizetype i = 0; i < buttons.size() && index < 0; ++i)
+            if (wanted.endsWith(u'*') ? buttons[i].startsWith(wanted.chopped(1)) : buttons[i] == wanted)
+                index = int(i);
         if (index < 0) {
             ++unexpected_;
             index = 0;

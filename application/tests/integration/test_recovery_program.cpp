@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 using namespace killedrecordings;
@@ -165,23 +166,74 @@ TEST_F(RecoveryOfTheProgram, DamagedStoredPicturesAreToldAndNeverRecoveredAsBlac
         bulk.close();
 
         ASSERT_TRUE(recorder->start()) << recorder->output().toStdString();
+        // A movie made of the take (not the empty placeholder a kill leaves until the next start).
+        const auto made = [&] {
+            const QMap<QString, qint64> movies = recorder->moviesOnDisk();
+            return std::any_of(movies.begin(), movies.end(), [](qint64 size) { return size > 0; });
+        };
         if (!c.recovered) {
-            EXPECT_TRUE(waitFor([&] { return recorder->outputCount(kRecoveryFailedLine) > 0 || !recorder->moviesOnDisk().isEmpty(); }, 180000));
+            EXPECT_TRUE(waitFor([&] { return recorder->outputCount(kRecoveryFailedLine) > 0 || made(); }, 180000));
             EXPECT_GT(recorder->outputCount(kRecoveryFailedLine), 0) << "no failed recovery told\n" << recorder->output().toStdString();
             EXPECT_TRUE(recorder->output().contains(QStringLiteral("are damaged"))) << recorder->output().toStdString();
-            EXPECT_TRUE(recorder->moviesOnDisk().isEmpty()) << "a movie was made of the damaged pictures";
+            EXPECT_FALSE(made()) << "a movie was made of the damaged pictures";
             for (const QString& f : {leftover, bulkPath, leftover + QStringLiteral("-db")})
                 EXPECT_TRUE(QFileInfo::exists(f)) << f.toStdString() << " was not kept";
         } else {
-            ASSERT_TRUE(waitFor([&] { return !recorder->moviesOnDisk().isEmpty() && !QFileInfo::exists(leftover); }, 180000))
+            ASSERT_TRUE(waitFor([&] { return made() && !QFileInfo::exists(leftover); }, 180000))
                 << "nothing recovered\n" << recorder->output().toStdString();
             EXPECT_TRUE(recorder->output().contains(QStringLiteral("is recovered only in part"))) << recorder->output().toStdString();
             EXPECT_EQ(recorder->outputCount(kRecoveryFailedLine), 0);
-            const MovieFacts movie = factsOf(recorder->moviesOnDisk().firstKey(), true);
+            const MovieFacts movie = factsOf(recorder->moviesOnDisk().lastKey(), true);
             EXPECT_TRUE(movie.decodes);
             EXPECT_GT(movie.video, 0);
         }
     }
+}
+
+// A killed take whose frame database lost the compressor's state cannot be resumed: the failure
+// alert's "keep the partial recording" puts the movie, which holds the take's sound, into the
+// movies folder, where the next start finds it whole, with no notice of a leftover.
+TEST_F(RecoveryOfTheProgram, TheKeptMovieOfAFailedResumeGoesToTheMoviesFolderWithItsSound)
+{
+    startWithDiskStage(true);
+    if (HasFatalFailure())
+        return;
+    const QString temporary = recorder->temporaryFolder();
+    recorder->ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), recorder->movies()});
+    recorder->ctl({QStringLiteral("set"), QStringLiteral("countdownTimerEnabled"), QStringLiteral("false")});
+    ASSERT_EQ(recorder->ctl({QStringLiteral("start")}).status, 0);
+    QString leftover;
+    ASSERT_TRUE(waitFor([&] {
+        paint(200);
+        for (const QString& m : Recorder::temporaryMovies(temporary))
+            if (storedFrames(m + QStringLiteral("-db"), m + QStringLiteral("-bulk")).count > 20)
+                leftover = m;
+        return !leftover.isEmpty();
+    }, 120000)) << recorder->output().toStdString();
+    recorder->kill();
+    ASSERT_EQ(run(QStringLiteral("sqlite3"), {leftover + QStringLiteral("-db"), QStringLiteral("delete from state where name='compressorState'")}),
+              QString());
+
+    const QStringList offscreen{QStringLiteral("-platform"), QStringLiteral("offscreen")};
+    ASSERT_TRUE(recorder->start(offscreen, QStringLiteral("When deleting, keep the partial recording*"))) << recorder->output().toStdString();
+    ASSERT_TRUE(waitFor([&] { return recorder->outputCount(kRecoveryFailedLine) > 0; }, 120000)) << recorder->output().toStdString();
+    QString keptMovie;
+    ASSERT_TRUE(waitFor([&] {
+        const QMap<QString, qint64> movies = recorder->moviesOnDisk();
+        for (auto it = movies.begin(); it != movies.end(); ++it)
+            if (it.value() > 0)
+                keptMovie = it.key();
+        return !keptMovie.isEmpty() && !QFileInfo::exists(leftover);
+    }, 60000)) << "the kept movie is not in the movies folder\n" << recorder->output().toStdString();
+    const MovieFacts kept = factsOf(keptMovie, false);
+    EXPECT_TRUE(kept.opens);
+    EXPECT_GT(kept.audio, 0) << "the take's sound was not kept";
+
+    recorder->kill();
+    ASSERT_TRUE(recorder->start(offscreen)) << recorder->output().toStdString();
+    const QString listed = QStringLiteral("Resync all recordings, 1 now exist");
+    EXPECT_TRUE(waitFor([&] { return recorder->output().contains(listed); }, 60000)) << "the kept movie is not listed\n" << recorder->output().toStdString();
+    EXPECT_EQ(recorder->outputCount(kNoticeLine), 0) << recorder->output().toStdString();
 }
 
 TEST_F(RecoveryOfTheProgram, AKillDuringTheCountdownIsReportedOnceAndNotAsAFailedRecovery)
