@@ -1088,7 +1088,11 @@ void VMRMedia::operationFailedWithError(VMROperation* operation, const VMRError&
         setTitle(objectName());
         setPerformMetadataSync(true);
     }
-    if (!live()) {
+    // Reading the movie's metadata (from the worker) is no part of publishing: its failure leaves
+    // a publishing run as it is. Unpublishing would clear the object name the run has just taken
+    // from the title, and the run would then fail for a missing title instead of telling this.
+    const bool metadataOnly = operation && operation->className() == QLatin1String("SetupMovieMetadataOperation");
+    if (!live() && !metadataOnly) {
         setUploadDateThreadSafe(std::nullopt);
         setPublishedURL(QUrl());
         setPublishedThreadSafe(false);
