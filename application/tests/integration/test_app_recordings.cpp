@@ -7,6 +7,7 @@
 // restart, and the alert when another program holds the hosting library. The menu is driven as assistive tools drive it (AT-SPI), the recording over the
 // session bus (glimtra-ctl).
 
+#include "SessionWorkers.h"
 #include "TestSupport.h"
 #include "support/AtSpiClient.h"
 #include "support/FakeHostingServer.h"
@@ -844,6 +845,48 @@ TEST_F(HostingProgram, APublishWhileAnotherProgramHoldsTheLibraryIsToldOnceAndTo
     EXPECT_TRUE(testsupport::waitUntil([&] { return LoopbackHosting::storeNames(data, QFileInfo(next).fileName()); }, 30000))
         << "the library did not keep the take";
     EXPECT_TRUE(LoopbackHosting::storeNames(data, kept)) << "the store lost what it held";
+}
+
+// A publish while the worker does not answer (held) fails, and the take's tile tells the worker's
+// failure: not that the movie lacks a title, which it has.
+TEST_F(HostingProgram, APublishWhileTheWorkerDoesNotAnswerTellsThatAndNotAMissingTitle)
+{
+    // The worker of an earlier program ends by itself once its client has gone; until then the
+    // program would use it instead of a worker of its own.
+    ASSERT_TRUE(testsupport::waitUntil([] { return sessionWorkers().isEmpty(); }, 60000)) << "a worker of an earlier program stays";
+    startAndRecordATakeToPublish({QStringLiteral("-dontShowFirsTimePublishingNotification"), QStringLiteral("YES")});
+    if (HasFatalFailure())
+        return;
+    pid_t worker = 0;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return (worker = workerOf(app.processId())) != 0; }, 60000)) << "no worker was started";
+    ::kill(worker, SIGSTOP);
+    ASSERT_TRUE(publish());
+    const QStringList showItem{QStringLiteral("Open in browser"), QStringLiteral("Show upload errors"),
+                               QStringLiteral("Open in browser, and show upload errors")};
+    // The popup's description under its title "Failed to upload", once it shows.
+    QString told;
+    XFakeInput input;
+    const bool failed = testsupport::waitUntil([&] {
+        if (!clickTileOf(movie.fileName(), input) || !press(showItem))
+            return false;
+        return testsupport::waitUntil([&] {
+            const std::optional<AtSpiNode> title = atspi->find(*root, [&](const AtSpiNode& n) {
+                return atspi->name(n) == QLatin1String("Failed to upload") && (atspi->states(n) & (quint64(1) << AtSpiClient::kShowing));
+            });
+            if (!title)
+                return false;
+            const std::optional<AtSpiNode> below = atspi->find(*root, [&](const AtSpiNode& n) {
+                const QRect a = atspi->extents(*title), b = atspi->extents(n);
+                return atspi->roleName(n).contains(QLatin1String("label")) && b.top() > a.top() && b.left() == a.left() && !atspi->name(n).isEmpty();
+            });
+            told = below ? atspi->name(*below) : QString();
+            return !told.isEmpty();
+        }, 2000);
+    }, 300000);
+    ::kill(worker, SIGCONT);
+    ASSERT_TRUE(failed) << "the publish never failed; the service had " << hosting.publishing().join(u' ').toStdString() << "\n" << output();
+    EXPECT_FALSE(told.contains(QLatin1String("title"))) << "the tile says \"" << told.toStdString() << "\"";
+    EXPECT_FALSE(hosting.publishing().contains(QStringLiteral("/uploaded"))) << "published without the worker";
 }
 
 namespace {

@@ -51,6 +51,31 @@ protected:
         }
     }
 
+    // With the disk stage on, a take killed once the stage has committed some seconds of frames;
+    // answers its temporary movie.
+    QString killATakeWithStoredFrames()
+    {
+        QString leftover;
+        startWithDiskStage(true);
+        if (HasFatalFailure())
+            return leftover;
+        const QString temporary = recorder->temporaryFolder();
+        recorder->ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), recorder->movies()});
+        recorder->ctl({QStringLiteral("set"), QStringLiteral("countdownTimerEnabled"), QStringLiteral("false")});
+        EXPECT_EQ(recorder->ctl({QStringLiteral("start")}).status, 0);
+        const bool stored = waitFor([&] {
+            paint(200);
+            for (const QString& m : Recorder::temporaryMovies(temporary))
+                if (storedFrames(m + QStringLiteral("-db"), m + QStringLiteral("-bulk")).count > 20)
+                    leftover = m;
+            return !leftover.isEmpty();
+        }, 120000);
+        recorder->kill();
+        if (!stored)
+            ADD_FAILURE() << "the disk stage stored no frames\n" << recorder->output().toStdString();
+        return leftover;
+    }
+
     // The leftover that a start after the kill told the user about is not told again at the next.
     void expectNoNoticeAtTheNextStart(const QString& leftover)
     {
@@ -136,23 +161,9 @@ TEST_F(RecoveryOfTheProgram, DamagedStoredPicturesAreToldAndNeverRecoveredAsBlac
     for (const Case& c : {Case{"every stored picture damaged", 0.0, false}, Case{"the later half damaged", 0.5, true}}) {
         SCOPED_TRACE(c.name);
         recorder = std::make_unique<Recorder>(dir.path() + u'/' + QString::number(c.damagedFrom), program(), QStringLiteral(GLIMTRA_CTL));
-        startWithDiskStage(true);
-        if (HasFatalFailure())
+        const QString leftover = killATakeWithStoredFrames();
+        if (HasFatalFailure() || leftover.isEmpty())
             return;
-        const QString temporary = recorder->temporaryFolder();
-        recorder->ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), recorder->movies()});
-        recorder->ctl({QStringLiteral("set"), QStringLiteral("countdownTimerEnabled"), QStringLiteral("false")});
-        ASSERT_EQ(recorder->ctl({QStringLiteral("start")}).status, 0);
-        // Killed once the disk stage has committed frames, some seconds of them.
-        QString leftover;
-        ASSERT_TRUE(waitFor([&] {
-            paint(200);
-            for (const QString& m : Recorder::temporaryMovies(temporary))
-                if (storedFrames(m + QStringLiteral("-db"), m + QStringLiteral("-bulk")).count > 20)
-                    leftover = m;
-            return !leftover.isEmpty();
-        }, 120000)) << recorder->output().toStdString();
-        recorder->kill();
         const QString bulkPath = leftover + QStringLiteral("-bulk");
         QFile bulk(bulkPath);
         ASSERT_TRUE(bulk.open(QIODevice::ReadWrite));
@@ -195,22 +206,9 @@ TEST_F(RecoveryOfTheProgram, DamagedStoredPicturesAreToldAndNeverRecoveredAsBlac
 // movies folder, where the next start finds it whole, with no notice of a leftover.
 TEST_F(RecoveryOfTheProgram, TheKeptMovieOfAFailedResumeGoesToTheMoviesFolderWithItsSound)
 {
-    startWithDiskStage(true);
-    if (HasFatalFailure())
+    const QString leftover = killATakeWithStoredFrames();
+    if (HasFatalFailure() || leftover.isEmpty())
         return;
-    const QString temporary = recorder->temporaryFolder();
-    recorder->ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), recorder->movies()});
-    recorder->ctl({QStringLiteral("set"), QStringLiteral("countdownTimerEnabled"), QStringLiteral("false")});
-    ASSERT_EQ(recorder->ctl({QStringLiteral("start")}).status, 0);
-    QString leftover;
-    ASSERT_TRUE(waitFor([&] {
-        paint(200);
-        for (const QString& m : Recorder::temporaryMovies(temporary))
-            if (storedFrames(m + QStringLiteral("-db"), m + QStringLiteral("-bulk")).count > 20)
-                leftover = m;
-        return !leftover.isEmpty();
-    }, 120000)) << recorder->output().toStdString();
-    recorder->kill();
     ASSERT_EQ(run(QStringLiteral("sqlite3"), {leftover + QStringLiteral("-db"), QStringLiteral("delete from state where name='compressorState'")}),
               QString());
 
