@@ -234,6 +234,27 @@ TEST_F(RecoveryOfTheProgram, TheKeptMovieOfAFailedResumeGoesToTheMoviesFolderWit
     EXPECT_EQ(recorder->outputCount(kNoticeLine), 0) << recorder->output().toStdString();
 }
 
+// A recovery that fails at every start makes its movie readable again each time: the Trash keeps
+// one copy of the movie as it was before, not one a start.
+TEST_F(RecoveryOfTheProgram, ARecoveryFailingAtEachStartLeavesOneCopyOfTheMovieInTheTrash)
+{
+    const QString leftover = killATakeWithStoredFrames();
+    if (HasFatalFailure() || leftover.isEmpty())
+        return;
+    ASSERT_EQ(run(QStringLiteral("sqlite3"), {leftover + QStringLiteral("-db"), QStringLiteral("delete from state where name='compressorState'")}),
+              QString());
+    for (int start = 1; start <= 3; ++start) {
+        ASSERT_TRUE(recorder->start({QStringLiteral("-platform"), QStringLiteral("offscreen")}, QStringLiteral("Do nothing")))
+            << recorder->output().toStdString();
+        ASSERT_TRUE(waitFor([&] { return recorder->outputCount(kRecoveryFailedLine) > 0; }, 120000)) << "start " << start << "\n"
+                                                                                                   << recorder->output().toStdString();
+        recorder->kill();
+    }
+    const QStringList copies = QDir(dir.filePath(QStringLiteral("data/Trash/files"))).entryList({QStringLiteral("*-backup*")}, QDir::Files);
+    EXPECT_EQ(copies.size(), 1) << copies.join(u' ').toStdString();
+    EXPECT_TRUE(QFileInfo::exists(leftover)) << "the movie was not left where it was";
+}
+
 TEST_F(RecoveryOfTheProgram, AKillDuringTheCountdownIsReportedOnceAndNotAsAFailedRecovery)
 {
     for (const bool diskStage : {false, true}) {
