@@ -38,7 +38,9 @@ TEST(QueueMonitor, ShowingTwiceKeepsOneTimerAndTheListsFollowTheQueues)
     QCoreApplication::processEvents();
     QListWidget* encoding = monitor.window()->listFor("encodingQueue");
     ASSERT_TRUE(encoding);
-    EXPECT_FALSE(encoding->findItems("VideoEncoderOperation", Qt::MatchExactly).isEmpty());
+    const QList<QListWidgetItem*> shown = encoding->findItems("VideoEncoderOperation", Qt::MatchExactly);
+    ASSERT_FALSE(shown.isEmpty());
+    EXPECT_EQ(shown.first()->toolTip(), QStringLiteral("VideoEncoderOperation")) << "a text cut by the column cannot be read whole";
     EXPECT_FALSE(monitor.window()->listFor("uploadQueue")->findItems("UploadVideoOperation", Qt::MatchExactly).isEmpty());
     release.set_value();
     f.operationQueueForMedia(&item)->waitUntilAllOperationsAreFinished();

@@ -125,7 +125,8 @@ TEST_F(RecoveryTest, TheFilesOfAnInterruptedRecordingAreExactlyItsMovieAndItsDis
 
 TEST_F(RecoveryTest, TheFailedResumeAlertPutsTheFilesWhereTheAnswerSays)
 {
-    const QString keep = QStringLiteral("When deleting, keep the partial recording, 00:00:01");
+    // The movie's picture ends at 1 s, its sound at 2 s: the length kept counts the sound too.
+    const QString keep = QStringLiteral("When deleting, keep the partial recording, 00:00:02");
     struct Case {
         QString answer;
         int outcome;

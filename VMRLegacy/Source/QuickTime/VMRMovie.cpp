@@ -841,7 +841,14 @@ std::unique_ptr<VMRMovie> VMRMovie::flatten(VMRMovieProgressDelegate* delegate, 
     }
     auto answer = openMovieForReadWrite(path);
     answer->setExpectedFrameRate(expectedFrameRate_);
-    if (removeBackupIfOK && !NSFileManagerNameForTempFile::moveFileToTrash(backup))
+    // One copy of the movie as it was is enough: a flattening done again (a recovery retried at
+    // each start) finds its first backup in the Trash, and this one, whose samples the flattened
+    // movie holds, goes.
+    if (removeBackupIfOK && NSFileManagerNameForTempFile::trashHoldsItemFrom(backup)) {
+        if (!QFile::remove(backup))
+            VMR_LOG_WARN(Legacy, "Could not remove the backup %@", backup);
+    } else if (removeBackupIfOK && !NSFileManagerNameForTempFile::moveFileToTrash(backup)) {
         VMR_LOG_WARN(Legacy, "Could not move the backup %@ to the Trash", backup);
+    }
     return answer;
 }

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <list>
+#include <memory>
 #include <utility>
 
 namespace {
@@ -113,7 +114,10 @@ public:
     {
         if (quitting)
             return alert.dismissedIndex();
-        QMessageBox box(VMRAlert::parentForAlerts());
+        // Owned here, but a child of the window it stands over: should that window be deleted
+        // while the box is up (its owner ending it), the box goes with it and is not deleted twice.
+        QPointer<QMessageBox> owned = new QMessageBox(VMRAlert::parentForAlerts());
+        QMessageBox& box = *owned;
         box.setText(alert.messageText());
         box.setInformativeText(alert.informativeText());
         if (!alert.icon().isNull())
@@ -185,6 +189,9 @@ public:
         if (open->withdrawn)
             withdrawnAlerts().append(&alert);
         openAlerts().erase(open);
+        if (!owned)
+            return alert.dismissedIndex();
+        const std::unique_ptr<QMessageBox> done(owned.data());
         // Given back before the box goes: the caller still reads it.
         if (follow.holder) {
             accessory->removeEventFilter(&follow);
@@ -234,7 +241,12 @@ int ScriptedAlertPresenter::present(const VMRAlert& alert)
     const QStringList buttons = alert.buttonTitles();
     int index = 0;
     if (!answers_.isEmpty()) {
-        index = int(buttons.indexOf(answers_.takeFirst()));
+        // "Title*" picks the first button whose title begins so (one that names a length).
+        const QString wanted = answers_.takeFirst();
+        index = -1;
+        for (qsizetype i = 0; i < buttons.size() && index < 0; ++i)
+            if (wanted.endsWith(u'*') ? buttons[i].startsWith(wanted.chopped(1)) : buttons[i] == wanted)
+                index = int(i);
         if (index < 0) {
             ++unexpected_;
             index = 0;
@@ -285,12 +297,20 @@ QWidget* VMRAlert::parentForAlerts()
 {
     if (!qobject_cast<QApplication*>(QCoreApplication::instance()))
         return nullptr;
-    if (QWidget* modal = QApplication::activeModalWidget())
-        return modal->window();
+    // A window that deletes itself once closed (an intro, a passing notice) may be closed while
+    // what stands over it is still up, and would take it along: the window it stands over in
+    // turn, or the main window, holds what is shown then.
+    const auto lasting = [](QWidget* w) {
+        while (w && w->testAttribute(Qt::WA_DeleteOnClose))
+            w = w->parentWidget() ? w->parentWidget()->window() : nullptr;
+        return w;
+    };
+    if (QWidget* modal = QApplication::activeModalWidget(); modal && lasting(modal->window()))
+        return lasting(modal->window());
     QWidget* main = mainWindow();
     if (main && main->isVisible())
         return main;
-    QWidget* active = QApplication::activeWindow();
+    QWidget* active = lasting(QApplication::activeWindow());
     return active && active->isVisible() ? active : main;
 }
 

@@ -57,7 +57,8 @@ public:
     };
 
     explicit ScriptedAlertPresenter(QStringList answers = {});
-    // Each alert takes the next answer; an answer that is not among its buttons, or an alert
+    // Each alert takes the next answer (one ending in "*" picks the first button whose title
+    // begins with the rest); an answer that is not among its buttons, or an alert
     // after the answers ran out, gets the first button and is counted in unexpectedCount().
     void setAnswers(QStringList answers);
     int present(const VMRAlert& alert) override;

@@ -436,6 +436,18 @@ std::optional<QString> trash(const QString& path, QString* why = nullptr)
 
 } // namespace
 
+bool trashHoldsItemFrom(const QString& path)
+{
+    const QString original = QFileInfo(path).absoluteFilePath();
+    for (const QString& trash : Trash::trashFoldersFor(path)) {
+        const QDir files(trash + QStringLiteral("/files"));
+        for (const QString& name : files.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
+            if (Trash::originalPath(files.filePath(name)) == original)
+                return true;
+    }
+    return false;
+}
+
 bool moveFileToTrash(const QString& path)
 {
     return trash(path).has_value();

@@ -133,6 +133,8 @@ float sizeOfFolderInMb(const QString& folder, QVariantMap& visited, FolderSizeDe
 // ---- Trash ----
 
 bool isFileInTrash(const QString& path);
+// Whether a Trash of the item's volume holds an item trashed from that same path.
+bool trashHoldsItemFrom(const QString& path);
 // False when the item already is in the Trash or cannot be trashed.
 bool moveFileToTrash(const QString& path);
 // As above; after a successful move, registers with undo an action that brings the item back

@@ -3,6 +3,7 @@
 #include "Format.h"
 #include "KeyedArchiver.h"
 #include "Log.h"
+#include "MediaServerOperation.h"
 #include "NSFileManager+NameForTempFile.h"
 #include "QueueVisualizationController.h"
 #include "RemoteOperationsController.h"
@@ -501,10 +502,16 @@ void VMRMediaController::provideUserFeedback(const QString& status)
     setStatusText(status);
 }
 
-void VMRMediaController::operationFailedWithError(VMROperation*, const VMRError& error)
+void VMRMediaController::operationFailedWithError(VMROperation* operation, const VMRError& error)
 {
     VMR_LOG_ERROR(Uploader, "Failed with error: %@, reason: %@", error.localizedDescription(), error.localizedFailureReason());
     setStatusText(error.localizedDescription());
+    // An unpublish reports to this controller, whose status line shows only in the library
+    // window: the item is told too, so that whoever asked for it (a take deleted from the
+    // recordings bar, with the window never opened) hears that it is still published.
+    if (auto* removal = dynamic_cast<MediaServerRemoveOperation*>(operation))
+        if (const auto media = removal->media())
+            media->operationFailedWithError(operation, error);
 }
 
 void VMRMediaController::operationSucceeded()

@@ -1080,6 +1080,14 @@ void VMRMedia::provideUserFeedback(const QString& status)
 
 void VMRMedia::operationFailedWithError(VMROperation* operation, const VMRError& error)
 {
+    // Reading the movie's metadata (from the worker) is no part of publishing: a publishing run
+    // under way tells its own outcome (its encoder needs the same worker, and says so when it
+    // does not answer), which this failure must neither spoil nor stand in for.
+    const bool metadataOnly = operation && operation->className() == QLatin1String("SetupMovieMetadataOperation");
+    if (metadataOnly && isUploading()) {
+        VMR_LOG_ERROR(Uploader, "The metadata of %@ could not be read while it is being published: %@", path(), error.localizedDescription());
+        return;
+    }
     setLastError(error);
     if (operation && operation->className() == QLatin1String("RenameMediaOperation") && !objectName().isEmpty()) {
         // The server kept the old name: show it again, without sending it back. An item the
@@ -1088,7 +1096,9 @@ void VMRMedia::operationFailedWithError(VMROperation* operation, const VMRError&
         setTitle(objectName());
         setPerformMetadataSync(true);
     }
-    if (!live()) {
+    // Nor does it unpublish: that would clear the object name a publishing run takes from the
+    // title, and the next run would fail for a missing title instead.
+    if (!live() && !metadataOnly) {
         setUploadDateThreadSafe(std::nullopt);
         setPublishedURL(QUrl());
         setPublishedThreadSafe(false);

@@ -25,7 +25,9 @@ QueueVisualizationWindow::QueueVisualizationWindow(QueueVisualizationController&
             columns[i].first,
             [list](const Observable::Change& c) {
                 list->clear();
-                list->addItems(c.newValue.toStringList());
+                // A job's text is longer than the column is wide: it is read whole in its tip.
+                for (const QString& job : c.newValue.toStringList())
+                    (new QListWidgetItem(job, list))->setToolTip(job);
             },
             Observable::ObserveInitial | Observable::ObserveOnMainThread));
     }

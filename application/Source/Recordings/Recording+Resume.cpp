@@ -16,17 +16,30 @@
 #include "VMRAlert.h"
 #include "VMRMovie.h"
 #include "LocalizedText.h"
+#include "MovieFile.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <optional>
 
 namespace {
 
 const QString kBulkSuffix = QStringLiteral("-bulk");
+
+// How far the movie plays, in its time scale: to its last picture, or to the end of its sound
+// where that goes further (a take cut off before its picture was written keeps its sound).
+int64_t keptLength(VMRMovie& movie)
+{
+    int64_t last = std::max<int64_t>(0, movie.lastVideoFrameTime());
+    for (Track* track : movie.movie()->tracks())
+        if (track->mediaType() == MediaType::Sound && track->media() && track->media()->sampleCount() > 0)
+            last = std::max(last, track->duration());
+    return last;
+}
 
 // The keep-movie choice of the failure alert: it names how much of the movie can be kept, or
 // says that the movie is damaged.
@@ -34,7 +47,7 @@ QString keepMovieTitle(bool recoverable, const std::shared_ptr<VMRMovie>& movie)
 {
     if (recoverable && movie) {
         try {
-            const QTTime last{movie->lastVideoFrameTime(), movie->timeScale(), 0};
+            const QTTime last{keptLength(*movie), movie->timeScale(), 0};
             return stringWithFormat(textIn("Recording", "When deleting, keep the partial recording, %@"),
                                     QTTimeAsDuration::formatQTTimeAsHMS(last, true));
         } catch (const VMRException& e) {
@@ -76,8 +89,11 @@ void Recording::startLoadingFramesFromBulk(const QString& bulkPath, const std::s
     try {
         if (!pipeline)
             throw VMRException(QStringLiteral("Recording"), QStringLiteral("There is no pipeline to resume the recording with"));
-        if (QFileInfo::exists(bulkPath))
+        if (QFileInfo::exists(bulkPath)) {
             pipeline->reconstructFramesFromDB(bulkPath, db);
+            if (db)
+                tellFramesLeftOut(db->framesSkippedByLastReconstruction(), db->framesDamagedInLastReconstruction());
+        }
         pipeline->stop();
         setResumeProgress(resumeProgressFor(pipeline->firstResumeFrame(), pipeline->lastResumeFrame(), pipeline->currentResumeFrame()));
     } catch (const VMRException& e) {
@@ -91,13 +107,37 @@ void Recording::startLoadingFramesFromBulk(const QString& bulkPath, const std::s
     setResuming(false);
 }
 
+void Recording::tellFramesLeftOut(int skipped, int damaged) const
+{
+    if (skipped <= 0)
+        return;
+    const QString name = QFileInfo(finalName().isEmpty() ? filename() : finalName()).fileName();
+    const QString why =
+        damaged == skipped
+            ? stringWithFormat(textIn("Recording", "%d of the frames stored on disk could not be rebuilt, as their pictures are damaged; "
+                                                   "the movie leaves them out."),
+                               skipped)
+            : stringWithFormat(textIn("Recording", "%d of the frames stored on disk could not be rebuilt (%d of them as their pictures "
+                                                   "are damaged); the movie leaves them out."),
+                               skipped, damaged);
+    VMR_LOG_WARN(Application, "Recording %@ is recovered only in part: %@", name, why);
+    // Told without waiting: the rebuild goes on while the notice is up.
+    performOnMainThread(
+        [name, why] {
+            VMRAlert::alertWithMessageText(stringWithFormat(textIn("Recording", "%@ was recovered only in part"), name),
+                                           textIn("Recording", "OK"), QString(), QString(), why)
+                ->runModal();
+        },
+        false);
+}
+
 void Recording::showResumeError(const QString& reason, const QString& movieFile)
 {
     const auto m = movie();
     bool recoverable = false;
     if (m) {
         try {
-            recoverable = m->lastVideoFrameTime() > 0;
+            recoverable = keptLength(*m) > 0;
         } catch (const VMRException&) {
             recoverable = false;
         }

@@ -296,6 +296,8 @@ public:
     // keeps the disk-stage files, asks the user on the main thread (waiting for the answer) and
     // deletes the recording. resuming() is false afterwards in every case.
     void startLoadingFramesFromBulk(const QString& bulkPath, const std::shared_ptr<DBStateStore>& db);
+    // Tells the user, without waiting, of the stored frames the rebuild left out (damaged ones among them).
+    void tellFramesLeftOut(int skipped, int damaged) const;
     // Main thread: the failure of this recording's resume; asks, acts on the answer, deletes
     // the recording.
     void showResumeError(const QString& reason, const QString& movieFile);

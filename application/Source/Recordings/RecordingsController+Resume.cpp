@@ -479,39 +479,9 @@ void RecordingsController::resumeCompressionOf(const QString& path)
                 reportNotYetRecovered(request, why);
                 return;
             }
-            // The take's own recording is known by the temporary file it points at: found before
-            // the move, as a copy to another disk leaves it pointing at nothing.
-            Recording* ownerBefore = nullptr;
-            if (context_) {
-                ObjectContext::Locker lock(context_);
-                ownerBefore = unfinishedOwnerOf(path);
-            }
             VMRError error;
-            const QString moved = Recording::moveOrCopyMovie(path, request.finalFilename, &error);
-            if (moved.isEmpty())
+            if (moveIntoPlaceAndList(path, request.finalFilename, &error).isEmpty())
                 throw VMRException(QStringLiteral("Error"), error.localizedDescription());
-            TakePlaceholders::fulfil(moved);
-            if (moved != request.finalFilename)
-                TakePlaceholders::release(request.finalFilename);
-            TakeDestinations::forget(path);
-            if (context_) {
-                ObjectContext::Locker lock(context_);
-                Recording* owner = unfinishedOwnerOf(path);
-                if (!owner && ownerBefore && !ownerBefore->isDeleted())
-                    owner = ownerBefore;
-                if (owner) {
-                    // The take's own recording shows its movie now.
-                    owner->setFinalName(moved);
-                    owner->setFilename(moved);
-                    forgetUnfinishedOwnersOf(path, owner);
-                    VMRError ignored;
-                    context_->save(&ignored);
-                } else if (!recordingExistsFor(moved)) {
-                    Recording::createWithMovie(moved, context_);
-                    VMRError ignored;
-                    context_->save(&ignored);
-                }
-            }
             return;
         }
         if (openable) {
@@ -560,6 +530,43 @@ void RecordingsController::resumeCompressionOf(const QString& path)
     } catch (const VMRException& e) {
         Recording::showResumeError(e.reason(), path, false, movie);
     }
+}
+
+QString RecordingsController::moveIntoPlaceAndList(const QString& path, const QString& finalFilename, VMRError* error)
+{
+    // The take's own recording is known by the temporary file it points at: found before
+    // the move, as a copy to another disk leaves it pointing at nothing.
+    Recording* ownerBefore = nullptr;
+    if (context_) {
+        ObjectContext::Locker lock(context_);
+        ownerBefore = unfinishedOwnerOf(path);
+    }
+    const QString moved = Recording::moveOrCopyMovie(path, finalFilename, error);
+    if (moved.isEmpty())
+        return {};
+    TakePlaceholders::fulfil(moved);
+    if (moved != finalFilename)
+        TakePlaceholders::release(finalFilename);
+    TakeDestinations::forget(path);
+    if (context_) {
+        ObjectContext::Locker lock(context_);
+        Recording* owner = unfinishedOwnerOf(path);
+        if (!owner && ownerBefore && !ownerBefore->isDeleted())
+            owner = ownerBefore;
+        if (owner) {
+            // The take's own recording shows its movie now.
+            owner->setFinalName(moved);
+            owner->setFilename(moved);
+            forgetUnfinishedOwnersOf(path, owner);
+            VMRError ignored;
+            context_->save(&ignored);
+        } else if (!recordingExistsFor(moved)) {
+            Recording::createWithMovie(moved, context_);
+            VMRError ignored;
+            context_->save(&ignored);
+        }
+    }
+    return moved;
 }
 
 void RecordingsController::bounceResumeToMainThreadWithArgs(const ResumeRequest& request)
@@ -628,7 +635,7 @@ void RecordingsController::kickOffResume(const ResumeRequest& request, const std
             performOnMainThread(
                 [this, alive, recording, reason, request, movie] {
                     if (alive.lock())
-                        showErrorOnMainThread(recording, reason, request.movieFile, request.existingMovieHasBeenCheckpointed, movie);
+                        showErrorOnMainThread(recording, reason, request, movie);
                 },
                 false);
         }
@@ -638,14 +645,24 @@ void RecordingsController::kickOffResume(const ResumeRequest& request, const std
     }
 }
 
-void RecordingsController::showErrorOnMainThread(Recording* recording, const QString& reason, const QString& path, bool checkpointed,
+void RecordingsController::showErrorOnMainThread(Recording* recording, const QString& reason, const ResumeRequest& request,
                                                  std::shared_ptr<VMRMovie> movie)
 {
+    const QString& path = request.movieFile;
     try {
-        if (recording && !recording->isDeleted())
+        if (recording && !recording->isDeleted()) {
             recording->showResumeError(reason, path);
-        else
-            Recording::showResumeError(reason, path, checkpointed, movie);
+        } else if (Recording::showResumeError(reason, path, request.existingMovieHasBeenCheckpointed, movie) ==
+                   Recording::kResumeErrorTrashedKeptMovie) {
+            // The movie kept is the user's: it goes where the take was to go and is listed, as a
+            // recording's kept movie is, not left in the temporary folder.
+            if (movie)
+                movie->closeMovieStorage();
+            VMRError error;
+            if (moveIntoPlaceAndList(path, request.finalFilename, &error).isEmpty())
+                VMR_LOG_ERROR(Application, "The kept movie %@ could not be moved to %@: %@", path, request.finalFilename,
+                              error.localizedDescription());
+        }
     } catch (const std::exception& e) {
         VMR_LOG_ERROR(Application, "Error showing resume error (%@) to the user. Got: %@", reason, QString::fromUtf8(e.what()));
     }
@@ -743,10 +760,18 @@ void RecordingsController::reportUnrecoverable(const ResumeRequest& request)
                  QFileInfo(request.finalFilename).fileName(), path);
     rememberReported(path);
     const QString title = stringWithFormat(text("%@ could not be recovered"), QFileInfo(request.finalFilename).fileName());
-    const QString why = stringWithFormat(
-        text("Glimtra HD ended before any of this recording was kept: its movie holds no picture or sound that can be "
-                  "read, and no frames of it were stored on disk. Its files are left where they are:\r\n\r\n%@"),
-        path);
+    // Sound alone makes no movie, but the notice does not call it lost: it is there in the file.
+    const SoundInLeftover sound = soundIn(path);
+    const QString why =
+        sound.tracks > 0
+            ? stringWithFormat(text("Glimtra HD ended before any picture of this recording was kept: its movie holds %@ of sound "
+                                    "but no picture, and no frames of it were stored on disk. Its files are left where they "
+                                    "are:\r\n\r\n%@"),
+                               QTTimeAsDuration::formatQTTimeAsHMS(sound.kept), path)
+            : stringWithFormat(text("Glimtra HD ended before any of this recording was kept: its movie holds no picture or sound "
+                                    "that can be read, and no frames of it were stored on disk. Its files are left where they "
+                                    "are:\r\n\r\n%@"),
+                               path);
     // Told without waiting: the search goes on while the notice is up.
     performOnMainThread(
         [title, why, path] {

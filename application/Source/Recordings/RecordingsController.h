@@ -165,8 +165,12 @@ public:
     void queueResume(const ResumeRequest& request, std::shared_ptr<VMRMovie> movie);
     // A failed resume reaches the user (main thread): the recording's own question when one was
     // made, else the class-level alert.
-    void showErrorOnMainThread(Recording* recording, const QString& reason, const QString& path, bool checkpointed,
+    void showErrorOnMainThread(Recording* recording, const QString& reason, const ResumeRequest& request,
                                std::shared_ptr<VMRMovie> movie);
+    // Moves a leftover's movie to its final name (or a free one beside it) and lists it: the
+    // take's own recording shows it, else a new one. Answers where it went; empty, with the
+    // error, when it could not be moved.
+    QString moveIntoPlaceAndList(const QString& path, const QString& finalFilename, VMRError* error);
     bool movieOperationProgress(VMRMovie* movie, float progress) override;
     void updateProgress(float progress);
     // The main window, which the recovery progress is shown over, and its controller, which hears

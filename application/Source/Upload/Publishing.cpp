@@ -108,8 +108,12 @@ private:
                 if (!r || r->hasUploaderStage())
                     return;
                 const QString message = error.isEmpty() ? QCoreApplication::translate("VMRHostingUploadJob", "Unknown") : error;
-                VMR_LOG_ERROR(Uploader, "Publishing %@ failed: %@", media->path(), message);
-                r->setLastErrorAction(QCoreApplication::translate("Recording", "upload"));
+                // A take deleted from the bar waits to be unpublished: that is what failed, and
+                // the take stays, telling it.
+                const bool unpublishing = media->isMarkedForRemoval();
+                VMR_LOG_ERROR(Uploader, unpublishing ? "Unpublishing %@ failed: %@" : "Publishing %@ failed: %@", media->path(), message);
+                r->setLastErrorAction(unpublishing ? QCoreApplication::translate("Recording", "unpublish")
+                                                   : QCoreApplication::translate("Recording", "upload"));
                 r->setLastErrorCode(code);
                 r->setLastErrorMessage(message);
             }, false);

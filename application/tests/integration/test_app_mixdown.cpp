@@ -6,6 +6,7 @@
 #include "FileAlias.h"
 #include "ObjectContext.h"
 #include "ObjectModel.h"
+#include "SessionWorkers.h"
 #include "StoreCoordinator.h"
 #include "SystemAudioDriver.h"
 #include "support/MovieTestSupport.h"
@@ -242,38 +243,6 @@ TEST_F(MixdownProgram, TheLibrarysItemOfATakeMixedWhileItIsOpenIsTheMixedMovieIn
     }, 30000)) << "the library's item is " << (item ? "of " + file.toStdString() : std::string("not there"))
                << ", not of the mixed movie " << take.toStdString() << " (the original went to " << original.toStdString() << ")";
 }
-
-namespace {
-
-// The worker processes of this session (other sessions on the machine have their own), each
-// with the process that started it.
-QList<std::pair<pid_t, qint64>> sessionWorkers()
-{
-    const QByteArray bus = "DBUS_SESSION_BUS_ADDRESS=" + qgetenv("DBUS_SESSION_BUS_ADDRESS");
-    QList<std::pair<pid_t, qint64>> found;
-    for (const QFileInfo& p : QDir(QStringLiteral("/proc")).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile stat(p.filePath() + QStringLiteral("/stat")), environ(p.filePath() + QStringLiteral("/environ"));
-        if (!stat.open(QIODevice::ReadOnly) || !environ.open(QIODevice::ReadOnly))
-            continue;
-        // pid (comm) state ppid ...
-        const QByteArray line = stat.readAll();
-        const QList<QByteArray> rest = line.mid(line.lastIndexOf(')') + 2).split(' ');
-        if (line.contains("(VMRQuicktimePro") && rest.size() > 1 && rest[0] != "Z" && environ.readAll().split('\0').contains(bus))
-            found.append({pid_t(p.fileName().toInt()), rest[1].toLongLong()});
-    }
-    return found;
-}
-
-// The worker the program started (its child), 0 while there is none.
-pid_t workerOf(qint64 program)
-{
-    for (const auto& [pid, parent] : sessionWorkers())
-        if (parent == program)
-            return pid;
-    return 0;
-}
-
-} // namespace
 
 // The program killed while the worker writes a take's mixed copy: the next start makes the copy
 // again and puts it in the take's place, so that the take is mixed as asked, listed once, and no

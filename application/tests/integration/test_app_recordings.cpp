@@ -7,6 +7,7 @@
 // restart, and the alert when another program holds the hosting library. The menu is driven as assistive tools drive it (AT-SPI), the recording over the
 // session bus (glimtra-ctl).
 
+#include "SessionWorkers.h"
 #include "TestSupport.h"
 #include "support/AtSpiClient.h"
 #include "support/FakeHostingServer.h"
@@ -628,6 +629,58 @@ TEST_F(RecordingsMenuProgram, EveryMovieGoesToTheTrashOrKeepsItsTile)
     EXPECT_EQ(tilesOf(other.fileName()), 1) << "the tile went without its movie";
 }
 
+// A start that both introduces the hosting service and tells of a leftover that cannot be
+// recovered: the intro's OK closes the intro only, the notice stays up and is answered, and the
+// program goes on.
+TEST_F(RecordingsMenuProgram, TheIntroClosedWhileALeftoversNoticeIsUpLeavesTheNoticeAndTheProgram)
+{
+    // A take, which the intro of the third start offers to publish.
+    startAndRecordATake();
+    if (HasFatalFailure())
+        return;
+    app.terminate();
+    ASSERT_TRUE(app.waitForFinished(30000));
+    // A leftover of a take that ended before anything of it was kept.
+    const QDir temporary(dir.filePath(QStringLiteral("movies/Glimtra HD/Temporary")));
+    ASSERT_TRUE(temporary.mkpath(QStringLiteral(".")));
+    QFile leftover(temporary.filePath(QStringLiteral("Lost take.mov_1234")));
+    ASSERT_TRUE(leftover.open(QIODevice::WriteOnly));
+    leftover.close();
+    startAccessible({QStringLiteral("-vmr_up_times_run"), QStringLiteral("2")});
+    if (HasFatalFailure())
+        return;
+    // Our window that shows the text, and its button of that name.
+    const auto windowWith = [&](const QString& text) -> std::optional<AtSpiNode> {
+        for (const AtSpiNode& w : atspi->children(*root))
+            if ((atspi->states(w) & (quint64(1) << AtSpiClient::kShowing))
+                && atspi->find(w, [&](const AtSpiNode& n) { return atspi->name(n).contains(text); }))
+                return w;
+        return std::nullopt;
+    };
+    const auto okOf = [&](const AtSpiNode& w) {
+        return atspi->find(w, [&](const AtSpiNode& n) {
+            return atspi->name(n) == QLatin1String("OK") && atspi->roleName(n).contains(QLatin1String("button"));
+        });
+    };
+    const QString notice = QStringLiteral("Lost take.mov could not be recovered");
+    const QString intro = QStringLiteral("Publish your recordings on the web");
+    ASSERT_TRUE(testsupport::waitUntil([&] { return windowWith(notice) && windowWith(intro); }, 60000))
+        << "the notice and the intro are not both up\n" << atspi->dump(*root).toStdString() << "\n" << QString::fromUtf8(app.readAll()).toStdString();
+    const std::optional<AtSpiNode> introOk = okOf(*windowWith(intro));
+    ASSERT_TRUE(introOk);
+    ASSERT_TRUE(atspi->doAction(*introOk));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !windowWith(intro); }, 20000)) << "the intro stays";
+    ASSERT_EQ(app.state(), QProcess::Running) << QString::fromUtf8(app.readAll()).toStdString();
+    const std::optional<AtSpiNode> shown = windowWith(notice);
+    ASSERT_TRUE(shown) << "the notice went with the intro";
+    const std::optional<AtSpiNode> noticeOk = okOf(*shown);
+    ASSERT_TRUE(noticeOk);
+    ASSERT_TRUE(atspi->doAction(*noticeOk));
+    EXPECT_TRUE(testsupport::waitUntil([&] { return !windowWith(notice); }, 20000)) << "OK left the notice up";
+    EXPECT_EQ(ctl({QStringLiteral("get"), QStringLiteral("isMovieBeingRecorded")}), 0) << QString::fromUtf8(app.readAll()).toStdString();
+    EXPECT_TRUE(QFileInfo::exists(leftover.fileName())) << "the leftover was not left where it was";
+}
+
 namespace {
 
 // The built-in hosting service, on the loopback interface, with an account stored for it; no
@@ -841,6 +894,48 @@ TEST_F(HostingProgram, APublishWhileAnotherProgramHoldsTheLibraryIsToldOnceAndTo
     EXPECT_TRUE(LoopbackHosting::storeNames(data, kept)) << "the store lost what it held";
 }
 
+// A publish while the worker does not answer (held) fails, and the take's tile tells the worker's
+// failure: not that the movie lacks a title, which it has.
+TEST_F(HostingProgram, APublishWhileTheWorkerDoesNotAnswerTellsThatAndNotAMissingTitle)
+{
+    // The worker of an earlier program ends by itself once its client has gone; until then the
+    // program would use it instead of a worker of its own.
+    ASSERT_TRUE(testsupport::waitUntil([] { return sessionWorkers().isEmpty(); }, 60000)) << "a worker of an earlier program stays";
+    startAndRecordATakeToPublish({QStringLiteral("-dontShowFirsTimePublishingNotification"), QStringLiteral("YES")});
+    if (HasFatalFailure())
+        return;
+    pid_t worker = 0;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return (worker = workerOf(app.processId())) != 0; }, 60000)) << "no worker was started";
+    ::kill(worker, SIGSTOP);
+    ASSERT_TRUE(publish());
+    const QStringList showItem{QStringLiteral("Open in browser"), QStringLiteral("Show upload errors"),
+                               QStringLiteral("Open in browser, and show upload errors")};
+    // The popup's description under its title "Failed to upload", once it shows.
+    QString told;
+    XFakeInput input;
+    const bool failed = testsupport::waitUntil([&] {
+        if (!clickTileOf(movie.fileName(), input) || !press(showItem))
+            return false;
+        return testsupport::waitUntil([&] {
+            const std::optional<AtSpiNode> title = atspi->find(*root, [&](const AtSpiNode& n) {
+                return atspi->name(n) == QLatin1String("Failed to upload") && (atspi->states(n) & (quint64(1) << AtSpiClient::kShowing));
+            });
+            if (!title)
+                return false;
+            const std::optional<AtSpiNode> below = atspi->find(*root, [&](const AtSpiNode& n) {
+                const QRect a = atspi->extents(*title), b = atspi->extents(n);
+                return atspi->roleName(n).contains(QLatin1String("label")) && b.top() > a.top() && b.left() == a.left() && !atspi->name(n).isEmpty();
+            });
+            told = below ? atspi->name(*below) : QString();
+            return !told.isEmpty();
+        }, 2000);
+    }, 300000);
+    ::kill(worker, SIGCONT);
+    ASSERT_TRUE(failed) << "the publish never failed; the service had " << hosting.publishing().join(u' ').toStdString() << "\n" << output();
+    EXPECT_FALSE(told.contains(QLatin1String("title"))) << "the tile says \"" << told.toStdString() << "\"";
+    EXPECT_FALSE(hosting.publishing().contains(QStringLiteral("/uploaded"))) << "published without the worker";
+}
+
 namespace {
 
 // The hosting service on the loopback interface and an upload script of the user's beside it.
@@ -881,11 +976,13 @@ TEST_F(HostingAndScriptProgram, ATakeAScriptPublishedUnderTheServicesAddressIsDe
 }
 
 // Deleting a take published on the hosting service offers to unpublish it, with buttons that say
-// so as they are written ("&" shown, not taken for a mnemonic); "Unpublish & Keep movie" removes
-// it from the service and the bar and leaves the movie in its folder.
+// so as they are written ("&" shown, not taken for a mnemonic). "Unpublish & Keep movie" while the
+// service refuses the removal keeps the take and tells it on its tile, also with the library
+// window never opened; once the service answers, the same removes it from the service and the
+// bar and leaves the movie in its folder.
 TEST_F(HostingProgram, DeletingAPublishedTakeUnpublishesItAndKeepsTheMovieWhenAsked)
 {
-    hosting.server.setReply(QStringLiteral("/remove"), HostingTestAccount::json("{}"));
+    hosting.server.setReply(QStringLiteral("/remove"), FakeReply{500, "no"});
     // Without the first-time prompt, which would take the keys over the bar.
     startAndRecordATakeToPublish({QStringLiteral("-dontShowFirsTimePublishingNotification"), QStringLiteral("YES")});
     if (HasFatalFailure())
@@ -896,18 +993,39 @@ TEST_F(HostingProgram, DeletingAPublishedTakeUnpublishesItAndKeepsTheMovieWhenAs
 
     const QString name = movie.fileName();
     XFakeInput input;
-    // The take's quick edit comes up over the bar once it is published: Escape closes it first.
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        input.tap(XK_Escape);
-        return askToDelete(name, input);
-    }, 60000)) << "the deletion asked nothing";
-    const std::optional<AtSpiNode> trash = named({QStringLiteral("Unpublish & Move to Trash")}, QStringLiteral("button"));
-    const std::optional<AtSpiNode> keep = named({QStringLiteral("Unpublish & Keep movie")}, QStringLiteral("button"));
-    EXPECT_TRUE(trash) << "no button \"Unpublish & Move to Trash\"";
-    ASSERT_TRUE(keep) << "no button \"Unpublish & Keep movie\"";
-    ASSERT_TRUE(atspi->doAction(*keep));
-    EXPECT_TRUE(testsupport::waitUntil([&] { return hosting.publishing().contains(QStringLiteral("/remove")); }, 60000))
-        << "the service was never asked to remove the take: " << hosting.publishing().join(u' ').toStdString();
+    const auto removals = [&] { return hosting.publishing().count(QStringLiteral("/remove")); };
+    // Asks to delete the take and answers "Unpublish & Keep movie"; true once the service was asked.
+    const auto unpublishKeepingTheMovie = [&](bool checkTheButtons) {
+        // The take's quick edit comes up over the bar once it is published: Escape closes it first.
+        EXPECT_TRUE(testsupport::waitUntil([&] {
+            input.tap(XK_Escape);
+            return askToDelete(name, input);
+        }, 60000)) << "the deletion asked nothing";
+        if (checkTheButtons)
+            EXPECT_TRUE(named({QStringLiteral("Unpublish & Move to Trash")}, QStringLiteral("button"))) << "no button \"Unpublish & Move to Trash\"";
+        const std::optional<AtSpiNode> keep = named({QStringLiteral("Unpublish & Keep movie")}, QStringLiteral("button"));
+        EXPECT_TRUE(keep) << "no button \"Unpublish & Keep movie\"";
+        const qsizetype before = removals();
+        return keep && atspi->doAction(*keep) && testsupport::waitUntil([&] { return removals() > before; }, 60000);
+    };
+
+    ASSERT_TRUE(unpublishKeepingTheMovie(true)) << "the service was never asked to remove the take: " << hosting.publishing().join(u' ').toStdString();
+    const QStringList showItem{QStringLiteral("Open in browser"), QStringLiteral("Show upload errors"),
+                               QStringLiteral("Open in browser, and show upload errors")};
+    const auto popupShows = [&](const QString& text) {
+        return atspi->find(*root, [&](const AtSpiNode& n) {
+            return atspi->name(n) == text && (atspi->states(n) & (quint64(1) << AtSpiClient::kShowing));
+        }).has_value();
+    };
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        return clickTileOf(name, input) && press(showItem) && testsupport::waitUntil([&] { return popupShows(QStringLiteral("Failed to unpublish")); }, 2000);
+    }, 60000)) << "the refused unpublish was not told on the tile\n" << output();
+    EXPECT_EQ(tilesOf(name), 1) << "the take went though it is still published";
+
+    hosting.server.setReply(QStringLiteral("/remove"), HostingTestAccount::json("{}"));
+    input.moveTo(10, 10);
+    input.click(1);
+    ASSERT_TRUE(unpublishKeepingTheMovie(false)) << "the service was never asked again: " << hosting.publishing().join(u' ').toStdString();
     EXPECT_TRUE(testsupport::waitUntil([&] { return tilesOf(name) == 0; }, 60000)) << "the tile stays\n" << output();
     EXPECT_TRUE(movie.exists()) << "the movie was not kept";
 }

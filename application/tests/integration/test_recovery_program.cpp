@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 using namespace killedrecordings;
@@ -48,6 +49,31 @@ protected:
             scene.fillRect(QRect((i * 17) % 340, (i * 11) % 240, 60, 60), 0x10000u * uint32_t(i * 15 % 256) + 0x2040);
             testsupport::spin(40);
         }
+    }
+
+    // With the disk stage on, a take killed once the stage has committed some seconds of frames;
+    // answers its temporary movie.
+    QString killATakeWithStoredFrames()
+    {
+        QString leftover;
+        startWithDiskStage(true);
+        if (HasFatalFailure())
+            return leftover;
+        const QString temporary = recorder->temporaryFolder();
+        recorder->ctl({QStringLiteral("set"), QStringLiteral("movieDestination"), recorder->movies()});
+        recorder->ctl({QStringLiteral("set"), QStringLiteral("countdownTimerEnabled"), QStringLiteral("false")});
+        EXPECT_EQ(recorder->ctl({QStringLiteral("start")}).status, 0);
+        const bool stored = waitFor([&] {
+            paint(200);
+            for (const QString& m : Recorder::temporaryMovies(temporary))
+                if (storedFrames(m + QStringLiteral("-db"), m + QStringLiteral("-bulk")).count > 20)
+                    leftover = m;
+            return !leftover.isEmpty();
+        }, 120000);
+        recorder->kill();
+        if (!stored)
+            ADD_FAILURE() << "the disk stage stored no frames\n" << recorder->output().toStdString();
+        return leftover;
     }
 
     // The leftover that a start after the kill told the user about is not told again at the next.
@@ -119,6 +145,114 @@ TEST_F(RecoveryOfTheProgram, ATakeKilledBeforeItsFirstCheckpointComesBackWithIts
     EXPECT_GT(r.soundTracks, 0) << "the sound is lost";
     EXPECT_NEAR(r.soundKept, r.secondsKept, 1.0 / 25 + 0.03) << "the sound ends with the picture";
     EXPECT_FALSE(recorder->output().contains(QStringLiteral("is recovered only in part"))) << recorder->output().toStdString();
+}
+
+// A killed take whose stored pictures in the bulk file were overwritten (random bytes, its size
+// kept) is never completed as a movie of black frames: all of them damaged, the recovery fails
+// and says why, its files kept; half of them, the movie keeps the readable frames and the user
+// is told of those left out.
+TEST_F(RecoveryOfTheProgram, DamagedStoredPicturesAreToldAndNeverRecoveredAsBlackFrames)
+{
+    struct Case {
+        const char* name;
+        double damagedFrom; // the part of the bulk file overwritten, from this fraction on
+        bool recovered;
+    };
+    for (const Case& c : {Case{"every stored picture damaged", 0.0, false}, Case{"the later half damaged", 0.5, true}}) {
+        SCOPED_TRACE(c.name);
+        recorder = std::make_unique<Recorder>(dir.path() + u'/' + QString::number(c.damagedFrom), program(), QStringLiteral(GLIMTRA_CTL));
+        const QString leftover = killATakeWithStoredFrames();
+        if (HasFatalFailure() || leftover.isEmpty())
+            return;
+        const QString bulkPath = leftover + QStringLiteral("-bulk");
+        QFile bulk(bulkPath);
+        ASSERT_TRUE(bulk.open(QIODevice::ReadWrite));
+        const qint64 size = bulk.size(), from = qint64(double(size) * c.damagedFrom);
+        std::mt19937 random(7);
+        QByteArray noise(size - from, Qt::Uninitialized);
+        for (char& b : noise)
+            b = char(random());
+        ASSERT_TRUE(bulk.seek(from));
+        ASSERT_EQ(bulk.write(noise), noise.size());
+        bulk.close();
+
+        ASSERT_TRUE(recorder->start()) << recorder->output().toStdString();
+        // A movie made of the take (not the empty placeholder a kill leaves until the next start).
+        const auto made = [&] {
+            const QMap<QString, qint64> movies = recorder->moviesOnDisk();
+            return std::any_of(movies.begin(), movies.end(), [](qint64 size) { return size > 0; });
+        };
+        if (!c.recovered) {
+            EXPECT_TRUE(waitFor([&] { return recorder->outputCount(kRecoveryFailedLine) > 0 || made(); }, 180000));
+            EXPECT_GT(recorder->outputCount(kRecoveryFailedLine), 0) << "no failed recovery told\n" << recorder->output().toStdString();
+            EXPECT_TRUE(recorder->output().contains(QStringLiteral("are damaged"))) << recorder->output().toStdString();
+            EXPECT_FALSE(made()) << "a movie was made of the damaged pictures";
+            for (const QString& f : {leftover, bulkPath, leftover + QStringLiteral("-db")})
+                EXPECT_TRUE(QFileInfo::exists(f)) << f.toStdString() << " was not kept";
+        } else {
+            ASSERT_TRUE(waitFor([&] { return made() && !QFileInfo::exists(leftover); }, 180000))
+                << "nothing recovered\n" << recorder->output().toStdString();
+            EXPECT_TRUE(recorder->output().contains(QStringLiteral("is recovered only in part"))) << recorder->output().toStdString();
+            EXPECT_EQ(recorder->outputCount(kRecoveryFailedLine), 0);
+            const MovieFacts movie = factsOf(recorder->moviesOnDisk().lastKey(), true);
+            EXPECT_TRUE(movie.decodes);
+            EXPECT_GT(movie.video, 0);
+        }
+    }
+}
+
+// A killed take whose frame database lost the compressor's state cannot be resumed: the failure
+// alert's "keep the partial recording" puts the movie, which holds the take's sound, into the
+// movies folder, where the next start finds it whole, with no notice of a leftover.
+TEST_F(RecoveryOfTheProgram, TheKeptMovieOfAFailedResumeGoesToTheMoviesFolderWithItsSound)
+{
+    const QString leftover = killATakeWithStoredFrames();
+    if (HasFatalFailure() || leftover.isEmpty())
+        return;
+    ASSERT_EQ(run(QStringLiteral("sqlite3"), {leftover + QStringLiteral("-db"), QStringLiteral("delete from state where name='compressorState'")}),
+              QString());
+
+    const QStringList offscreen{QStringLiteral("-platform"), QStringLiteral("offscreen")};
+    ASSERT_TRUE(recorder->start(offscreen, QStringLiteral("When deleting, keep the partial recording*"))) << recorder->output().toStdString();
+    ASSERT_TRUE(waitFor([&] { return recorder->outputCount(kRecoveryFailedLine) > 0; }, 120000)) << recorder->output().toStdString();
+    QString keptMovie;
+    ASSERT_TRUE(waitFor([&] {
+        const QMap<QString, qint64> movies = recorder->moviesOnDisk();
+        for (auto it = movies.begin(); it != movies.end(); ++it)
+            if (it.value() > 0)
+                keptMovie = it.key();
+        return !keptMovie.isEmpty() && !QFileInfo::exists(leftover);
+    }, 60000)) << "the kept movie is not in the movies folder\n" << recorder->output().toStdString();
+    const MovieFacts kept = factsOf(keptMovie, false);
+    EXPECT_TRUE(kept.opens);
+    EXPECT_GT(kept.audio, 0) << "the take's sound was not kept";
+
+    recorder->kill();
+    ASSERT_TRUE(recorder->start(offscreen)) << recorder->output().toStdString();
+    const QString listed = QStringLiteral("Resync all recordings, 1 now exist");
+    EXPECT_TRUE(waitFor([&] { return recorder->output().contains(listed); }, 60000)) << "the kept movie is not listed\n" << recorder->output().toStdString();
+    EXPECT_EQ(recorder->outputCount(kNoticeLine), 0) << recorder->output().toStdString();
+}
+
+// A recovery that fails at every start makes its movie readable again each time: the Trash keeps
+// one copy of the movie as it was before, not one a start.
+TEST_F(RecoveryOfTheProgram, ARecoveryFailingAtEachStartLeavesOneCopyOfTheMovieInTheTrash)
+{
+    const QString leftover = killATakeWithStoredFrames();
+    if (HasFatalFailure() || leftover.isEmpty())
+        return;
+    ASSERT_EQ(run(QStringLiteral("sqlite3"), {leftover + QStringLiteral("-db"), QStringLiteral("delete from state where name='compressorState'")}),
+              QString());
+    for (int start = 1; start <= 3; ++start) {
+        ASSERT_TRUE(recorder->start({QStringLiteral("-platform"), QStringLiteral("offscreen")}, QStringLiteral("Do nothing")))
+            << recorder->output().toStdString();
+        ASSERT_TRUE(waitFor([&] { return recorder->outputCount(kRecoveryFailedLine) > 0; }, 120000)) << "start " << start << "\n"
+                                                                                                   << recorder->output().toStdString();
+        recorder->kill();
+    }
+    const QStringList copies = QDir(dir.filePath(QStringLiteral("data/Trash/files"))).entryList({QStringLiteral("*-backup*")}, QDir::Files);
+    EXPECT_EQ(copies.size(), 1) << copies.join(u' ').toStdString();
+    EXPECT_TRUE(QFileInfo::exists(leftover)) << "the movie was not left where it was";
 }
 
 TEST_F(RecoveryOfTheProgram, AKillDuringTheCountdownIsReportedOnceAndNotAsAFailedRecovery)

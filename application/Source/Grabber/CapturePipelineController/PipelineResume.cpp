@@ -151,9 +151,13 @@ std::vector<std::shared_ptr<ProxyRawFrame>> PipelineResume::reconstructFramesFro
         // files and tells the user.
         if (const int skipped = db->framesSkippedByLastReconstruction(); frames.empty() && skipped > 0)
             throw VMRException(QStringLiteral("Resume"),
-                               stringWithFormat("None of the %d stored frames of %@ could be rebuilt: their records do not fit the "
-                                                "recording's frames",
-                                                skipped, movie.pathToMovie()));
+                               db->framesDamagedInLastReconstruction() == skipped
+                                   ? stringWithFormat("None of the %d stored frames of %@ could be rebuilt: their pictures in the "
+                                                      "bulk file %@ are damaged",
+                                                      skipped, movie.pathToMovie(), bulkPath)
+                                   : stringWithFormat("None of the %d stored frames of %@ could be rebuilt: their records do not fit "
+                                                      "the recording's frames",
+                                                      skipped, movie.pathToMovie()));
     }
     VMR_LOG_AREA_INFO(Application, kLoggingResume, "Done reconstructing frames");
     return frames;

@@ -523,6 +523,8 @@ std::vector<std::shared_ptr<ProxyRawFrame>> DBStateStore::reconstructProxtFrames
     std::vector<std::shared_ptr<ProxyRawFrame>> result;
     int skipped = 0;
     skippedByLastReconstruction_.store(0);
+    damagedInLastReconstruction_.store(0);
+    int damagedPictures = 0;
     auto frames = cursorForSQL(QStringLiteral("select * from frames where timeStamp > ?1 order by timeStamp asc"));
     frames->bindInt64(1, int64_t(fromTime));
     const uint64_t bulkSize = bulk->seekToEnd();
@@ -622,6 +624,18 @@ std::vector<std::shared_ptr<ProxyRawFrame>> DBStateStore::reconstructProxtFrames
             // A record that does not fit the frame (an earlier run's file, damaged or not ours) is
             // left out; the chain goes on from the frame before it.
             VMR_LOG_ERROR(Application, "Stored frame %d is skipped: %@", v.frameNo, e.description());
+            // A delta left without the frame before it, which was damaged, is lost to that damage.
+            if (!predecessor && damagedPictures > 0)
+                damagedInLastReconstruction_.store(++damagedPictures);
+            skippedByLastReconstruction_.store(++skipped);
+            continue;
+        }
+        // Its blocks read back as something else (the bulk file overwritten or damaged): rebuilt,
+        // the frame would be black where they belong. It is left out like a record that does not
+        // fit, and counted, so that the loss is told rather than recorded as a picture.
+        if (!proxy->storedBlocksReadable()) {
+            VMR_LOG_ERROR(Application, "Stored frame %d is skipped: its picture in the bulk file is damaged", v.frameNo);
+            damagedInLastReconstruction_.store(++damagedPictures);
             skippedByLastReconstruction_.store(++skipped);
             continue;
         }

@@ -112,6 +112,9 @@ public:
     // How many stored frames the last reconstruction left out because their records do not fit
     // the frame (frames cut off by the end of the bulk file are not counted).
     int framesSkippedByLastReconstruction() const { return skippedByLastReconstruction_.load(); }
+    // Of those, how many were left out because their pictures in the bulk file are damaged
+    // (a block does not decompress to its rectangle).
+    int framesDamagedInLastReconstruction() const { return damagedInLastReconstruction_.load(); }
 
     void close();
     void closePreparedStatements();
@@ -147,4 +150,5 @@ private:
     std::recursive_mutex dbLock_;
     std::atomic<bool> inClose_{false};
     std::atomic<int> skippedByLastReconstruction_{0};
+    std::atomic<int> damagedInLastReconstruction_{0};
 };

@@ -234,7 +234,7 @@ void ProxyRawFrame::rebuild()
     if (!keyframe())
         copyPaintedAreasFromPrevious(*buffer);
     if (!dirtyRects().empty())
-        placeBlocks(*buffer);
+        placeBlocks(buffer.get());
     adoptLockedBuffer(std::move(buffer));
     previous_.reset();
     rebuilt_ = true;
@@ -279,13 +279,18 @@ void ProxyRawFrame::copyPaintedAreasFromPrevious(PixelBuffer& target)
     }
 }
 
-void ProxyRawFrame::placeBlocks(PixelBuffer& target)
+bool ProxyRawFrame::storedBlocksReadable()
+{
+    return dirtyRects().empty() || placeBlocks(nullptr);
+}
+
+bool ProxyRawFrame::placeBlocks(PixelBuffer* target)
 {
     if (!bulk_) {
         VMR_LOG_ERROR(Application, "Frame %d has no bulk file to rebuild its rectangles from", frame_no());
-        return;
+        return false;
     }
-    const PixelRows rows = rowsOf(target, yuv());
+    bool whole = true;
     const size_t frameBytes = size_t(width_) * size_t(height_) * size_t(yuv() ? 2 : 4);
     uint8_t* const work = workBuffer(2 * frameBytes + 16);
     uint8_t* compressed = work + frameBytes + 16;
@@ -295,6 +300,7 @@ void ProxyRawFrame::placeBlocks(PixelBuffer& target)
         for (size_t i = 0; i < dirty.size(); ++i) {
             if (i >= lengths_.size()) {
                 VMR_LOG_ERROR(Application, "Frame %d has no block length for dirty rect %ld; not restored", frame_no(), long(i));
+                whole = false;
                 break;
             }
             const DirtyRectMetadata& L = lengths_[i];
@@ -307,12 +313,14 @@ void ProxyRawFrame::placeBlocks(PixelBuffer& target)
                 // The later blocks' positions are unknown after this one: stop.
                 VMR_LOG_ERROR(Application, "Dirty rect %ld of frame %d has an impossible length %ld; the rest is not restored", long(i),
                               frame_no(), long(L.length()));
+                whole = false;
                 break;
             }
             const size_t got = bulk_->read(compressed, size_t(L.length()));
             if (got < size_t(L.length())) {
                 VMR_LOG_ERROR(Application, "Bad buffer creation. Dirty rect %ld supposed to be %ld in length, but only %ld was read",
                               long(i), long(L.length()), long(got));
+                whole = false;
                 continue;
             }
             size_t out = 0;
@@ -326,6 +334,7 @@ void ProxyRawFrame::placeBlocks(PixelBuffer& target)
             } else {
                 VMR_LOG_ERROR(Application, "Don't know how the work buffer was compressed: method %d - not doing anything",
                               L.compressionType());
+                whole = false;
                 continue;
             }
             VMR_LOG_AREA_VERBOSE(Application, kLoggingDatabase, "...Origin=%.0f,%.0f size=%.0f,%.0f compressed=%d uncompressed=%d",
@@ -333,13 +342,17 @@ void ProxyRawFrame::placeBlocks(PixelBuffer& target)
             if (image.empty() || !image.fits(int(width_), int(height_), yuv()) || out != image.size) {
                 VMR_LOG_ERROR(Application, "Dirty rect %ld of frame %d does not match its block (%ld bytes for %ld); not restored",
                               long(i), frame_no(), long(out), long(image.size));
+                whole = false;
                 continue;
             }
-            image.placeIn(rows, imageBytes);
+            if (target)
+                image.placeIn(rowsOf(*target, yuv()), imageBytes);
         }
     } catch (const VMRException& e) {
         VMR_LOG_ERROR(Application, "Error while seeking to position %lld, %@", (long long)bulkLocation_, e.description());
+        whole = false;
     }
+    return whole;
 }
 
 void ProxyRawFrame::takeOwnershipOf(std::shared_ptr<PixelBuffer> buffer)

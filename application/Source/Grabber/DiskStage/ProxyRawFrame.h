@@ -83,6 +83,10 @@ public:
     bool hasPrevious() const;
 
     void validateDirtyRects();
+    // Whether every block of the frame's dirty rectangles reads back from the bulk file as the
+    // picture of its rectangle (it decompresses to the rectangle's size). A frame whose blocks are
+    // damaged would rebuild black where they belong. Reads the bulk file; not while rebuilding.
+    bool storedBlocksReadable();
     // Raises "ProxyFrame" for a buffer of another size or pixel format.
     void takeOwnershipOf(std::shared_ptr<PixelBuffer> buffer);
     std::shared_ptr<PixelBuffer> convertUsingDecompressionFrom(uint32_t fromFormat, uint32_t toFormat,
@@ -96,7 +100,8 @@ public:
 private:
     void rebuild();
     void copyPaintedAreasFromPrevious(PixelBuffer& target);
-    void placeBlocks(PixelBuffer& target);
+    // Places the blocks in target, or with none only reads them; answers whether each was whole.
+    bool placeBlocks(PixelBuffer* target);
 
     uint32_t width_;
     uint32_t height_;
