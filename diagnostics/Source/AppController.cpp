@@ -322,9 +322,6 @@ void AppController::awakeFromNib()
     updateSubmitState();
 
     QTimer::singleShot(0, this, [this] {
-        // The window the intro blocks shows first: a sheet opened before its window is on the
-        // screen lands in the screen's corner, under that window.
-        applicationDidFinishLaunching();
         if (defaults_.boolForKey(kKnowsTheDealKey))
             fetchSupportData();
         else
@@ -335,12 +332,8 @@ void AppController::awakeFromNib()
 void AppController::applicationDidFinishLaunching()
 {
     mainWindow->show();
-    // A sheet that is open stays in front of the window it blocks.
-    QWidget* front = QApplication::activeModalWidget();
-    if (!front)
-        front = mainWindow;
-    front->raise();
-    front->activateWindow();
+    mainWindow->raise();
+    mainWindow->activateWindow();
 }
 
 void AppController::terminate() { NSApplicationAdditions::terminate(this); }

@@ -2,7 +2,6 @@
 #include "AppController.h"
 #include "Support.h"
 #include "UserDefaults.h"
-#include "WindowFrameAutosave.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -12,7 +11,6 @@ int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("VMRDiagnostics"));
-    WindowFrameAutosave::keepWindowsOnScreen(app);
     UserDefaults& defaults = UserDefaults::standard();
     defaults.setArgumentDomain(app.arguments().mid(1));
     // Where the support configuration comes from (https only) and whom to trust for it.
