@@ -154,6 +154,7 @@ public:
         pauseChanges_.fetch_add(1);
     }
     uint32_t pauseChanges() const override { return pauseChanges_.load(); }
+    bool pipelinePaused() const override { return paused_.load(); }
     // Counts, read without the locks.
     int32_t preCompressFrames() const { return preCompressCount_.load(); }
     uint32_t preDiskStageFrames() const override { return uint32_t(preDiskCount_.load()); }

@@ -423,9 +423,10 @@ void QuicktimeCompressor::pushOutWaitingFrames(int64_t S, int64_t D)
     QuicktimeCompressorCallbacks* c = controller_.load();
     if (pushesLeft_ <= 0 || D <= 0 || S <= 0 || !c)
         return;
-    // Only a live screen that stands still: not across a pause (the frames' times leave it out),
+    // Only a live screen that stands still: not in or across a pause (the frames' times leave it
+    // out, and a frame grabbed before it may reach the compressor after it began),
     // nor while frames come late from the disk stage or wait in the queue.
-    if (c->pauseChanges() != pauseChangesAtLastFrame_ || c->diskStageOnWithWorkRemaining() || c->isFrameForCompressor() ||
+    if (c->pipelinePaused() || c->pauseChanges() != pauseChangesAtLastFrame_ || c->diskStageOnWithWorkRemaining() || c->isFrameForCompressor() ||
         c->stopping())
         return;
     const double still = double(vmr_useconds() - lastFrameTime_) / VMR_USECONDS_TIMESCALE;

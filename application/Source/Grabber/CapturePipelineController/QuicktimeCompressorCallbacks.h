@@ -41,6 +41,7 @@ public:
     // Counts the pipeline's pauses and resumes: the frames' times leave paused spans out, so a
     // span without frames that held one is no still screen.
     virtual uint32_t pauseChanges() const { return 0; }
+    virtual bool pipelinePaused() const { return false; }
     // The frames' timestamp of the moment the recording stopped (the screen showed the last
     // picture grabbed until then); 0 while it runs or when it is not known.
     virtual uint64_t endOfRecordingTimestamp() const { return 0; }
