@@ -300,10 +300,16 @@ public:
         if (!sh(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("sinks")}).contains(kComputerSoundSink))
             module_ = load();
     }
+    // The device it loaded goes, also when a row unloaded it and loaded it again meanwhile
+    // (under another module): the session's next test must find the sinks as they were.
     ~ComputerSoundDevice()
     {
-        if (!module_.isEmpty())
-            sh(QStringLiteral("pactl"), {QStringLiteral("unload-module"), module_});
+        if (module_.isEmpty())
+            return;
+        const QString modules = sh(QStringLiteral("pactl"), {QStringLiteral("list"), QStringLiteral("short"), QStringLiteral("modules")});
+        for (const QString& line : modules.split(u'\n'))
+            if (line.contains(QStringLiteral("sink_name=") + kComputerSoundSink))
+                sh(QStringLiteral("pactl"), {QStringLiteral("unload-module"), line.section(u'\t', 0, 0)});
     }
     ComputerSoundDevice(const ComputerSoundDevice&) = delete;
     ComputerSoundDevice& operator=(const ComputerSoundDevice&) = delete;
