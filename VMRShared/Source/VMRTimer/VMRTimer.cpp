@@ -53,6 +53,11 @@ void VMRTimer::fireTimerCallback()
     VMRTimerDelegate* target = delegate();
     if (!target)
         return;
+    inCallback_.store(true);
+    struct Left {
+        std::atomic<bool>& flag;
+        ~Left() { flag.store(false); }
+    } left{inCallback_};
     try {
         target->vmrTimerCallback(this);
     } catch (const VMRException& e) {

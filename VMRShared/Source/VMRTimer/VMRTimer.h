@@ -40,6 +40,9 @@ public:
 
     // Delivers one tick when running. An exception from the delegate is logged and swallowed.
     void fireTimerCallback();
+    // A tick is being delivered now (its delegate may be waiting on a server that does not
+    // answer): a clean-up from another thread would wait for it.
+    bool inCallback() const { return inCallback_.load(); }
 
     static constexpr float kDefaultInterval = 1.0f / 30.0f;
     // Seconds between ticks, kDefaultInterval at first.
@@ -56,5 +59,6 @@ public:
 private:
     std::atomic<float> interval_{kDefaultInterval};
     std::atomic<bool> running_{false};
+    std::atomic<bool> inCallback_{false};
     std::atomic<VMRTimerDelegate*> delegate_{nullptr};
 };

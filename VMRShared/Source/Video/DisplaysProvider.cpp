@@ -548,6 +548,25 @@ bool DisplaysProvider::capturedRecently()
     return answer;
 }
 
+bool DisplaysProvider::capturedWithoutWaiting()
+{
+    const uint32_t watched = displayIDToBeMonitored_.load();
+    if (!watched)
+        return false;
+    if (!thread_)
+        return capturedRecently();
+    const bool known = capturedAnswerFor_.load() == watched;
+    if (known && double(vmr_useconds() - capturedAnsweredAt_.load()) < kCapturedStateMaxAge * VMR_USECONDS_TIMESCALE)
+        return capturedAnswer_.load();
+    // Asked anew on the checks' thread and its connection, once however often the caller asks.
+    if (!capturedAskQueued_.exchange(true))
+        QMetaObject::invokeMethod(context_, [this] {
+            capturedAskQueued_ = false;
+            captured();
+        }, Qt::QueuedConnection);
+    return known && capturedAnswer_.load();
+}
+
 bool DisplaysProvider::capturedAsLastSeen()
 {
     const uint32_t watched = displayIDToBeMonitored_.load();

@@ -129,6 +129,10 @@ public:
     // frame time and the screen read, which must not wait. It asks only while no answer for the
     // watched display is known yet.
     bool capturedAsLastSeen();
+    // For the main loop, which answers the user and the bus whatever the X server does: an
+    // answer up to half a second old, else the last one (none yet: not covered) while the
+    // checks' thread asks anew on its own connection. Never a request on the caller's.
+    bool capturedWithoutWaiting();
 
     void monitorForCaptureResChange();
     // The once-a-second check.
@@ -175,6 +179,7 @@ private:
     std::atomic<bool> capturedAnswer_{false};
     std::atomic<uint32_t> capturedAnswerFor_{0};
     std::atomic<uint64_t> capturedAnsweredAt_{0};
+    std::atomic<bool> capturedAskQueued_{false}; // capturedWithoutWaiting()'s question is queued to the checks' thread
     std::atomic<bool> refreshInProgress_{false};
     std::atomic<uint32_t> displayIDToBeMonitored_{0};
     std::atomic<int> refreshCount_{0};

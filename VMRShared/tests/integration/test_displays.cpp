@@ -267,6 +267,23 @@ TEST_F(DisplaysTest, TheCaptureAnswerBeforeTheScreenReadIsTheLastOneSeenAndAsksN
     EXPECT_EQ(XNextRequest(dpy), before);
 }
 
+// The main loop (the preview's restart after a stop, the mouse follow) asks whether the watched
+// display is covered; it answers the user and the bus whatever the X server does, so the question
+// is never put to the server on its connection: the checks' thread asks on its own, and the
+// answer follows the full-screen window there.
+TEST_F(DisplaysTest, TheMainLoopsCaptureQuestionAsksNothingOnItsConnectionAndFollowsTheScreen)
+{
+    DisplaysProvider provider;
+    ASSERT_TRUE(provider.monitorMainDisplayForCapture());
+    _XDisplay* dpy = XConnection::forCurrentThread().display();
+    XTestClientWindow game(QRect(0, 0, 1920, 1080), QStringLiteral("Full-screen game"));
+    game.setPid(long(getppid())); // another process's window
+    game.setFullscreenState(true);
+    const unsigned long before = XNextRequest(dpy);
+    ASSERT_TRUE(testsupport::waitUntil([&] { return provider.capturedWithoutWaiting(); }, 5000));
+    EXPECT_EQ(XNextRequest(dpy), before) << "no request to the server on the caller's connection";
+}
+
 // logind's PrepareForSleep stops the checks until the wake; sent here on the session bus.
 TEST_F(DisplaysTest, ChecksStopWhileTheComputerSleeps)
 {

@@ -29,7 +29,7 @@ PresetServices PresetServices::system()
         const QRectF main = DisplaysProvider::defaultProvider()->mainDisplay();
         return ScreenCoordinates::flippedPoint(QPointF(ScreenCursor::pointerLocation()), main.height());
     };
-    s.displayCaptured = [] { return DisplaysProvider::defaultProvider()->capturedRecently(); };
+    s.displayCaptured = [] { return DisplaysProvider::defaultProvider()->capturedWithoutWaiting(); };
     s.capturedRect = [] { return DisplaysProvider::defaultProvider()->capturedRect(); };
     s.screensFrameOrCapturedArea = [] { return DisplaysProvider::defaultProvider()->allScreensFrameOrCapturedArea(); };
     s.clock = [] {

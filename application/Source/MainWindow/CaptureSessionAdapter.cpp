@@ -32,6 +32,7 @@ public:
     void schedulePipelineRebuildInFuture() override { capture_->schedulePipelineRebuildInFuture(); }
     void cancelPipelineRebuild() override { capture_->cancelPipelineRebuild(); }
     void doingShutdown() override { capture_->doingShutdown(); }
+    bool busyElsewhere() const override { return capture_->timer() && capture_->timer()->inCallback(); }
     void stopAsync(std::function<void(Recording*)> success, std::function<void(const VMRError&)> failure) override
     {
         capture_->initiateAsyncStop(std::move(success), std::move(failure));

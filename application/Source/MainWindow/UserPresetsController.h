@@ -321,6 +321,11 @@ private:
     quint64 nextCaptureObserver_ = 1;
     std::unique_ptr<OutputDefaults> outputDefaults_;
     std::unique_ptr<MainWindowSession> capture_;
+    // Stopped sessions whose tick is still under way, destroyed once it has returned: the main
+    // loop does not wait on a server that a tick waits on.
+    std::vector<std::unique_ptr<MainWindowSession>> sessionsLeaving_;
+    QTimer* sessionsLeavingTimer_ = nullptr;
+    void letSessionGo(std::unique_ptr<MainWindowSession> session);
     SessionFactory sessionFactory_;
     std::function<bool(const TapEvent*)> ignoredKeys_;
     RecordFlow* recordFlow_ = nullptr;

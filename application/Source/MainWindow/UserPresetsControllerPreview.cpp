@@ -35,10 +35,30 @@ void UserPresetsController::setCapture(std::unique_ptr<MainWindowSession> sessio
     // under way, into which the quit's own stop request was folded) is let go of here.
     if (quitWaitsForStop_ && capture_ && !session)
         QMetaObject::invokeMethod(this, [this] { continueTermination(nullptr); }, Qt::QueuedConnection);
-    capture_ = std::move(session);
+    std::unique_ptr<MainWindowSession> leaving = std::exchange(capture_, std::move(session));
+    letSessionGo(std::move(leaving));
     const auto observers = captureObservers_;
     for (const auto& callback : observers)
         callback();
+}
+
+void UserPresetsController::letSessionGo(std::unique_ptr<MainWindowSession> session)
+{
+    if (session && session->busyElsewhere())
+        sessionsLeaving_.push_back(std::move(session));
+    session.reset();
+    if (sessionsLeaving_.empty())
+        return;
+    if (!sessionsLeavingTimer_) {
+        sessionsLeavingTimer_ = new QTimer(this);
+        sessionsLeavingTimer_->setInterval(100);
+        connect(sessionsLeavingTimer_, &QTimer::timeout, this, [this] {
+            std::erase_if(sessionsLeaving_, [](const auto& s) { return !s->busyElsewhere(); });
+            if (sessionsLeaving_.empty())
+                sessionsLeavingTimer_->stop();
+        });
+    }
+    sessionsLeavingTimer_->start();
 }
 
 void UserPresetsController::startSessionRetryLater()
