@@ -2,9 +2,7 @@
 
 #include "UserDefaults.h"
 
-#include <QApplication>
 #include <QEvent>
-#include <QMargins>
 #include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
@@ -64,88 +62,7 @@ QRect onAScreen(QRect frame)
     return frame;
 }
 
-// Keeps the program's decorated windows, with their title bars, inside the screen they show on.
-class OnScreenKeeper : public QObject {
-public:
-    using QObject::QObject;
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (event->type() != QEvent::Show && event->type() != QEvent::Resize && event->type() != QEvent::WindowActivate)
-            return false;
-        auto* window = qobject_cast<QWidget*>(watched);
-        if (!window || !window->isWindow() || !window->isVisible() || busy_)
-            return false;
-        const Qt::WindowFlags flags = window->windowFlags();
-        const Qt::WindowType type = window->windowType();
-        // Overlays, menus and covers place themselves; only windows with a title bar are kept.
-        if (type == Qt::Popup || type == Qt::ToolTip || type == Qt::SplashScreen || type == Qt::Desktop
-            || flags.testAnyFlags(Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint)
-            || window->windowState().testAnyFlags(Qt::WindowFullScreen | Qt::WindowMaximized | Qt::WindowMinimized))
-            return false;
-        // A window once activated has its decorations known and has been where the user wanted
-        // since: only a change of its size by the program is followed then.
-        if (event->type() == QEvent::WindowActivate) {
-            if (window->property(kActivated).toBool())
-                return false;
-            window->setProperty(kActivated, true);
-        } else if (event->type() == QEvent::Show) {
-            window->setProperty(kActivated, false);
-        } else if (!window->property(kActivated).isValid()) {
-            return false; // resized before it was first shown: placed as it shows
-        }
-        keep(window);
-        return false;
-    }
-
-private:
-    static constexpr const char* kActivated = "glimtraActivatedOnScreen";
-
-    // The decorations around the window: its own once the window manager has framed it, else
-    // those of another framed window of the program, else a title bar's usual height.
-    static QMargins decorationsOf(const QWidget* window)
-    {
-        auto of = [](const QWidget* w) {
-            const QRect f = w->frameGeometry(), g = w->geometry();
-            return QMargins(g.left() - f.left(), g.top() - f.top(), f.right() - g.right(), f.bottom() - g.bottom());
-        };
-        if (const QMargins own = of(window); !own.isNull())
-            return own;
-        for (const QWidget* w : QApplication::topLevelWidgets())
-            if (w != window && w->isVisible())
-                if (const QMargins other = of(w); !other.isNull() && other.top() > 0)
-                    return other;
-        return QMargins(0, 30, 0, 0);
-    }
-
-    void keep(QWidget* window)
-    {
-        QScreen* screen = window->screen();
-        if (!screen)
-            return;
-        const QMargins decorations = decorationsOf(window);
-        const QRect room = screen->availableGeometry().marginsRemoved(decorations);
-        const QRect now = window->geometry();
-        QRect fitted = now;
-        fitted.setWidth(std::max(window->minimumWidth(), std::min(now.width(), room.width())));
-        fitted.setHeight(std::max(window->minimumHeight(), std::min(now.height(), room.height())));
-        fitted.moveLeft(std::max(room.left(), std::min(fitted.left(), room.right() - fitted.width() + 1)));
-        fitted.moveTop(std::max(room.top(), std::min(fitted.top(), room.bottom() - fitted.height() + 1)));
-        if (fitted == now)
-            return;
-        busy_ = true;
-        window->setGeometry(fitted);
-        busy_ = false;
-    }
-
-    bool busy_ = false;
-};
-
 } // namespace
-
-void keepWindowsOnScreen(QApplication& application)
-{
-    application.installEventFilter(new OnScreenKeeper(&application));
-}
 
 QString keyFor(const QString& name) { return QStringLiteral("NSWindow Frame ") + name; }
 

@@ -6,7 +6,6 @@
 
 #include <QString>
 
-class QApplication;
 class QWidget;
 
 namespace WindowFrameAutosave {
@@ -18,10 +17,5 @@ QString keyFor(const QString& name);
 bool restore(QWidget* window, const QString& name, bool placeOnly = false);
 // From now on the window's place, as it shows, moves and resizes, is saved under the name.
 void keep(QWidget* window, const QString& name);
-// From now on every window of the program with a title bar is kept inside the available area of
-// its screen, title bar and all: moved in, and made smaller down to its minimum where it is
-// larger, as it is shown, first activated (its decorations known) and resized by the program.
-// Windows the user moves afterwards stay where they are put.
-void keepWindowsOnScreen(QApplication& application);
 
 } // namespace WindowFrameAutosave
