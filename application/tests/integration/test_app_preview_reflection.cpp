@@ -102,23 +102,42 @@ TEST_F(PreviewReflection, ThePreviewCapturesTheChangesBesideItButNotItsOwnPaints
     const qsizetype first = takenAreas(log).size();
 
     // Each colour of the square is captured (the preview shows it and so paints itself); only
-    // then comes the next. From the first, only the square's changes are taken.
+    // then comes the next. From the first, only the square's changes are taken. A change that
+    // falls into a whole picture (a keyframe) is captured too but names no area: the square is
+    // painted again then, so that its change comes as an area of its own.
+    static const QRegularExpression keyframeLine(QStringLiteral("Keyframe: previous_frame"));
     ColourSquare colourSquare(square);
     const unsigned long colours[] = {0xff0000, 0x00ff00, 0x0000ff, 0xffffff};
     for (unsigned long colour : colours) {
+        log += QString::fromUtf8(app.readAll());
         const qsizetype before = takenAreas(log).size();
+        qsizetype paintedAt = log.size();
+        int paints = 1;
         colourSquare.paint(colour);
-        ASSERT_TRUE(testsupport::waitUntil(
+        const bool captured = testsupport::waitUntil(
             [&] {
                 log += QString::fromUtf8(app.readAll());
                 const QList<QRect> taken = takenAreas(log);
                 for (qsizetype i = before; i < taken.size(); ++i)
                     if (taken[i].intersects(cornerOnOutput))
                         return true;
+                if (keyframeLine.match(log, paintedAt).hasMatch() && paints < 20) {
+                    paintedAt = log.size();
+                    ++paints;
+                    colourSquare.paint(colour);
+                }
                 return false;
             },
-            30000))
-            << "the square's change was not captured\n" << log.toStdString();
+            30000);
+        const auto mainNow = findWindow(QStringLiteral("Glimtra HD Plus - Capture for web"));
+        ASSERT_TRUE(captured) << "the square's change was not captured (painted " << paints << " times); the square on the output "
+                              << cornerOnOutput.x() << "," << cornerOnOutput.y() << " " << cornerOnOutput.width() << "x"
+                              << cornerOnOutput.height() << ", the main window at the start " << main->frame.x() << ","
+                              << main->frame.y() << " " << main->frame.width() << "x" << main->frame.height() << ", now "
+                              << (mainNow ? QStringLiteral("%1,%2 %3x%4").arg(mainNow->frame.x()).arg(mainNow->frame.y())
+                                                .arg(mainNow->frame.width()).arg(mainNow->frame.height())
+                                          : QStringLiteral("gone")).toStdString()
+                              << "\n" << log.toStdString();
     }
     const QList<QRect> taken = takenAreas(log);
     for (const QRect& r : taken.mid(first))
