@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QUrl>
+#include <QRectF>
 #include <QVariantList>
 #include <QVariantMap>
 #include <clocale>
@@ -65,6 +66,22 @@ QString describeVariant(const QVariant& v)
         return v.toDateTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss t"));
     case QMetaType::QUrl:
         return v.toUrl().toString();
+    // Geometry as the desktop's property lists write it: "{{x, y}, {w, h}}", "{w, h}", "{x, y}".
+    case QMetaType::QRect:
+    case QMetaType::QRectF: {
+        const QRectF r = v.toRectF();
+        return QStringLiteral("{{%1, %2}, {%3, %4}}").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+    }
+    case QMetaType::QSize:
+    case QMetaType::QSizeF: {
+        const QSizeF z = v.toSizeF();
+        return QStringLiteral("{%1, %2}").arg(z.width()).arg(z.height());
+    }
+    case QMetaType::QPoint:
+    case QMetaType::QPointF: {
+        const QPointF p = v.toPointF();
+        return QStringLiteral("{%1, %2}").arg(p.x()).arg(p.y());
+    }
     case QMetaType::QVariantMap: {
         const QVariantMap m = v.toMap();
         QString out = QStringLiteral("{\n");

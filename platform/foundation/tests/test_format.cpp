@@ -1,6 +1,8 @@
 #include "Format.h"
 #include "VMRException.h"
 
+#include <QRectF>
+
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -55,6 +57,11 @@ TEST(StringWithFormat, DescribesCollections)
     EXPECT_EQ(stringWithFormat("%@", QVariant(m)), "{\n    key = 1;\n    \"two words\" = \"a b\";\n}");
     QVariantList l{1, QStringLiteral("x")};
     EXPECT_EQ(stringWithFormat("%@", QVariant(l)), "(\n    1,\n    x\n)");
+    // Geometry shows its numbers, not only its type's name.
+    EXPECT_EQ(stringWithFormat("%@", QVariant(QRectF(1.5, -2, 640, 480))), "{{1.5, -2}, {640, 480}}");
+    EXPECT_EQ(stringWithFormat("%@", QVariant(QRect(0, 0, 3, 4))), "{{0, 0}, {3, 4}}");
+    EXPECT_EQ(stringWithFormat("%@", QVariant(QSize(1920, 1080))), "{1920, 1080}");
+    EXPECT_EQ(stringWithFormat("%@", QVariant(QPointF(0.25, 7))), "{0.25, 7}");
 }
 
 TEST(VMRExceptionTest, CarriesNameReasonAndUserInfo)
