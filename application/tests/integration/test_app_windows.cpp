@@ -416,7 +416,8 @@ TEST_F(WindowsProgram, TheCaptureSizeDialogTakesReturnAndTheOutputSizesFollowIt)
     input.tap(XK_Return);
     ASSERT_TRUE(gone(title)) << "Return left the dialog open";
 
-    ASSERT_TRUE(testsupport::chooseFromChangeSize(main->frame, 4).isEmpty()) << "no output size menu";
+    const QString unchosen = testsupport::chooseFromChangeSize(main->frame, 4);
+    ASSERT_TRUE(unchosen.isEmpty()) << unchosen.toStdString();
     // The output pop-up names the size chosen.
     EXPECT_TRUE(node(QStringLiteral("push button"), QStringLiteral("Custom 301x91"), 10000))
         << "30 % of the new capture size is not the video size: " << atspi->dump(*root).toStdString().substr(0, 3000);
