@@ -5,6 +5,7 @@
 #include "Format.h"
 #include "Log.h"
 #include "NSApplication+NSApplicationAdditions.h"
+#include "NSWindow+VMRAdditions.h"
 #include "NSWorkspace+VMR_Additions.h"
 #include "StandardPaths.h"
 #include "Support.h"
@@ -331,9 +332,17 @@ void AppController::awakeFromNib()
 
 void AppController::applicationDidFinishLaunching()
 {
+    // Placed here, not by the window manager once it shows: a sheet opened before that would
+    // be centred over where the window was not yet, the screen's corner.
+    if (!mainWindow->isVisible())
+        NSWindowVMRAdditions::centerOverWindow(mainWindow, nullptr);
     mainWindow->show();
-    mainWindow->raise();
-    mainWindow->activateWindow();
+    // A sheet that is open stays in front of the window it blocks.
+    QWidget* front = QApplication::activeModalWidget();
+    if (!front)
+        front = mainWindow;
+    front->raise();
+    front->activateWindow();
 }
 
 void AppController::terminate() { NSApplicationAdditions::terminate(this); }

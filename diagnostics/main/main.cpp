@@ -2,15 +2,16 @@
 #include "AppController.h"
 #include "Support.h"
 #include "UserDefaults.h"
+#include "WindowFrameAutosave.h"
 
 #include <QApplication>
-#include <QTimer>
 #include <QUrl>
 
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
     app.setApplicationName(QStringLiteral("VMRDiagnostics"));
+    WindowFrameAutosave::keepWindowsOnScreen(app);
     UserDefaults& defaults = UserDefaults::standard();
     defaults.setArgumentDomain(app.arguments().mid(1));
     // Where the support configuration comes from (https only) and whom to trust for it.
@@ -23,6 +24,8 @@ int main(int argc, char** argv)
 
     AppController controller(defaults);
     controller.awakeFromNib();
-    QTimer::singleShot(0, &controller, [&controller] { controller.applicationDidFinishLaunching(); });
+    // The main window shows before the loop opens the intro that blocks it: a sheet opened
+    // while its window is not on the screen stands below that window once it shows.
+    controller.applicationDidFinishLaunching();
     return app.exec();
 }

@@ -6,6 +6,7 @@
 
 #include <QString>
 
+class QApplication;
 class QWidget;
 
 namespace WindowFrameAutosave {
@@ -17,5 +18,10 @@ QString keyFor(const QString& name);
 bool restore(QWidget* window, const QString& name, bool placeOnly = false);
 // From now on the window's place, as it shows, moves and resizes, is saved under the name.
 void keep(QWidget* window, const QString& name);
+// From now on every window of the program with a title bar opens inside the usable area of its
+// screen, title bar and all: moved in, and made smaller down to its minimum where it is larger.
+// Windows that open inside it, frameless ones and those put back by restore() are left where
+// they are, and so is every window once it has been placed.
+void keepWindowsOnScreen(QApplication& application);
 
 } // namespace WindowFrameAutosave

@@ -12,6 +12,7 @@
 #include "TerminationSignals.h"
 #include "UserDefaults.h"
 #include "VMRQuicktimeProcessClient.h"
+#include "WindowFrameAutosave.h"
 
 #include <QApplication>
 #include <QDir>
@@ -105,6 +106,7 @@ int run(int argc, char **argv)
     QApplication::setApplicationVersion(QStringLiteral(PROJECT_VERSION_TEXT));
     // One window: closing it is quitting, and quitting goes through the delegate.
     QApplication::setQuitOnLastWindowClosed(false);
+    WindowFrameAutosave::keepWindowsOnScreen(app);
     // "-key value" pairs stand for the settings of this run only.
     UserDefaults::standard().setArgumentDomain(app.arguments().mid(1));
     QApplication::setWindowIcon(applicationIcon());

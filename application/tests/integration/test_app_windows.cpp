@@ -4,8 +4,10 @@
 // and the output sizes made from the size it sets; the timer window's look,
 // level and drag; the size dialog's width and the desktop-picture chooser (pictures kept as test
 // artifacts); the presets editor's duplicate and rename as the main window shows them; the
-// preferences' restart note and folder panel; the diagnostics tool's last alert.
+// preferences' restart note and folder panel; the main window and the preferences on a small
+// screen; the diagnostics tool's intro and its last alert.
 
+#include "ScreenSize.h"
 #include "TestSupport.h"
 #include "support/AtSpiClient.h"
 #include "support/ScreenMenus.h"
@@ -28,7 +30,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <optional>
 
 // Last: they bring Xlib, whose macros would clash with the headers above.
@@ -101,7 +102,33 @@ protected:
         return testsupport::waitUntil([&] { return !findWindow(title); }, 20000);
     }
 
+    // A loopback https support server that serves the configuration (its support list gets the
+    // ticket fields of a ticket form), then the diagnostics tool started against it with these
+    // arguments, until its objects are on the accessibility bus. Skips without openssl.
+    void startDiagnostics(QVariantMap configuration, const QStringList& arguments)
+    {
+        QString cert, key;
+        if (!SupportServer::makeCertificate(dir.path(), &cert, &key))
+            GTEST_SKIP() << "no openssl to make a test certificate";
+        supportServer = std::make_unique<SupportServer>(QByteArray(), cert, key);
+        ASSERT_TRUE(supportServer->begin());
+        configuration.insert({{"supportURL", supportServer->base() + "/ticket"}, {"attachmentName", "attachment"},
+                              {"subjectName", "subject"}, {"emailName", "email"}, {"usernameName", "name"},
+                              {"versionName", "version"}, {"descriptionName", "description"}});
+        supportServer->setConfiguration(configuration);
+        QProcessEnvironment env = testsupport::programEnvironment(dir);
+        addToEnvironment(env);
+        app.setProcessEnvironment(env);
+        app.setProcessChannelMode(QProcess::MergedChannels);
+        app.start(QFileInfo(program()).absolutePath() + QStringLiteral("/VMRDiagnostics"),
+                  arguments + QStringList{"-supportDataURL", supportServer->base() + "/store/support.info.plist",
+                                          "-supportCertificateAuthorityFile", cert});
+        ASSERT_TRUE(app.waitForStarted());
+        ASSERT_TRUE(testsupport::waitUntil([&] { return (root = atspi->application(app.processId())).has_value(); }, 20000));
+    }
+
     bool windowManager = true;
+    std::unique_ptr<SupportServer> supportServer;
     QProcess wm;
     std::unique_ptr<testsupport::AtSpiClient> atspi;
     std::optional<AtSpiNode> root;
@@ -389,7 +416,8 @@ TEST_F(WindowsProgram, TheCaptureSizeDialogTakesReturnAndTheOutputSizesFollowIt)
     input.tap(XK_Return);
     ASSERT_TRUE(gone(title)) << "Return left the dialog open";
 
-    ASSERT_TRUE(testsupport::chooseFromChangeSize(main->frame, 4).isEmpty()) << "no output size menu";
+    const QString unchosen = testsupport::chooseFromChangeSize(main->frame, 4);
+    ASSERT_TRUE(unchosen.isEmpty()) << unchosen.toStdString();
     // The output pop-up names the size chosen.
     EXPECT_TRUE(node(QStringLiteral("push button"), QStringLiteral("Custom 301x91"), 10000))
         << "30 % of the new capture size is not the video size: " << atspi->dump(*root).toStdString().substr(0, 3000);
@@ -397,86 +425,41 @@ TEST_F(WindowsProgram, TheCaptureSizeDialogTakesReturnAndTheOutputSizesFollowIt)
 
 namespace {
 
-// A dock reserving the screen's right and bottom: the window manager's work area is the top left
-// of the screen then, as a small screen's whole area is.
-class Dock {
-public:
-    explicit Dock(const QSize& workArea) : display_(XOpenDisplay(nullptr))
-    {
-        const int width = DisplayWidth(display_, DefaultScreen(display_)), height = DisplayHeight(display_, DefaultScreen(display_));
-        const Window root = DefaultRootWindow(display_);
-        XSetWindowAttributes attributes{};
-        attributes.override_redirect = False;
-        window_ = XCreateWindow(display_, root, workArea.width(), 0, width - workArea.width(), height, 0, CopyFromParent, InputOutput,
-                                CopyFromParent, 0, &attributes);
-        const Atom dock = XInternAtom(display_, "_NET_WM_WINDOW_TYPE_DOCK", False);
-        XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(&dock), 1);
-        strut_ = {0, width - workArea.width(), 0, height - workArea.height(), 0, 0, 0, height - 1, 0, 0, 0, width - 1};
-        reserve();
-        XMapWindow(display_, window_);
-        XSync(display_, False);
+// The work area the window manager gives out now (_NET_WORKAREA of the first desktop).
+QRect workArea()
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return {};
+    Atom type = 0;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    QRect area;
+    if (XGetWindowProperty(display, DefaultRootWindow(display), XInternAtom(display, "_NET_WORKAREA", False), 0, 4, False, XA_CARDINAL,
+                           &type, &format, &count, &after, &data) == Success && data && count >= 4) {
+        const long* v = reinterpret_cast<const long*>(data);
+        area = QRect(int(v[0]), int(v[1]), int(v[2]), int(v[3]));
     }
-    // Tells the window manager the reserved edges (again: one that took over the screen after the
-    // dock was mapped reads them when they change).
-    void reserve() const
-    {
-        XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32, PropModeReplace,
-                        reinterpret_cast<const unsigned char*>(strut_.data()), int(strut_.size()));
-        XSync(display_, False);
-    }
-    ~Dock()
-    {
-        XDestroyWindow(display_, window_);
-        XCloseDisplay(display_);
-    }
-    // The work area the window manager gives out now.
-    QRect workArea() const
-    {
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0, after = 0;
-        unsigned char* data = nullptr;
-        QRect area;
-        if (XGetWindowProperty(display_, DefaultRootWindow(display_), XInternAtom(display_, "_NET_WORKAREA", False), 0, 4, False,
-                               XA_CARDINAL, &type, &format, &count, &after, &data) == Success && data && count >= 4) {
-            const long* v = reinterpret_cast<const long*>(data);
-            area = QRect(int(v[0]), int(v[1]), int(v[2]), int(v[3]));
-        }
-        if (data)
-            XFree(data);
-        return area;
-    }
-
-private:
-    Display* display_;
-    Window window_ = 0;
-    std::array<long, 12> strut_{}; // left, right, top, bottom, then the start and end of each along its edge
-};
+    if (data)
+        XFree(data);
+    XCloseDisplay(display);
+    return area;
+}
 
 } // namespace
 
-// On a screen 600 high (the window manager gives a dock at most half the screen's width) the main
-// window (its title bar, menus and recordings bar) and the preferences are inside it as they open.
-// Off until the window manager takes the dock's reserved edges every time: in some runs the work
-// area stays the whole screen.
-TEST_F(WindowsProgram, DISABLED_OnASmallScreenTheWindowsOpenInsideIt)
+// On a screen of 800x600 the main window (900x620 as it is made: its title bar, menus and
+// recordings bar) and the preferences (taller than the screen less a title bar) open inside it.
+TEST_F(WindowsProgram, OnASmallScreenTheWindowsOpenInsideIt)
 {
-    // The work area comes from a window manager that manages the dock: one of this test's own
-    // (the one a test before left may be going while its mark still stands on the screen).
-    if (wm.state() != QProcess::Running) {
-        wm.start(QStringLiteral("openbox"), {QStringLiteral("--sm-disable")});
-        ASSERT_TRUE(wm.waitForStarted());
-    }
-    const QRect screen(0, 0, 960, 600);
-    const Dock dock(screen.size());
-    ASSERT_TRUE(testsupport::waitUntil([&] {
-        if (dock.workArea() == screen)
-            return true;
-        dock.reserve();
-        return false;
-    }, 20000))
-        << "the window manager keeps the work area " << dock.workArea().width() << "x" << dock.workArea().height();
+    screensize::Kept kept;
+    ASSERT_TRUE(kept.valid()) << "no size or mode in xrandr's answer";
+    const QRect screen(0, 0, 800, 600);
+    const QString said = kept.showMode(screen.size());
+    ASSERT_TRUE(said.isEmpty()) << "the screen did not change size: " << said.toStdString();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return workArea() == screen; }, 20000))
+        << "the window manager keeps the work area " << workArea().width() << "x" << workArea().height();
     ASSERT_TRUE(startAccessible({}));
     std::optional<WindowInfo> main;
     EXPECT_TRUE(testsupport::waitUntil([&] {
@@ -484,6 +467,8 @@ TEST_F(WindowsProgram, DISABLED_OnASmallScreenTheWindowsOpenInsideIt)
         return main && main->frame.height() > main->contentRect.height() && screen.contains(main->frame);
     }, 20000)) << "the main window is not inside the screen: " << (main ? main->frame.x() : 0) << "," << (main ? main->frame.y() : 0)
                << " " << (main ? main->frame.width() : 0) << "x" << (main ? main->frame.height() : 0);
+    if (main)
+        testsupport::grabbedScreen(screen).save(artifactDir() + QStringLiteral("/small-screen.png"));
     const auto preferences = item(QStringLiteral("Preferences..."));
     ASSERT_TRUE(preferences);
     ASSERT_TRUE(atspi->doAction(*preferences));
@@ -498,8 +483,9 @@ TEST_F(WindowsProgram, DISABLED_OnASmallScreenTheWindowsOpenInsideIt)
                && (shown->frame.bottom() <= screen.bottom() || shown->frame.top() == screen.top());
     }, 20000)) << "the preferences are not inside the screen: " << (shown ? shown->frame.y() : 0) << " + "
                << (shown ? shown->frame.height() : 0);
-    if (main)
-        testsupport::grabbedScreen(screen).save(artifactDir() + QStringLiteral("/small-screen.png"));
+    // Pictured once its light face is drawn.
+    if (shown && testsupport::lightMenuShowsAt(shown->frame & screen))
+        testsupport::grabbedScreen(screen).save(artifactDir() + QStringLiteral("/small-screen-preferences.png"));
 }
 
 // In the presets editor: a duplicate becomes the main window's preset at once and is listed as
@@ -606,28 +592,84 @@ TEST_F(WindowsProgram, TheRestartNoteSqueezesNoControlAndTheFolderPanelSaysWhatI
     EXPECT_TRUE(gone(panelTitle));
 }
 
+// The diagnostics tool started on its own, as a user starts it: its intro opens in front of its
+// main window, active, and answered with Return leads on to the product chooser; the version of
+// the product installed beside the tool stays in the Version field after that product is chosen.
+TEST_F(WindowsProgram, TheDiagnosticsIntroOpensInFrontAndTheChosenProductKeepsItsVersion)
+{
+    startDiagnostics({{"applications", QVariantList{QVariantMap{{"bundleID", "com.velmarook.Braskel"}, {"filenamePrefix", "Braskel"}},
+                                                    QVariantMap{{"bundleID", "com.velmarook.Glimtra HD"}, {"filenamePrefix", "Glimtra HD"}}}},
+                      {"systemProfilerKeys", QVariantList{"Architecture"}}},
+                     {});
+    if (IsSkipped() || HasFatalFailure())
+        return;
+    const QString introTitle = QStringLiteral("The Velmarook diagnostics tool");
+    const auto main = window(QStringLiteral("Diagnostics"));
+    ASSERT_TRUE(main) << "no main window";
+    ASSERT_TRUE(window(introTitle)) << "no intro";
+
+    // Over the window it blocks, in front of it, and the one that has the keyboard.
+    int intro = -1, blocked = -1;
+    QRect introFrame;
+    std::optional<WindowInfo> active;
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        const QList<WindowInfo> stack = WindowList::windows(WindowList::OnScreenOnly);
+        intro = blocked = -1;
+        for (int i = 0; i < stack.size(); ++i)
+            if (stack[i].windowID == main->windowID) {
+                blocked = i;
+            } else if (stack[i].pid == app.processId() && stack[i].title == introTitle) {
+                intro = i;
+                introFrame = stack[i].frame;
+            }
+        active = WindowList::activeWindow();
+        return intro >= 0 && blocked >= 0 && intro < blocked && main->frame.contains(introFrame.center()) && active
+               && active->title == introTitle;
+    }, 20000)) << "the intro stands at " << intro << " from the front at " << introFrame.x() << "," << introFrame.y()
+               << ", its main window at " << blocked << " at " << main->frame.x() << "," << main->frame.y() << "; the active window is \""
+               << (active ? active->title.toStdString() : std::string()) << "\"";
+    testsupport::grabbedScreen(main->frame | introFrame).save(artifactDir() + QStringLiteral("/diagnostics-intro.png"));
+
+    // OK, its default button, with the keyboard: the support list's products to choose from.
+    XFakeInput input;
+    if (const auto shown = findWindow(introTitle))
+        testsupport::focusWindow(shown->windowID);
+    input.tap(XK_Return);
+    ASSERT_TRUE(window(QStringLiteral("Choose the product"))) << "no product chooser\n" << app.readAll().right(2000).toStdString();
+    const auto product = node(QStringLiteral("list item"), QStringLiteral("Glimtra HD"));
+    ASSERT_TRUE(product) << atspi->dump(*root).toStdString();
+    input.moveTo(atspi->extents(*product).center().x(), atspi->extents(*product).center().y());
+    input.click(1);
+    const auto ok = atspi->find(*root, [&](const AtSpiNode& n) {
+        return atspi->roleName(n) == QLatin1String("push button") && atspi->name(n) == QLatin1String("OK")
+               && (atspi->states(n) & (quint64(1) << testsupport::AtSpiClient::kShowing));
+    });
+    ASSERT_TRUE(ok) << atspi->dump(*root).toStdString();
+    atspi->doAction(*ok);
+
+    // Collected: the description opens for typing, the version as it was.
+    std::optional<AtSpiNode> version;
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        const auto description = atspi->find(*root, [&](const AtSpiNode& n) {
+            return atspi->roleName(n) == QLatin1String("text") && atspi->text(n).startsWith(QLatin1String("<please type"))
+                   && (atspi->states(n) & (quint64(1) << testsupport::AtSpiClient::kEnabled));
+        });
+        version = atspi->find(*root, [&](const AtSpiNode& n) { return atspi->roleName(n) == QLatin1String("text"); });
+        return description && version;
+    }, 60000)) << "the collection did not end\n" << atspi->dump(*root).toStdString();
+    if (version)
+        EXPECT_TRUE(atspi->text(*version).startsWith(QStringLiteral(GLIMTRA_VERSION)))
+            << "the version field reads \"" << atspi->text(*version).toStdString() << "\"";
+}
+
 // The diagnostics tool's last alert, after a ticket went to a loopback support server: a short
 // reply under one button still makes a box wide enough for its whole title in the window
 // manager's title bar, and its message shows whole (picture kept as a test artifact).
 TEST_F(WindowsProgram, TheDiagnosticsToolsFinishedAlertShowsItsWholeTitleAndMessage)
 {
-    QString cert, key;
-    if (!SupportServer::makeCertificate(dir.path(), &cert, &key))
-        GTEST_SKIP() << "no openssl to make a test certificate";
-    SupportServer server(QByteArray(), cert, key);
-    ASSERT_TRUE(server.begin());
-    server.setConfiguration({{"supportURL", server.base() + "/ticket"}, {"attachmentName", "attachment"},
-                             {"subjectName", "subject"}, {"emailName", "email"}, {"usernameName", "name"},
-                             {"versionName", "version"}, {"descriptionName", "description"}});
-    QProcessEnvironment env = testsupport::programEnvironment(dir);
-    addToEnvironment(env);
-    app.setProcessEnvironment(env);
-    app.setProcessChannelMode(QProcess::MergedChannels);
-    app.start(QFileInfo(program()).absolutePath() + QStringLiteral("/VMRDiagnostics"),
-              {"-productName", "Glimtra HD", "-shortVersion", "1.0", "-knowsTheDeal", "YES", "-email", "me@example.org",
-               "-supportDataURL", server.base() + "/store/support.info.plist", "-supportCertificateAuthorityFile", cert});
-    ASSERT_TRUE(app.waitForStarted());
-    ASSERT_TRUE(testsupport::waitUntil([&] { return (root = atspi->application(app.processId())).has_value(); }, 20000));
+    startDiagnostics({}, {"-productName", "Glimtra HD", "-shortVersion", "1.0", "-knowsTheDeal", "YES", "-email", "me@example.org"});
+    if (IsSkipped() || HasFatalFailure())
+        return;
     const auto main = window(QStringLiteral("Diagnostics"));
     ASSERT_TRUE(main) << "no main window";
 
@@ -656,7 +698,7 @@ TEST_F(WindowsProgram, TheDiagnosticsToolsFinishedAlertShowsItsWholeTitleAndMess
 
     // Its title is the tool's name.
     const auto finished = window(QStringLiteral("VMRDiagnostics"));
-    ASSERT_TRUE(finished) << "no alert after sending; the server has " << server.posts().size() << " tickets\n"
+    ASSERT_TRUE(finished) << "no alert after sending; the server has " << supportServer->posts().size() << " tickets\n"
                           << app.readAll().right(2000).toStdString();
     const QString picture = artifactDir() + QStringLiteral("/diagnostics-finished.png");
     testsupport::grabbedScreen(finished->frame).save(picture);

@@ -3,6 +3,7 @@
 // watermark reaching into the left band (disk stage on and off), through the real program:
 // judged by the rules of the table (TakeTable.h).
 
+#include "ScreenSize.h"
 #include "TakeTable.h"
 
 #include <QImage>
@@ -41,43 +42,7 @@ INSTANTIATE_TEST_SUITE_P(FactoryPresets, TakesAndFaults,
 
 namespace {
 
-QString xrandr(const QStringList& args, int* status = nullptr)
-{
-    return taketable::sh(QStringLiteral("xrandr"), args, status);
-}
-
-// The X screen's size, output and mode as they are now, put back when the test ends (also when
-// it fails), so that the tests after it find the screen they expect.
-class ScreenSizeKept {
-public:
-    ScreenSizeKept()
-    {
-        const QString now = xrandr({});
-        const QRegularExpression current(QStringLiteral("current (\\d+) x (\\d+)"));
-        const QRegularExpression output(QStringLiteral("^(\\S+) connected"), QRegularExpression::MultilineOption);
-        const QRegularExpression mode(QStringLiteral("^\\s+(\\S+)\\s+[0-9.]+\\*"), QRegularExpression::MultilineOption);
-        const auto c = current.match(now), o = output.match(now), m = mode.match(now);
-        if (c.hasMatch() && o.hasMatch() && m.hasMatch()) {
-            size_ = c.captured(1) + QLatin1Char('x') + c.captured(2);
-            output_ = o.captured(1);
-            mode_ = m.captured(1);
-        }
-    }
-    ~ScreenSizeKept()
-    {
-        if (!valid())
-            return;
-        xrandr({QStringLiteral("--fb"), size_});
-        xrandr({QStringLiteral("--output"), output_, QStringLiteral("--mode"), mode_});
-    }
-    ScreenSizeKept(const ScreenSizeKept&) = delete;
-    ScreenSizeKept& operator=(const ScreenSizeKept&) = delete;
-    bool valid() const { return !size_.isEmpty(); }
-    QString size() const { return size_; }
-
-private:
-    QString size_, output_, mode_;
-};
+using screensize::xrandr;
 
 // The distinct pictures of a movie's last seconds, as decoded.
 int distinctPicturesAtTheEnd(const QString& movie, double seconds)
@@ -114,7 +79,7 @@ protected:
 // preview is built again once the take has ended.
 TEST_F(TakesWithScreenChanges, AScreenThatChangesSizeMidTakeIsRecordedOnAndPreviewedAfterwards)
 {
-    ScreenSizeKept screen;
+    screensize::Kept screen;
     ASSERT_TRUE(screen.valid()) << "no size or mode in xrandr's answer";
     ASSERT_NE(screen.size(), QLatin1String("1600x900")) << "the screen must start at another size";
     Row r = taketable::row("ScreenChangesSize", Shape::Plain, Fault::NoFault);
