@@ -470,18 +470,19 @@ void CAQTRecorder::checkpoint(bool final)
     performCheckpointNextWrite_ = false;
 }
 
-void CAQTRecorder::setPaused(bool paused, int64_t cutFrames)
+void CAQTRecorder::setPaused(bool paused, int64_t frames)
 {
     std::lock_guard lock(converterThreadRunningLock_);
     if (paused == paused_.load())
         return;
     paused_ = paused;
     if (paused) {
-        cuts_.push_back(Cut{storedEnd_ >= 0 ? storedEnd_ : Cut::kAtFirstStore, -1});
+        // The sound heard up to the pause is the take's, also what of it has not arrived yet.
+        cuts_.push_back(Cut{storedEnd_ >= 0 ? storedEnd_ + std::max<int64_t>(0, frames) : Cut::kAtFirstStore, -1});
     } else if (!cuts_.empty() && cuts_.back().length < 0) {
         Cut& cut = cuts_.back();
-        if (cutFrames >= 0)
-            cut.length = cutFrames;
+        if (frames >= 0)
+            cut.length = frames;
         else
             cut.length = cut.from == Cut::kAtFirstStore ? 0 : std::max<int64_t>(0, storedEnd_ - cut.from);
     }

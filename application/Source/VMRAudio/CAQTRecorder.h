@@ -80,11 +80,12 @@ public:
 
     int32_t trackID() const { return trackID_; }
     bool paused() const { return paused_; }
-    // A pause leaves out of the track the sound queued from now on. Its end, at resume, is
-    // cutFrames after its start when given (so that the sound loses exactly what the picture
-    // lost), else what was queued meanwhile. What the converter still has queued from before
-    // the pause is written.
-    void setPaused(bool paused, int64_t cutFrames = -1);
+    // A pause leaves out of the track the sound queued from its start on: `frames` after what
+    // is queued now when given (the sound heard before the pause that is still on its way),
+    // else from now. Its end, at resume, is `frames` after its start when given (so that the
+    // sound loses exactly what the picture lost), else what was queued meanwhile. What the
+    // converter still has queued from before the pause is written.
+    void setPaused(bool paused, int64_t frames = -1);
     // The sample time (of the queued buffers) of the track's first frame; -1 before one is written.
     int64_t trackStartSampleTime() const { return trackStart_.load(); }
     // The sample time just past the last frame queued; -1 before one is.

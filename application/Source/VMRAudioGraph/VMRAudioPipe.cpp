@@ -244,6 +244,16 @@ std::optional<int64_t> VMRAudioPipe::inputLead() const
     return lead == kNoInputLead ? std::nullopt : std::optional<int64_t>(lead);
 }
 
+std::optional<int64_t> VMRAudioPipe::inputSampleTimeOf(int64_t deliveredSampleTime) const
+{
+    const std::optional<int64_t> lead = inputLead();
+    if (!lead)
+        return std::nullopt;
+    const int64_t at = leadDeliveredAt_.load(std::memory_order_relaxed);
+    const double ratio = inputDeviceSampleRate_ > 0 && deliveredSampleRate_ > 0 ? inputDeviceSampleRate_ / deliveredSampleRate_ : 1.0;
+    return at + *lead - int64_t(std::llround(double(at - deliveredSampleTime) * ratio));
+}
+
 VMRAudioPipe::InputClockReading VMRAudioPipe::readInputClock() const
 {
     InputClockReading r;
@@ -365,6 +375,7 @@ AudioStatus VMRAudioPipe::outputRenderNotification(AudioUnitRenderActionFlags* f
             MasterClock::defaultClock().updateClock(vRateOut_, int64_t(ts->sampleTime), int32_t(inputDeviceSampleRate_));
         // What the varispeed still holds of its last pulls is played after this block.
         const int64_t fetched = audioPump_ && varispeed_ ? audioPump_->lastFetchEnd() : -1;
+        leadDeliveredAt_.store(int64_t(ts->sampleTime) + int64_t(frames), std::memory_order_relaxed);
         inputLead_.store(fetched < 0 ? kNoInputLead
                                      : fetched - int64_t(std::llround(varispeed_->bufferedInputFrames()))
                                            - (int64_t(ts->sampleTime) + int64_t(frames)),

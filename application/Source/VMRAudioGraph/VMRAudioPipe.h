@@ -108,6 +108,10 @@ public:
     // delegate, as of the latest render (the drift correction moves it by a fraction of a frame a
     // second); none before the renders carry sound.
     std::optional<int64_t> inputLead() const;
+    // The input's sample time of the sound handed to the delegate at this delivered sample time,
+    // from the latest render: counted back from there at the input's rate, which need not be the
+    // delivered one (a track's end, fixed at a retake's mark, is read seconds later).
+    std::optional<int64_t> inputSampleTimeOf(int64_t deliveredSampleTime) const;
     // The input stream's clock, read now: when the input device heard the frame at a sample time.
     struct InputClockReading {
         bool valid = false;
@@ -158,6 +162,7 @@ private:
     double deliveredSampleRate_ = 0;
     // Input sample time minus delivered sample time, set after each render (I/O thread).
     std::atomic<int64_t> inputLead_{kNoInputLead};
+    std::atomic<int64_t> leadDeliveredAt_{0}; // the delivered sample time inputLead_ was taken at
     static constexpr int64_t kNoInputLead = INT64_MIN;
     QString vRateIn_, vRateOut_, queueLengthName_;
 };

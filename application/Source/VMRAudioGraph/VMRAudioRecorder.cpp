@@ -710,10 +710,12 @@ void VMRAudioRecorder::togglePause(int64_t cutTicks)
     };
     if (!paused_) {
         paused_ = true;
-        for (const auto& w : {mic, sys})
-            if (w)
-                w->setPaused(true);
-        pausedAt_ = int64_t(vmr_useconds());
+        const uint64_t now = vmr_useconds();
+        if (mic)
+            mic->setPaused(true, framesOnTheirWay(mic, micPipe_.get(), now));
+        if (sys)
+            sys->setPaused(true, framesOnTheirWay(sys, systemAudioPipe_.get(), now));
+        pausedAt_ = int64_t(now);
         VMR_LOG_AREA_INFO(Application, kLoggingAudio, "Paused");
     } else {
         VMR_LOG_AREA_INFO(Application, kLoggingAudio, "Resumed");
@@ -892,8 +894,19 @@ uint64_t VMRAudioRecorder::heardUpTo(const std::shared_ptr<CAQTRecorder>& writer
     // The input's clock is read now, when its stream runs steadily (a monitor of a sink that had
     // rendered far ahead has no usable clock for its first moments), with the mapping of the
     // latest render.
-    const std::optional<int64_t> lead = pipe->inputLead();
-    return lead ? pipe->readInputClock().hostTimeHeard(end + *lead) : 0;
+    const std::optional<int64_t> heard = pipe->inputSampleTimeOf(end);
+    return heard ? pipe->readInputClock().hostTimeHeard(*heard) : 0;
+}
+
+int64_t VMRAudioRecorder::framesOnTheirWay(const std::shared_ptr<CAQTRecorder>& writer, VMRAudioPipe* pipe, uint64_t now)
+{
+    // What was heard before `now` and has not reached the track yet: the pipe's latency, as its
+    // input's clock tells it (a second at most: the stop waits no longer for it either).
+    const uint64_t heard = heardUpTo(writer, pipe);
+    if (heard == 0 || heard >= now || !pipe || !(pipe->sampleRate() > 0))
+        return -1;
+    const uint64_t ticks = std::min<uint64_t>(now - heard, kSoundInFlightTicks);
+    return int64_t(std::llround(double(ticks) * pipe->sampleRate() / VMR_USECONDS_TIMESCALE));
 }
 
 uint64_t VMRAudioRecorder::micTrackHeardUpTo() { return heardUpTo(audioRecorder(), micPipe_.get()); }

@@ -179,9 +179,15 @@ public:
     // came in while paused.
     void togglePause(int64_t cutTicks = -1);
     // The take ends at this host time: sound heard later is not written, even when the stop
-    // that ends the writers is held up (by a stalled X server, say). Any thread; 0 clears it, as
-    // every recordAudioToMovie does.
-    void endSoundAt(uint64_t hostTime) { soundEnd_.store(hostTime); }
+    // that ends the writers is held up (by a stalled X server, say). An end already marked stays
+    // (the stop that follows a retake's mark ends nothing later). Any thread; every
+    // recordAudioToMovie clears it.
+    void endSoundAt(uint64_t hostTime)
+    {
+        uint64_t end = soundEnd_.load();
+        while ((end == 0 || hostTime < end) && !soundEnd_.compare_exchange_weak(end, hostTime)) {
+        }
+    }
     // When the sound at the start of the microphone's / the computer's track was heard, in host
     // ticks: as long before the sound last handed to it (below) as the pipe delivered since; 0
     // before the track has sound or without the input device's clock.
@@ -236,6 +242,7 @@ private:
     void placeTheTracks();
     static uint64_t heardAt(const std::shared_ptr<CAQTRecorder>& writer, VMRAudioPipe* pipe);
     static uint64_t heardUpTo(const std::shared_ptr<CAQTRecorder>& writer, VMRAudioPipe* pipe);
+    static int64_t framesOnTheirWay(const std::shared_ptr<CAQTRecorder>& writer, VMRAudioPipe* pipe, uint64_t now);
 
     AudioDevice::Ptr fromDevice_, toDevice_, sysAudioDevice_, defaultOutputAtTimeOfSwitch_;
     std::unique_ptr<VMRAudioPipe> micPipe_, systemAudioPipe_;

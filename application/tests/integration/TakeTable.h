@@ -57,6 +57,7 @@ enum class Shape {
     Plain,              // start, record, stop
     PausedAndResumed,   // a pause in the middle
     RetakenAfterPause,  // paused, resumed, then the retake key: the take kept and the next recorded
+    StoppedWhilePaused, // paused, then stopped without a resume: the take ends where the pause began
     Aborted,            // the abort key: nothing kept
     StoppedInCountdown, // stopped while the countdown still counts: nothing recorded
     NamedFile,          // start --file: the movie is the file the script named
@@ -100,6 +101,7 @@ struct Row {
     // same moment, a tone into the microphone) is recorded beside the moving window, and every
     // cue outside the fault's stretch must be in step with its picture.
     bool cues = false;
+    double questionOpen = 0; // how long the retake's question stays up before it is answered
 };
 
 // A row of the common kind: a shape, a fault, the disk stage on or off.
@@ -567,6 +569,15 @@ inline void recordTheCueScene(Preset& p)
         p.managedObjectContext()->deleteObject(w);
 }
 
+// A row of the time axis: the cue scene recorded beside the moving window, judged by its cues.
+inline Row cued(Row r, double seconds = 4)
+{
+    r.cues = true;
+    r.presets = recordTheCueScene;
+    r.seconds = seconds; // a flash or two in each stretch
+    return r;
+}
+
 // A microphone of the cue rows' own: a null sink whose monitor is the default source while the
 // row runs, so that the tone played into it stays apart from the computer's sound.
 class CueMicrophone {
@@ -784,7 +795,7 @@ inline void take(Run& run, Scene& scene)
     recordFor(row.seconds);
     if (row.endsItself)
         return;
-    if (row.shape == Shape::PausedAndResumed || row.shape == Shape::RetakenAfterPause) {
+    if (row.shape == Shape::PausedAndResumed || row.shape == Shape::RetakenAfterPause || row.shape == Shape::StoppedWhilePaused) {
         const qint64 pausedAt = clock.elapsed();
         run.pausedAt = double(pausedAt) / 1000;
         if (!pressUntilLogged(run, scene, {XK_Control_L}, XK_period, kPaused)) {
@@ -795,15 +806,20 @@ inline void take(Run& run, Scene& scene)
             row.whilePaused(run);
         else
             scene.play(2);
-        const qint64 resumedAt = clock.elapsed();
-        if (!pressUntilLogged(run, scene, {XK_Control_L}, XK_period, kResumed)) {
-            run.fail(QStringLiteral("the pause key did not resume"));
-            return;
+        if (row.shape == Shape::StoppedWhilePaused) {
+            // Stopped as it is: what the take recorded ends where the pause began.
+            paused = double(clock.elapsed() - pausedAt) / 1000;
+        } else {
+            const qint64 resumedAt = clock.elapsed();
+            if (!pressUntilLogged(run, scene, {XK_Control_L}, XK_period, kResumed)) {
+                run.fail(QStringLiteral("the pause key did not resume"));
+                return;
+            }
+            paused = double(resumedAt - pausedAt) / 1000;
+            run.pausedTotal += paused;
+            run.pausedAt = -1;
+            scene.play(row.seconds);
         }
-        paused = double(resumedAt - pausedAt) / 1000;
-        run.pausedTotal += paused;
-        run.pausedAt = -1;
-        scene.play(row.seconds);
     }
     if (row.shape == Shape::RetakenAfterPause) {
         const double firstTake = double(clock.elapsed()) / 1000 - paused;
@@ -814,7 +830,9 @@ inline void take(Run& run, Scene& scene)
             run.fail(QStringLiteral("the retake asked nothing"));
             return;
         }
-        // Keep the last take.
+        // Keep the last take, once the user has read the question.
+        if (row.questionOpen > 0)
+            scene.play(row.questionOpen);
         answerAlertWithReturn(scene.input());
         run.expect(firstTake);
         // The next take follows by itself.

@@ -20,9 +20,7 @@ namespace {
 Row stalledTake(const char* name, Component c, double seconds, const char* phase)
 {
     const std::string p = phase;
-    Row r = row(name, p == "paused" ? Shape::PausedAndResumed : Shape::Plain, Fault::NoFault);
-    r.cues = true;
-    r.presets = taketable::recordTheCueScene;
+    Row r = taketable::cued(row(name, p == "paused" ? Shape::PausedAndResumed : Shape::Plain, Fault::NoFault), 3);
     if (p == "recording") {
         r.during = taketable::stallWhileRecording(c, seconds);
     } else if (p == "paused") {
@@ -76,9 +74,22 @@ INSTANTIATE_TEST_SUITE_P(
 //    computer's sound track is placed about 0.75 s early, before the stall as after it;
 //  - the X server stopped 10 s at the stop, on a loaded machine: the main loop still answers the
 //    bus up to 10 s late now and then (once the display reads and the stopped session's timer
-//    no longer wait for the server, something else on the main thread still does).
+//    no longer wait for the server, something else on the main thread still does);
+//  - the recorder stopped 70 s while recording (40 s holds): the whole take's sound is placed
+//    0.2-0.5 s off its picture, before the stall as after it, and the alert says the rest stays
+//    in step. A track is placed by counting back from its end along the time line the output's
+//    stream delivered, and across a stall that long the output's stream does not count the
+//    stall as it lasted (more or less than its length, from one run to the next): the sound not
+//    delivered is not yet silence placed by the host clock;
+//  - the sound server stopped 40 s while the take is paused: the microphone's track ends at the
+//    pause, seconds short of the picture, and both tracks are placed seconds off. The record
+//    queue the server dropped meanwhile is not counted by the input's sample times, so the
+//    pipe's mapping from what it delivers to what its input heard (and with it the pause's cut,
+//    taken in frames of what the picture left out) no longer holds after the stall.
 INSTANTIATE_TEST_SUITE_P(DISABLED_OpenFaults, TakesAndFaults,
                          ::testing::Values(stalledTake("XServerStalled10sAtStop", Component::XServer, 10, "stop"),
+                                           toldOfLoss(stalledTake("RecorderStalled70sRecording", Component::Recorder, 70, "recording")),
+                                           stalledTake("SoundServerStalled40sPaused", Component::SoundServer, 40, "paused"),
                                            stalledTake("SoundServerStalled10sRecording", Component::SoundServer, 10, "recording"),
                                            stalledTake("SoundServerStalled15sRecording", Component::SoundServer, 15, "recording")),
                          taketable::rowName);

@@ -27,6 +27,37 @@ INSTANTIATE_TEST_SUITE_P(
                       row("StoppedInCountdown", Shape::StoppedInCountdown, Fault::NoFault), row("NamedFile", Shape::NamedFile, Fault::NoFault)),
     taketable::rowName);
 
+// The shapes whose ends are cut where the user asked (the pause a stop came in, the retake's
+// mark), with the cue scene: the sound keeps its step with the picture up to that end.
+INSTANTIATE_TEST_SUITE_P(Cues, TakesAndFaults,
+                         ::testing::Values(
+                             // The sound heard up to the pause is on its way still when the pause
+                             // comes: the stop waits for it, so that the tracks reach the end of
+                             // the picture (within an AAC packet), not a latency short of it.
+                             [] {
+                                 Row r = taketable::cued(row("StoppedWhilePaused", Shape::StoppedWhilePaused, Fault::NoFault), 5);
+                                 r.after = [](Run& run) {
+                                     for (const QString& movie : taketable::moviesLeft(run)) {
+                                         const taketable::Tracks t = taketable::tracksOf(movie);
+                                         for (double sound : t.sound)
+                                             if (sound < t.video - 0.025)
+                                                 run.fail(QStringLiteral("a sound track ends %1 s before the picture (%2 s) of the take "
+                                                                         "stopped in its pause")
+                                                              .arg(t.video - sound, 0, 'f', 3)
+                                                              .arg(t.video));
+                                     }
+                                 };
+                                 return r;
+                             }(),
+                             // The question of the retake read for a while: the take's sound ends a
+                             // second after the mark, its picture goes on until the answer.
+                             [] {
+                                 Row r = taketable::cued(row("RetakenAfterPauseCues", Shape::RetakenAfterPause, Fault::NoFault));
+                                 r.questionOpen = 2.5;
+                                 return r;
+                             }()),
+                         taketable::rowName);
+
 INSTANTIATE_TEST_SUITE_P(
     Kills, TakesAndFaults,
     ::testing::Values(row("KilledInCountdown", Shape::Plain, Fault::KillInCountdown),
