@@ -591,6 +591,7 @@ void Recording::startAudioMuxer()
     setLastErrorAction(textIn("Recording", "mix audio"));
     const MuxRequest request{filename(), temporaryMuxingName()};
     setHasMuxerStage(true);
+    muxerHeardAt_.store(std::chrono::steady_clock::now().time_since_epoch().count());
     if (muxerThread_.joinable())
         muxerThread_.join();
     muxerThread_ = NamedThread(QStringLiteral("Mixdown"), [this, request] { runMuxer(request); });
@@ -631,6 +632,7 @@ void Recording::runMuxer(MuxRequest request)
 
 bool Recording::operation(VMROperationBase& /*operation*/, float progress)
 {
+    muxerHeardAt_.store(std::chrono::steady_clock::now().time_since_epoch().count());
     onMainThread([this, progress] { setMuxerProgress(progress); });
     return true;
 }
