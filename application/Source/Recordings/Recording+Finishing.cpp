@@ -591,7 +591,6 @@ void Recording::startAudioMuxer()
     setLastErrorAction(textIn("Recording", "mix audio"));
     const MuxRequest request{filename(), temporaryMuxingName()};
     setHasMuxerStage(true);
-    muxerHeardAt_.store(std::chrono::steady_clock::now().time_since_epoch().count());
     if (muxerThread_.joinable())
         muxerThread_.join();
     muxerThread_ = NamedThread(QStringLiteral("Mixdown"), [this, request] { runMuxer(request); });

@@ -623,6 +623,8 @@ void Recording::setMuxerProgress(float progress)
 
 void Recording::setHasMuxerStage(bool running)
 {
+    if (running)
+        muxerHeardAt_.store(std::chrono::steady_clock::now().time_since_epoch().count());
     hasMuxerStage_.store(running);
     announce(QStringLiteral("hasMuxerStage"));
 }
