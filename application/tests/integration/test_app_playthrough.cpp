@@ -297,6 +297,7 @@ TEST_P(ProgramPlayThrough, TheComputerIsHeardOnTheRealOutputAndEveryTrackHasItsS
         EXPECT_EQ(real, kOut) << "the output the user had";
     const Levels idle = waitHeardOn(real);
     expectSameLevel(idle, "idle");
+    EXPECT_EQ(defaultSink(), real) << "idle, the program made another output the default";
 
     // A take: the computer's sound goes to the computer-sound device and the program plays it
     // through to the user's output, never into that device (it would be recorded again).
