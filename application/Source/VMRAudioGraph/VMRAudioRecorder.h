@@ -89,8 +89,6 @@ public:
     // Whether the system-audio pipes started from now on make the computer-sound device the
     // default output (on unless set): a take's recorder does, a preview's does not.
     void setRoutesDefaultOutput(bool routes) { routesDefaultOutput_ = routes; }
-    // Whether the default output is the computer-sound device by this recorder's doing now.
-    bool routesDefaultOutputNow() const { return routed_.load(); }
     bool captureSystemAudio() const { return captureSystemAudio_; }
     void setCaptureMicrophoneAudio(bool capture) { captureMicrophoneAudio_ = capture; }
     bool captureMicrophoneAudio() const { return captureMicrophoneAudio_; }
