@@ -44,6 +44,8 @@ void writeText(int fd, const char* text) { (void)!::write(fd, text, strlen(text)
 
 void onFatalSignal(int sig)
 {
+    // First: the log's backtrace may itself fail.
+    startCommandAtCrash();
     const int fd = ::open(logPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd >= 0) {
         char number[16];
@@ -61,7 +63,6 @@ void onFatalSignal(int sig)
         ::backtrace_symbols_fd(frames, count, fd);
         ::close(fd);
     }
-    startCommandAtCrash();
     // The default action ends the process with the same signal (and a core where enabled).
     ::signal(sig, SIG_DFL);
     ::raise(sig);

@@ -2,7 +2,7 @@
 // Writes a crash log when the process dies of a fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
 // SIGABRT): the signal and a backtrace go to one file, written only with async-signal-safe
 // calls, and the signal then ends the process as it would have. The next start finds the file.
-// A command set with setCommandAtCrash is started just before (its own process, not waited for).
+// A command set with setCommandAtCrash is started first (a process of its own, not waited for).
 
 #include <QString>
 #include <QStringList>
