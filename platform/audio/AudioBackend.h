@@ -117,4 +117,7 @@ public:
     // The commands that add it (install) or remove every instance of it (uninstall), run one after
     // the other; empty when nothing needs doing or the tools are missing (see SystemAudioDriver).
     virtual QList<AudioDriverCommand> systemAudioDeviceCommands(bool install) = 0;
+    // A command that makes the device the default (run by another process: at a crash, for one);
+    // an empty program where there is none (the device lacks the section, the tools are missing).
+    virtual AudioDriverCommand defaultDeviceCommand(AudioDefaultDevice, AudioDeviceID) { return {}; }
 };

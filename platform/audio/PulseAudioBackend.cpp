@@ -1224,6 +1224,21 @@ void PulseAudioBackend::flushNotifications()
     d->notifier.flush();
 }
 
+AudioDriverCommand PulseAudioBackend::defaultDeviceCommand(AudioDefaultDevice which, AudioDeviceID device)
+{
+    const QString pactl = QStandardPaths::findExecutable(QStringLiteral("pactl"));
+    Impl::Lock lock(d.get());
+    d->refresh();
+    const auto it = d->records.find(device);
+    if (pactl.isEmpty() || it == d->records.end() || !it->second.alive)
+        return {};
+    const bool input = which == AudioDefaultDevice::Input;
+    const auto& node = input ? it->second.state.source : it->second.state.sink;
+    if (!node)
+        return {};
+    return {pactl, {input ? QStringLiteral("set-default-source") : QStringLiteral("set-default-sink"), QString::fromStdString(node->name)}};
+}
+
 QList<AudioDriverCommand> PulseAudioBackend::systemAudioDeviceCommands(bool install)
 {
     const QString pactl = QStandardPaths::findExecutable(QStringLiteral("pactl"));

@@ -68,6 +68,7 @@ public:
     // its UID property. Uninstall: "pactl unload-module N" for each module that owns a sink with
     // that UID. Empty when pactl is not installed.
     QList<AudioDriverCommand> systemAudioDeviceCommands(bool install) override;
+    AudioDriverCommand defaultDeviceCommand(AudioDefaultDevice which, AudioDeviceID device) override;
 
     // Streams on the device's sink (Output) or source (Input), each on its own I/O thread. While
     // a stream is open on a device, its buffer figures, latency and clock are the device's

@@ -3,6 +3,9 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <atomic>
+#include <mutex>
+
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -14,10 +17,35 @@ namespace {
 char logPath[4096];
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
+// The command at a crash, in two slots: a new one is written into the slot the handler does not
+// read, then published.
+struct CrashCommand {
+    char text[4096];
+    char* argv[16];
+};
+CrashCommand commands[2];
+std::atomic<int> publishedCommand{-1};
+std::mutex commandLock;
+
+void startCommandAtCrash()
+{
+    const int slot = publishedCommand.load();
+    if (slot < 0)
+        return;
+    // vfork and execve only: the crashed process's locks (the allocator's among them) may be held.
+    char** argv = commands[slot].argv;
+    if (::vfork() == 0) {
+        ::execve(argv[0], argv, environ);
+        ::_exit(127);
+    }
+}
+
 void writeText(int fd, const char* text) { (void)!::write(fd, text, strlen(text)); }
 
 void onFatalSignal(int sig)
 {
+    // First: the log's backtrace may itself fail.
+    startCommandAtCrash();
     const int fd = ::open(logPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd >= 0) {
         char number[16];
@@ -58,4 +86,29 @@ bool CrashHandler::install(const QString& path)
     for (int sig : kSignals)
         ::sigaction(sig, &action, nullptr);
     return true;
+}
+
+void CrashHandler::setCommandAtCrash(const QString& program, const QStringList& arguments)
+{
+    std::lock_guard lock(commandLock);
+    if (program.isEmpty() || arguments.size() > 14) {
+        publishedCommand.store(-1);
+        return;
+    }
+    const int slot = publishedCommand.load() == 0 ? 1 : 0;
+    CrashCommand& c = commands[slot];
+    size_t used = 0;
+    int n = 0;
+    for (const QString& part : QStringList{program} + arguments) {
+        const QByteArray bytes = QFile::encodeName(part);
+        if (used + size_t(bytes.size()) + 1 > sizeof c.text) {
+            publishedCommand.store(-1);
+            return;
+        }
+        memcpy(c.text + used, bytes.constData(), size_t(bytes.size()) + 1);
+        c.argv[n++] = c.text + used;
+        used += size_t(bytes.size()) + 1;
+    }
+    c.argv[n] = nullptr;
+    publishedCommand.store(slot);
 }

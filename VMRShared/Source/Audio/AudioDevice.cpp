@@ -76,10 +76,14 @@ std::shared_ptr<AudioBackend> registryBackend(std::unique_lock<std::recursive_mu
     return current;
 }
 
-// The device-list notice (notification thread): dead devices leave the registry, then the
-// change is posted on this thread.
+// The system's notices (notification thread). A device-list notice: dead devices leave the
+// registry, then the change is posted on this thread; a new default output is posted as it is.
 void hardwarePropertyNotification(AudioPropertyCode code)
 {
+    if (code == kAudioPropertyDefaultOutputDevice) {
+        NotificationCenter::defaultCenter().postNotification(kAudioDefaultOutputChanged);
+        return;
+    }
     if (code != kAudioPropertyDevices)
         return;
     try {
@@ -561,6 +565,20 @@ bool AudioDevice::makeDefaultOutputDevice()
             VMR_LOG_ERROR(Shared, "Unable to set the default output device back to %@, %@", this, e);
         }
         return false;
+    }
+}
+
+QStringList AudioDevice::makeDefaultOutputCommand() const
+{
+    if (deviceID_ == 0)
+        return {};
+    try {
+        const std::shared_ptr<AudioBackend> backend = coreAudioDevice_ ? coreAudioDevice_->sharedBackend() : AudioBackend::shared();
+        const AudioDriverCommand command = backend->defaultDeviceCommand(AudioDefaultDevice::Output, deviceID_);
+        return command.program.isEmpty() ? QStringList() : QStringList{command.program} + command.arguments;
+    } catch (const AudioHardwareError& e) {
+        VMR_LOG_ERROR(Shared, "No command makes %@ the default output: %d", this, e.status());
+        return {};
     }
 }
 

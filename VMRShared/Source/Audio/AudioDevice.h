@@ -8,7 +8,8 @@
 // property change to one delegate on the main thread.
 //
 // Notifications: kAudioDevicesChanged (no object) on the audio layer's notification thread, once
-// per device-list notice, after dead devices have left the registry.
+// per device-list notice, after dead devices have left the registry; kAudioDefaultOutputChanged
+// (no object) there, once per change of the system's default output, whoever made it.
 //
 // Threads: lookups and properties from any thread. Locks: the registry lock before a device's
 // own recursive lock, never the reverse; volume, mute and layout calls hold the device lock
@@ -23,6 +24,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QVariantMap>
 
 #include <atomic>
@@ -33,6 +35,7 @@ class AudioBackend;
 class AudioHardwareDevice;
 
 inline const QString kAudioDevicesChanged = QStringLiteral("kAudioDevicesChanged");
+inline const QString kAudioDefaultOutputChanged = QStringLiteral("kAudioDefaultOutputChanged");
 inline const QString kPropertyChangePropertyID = QStringLiteral("propertyID");
 inline const QString kPropertyChangeIsInput = QStringLiteral("isInput");
 inline const QString kPropertyChangeChannelNumber = QStringLiteral("channel");
@@ -116,6 +119,9 @@ public:
     // Makes this the system's default output; answers whether it worked. A failure is logged and,
     // unless the user turned it off, shown in an alert on the main thread.
     bool makeDefaultOutputDevice();
+    // A command that another process can run to make this the default output (the program, then
+    // its arguments); empty when there is none.
+    QStringList makeDefaultOutputCommand() const;
     // Main thread: the alert for a failed switch, with its "Don't show this again" box.
     void showMakeDefaultWarning(const VMRException& exception);
     void showMessageOnMainThread() {}

@@ -631,6 +631,7 @@ void Recording::runMuxer(MuxRequest request)
 
 bool Recording::operation(VMROperationBase& /*operation*/, float progress)
 {
+    muxerHeardAt_.store(std::chrono::steady_clock::now().time_since_epoch().count());
     onMainThread([this, progress] { setMuxerProgress(progress); });
     return true;
 }

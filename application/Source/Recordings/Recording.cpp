@@ -623,6 +623,8 @@ void Recording::setMuxerProgress(float progress)
 
 void Recording::setHasMuxerStage(bool running)
 {
+    if (running)
+        muxerHeardAt_.store(std::chrono::steady_clock::now().time_since_epoch().count());
     hasMuxerStage_.store(running);
     announce(QStringLiteral("hasMuxerStage"));
 }
@@ -678,12 +680,22 @@ QStringList Recording::stageDescriptions()
             localizedText("Uploading...")};
 }
 
+bool Recording::waitsForTheWorker(int stage) const
+{
+    if (stage == 0) {
+        const auto heard = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(muxerHeardAt_.load()));
+        return std::chrono::steady_clock::now() - heard >= kWorkerSilence;
+    }
+    const auto services = RecordingServices::current();
+    return stage == 3 && services->imageCache && services->imageCache->waitingForWorkerFor(const_cast<Recording*>(this));
+}
+
 QString Recording::progressDescription() const
 {
     const bool stages[] = {hasMuxerStage(), resuming(), hasCompressorStage(), creatingThumbnails(), hasUploaderStage()};
     for (int i = 0; i < int(std::size(stages)); ++i)
         if (stages[i])
-            return stageDescriptions().at(i);
+            return waitsForTheWorker(i) ? localizedText("Waiting for the worker...") : stageDescriptions().at(i);
     if (doingVisualTandrelWork())
         return media_->currentActionName();
     return {};

@@ -181,6 +181,9 @@ public:
     QString progressDescription() const;
     // What progressDescription() names each stage of the work, in the order it checks them.
     static QStringList stageDescriptions();
+    // Whether the stage of that index (of stageDescriptions) has gone kWorkerSilence without an
+    // answer of the worker's: the mixdown, or the thumbnails. Its tile says so.
+    bool waitsForTheWorker(int stage) const;
     QString workIconPath() const;
     // A thumbnail near the position (0 to 1 of the duration) or a placeholder; a null image while
     // none can be given yet. A resuming movie answers the resuming picture and, through error,
@@ -368,6 +371,8 @@ private:
     std::atomic<int> sysAudioTrackID_{-1};
     std::atomic<int> framesInQueueWhenCreated_{0};
     std::atomic<float> muxerProgress_{0};
+    // When the mixdown began, or the worker last answered for it (steady clock, nanoseconds).
+    std::atomic<int64_t> muxerHeardAt_{0};
     std::atomic<float> resumeProgress_{0};
     std::atomic<bool> mixAudioTo2ch_{false};
     std::atomic<bool> aborted_{false};

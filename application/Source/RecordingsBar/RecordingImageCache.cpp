@@ -240,6 +240,22 @@ float RecordingImageCache::percentCompletionFor(ManagedObject* recording)
     return info->hasProgress ? info->progress : 0;
 }
 
+bool RecordingImageCache::waitingForWorkerFor(ManagedObject* recording)
+{
+    const QString movie = movieOf(recording);
+    const auto info = movie.isEmpty() ? nullptr : existingInfoFor(QUrl::fromLocalFile(movie).path());
+    if (!info)
+        return false;
+    std::lock_guard lock(info->lock);
+    const auto silent = std::chrono::steady_clock::now() - info->heardAt;
+    if (!info->hasComplete || info->complete || silent < kWorkerSilence)
+        return false;
+    if (!std::exchange(info->silenceLogged, true))
+        VMR_LOG_ERROR(Application, "The thumbnails of %@ wait for the worker: it has not answered for %lld s", QFileInfo(movie).fileName(),
+                      qint64(std::chrono::duration_cast<std::chrono::seconds>(silent).count()));
+    return true;
+}
+
 bool RecordingImageCache::operationProgress(VMROperationBase& operation, float progress)
 {
     const QString movie = QUrl::fromLocalFile(operation.encodingInfo().sourceFilename).path();
@@ -247,6 +263,9 @@ bool RecordingImageCache::operationProgress(VMROperationBase& operation, float p
         std::lock_guard lock(info->lock);
         info->hasProgress = true;
         info->progress = progress;
+        info->heardAt = std::chrono::steady_clock::now();
+        if (std::exchange(info->silenceLogged, false))
+            VMR_LOG_INFO(Application, "The worker answers again for the thumbnails of %@", QFileInfo(movie).fileName());
     }
     return true; // the cache never cancels a request
 }
@@ -293,6 +312,8 @@ void RecordingImageCache::queueFillingOfCacheForPercent(float, ManagedObject* ob
         info->complete = false;
         info->hasProgress = false;
         info->progress = 0;
+        info->heardAt = std::chrono::steady_clock::now();
+        info->silenceLogged = false;
         auto request = std::make_shared<Request>();
         Request* raw = request.get();
         {

@@ -61,6 +61,9 @@ public:
     bool creatingThumbnailsFor(ManagedObject* recording) override;
     bool thumbnailingCompleteForRecording(ManagedObject* recording);
     float percentCompletionFor(ManagedObject* recording) override;
+    // Thumbnails being made, and no word from the worker (an answer to the request or to one of
+    // its progress polls, which come every half second) for kWorkerSilence.
+    bool waitingForWorkerFor(ManagedObject* recording) override;
     void writeCacheMetadata(ManagedObject* recording);
 
     // The position is not used: all thumbnails of the movie are asked for.
@@ -103,6 +106,9 @@ private:
         // When the last request failed: the tiles ask at every paint, and a movie the worker
         // cannot thumbnail is not asked for again at once.
         std::optional<std::chrono::steady_clock::time_point> failedAt;
+        // The request's start, or the worker's last answer to it; whether its silence was logged.
+        std::chrono::steady_clock::time_point heardAt;
+        bool silenceLogged = false;
     };
     std::chrono::milliseconds retryAfterFailure_{30000};
     class Progress;

@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 
 class ManagedObject;
@@ -43,6 +44,10 @@ public:
     virtual void updateProgressView(float fraction, const QString& description, const QString& imagePath) = 0;
 };
 
+// How long a job of the worker's goes without an answer before its tile says that it waits for
+// the worker (it answers every half second while it works).
+inline constexpr std::chrono::seconds kWorkerSilence{5};
+
 // The shared thumbnail cache. Any thread.
 class RecordingImageCacheService {
 public:
@@ -52,6 +57,9 @@ public:
     virtual void binCacheFor(ManagedObject* recording) = 0;
     virtual bool creatingThumbnailsFor(ManagedObject* recording) = 0;
     virtual float percentCompletionFor(ManagedObject* recording) = 0;
+    // Whether the recording's thumbnails are being made and the worker has not answered for a
+    // while (stopped, or too busy): the tile says that they wait for it.
+    virtual bool waitingForWorkerFor(ManagedObject*) { return false; }
     virtual void queueFillingOfCacheForPercent(float position, ManagedObject* recording) = 0;
     // A thumbnail near the position (0 to 1); a null image while none is cached.
     virtual QImage retrieveFromCache(float position, ManagedObject* recording) = 0;

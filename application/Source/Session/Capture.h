@@ -312,6 +312,7 @@ private:
     std::mutex stopLock_;
     std::mutex soundFaultsLock_;
     std::map<QString, QString> soundFaults_; // by source (the reason's first part)
+    QString soundNotices_;                   // what changed about the sound without losing any
     mutable std::recursive_timed_mutex audioRecorderLock_;
     std::shared_ptr<VMRAudioRecorder> audioRecorder_;
     QString audioRecorderStateMomento_;

@@ -140,10 +140,13 @@ void Capture::resetAudioRecorder()
             AudioDevice::Ptr from = p->captureMicEnabled() ? microphone : nullptr;
             auto recorder = std::make_shared<VMRAudioRecorder>(from, AudioDevice::defaultOutputDevice());
             recorder->setDelegate(this);
-            // The computer's sound, when it is recorded, is always played through (the recorder
-            // keeps that pipe monitored): it is heard.
+            // Only a take routes the computer's sound through the computer-sound device: while
+            // nothing is recorded the user's own output stays the default.
+            recorder->setRoutesDefaultOutput(!previewMode_);
+            // The computer's sound, when a take records it, is always played through (the
+            // recorder keeps that pipe monitored): it is heard.
             const bool systemHeard = p->boolFor(QStringLiteral("monitorSystemAudio"))
-                                     || (p->recordSystemAudio() && AudioDevice::soundflower2ch() != nullptr);
+                                     || (!previewMode_ && p->recordSystemAudio() && AudioDevice::soundflower2ch() != nullptr);
             if (!p->boolFor(QStringLiteral("monitorMicAudio")) && !systemHeard)
                 recorder->setDeviceBlockFrames(kUnheardBlockFrames);
             setAudioRecorder(recorder);
@@ -266,6 +269,11 @@ void Capture::audioRecorderFailed(VMRAudioRecorder*, const VMRException& error)
     // told after the stop (a writer's later report says all it lost); a failed append belongs
     // to the disk's own failure, which is told as it happens.
     VMR_LOG_ERROR(Application, "The recording's sound has a fault: %@", error.description());
+    if (error.name() == kDefaultOutputChangedNotice) {
+        std::lock_guard guard(soundFaultsLock_);
+        soundNotices_ = error.reason();
+        return;
+    }
     if (error.name() != kSoundLost)
         return;
     std::lock_guard guard(soundFaultsLock_);

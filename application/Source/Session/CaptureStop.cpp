@@ -380,23 +380,29 @@ void Capture::setEndOfRecordingTimeToNow()
 void Capture::tellTheSoundFaults()
 {
     QStringList faults;
+    QString notice;
     {
         std::lock_guard guard(soundFaultsLock_);
         for (const auto& [source, reason] : soundFaults_)
             faults.append(reason);
         soundFaults_.clear();
+        notice = std::exchange(soundNotices_, QString());
     }
-    if (faults.isEmpty())
+    if (faults.isEmpty() && notice.isEmpty())
         return;
-    const QString informative =
-        QCoreApplication::translate("Capture", "Some of the sound could not be recorded; the movie has silence in its place, so that "
-                                               "the rest stays in step with the picture.")
-        + QStringLiteral("\r\n\r\n") + faults.join(QStringLiteral("\r\n"));
-    VMR_LOG_ERROR(Application, "Telling the user: the sound has gaps. %@", informative);
+    QString informative;
+    if (!faults.isEmpty())
+        informative = QCoreApplication::translate("Capture", "Some of the sound could not be recorded; the movie has silence in its place, "
+                                                             "so that the rest stays in step with the picture.")
+                      + QStringLiteral("\r\n\r\n") + faults.join(QStringLiteral("\r\n"));
+    if (!notice.isEmpty())
+        informative += (informative.isEmpty() ? QString() : QStringLiteral("\r\n\r\n")) + notice;
+    const QString title = faults.isEmpty() ? QCoreApplication::translate("Capture", "The sound output changed during the recording")
+                                           : QCoreApplication::translate("Capture", "Sound missing from the recording");
+    VMR_LOG_ERROR(Application, "Telling the user: %@. %@", title, informative);
     performOnMainThread(
-        [informative] {
-            VMRAlert::alertWithMessageText(QCoreApplication::translate("Capture", "Sound missing from the recording"),
-                                           QCoreApplication::translate("Capture", "OK"), QString(), QString(), informative)
+        [title, informative] {
+            VMRAlert::alertWithMessageText(title, QCoreApplication::translate("Capture", "OK"), QString(), QString(), informative)
                 ->runModal();
         },
         false);

@@ -1,6 +1,7 @@
 #include "VMRAudioRecorder.h"
 
 #include "ApplicationServices.h"
+#include "CrashHandler.h"
 #include "HostTime.h"
 #include "Log.h"
 #include "MasterClock.h"
@@ -46,6 +47,14 @@ QByteArray layoutFor(ASBDAndCookie& format)
 bool sameDevice(const AudioDevice::Ptr& a, const AudioDevice::Ptr& b)
 {
     return a && b && a->deviceUID() == b->deviceUID();
+}
+
+// Should the program die of a crash while the default output is routed, that device is made the
+// default again at once (none: the routing is over); SIGKILL leaves the repair to the next start.
+void putBackAtCrash(const AudioDevice::Ptr& device)
+{
+    const QStringList command = device ? device->makeDefaultOutputCommand() : QStringList();
+    CrashHandler::setCommandAtCrash(command.value(0), command.mid(1));
 }
 } // namespace
 
@@ -139,9 +148,9 @@ void VMRAudioRecorder::setMonitorMic(bool monitor)
 
 void VMRAudioRecorder::setMonitorSystemAudio(bool monitor)
 {
-    // While the system-audio pipe runs, the default output is the computer-sound device, and this
-    // play-through is the only way the user hears the computer: it is not turned off then.
-    if (!monitor && systemAudioPipe_) {
+    // While the default output is routed to the computer-sound device, this play-through is the
+    // only way the user hears the computer: it is not turned off then.
+    if (!monitor && systemAudioPipe_ && routed_) {
         VMR_LOG_AREA_INFO(Application, kLoggingAudio, "The computer's sound stays played through to %@", toDevice_);
         monitor = true;
     }
@@ -375,11 +384,14 @@ void VMRAudioRecorder::startSystemAudioPipe()
     sysAudioDevice_ = AudioDevice::soundflower2ch();
     if (!captureSystemAudio_ || !sysAudioDevice_ || !soundFlowerRecordingFormat_)
         return;
-    rememberCurrentOutputDevice();
+    const bool route = routesDefaultOutput_;
+    if (route)
+        rememberCurrentOutputDevice();
     auto pipe = makePipe(sysAudioDevice_, soundFlowerRecordingFormat_);
     try {
         pipe->start();
     } catch (...) {
+        std::lock_guard lock(routeLock_);
         defaultOutputAtTimeOfSwitch_.reset(); // nothing was switched yet
         throw;
     }
@@ -387,32 +399,87 @@ void VMRAudioRecorder::startSystemAudioPipe()
         std::lock_guard lock(pipesLock_);
         systemAudioPipe_ = std::move(pipe);
     }
-    routeDefaultAudioToSoundflower();
+    if (route)
+        routeDefaultAudioToSoundflower();
 }
 
 void VMRAudioRecorder::rememberCurrentOutputDevice()
 {
-    defaultOutputAtTimeOfSwitch_ = AudioDevice::defaultOutputDevice();
-    if (sameDevice(defaultOutputAtTimeOfSwitch_, sysAudioDevice_)) {
-        const AudioDevice::Ptr good = goodOutputDevice();
-        defaultOutputAtTimeOfSwitch_ = good;
-        if (good)
-            toDevice_ = good;
-    } else if (defaultOutputAtTimeOfSwitch_) {
-        saveLastKnownGoodDevice(defaultOutputAtTimeOfSwitch_);
+    AudioDevice::Ptr current = AudioDevice::defaultOutputDevice();
+    if (sameDevice(current, sysAudioDevice_)) {
+        current = goodOutputDevice();
+        if (current)
+            toDevice_ = current;
+    } else if (current) {
+        saveLastKnownGoodDevice(current);
     }
+    std::lock_guard lock(routeLock_);
+    defaultOutputAtTimeOfSwitch_ = current;
 }
 
 void VMRAudioRecorder::routeDefaultAudioToSoundflower()
 {
     sysAudioDevice_->unmuteDevice();
     sysAudioDevice_->setRecordVolume(1.0f);
+    // From here on a new default output is the user's choice (this switch's own notice finds the
+    // computer-sound device, and is let be).
+    if (!routed_.exchange(true))
+        defaultOutputObserver_ = NotificationCenter::defaultCenter().addObserver(
+            kAudioDefaultOutputChanged, nullptr, [this](const Notification&) { defaultOutputChanged(); }, true);
+    putBackAtCrash(defaultOutputAtTimeOfSwitch());
     sysAudioDevice_->makeDefaultOutputDevice();
+}
+
+void VMRAudioRecorder::defaultOutputChanged()
+{
+    AudioDevice::Ptr chosen;
+    {
+        std::lock_guard lock(routeLock_);
+        if (!routed_ || !sysAudioDevice_)
+            return;
+        chosen = AudioDevice::defaultOutputDevice();
+        if (!chosen || sameDevice(chosen, sysAudioDevice_))
+            return;
+        defaultOutputAtTimeOfSwitch_ = chosen;
+    }
+    // The user (or the desktop's sound settings) chose another output while the computer's sound
+    // is recorded: the applications' sound would go there, and the rest of the take would have
+    // none of it. It stays the user's choice, put back when the take ends; till then the sound
+    // keeps going through the computer-sound device, played through to where it was heard.
+    saveLastKnownGoodDevice(chosen);
+    putBackAtCrash(chosen);
+    VMR_LOG_AREA_INFO(Application, kLoggingAudio, "The default output was made %@ while recording; it is the default again once the "
+                                                  "recording ends", chosen);
+    sysAudioDevice_->makeDefaultOutputDevice();
+    if (std::exchange(toldOfNewDefault_, true))
+        return;
+    const int64_t recorded = int64_t(vmr_useconds()) - startedRecordingAt_ - pauseAmount_;
+    const VMRException notice(
+        kDefaultOutputChangedNotice,
+        QCoreApplication::translate("Capture", "The sound output was changed to %1 %2 s into the recording. The computer's sound went on "
+                                               "being recorded, and was heard through %3 until the recording ended; %1 is the sound "
+                                               "output now.")
+            .arg(chosen->deviceName())
+            .arg(double(std::max<int64_t>(recorded, 0)) / VMR_USECONDS_TIMESCALE, 0, 'f', 1)
+            .arg(toDevice_ ? toDevice_->deviceName() : QString()));
+    if (VMRAudioRecorderDelegate* d = delegate_.load())
+        d->audioRecorderFailed(this, notice);
 }
 
 void VMRAudioRecorder::putBackPreviousOutputDevice()
 {
-    if (!defaultOutputAtTimeOfSwitch_)
+    // No change of the default output is the user's from here on: the observer goes first (its
+    // call under way is waited for, unless this is it).
+    if (routed_.exchange(false)) {
+        NotificationCenter::defaultCenter().removeObserver(std::exchange(defaultOutputObserver_, 0));
+        putBackAtCrash(nullptr);
+    }
+    AudioDevice::Ptr back;
+    {
+        std::lock_guard lock(routeLock_);
+        back = std::exchange(defaultOutputAtTimeOfSwitch_, nullptr);
+    }
+    if (!back)
         return;
     if (systemAudioPipe_ && systemAudioPipe_->fromDevice())
         systemAudioPipe_->fromDevice()->setChannelLevelsToZero();
@@ -421,7 +488,6 @@ void VMRAudioRecorder::putBackPreviousOutputDevice()
     // back. Failing both, another real output that is still there, but never the one the
     // microphone hears (its sound would be recorded as the microphone's); with none, the
     // default stays as it is, and the next start puts it back.
-    AudioDevice::Ptr back = std::exchange(defaultOutputAtTimeOfSwitch_, nullptr);
     if (AudioDevice::Ptr own = lastGoodDevice(); own && own->isAlive() && !sameDevice(own, AudioDevice::soundflower2ch())) {
         back = own;
     } else if (!back->isAlive()) {
@@ -471,7 +537,7 @@ void VMRAudioRecorder::stopSystemAudioPipe(bool restore)
             systemAudioPipe_->stop();
         } catch (const VMRException& e) {
             VMR_LOG_AREA_ERROR(Application, kLoggingAudio, "*** Warning: Unable to switch the default audio back to %@",
-                               defaultOutputAtTimeOfSwitch_);
+                               defaultOutputAtTimeOfSwitch());
         }
     }
     if (restore)

@@ -1,11 +1,15 @@
 #pragma once
 // The audio side of a capture session: records the microphone and, optionally, the computer's own
 // sound, each as its own track of the session's movie. The computer's sound is taken from the
-// virtual two-channel device (a null sink of the sound server): while recording, the recorder
-// makes it the default output, so applications play into it, and runs a pipe from its monitor to
-// the real output so that the user still hears it; stop puts the user's default back, and the
-// next start of the application (repairDefaultOutputAfterCrash) does it after a crash. Each
-// source has one pipe to the playthrough device; its buffers go to that source's track writer.
+// virtual two-channel device (a null sink of the sound server): while a take records it, the
+// recorder makes it the default output, so applications play into it, and runs a pipe from its
+// monitor to the real output so that the user still hears it; stop puts the user's default back,
+// and the next start of the application (repairDefaultOutputAfterCrash) does it after a crash. A
+// recorder that records no take (the preview's) leaves the default output alone. An output the
+// user makes the default mid-take is the one put back at the stop; till then the computer-sound
+// device is made the default again, so that the computer's sound goes on being recorded, and the
+// delegate is told (kDefaultOutputChangedNotice). Each source has one pipe to the playthrough
+// device; its buffers go to that source's track writer.
 //
 // Errors of a running recording (a track writer that cannot write, audio lost) reach the
 // delegate on the writer's thread.
@@ -42,6 +46,9 @@ class VMRAudioRecorder;
 class VMRMovie;
 
 inline const QString kLastKnownOutputDeviceID = QStringLiteral("lastKnownOutputDeviceID");
+// The name of the notice a recorder's delegate gets when the user chose another default output
+// while the computer's sound was recorded (its reason tells what happened).
+inline const QString kDefaultOutputChangedNotice = QStringLiteral("DefaultOutputChanged");
 
 class VMRAudioRecorderDelegate {
 public:
@@ -79,6 +86,9 @@ public:
     ASBDAndCookie::Ptr recordingFormat() const { return recordingFormat_; }
     ASBDAndCookie::Ptr soundFlowerRecordingFormat() const { return soundFlowerRecordingFormat_; }
     void setCaptureSystemAudio(bool capture) { captureSystemAudio_ = capture; }
+    // Whether the system-audio pipes started from now on make the computer-sound device the
+    // default output (on unless set): a take's recorder does, a preview's does not.
+    void setRoutesDefaultOutput(bool routes) { routesDefaultOutput_ = routes; }
     bool captureSystemAudio() const { return captureSystemAudio_; }
     void setCaptureMicrophoneAudio(bool capture) { captureMicrophoneAudio_ = capture; }
     bool captureMicrophoneAudio() const { return captureMicrophoneAudio_; }
@@ -88,8 +98,8 @@ public:
     // start again with the devices' own blocks.
     void setDeviceBlockFrames(uint32_t frames) { deviceBlockFrames_ = frames; }
     void setMonitorMic(bool monitor);
-    // Off is refused while the system-audio pipe runs: the default output is then the
-    // computer-sound device and its play-through is how the user hears the computer.
+    // Off is refused while the default output is routed to the computer-sound device: its
+    // play-through is then how the user hears the computer.
     void setMonitorSystemAudio(bool monitor);
     bool monitorMic() const { return micPipe_ && micPipe_->monitor(); }
     bool monitorSystemAudio() const { return systemAudioPipe_ && systemAudioPipe_->monitor(); }
@@ -147,12 +157,19 @@ public:
     void rememberCurrentOutputDevice();
     void routeDefaultAudioToSoundflower();
     void putBackPreviousOutputDevice();
+    // Main thread: the system's default output changed. One the user chose while the output is
+    // routed becomes the device put back at the stop, and the routing is made again.
+    void defaultOutputChanged();
     static void saveLastKnownGoodDevice(const AudioDevice::Ptr& device);
     static AudioDevice::Ptr lastGoodDevice();
     VMRAudioPipe* micPipe() const { return micPipe_.get(); }
     VMRAudioPipe* systemAudioPipe() const { return systemAudioPipe_.get(); }
     AudioDevice::Ptr toDevice() const { return toDevice_; }
-    AudioDevice::Ptr defaultOutputAtTimeOfSwitch() const { return defaultOutputAtTimeOfSwitch_; }
+    AudioDevice::Ptr defaultOutputAtTimeOfSwitch() const
+    {
+        std::lock_guard lock(routeLock_);
+        return defaultOutputAtTimeOfSwitch_;
+    }
 
     // Recording into a movie.
     void recordAudioToMovie(VMRMovie* movie);
@@ -266,4 +283,12 @@ private:
     int32_t micTrackID_ = -1, sysAudioTrackID_ = -1;
     bool tracksPlaced_ = false; // under monitor_: the tracks' places were taken
     std::atomic<VMRAudioRecorderDelegate*> delegate_{nullptr};
+    bool routesDefaultOutput_ = true;
+    // The default output is routed to the computer-sound device: from the switch until it is put
+    // back. defaultOutputAtTimeOfSwitch_ is read and changed under routeLock_; the observer of
+    // the default output's changes (its token) lives as long as the routing.
+    std::atomic<bool> routed_{false};
+    mutable std::mutex routeLock_;
+    quint64 defaultOutputObserver_ = 0;
+    bool toldOfNewDefault_ = false; // main thread
 };

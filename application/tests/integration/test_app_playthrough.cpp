@@ -4,8 +4,10 @@
 // the computer-sound device installed. The real output's monitor is read back: the computer's
 // tone must be heard there at the level it had before the program started (not lost, not
 // doubled) while the program is idle, while it records and after it quits, also after the
-// program was killed with SIGKILL and started again, and again at once when the computer-sound
-// device goes away in the middle of a take. Each take is decoded: the microphone's tone fills
+// program was killed with SIGKILL in a take and started again, and again at once when the
+// computer-sound device goes away in the middle of a take. The computer-sound device is the
+// default output only while a take records: idle, and after the take, the user's output is.
+// Each take is decoded: the microphone's tone fills
 // every channel of its track, and the computer's track holds the computer's tone and nothing
 // that the program played itself.
 #include "KilledRecordings.h"
@@ -25,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -150,7 +153,8 @@ TakeSound soundOf(const QString& movie)
     return t;
 }
 
-enum class Before { Nothing, KilledRun, KilledRunOtherSettings };
+// What ran before the program: nothing, or a run in a take that was killed (SIGKILL) or crashed.
+enum class Before { Nothing, KilledRun, KilledRunOtherSettings, CrashedRun };
 
 struct Case {
     const char* name;
@@ -217,7 +221,9 @@ protected:
     }
     std::unique_ptr<Recorder> startProgram(const QString& root)
     {
-        auto r = std::make_unique<Recorder>(root, QStringLiteral(GLIMTRA_HD), QStringLiteral(GLIMTRA_CTL));
+        // GLIMTRA_HD_UNDER_TEST names another build's program to drive instead of this build's.
+        auto r = std::make_unique<Recorder>(root, qEnvironmentVariable("GLIMTRA_HD_UNDER_TEST", QStringLiteral(GLIMTRA_HD)),
+                                            QStringLiteral(GLIMTRA_CTL));
         EXPECT_TRUE(r->start({QStringLiteral("-kLoggingAudio"), QStringLiteral("YES")})) << r->output().toStdString();
         return r;
     }
@@ -251,38 +257,58 @@ TEST_P(ProgramPlayThrough, TheComputerIsHeardOnTheRealOutputAndEveryTrackHasItsS
 {
     const Case& c = GetParam();
     const QString root = dir.filePath(QStringLiteral("user"));
+    auto recordInto = [](Recorder& r, const QString& movie) {
+        r.ctl({QStringLiteral("set"), QStringLiteral("countdownTimerEnabled"), QStringLiteral("false")});
+        ASSERT_EQ(r.ctl({QStringLiteral("start"), QStringLiteral("--file"), movie}).status, 0);
+        ASSERT_EQ(r.ctl({QStringLiteral("wait"), QStringLiteral("recording"), QStringLiteral("--timeout"), QStringLiteral("60")}).status, 0);
+    };
     if (c.before != Before::Nothing) {
-        // A run that switched the output and was killed: nothing was put back.
+        // A run killed in a take, the output switched: nothing was put back.
         first = startProgram(root);
         ASSERT_TRUE(first->running());
+        recordInto(*first, QFileInfo(first->movies()).absoluteFilePath() + QStringLiteral("/killed.mov"));
+        ASSERT_FALSE(HasFatalFailure());
         ASSERT_TRUE(testsupport::waitUntil([&] { return defaultSink() == kSystemAudioSinkName; }, 30000)) << defaultSink().toStdString();
-        first->kill();
-        ASSERT_EQ(defaultSink(), kSystemAudioSinkName);
+        if (c.before == Before::CrashedRun) {
+            // A crash puts the user's output back as the program dies, before any next start.
+            ::kill(pid_t(first->pid()), SIGSEGV);
+            ASSERT_TRUE(testsupport::waitUntil([&] { return !first->running(); }, 30000));
+            EXPECT_TRUE(testsupport::waitUntil([&] { return defaultSink() == kOut; }, 15000))
+                << "the crashed run left " << defaultSink().toStdString() << " the default output";
+        } else {
+            first->kill();
+            ASSERT_EQ(defaultSink(), kSystemAudioSinkName);
+        }
     }
-    program = startProgram(c.before == Before::KilledRunOtherSettings ? dir.filePath(QStringLiteral("fresh")) : root);
+    // (A crashed run's next start would ask about its crash report: the program starts afresh.)
+    const bool fresh = c.before == Before::KilledRunOtherSettings || c.before == Before::CrashedRun;
+    program = startProgram(fresh ? dir.filePath(QStringLiteral("fresh")) : root);
     ASSERT_TRUE(program->running());
     const qint64 pid = program->pid();
 
-    // Idle, the preview on: the computer's sound goes to the computer-sound device and the
-    // program plays it through to one real output, never into that device (it would be recorded
-    // again).
-    ASSERT_TRUE(testsupport::waitUntil([&] { return defaultSink() == kSystemAudioSinkName; }, 30000)) << defaultSink().toStdString();
+    // Idle, the preview on: the user's output is the default (the one the killed run left is
+    // put back), and the computer's sound is heard there as it was.
     QStringList playedTo;
     ASSERT_TRUE(testsupport::waitUntil([&] { return !(playedTo = sinksPlayedByProcess(pid)).isEmpty(); }, 30000));
-    ASSERT_EQ(playedTo.size(), 1) << playedTo.join(u' ').toStdString();
-    const QString real = playedTo.first();
-    ASSERT_NE(real, kSystemAudioSinkName);
-    ASSERT_NE(real, kMic) << "played through into the microphone";
+    ASSERT_TRUE(testsupport::waitUntil([&] { return defaultSink() != kSystemAudioSinkName; }, 30000)) << defaultSink().toStdString();
+    const QString real = defaultSink();
+    ASSERT_NE(real, kMic) << "the microphone made the default output";
     if (c.before != Before::KilledRunOtherSettings)
         EXPECT_EQ(real, kOut) << "the output the user had";
     const Levels idle = waitHeardOn(real);
     expectSameLevel(idle, "idle");
+    EXPECT_EQ(defaultSink(), real) << "idle, the program made another output the default";
 
-    // A take.
+    // A take: the computer's sound goes to the computer-sound device and the program plays it
+    // through to the user's output, never into that device (it would be recorded again).
     const QString movie = QFileInfo(program->movies()).absoluteFilePath() + QStringLiteral("/take.mov");
-    program->ctl({QStringLiteral("set"), QStringLiteral("countdownTimerEnabled"), QStringLiteral("false")});
-    ASSERT_EQ(program->ctl({QStringLiteral("start"), QStringLiteral("--file"), movie}).status, 0);
-    ASSERT_EQ(program->ctl({QStringLiteral("wait"), QStringLiteral("recording"), QStringLiteral("--timeout"), QStringLiteral("60")}).status, 0);
+    recordInto(*program, movie);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(testsupport::waitUntil([&] { return defaultSink() == kSystemAudioSinkName; }, 30000)) << defaultSink().toStdString();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return (playedTo = sinksPlayedByProcess(pid)).contains(real); }, 30000))
+        << playedTo.join(u' ').toStdString();
+    EXPECT_FALSE(playedTo.contains(kSystemAudioSinkName)) << playedTo.join(u' ').toStdString();
+    EXPECT_FALSE(playedTo.contains(kMic)) << "played through into the microphone";
     Levels recording = waitHeardOn(real);
     double longestSilence = 0;
     if (c.deviceGoesMidTake) {
@@ -310,6 +336,8 @@ TEST_P(ProgramPlayThrough, TheComputerIsHeardOnTheRealOutputAndEveryTrackHasItsS
     ASSERT_EQ(program->ctl({QStringLiteral("stop")}).status, 0);
     ASSERT_EQ(program->ctl({QStringLiteral("wait"), QStringLiteral("idle"), QStringLiteral("--timeout"), QStringLiteral("60")}).status, 0);
     ASSERT_TRUE(testsupport::waitUntil([&] { return QFileInfo(movie).size() > 0; }, 60000));
+    // The take over, the user's output is the default again.
+    EXPECT_TRUE(testsupport::waitUntil([&] { return defaultSink() == real; }, 30000)) << defaultSink().toStdString();
 
     // Every track has its sound: the microphone's in both channels, the computer's without the
     // microphone's (its play-through is not recorded again).
@@ -338,6 +366,7 @@ TEST_P(ProgramPlayThrough, TheComputerIsHeardOnTheRealOutputAndEveryTrackHasItsS
 INSTANTIATE_TEST_SUITE_P(Cases, ProgramPlayThrough,
                          ::testing::Values(Case{"Idle", Before::Nothing, false, false}, Case{"AfterAKill", Before::KilledRun, false, false},
                                            Case{"AfterAKillWithNewSettings", Before::KilledRunOtherSettings, false, false},
+                                           Case{"AfterACrash", Before::CrashedRun, false, false},
                                            Case{"MonoMicrophone", Before::Nothing, true, false},
                                            Case{"DeviceGoesMidTake", Before::Nothing, false, true}),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });

@@ -1,8 +1,9 @@
 // Takes whose sound devices leave the sound server in mid-take (their modules unloaded, as a
-// headset is unplugged), through the real program and judged by the table's rules (TakeTable.h),
-// with the cue scene's flashes and beeps: every sound track lasts as long as the picture, what a
-// device that left could not deliver is silence of its length (the user is told), and the cues
-// that the devices still there recorded stay in step with the picture.
+// headset is unplugged) or whose default output the user changes, through the real program and
+// judged by the table's rules (TakeTable.h), with the cue scene's flashes and beeps: every sound
+// track lasts as long as the picture, what a device that left could not deliver is silence of
+// its length (the user is told), and the cues that the devices still there recorded stay in step
+// with the picture.
 
 #include "TakeTable.h"
 
@@ -119,7 +120,48 @@ Row computerSoundDeviceLeaves()
     return r;
 }
 
-INSTANTIATE_TEST_SUITE_P(DevicesLeave, TakesAndFaults, ::testing::Values(realOutputLeaves(), microphoneLeaves(), computerSoundDeviceLeaves()),
+QString defaultSink() { return pactl({QStringLiteral("get-default-sink")}).trimmed(); }
+
+// The user makes another output the default in mid-take (a new null sink, as a headset that
+// comes in and is chosen in the sound settings): the computer's sound goes on being recorded,
+// and every beep after the change has its flash; the user is told; and the take's end leaves
+// the user's choice the default, as the program idle leaves it (the computer-sound device is
+// the default only while a take records it).
+Row defaultOutputChanged()
+{
+    static const QString kChosen = QStringLiteral("chosen_output");
+    Row r = row("DefaultOutputChangedWhileRecording", Shape::Plain, taketable::Fault::NoFault);
+    r.cues = true;
+    r.presets = taketable::recordTheCueScene;
+    r.alertExpected = true;
+    r.during = [](Run& run) {
+        run.scene->play(3);
+        run.faultFrom = run.movieTimeNow();
+        int status = 0;
+        pactl({QStringLiteral("load-module"), QStringLiteral("module-null-sink"), QStringLiteral("sink_name=") + kChosen,
+               QStringLiteral("channels=2"), QStringLiteral("sink_properties=device.description=Chosen_Output")},
+              &status);
+        if (status == 0)
+            pactl({QStringLiteral("set-default-sink"), kChosen}, &status);
+        if (status != 0)
+            run.fail(QStringLiteral("no output of the user's to choose"));
+        run.faultTo = run.movieTimeNow();
+        run.scene->play(5);
+    };
+    r.after = [](Run& run) {
+        QString now;
+        if (!killedrecordings::waitFor([&] { return (now = defaultSink()) == kChosen; }, 20000))
+            run.fail(QStringLiteral("the program idle after the take leaves %1 the default output, not the user's choice %2")
+                         .arg(now, kChosen));
+        // The session's sinks as with-session has them, for the take that follows.
+        pactl({QStringLiteral("set-default-sink"), QStringLiteral("glimtra_null")});
+        unloadSink(run, kChosen);
+    };
+    return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(DevicesLeave, TakesAndFaults,
+                         ::testing::Values(realOutputLeaves(), microphoneLeaves(), computerSoundDeviceLeaves(), defaultOutputChanged()),
                          taketable::rowName);
 
 } // namespace takedevices

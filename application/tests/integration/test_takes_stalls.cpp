@@ -4,6 +4,7 @@
 // the sound keeps its time across the stall (what could not be recorded is silence of its length,
 // and the user is told), no sound is recorded after the stop, and the bus is answered meanwhile.
 
+#include "SessionWorkers.h"
 #include "TakeTable.h"
 
 using taketable::Component;
@@ -40,6 +41,52 @@ Row stalledTake(const char* name, Component c, double seconds, const char* phase
     return r;
 }
 
+// Whether the program's window shows that text (a tile's stage, as the user reads it).
+bool showing(Run& run, const QString& text)
+{
+    const auto root = run.atspi ? run.atspi->application(run.recorder.pid()) : std::nullopt;
+    return root && run.atspi->find(*root, [&](const testsupport::AtSpiNode& n) { return run.atspi->name(n).contains(text); });
+}
+
+// The worker (the process that makes the tiles' thumbnails, and mixes the sound down) held
+// stopped, up to 30 s, from just after the stop of a take whose disk stage is completed: the
+// script is answered as ever (`wait idle` once the take has stopped), the tile says that the
+// take's work waits for the worker, and once the worker goes on everything is completed.
+Row workerStalledCompleting()
+{
+    Row r = row("WorkerStalledCompleting", Shape::Plain, Fault::NoFault);
+    r.cues = true;
+    r.presets = taketable::recordTheCueScene;
+    r.seconds = 6;
+    r.diskStage = true;
+    r.accessible = true;
+    r.stopped = [](Run& run) {
+        QList<pid_t> workers;
+        if (!killedrecordings::waitFor(
+                [&] {
+                    workers.clear();
+                    for (const auto& [pid, parent] : sessionWorkers())
+                        workers.append(pid);
+                    return !workers.isEmpty();
+                },
+                60000)) {
+            run.fail(QStringLiteral("no worker to stop"));
+            return;
+        }
+        for (pid_t w : workers)
+            ::kill(w, SIGSTOP);
+        if (!taketable::waitState(run, "idle", 20))
+            run.fail(QStringLiteral("`wait idle` did not answer while the worker was stopped"));
+        // Held until the tile tells, at most 30 s.
+        const bool told = killedrecordings::waitFor([&] { return showing(run, QStringLiteral("Waiting for the worker")); }, 30000);
+        for (pid_t w : workers)
+            ::kill(w, SIGCONT);
+        if (!told)
+            run.fail(QStringLiteral("the tile never said that the take's completion waits for the worker"));
+    };
+    return r;
+}
+
 // The stall loses sound that the user must hear of.
 Row toldOfLoss(Row r)
 {
@@ -61,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
                       stalledTake("SoundServerStalled15sAtStop", Component::SoundServer, 15, "stop"),
                       // Longer than the sound server's record queue of the computer's sound: what it
                       // dropped meanwhile is not counted by that input's clock.
-                      stalledTake("RecorderStalled15sPaused", Component::Recorder, 15, "paused")),
+                      stalledTake("RecorderStalled15sPaused", Component::Recorder, 15, "paused"),
+                      workerStalledCompleting()),
     taketable::rowName);
 
 // Rows whose faults are still open, off by default (--gtest_also_run_disabled_tests runs them):
