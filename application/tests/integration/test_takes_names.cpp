@@ -106,13 +106,15 @@ Picture pictureOf(const QString& movie)
             s.value(QStringLiteral("codec_tag_string")).toString()};
 }
 
-// The colour of the strip down the screen's right edge in the odd-size takes.
+// The odd-size takes record this area (the same place whichever way up it is counted), beside
+// the scene's window a strip of this colour reaches past its right edge.
+const QRect kArea(260, 270, 960, 540);
 constexpr uint32_t kEdge = 0xC08040;
 
 // A take whose movie has an odd size, in the codec of the named settings (every preset gets
 // them): the codec's frames are padded to what it takes, and the movie's track has the size
-// chosen, as its size and its clean aperture. A strip of one colour down the screen's right
-// edge reaches the picture's last column and the padding beside it.
+// chosen, as its size and its clean aperture. A strip of one colour down the area's right edge
+// reaches the picture's last column and the padding beside it.
 Row oddSize(const char* name, const char* settings, int width, int height, const char* fourCC)
 {
     Row r = taketable::row(name, Shape::Plain, Fault::NoFault);
@@ -120,10 +122,12 @@ Row oddSize(const char* name, const char* settings, int width, int height, const
     auto edge = std::make_shared<std::unique_ptr<XTestClientWindow>>();
     r.prepare = [edge](Run&) {
         const QRect screen = QGuiApplication::primaryScreen()->geometry();
-        *edge = std::make_unique<XTestClientWindow>(QRect(screen.right() - 199, 0, 200, screen.height()), QStringLiteral("right edge"), kEdge);
+        *edge = std::make_unique<XTestClientWindow>(QRect(kArea.right() - 199, 0, 400, screen.height()), QStringLiteral("right edge"), kEdge);
     };
     const QString settingsName = QString::fromLatin1(settings);
     r.presets = [settingsName, width, height](Preset& p) {
+        p.setCaptureArea(QRectF(kArea));
+        p.setMouseFollowMode(0);
         p.setVideoSize(QSizeF(width, height));
         p.setVideoFormatSettings(std::dynamic_pointer_cast<SavedSettings>(OutputDefaultsEnvironment::system().loadSettings(settingsName, true)));
     };
