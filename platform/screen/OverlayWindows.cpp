@@ -2,6 +2,8 @@
 
 #include "XConnection.h"
 
+#include <vector>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/shape.h>
@@ -48,6 +50,24 @@ void setEmptyShape(uint32_t window, int kind, bool empty)
 void setInputPassThrough(uint32_t window, bool passThrough) { setEmptyShape(window, ShapeInput, passThrough); }
 
 void setShownNowhere(uint32_t window, bool nowhere) { setEmptyShape(window, ShapeBounding, nowhere); }
+
+void setShownOnly(uint32_t window, const QRegion& parts)
+{
+    if (parts.isEmpty()) {
+        setEmptyShape(window, ShapeBounding, false);
+        return;
+    }
+    XConnection* c = connection();
+    if (!c || !window)
+        return;
+    std::vector<XRectangle> rects;
+    rects.reserve(size_t(parts.rectCount()));
+    for (const QRect& r : parts)
+        rects.push_back(XRectangle{short(r.x()), short(r.y()), static_cast<unsigned short>(r.width()), static_cast<unsigned short>(r.height())});
+    XErrorTrap trap(c->display());
+    XShapeCombineRectangles(c->display(), window, ShapeBounding, 0, 0, rects.data(), int(rects.size()), ShapeSet, YXBanded);
+    trap.failed();
+}
 
 bool compositingManagerRunning()
 {

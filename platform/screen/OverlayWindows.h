@@ -10,6 +10,7 @@
 
 #include <QList>
 #include <QPoint>
+#include <QRegion>
 #include <cstdint>
 
 namespace OverlayWindows {
@@ -24,6 +25,10 @@ void setInputPassThrough(uint32_t window, bool passThrough);
 // still has its place and size, but nothing of it is drawn and what lies below shows. Off
 // restores the whole window.
 void setShownNowhere(uint32_t window, bool nowhere);
+// Whether the window covers only these parts of it (window-local, in the window's device
+// pixels; an XShape bounding region): what lies below shows around them. An empty region
+// restores the whole window.
+void setShownOnly(uint32_t window, const QRegion& parts);
 // Bottom of the stacking order, below every sibling (without a window manager nothing else
 // keeps a desktop window there).
 void lowerToBottom(uint32_t window);

@@ -18,6 +18,7 @@ namespace {
 QColor white(qreal w, qreal alpha = 1) { return QColor::fromRgbF(float(w), float(w), float(w), float(alpha)); }
 const qreal kGray = 0.5;
 const qreal kDarkGray = 1.0 / 3.0;
+const qreal kPanelRadius = 7;
 
 // A text filled in one colour and outlined in another, its ink centred on a point.
 void drawCentredText(QPainter& p, const QString& text, const QFont& font, const QPointF& centre, const QColor& fill,
@@ -62,6 +63,19 @@ void CountdownView::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     doCircleDrawing(painter, QRectF(QPointF(0, 0), QSizeF(size())));
+}
+
+QRegion CountdownView::drawnRegion() const
+{
+    if (!timer_)
+        return {};
+    const QRectF f(QPointF(0, 0), QSizeF(size()));
+    QPainterPath path;
+    if (timer_->countDownBySeconds())
+        path.addEllipse(f);
+    else
+        path.addRoundedRect(f, kPanelRadius, kPanelRadius);
+    return QRegion(path.toFillPolygon().toPolygon()).translated(pos());
 }
 
 void CountdownView::doCircleDrawing(QPainter& painter, const QRectF& frame)
@@ -122,7 +136,7 @@ void CountdownView::drawDial(QPainter& p, const QRectF& f)
 
 void CountdownView::drawPanel(QPainter& p, const QRectF& f)
 {
-    fillGradientRoundedRect(p, f, 7, 0.6, 0.4);
+    fillGradientRoundedRect(p, f, kPanelRadius, 0.6, 0.4);
     fillGradientRoundedRect(p, f.adjusted(5, 5, -5, -5), 6, 0.4, 0.2);
     QFont font = QGuiApplication::font();
     font.setPixelSize(std::max(1, fontSize_));

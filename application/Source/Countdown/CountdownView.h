@@ -3,6 +3,7 @@
 // starts at the top and turns clockwise once a second, or the grey panel with "Starting...".
 // Main thread.
 
+#include <QRegion>
 #include <QWidget>
 
 class CountdownTimer;
@@ -15,6 +16,9 @@ public:
 
     // Draws the dial or the panel into the view's frame (origin 0,0); nothing without a timer.
     void doCircleDrawing(QPainter& painter, const QRectF& frame);
+    // The part of the view that the drawing covers (the dial's disc or the panel's rounded
+    // rectangle), in the view's pixels; empty without a timer.
+    QRegion drawnRegion() const;
     // The panel's text: the translation of "Countdown title", else "Starting...".
     static QString startingTitle();
     void releaseController() { timer_ = nullptr; }

@@ -1,8 +1,10 @@
 #include "CountdownWindow.h"
 
 #include "CountdownView.h"
+#include "OverlayWindows.h"
 
 #include <QGuiApplication>
+#include <QTransform>
 
 CountdownWindow::CountdownWindow(const QRect& contentRect, CountdownTimer* timer)
     : NSTransparentWindow(contentRect)
@@ -17,6 +19,15 @@ CountdownWindow::CountdownWindow(const QRect& contentRect, CountdownTimer* timer
 }
 
 CountdownWindow::~CountdownWindow() = default;
+
+void CountdownWindow::showEvent(QShowEvent* event)
+{
+    NSTransparentWindow::showEvent(event);
+    // Where no compositing manager runs, the see-through parts would paint black: the window
+    // then covers only what the view draws (before it is mapped), and the screen shows around it.
+    if (!OverlayWindows::compositingManagerRunning())
+        OverlayWindows::setShownOnly(uint32_t(winId()), QTransform::fromScale(devicePixelRatioF(), devicePixelRatioF()).map(view_->drawnRegion()));
+}
 
 void CountdownWindow::forceOrderOut()
 {

@@ -23,6 +23,9 @@ public:
 
     CountdownView* contentView() const { return view_; }
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     CountdownView* view_ = nullptr;
 };

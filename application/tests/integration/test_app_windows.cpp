@@ -5,7 +5,8 @@
 // level and drag; the size dialog's width and the desktop-picture chooser (pictures kept as test
 // artifacts); the presets editor's duplicate and rename as the main window shows them; the
 // preferences' restart note and folder panel; the main window and the preferences on a small
-// screen; the diagnostics tool's intro and its last alert.
+// screen; the diagnostics tool's intro and its last alert; the layer panel of a watermark in the
+// live preview.
 
 #include "ScreenSize.h"
 #include "TestSupport.h"
@@ -660,6 +661,94 @@ TEST_F(WindowsProgram, TheDiagnosticsIntroOpensInFrontAndTheChosenProductKeepsIt
     if (version)
         EXPECT_TRUE(atspi->text(*version).startsWith(QStringLiteral(GLIMTRA_VERSION)))
             << "the version field reads \"" << atspi->text(*version).toStdString() << "\"";
+}
+
+// The layer panel, opened by a click on the preset's sample watermark in the live preview: its
+// title shows whole in the window manager's bar, every control is whole inside it, and beside
+// each slider stands its value, which follows the slider (picture kept as a test artifact).
+TEST_F(WindowsProgram, TheLayerPanelShowsItsWholeTitleEveryControlAndEachSlidersValue)
+{
+    ASSERT_TRUE(startAccessible({}));
+    const auto main = window(kMainTitle);
+    ASSERT_TRUE(main) << "no main window";
+    // The live preview: the view above its line of text "Video Size: ...", once it has it.
+    std::optional<AtSpiNode> preview;
+    testsupport::waitUntil([&] {
+        preview = atspi->find(*root, [&](const AtSpiNode& n) {
+            const QList<AtSpiNode> children = atspi->children(n);
+            return std::any_of(children.cbegin(), children.cend(), [&](const AtSpiNode& c) {
+                return atspi->roleName(c) == QLatin1String("label") && atspi->name(c).startsWith(QLatin1String("Video Size:"));
+            });
+        });
+        return preview.has_value();
+    }, 20000);
+    ASSERT_TRUE(preview) << atspi->dump(*root).toStdString();
+    // The picture (16:9, the preset's 768 x 432) fills the view above its line of text; the
+    // watermark lies in its lower left, from 5 % to 55 % across and 5 % to 40 % up.
+    const QRect view = atspi->extents(*preview);
+    const QRectF above(view.x(), view.y(), view.width(), view.height() - 20);
+    const double scale = std::min(above.width() / 768, above.height() / 432);
+    QRectF picture(0, 0, 768 * scale, 432 * scale);
+    picture.moveCenter(above.center());
+    const QPoint logo = QPointF(picture.left() + 0.30 * picture.width(), picture.bottom() - 0.225 * picture.height()).toPoint();
+    // Once the preview draws the logo (blue squares) there.
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        const QRgb seen = testsupport::grabbedScreen(QRect(logo, QSize(1, 1))).pixel(0, 0);
+        return qBlue(seen) > qRed(seen) + 40;
+    }, 20000)) << "the preview shows no watermark at " << logo.x() << ", " << logo.y();
+    XFakeInput input;
+    input.moveTo(logo.x(), logo.y());
+    input.click(1);
+    const QString title = QStringLiteral("Layer Properties");
+    std::optional<WindowInfo> panel = window(title);
+    ASSERT_TRUE(panel) << "no panel after a click at " << logo.x() << ", " << logo.y() << " in the preview at " << view.x() << ", "
+                       << view.y() << " " << view.width() << " x " << view.height();
+    // Once the window manager has framed it, with its title bar.
+    ASSERT_TRUE(testsupport::waitUntil([&] {
+        panel = findWindow(title);
+        return panel && panel->frame.height() > panel->contentRect.height();
+    }, 10000)) << "the panel has no frame";
+    const QString shot = artifactDir() + QStringLiteral("/layer-properties.png");
+    testsupport::grabbedScreen(panel->frame).save(shot);
+    const QStringList titleFaults = testsupport::titleFaults(panel->windowID);
+    EXPECT_TRUE(titleFaults.isEmpty()) << titleFaults.join(u'\n').toStdString() << "\nsee " << shot.toStdString();
+    const auto accessible = testsupport::accessibleWindow(*atspi, *root, title);
+    ASSERT_TRUE(accessible) << atspi->dump(*root).toStdString();
+    const testsupport::AccessibleControl tree = testsupport::accessibleTree(*atspi, *accessible);
+    const QStringList faults = testsupport::windowFaults(tree, QApplication::font());
+    EXPECT_TRUE(faults.isEmpty()) << faults.join(u'\n').toStdString() << "\nsee " << shot.toStdString();
+
+    // Each slider's row: its name, the slider, and its value in words (the watermark's own:
+    // full opacity, no border).
+    const struct {
+        const char* name;
+        const char* value;
+    } rows[] = {{"Opacity", "100 %"}, {"Border", "0 px"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto* label = testsupport::findControl(tree, [&](const testsupport::AccessibleControl& c) { return c.name == QLatin1String(row.name); });
+        const auto* value = testsupport::findControl(tree, [&](const testsupport::AccessibleControl& c) { return c.name == QLatin1String(row.value); });
+        ASSERT_TRUE(label) << "no label \"" << row.name << "\"; see " << shot.toStdString();
+        ASSERT_TRUE(value) << "no value \"" << row.value << "\" beside the slider; see " << shot.toStdString();
+        EXPECT_LT(std::abs(label->rect.center().y() - value->rect.center().y()), label->rect.height()) << "the value is not on its slider's row";
+        EXPECT_GT(value->rect.left(), label->rect.right()) << "the value is not after its slider";
+    }
+
+    // A press on the opacity slider's track left of its knob moves it down a step; the value
+    // beside it follows.
+    const auto slider = atspi->find(*accessible, [&](const AtSpiNode& n) {
+        return atspi->roleName(n) == QLatin1String("slider") && atspi->currentValue(n) > 99;
+    });
+    ASSERT_TRUE(slider) << atspi->dump(*accessible).toStdString();
+    const QRect track = atspi->extents(*slider);
+    input.moveTo(track.left() + track.width() / 4, track.center().y());
+    input.click(1);
+    double now = 100;
+    ASSERT_TRUE(testsupport::waitUntil([&] { return (now = atspi->currentValue(*slider)) < 100; }, 10000)) << "the press did not move the slider";
+    const QString expected = QStringLiteral("%1 %").arg(qRound(now));
+    EXPECT_TRUE(testsupport::waitUntil([&] {
+        return atspi->find(*accessible, [&](const AtSpiNode& n) { return atspi->name(n) == expected; }).has_value();
+    }, 10000)) << "the value beside the slider does not read \"" << expected.toStdString() << "\"; see " << shot.toStdString();
 }
 
 // The diagnostics tool's last alert, after a ticket went to a loopback support server: a short

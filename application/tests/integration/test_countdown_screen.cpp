@@ -1,7 +1,10 @@
-// The countdown on a real X server: its window covers the centre of the screen while it runs,
-// has left the screen when the owner is told, and the bell rings at each step but the last.
+// The countdown on a real X server: its window covers the centre of the screen while it runs
+// (and only its dial: the screen shows around it), has left the screen when the owner is told,
+// and the bell rings at each step but the last.
 
 #include "CountdownTimer.h"
+#include "CountdownWindow.h"
+#include "OverlayWindows.h"
 #include "TestSupport.h"
 #include "UserDefaults.h"
 #include "support/XTestClient.h"
@@ -81,7 +84,7 @@ struct Owner : CountdownTimerDelegate {
 
 } // namespace
 
-TEST(CountdownScreen, TheDialCoversTheCentreUntilItEndsAndTheBellRingsTwice)
+TEST(CountdownScreen, TheDialAloneCoversTheCentreUntilItEndsAndTheBellRingsTwice)
 {
     if (QGuiApplication::platformName() != QLatin1String("xcb"))
         GTEST_SKIP() << "needs an X display (run under scripts/with-session)";
@@ -112,9 +115,24 @@ TEST(CountdownScreen, TheDialCoversTheCentreUntilItEndsAndTheBellRingsTwice)
     owner.probe = centre;
     CountdownTimer timer(3, true, &owner);
     ASSERT_EQ(timer.windows().size(), size_t(QGuiApplication::screens().size()));
+    // A second picture under the corner of the dial's square window, outside the disc.
+    QRect square;
+    for (const auto& w : timer.windows())
+        if (w->geometry().contains(centre))
+            square = w->geometry();
+    ASSERT_FALSE(square.isEmpty()) << "no countdown window over the screen's centre";
+    const uint32_t desktop = 0xC08040;
+    XTestClientWindow corner(QRect(square.topLeft(), QSize(40, 40)), QStringLiteral("corner"), desktop);
+    const QPoint outside = square.topLeft() + QPoint(6, 6);
+    ASSERT_EQ(screenPixel(outside), desktop);
     timer.go();
     EXPECT_TRUE(testsupport::waitUntil([&] { return screenPixel(centre) != background; }, 1500))
         << "the dial is on the screen";
+    // Without a compositing manager (as here) a see-through window paints black where it draws
+    // nothing, unless it covers only its dial.
+    if (!OverlayWindows::compositingManagerRunning()) {
+        EXPECT_EQ(screenPixel(outside), desktop) << "the countdown hides the screen around its dial: " << std::hex << screenPixel(outside);
+    }
     ASSERT_TRUE(testsupport::waitUntil([&] { return owner.finished > 0; }, 6000));
     EXPECT_EQ(owner.pixelAtFinish, background) << "the dial left the screen before the owner was told";
     EXPECT_TRUE(testsupport::waitUntil([&] { return bells.count() >= 2; }, 2000));

@@ -291,16 +291,17 @@ const YuvCase kYuvCases[] = {
 } // namespace
 
 // The largest difference (in code values) of a '2vuy' picture from the reference conversion of
-// the server's pixels of a size s, and where it is.
+// the server's pixels of a size s, and where it is. At an odd width the last texel holds the
+// last pixel twice.
 int worstYuvDifference(const std::vector<uint8_t>& d, long bpr, const std::vector<uint32_t>& server, const QSize& s,
                        const YuvCase& c, QString* where)
 {
     int worst = 0;
     for (int y = 0; y < s.height(); ++y)
-        for (int x = 0; x + 1 < s.width(); x += 2) {
+        for (int x = 0; x < s.width(); x += 2) {
             double yv[2], cb = 0, cr = 0;
             for (int i = 0; i < 2; ++i) {
-                const uint32_t p = server[size_t(y * s.width() + x + i)];
+                const uint32_t p = server[size_t(y * s.width() + std::min(x + i, s.width() - 1))];
                 const double R = (p >> 16) & 0xff, G = (p >> 8) & 0xff, B = p & 0xff;
                 yv[i] = c.kr * R + c.kg * G + c.kb * B + 16;
                 cb += (c.cbR * R + c.cbG * G + c.cbB * B + 128) / 2;
@@ -320,29 +321,32 @@ int worstYuvDifference(const std::vector<uint8_t>& d, long bpr, const std::vecto
 }
 
 // Both conversions of the plain BT.601 frames (the 4:2:2 program, and the processor's from the
-// RGB read back), and BT.709, which always takes the correcting program.
+// RGB read back), and BT.709, which always takes the correcting program; of an even and of an
+// odd width (whose last column has a texel of its own).
 TEST_F(Grabber, YuvFrameMatchesReferenceConversions)
 {
     using Conversion = ScreenGrabber::Options::Conversion;
-    const std::vector<uint32_t> server = serverPixels(kArea);
     // Left to itself the grabber converts on the processor where the renderer is the processor.
     const std::optional<GLRendererInfo> renderer = GLRenderers::renderer(GLRenderers::defaultRendererID());
     const bool software = renderer && renderer->software;
-    for (const YuvCase& c : kYuvCases) {
-        for (Conversion asked : {Conversion::Program, Conversion::Processor, Conversion::Automatic}) {
-            SCOPED_TRACE(testing::Message() << c.name << " conversion " << int(asked));
-            FakePipeline pipe(yUp(kArea), true, c.rec709);
-            conversion = asked;
-            auto grabber = makeGrabber(pipe);
-            ASSERT_TRUE(grabber);
-            EXPECT_EQ(grabber->convertsOnProcessor(),
-                      (asked == Conversion::Processor || (asked == Conversion::Automatic && software)) && !c.rec709);
-            grabber->captureFrameWithTime(kTick);
-            grabber->captureFrameWithTime(2 * kTick);
-            ASSERT_EQ(pipe.delivered.size(), 1u);
-            QString where;
-            EXPECT_LE(worstYuvDifference(pipe.pixels[0], pipe.delivered[0]->bufferBytesPerRow(), server, kArea.size(), c, &where), 1)
-                << where.toStdString();
+    for (const QRect& area : {kArea, kArea.adjusted(0, 0, -1, 0)}) {
+        const std::vector<uint32_t> server = serverPixels(area);
+        for (const YuvCase& c : kYuvCases) {
+            for (Conversion asked : {Conversion::Program, Conversion::Processor, Conversion::Automatic}) {
+                SCOPED_TRACE(testing::Message() << area.width() << " wide, " << c.name << " conversion " << int(asked));
+                FakePipeline pipe(yUp(area), true, c.rec709);
+                conversion = asked;
+                auto grabber = makeGrabber(pipe);
+                ASSERT_TRUE(grabber);
+                EXPECT_EQ(grabber->convertsOnProcessor(),
+                          (asked == Conversion::Processor || (asked == Conversion::Automatic && software)) && !c.rec709);
+                grabber->captureFrameWithTime(kTick);
+                grabber->captureFrameWithTime(2 * kTick);
+                ASSERT_EQ(pipe.delivered.size(), 1u);
+                QString where;
+                EXPECT_LE(worstYuvDifference(pipe.pixels[0], pipe.delivered[0]->bufferBytesPerRow(), server, area.size(), c, &where), 1)
+                    << where.toStdString();
+            }
         }
     }
 }
@@ -619,39 +623,42 @@ TEST_F(Grabber, AStillScreenWhoseReportsFlowNeedsNoSafetyKeyframes)
     }
 }
 
+// Of an even and of an odd width (whose last column has a 4:2:2 texel of its own).
 TEST_F(Grabber, MovedCaptureAreaGivesMovementAndTheSamePicture)
 {
-    for (bool yuv : {false, true}) {
-        SCOPED_TRACE(yuv ? "2vuy" : "RGB");
-        FakePipeline pipe(yUp(kArea), yuv);
-        auto grabber = startedGrabber(pipe);
-        ASSERT_TRUE(grabber);
-        int64_t t = kTick;
-        grabber->captureFrameWithTime(t += kTick);
-        // Reports keep coming (no safety keyframes): a delta in place, then one with movement.
-        window->fillRect(QRect(5, 150, 8, 8), 0x00ff80);
-        ASSERT_TRUE(waitFor([&] { return grabber->updateRectangles().gotDirtyRects(); }));
-        // A drawing can be reported more than once: let the rest of its reports arrive, so that
-        // a late one is not taken for the report of the next drawing.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        grabber->captureFrameWithTime(t += kTick);
-        window->fillRect(QRect(20, 150, 8, 8), 0x80ff00);
-        ASSERT_TRUE(waitFor([&] { return grabber->updateRectangles().gotDirtyRects(); }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const QRect moved = kArea.translated(10, 0);
-        pipe.area = yUp(moved);
-        grabber->captureFrameWithTime(t += kTick); // delta with hm 10
-        grabber->askForKeyframe();
-        grabber->captureFrameWithTime(t += kTick);
-        grabber->captureFrameWithTime(t += kTick);
-        grabber->stop();
-        ASSERT_EQ(pipe.delivered.size(), 4u);
-        EXPECT_FALSE(pipe.keyframes[1]);
-        EXPECT_FALSE(pipe.keyframes[2]);
-        EXPECT_EQ(pipe.movements[2], 10);
-        EXPECT_EQ(pipe.pixels[2], pipe.pixels[3]);
-        if (!yuv)
-            EXPECT_TRUE(showsServerPicture(pipe, 2, moved));
+    for (const QRect& area : {kArea, kArea.adjusted(0, 0, -1, 0)}) {
+        for (bool yuv : {false, true}) {
+            SCOPED_TRACE(testing::Message() << area.width() << " wide, " << (yuv ? "2vuy" : "RGB"));
+            FakePipeline pipe(yUp(area), yuv);
+            auto grabber = startedGrabber(pipe);
+            ASSERT_TRUE(grabber);
+            int64_t t = kTick;
+            grabber->captureFrameWithTime(t += kTick);
+            // Reports keep coming (no safety keyframes): a delta in place, then one with movement.
+            window->fillRect(QRect(5, 150, 8, 8), 0x00ff80);
+            ASSERT_TRUE(waitFor([&] { return grabber->updateRectangles().gotDirtyRects(); }));
+            // A drawing can be reported more than once: let the rest of its reports arrive, so that
+            // a late one is not taken for the report of the next drawing.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            grabber->captureFrameWithTime(t += kTick);
+            window->fillRect(QRect(20, 150, 8, 8), 0x80ff00);
+            ASSERT_TRUE(waitFor([&] { return grabber->updateRectangles().gotDirtyRects(); }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const QRect moved = area.translated(10, 0);
+            pipe.area = yUp(moved);
+            grabber->captureFrameWithTime(t += kTick); // delta with hm 10
+            grabber->askForKeyframe();
+            grabber->captureFrameWithTime(t += kTick);
+            grabber->captureFrameWithTime(t += kTick);
+            grabber->stop();
+            ASSERT_EQ(pipe.delivered.size(), 4u);
+            EXPECT_FALSE(pipe.keyframes[1]);
+            EXPECT_FALSE(pipe.keyframes[2]);
+            EXPECT_EQ(pipe.movements[2], 10);
+            EXPECT_EQ(pipe.pixels[2], pipe.pixels[3]);
+            if (!yuv)
+                EXPECT_TRUE(showsServerPicture(pipe, 2, moved));
+        }
     }
 }
 

@@ -57,8 +57,8 @@ TEST(PipelineGLFrame, BackingTextureIsMadeOnceFromTheBufferAndAnewAfterBeingThro
     const uint32_t name = yuv.backingTextureWithStorage(0);
     EXPECT_NE(name, 0u);
     EXPECT_TRUE(yuv.texCreated());
-    // Two 4:2:2 pixels travel in one texel.
-    EXPECT_EQ(GLTexture::levelSize(GLTexture::Rectangle, name), QSize(50, 40));
+    // Two 4:2:2 pixels travel in one texel; an odd last pixel has one of its own.
+    EXPECT_EQ(GLTexture::levelSize(GLTexture::Rectangle, name), QSize(51, 40));
     EXPECT_EQ(uint32_t(GLContext::integer(GL_TEXTURE_BINDING_RECTANGLE)), name);
     const uint64_t made = yuv.textureCreationTime();
     EXPECT_NE(made, 0u);

@@ -12,7 +12,10 @@
 
 #include "TakeTable.h"
 
+#include <QColor>
+#include <QGuiApplication>
 #include <QImage>
+#include <QScreen>
 
 #include <memory>
 
@@ -103,19 +106,32 @@ Picture pictureOf(const QString& movie)
             s.value(QStringLiteral("codec_tag_string")).toString()};
 }
 
+// The odd-size takes record this area (the same place whichever way up it is counted), beside
+// the scene's window a strip of this colour reaches past its right edge.
+const QRect kArea(260, 270, 960, 540);
+constexpr uint32_t kEdge = 0xC08040;
+
 // A take whose movie has an odd size, in the codec of the named settings (every preset gets
 // them): the codec's frames are padded to what it takes, and the movie's track has the size
-// chosen, as its size and its clean aperture.
+// chosen, as its size and its clean aperture. A strip of one colour down the area's right edge
+// reaches the picture's last column and the padding beside it.
 Row oddSize(const char* name, const char* settings, int width, int height, const char* fourCC)
 {
     Row r = taketable::row(name, Shape::Plain, Fault::NoFault);
     r.seconds = 2;
+    auto edge = std::make_shared<std::unique_ptr<XTestClientWindow>>();
+    r.prepare = [edge](Run&) {
+        const QRect screen = QGuiApplication::primaryScreen()->geometry();
+        *edge = std::make_unique<XTestClientWindow>(QRect(kArea.right() - 199, 0, 400, screen.height()), QStringLiteral("right edge"), kEdge);
+    };
     const QString settingsName = QString::fromLatin1(settings);
     r.presets = [settingsName, width, height](Preset& p) {
+        p.setCaptureArea(QRectF(kArea));
+        p.setMouseFollowMode(0);
         p.setVideoSize(QSizeF(width, height));
         p.setVideoFormatSettings(std::dynamic_pointer_cast<SavedSettings>(OutputDefaultsEnvironment::system().loadSettings(settingsName, true)));
     };
-    r.after = [width, height, fourCC](Run& run) {
+    r.after = [width, height, fourCC, edge](Run& run) {
         for (const QString& movie : taketable::moviesLeft(run)) {
             const QString file = QFileInfo(movie).fileName();
             const Picture seen = pictureOf(movie);
@@ -170,7 +186,20 @@ Row oddSize(const char* name, const char* settings, int width, int height, const
                 run.fail(QStringLiteral("the padding differs from the picture's edge by %1 (column) and %2 (row) per pixel")
                              .arg(double(column) / height)
                              .arg(double(row) / width));
+            // Every column shows the screen: the last one and the padding are the strip's colour.
+            for (int x = width - 1; x < picture.width(); ++x) {
+                long off = 0;
+                for (int y = 0; y < std::min(height, picture.height()); ++y)
+                    off += differs(picture.pixel(x, y), kEdge);
+                if (off > 24L * height)
+                    run.fail(QStringLiteral("column %1 of %2 differs from the screen's edge by %3 per pixel (%4)")
+                                 .arg(x)
+                                 .arg(picture.width())
+                                 .arg(double(off) / height)
+                                 .arg(QColor(picture.pixel(x, height / 2)).name()));
+            }
         }
+        edge->reset();
     };
     return r;
 }

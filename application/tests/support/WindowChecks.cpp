@@ -191,9 +191,11 @@ std::optional<int> titleLabelWidth(uint32_t clientID)
             if (rect.bottom() >= client.y || inside.size() < 2 || rect.width() <= barWidth)
                 continue;
             barWidth = rect.width();
+            // The label among the bar's buttons, icon and thin grips along its top edge.
             width = 0;
             for (const auto& item : inside)
-                width = std::max(*width, item.second.width());
+                if (item.second.height() > 4)
+                    width = std::max(*width, item.second.width());
         }
     }
     XCloseDisplay(d);
@@ -210,8 +212,9 @@ QStringList titleFaults(uint32_t windowID)
     if (self == windows.end() || self->frame.top() >= self->contentRect.top())
         return faults;
     const QRect bar(self->frame.left(), self->frame.top(), self->frame.width(), self->contentRect.top() - self->frame.top());
-    // openbox's own theme writes titles in bold 8 point sans.
-    const int needed = QFontMetrics(QFont(QStringLiteral("Sans"), 8, QFont::Bold)).horizontalAdvance(self->title);
+    // openbox's own theme writes titles in bold 8 point sans, its padding (3 px) kept clear at
+    // either end of the label.
+    const int needed = QFontMetrics(QFont(QStringLiteral("Sans"), 8, QFont::Bold)).horizontalAdvance(self->title) + 2 * 3;
     if (const auto label = titleLabelWidth(windowID); label && *label < needed)
         faults << QStringLiteral("the title \"%1\" needs %2 px; the frame's title bar gives it %3").arg(self->title).arg(needed).arg(*label);
     for (auto w = windows.begin(); w != self; ++w)

@@ -51,7 +51,9 @@ public:
     int pictureWidth() const { return width_; }
     int pictureHeight() const { return height_; }
     // A 4:2:2 frame carries two pixels in every 32-bit texel.
-    int textureWidth() const { return yuv() ? width_ / 2 : width_; }
+    // A 4:2:2 texel holds two pixels; at an odd width the last one holds the last pixel and
+    // the codec's padding column.
+    int textureWidth() const { return yuv() ? (width_ + 1) / 2 : width_; }
     bool texCreated() const { return texCreated_; }
     uint32_t texName() const { return texName_; }
     uint64_t textureCreationTime() const { return textureCreationTime_; }

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace {
 constexpr uint32_t kStoragePrivate = 0x85BD; // GL_STORAGE_PRIVATE_APPLE
@@ -48,7 +49,7 @@ QString ScreenGrabber::stringFromRenderCoords(const RenderCoords& r)
 
 void ScreenGrabber::doStraightProjectionMatricesWithOutput(const IntSize& output, bool halved, bool flipped)
 {
-    const int w = halved ? output.width / 2 : output.width;
+    const int w = halved ? (output.width + 1) / 2 : output.width;
     const int h = output.height;
     GLCalls::viewport(0, 0, w, h);
     GLCalls::orthographic(0, w, flipped ? h : 0, flipped ? 0 : h);
@@ -421,7 +422,7 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
             // The texture holds the previous picture (or everything is converted below).
         } else if (copyPrediction) {
             // Only the areas in which the picture the texture holds differs from the previous one.
-            const int w = frame->bufferWidth() / 2;
+            const int w = frame->textureWidth();
             if (pictureChanges_.areasSince(previousPicture, textureHeld, readAreas_)
                 && !PictureChanges::coverAll(readAreas_, w, frame->pictureHeight())) {
                 for (const PictureChanges::Area& a : readAreas_) {
@@ -482,14 +483,16 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
                 // the whole texel there.
                 convertOnProcessor(F, left / 2, (right + 1) / 2, H - y1, H - y0);
             } else {
-                const float tex[8] = {float(left), float(t0), float(left), float(t1), float(right), float(t1), float(right), float(t0)};
-                const float vert[8] = {float(left / 2), float(y0), float(left / 2), float(y1),
-                                       float(right / 2), float(y1), float(right / 2), float(y0)};
+                // The same texels: each from its own two pixels (at an odd output width the last
+                // texel's second pixel lies past the work texture, whose edge repeats there).
+                const int l = left / 2, r = (right + 1) / 2;
+                const float tex[8] = {float(2 * l), float(t0), float(2 * l), float(t1), float(2 * r), float(t1), float(2 * r), float(t0)};
+                const float vert[8] = {float(l), float(y0), float(l), float(y1), float(r), float(y1), float(r), float(y0)};
                 GLCalls::drawQuad(tex, vert);
             }
             // The texels drawn, rows counted from the top (the projection is flipped), a row and a
             // column more on every side for the rounding of fractional rectangles.
-            changedAreas_.push_back(PictureChanges::Area{H - y1 - 1, H - y0 + 1, left / 2 - 1, right / 2 + 1});
+            changedAreas_.push_back(PictureChanges::Area{H - y1 - 1, H - y0 + 1, left / 2 - 1, (right + 1) / 2 + 1});
         }
         GLCalls::useProgram(0);
         check("Error with the YUV pass %ld");
@@ -527,7 +530,7 @@ void ScreenGrabber::renderFrame(ScreenGrabberController* c, const std::shared_pt
 void ScreenGrabber::convertOnProcessor(uint32_t target, int left, int right, int bottom, int top)
 {
     left = std::max(left, 0);
-    right = std::min(right, outputSize_.width / 2);
+    right = std::min(right, (outputSize_.width + 1) / 2);
     bottom = std::max(bottom, 0);
     top = std::min(top, outputSize_.height);
     if (left >= right || bottom >= top)
@@ -542,7 +545,10 @@ void ScreenGrabber::convertOnProcessor(uint32_t target, int left, int right, int
     yuvRows_.resize(rows * size_t(texels) * 4);
     const int packRow = GLCalls::pixelStoreValue(GL_PACK_ROW_LENGTH), packAlign = GLCalls::pixelStoreValue(GL_PACK_ALIGNMENT);
     const int unpackRow = GLCalls::pixelStoreValue(GL_UNPACK_ROW_LENGTH), unpackAlign = GLCalls::pixelStoreValue(GL_UNPACK_ALIGNMENT);
-    GLCalls::pixelStore(GL_PACK_ROW_LENGTH, 0);
+    // At an odd output width the last texel's second pixel lies past the work texture: it repeats
+    // the picture's last column (as the codec's padding column does).
+    const int pixels = std::min(2 * texels, outputSize_.width - 2 * left);
+    GLCalls::pixelStore(GL_PACK_ROW_LENGTH, 2 * texels);
     GLCalls::pixelStore(GL_PACK_ALIGNMENT, 4);
     GLCalls::pixelStore(GL_UNPACK_ROW_LENGTH, 0);
     GLCalls::pixelStore(GL_UNPACK_ALIGNMENT, 4);
@@ -554,7 +560,12 @@ void ScreenGrabber::convertOnProcessor(uint32_t target, int left, int right, int
     const GLenum frameType = GLenum(LegacyOpenGLGraphics::pixelFormatType());
     for (int y = bottom; y < top; y += band) {
         const int n = std::min(band, top - y);
-        GLCalls::readPixels(2 * left, y, 2 * texels, n, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, rgbRows_.data());
+        GLCalls::readPixels(2 * left, y, pixels, n, GL_BGRA, GL_UNSIGNED_INT_8_8_8_8_REV, rgbRows_.data());
+        if (pixels < 2 * texels)
+            for (int row = 0; row < n; ++row) {
+                uint8_t* last = rgbRows_.data() + (size_t(row) * size_t(texels) * 2 + size_t(pixels)) * 4;
+                std::memcpy(last, last - 4, 4);
+            }
         YpCbCr422Conversion::bgraTo2vuy(rgbRows_.data(), ptrdiff_t(texels) * 8, yuvRows_.data(), ptrdiff_t(texels) * 4,
                                         texels, n);
         GLCalls::texSubImage2D(GL_TEXTURE_RECTANGLE, left, y, texels, n, GL_BGRA, frameType, yuvRows_.data());

@@ -89,10 +89,11 @@ RenderCoords ScreenGrabber::renderCoordsForPredictionFrom(const QRectF& rect, in
     QRectF P = rect;
     int kw = K.size.width, ox = O.offset_x;
     if (halved) {
-        P.setX(P.x() / 2);
-        P.setWidth(rect.width() / 2);
+        // The texels of the rectangle's pixels (an odd edge takes in the whole texel there).
+        const double l = std::floor(rect.x() / 2), r = std::ceil((rect.x() + rect.width()) / 2);
+        P = QRectF(l, rect.y(), r - l, rect.height());
         dx /= 2;
-        kw /= 2;
+        kw = (kw + 1) / 2; // an odd last column has a texel of its own
         ox /= 2;
     }
     IntRect I = IntRectFromNSRect(P);
@@ -148,6 +149,10 @@ void ScreenGrabber::workOutFrame(ScreenGrabberController* c, GLCapturedRawFrame&
     }
     C.size.width = std::min(C.size.width, outputSize_.width);
     C.size.height = std::min(C.size.height, outputSize_.height);
+    // 4:2:2 areas have an even width; a picture as wide as an odd output keeps its last column
+    // (the output's last texel holds it alone), or the output's right edge would stay black.
+    if (yuvPath_ && g.O.offset_x == 0 && (outputSize_.width & 1) && C.size.width == outputSize_.width - 1)
+        C.size.width = outputSize_.width;
     frame.setOffset_x(g.O.offset_x);
     frame.setOffset_y(g.O.offset_y);
     frame.setCapture_area(C);

@@ -1,10 +1,14 @@
 #include "LayerPropertiesController.h"
 
 #include "LayerProperties.h"
+#include "TitleRoom.h"
 
 #include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
 #include <QSlider>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -16,22 +20,56 @@ LayerPropertiesController::LayerPropertiesController(QWidget* parent) : QWidget(
     setObjectName(QStringLiteral("LayerParameters"));
     setWindowTitle(tr("Layer Properties"));
     auto* form = new QFormLayout(this);
-    opacity_ = new QSlider(Qt::Horizontal, this);
-    opacity_->setObjectName(kOpacity);
-    opacity_->setRange(0, 100);
-    border_ = new QSlider(Qt::Horizontal, this);
-    border_->setObjectName(kBorderWidth);
-    border_->setRange(0, 100);
-    form->addRow(tr("Opacity"), opacity_);
-    form->addRow(tr("Border"), border_);
-    connect(opacity_, &QSlider::valueChanged, this, [this](int v) {
-        if (!loading_)
-            setValueForKey(v, kOpacity);
-    });
-    connect(border_, &QSlider::valueChanged, this, [this](int v) {
-        if (!loading_)
-            setValueForKey(v, kBorderWidth);
-    });
+    // Each slider with its name before it and what it stands at after it, in room for the
+    // widest value, so that the row keeps its shape as the value changes.
+    auto addSlider = [&](const QString& name, const QString& key, QLabel** shown) {
+        auto* slider = new QSlider(Qt::Horizontal, this);
+        slider->setObjectName(key);
+        slider->setRange(0, 100);
+        slider->setMinimumWidth(160);
+        auto* value = new QLabel(this);
+        value->setObjectName(key + QStringLiteral("Value"));
+        value->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        value->setMinimumWidth(std::max(value->fontMetrics().horizontalAdvance(shownValue(kOpacity, 100)),
+                                        value->fontMetrics().horizontalAdvance(shownValue(kBorderWidth, 100))));
+        auto* row = new QHBoxLayout;
+        row->addWidget(slider, 1);
+        row->addWidget(value);
+        auto* label = new QLabel(name, this);
+        label->setBuddy(slider);
+        form->addRow(label, row);
+        *shown = value;
+        connect(slider, &QSlider::valueChanged, this, [this, key](int v) {
+            if (!loading_)
+                setValueForKey(v, key);
+            showValues();
+        });
+        return slider;
+    };
+    opacity_ = addSlider(tr("Opacity"), kOpacity, &opacityValue_);
+    border_ = addSlider(tr("Border"), kBorderWidth, &borderValue_);
+    showValues();
+    // Wide enough for the window manager to show the whole title beside its buttons.
+    TitleRoom::keepTitleWhole(*this);
+}
+
+QString LayerPropertiesController::shownValue(const QString& key, double stored)
+{
+    if (key == kOpacity)
+        return tr("%1 %").arg(qRound(stored));
+    return tr("%1 px").arg(qRound(stored));
+}
+
+void LayerPropertiesController::showValues()
+{
+    // The layer's own values: the border as stored, not its place on the square-law scale.
+    auto shown = [this](const QString& key, const QSlider* slider) {
+        if (options_.contains(key))
+            return shownValue(key, options_.value(key).toDouble());
+        return isSquareLawed(key) ? shownValue(key, squareLawValue(slider->value(), kSquareLawMaximum)) : shownValue(key, slider->value());
+    };
+    opacityValue_->setText(shown(kOpacity, opacity_));
+    borderValue_->setText(shown(kBorderWidth, border_));
 }
 
 bool LayerPropertiesController::isSquareLawed(const QString& key)
@@ -84,6 +122,7 @@ void LayerPropertiesController::readControls()
     opacity_->setValue(qRound(valueForKey(kOpacity).toDouble()));
     border_->setValue(qRound(valueForKey(kBorderWidth).toDouble()));
     loading_ = false;
+    showValues();
 }
 
 QVariant LayerPropertiesController::valueForKey(const QString& key) const

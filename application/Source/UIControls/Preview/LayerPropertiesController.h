@@ -2,12 +2,14 @@
 // The small floating panel where the user edits the options of the selected camera or
 // watermark layer: opacity (percent) and border width (on a square-law scale, so that small
 // borders get most of the slider's travel). Every change is handed to the delegate with the
-// layer's reference ("camera" or a watermark's url). Main thread.
+// layer's reference ("camera" or a watermark's url). Each slider shows its value beside it.
+// Main thread.
 
 #include <QString>
 #include <QVariantMap>
 #include <QWidget>
 
+class QLabel;
 class QSlider;
 class LayerPropertiesController;
 
@@ -39,14 +41,20 @@ public:
     static double unsquareLawValue(double value, double maximum);
     static QString windowFrameAutosaveName() { return QStringLiteral("QuickProperties"); }
 
+    // A value as the panel shows it beside its slider: "45 %", "9 px".
+    static QString shownValue(const QString& key, double stored);
+
 private:
     void sendChangeNotification();
     void readControls();
+    void showValues();
 
     QVariantMap options_;
     QString reference_;
     LayerPropertiesDelegate* delegate_ = nullptr;
     QSlider* opacity_ = nullptr;
     QSlider* border_ = nullptr;
+    QLabel* opacityValue_ = nullptr;
+    QLabel* borderValue_ = nullptr;
     bool loading_ = false;
 };
