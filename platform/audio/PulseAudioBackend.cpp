@@ -23,6 +23,8 @@ namespace {
 
 // How long one request may take before the server counts as hung.
 constexpr int kRequestTimeoutMs = 5000;
+// How long a query waits for the server to answer a probe once a request has timed out.
+constexpr int kProbeWaitMs = 200;
 // Waits between connection attempts while no server answers (doubling up to the maximum).
 constexpr int kRetryFirstMs = 1000;
 constexpr int kRetryMaxMs = 8000;
@@ -555,12 +557,12 @@ struct PulseAudioBackend::Impl {
 
     // Waits, with the lock held, until cond() or the time-out; false on time-out or a lost server.
     template <typename Cond>
-    bool waitFor(Cond cond, bool needConnection = true)
+    bool waitFor(Cond cond, bool needConnection = true, int timeoutMs = kRequestTimeoutMs)
     {
         bool timedOut = false;
         timeval tv;
         pa_gettimeofday(&tv);
-        pa_timeval_add(&tv, pa_usec_t(kRequestTimeoutMs) * PA_USEC_PER_MSEC);
+        pa_timeval_add(&tv, pa_usec_t(timeoutMs) * PA_USEC_PER_MSEC);
         struct Flag {
             bool* timedOut;
             pa_threaded_mainloop* loop;
@@ -602,6 +604,10 @@ struct PulseAudioBackend::Impl {
                 pa_operation_unref(op);
             }
         }
+        // A server that is back (or one that was only slow, or our own process that was held
+        // up) answers the probe at once.
+        if (waitFor([this] { return !unanswered; }, true, kProbeWaitMs))
+            return;
         throw AudioHardwareError(kAudioNotRunningError, what + QStringLiteral(": the sound server does not answer"));
     }
 
