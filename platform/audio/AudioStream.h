@@ -41,6 +41,10 @@ public:
     // The device's clock through this stream: its position in frames (the server's view of the
     // device, not the host clock scaled) at hostTime.
     virtual AudioTimeStamp currentTime() = 0;
+    // In all, how long the stream's sound server did not answer while the stream ran (its
+    // stretches are silence of their length: the clock goes on meanwhile), the current one
+    // included.
+    virtual double unansweredSeconds() { return 0; }
     // Blocks the stream moves at most at once (the client's buffers must hold this many).
     static constexpr uint32_t kMaxBlockFrames = 4096;
 };

@@ -23,6 +23,8 @@ namespace {
 
 // How long one request may take before the server counts as hung.
 constexpr int kRequestTimeoutMs = 5000;
+// How long a query waits for the server to answer a probe once a request has timed out.
+constexpr int kProbeWaitMs = 200;
 // Waits between connection attempts while no server answers (doubling up to the maximum).
 constexpr int kRetryFirstMs = 1000;
 constexpr int kRetryMaxMs = 8000;
@@ -321,6 +323,11 @@ struct PulseAudioBackend::Impl {
     pa_time_event* retryEvent = nullptr;
     int retryMs = kRetryFirstMs;
     bool shuttingDown = false;
+    // A request timed out on a connection that is still up: the server is stopped or hung.
+    // Until it answers again (a probe, an event) every query fails at once instead of waiting
+    // for its time-out, so that a stop, say, is not held up by each of its queries in turn.
+    bool unanswered = false;
+    bool probing = false;
 
     // The model; touched only with the main-loop lock held.
     std::map<AudioDeviceID, Record> records;
@@ -432,6 +439,7 @@ struct PulseAudioBackend::Impl {
     static void onEvent(pa_context*, pa_subscription_event_type_t, uint32_t, void* ud)
     {
         auto* self = static_cast<Impl*>(ud);
+        self->unanswered = false;
         // Deferred, so that a burst of events (a module brings a sink and its monitor) is read in
         // one go.
         self->api->defer_enable(self->refreshEvent, 1);
@@ -452,6 +460,8 @@ struct PulseAudioBackend::Impl {
             return;
         Impl* self = f->impl;
         if (f->async) {
+            if (f->snap.ok)
+                self->unanswered = false;
             if (f->snap.ok && self->connected())
                 self->apply(f->snap);
             delete f;
@@ -547,12 +557,12 @@ struct PulseAudioBackend::Impl {
 
     // Waits, with the lock held, until cond() or the time-out; false on time-out or a lost server.
     template <typename Cond>
-    bool waitFor(Cond cond, bool needConnection = true)
+    bool waitFor(Cond cond, bool needConnection = true, int timeoutMs = kRequestTimeoutMs)
     {
         bool timedOut = false;
         timeval tv;
         pa_gettimeofday(&tv);
-        pa_timeval_add(&tv, pa_usec_t(kRequestTimeoutMs) * PA_USEC_PER_MSEC);
+        pa_timeval_add(&tv, pa_usec_t(timeoutMs) * PA_USEC_PER_MSEC);
         struct Flag {
             bool* timedOut;
             pa_threaded_mainloop* loop;
@@ -568,7 +578,37 @@ struct PulseAudioBackend::Impl {
         while (!cond() && !timedOut && (!needConnection || connected()))
             pa_threaded_mainloop_wait(loop);
         api->time_free(ev);
-        return cond();
+        const bool met = cond();
+        if (!met && timedOut && connected())
+            unanswered = true;
+        return met;
+    }
+
+    // With the lock held: throws at once while the server does not answer, and asks it whether
+    // it is back (the answer ends the wait for the queries that follow).
+    void failWhileUnanswered(const QString& what)
+    {
+        if (!unanswered || !connected())
+            return;
+        if (!probing) {
+            pa_server_info_cb_t cb = [](pa_context*, const pa_server_info* i, void* ud) {
+                auto* self = static_cast<Impl*>(ud);
+                self->probing = false;
+                if (i) {
+                    self->unanswered = false;
+                    pa_threaded_mainloop_signal(self->loop, 0);
+                }
+            };
+            if (pa_operation* op = pa_context_get_server_info(ctx, cb, this)) {
+                probing = true;
+                pa_operation_unref(op);
+            }
+        }
+        // A server that is back (or one that was only slow, or our own process that was held
+        // up) answers the probe at once.
+        if (waitFor([this] { return !unanswered; }, true, kProbeWaitMs))
+            return;
+        throw AudioHardwareError(kAudioNotRunningError, what + QStringLiteral(": the sound server does not answer"));
     }
 
     // Reads the whole state now and applies it (lock held). Without a server, nothing changes.
@@ -576,6 +616,7 @@ struct PulseAudioBackend::Impl {
     {
         if (!connected())
             return;
+        failWhileUnanswered(QStringLiteral("Reading the sound devices"));
         Fetch f;
         auto ops = issueFetch(&f);
         const bool done = waitFor([&] { return f.pending == 0; });
@@ -600,6 +641,7 @@ struct PulseAudioBackend::Impl {
     {
         if (!connected())
             throw AudioHardwareError(kAudioNotRunningError, what + QStringLiteral(": no sound server"));
+        failWhileUnanswered(what);
         struct Result {
             bool done = false;
             int success = 0;

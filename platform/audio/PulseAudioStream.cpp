@@ -30,6 +30,22 @@ constexpr int kTimeoutMs = 5000;
 // 0.01 %), and ride out a late callback of a busy machine for longer.
 constexpr uint32_t kPlaybackTargetBlocks = 6;
 
+// A server that has neither moved a block nor answered a timing request for this long is taken
+// as not answering (stopped, or hung): the stream goes on on the host clock, silent, until it
+// answers again. A healthy server answers within milliseconds; its blocks are a few tens.
+constexpr uint64_t kUnansweredNs = 1000000000ull;
+// How often the stream looks at its server meanwhile, and asks it for its timing when it has
+// been quiet; a look that comes this much later than asked for means that our own thread was
+// held up (the program stopped or starved), which the server cannot be blamed for.
+constexpr uint64_t kWatchNs = 200000000ull;
+constexpr uint64_t kWatchLateNs = 500000000ull;
+// The server's position is set against the frames moved within this long after a block.
+constexpr uint64_t kFreshNs = 50000000ull;
+// After the server answers again the stream stays on the host clock for this long: what the
+// server catches up with meanwhile (what it recorded or asks for across the stretch it did not
+// answer) is already counted by the silence, and is dropped.
+constexpr uint64_t kRejoinNs = 1000000000ull;
+
 uint64_t nowNanoseconds()
 {
     timespec ts{};
@@ -83,6 +99,21 @@ struct PulseAudioStream::Impl {
     AudioStreamFigures lastFigures; // as granted while the stream was on its device
     std::vector<float> paceBlock;   // one block of silence, or of sound played to nowhere
 
+    // A server that does not answer (see kUnansweredNs; under the loop lock). The stream is
+    // paced like an orphan from its last block on (orphanedAt, framesAtOrphan) while unanswered,
+    // and held to that pace until rejoinUntil once the server is back.
+    uint64_t lastBlockAt = 0;  // host nanoseconds of the server's last block
+    uint64_t lastAnswerAt = 0; // ... of its last block or timing answer
+    uint64_t watchDueAt = 0;
+    bool probing = false;
+    bool unanswered = false;
+    uint64_t rejoinUntil = 0;
+    bool retimed = false;      // paced once: the clock is framesMoved, set against the server's
+    double serverLead = 0;     // server's position minus framesMoved, as last read before
+    std::atomic<uint64_t> unansweredNs{0}; // in all, stretches that are over
+    std::atomic<uint64_t> unansweredSince{0}; // the current stretch's start, 0 when answered
+    pa_time_event* watch = nullptr;
+
     void raiseOnce()
     {
         if (!raised) {
@@ -135,12 +166,133 @@ struct PulseAudioStream::Impl {
         if (orphaned || !ready)
             return;
         orphaned = true;
-        orphanedAt = nowNanoseconds();
-        framesAtOrphan = framesMoved;
+        // Paced already (its server did not answer): the pace goes on from where it began.
+        if (!pacer)
+            paceFrom(nowNanoseconds(), framesMoved);
+        rejoinUntil = 0;
+    }
+
+    void paceFrom(uint64_t at, uint64_t frames)
+    {
+        orphanedAt = at;
+        framesAtOrphan = frames;
+        retimed = true;
+        if (pacer)
+            return;
         pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
         timeval tv;
         pa_gettimeofday(&tv);
         pacer = api->time_new(api, &tv, &Impl::onPace, this);
+    }
+
+    void stopPacing()
+    {
+        if (!pacer)
+            return;
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+        api->time_free(pacer);
+        pacer = nullptr;
+    }
+
+    // What a block may add to the clock while the stream is held to the host's pace: it may
+    // run this far ahead of the pace (a block in flight, what the stream keeps queued), and the
+    // silence fills in when it falls this far behind.
+    uint64_t paceSlack() const
+    {
+        const uint32_t block = std::clamp<uint32_t>(lastFigures.bufferFrames, 16, kMaxBlockFrames);
+        return 2ull * block + uint64_t(spec.sampleRate / 50);
+    }
+
+    bool heldToPace(uint64_t now) const { return !orphaned && (unanswered || now < rejoinUntil); }
+
+    // A block (or a timing answer) from the server: it answers. After a stretch in which it did
+    // not, the stream keeps the host's pace a moment longer (see kRejoinNs).
+    void answered(bool block)
+    {
+        const uint64_t now = nowNanoseconds();
+        lastAnswerAt = now;
+        if (block)
+            lastBlockAt = now;
+        if (unanswered && block) {
+            unanswered = false;
+            const uint64_t since = unansweredSince.exchange(0);
+            if (since != 0)
+                unansweredNs += now - since;
+            rejoinUntil = now + kRejoinNs;
+        }
+    }
+
+    // How many of `frames` the clock takes now: all of them, unless the stream is held to the
+    // host's pace and they would run it ahead (the server catching up after it did not answer).
+    uint64_t framesTaken(uint64_t frames)
+    {
+        const uint64_t now = nowNanoseconds();
+        if (!heldToPace(now))
+            return frames;
+        const uint64_t bound = pacedFrames(now) + paceSlack();
+        return framesMoved >= bound ? 0 : std::min(frames, bound - framesMoved);
+    }
+
+    // The watch: a server that has been quiet is asked for its timing; one that has not
+    // answered for kUnansweredNs is not answering, and the stream goes on on the host clock.
+    static void onWatch(pa_mainloop_api* api, pa_time_event* e, const timeval*, void* ud)
+    {
+        auto* self = static_cast<Impl*>(ud);
+        const uint64_t now = nowNanoseconds();
+        if (now > self->watchDueAt + kWatchLateNs) {
+            // Our own thread was held up: the server may have answered meanwhile unread.
+            self->lastAnswerAt = std::max(self->lastAnswerAt, now);
+        } else if (self->running.load(std::memory_order_acquire) && self->ready && !self->orphaned) {
+            // Read just after a block: a server that has gone quiet has its position run on
+            // with the host clock (interpolated), ahead of the frames it moved.
+            if (now < self->lastBlockAt + kFreshNs)
+                self->readServerLead();
+            if (!self->unanswered && now > self->lastAnswerAt + kUnansweredNs) {
+                self->unanswered = true;
+                self->unansweredSince = self->lastBlockAt;
+                self->paceFrom(self->lastBlockAt, self->framesMoved);
+            } else if (!self->probing && now > self->lastAnswerAt + kWatchNs && self->stream) {
+                if (pa_operation* op = pa_stream_update_timing_info(self->stream, &Impl::onProbe, self)) {
+                    self->probing = true;
+                    pa_operation_unref(op);
+                }
+            }
+            if (!self->unanswered && self->pacer && now >= self->rejoinUntil)
+                self->stopPacing();
+        }
+        self->watchDueAt = now + kWatchNs;
+        timeval tv;
+        pa_gettimeofday(&tv);
+        pa_timeval_add(&tv, kWatchNs / 1000);
+        api->time_restart(e, &tv);
+    }
+
+    // The server's position of the stream on the device clock, in frames; false before its
+    // first timing update.
+    bool serverFrames(double* frames)
+    {
+        pa_usec_t usec = 0;
+        if (!stream || pa_stream_get_time(stream, &usec) != 0)
+            return false;
+        *frames = double(usec) * spec.sampleRate / 1e6;
+        return true;
+    }
+
+    // Until the stream is first paced its clock is the server's; from then on it is the frames
+    // it moved, set against the server's position as it was last read before.
+    void readServerLead()
+    {
+        double frames = 0;
+        if (!retimed && serverFrames(&frames))
+            serverLead = frames - double(framesMoved);
+    }
+
+    static void onProbe(pa_stream*, int success, void* ud)
+    {
+        auto* self = static_cast<Impl*>(ud);
+        self->probing = false;
+        if (success)
+            self->answered(false);
     }
 
     static void onPace(pa_mainloop_api* api, pa_time_event* e, const timeval*, void* ud)
@@ -148,7 +300,10 @@ struct PulseAudioStream::Impl {
         auto* self = static_cast<Impl*>(ud);
         const uint32_t block = std::clamp<uint32_t>(self->lastFigures.bufferFrames, 16, kMaxBlockFrames);
         const uint64_t now = nowNanoseconds();
-        const uint64_t due = self->pacedFrames(now);
+        // Back on its server the stream fills in only what the server falls behind with.
+        const uint64_t paced = self->pacedFrames(now);
+        const bool rejoining = !self->orphaned && !self->unanswered;
+        const uint64_t due = rejoining ? (paced > self->paceSlack() ? paced - self->paceSlack() : 0) : paced;
         while (self->framesMoved + block <= due) {
             if (self->running.load(std::memory_order_acquire)) {
                 float* samples = self->paceBlock.data();
@@ -187,8 +342,15 @@ struct PulseAudioStream::Impl {
         while (pa_stream_readable_size(s) > 0) {
             if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0)
                 return;
-            const uint64_t frames = bytes / self->frameBytes;
-            if (data && self->running.load(std::memory_order_acquire)) {
+            const bool running = self->running.load(std::memory_order_acquire);
+            if (running)
+                self->answered(true);
+            // Held to the host's pace, the oldest of what the server catches up with goes.
+            const uint64_t all = bytes / self->frameBytes;
+            const uint64_t frames = running ? self->framesTaken(all) : all;
+            if (data)
+                data = static_cast<const float*>(data) + (all - frames) * self->spec.channels;
+            if (data && running) {
                 const auto* samples = static_cast<const float*>(data);
                 uint64_t done = 0;
                 while (done < frames) {
@@ -227,19 +389,25 @@ struct PulseAudioStream::Impl {
     {
         auto* self = static_cast<Impl*>(ud);
         self->raiseOnce();
+        if (self->running.load(std::memory_order_acquire))
+            self->answered(true);
         while (requested >= self->frameBytes) {
             void* data = nullptr;
             size_t bytes = std::min(requested, size_t(kMaxBlockFrames) * self->frameBytes);
             if (pa_stream_begin_write(s, &data, &bytes) < 0 || !data || bytes < self->frameBytes)
                 return;
-            const auto frames = uint32_t(bytes / self->frameBytes);
+            auto frames = uint32_t(bytes / self->frameBytes);
             auto* samples = static_cast<float*>(data);
-            if (self->running.load(std::memory_order_acquire))
-                self->client->streamWillPlay(samples, frames, self->stamp());
-            else
-                std::fill(samples, samples + size_t(frames) * self->spec.channels, 0.0f);
+            // Held to the host's pace, what the server asks for beyond it (the stretch it did
+            // not answer, already played to nowhere) is silence that the clock does not count.
+            const bool running = self->running.load(std::memory_order_acquire);
+            const uint32_t taken = running ? uint32_t(self->framesTaken(frames)) : frames;
+            const uint32_t played = running ? taken : 0;
+            if (played > 0)
+                self->client->streamWillPlay(samples, played, self->stamp());
+            std::fill(samples + size_t(played) * self->spec.channels, samples + size_t(frames) * self->spec.channels, 0.0f);
             pa_stream_write(s, data, size_t(frames) * self->frameBytes, nullptr, 0, PA_SEEK_RELATIVE);
-            self->framesMoved += frames;
+            self->framesMoved += taken;
             requested -= std::min(requested, size_t(frames) * self->frameBytes);
         }
     }
@@ -269,7 +437,8 @@ struct PulseAudioStream::Impl {
     void cork(bool corked)
     {
         if (pa_operation* op = pa_stream_cork(stream, corked ? 1 : 0, &Impl::onSuccess, this)) {
-            if (!pa_threaded_mainloop_in_thread(loop))
+            // A server that does not answer is not waited for: it takes the request when it is back.
+            if (!pa_threaded_mainloop_in_thread(loop) && !unanswered)
                 waitFor([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
             pa_operation_unref(op);
         }
@@ -339,10 +508,11 @@ struct PulseAudioStream::Impl {
 
     void teardown()
     {
-        if (pacer) {
+        stopPacing();
+        if (watch) {
             pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
-            api->time_free(pacer);
-            pacer = nullptr;
+            api->time_free(watch);
+            watch = nullptr;
         }
         if (stream) {
             pa_stream_set_state_callback(stream, nullptr, nullptr);
@@ -552,7 +722,8 @@ PulseAudioStream::~PulseAudioStream()
         Impl::Lock lock(d->loop);
         d->running = false; // from here on the stream writes silence and calls no client
         d->client = nullptr;
-        linger = d->stream && PA_STREAM_IS_GOOD(pa_stream_get_state(d->stream));
+        // A stream whose server does not answer has nothing to keep short: it is closed at once.
+        linger = d->stream && PA_STREAM_IS_GOOD(pa_stream_get_state(d->stream)) && !d->unanswered;
         if (linger)
             d->cork(false);
     }
@@ -570,6 +741,15 @@ void PulseAudioStream::start()
     d->waitForSinkToCatchUp();
     d->running = true;
     d->cork(false);
+    d->lastBlockAt = d->lastAnswerAt = nowNanoseconds();
+    if (!d->watch) {
+        pa_mainloop_api* api = pa_threaded_mainloop_get_api(d->loop);
+        timeval tv;
+        pa_gettimeofday(&tv);
+        pa_timeval_add(&tv, kWatchNs / 1000);
+        d->watchDueAt = nowNanoseconds() + kWatchNs;
+        d->watch = api->time_new(api, &tv, &Impl::onWatch, d.get());
+    }
 }
 
 void PulseAudioStream::stop()
@@ -580,6 +760,13 @@ void PulseAudioStream::stop()
     d->running = false;
     if (d->stream)
         d->cork(true);
+}
+
+double PulseAudioStream::unansweredSeconds()
+{
+    const uint64_t since = d->unansweredSince.load();
+    const uint64_t now = nowNanoseconds();
+    return double(d->unansweredNs.load() + (since != 0 && now > since ? now - since : 0)) / 1e9;
 }
 
 bool PulseAudioStream::isRunning() const
@@ -609,10 +796,16 @@ AudioTimeStamp PulseAudioStream::currentTime()
         ts.sampleTime = double(d->pacedFrames(ts.hostTime));
         return ts;
     }
-    pa_usec_t usec = 0;
+    if (d->retimed) {
+        ts.sampleTime = double(d->framesMoved) + d->serverLead;
+        return ts;
+    }
     // The server's position of the stream on the device clock; before its first timing update
     // the frames moved stand in.
-    if (pa_stream_get_time(d->stream, &usec) == 0)
-        ts.sampleTime = double(usec) * d->spec.sampleRate / 1e6;
+    if (ts.hostTime < d->lastBlockAt + kFreshNs)
+        d->readServerLead();
+    double frames = 0;
+    if (d->serverFrames(&frames))
+        ts.sampleTime = frames;
     return ts;
 }

@@ -7,7 +7,10 @@
 // sound is the very device it records. When the server drops it instead (the device went away, or
 // the server itself), the stream goes on at its rate on the host clock, silent: a record stream
 // delivers silence, a playback stream takes its blocks to nowhere, and its clock keeps counting,
-// so that a recording paced by it keeps its length and its time.
+// so that a recording paced by it keeps its length and its time. A server that stops answering
+// (stopped or hung) is bridged the same way, from the stream's last block until it answers
+// again; what it then catches up with across that stretch is dropped, so that the stream's clock
+// stays with the host's.
 
 #include "AudioStream.h"
 
@@ -39,6 +42,7 @@ public:
     bool isRunning() const override;
     AudioStreamFigures figures() override;
     AudioTimeStamp currentTime() override;
+    double unansweredSeconds() override;
 
     // Ends a stream's connection and its thread (the destructor, or later for one that lingers).
     struct Impl;

@@ -251,8 +251,14 @@ Recording* Capture::stop(bool closeAudioRecorder)
         // sound server that does not answer holds up this stop, never the main loop.
         std::shared_ptr<VMRAudioRecorder> closing;
         performOnMainThread([this, &closing] { closing = takeOutAudioRecorder(); }, true);
-        if (closing)
-            closing->stop();
+        // The take is the movie's by now: a sound server that fails its pipes' ending must not
+        // keep the take from ending.
+        try {
+            if (closing)
+                closing->stop();
+        } catch (const std::exception& e) {
+            VMR_LOG_ERROR(Application, "The sound of the take did not end cleanly: %@", QString::fromUtf8(e.what()));
+        }
     }
     if (std::shared_ptr<MouseCompositor> m = mouse())
         m->cleanUpResources();

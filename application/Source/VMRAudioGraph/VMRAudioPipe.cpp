@@ -229,6 +229,15 @@ uint32_t VMRAudioPipe::deliveryLatencyFrames() const
     return uint32_t(std::max(0, audioPump_->latency())) + streamLatency(inputHAL_) + streamLatency(outputHAL_);
 }
 
+double VMRAudioPipe::unansweredSeconds() const
+{
+    auto of = [](const std::shared_ptr<VMRAUHal>& hal) {
+        auto* unit = hal ? dynamic_cast<HALOutputUnit*>(hal->audioUnit()) : nullptr;
+        return unit && unit->stream() ? unit->stream()->unansweredSeconds() : 0.0;
+    };
+    return std::max(of(inputHAL_), of(outputHAL_));
+}
+
 uint64_t VMRAudioPipe::InputClockReading::hostTimeHeard(int64_t sampleTime) const
 {
     if (!valid || !(inputRate > 0))

@@ -123,6 +123,9 @@ public:
     };
     // Not valid when the input stream's clock cannot be read.
     InputClockReading readInputClock() const;
+    // In all, how long the sound server of either stream did not answer while the pipe ran (its
+    // streams bridged each stretch with silence on the host clock), the current one included.
+    double unansweredSeconds() const;
     VMRAUVarispeed* varispeed() const { return varispeed_.get(); }
     VMRMatrixMixer* recordingMixer() const { return recordingMixer_.get(); }
     VMRMatrixMixer* channelConverterMixer() const { return channelConverterMixer_.get(); }

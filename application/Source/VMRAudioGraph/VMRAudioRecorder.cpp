@@ -481,8 +481,20 @@ void VMRAudioRecorder::putBackPreviousOutputDevice()
     }
     if (!back)
         return;
-    if (systemAudioPipe_ && systemAudioPipe_->fromDevice())
-        systemAudioPipe_->fromDevice()->setChannelLevelsToZero();
+    // A sound server that does not answer leaves the default as it is (the next start puts it
+    // back): the ending goes on.
+    try {
+        if (systemAudioPipe_ && systemAudioPipe_->fromDevice())
+            systemAudioPipe_->fromDevice()->setChannelLevelsToZero();
+        switchBackTo(back);
+    } catch (const std::exception& e) {
+        VMR_LOG_AREA_ERROR(Application, kLoggingAudio, "Could not switch the default output back to %@: %@", back,
+                           QString::fromUtf8(e.what()));
+    }
+}
+
+void VMRAudioRecorder::switchBackTo(AudioDevice::Ptr back)
+{
     // The user's own output (the last good device) when it is there: the device remembered at
     // the switch is another one only when the user's output had gone by then, and it may be
     // back. Failing both, another real output that is still there, but never the one the
@@ -525,6 +537,8 @@ void VMRAudioRecorder::stopMicPipe()
         micPipe_->stop();
     } catch (const VMRException& e) {
         VMR_LOG_AREA_ERROR(Application, kLoggingAudio, "Unable to stop recording to file, %@", e.description());
+    } catch (const AudioHardwareError& e) {
+        VMR_LOG_AREA_ERROR(Application, kLoggingAudio, "Unable to stop recording to file, %@", QString::fromUtf8(e.what()));
     }
     std::lock_guard lock(pipesLock_);
     micPipe_.reset();
@@ -538,6 +552,9 @@ void VMRAudioRecorder::stopSystemAudioPipe(bool restore)
         } catch (const VMRException& e) {
             VMR_LOG_AREA_ERROR(Application, kLoggingAudio, "*** Warning: Unable to switch the default audio back to %@",
                                defaultOutputAtTimeOfSwitch());
+        } catch (const AudioHardwareError& e) {
+            VMR_LOG_AREA_ERROR(Application, kLoggingAudio, "*** Warning: Unable to switch the default audio back to %@: %@",
+                               defaultOutputAtTimeOfSwitch(), QString::fromUtf8(e.what()));
         }
     }
     if (restore)
@@ -718,6 +735,11 @@ void VMRAudioRecorder::startRecorder()
         if (awaitingPreroll_)
             writer->prerollRequired();
         micTrackID_ = writer->trackID();
+        {
+            std::lock_guard tally(unansweredLock_);
+            micUnanswered_ = {micPipe_->unansweredSeconds(), 0};
+            unansweredClosed_ = false;
+        }
         std::lock_guard lock(audioRecorderLock_);
         audioRecorder_ = std::move(writer);
     }
@@ -726,6 +748,11 @@ void VMRAudioRecorder::startRecorder()
         if (awaitingPreroll_)
             writer->prerollRequired();
         sysAudioTrackID_ = writer->trackID();
+        {
+            std::lock_guard tally(unansweredLock_);
+            sysUnanswered_ = {systemAudioPipe_->unansweredSeconds(), 0};
+            unansweredClosed_ = false;
+        }
         std::lock_guard lock(systemAudioRecorderLock_);
         systemAudioRecorder_ = std::move(writer);
     }
@@ -781,6 +808,13 @@ void VMRAudioRecorder::togglePause(int64_t cutTicks)
             mic->setPaused(true, framesOnTheirWay(mic, micPipe_.get(), now));
         if (sys)
             sys->setPaused(true, framesOnTheirWay(sys, systemAudioPipe_.get(), now));
+        {
+            std::lock_guard tally(unansweredLock_);
+            if (!unansweredClosed_) {
+                countUnanswered(micPipe_.get(), micUnanswered_, false);
+                countUnanswered(systemAudioPipe_.get(), sysUnanswered_, false);
+            }
+        }
         pausedAt_ = int64_t(now);
         VMR_LOG_AREA_INFO(Application, kLoggingAudio, "Paused");
     } else {
@@ -790,12 +824,65 @@ void VMRAudioRecorder::togglePause(int64_t cutTicks)
             mic->setPaused(false, cutFrames(micPipe_.get()));
         if (sys)
             sys->setPaused(false, cutFrames(systemAudioPipe_.get()));
+        {
+            std::lock_guard tally(unansweredLock_);
+            countUnanswered(micPipe_.get(), micUnanswered_, true);
+            countUnanswered(systemAudioPipe_.get(), sysUnanswered_, true);
+        }
         paused_ = false;
     }
 }
 
+void VMRAudioRecorder::countUnanswered(VMRAudioPipe* pipe, Unanswered& tally, bool resume)
+{
+    const double now = pipe ? pipe->unansweredSeconds() : 0;
+    if (!resume)
+        tally.counted += std::max(0.0, now - tally.base);
+    tally.base = now;
+}
+
+void VMRAudioRecorder::closeUnanswered()
+{
+    std::lock_guard tally(unansweredLock_);
+    if (!unansweredClosed_ && !paused_) {
+        countUnanswered(micPipe_.get(), micUnanswered_, false);
+        countUnanswered(systemAudioPipe_.get(), sysUnanswered_, false);
+    }
+    unansweredClosed_ = true;
+}
+
+void VMRAudioRecorder::endSoundAt(uint64_t hostTime)
+{
+    uint64_t end = soundEnd_.load();
+    while ((end == 0 || hostTime < end) && !soundEnd_.compare_exchange_weak(end, hostTime)) {
+    }
+    // What the server did not answer after the take's end is not the take's.
+    if (hostTime != 0)
+        closeUnanswered();
+}
+
+void VMRAudioRecorder::tellUnanswered()
+{
+    const auto mic = audioRecorder(), sys = systemAudioRecorder();
+    closeUnanswered();
+    double seconds = 0;
+    {
+        std::lock_guard tally(unansweredLock_);
+        seconds = std::max(mic ? micUnanswered_.counted : 0.0, sys ? sysUnanswered_.counted : 0.0);
+        micUnanswered_ = sysUnanswered_ = {};
+    }
+    if (seconds <= 0 || (!mic && !sys))
+        return;
+    const VMRException error(kSoundLost, QCoreApplication::translate("Capture", "The sound server did not answer for %1 s: the "
+                                                                                "sound of that stretch is silence")
+                                             .arg(seconds, 0, 'f', 1));
+    VMR_LOG_AREA_ERROR(Application, kLoggingAudio, "%@", error.reason());
+    audioTrackWriterFailed((mic ? mic : sys).get(), error);
+}
+
 void VMRAudioRecorder::stopRecordersAndWait()
 {
+    tellUnanswered();
     const auto mic = audioRecorder(), sys = systemAudioRecorder();
     for (const auto& w : {mic, sys})
         if (w)

@@ -197,14 +197,9 @@ public:
     void togglePause(int64_t cutTicks = -1);
     // The take ends at this host time: sound heard later is not written, even when the stop
     // that ends the writers is held up (by a stalled X server, say). An end already marked stays
-    // (the stop that follows a retake's mark ends nothing later). Any thread; every
-    // recordAudioToMovie clears it.
-    void endSoundAt(uint64_t hostTime)
-    {
-        uint64_t end = soundEnd_.load();
-        while ((end == 0 || hostTime < end) && !soundEnd_.compare_exchange_weak(end, hostTime)) {
-        }
-    }
+    // (the stop that follows a retake's mark ends nothing later). Any thread; 0 clears it, as
+    // every recordAudioToMovie does.
+    void endSoundAt(uint64_t hostTime);
     // When the sound at the start of the microphone's / the computer's track was heard, in host
     // ticks: as long before the sound last handed to it (below) as the pipe delivered since; 0
     // before the track has sound or without the input device's clock.
@@ -250,8 +245,21 @@ private:
                                              const AudioDevice::Ptr& source);
     std::unique_ptr<VMRAudioPipe> makePipe(const AudioDevice::Ptr& from, const ASBDAndCookie::Ptr& format);
     void useDevicesOwnBlocks();
+    // How long the sound server did not answer while the take recorded (not while paused): its
+    // pipes bridged it with silence on the host clock. Counted from each writer's start.
+    struct Unanswered {
+        double base = 0, counted = 0;
+    };
+    void countUnanswered(VMRAudioPipe* pipe, Unanswered& tally, bool resume);
+    // Counts both up to now, once for the take (at its end, or when it is told).
+    void closeUnanswered();
+    // Reports to the delegate, as sound lost, how long the sound server did not answer in the
+    // take (once, for both tracks), before the writers end.
+    void tellUnanswered();
     // Reports to the delegate, as sound lost, that a source's device went away mid-take.
     void tellSourceLost(const std::shared_ptr<CAQTRecorder>& writer, const QString& source, const AudioDevice::Ptr& device);
+    // putBackPreviousOutputDevice's choice and switch; throws when the sound server fails.
+    void switchBackTo(AudioDevice::Ptr back);
     float systemChannelValue(int index, bool peak) const;
     static void setSystemDeviceVolume(const AudioDevice::Ptr& device, float volume);
     // The tracks' places are taken from here (the preroll's end, or the start without one): the
@@ -282,6 +290,9 @@ private:
     uint64_t recorderCreationTime_ = 0;
     int32_t micTrackID_ = -1, sysAudioTrackID_ = -1;
     bool tracksPlaced_ = false; // under monitor_: the tracks' places were taken
+    std::mutex unansweredLock_; // the two tallies and whether the take's end closed them
+    Unanswered micUnanswered_, sysUnanswered_;
+    bool unansweredClosed_ = false;
     std::atomic<VMRAudioRecorderDelegate*> delegate_{nullptr};
     bool routesDefaultOutput_ = true;
     // The default output is routed to the computer-sound device: from the switch until it is put

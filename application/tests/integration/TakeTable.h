@@ -94,6 +94,7 @@ struct Row {
     std::function<void(Run&)> during;  // while recording, in place of the plain wait (the fault)
     std::function<void(Run&)> whilePaused; // while a paused take is paused, in place of the plain wait
     std::function<void(Run&)> stopped; // once the stop was answered, before the take is finished
+    std::function<void(Run&)> quitted; // Fault::Terminated: once the program has ended, before its next start
     bool endsItself = false;           // during() ends the take itself and says what it kept (run.expect)
     std::function<void(Run&)> after;   // once the take has ended and everything settled
     std::function<void(Run&)> told;    // with alertExpected: the alert is up, not answered yet
@@ -448,14 +449,14 @@ inline const char* nameOf(Component c)
     return c == Component::Recorder ? "the recorder" : c == Component::XServer ? "the X server" : "the sound server";
 }
 
-// Stops the component for that long (SIGSTOP, then SIGCONT), and marks the stretch on the
-// movie's time line. The stall is the fault itself: its length is the row's, not a wait.
-inline void stall(Run& run, Component c, double seconds)
+// Stops the component (SIGSTOP), and marks where on the movie's time line; false when it could
+// not be stopped (told).
+inline bool beginStall(Run& run, Component c)
 {
     const qint64 pid = pidOf(run, c);
     if (pid <= 0) {
         run.fail(QStringLiteral("no process for %1 (run under scripts/with-session)").arg(QString::fromLatin1(nameOf(c))));
-        return;
+        return false;
     }
     // A recorder held stopped cannot answer; a stalled server must not keep it from answering.
     const bool unasked = c == Component::Recorder;
@@ -467,16 +468,31 @@ inline void stall(Run& run, Component c, double seconds)
     if (::kill(pid_t(pid), SIGSTOP) != 0) {
         run.fail(QStringLiteral("%1 could not be stopped").arg(QString::fromLatin1(nameOf(c))));
         run.recorderStopped = false;
-        return;
+        return false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(qint64(seconds * 1000)));
-    ::kill(pid_t(pid), SIGCONT);
-    if (unasked)
-        ++run.unaskedStalls;
-    run.recorderStopped = false;
     if (run.faultFrom < 0)
         run.faultFrom = from;
+    return true;
+}
+
+// Lets the stopped component go on (SIGCONT), and marks the stall's end on the time line.
+inline void endStall(Run& run, Component c)
+{
+    ::kill(pid_t(pidOf(run, c)), SIGCONT);
+    if (c == Component::Recorder)
+        ++run.unaskedStalls;
+    run.recorderStopped = false;
     run.faultTo = std::max(run.faultTo, run.movieTimeNow());
+}
+
+// Stops the component for that long (SIGSTOP, then SIGCONT), and marks the stretch on the
+// movie's time line. The stall is the fault itself: its length is the row's, not a wait.
+inline void stall(Run& run, Component c, double seconds)
+{
+    if (!beginStall(run, c))
+        return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(qint64(seconds * 1000)));
+    endStall(run, c);
 }
 
 // A row's take with a stall of that component for that long in its middle while recording.
@@ -869,6 +885,8 @@ inline void take(Run& run, Scene& scene)
         if (!run.recorder.quit())
             run.fail(QStringLiteral("SIGTERM did not end the program"));
         run.killed = true;
+        if (row.quitted)
+            row.quitted(run);
         return;
     default:
         break;

@@ -94,6 +94,58 @@ Row toldOfLoss(Row r)
     return r;
 }
 
+// A row whose cues after the stall cannot be judged: the cue scene's own stream is far behind
+// its sink once the server answers again (see the open faults below). What the sound tracks must
+// hold is judged all the same: each as long as the picture, and the user told.
+Row withoutCues(Row r)
+{
+    r.cues = false;
+    return r;
+}
+
+// The stop asked while the sound server does not answer completes without it: the program is
+// idle and the movie complete before the server is back (it stays stopped for that long).
+Row stoppedWithoutTheSoundServer(const char* name, double seconds)
+{
+    Row r = stalledTake(name, Component::SoundServer, seconds, "stop");
+    r.stopped = [seconds](Run& run) {
+        if (!taketable::beginStall(run, Component::SoundServer))
+            return;
+        QElapsedTimer stalled;
+        stalled.start();
+        const int budget = int(seconds) - 8; // what is left of the stall is margin
+        const bool idle = taketable::waitState(run, "idle", budget);
+        const bool complete = idle && killedrecordings::waitFor([&] { return run.recorder.outputCount(taketable::kComplete) > 0; },
+                                                                std::max<qint64>(0, qint64(budget) * 1000 - stalled.elapsed()));
+        if (!idle || !complete)
+            run.fail(QStringLiteral("the stop did not complete in %1 s while the sound server did not answer (%2)")
+                         .arg(budget)
+                         .arg(idle ? QStringLiteral("idle, the movie not complete") : QStringLiteral("not idle")));
+        const qint64 left = qint64(seconds * 1000) - stalled.elapsed();
+        if (left > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(left)); // the rest of the stall
+        taketable::endStall(run, Component::SoundServer);
+    };
+    return r;
+}
+
+// The program told to quit (SIGTERM) while the sound server does not answer: its movie's sound
+// tracks reach the end of its picture, with silence for what the server did not deliver. The
+// server answers again once the program has ended.
+Row terminatedWithoutTheSoundServer(const char* name)
+{
+    Row r = row(name, Shape::Plain, Fault::Terminated);
+    r.cues = true;
+    r.presets = taketable::recordTheCueScene;
+    r.during = [](Run& run) {
+        run.scene->play(5); // two flashes before the stall
+        if (taketable::beginStall(run, Component::SoundServer))
+            run.scene->play(3);
+    };
+    r.quitted = [](Run& run) { taketable::endStall(run, Component::SoundServer); };
+    return r;
+}
+
 } // namespace
 
 INSTANTIATE_TEST_SUITE_P(
@@ -106,6 +158,12 @@ INSTANTIATE_TEST_SUITE_P(
                       stalledTake("XServerStalled10sPaused", Component::XServer, 10, "paused"),
                       stalledTake("SoundServerStalled3sPaused", Component::SoundServer, 3, "paused"),
                       stalledTake("SoundServerStalled15sAtStop", Component::SoundServer, 15, "stop"),
+                      stoppedWithoutTheSoundServer("SoundServerStalled40sAtStop", 40),
+                      terminatedWithoutTheSoundServer("SoundServerStalledAtQuit"),
+                      // Longer than a minute: the server's devices are the same ones when it
+                      // answers again, and the take goes on recording them.
+                      toldOfLoss(withoutCues(stalledTake("SoundServerStalled65sRecording", Component::SoundServer, 65, "recording"))),
+                      toldOfLoss(stalledTake("SoundServerStalled15sRecording", Component::SoundServer, 15, "recording")),
                       // Longer than the sound server's record queue of the computer's sound: what it
                       // dropped meanwhile is not counted by that input's clock.
                       stalledTake("RecorderStalled15sPaused", Component::Recorder, 15, "paused"),
@@ -117,9 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
 //    too): the computer's sound holds no beep for the first seconds after the stall. Its capture
 //    comes back (the monitor's stream delivers at its pace, the pipe fetches from it), but the
 //    cue scene's own stream is seconds behind its sink then, and its reports place the beeps
-//    it writes seconds off their flashes;
-//  - the sound server stopped 15 s while recording: now and then (one run in four here) the
-//    computer's sound track is placed about 0.75 s early, before the stall as after it;
+//    it writes seconds off their flashes (after a minute's stall, tens of seconds);
 //  - the X server stopped 10 s at the stop, on a loaded machine: the main loop still answers the
 //    bus up to 10 s late now and then (once the display reads and the stopped session's timer
 //    no longer wait for the server, something else on the main thread still does);
@@ -138,6 +194,5 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_OpenFaults, TakesAndFaults,
                          ::testing::Values(stalledTake("XServerStalled10sAtStop", Component::XServer, 10, "stop"),
                                            toldOfLoss(stalledTake("RecorderStalled70sRecording", Component::Recorder, 70, "recording")),
                                            stalledTake("SoundServerStalled40sPaused", Component::SoundServer, 40, "paused"),
-                                           stalledTake("SoundServerStalled10sRecording", Component::SoundServer, 10, "recording"),
-                                           stalledTake("SoundServerStalled15sRecording", Component::SoundServer, 15, "recording")),
+                                           stalledTake("SoundServerStalled10sRecording", Component::SoundServer, 10, "recording")),
                          taketable::rowName);

@@ -1,9 +1,11 @@
 // A playback stream on the test session's sound server consumes frames at the rate of the clock
-// on the wall, and every stream goes on at that rate once its device has left: what drives a
-// recording from a stream's callback relies on it.
+// on the wall, and every stream goes on at that rate once its device has left or while its server
+// does not answer: what drives a recording from a stream's callback relies on it.
 #include "PulseAudioStream.h"
 
 #include "support/PulseTestSupport.h"
+
+#include <QtGlobal>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <thread>
 #include <vector>
 
@@ -212,6 +215,18 @@ struct FramesClient : AudioStreamClient {
     }
 };
 
+// A stream of two channels at 48 kHz on the sink of that name (record: on its monitor).
+PulseAudioStream::Spec onNullSink(const std::string& sink, bool record)
+{
+    PulseAudioStream::Spec spec;
+    spec.serverName = record ? sink + ".monitor" : sink;
+    spec.record = record;
+    spec.sampleRate = 48000;
+    spec.channels = 2;
+    spec.bufferFrames = 512;
+    return spec;
+}
+
 bool waitForFrames(const FramesClient& client, uint64_t atLeast)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -239,13 +254,7 @@ TEST(PulseStreamClock, AStreamWhoseDeviceLeavesGoesOnAtItsPace)
         const Pactl module = pactl({"load-module", "module-null-sink", "sink_name=glimtra_leaving_test", "rate=48000", "channels=2"});
         ASSERT_EQ(module.code, 0) << module.out.toStdString();
         FramesClient client;
-        PulseAudioStream::Spec spec;
-        spec.serverName = record ? "glimtra_leaving_test.monitor" : "glimtra_leaving_test";
-        spec.record = record;
-        spec.sampleRate = 48000;
-        spec.channels = 2;
-        spec.bufferFrames = 512;
-        PulseAudioStream stream(spec, &client, nullptr);
+        PulseAudioStream stream(onNullSink("glimtra_leaving_test", record), &client, nullptr);
         stream.start();
         ASSERT_TRUE(waitForFrames(client, 48000 / 4)) << "the stream never ran";
         ASSERT_EQ(pactl({"unload-module", module.out}).code, 0);
@@ -261,4 +270,39 @@ TEST(PulseStreamClock, AStreamWhoseDeviceLeavesGoesOnAtItsPace)
         EXPECT_TRUE(stream.isRunning());
         stream.stop();
     }
+}
+
+// The sound server itself stops answering for a while (stopped, as a hung server is): the
+// stream goes on at its rate on the host clock meanwhile, and once the server is back, what the
+// server catches up with across the stretch is not counted again, so that the stream's frames
+// stay with the host clock; the stream tells how long the server did not answer.
+TEST(PulseStreamClock, AStreamWhoseServerStopsAnsweringGoesOnAtItsPace)
+{
+    const pid_t server = pid_t(qEnvironmentVariableIntValue("WITH_SESSION_PULSE_PID"));
+    if (pactl({"info"}).code != 0 || server <= 0)
+        GTEST_SKIP() << "no sound server of the session's own (run inside scripts/with-session)";
+    ServerLock lock;
+    const Pactl module = pactl({"load-module", "module-null-sink", "sink_name=glimtra_unanswered_test", "rate=48000", "channels=2"});
+    ASSERT_EQ(module.code, 0) << module.out.toStdString();
+    for (const bool record : {false, true}) {
+        SCOPED_TRACE(record ? "record" : "playback");
+        FramesClient client;
+        PulseAudioStream stream(onNullSink("glimtra_unanswered_test", record), &client, nullptr);
+        stream.start();
+        ASSERT_TRUE(waitForFrames(client, 48000 / 4)) << "the stream never ran";
+        const uint64_t before = client.frames.load();
+        const auto from = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(server, SIGSTOP), 0);
+        // Three seconds of frames while the server does not answer; then it goes on.
+        const bool bridged = waitForFrames(client, before + 3 * 48000);
+        ::kill(server, SIGCONT);
+        const double stalled = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+        ASSERT_TRUE(bridged) << "the stream stopped with its server";
+        ASSERT_TRUE(waitForFrames(client, client.frames.load() + 48000 * 3 / 2)) << "the stream stopped after its server came back";
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+        EXPECT_NEAR(double(client.frames.load() - before) / 48000, elapsed, 0.15) << "frames at another pace than the host clock's";
+        EXPECT_NEAR(stream.unansweredSeconds(), stalled, 0.3) << "not told how long the server did not answer";
+        stream.stop();
+    }
+    pactl({"unload-module", module.out});
 }
