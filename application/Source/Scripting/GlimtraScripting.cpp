@@ -85,6 +85,12 @@ bool GlimtraScripting::recordingHasBegun() const
     return target && target->recordingHasBegun();
 }
 
+QString GlimtraScripting::lastTakeEnding() const
+{
+    const ScriptingTarget* target = finder_ ? finder_() : nullptr;
+    return target && !isMovieBeingRecorded() ? target->lastTakeEnding() : QString();
+}
+
 ScriptingTarget* GlimtraScripting::userPresetsController(ScriptCommand& command) const
 {
     ScriptingTarget* target = finder_ ? finder_() : nullptr;
@@ -208,8 +214,15 @@ void GlimtraScripting::scriptingStopCapture(ScriptCommand& command)
         controller->record();
     else if (startPending_)
         stopPending_ = true;
-    else if (!controller->stopOnceStarted())
+    else if (!controller->stopOnceStarted()) {
+        // Nothing was stopped: the script hears so, and how its take ended when it ended of
+        // itself (low space, a failure) or before it recorded.
         VMR_LOG_WARN(Application, "Didn't stop recording - a recording is not in progress");
+        const QString ending = controller->lastTakeEnding();
+        command.setScriptError(ScriptingInterface::kScriptErrorNumber,
+                               ending.isEmpty() ? QStringLiteral("No recording is in progress")
+                                                : stringWithFormat("No recording is in progress. %@", ending));
+    }
 }
 
 void GlimtraScripting::setPathToDefaultsWithKey(const QUrl& url, const QString& key)
