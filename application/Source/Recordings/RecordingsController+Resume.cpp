@@ -717,7 +717,7 @@ void RecordingsController::tellInTurn(const QString& what, std::function<void()>
             // A notice is up: this one follows once it has been answered (the modal loop of the
             // one up runs this).
             if (noticeShowing_) {
-                VMR_LOG_AREA_INFO(Application, kLoggingResume, "The notice of %@ waits for the one on the screen", what);
+                VMR_LOG_INFO(Application, "The notice of %@ waits for the one on the screen", what);
                 return;
             }
             noticeShowing_ = true;

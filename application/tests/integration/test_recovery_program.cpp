@@ -55,9 +55,9 @@ protected:
         }
     }
 
-    // With the disk stage on, a take killed once the stage has committed some seconds of frames;
-    // answers its temporary movie.
-    QString killATakeWithStoredFrames()
+    // With the disk stage on, a take killed once the stage has committed more than that many
+    // frames; answers its temporary movie.
+    QString killATakeWithStoredFrames(int frames = 20)
     {
         QString leftover;
         startWithDiskStage(true);
@@ -70,7 +70,7 @@ protected:
         const bool stored = waitFor([&] {
             paint(200);
             for (const QString& m : Recorder::temporaryMovies(temporary))
-                if (storedFrames(m + QStringLiteral("-db"), m + QStringLiteral("-bulk")).count > 20)
+                if (storedFrames(m + QStringLiteral("-db"), m + QStringLiteral("-bulk")).count > frames)
                     leftover = m;
             return !leftover.isEmpty();
         }, 120000);
@@ -451,7 +451,8 @@ TEST_F(RecoveryOfTheProgram, TheNoticesOfOneStartComeOneAtATimeAndAnEmptyLeftove
 // sound ends before the picture, and by how much.
 TEST_F(RecoveryOfTheProgram, AResumedMovieWithLessSoundThanPictureIsToldHowMuchShorterItsSoundIs)
 {
-    const QString leftover = killATakeWithStoredFrames();
+    // Some seconds of it: half of its movie holds less than the picture by more than a second.
+    const QString leftover = killATakeWithStoredFrames(150);
     if (HasFatalFailure() || leftover.isEmpty())
         return;
     ASSERT_TRUE(QFile::resize(leftover, QFileInfo(leftover).size() / 2));
