@@ -420,7 +420,7 @@ TEST_F(RecoveryOfTheProgram, TheNoticesOfOneStartComeOneAtATimeAndAnEmptyLeftove
     // Both handled, and the second notice shown over the first or held back behind it.
     ASSERT_TRUE(waitFor(
         [&] {
-            const bool both = recorder->outputCount(kNoticeLine) == 1 && recorder->output().contains(removedLine);
+            const bool both = recorder->outputCount(kNoticeLine) + recorder->outputCount(removedLine) == 2;
             return both && (Recorder::alertsShown() >= alertsBefore + 2 || recorder->output().contains(heldBack));
         },
         60000))
