@@ -727,6 +727,8 @@ void MainWindowRecordFlow::beginRetake()
 void MainWindowRecordFlow::restartCaptureAfterStoppedOK(Recording* recording)
 {
     letGoOfStoppedSession(recording);
+    // The next take follows by itself: a script waiting for a recording waits for that one.
+    lastTakeEnding_.clear();
     host_.setRecording(false);
     host_.setRecordButtonEnabled(true);
     // The next take: the usual naming and countdown, with no preview in between; unless a
