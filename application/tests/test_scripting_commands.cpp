@@ -145,7 +145,7 @@ TEST_F(ScriptingTest, TheRecordFlowsRefusalReachesTheScript)
     EXPECT_EQ(command.scriptErrorString, flow.refusal);
 }
 
-TEST_F(ScriptingTest, StartWhileRecordingAndStopWhileIdleAreRefused)
+TEST_F(ScriptingTest, StartWhileRecordingIsRefusedAndStopWhileIdleOnlyLogs)
 {
     flow.running = true;
     for (const ScriptCommand& c : {start(), start(QStringLiteral("/tmp/x.mov"))}) {
@@ -162,8 +162,7 @@ TEST_F(ScriptingTest, StartWhileRecordingAndStopWhileIdleAreRefused)
     flow.calls.clear();
     ScriptCommand idleStop;
     scripting.scriptingStopCapture(idleStop);
-    EXPECT_EQ(idleStop.scriptErrorNumber, 1024);
-    EXPECT_EQ(idleStop.scriptErrorString, QStringLiteral("No recording is in progress")) << "nothing was stopped";
+    EXPECT_FALSE(idleStop.failed()) << "a stop while idle only logs";
     EXPECT_TRUE(flow.calls.isEmpty());
 }
 

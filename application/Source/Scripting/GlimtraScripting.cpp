@@ -215,13 +215,13 @@ void GlimtraScripting::scriptingStopCapture(ScriptCommand& command)
     else if (startPending_)
         stopPending_ = true;
     else if (!controller->stopOnceStarted()) {
-        // Nothing was stopped: the script hears so, and how its take ended when it ended of
-        // itself (low space, a failure) or before it recorded.
+        // Nothing was stopped. A stop while idle is no error; but when the script's take ended
+        // of itself (low space, a failure) or before it recorded, a stop that answered as if it
+        // had ended it would hide that: the script hears how the take ended.
         VMR_LOG_WARN(Application, "Didn't stop recording - a recording is not in progress");
         const QString ending = controller->lastTakeEnding();
-        command.setScriptError(ScriptingInterface::kScriptErrorNumber,
-                               ending.isEmpty() ? QStringLiteral("No recording is in progress")
-                                                : stringWithFormat("No recording is in progress. %@", ending));
+        if (!ending.isEmpty())
+            command.setScriptError(ScriptingInterface::kScriptErrorNumber, stringWithFormat("No recording is in progress. %@", ending));
     }
 }
 

@@ -112,9 +112,7 @@ TEST_F(ScriptingBus, StartStopAndTheRecordingStateThroughTheClient)
 
     EXPECT_EQ(ctl({QStringLiteral("stop")}).status, 0);
     EXPECT_EQ(ctl({QStringLiteral("wait"), QStringLiteral("idle")}).status, 0);
-    r = ctl({QStringLiteral("stop")});
-    EXPECT_EQ(r.status, 1) << "a stop while idle stopped something";
-    EXPECT_EQ(r.err, QStringLiteral("glimtra-ctl: error 1024: No recording is in progress"));
+    EXPECT_EQ(ctl({QStringLiteral("stop")}).status, 0) << "a stop while idle only logs";
     EXPECT_EQ(flow.calls, (QStringList{QStringLiteral("file ") + dir.filePath(QStringLiteral("takes/one.mov")), QStringLiteral("record")}));
 }
 
