@@ -7,7 +7,10 @@
 //                                           folder path or a file URL) or countdownTimerEnabled
 //   glimtra-ctl wait recording|idle [--timeout SECONDS]
 //                                           wait until a recording keeps frames (its countdown and
-//                                           preroll are over) / none runs (default 30 s)
+//                                           preroll are over) / none runs (default 30 s); a
+//                                           wait for a recording whose take has ended (before it
+//                                           recorded, or stopped by the recorder itself) is
+//                                           refused at once with how it ended
 //   glimtra-ctl --help | -h                 print the usage
 //
 // Exit status: 0 done, 1 refused by the recorder, 2 wrong usage, 3 no recorder on the bus,
@@ -39,6 +42,7 @@ const char kUsageText[] =
     "usage: glimtra-ctl start [--file MOVIE.mov] | stop | get PROPERTY | set PROPERTY VALUE |\n"
     "                   wait recording|idle [--timeout SECONDS] | --help\n"
     "properties: movieDestination temporaryStoragePath countdownTimerEnabled isMovieBeingRecorded recordingHasBegun\n"
+    "            lastTakeEnding\n"
     "exit status: 0 done, 1 refused by the recorder, 2 wrong usage, 3 no recorder on the bus, 4 the wait timed out\n";
 
 int usage()
@@ -170,7 +174,8 @@ int wait(bool recording, const QDeadlineTimer& deadline)
     for (;;) {
         QVariant value;
         Answer answer = property(kIsMovieBeingRecorded, &value, false);
-        bool reached = answer.status == kDone && value.toBool() == recording;
+        const bool running = answer.status == kDone && value.toBool();
+        bool reached = answer.status == kDone && running == recording;
         // A recording counts once it keeps frames: after its countdown and preroll.
         if (reached && recording) {
             answer = property(kRecordingHasBegun, &value, false);
@@ -178,6 +183,15 @@ int wait(bool recording, const QDeadlineTimer& deadline)
         }
         if (reached)
             return kDone;
+        // No take runs: one that ended before it recorded, or that the recorder stopped of
+        // itself, will not record now; the script hears how it ended rather than waiting.
+        if (recording && answer.status == kDone && !running) {
+            QVariant ending;
+            if (property(kLastTakeEnding, &ending, false).status == kDone && !ending.toString().isEmpty()) {
+                say(QStringLiteral("error %1: %2").arg(kScriptErrorNumber).arg(ending.toString()));
+                return kRefused;
+            }
+        }
         // No recorder on the bus is nothing to wait for; a refusal does not change by asking
         // again. A recorder that was slow to answer is asked again, quietly, until the deadline.
         if (answer.status == kRefused || answer.absent) {

@@ -346,15 +346,17 @@ TEST_F(RecoveryTest, ReservedNamesGoOnlyWhileEmptyAndAnEarlierRunsAreGivenBackAt
 
 // The sound tracks write straight into the movie, and only a header indexes their samples: a
 // leftover with sound written past its last header loses that sound, while the disk stage gives
-// the picture back to its last stored frame. A loss of more than a few seconds is told.
+// the picture back to its last stored frame. Sound that ends more than half a second before the
+// picture is told, with how much shorter it is.
 TEST_F(RecoveryTest, SoundLostPastTheLastHeaderIsToldWithHowFarTheSoundIsKept)
 {
     struct Case {
         const char* name;
         int pictureSeconds;
         bool told;
+        const char* shorter; // the notice's "The sound ends ... s before the picture."
     };
-    for (const Case& c : {Case{"Long.mov_3", 10, true}, Case{"Short.mov_4", 3, false}}) {
+    for (const Case& c : {Case{"Long.mov_3", 10, true, "9.0"}, Case{"Short.mov_4", 3, true, "2.0"}, Case{"Whole.mov_5", 1, false, ""}}) {
         SCOPED_TRACE(c.name);
         // A temporary folder each: "Do nothing" keeps a case's files for the next search.
         const QString folder = path("temp/") + QString::fromLatin1(c.name).section(u'.', 0, 0);
@@ -394,7 +396,10 @@ TEST_F(RecoveryTest, SoundLostPastTheLastHeaderIsToldWithHowFarTheSoundIsKept)
         }
         ASSERT_EQ(notices.size(), 1);
         EXPECT_TRUE(notices[0].startsWith(QStringLiteral("Its sound track is kept up to 00:00:01"))) << notices[0].toStdString();
-        EXPECT_TRUE(notices[0].contains(QStringLiteral("The picture, 00:00:10 long"))) << notices[0].toStdString();
+        EXPECT_TRUE(notices[0].contains(QStringLiteral("The picture, 00:00:%1 long").arg(c.pictureSeconds, 2, 10, QChar(u'0'))))
+            << notices[0].toStdString();
+        EXPECT_TRUE(notices[0].endsWith(QStringLiteral("The sound ends %1 s before the picture.").arg(QLatin1String(c.shorter))))
+            << notices[0].toStdString();
     }
 }
 

@@ -162,7 +162,7 @@ TEST_F(ScriptingTest, StartWhileRecordingIsRefusedAndStopWhileIdleOnlyLogs)
     flow.calls.clear();
     ScriptCommand idleStop;
     scripting.scriptingStopCapture(idleStop);
-    EXPECT_FALSE(idleStop.failed());
+    EXPECT_FALSE(idleStop.failed()) << "a stop while idle only logs";
     EXPECT_TRUE(flow.calls.isEmpty());
 }
 

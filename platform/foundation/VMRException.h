@@ -49,6 +49,11 @@ struct VMRError {
     // The description the user sees: the description key, else a sentence from domain and code.
     QString localizedDescription() const;
     QString localizedFailureReason() const { return userInfo.value(kErrorFailureReasonKey).toString(); }
+    // The description with the heart of the failure reason, for a line of a window: a reason
+    // passed up through several layers ("A: Error Domain=... \"B: C: The codec 'x' is not
+    // available: ...\"") is shortened to its last sentence, from its last clause that begins
+    // with a capital letter. The description alone without a reason or where the reason says it.
+    QString descriptionWithShortReason() const;
     QString description() const;
     bool operator==(const VMRError&) const = default;
 };

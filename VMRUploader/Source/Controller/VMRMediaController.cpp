@@ -213,7 +213,7 @@ void VMRMediaController::observe(const std::shared_ptr<VMRMedia>& media)
         if (!self || !item)
             return;
         const VMRError error = item->lastError();
-        const QString text = error.isNull() ? QString() : error.localizedDescription();
+        const QString text = error.isNull() ? QString() : error.descriptionWithShortReason();
         if (!text.isEmpty()) {
             self->setStatusText(text);
             *told = text;
@@ -505,7 +505,7 @@ void VMRMediaController::provideUserFeedback(const QString& status)
 void VMRMediaController::operationFailedWithError(VMROperation* operation, const VMRError& error)
 {
     VMR_LOG_ERROR(Uploader, "Failed with error: %@, reason: %@", error.localizedDescription(), error.localizedFailureReason());
-    setStatusText(error.localizedDescription());
+    setStatusText(error.descriptionWithShortReason());
     // An unpublish reports to this controller, whose status line shows only in the library
     // window: the item is told too, so that whoever asked for it (a take deleted from the
     // recordings bar, with the window never opened) hears that it is still published.

@@ -156,7 +156,7 @@ QVariant VMRMedia::valueForKey(const QString& key) const
     if (key == QLatin1String("missingLocalFile"))
         return missingLocalFile();
     if (key == QLatin1String("lastError") || key == QLatin1String("lastErrorPrivate"))
-        return lastError().localizedDescription();
+        return lastError().descriptionWithShortReason();
     if (key == QLatin1String("uploadDate")) {
         const auto d = uploadDate();
         return d ? QVariant(*d) : QVariant();

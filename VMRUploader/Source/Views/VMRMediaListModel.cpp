@@ -79,7 +79,7 @@ QVariant VMRMediaListModel::data(const QModelIndex& index, int role) const
     case CurrentActionRole: return m->currentActionName();
     case LinkRole: return m->publishedURL();
     case DescriptionRole: return m->movieDescription();
-    case LastErrorRole: return m->lastError().localizedDescription();
+    case LastErrorRole: return m->lastError().descriptionWithShortReason();
     default: return {};
     }
 }

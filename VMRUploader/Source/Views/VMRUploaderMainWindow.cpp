@@ -241,7 +241,7 @@ QList<std::shared_ptr<VMRMedia>> VMRUploaderMainWindow::selectedMedia() const
 QWidget* VMRUploaderMainWindow::showError(const std::shared_ptr<VMRMedia>& media, const QPoint& globalPoint)
 {
     const VMRError error = media->lastError();
-    const QString text = error.isNull() ? tr("No message provided") : error.localizedDescription();
+    const QString text = error.isNull() ? tr("No message provided") : error.descriptionWithShortReason();
     auto* description = new QLabel(text);
     description->setWordWrap(true);
     description->setMargin(12);

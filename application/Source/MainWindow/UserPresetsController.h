@@ -64,6 +64,12 @@ public:
     virtual ~RecordFlow() = default;
     virtual void record() = 0;
     virtual void stop() = 0;
+    // A stop the program makes of itself, and why (scripts hear it).
+    virtual void stopAutomatically(const QString& why)
+    {
+        (void)why;
+        stop();
+    }
     virtual void pause() = 0;
     // The first participant of a recording session's checkpoints (its preroll is the countdown).
     virtual std::shared_ptr<MediaCheckpointOperations> checkpointParticipant() { return nullptr; }

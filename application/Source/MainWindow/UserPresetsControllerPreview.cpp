@@ -272,7 +272,7 @@ void UserPresetsController::recordingFailed(CapturePipelineController& controlle
     // stored until then is kept, and nothing more would be.
     if (controller.takeCannotGoOn() && recording_ && recordFlow_) {
         VMR_LOG_ERROR(Application, "Ending the take: its storage is full");
-        recordFlow_->stop();
+        recordFlow_->stopAutomatically(message);
     }
     VMRAlert::alertWithMessageText(QCoreApplication::translate("text", "The recording could not be written"),
                                    QCoreApplication::translate("text", "OK"), QString(), QString(), message)
@@ -286,7 +286,7 @@ void UserPresetsController::screenSourceFailed(CapturePipelineController&, const
     // No frame comes any more: the take ends here, with what it has, rather than at the user's stop.
     if (recording_ && recordFlow_) {
         VMR_LOG_ERROR(Application, "Ending the take: its screen is gone");
-        recordFlow_->stop();
+        recordFlow_->stopAutomatically(message);
     }
     VMRAlert::alertWithMessageText(QCoreApplication::translate("text", "The screen could not be recorded"),
                                    QCoreApplication::translate("text", "OK"), QString(), QString(), message)

@@ -84,6 +84,11 @@ bool MainWindowRecordFlow::recordingHasBegun() const
     return recordingSession_ && !stopping_ && host_.sessionPrerollCompleted();
 }
 
+QString MainWindowRecordFlow::lastTakeEnding() const
+{
+    return recordingSession_ || starting_ ? QString() : lastTakeEnding_;
+}
+
 bool MainWindowRecordFlow::paused() const
 {
     return recordingSession_ && host_.sessionPaused();
@@ -105,6 +110,7 @@ void MainWindowRecordFlow::whenStartSettles(std::function<void(const QString& wh
 void MainWindowRecordFlow::settleStart(const QString& why)
 {
     startRefusal_ = why;
+    lastTakeEnding_ = why.isEmpty() ? QString() : stringWithFormat(text("The take did not start: %@"), why);
     for (const auto& done : std::exchange(startWaiters_, {}))
         done(why);
 }
@@ -521,6 +527,14 @@ void MainWindowRecordFlow::stop()
         stopRecording();
 }
 
+void MainWindowRecordFlow::stopAutomatically(const QString& why)
+{
+    if (!recordingSession_ || stopping_)
+        return;
+    automaticStop_ = why;
+    stopRecording();
+}
+
 bool MainWindowRecordFlow::stopOnceStarted()
 {
     if (!starting_)
@@ -539,6 +553,17 @@ void MainWindowRecordFlow::stopRecordingAndCall(void (MainWindowRecordFlow::*suc
 {
     if (stopping_)
         return;
+    // How the take ends, for a script that waits for it to record or stops it afterwards.
+    const bool began = recordingHasBegun();
+    const QString automatic = std::exchange(automaticStop_, QString());
+    if (!automatic.isEmpty())
+        lastTakeEnding_ = stringWithFormat(began ? text("The take was stopped by Glimtra HD: %@")
+                                                 : text("The take ended before it recorded, stopped by Glimtra HD: %@"),
+                                           automatic);
+    else if (!began)
+        lastTakeEnding_ = text("The take ended before it recorded (stopped in its countdown)");
+    else
+        lastTakeEnding_.clear();
     stopping_ = true;
     // The take is ending: a question about it has nothing left to act on.
     withdrawQuestions();
@@ -702,6 +727,8 @@ void MainWindowRecordFlow::beginRetake()
 void MainWindowRecordFlow::restartCaptureAfterStoppedOK(Recording* recording)
 {
     letGoOfStoppedSession(recording);
+    // The next take follows by itself: a script waiting for a recording waits for that one.
+    lastTakeEnding_.clear();
     host_.setRecording(false);
     host_.setRecordButtonEnabled(true);
     // The next take: the usual naming and countdown, with no preview in between; unless a

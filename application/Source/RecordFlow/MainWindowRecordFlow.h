@@ -42,6 +42,9 @@ public:
     void whenStartSettles(std::function<void(const QString& why)> done) override;
     // The stop command: stops a running recording; nothing otherwise.
     void stop();
+    // A stop the program makes of itself (low space, storage that takes no more, the screen
+    // gone): as stop(), and scripts hear why the take ended.
+    void stopAutomatically(const QString& why);
     bool stopOnceStarted() override;
     void pause();
     // Asks (unless Shift is held), then discards the running recording. Without an argument
@@ -55,6 +58,7 @@ public:
     // A recording session is held (from its creation until its stop has been handled).
     bool recording() const override { return recordingSession_; }
     bool recordingHasBegun() const override;
+    QString lastTakeEnding() const override;
     bool paused() const;
     bool starting() const override { return starting_; }
     bool countdownCompleted() const { return countdownCompleted_; }
@@ -146,5 +150,7 @@ private:
     int fadeCompletionTarget_ = 1;
     bool tdpWindowShowingWhenRecording_ = false;
     QString startRefusal_; // why the last start did not get its recording session
+    QString automaticStop_;  // why the program is stopping the running take of itself
+    QString lastTakeEnding_; // how the last take ended, where a script must hear it (lastTakeEnding())
     std::vector<std::function<void(const QString&)>> startWaiters_;
 };

@@ -43,6 +43,7 @@ bool UserPresetsControllerRecordHost::offerScripting(std::function<void()> activ
 
 void UserPresetsControllerRecordHost::record() { flow_->record(); }
 void UserPresetsControllerRecordHost::stop() { flow_->stop(); }
+void UserPresetsControllerRecordHost::stopAutomatically(const QString& why) { flow_->stopAutomatically(why); }
 void UserPresetsControllerRecordHost::pause() { flow_->pause(); }
 
 std::shared_ptr<MediaCheckpointOperations> UserPresetsControllerRecordHost::checkpointParticipant()

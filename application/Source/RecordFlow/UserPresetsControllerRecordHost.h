@@ -37,6 +37,7 @@ public:
     // RecordFlow (the controller's actions)
     void record() override;
     void stop() override;
+    void stopAutomatically(const QString& why) override;
     void pause() override;
     std::shared_ptr<MediaCheckpointOperations> checkpointParticipant() override;
 

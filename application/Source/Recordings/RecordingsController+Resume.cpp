@@ -207,6 +207,16 @@ QTTime storedPictureLength(const QString& dbPath)
     return t;
 }
 
+// The leftover holds nothing at all: an empty movie file (the name a take made for its movie,
+// never written to), and no disk stage or only empty files of one.
+bool holdsNothingAtAll(const RecordingsController::ResumeRequest& request)
+{
+    for (const QString& file : {request.movieFile, request.dbFile, request.bulkFile})
+        if (const QFileInfo info(file); info.exists() && (!info.isFile() || info.size() > 0))
+            return false;
+    return true;
+}
+
 // The leftovers the user has been told about, by path, with the time their movie was last
 // written: told once, they are passed over at later starts while they stay as they were.
 const QString kReportedLeftoversKey = QStringLiteral("unrecoverableMoviesReported");
@@ -461,7 +471,10 @@ void RecordingsController::resumeCompressionOf(const QString& path)
     if (!holdsRecordedPicture(path) && !diskStageHoldsFrames(request.dbFile, request.bulkFile)) {
         // The take's own recording would show a movie that never came to be.
         forgetUnfinishedOwnersOf(path);
-        reportUnrecoverable(request);
+        if (holdsNothingAtAll(request))
+            removeEmptyLeftover(request);
+        else
+            reportUnrecoverable(request);
         return;
     }
 
@@ -692,32 +705,60 @@ void RecordingsController::updateProgress(float progress)
     progressController_->setProgress(progress);
 }
 
+void RecordingsController::tellInTurn(const QString& what, std::function<void()> show)
+{
+    // Told without waiting: the search goes on while the notice is up.
+    std::weak_ptr<int> alive = alive_;
+    performOnMainThread(
+        [this, alive, what, show = std::move(show)] {
+            if (!alive.lock())
+                return;
+            noticesInTurn_.push_back(show);
+            // A notice is up: this one follows once it has been answered (the modal loop of the
+            // one up runs this).
+            if (noticeShowing_) {
+                VMR_LOG_INFO(Application, "The notice of %@ waits for the one on the screen", what);
+                return;
+            }
+            noticeShowing_ = true;
+            while (!noticesInTurn_.empty()) {
+                const std::function<void()> next = std::move(noticesInTurn_.front());
+                noticesInTurn_.pop_front();
+                next();
+                // The controller went while the notice was up (the program quits).
+                if (!alive.lock())
+                    return;
+            }
+            noticeShowing_ = false;
+        },
+        false);
+}
+
 void RecordingsController::partialRecoveryNotice(const QString& path, const QString& why)
 {
     VMR_LOG_WARN(Application, "Recording %@ is recovered only in part: %@", path, why);
-    // Told without waiting: the search goes on while the notice is up.
-    performOnMainThread(
-        [path, why] {
-            auto alert = VMRAlert::alertWithMessageText(stringWithFormat(text("%@ was recovered only in part"), QFileInfo(path).fileName()),
-                                                        text("OK"), QString(), QString(), why);
-            alert->runModal();
-        },
-        false);
+    tellInTurn(path, [path, why] {
+        auto alert = VMRAlert::alertWithMessageText(stringWithFormat(text("%@ was recovered only in part"), QFileInfo(path).fileName()),
+                                                    text("OK"), QString(), QString(), why);
+        alert->runModal();
+    });
 }
 
 void RecordingsController::noticeOfSoundNotRecovered(const ResumeRequest& request)
 {
     const SoundInLeftover sound = soundIn(request.movieFile);
-    if (!sound.writtenAfter)
+    // No sound in the movie, and nothing written after its header: the take recorded none.
+    if (sound.tracks == 0 && !sound.writtenAfter)
         return;
     const QTTime pictureLength = storedPictureLength(request.dbFile);
     const double lost = double(pictureLength.timeValue) / double(pictureLength.timeScale) -
                         double(sound.kept.timeValue) / double(sound.kept.timeScale);
-    // A few seconds of sound past the last header are what every crash costs (the picture's last
-    // frames may not have reached the disk either); only more, or all of it, is worth an alert.
-    constexpr double kNoticeableLossSeconds = 5.0;
+    // The movie is completed as it is, its sound ending where it was kept (not padded with
+    // silence: the movie shows where the sound stops). Within a frame or so of the picture's end
+    // is what any stop costs; more is told, with how much.
+    constexpr double kNoticeableLossSeconds = 0.5;
     if (sound.tracks > 0 && lost <= kNoticeableLossSeconds) {
-        VMR_LOG_AREA_INFO(Application, kLoggingResume, "The sound of %@ after its last header (%.2f s) is lost", request.movieFile, lost);
+        VMR_LOG_AREA_INFO(Application, kLoggingResume, "The sound of %@ ends %.2f s before its picture", request.movieFile, lost);
         return;
     }
     const QString picture = QTTimeAsDuration::formatQTTimeAsHMS(pictureLength);
@@ -735,6 +776,8 @@ void RecordingsController::noticeOfSoundNotRecovered(const ResumeRequest& reques
                                                "sound recorded after that could not be recovered. The picture, %@ long, was rebuilt "
                                                "from the frames stored on disk."),
                                QTTimeAsDuration::formatQTTimeAsHMS(sound.kept), picture);
+    if (sound.tracks > 0)
+        why += QStringLiteral("\r\n\r\n") + stringWithFormat(text("The sound ends %@ s before the picture."), QLocale().toString(lost, 'f', 1));
     partialRecoveryNotice(request.finalFilename, why);
 }
 
@@ -748,9 +791,26 @@ void RecordingsController::reportNotYetRecovered(const ResumeRequest& request, c
         text("%@\r\n\r\nIts movie could not be made readable for other players, as the disk of the temporary folder is full. "
              "Nothing is lost: its files are kept at %@, and it is recovered the next time Glimtra HD starts, once the disk has room."),
         why, path);
-    // Told without waiting: the search goes on while the notice is up.
-    performOnMainThread(
-        [title, informative] { VMRAlert::alertWithMessageText(title, text("OK"), QString(), QString(), informative)->runModal(); }, false);
+    tellInTurn(path, [title, informative] { VMRAlert::alertWithMessageText(title, text("OK"), QString(), QString(), informative)->runModal(); });
+}
+
+void RecordingsController::removeEmptyLeftover(const ResumeRequest& request)
+{
+    const QString path = request.movieFile;
+    const QString name = QFileInfo(request.finalFilename).fileName();
+    for (const QString& file : {path, request.dbFile, request.bulkFile})
+        if (QFileInfo::exists(file) && !QFile::remove(file)) {
+            // Kept, it is told as any leftover that cannot be recovered.
+            VMR_LOG_ERROR(Application, "Could not remove the empty file %@", file);
+            reportUnrecoverable(request);
+            return;
+        }
+    VMR_LOG_WARN(Application, "Recording %@ cannot be recovered: nothing of it was written. Its empty file %@ is removed", name, path);
+    const QString title = stringWithFormat(text("%@ could not be recovered"), name);
+    const QString why = stringWithFormat(text("Glimtra HD ended before anything of this recording was written: its movie file was "
+                                              "empty, and has been removed.\r\n\r\n%@"),
+                                         path);
+    tellInTurn(path, [title, why] { VMRAlert::alertWithMessageText(title, text("OK"), QString(), QString(), why)->runModal(); });
 }
 
 void RecordingsController::reportUnrecoverable(const ResumeRequest& request)
@@ -772,15 +832,12 @@ void RecordingsController::reportUnrecoverable(const ResumeRequest& request)
                                     "that can be read, and no frames of it were stored on disk. Its files are left where they "
                                     "are:\r\n\r\n%@"),
                                path);
-    // Told without waiting: the search goes on while the notice is up.
-    performOnMainThread(
-        [title, why, path] {
-            auto alert = VMRAlert::alertWithMessageText(title, text("OK"), text("Move to Trash"), QString(), why);
-            if (alert->runModal() != VMRAlert::kAlertAlternateReturn)
-                return;
-            for (const QString& file : Recording::relatedFiles(path))
-                if (QFileInfo::exists(file) && !NSFileManagerNameForTempFile::moveFileToTrash(file))
-                    VMR_LOG_ERROR(Application, "Could not move %@ to the Trash", file);
-        },
-        false);
+    tellInTurn(path, [title, why, path] {
+        auto alert = VMRAlert::alertWithMessageText(title, text("OK"), text("Move to Trash"), QString(), why);
+        if (alert->runModal() != VMRAlert::kAlertAlternateReturn)
+            return;
+        for (const QString& file : Recording::relatedFiles(path))
+            if (QFileInfo::exists(file) && !NSFileManagerNameForTempFile::moveFileToTrash(file))
+                VMR_LOG_ERROR(Application, "Could not move %@ to the Trash", file);
+    });
 }

@@ -19,6 +19,7 @@
 #include <QString>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -220,9 +221,15 @@ private:
     // A leftover with nothing to make a recording of: kept where it is, remembered, and the user
     // told once, with its path.
     void reportUnrecoverable(const ResumeRequest& request);
+    // A leftover that holds nothing at all (an empty movie file, no disk stage): it is ours, and
+    // removed; the user is told that the recording was lost.
+    void removeEmptyLeftover(const ResumeRequest& request);
     // A leftover whose movie could not be settled for players (its disk full): kept as it is for
     // a later start, and the user told why and where.
     void reportNotYetRecovered(const ResumeRequest& request, const QString& why);
+    // Shows a notice of the recovery (from any thread, without waiting): one at a time, each
+    // after the one before was answered, never one over another. what names it in the log.
+    void tellInTurn(const QString& what, std::function<void()> show);
     // The queue that resumes one recording at a time, made on first use.
     OperationQueue& resumeQueue();
     class ResumedPipelineRelay;
@@ -251,4 +258,7 @@ private:
     std::vector<std::weak_ptr<CapturePipelineController>> resumedPipelines_;
     // Expires with the controller: main-thread work queued by the resume threads then does nothing.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    // The recovery notices waiting for the one on the screen (main thread).
+    std::deque<std::function<void()>> noticesInTurn_;
+    bool noticeShowing_ = false;
 };

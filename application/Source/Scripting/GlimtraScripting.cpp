@@ -85,6 +85,12 @@ bool GlimtraScripting::recordingHasBegun() const
     return target && target->recordingHasBegun();
 }
 
+QString GlimtraScripting::lastTakeEnding() const
+{
+    const ScriptingTarget* target = finder_ ? finder_() : nullptr;
+    return target && !isMovieBeingRecorded() ? target->lastTakeEnding() : QString();
+}
+
 ScriptingTarget* GlimtraScripting::userPresetsController(ScriptCommand& command) const
 {
     ScriptingTarget* target = finder_ ? finder_() : nullptr;
@@ -208,8 +214,15 @@ void GlimtraScripting::scriptingStopCapture(ScriptCommand& command)
         controller->record();
     else if (startPending_)
         stopPending_ = true;
-    else if (!controller->stopOnceStarted())
+    else if (!controller->stopOnceStarted()) {
+        // Nothing was stopped. A stop while idle is no error; but when the script's take ended
+        // of itself (low space, a failure) or before it recorded, a stop that answered as if it
+        // had ended it would hide that: the script hears how the take ended.
         VMR_LOG_WARN(Application, "Didn't stop recording - a recording is not in progress");
+        const QString ending = controller->lastTakeEnding();
+        if (!ending.isEmpty())
+            command.setScriptError(ScriptingInterface::kScriptErrorNumber, stringWithFormat("No recording is in progress. %@", ending));
+    }
 }
 
 void GlimtraScripting::setPathToDefaultsWithKey(const QUrl& url, const QString& key)

@@ -37,6 +37,9 @@ public:
     // stop has been handled.
     bool isMovieBeingRecorded() const;
     bool recordingHasBegun() const;
+    // How the last take ended, when a script waiting for it to record or stopping it must hear
+    // it (ScriptingTarget::lastTakeEnding()); empty while a take runs or starts.
+    QString lastTakeEnding() const;
 
     // ---- commands
     // "File" (optional): a path string or a file URL of a movie (absolute, ending in ".mov").

@@ -12,6 +12,9 @@
 //     temporaryStoragePath  s  read-write  a file URL of the folder of half-written recordings
 //     countdownTimerEnabled b  read-write
 //     isMovieBeingRecorded  b  read
+//     recordingHasBegun     b  read   the recording keeps frames (its countdown is over)
+//     lastTakeEnding        s  read   how the last take ended, when it ended before it recorded
+//                                     or the recorder stopped it of itself; else empty
 //
 // A refused command answers the error kScriptErrorName, whose message is the reason; its number
 // for scripts is kScriptErrorNumber. A refused property change answers kScriptExceptionName with
@@ -35,6 +38,7 @@ inline const QString kTemporaryStoragePath = QStringLiteral("temporaryStoragePat
 inline const QString kCountdownTimerEnabled = QStringLiteral("countdownTimerEnabled");
 inline const QString kIsMovieBeingRecorded = QStringLiteral("isMovieBeingRecorded");
 inline const QString kRecordingHasBegun = QStringLiteral("recordingHasBegun");
+inline const QString kLastTakeEnding = QStringLiteral("lastTakeEnding");
 
 inline const QString kScriptErrorName = QStringLiteral("com.velmarook.GlimtraHD.ScriptError");
 inline const QString kScriptExceptionName = QStringLiteral("com.velmarook.GlimtraHD.Exception");

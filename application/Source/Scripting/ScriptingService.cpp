@@ -208,7 +208,7 @@ QDBusMessage ScriptingService::property(const QDBusMessage& message, bool set)
             if (value.typeId() != QMetaType::Bool)
                 return message.createErrorReply(QDBusError::InvalidArgs, stringWithFormat("%@ is a boolean", name));
             scripting_.setCountdownTimerEnabled(value.toBool());
-        } else if (name == kIsMovieBeingRecorded || name == kRecordingHasBegun) {
+        } else if (name == kIsMovieBeingRecorded || name == kRecordingHasBegun || name == kLastTakeEnding) {
             return message.createErrorReply(QDBusError::PropertyReadOnly, stringWithFormat("%@ is read-only", name));
         } else {
             return message.createErrorReply(QDBusError::UnknownProperty, stringWithFormat("No property %@", name));
@@ -228,6 +228,7 @@ QVariantMap ScriptingService::propertyValues() const
     all.insert(kCountdownTimerEnabled, scripting_.countdownTimerEnabled());
     all.insert(kIsMovieBeingRecorded, scripting_.isMovieBeingRecorded());
     all.insert(kRecordingHasBegun, scripting_.recordingHasBegun());
+    all.insert(kLastTakeEnding, scripting_.lastTakeEnding());
     return all;
 }
 
@@ -250,6 +251,7 @@ QString ScriptingService::introspect(const QString&) const
         "<property name=\"countdownTimerEnabled\" type=\"b\" access=\"readwrite\"/>"
         "<property name=\"isMovieBeingRecorded\" type=\"b\" access=\"read\"/>"
         "<property name=\"recordingHasBegun\" type=\"b\" access=\"read\"/>"
+        "<property name=\"lastTakeEnding\" type=\"s\" access=\"read\"/>"
         "</interface>"
         "<interface name=\"org.freedesktop.Application\">"
         "<method name=\"Activate\"><arg name=\"platform_data\" type=\"a{sv}\" direction=\"in\"/></method>"

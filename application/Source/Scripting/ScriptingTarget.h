@@ -18,6 +18,10 @@ public:
     virtual bool stopOnceStarted() { return false; }
     // The running recording keeps frames: its countdown and preroll are over.
     virtual bool recordingHasBegun() const { return recording(); }
+    // How the last take ended when it ended before it recorded or was stopped by the program
+    // itself (low space, a failure), as a sentence; empty while a take runs or starts, before
+    // the first, and after one stopped by a command once it had recorded.
+    virtual QString lastTakeEnding() const { return {}; }
     // The record command: stops a running recording, else starts one with the usual naming.
     virtual void record() = 0;
     // Starts a recording into the given absolute movie path, with no naming or prompting.

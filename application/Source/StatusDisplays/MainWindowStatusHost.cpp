@@ -33,6 +33,12 @@ void MainWindowStatusHost::pause()
         flow_->pause();
 }
 
+void MainWindowStatusHost::stopAutomatically(const QString& why)
+{
+    if (flow_ && controller_->recording())
+        flow_->stopAutomatically(why);
+}
+
 void MainWindowStatusHost::stop()
 {
     if (flow_ && controller_->recording())

@@ -30,6 +30,7 @@ public:
     void record() override;
     void pause() override;
     void stop() override;
+    void stopAutomatically(const QString& why) override;
     void abort() override;
 
 private:

@@ -51,5 +51,11 @@ public:
     virtual void record() = 0;
     virtual void pause() = 0;
     virtual void stop() = 0;
+    // Stops the running recording of the program's own accord (low space), and why.
+    virtual void stopAutomatically(const QString& why)
+    {
+        (void)why;
+        stop();
+    }
     virtual void abort() = 0;
 };

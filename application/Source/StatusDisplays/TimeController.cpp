@@ -300,15 +300,16 @@ void TimeController::updateFreeSpace()
 
 void TimeController::stopRecordingAutomatically()
 {
+    const QString why =
+        stringWithFormat(text("The record has been automatically stopped because the free space has dropped below %ldMb."),
+                         long(defaults().integerForKey(QStringLiteral("lowSpaceThresholdInMb"))));
     // Only a running recording is stopped; a preview has no movie to protect.
     if (host_->recording())
-        host_->record();
+        host_->stopAutomatically(why);
     VMRAlert alert;
     alert.setMessageText(text("Recording stopped due to low space"));
     alert.addButtonWithTitle(text("OK"));
-    alert.setInformativeText(
-        stringWithFormat(text("The record has been automatically stopped because the free space has dropped below %ldMb."),
-                         long(defaults().integerForKey(QStringLiteral("lowSpaceThresholdInMb")))));
+    alert.setInformativeText(why);
     std::weak_ptr<int> alive = alive_;
     alert.runModal();
     // A stop still under way keeps its session (and the low disk) for a moment: re-arming now

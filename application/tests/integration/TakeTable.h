@@ -787,6 +787,16 @@ inline void take(Run& run, Scene& scene)
             run.fail(QStringLiteral("frames were kept before the countdown ended"));
         if (ctl(run, {QStringLiteral("stop")}).status != 0)
             run.fail(QStringLiteral("the stop in the countdown was refused"));
+        // The take is over before it recorded: a script waiting for it to record hears so at
+        // once, and a second stop that nothing runs.
+        if (!waitState(run, "idle"))
+            return;
+        const Ctl wait = ctl(run, {QStringLiteral("wait"), QStringLiteral("recording"), QStringLiteral("--timeout"), QStringLiteral("20")});
+        if (wait.status != 1 || !wait.err.contains(QLatin1String("ended before it recorded")))
+            run.fail(QStringLiteral("a wait for the ended take to record answered %1: %2").arg(wait.status).arg(wait.err));
+        const Ctl again = ctl(run, {QStringLiteral("stop")});
+        if (again.status != 1 || !again.err.contains(QLatin1String("No recording is in progress")))
+            run.fail(QStringLiteral("a stop with no take answered %1: %2").arg(again.status).arg(again.err));
         return;
     }
     if (row.fault == Fault::KillInCountdown) {

@@ -640,11 +640,13 @@ TEST_F(RecordingsMenuProgram, TheIntroClosedWhileALeftoversNoticeIsUpLeavesTheNo
         return;
     app.terminate();
     ASSERT_TRUE(app.waitForFinished(30000));
-    // A leftover of a take that ended before anything of it was kept.
+    // A leftover of a take that ended before anything readable of it was kept (bytes that are
+    // no movie: an empty one is removed).
     const QDir temporary(dir.filePath(QStringLiteral("movies/Glimtra HD/Temporary")));
     ASSERT_TRUE(temporary.mkpath(QStringLiteral(".")));
     QFile leftover(temporary.filePath(QStringLiteral("Lost take.mov_1234")));
     ASSERT_TRUE(leftover.open(QIODevice::WriteOnly));
+    leftover.write(QByteArray(512, '\x5a'));
     leftover.close();
     startAccessible({QStringLiteral("-vmr_up_times_run"), QStringLiteral("2")});
     if (HasFatalFailure())
@@ -1067,6 +1069,20 @@ protected:
         return found;
     }
     bool enabled(const AtSpiNode& n) { return atspi->states(n) & (quint64(1) << AtSpiClient::kEnabled); }
+    // Publish on the library's toolbar, pressed once it is offered.
+    void pressPublish()
+    {
+        const std::optional<AtSpiNode> publishTool = tool(QStringLiteral("Publish"));
+        ASSERT_TRUE(publishTool && testsupport::waitUntil([&] { return enabled(*publishTool); }, 20000)) << "no Publish in the library";
+        ASSERT_TRUE(atspi->doAction(*publishTool));
+    }
+    // The library's status line comes to tell that.
+    void expectTheStatusLineToTell(const QString& told)
+    {
+        EXPECT_TRUE(testsupport::waitUntil([&] { return libraryTexts().contains(told); }, 240000))
+            << "the library's status line says \"" << libraryTexts().toStdString() << "\"; the service had "
+            << hosting.publishing().join(u' ').toStdString() << "\n" << output();
+    }
     // The library window's labels, as one text.
     QString libraryTexts()
     {
@@ -1141,13 +1157,11 @@ TEST_F(HostingLibraryProgram, APublishFromTheLibraryThatTheServerRefusesIsToldIn
     startAgainWithTheLibrary();
     if (HasFatalFailure())
         return;
-    const std::optional<AtSpiNode> publishTool = tool(QStringLiteral("Publish"));
-    ASSERT_TRUE(publishTool && testsupport::waitUntil([&] { return enabled(*publishTool); }, 20000)) << "no Publish in the library";
-    ASSERT_TRUE(atspi->doAction(*publishTool));
+    pressPublish();
+    if (HasFatalFailure())
+        return;
     const QString told = QStringLiteral("Didn't get a new object from the media server.");
-    EXPECT_TRUE(testsupport::waitUntil([&] { return libraryTexts().contains(told); }, 240000))
-        << "the library's status line says \"" << libraryTexts().toStdString() << "\"; the service had "
-        << hosting.publishing().join(u' ').toStdString() << "\n" << output();
+    expectTheStatusLineToTell(told);
 
     // The bar, under the library: the library closed first, the take's tile selected.
     const auto library = findWindow(testsupport::kLibraryWindowTitle);
@@ -1169,6 +1183,50 @@ TEST_F(HostingLibraryProgram, APublishFromTheLibraryThatTheServerRefusesIsToldIn
         return press(showItem)
             && testsupport::waitUntil([&] { return popupShows(QStringLiteral("Failed to upload"), true) && popupShows(told, false); }, 2000);
     }, 60000)) << "the tile never showed the failure\n" << output();
+}
+
+// A take's movie that the worker cannot encode for the service (its picture in a codec this
+// libavcodec does not decode, or its sound) is told in the library's status line with the heart
+// of the worker's reason, naming the codec, not only "Failed to encode video".
+TEST_F(HostingLibraryProgram, AnEncodeThatFailsTellsTheCodecInTheStatusLine)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty())
+        GTEST_SKIP() << "needs ffmpeg";
+    hosting.server.setReply(QStringLiteral("/list"), HostingTestAccount::json(R"({"s3host":"127.0.0.1","objects":[]})"));
+    startAndRecordATakeToPublish();
+    if (HasFatalFailure())
+        return;
+    struct Case {
+        const char* name;
+        QStringList codecs; // ffmpeg's output options
+        QString told;
+    } cases[] = {
+        {"picture in HEVC", {QStringLiteral("-c:v"), QStringLiteral("libx265"), QStringLiteral("-tag:v"), QStringLiteral("hvc1"), QStringLiteral("-an")},
+         QStringLiteral("Failed to encode video: The codec 'hvc1' is not available")},
+        {"sound in MP3", {QStringLiteral("-c:v"), QStringLiteral("libx264"), QStringLiteral("-c:a"), QStringLiteral("libmp3lame")},
+         QStringLiteral("Failed to encode video: The codec '.mp3' of its sound is not available")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.terminate();
+        ASSERT_TRUE(app.waitForFinished(30000));
+        // The take's movie, made again in that codec under its name.
+        QProcess ffmpeg;
+        ffmpeg.start(QStringLiteral("ffmpeg"), QStringList{QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"), QStringLiteral("-f"),
+                                                           QStringLiteral("lavfi"), QStringLiteral("-i"), QStringLiteral("testsrc=size=320x240:rate=25:duration=2"),
+                                                           QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                                                           QStringLiteral("sine=frequency=440:duration=2")}
+                                                   + c.codecs + QStringList{movie.filePath()});
+        ASSERT_TRUE(ffmpeg.waitForFinished(120000));
+        ASSERT_EQ(ffmpeg.exitCode(), 0) << ffmpeg.readAllStandardError().toStdString();
+        startAgainWithTheLibrary();
+        if (HasFatalFailure())
+            return;
+        pressPublish();
+        if (HasFatalFailure())
+            return;
+        expectTheStatusLineToTell(c.told);
+    }
 }
 
 // The failure popup of a take's upload goes with a press anywhere else in the program, and with

@@ -14,6 +14,10 @@
 #include <algorithm>
 #include <random>
 
+// Last: it brings Xlib, whose macros would clash with the headers above.
+#include "support/ProgramFixture.h"
+#include <X11/keysym.h>
+
 using namespace killedrecordings;
 
 namespace {
@@ -51,9 +55,9 @@ protected:
         }
     }
 
-    // With the disk stage on, a take killed once the stage has committed some seconds of frames;
-    // answers its temporary movie.
-    QString killATakeWithStoredFrames()
+    // With the disk stage on, a take killed once the stage has committed more than that many
+    // frames; answers its temporary movie.
+    QString killATakeWithStoredFrames(int frames = 20)
     {
         QString leftover;
         startWithDiskStage(true);
@@ -66,7 +70,7 @@ protected:
         const bool stored = waitFor([&] {
             paint(200);
             for (const QString& m : Recorder::temporaryMovies(temporary))
-                if (storedFrames(m + QStringLiteral("-db"), m + QStringLiteral("-bulk")).count > 20)
+                if (storedFrames(m + QStringLiteral("-db"), m + QStringLiteral("-bulk")).count > frames)
                     leftover = m;
             return !leftover.isEmpty();
         }, 120000);
@@ -390,4 +394,86 @@ TEST_F(RecoveryOfTheProgram, SeededKillsEndInAReadableMovieUpToWhatWasKeptOrInTh
         if (!round.diskStage && round.killAfterMs > 62000)
             EXPECT_TRUE(r.recovered) << "the first header was written a minute in";
     }
+}
+
+// Leftovers of takes that nothing of was kept, found at one start: their notices come one after
+// another, never one over another; a leftover that holds nothing at all (an empty movie file the
+// take made and never wrote, no disk stage) is removed, and told, while one that holds bytes
+// stays where it is.
+TEST_F(RecoveryOfTheProgram, TheNoticesOfOneStartComeOneAtATimeAndAnEmptyLeftoverIsRemoved)
+{
+    ASSERT_TRUE(recorder->makePresetsStore()) << recorder->output().toStdString();
+    ASSERT_TRUE(recorder->start());
+    const QString temporary = recorder->temporaryFolder();
+    recorder->kill();
+    const QString empty = temporary + QStringLiteral("/Empty take.mov_101");
+    const QString unreadable = temporary + QStringLiteral("/Unreadable take.mov_102");
+    for (const auto& [file, bytes] : {std::pair{empty, QByteArray()}, std::pair{unreadable, QByteArray(4096, '\x5a')}}) {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    const int alertsBefore = Recorder::alertsShown();
+    ASSERT_TRUE(recorder->start());
+    const QString removedLine = QStringLiteral("nothing of it was written. Its empty file %1 is removed").arg(empty);
+    const QString heldBack = QStringLiteral("waits for the one on the screen");
+    // Both handled, and the second notice shown over the first or held back behind it.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const bool both = recorder->outputCount(kNoticeLine) + recorder->outputCount(removedLine) == 2;
+            return both && (Recorder::alertsShown() >= alertsBefore + 2 || recorder->output().contains(heldBack));
+        },
+        60000))
+        << recorder->output().toStdString();
+    ASSERT_TRUE(waitFor([&] { return Recorder::alertsShown() > alertsBefore; }, 30000));
+    EXPECT_EQ(Recorder::alertsShown(), alertsBefore + 1) << "one notice over another";
+    EXPECT_FALSE(QFileInfo::exists(empty)) << "the empty leftover stays";
+    EXPECT_TRUE(QFileInfo::exists(unreadable)) << "the leftover that holds bytes was not kept";
+
+    // Answered, the next notice follows, alone.
+    XFakeInput input;
+    const QList<WindowInfo> first = Recorder::alertWindows();
+    ASSERT_FALSE(first.isEmpty());
+    testsupport::focusWindow(first.last().windowID);
+    input.tap(XK_Return);
+    const auto firstGone = [&] {
+        for (const WindowInfo& w : Recorder::alertWindows())
+            if (w.windowID == first.last().windowID)
+                return false;
+        return true;
+    };
+    ASSERT_TRUE(waitFor([&] { return firstGone() && Recorder::alertsShown() > alertsBefore; }, 30000)) << "the second notice never came";
+    EXPECT_EQ(Recorder::alertsShown(), alertsBefore + 1);
+}
+
+// A killed take whose movie lost its later part (cut to half its length) comes back with the
+// picture its disk stage kept and the sound the movie still holds: the user is told that the
+// sound ends before the picture, and by how much.
+TEST_F(RecoveryOfTheProgram, AResumedMovieWithLessSoundThanPictureIsToldHowMuchShorterItsSoundIs)
+{
+    // Some seconds of it: half of its movie holds less than the picture by more than a second.
+    const QString leftover = killATakeWithStoredFrames(150);
+    if (HasFatalFailure() || leftover.isEmpty())
+        return;
+    ASSERT_TRUE(QFile::resize(leftover, QFileInfo(leftover).size() / 2));
+    ASSERT_TRUE(recorder->start()) << recorder->output().toStdString();
+    QString completed;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const QMap<QString, qint64> movies = recorder->moviesOnDisk();
+            for (auto it = movies.begin(); it != movies.end(); ++it)
+                if (it.value() > 0)
+                    completed = it.key();
+            return !completed.isEmpty() && !QFileInfo::exists(leftover);
+        },
+        180000))
+        << recorder->output().toStdString();
+    const MovieFacts movie = factsOf(completed, true);
+    ASSERT_GT(movie.soundTracks, 0);
+    ASSERT_LT(movie.audio + 1, movie.video) << "the cut left the sound whole: no case";
+    EXPECT_TRUE(recorder->output().contains(QStringLiteral("is recovered only in part"))) << recorder->output().toStdString();
+    const QRegularExpression shorter(QStringLiteral("The sound ends ([0-9.]+) s before the picture"));
+    const QRegularExpressionMatch told = shorter.match(recorder->output());
+    ASSERT_TRUE(told.hasMatch()) << recorder->output().toStdString();
+    EXPECT_NEAR(told.captured(1).toDouble(), movie.video - movie.audio, 0.5);
 }

@@ -484,3 +484,48 @@ TEST_F(TakesFailingProgram, AQuitCancelsAnUpdateCheckThatWaitsOnItsServer)
     EXPECT_TRUE(ended) << "the quit waits for the stalled update check";
     recorder.kill();
 }
+
+// A take the program stops of itself (the free space of its temporary folder dropped below the
+// low-space limit while it recorded): a script's stop afterwards is refused, as no take runs,
+// and says how the take ended; a wait for it to record is refused at once.
+TEST_F(TakesFailingProgram, AStopAfterTheLowSpaceStopIsToldThatNoTakeRuns)
+{
+    Row row = taketable::row("LowSpaceStop", Shape::Plain, Fault::NoFault);
+    row.settings = {QStringLiteral("-timerPanelVisible"), QStringLiteral("YES"), QStringLiteral("-lowSpaceThresholdInMb"),
+                    QStringLiteral("150")};
+    taketable::Run run(row);
+    const Unmounted unmounted;
+    ASSERT_TRUE(taketable::startProgram(run)) << run.failures.join(u'\n').toStdString();
+    taketable::Scene scene;
+    const QString temporary = run.dir.filePath(QStringLiteral("temporary"));
+    ASSERT_TRUE(mountTmpfs(temporary, QStringLiteral("200m")));
+    ASSERT_EQ(taketable::ctl(run, {QStringLiteral("set"), QStringLiteral("temporaryStoragePath"), temporary}).status, 0);
+    ASSERT_EQ(taketable::ctl(run, {QStringLiteral("set"), QStringLiteral("movieDestination"), run.movies()}).status, 0);
+    taketable::ctl(run, {QStringLiteral("set"), QStringLiteral("countdownTimerEnabled"), QStringLiteral("false")});
+    ASSERT_EQ(taketable::ctl(run, {QStringLiteral("start")}).status, 0);
+    ASSERT_TRUE(taketable::waitState(run, "recording"));
+    scene.play(1);
+    // Something else takes the disk: 80 MB of the 200 MB.
+    QFile filler(temporary + QStringLiteral("/filler"));
+    ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+    const QByteArray mb(1 << 20, 'x');
+    for (int i = 0; i < 80; ++i)
+        ASSERT_EQ(filler.write(mb), mb.size());
+    filler.close();
+    ASSERT_TRUE(killedrecordings::waitFor([&] { return run.recorder.outputCount(QStringLiteral("Recording stopped automatically")) > 0; }, 60000))
+        << run.recorder.output().toStdString();
+    ASSERT_TRUE(taketable::waitState(run, "idle", 120));
+
+    const Ctl stop = taketable::ctl(run, {QStringLiteral("stop")});
+    EXPECT_EQ(stop.status, 1) << "a stop after the automatic one answered as if it stopped the take";
+    EXPECT_TRUE(stop.err.contains(QLatin1String("No recording is in progress")) && stop.err.contains(QLatin1String("stopped by Glimtra HD"))
+                && stop.err.contains(QLatin1String("free space")))
+        << stop.err.toStdString();
+    const Ctl wait = taketable::ctl(run, {QStringLiteral("wait"), QStringLiteral("recording"), QStringLiteral("--timeout"), QStringLiteral("20")});
+    EXPECT_EQ(wait.status, 1) << wait.err.toStdString();
+    EXPECT_TRUE(wait.err.contains(QLatin1String("stopped by Glimtra HD"))) << wait.err.toStdString();
+
+    for (int i = 0; i < 5 && !taketable::alertWindows().isEmpty(); ++i)
+        taketable::answerAlertWithReturn(scene.input());
+    EXPECT_TRUE(run.recorder.quit());
+}

@@ -80,4 +80,28 @@ TEST(VMRExceptionTest, CarriesNameReasonAndUserInfo)
     EXPECT_TRUE(VMRError{}.isNull());
 }
 
+// A reason passed up through layers is shown by its heart: its innermost quoted error's last
+// sentence from a capital letter; a reason that the description holds already adds nothing.
+TEST(VMRExceptionTest, TheDescriptionWithTheShortReason)
+{
+    struct Case {
+        const char* reason;
+        const char* shown;
+    } cases[] = {
+        {"", "Failed to encode video"},
+        {"The folder is not writable.", "Failed to encode video: The folder is not writable."},
+        {"The movie /m/a.mov couldn't be converted to iPad/iPhone format: Error Domain=NSOSStatusErrorDomain Code=-2053 \"The movie "
+         "could not be exported to /m/b.mov: Cannot decode the frame at 0 of <Track 1 'vide' duration 3000, 1 segments>: The codec "
+         "'hvc1' is not available: this libavcodec has no \"hevc\" decoder\"",
+         "Failed to encode video: The codec 'hvc1' is not available: this libavcodec has no \"hevc\" decoder"},
+        {"Failed to encode video", "Failed to encode video"},
+        {"the sound could not be read (-2041)", "Failed to encode video: the sound could not be read (-2041)"},
+    };
+    for (const Case& c : cases) {
+        const VMRError error{"EncodeMovieImplementation", -1,
+                             {{kErrorDescriptionKey, "Failed to encode video"}, {kErrorFailureReasonKey, QString::fromUtf8(c.reason)}}};
+        EXPECT_EQ(error.descriptionWithShortReason(), QString::fromUtf8(c.shown)) << c.reason;
+    }
+}
+
 } // namespace

@@ -1,5 +1,6 @@
 #include "MovieExport.h"
 
+#include "CodecTypes.h"
 #include "MovieAudioExtraction.h"
 #include "MovieDocument.h"
 #include "MovieExportJob.h"
@@ -58,6 +59,8 @@ MovieStatus exportMovie(MovieDocument& movie, const QString& path, FourCC type, 
             if (t->isEnabled() && !t->segments().isEmpty()) {
                 sound = true;
                 sources.soundSampleRate = std::max(sources.soundSampleRate, t->sampleDescription().sampleRate);
+                if (const QString codec = codec::fourCCString(t->sampleDescription().format); !sources.soundCodecs.contains(codec))
+                    sources.soundCodecs.append(codec);
             }
         }
         if (sound) {

@@ -198,8 +198,17 @@ MovieStatus run(const MovieExportSources& sources, const QString& path, FourCC t
                 int64_t frames = kSoundChunk;
                 bool complete = false;
                 const int err = sources.fillSound(&frames, soundBuffers.data(), int(soundBuffers.size()), &complete);
-                if (err != 0)
-                    throwMovieError(err, QStringLiteral("the sound could not be read (%1)").arg(err));
+                if (err != 0) {
+                    // Named by its codec: a sound no decoder here takes is told as such.
+                    const QString codecs = sources.soundCodecs.join(QStringLiteral("', '"));
+                    if (err == MovieErr::invalidSampleDescription && !codecs.isEmpty())
+                        throwMovieError(err, QStringLiteral("the sound could not be read: The codec '%1' of its sound is not available: "
+                                                            "no decoder for it in this libavcodec (%2)")
+                                                 .arg(codecs)
+                                                 .arg(err));
+                    throwMovieError(err, codecs.isEmpty() ? QStringLiteral("the sound could not be read (%1)").arg(err)
+                                                          : QStringLiteral("the sound ('%1') could not be read (%2)").arg(codecs).arg(err));
+                }
                 if (frames > 0) {
                     writer->addSound(soundBuffers.data(), int(frames));
                     soundFrames += frames;

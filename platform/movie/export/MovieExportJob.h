@@ -15,6 +15,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 #include <functional>
 
 struct MovieExportSources {
@@ -32,6 +33,7 @@ struct MovieExportSources {
     std::function<int(int64_t* frames, uint8_t* const* buffers, int bufferCount, bool* complete)> fillSound;
     std::function<int(const codec::PCMFormat&)> setSoundFormat;
     double soundSampleRate = 0; // highest rate of the source tracks
+    QStringList soundCodecs;    // the source tracks' sound formats, named when their sound cannot be read
 };
 
 namespace MovieExportJob {
