@@ -59,6 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
                       stalledTake("XServerStalled3sRecording", Component::XServer, 3, "recording"),
                       stalledTake("XServerStalled10sRecording", Component::XServer, 10, "recording"),
                       stalledTake("XServerStalled10sPaused", Component::XServer, 10, "paused"),
+                      stalledTake("XServerStalled10sAtStop", Component::XServer, 10, "stop"),
                       stalledTake("SoundServerStalled3sPaused", Component::SoundServer, 3, "paused"),
                       stalledTake("SoundServerStalled15sAtStop", Component::SoundServer, 15, "stop"),
                       // Longer than the sound server's record queue of the computer's sound: what it
@@ -73,12 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
 //    cue scene's own stream is seconds behind its sink then, and its reports place the beeps
 //    it writes seconds off their flashes;
 //  - the sound server stopped 15 s while recording: now and then (one run in four here) the
-//    computer's sound track is placed about 0.75 s early, before the stall as after it;
-//  - the X server stopped 10 s at the stop, on a loaded machine: the main loop still answers the
-//    bus up to 10 s late now and then (once the display reads and the stopped session's timer
-//    no longer wait for the server, something else on the main thread still does).
+//    computer's sound track is placed about 0.75 s early, before the stall as after it.
 INSTANTIATE_TEST_SUITE_P(DISABLED_OpenFaults, TakesAndFaults,
-                         ::testing::Values(stalledTake("XServerStalled10sAtStop", Component::XServer, 10, "stop"),
-                                           stalledTake("SoundServerStalled10sRecording", Component::SoundServer, 10, "recording"),
+                         ::testing::Values(stalledTake("SoundServerStalled10sRecording", Component::SoundServer, 10, "recording"),
                                            stalledTake("SoundServerStalled15sRecording", Component::SoundServer, 15, "recording")),
                          taketable::rowName);
