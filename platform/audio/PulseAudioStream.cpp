@@ -79,6 +79,8 @@ struct PulseAudioStream::Impl {
     bool orphaned = false;
     uint64_t orphanedAt = 0;      // host nanoseconds
     uint64_t framesAtOrphan = 0;  // framesMoved then
+    uint64_t lastMovedAt = 0;     // host nanoseconds of the device's last callback, 0 while corked (under the loop lock)
+    uint64_t clockAtLastMove = 0; // the device's clock then (see currentTime), in frames
     pa_time_event* pacer = nullptr;
     AudioStreamFigures lastFigures; // as granted while the stream was on its device
     std::vector<float> paceBlock;   // one block of silence, or of sound played to nowhere
@@ -135,12 +137,25 @@ struct PulseAudioStream::Impl {
         if (orphaned || !ready)
             return;
         orphaned = true;
-        orphanedAt = nowNanoseconds();
-        framesAtOrphan = framesMoved;
+        // The host clock takes over from the device's last callback, not from when the server's
+        // notice came (late on a busy machine): the stretch between them is counted, as silence.
+        // The clock goes on from where it stood then, so that it never steps back; what the
+        // device had recorded by then but never delivered is silence of its length.
+        const uint64_t now = nowNanoseconds();
+        orphanedAt = lastMovedAt && lastMovedAt < now ? lastMovedAt : now;
+        framesAtOrphan = lastMovedAt ? std::max(framesMoved, clockAtLastMove) : framesMoved;
         pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
         timeval tv;
         pa_gettimeofday(&tv);
         pacer = api->time_new(api, &tv, &Impl::onPace, this);
+    }
+
+    // The device's callback moved frames: when, and where its clock stood.
+    void notedMove(pa_stream* s)
+    {
+        lastMovedAt = nowNanoseconds();
+        pa_usec_t usec = 0;
+        clockAtLastMove = pa_stream_get_time(s, &usec) == 0 ? uint64_t(double(usec) * spec.sampleRate / 1e6) : framesMoved;
     }
 
     static void onPace(pa_mainloop_api* api, pa_time_event* e, const timeval*, void* ud)
@@ -202,6 +217,7 @@ struct PulseAudioStream::Impl {
                 self->framesMoved += frames;
             }
             pa_stream_drop(s);
+            self->notedMove(s);
         }
     }
 
@@ -240,6 +256,7 @@ struct PulseAudioStream::Impl {
                 std::fill(samples, samples + size_t(frames) * self->spec.channels, 0.0f);
             pa_stream_write(s, data, size_t(frames) * self->frameBytes, nullptr, 0, PA_SEEK_RELATIVE);
             self->framesMoved += frames;
+            self->notedMove(s);
             requested -= std::min(requested, size_t(frames) * self->frameBytes);
         }
     }
@@ -268,6 +285,8 @@ struct PulseAudioStream::Impl {
 
     void cork(bool corked)
     {
+        // A corked stream's device clock stands; it runs again from the uncorking.
+        lastMovedAt = corked ? 0 : nowNanoseconds();
         if (pa_operation* op = pa_stream_cork(stream, corked ? 1 : 0, &Impl::onSuccess, this)) {
             if (!pa_threaded_mainloop_in_thread(loop))
                 waitFor([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; });
