@@ -589,8 +589,8 @@ void MainWindowRecordFlow::captureStoppedWith(Recording* recording)
     letGoOfStoppedSession(recording);
     host_.resumeExistingWork();
     host_.setRecording(false);
-    // The windows come back (and the preview with them) once the X server answers: a server
-    // stopped at the stop keeps them away, not the bus.
+    // The windows come back (and the preview and the menus' hot keys with them) once the X
+    // server answers: a server stopped at the stop keeps them away, not the bus.
     host_.whenWindowSystemAnswers([this, alive = std::weak_ptr<int>(alive_)] {
         // A take begun meanwhile keeps the windows as they are for it.
         if (alive.expired() || recordingSession_ || starting_)
@@ -604,9 +604,9 @@ void MainWindowRecordFlow::captureStoppedWith(Recording* recording)
         host_.bringMainWindowToFront();
         VMRAlert::bringBack();
         host_.restartPreview();
+        host_.rebindMenuShortcuts(); // reads the keyboard's layout from the server
     });
     host_.setLightsOnToolbarButtons();
-    host_.rebindMenuShortcuts();
     host_.setRecordLabelToStop(false);
     host_.setRecordButtonEnabled(true);
 }
