@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -220,4 +221,87 @@ TEST(VMRSimpleTimer, CleanUpFromItsOwnCallbackEndsTheTicks)
         EXPECT_EQ(timer.delegate(), nullptr);
     } // the destructor joins the thread the callback could not
     EXPECT_EQ(delegate.calls.load(), 1);
+}
+
+// A timer let go of while its tick waits on a server that does not answer, and whose thread
+// then closes its thread-local connection to that server, keeps its caller waiting for
+// neither: it says it is still at work until the thread has ended, and tells when it has.
+TEST(VMRSimpleTimer, LetGoWaitsNeitherForTheTickNorForTheThreadsEnd)
+{
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool open = false;
+        void pass()
+        {
+            std::unique_lock lock(mutex);
+            opened.wait(lock, [&] { return open; });
+        }
+        void openIt()
+        {
+            {
+                std::lock_guard lock(mutex);
+                open = true;
+            }
+            opened.notify_all();
+        }
+    };
+    static Gate tick, close;
+    static std::atomic<bool> closing{false};
+    // What a tick opens on its thread and closes when the thread ends.
+    struct Connection {
+        bool opened = false;
+        ~Connection()
+        {
+            if (!opened)
+                return;
+            closing = true;
+            close.pass();
+        }
+    };
+    struct Waiting : VMRTimerDelegate {
+        std::atomic<int> calls{0};
+        void vmrTimerCallback(VMRTimer*) override
+        {
+            thread_local Connection connection;
+            connection.opened = true;
+            ++calls;
+            tick.pass();
+        }
+    } delegate;
+    // Should a wait be left to the caller after all, the gates open by themselves so that the
+    // test ends and says so.
+    std::atomic<bool> done{false}, leftToWait{false}, givenUp{false};
+    std::thread watchdog([&] {
+        if (!waitFor([&] { return done.load(); }, 20000ms)) {
+            givenUp = true;
+            tick.openIt();
+            close.openIt();
+        }
+    });
+    {
+        VMRSimpleTimer timer(&delegate);
+        timer.setInterval(0.001f);
+        timer.start();
+        ASSERT_TRUE(waitFor([&] { return delegate.calls.load() == 1; }));
+        std::atomic<int> told{0};
+        std::atomic<bool> toldAfterTheEnd{false};
+        EXPECT_TRUE(timer.letGo([&] {
+            ++told;
+            toldAfterTheEnd = toldAfterTheEnd || !timer.busy();
+        }));
+        EXPECT_FALSE(givenUp.load()) << "letGo waited for the tick";
+        EXPECT_TRUE(timer.busy());
+        tick.openIt();
+        ASSERT_TRUE(waitFor([&] { return closing.load(); }));
+        EXPECT_TRUE(timer.busy()) << "the thread is still closing its connection";
+        close.openIt();
+        EXPECT_TRUE(waitFor([&] { return !timer.busy(); }));
+        EXPECT_TRUE(waitFor([&] { return toldAfterTheEnd.load(); }));
+        EXPECT_EQ(delegate.calls.load(), 1); // no tick after letGo
+        leftToWait = givenUp.load();
+    } // the thread has ended: nothing to wait for
+    done = true;
+    watchdog.join();
+    EXPECT_FALSE(leftToWait.load());
 }

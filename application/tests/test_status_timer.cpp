@@ -48,11 +48,12 @@ protected:
             window_ = std::make_unique<TimeController>(&host_);
         return *window_;
     }
-    // The threshold just above what the temporary folder's volume has free: it is "low".
+    // The threshold above the temporary folder's volume's whole size: it is "low" whatever
+    // the other programs on a busy machine write there or remove meanwhile.
     void makeTheVolumeLow()
     {
-        const qint64 freeMb = TimeController::freeBytesForPath(host_.movie) / 1048576;
-        defaults().setInteger(QStringLiteral("lowSpaceThresholdInMb"), freeMb + 50);
+        const qint64 totalMb = QStorageInfo(dir_.path()).bytesTotal() / 1048576;
+        defaults().setInteger(QStringLiteral("lowSpaceThresholdInMb"), totalMb + 50);
     }
     // Free-space ticks across a few seconds of a recording, as the 2 s timer would run them.
     void ticks(int n)

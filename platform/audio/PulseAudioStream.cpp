@@ -167,8 +167,12 @@ struct PulseAudioStream::Impl {
             return;
         orphaned = true;
         // Paced already (its server did not answer): the pace goes on from where it began.
-        if (!pacer)
-            paceFrom(nowNanoseconds(), framesMoved);
+        // Else the host clock takes over from the device's last block, not from when the
+        // server's notice came (late on a busy machine): the stretch between them is silence.
+        if (!pacer) {
+            const uint64_t now = nowNanoseconds();
+            paceFrom(lastBlockAt != 0 && lastBlockAt < now ? lastBlockAt : now, framesMoved);
+        }
         rejoinUntil = 0;
     }
 

@@ -248,6 +248,12 @@ uint32_t ScreenDisplays::mainDisplayID()
     return list.isEmpty() ? 0 : list.first().displayID;
 }
 
+void ScreenDisplays::waitForServer()
+{
+    if (XConnection::available())
+        XSync(XConnection::forCurrentThread().display(), False);
+}
+
 QRect ScreenDisplays::mainDisplayBounds()
 {
     const QList<DisplayDescription> list = activeDisplays();

@@ -53,6 +53,9 @@ public:
     static std::optional<DisplayDescription> displayWithID(uint32_t displayID);
     static uint32_t mainDisplayID();
     static QRect mainDisplayBounds();
+    // Returns once the server has answered a round trip on this thread's connection (at once
+    // without a server): whatever was asked of it before has been done.
+    static void waitForServer();
     // The size of the X screen (the union of all displays and more).
     static QSize screenSize();
 

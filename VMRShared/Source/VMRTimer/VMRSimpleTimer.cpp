@@ -17,7 +17,21 @@ constexpr double kLongestPause = 86400.0;
 
 VMRSimpleTimer::VMRSimpleTimer(VMRTimerDelegate* delegate) : VMRTimer(delegate)
 {
-    thread_ = NamedThread(QStringLiteral("VMRSimpleTimer"), [this] { tickLoop(); });
+    thread_ = NamedThread(QStringLiteral("VMRSimpleTimer"), [this] {
+        // The thread's first thread-local object, destroyed last when it ends: after the
+        // thread-local state that ticks made (a display connection, closed with a round trip).
+        struct EndMark {
+            VMRSimpleTimer* timer = nullptr;
+            ~EndMark()
+            {
+                timer->ended_.store(true);
+                timer->tellDone();
+            }
+        };
+        thread_local EndMark mark;
+        mark.timer = this;
+        tickLoop();
+    });
 }
 
 VMRSimpleTimer::~VMRSimpleTimer()
@@ -51,18 +65,30 @@ void VMRSimpleTimer::stop()
     VMR_LOG_AREA_VERBOSE(Shared, kLoggingDebug, "Moved into the stopped state");
 }
 
-void VMRSimpleTimer::cleanUp()
+void VMRSimpleTimer::end()
 {
-    const bool onTimerThread = currentThreadId() == threadId_.load();
-    std::unique_lock once(cleanUpMutex_, std::defer_lock);
-    if (!onTimerThread)
-        once.lock();
     {
         std::lock_guard lock(mutex_);
         alive_.store(false);
     }
     changed_.notify_all();
     stop();
+}
+
+bool VMRSimpleTimer::letGo(std::function<void()> done)
+{
+    const bool busy = VMRTimer::letGo(std::move(done));
+    end();
+    return busy;
+}
+
+void VMRSimpleTimer::cleanUp()
+{
+    const bool onTimerThread = currentThreadId() == threadId_.load();
+    std::unique_lock once(cleanUpMutex_, std::defer_lock);
+    if (!onTimerThread)
+        once.lock();
+    end();
     // From the delegate's own callback the thread cannot be joined; it ends when the callback
     // returns, and the destructor joins it.
     if (!onTimerThread)

@@ -26,6 +26,10 @@ public:
     void start() override;
     void stop() override;
     void cleanUp() override;
+    // Also ends the thread, without joining it.
+    bool letGo(std::function<void()> done) override;
+    // Until the thread has ended, its thread-local clean-up (an X connection's close) included.
+    bool busy() const override { return !ended_.load(); }
 
     bool alive() const { return alive_.load(); }
     // Cycles of the tick loop since the thread started.
@@ -36,7 +40,10 @@ private:
     // Holds mutex_. Answers once the timer runs again or is no longer alive.
     void waitForRestart(std::unique_lock<std::mutex>& lock);
 
+    void end();
+
     std::atomic<bool> alive_{true};
+    std::atomic<bool> ended_{false};
     std::atomic<uint64_t> loopCount_{0};
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -46,18 +46,41 @@ void VMRTimer::setInterval(float seconds)
     interval_.store(seconds);
 }
 
+bool VMRTimer::letGo(std::function<void()> done)
+{
+    stop();
+    {
+        std::lock_guard lock(doneMutex_);
+        done_ = std::move(done);
+    }
+    return busy();
+}
+
+void VMRTimer::tellDone()
+{
+    std::lock_guard lock(doneMutex_);
+    if (done_)
+        done_();
+}
+
 void VMRTimer::fireTimerCallback()
 {
+    // The tick is marked before the running flag is read: whoever stops the timer and then
+    // finds no tick marked knows that none will begin.
+    inCallback_.store(true);
+    struct Left {
+        VMRTimer& timer;
+        ~Left()
+        {
+            timer.inCallback_.store(false);
+            timer.tellDone();
+        }
+    } left{*this};
     if (!running())
         return;
     VMRTimerDelegate* target = delegate();
     if (!target)
         return;
-    inCallback_.store(true);
-    struct Left {
-        std::atomic<bool>& flag;
-        ~Left() { flag.store(false); }
-    } left{inCallback_};
     try {
         target->vmrTimerCallback(this);
     } catch (const VMRException& e) {

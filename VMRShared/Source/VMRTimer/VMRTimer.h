@@ -9,7 +9,9 @@
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 class VMRTimer;
 
@@ -43,6 +45,13 @@ public:
     // A tick is being delivered now (its delegate may be waiting on a server that does not
     // answer): a clean-up from another thread would wait for it.
     bool inCallback() const { return inCallback_.load(); }
+    // Lets go of the tick source without waiting for it: no tick begins afterwards. Answers
+    // whether the timer is still at work (a tick under way; the tick thread's own ending, which
+    // may close its connection to a server that does not answer): then `done` is called, on
+    // that thread, once it is no longer, and cleanUp() returns at once after that.
+    virtual bool letGo(std::function<void()> done);
+    // Still at work since letGo().
+    virtual bool busy() const { return inCallback(); }
 
     static constexpr float kDefaultInterval = 1.0f / 30.0f;
     // Seconds between ticks, kDefaultInterval at first.
@@ -56,9 +65,15 @@ public:
     QString className() const;
     QString description() const; // "<ClassName: 0x...>"
 
+protected:
+    // Calls what letGo() was given, if anything.
+    void tellDone();
+
 private:
     std::atomic<float> interval_{kDefaultInterval};
     std::atomic<bool> running_{false};
     std::atomic<bool> inCallback_{false};
     std::atomic<VMRTimerDelegate*> delegate_{nullptr};
+    std::mutex doneMutex_;
+    std::function<void()> done_; // guarded by doneMutex_
 };

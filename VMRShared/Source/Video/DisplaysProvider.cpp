@@ -200,6 +200,10 @@ void DisplaysProvider::rebuildCache()
     cacheValid_ = true;
     lastSeenDisplayIDs_.clear();
     lastSeenBounds_.clear();
+    {
+        std::lock_guard lock(lastMainLock_);
+        lastMain_ = displays.isEmpty() ? QRect() : displays.first().bounds;
+    }
     if (displays.isEmpty()) {
         VMR_LOG_WARN(Shared, "Cannot get number of active displays - assuming zero");
         return;
@@ -409,6 +413,23 @@ QRectF DisplaysProvider::mainDisplay()
     }
     std::lock_guard lock(ownLock_);
     return QRectF(ScreenDisplays::mainDisplayBounds());
+}
+
+void DisplaysProvider::whenServerAnswers(std::function<void()> then)
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!thread_ || !app)
+        return then();
+    QMetaObject::invokeMethod(context_, [app, then = std::move(then)]() mutable {
+        ScreenDisplays::waitForServer();
+        QMetaObject::invokeMethod(app, std::move(then), Qt::QueuedConnection);
+    }, Qt::QueuedConnection);
+}
+
+QRect DisplaysProvider::mainDisplayWithoutWaiting()
+{
+    std::lock_guard lock(lastMainLock_);
+    return lastMain_;
 }
 
 QRectF DisplaysProvider::allScreensFrame()

@@ -28,6 +28,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -101,6 +102,14 @@ public:
     uint32_t displayIDForNSRect(const QRectF& rect);
     // Bounds of the main display, as the last refresh saw them.
     QRectF mainDisplay();
+    // The same for the main loop, which answers the user and the bus whatever the X server
+    // does: never a request to the server nor a wait for the thread that makes one; empty
+    // before the first refresh.
+    QRect mainDisplayWithoutWaiting();
+    // Calls `then` on the main thread once the X server answers a round trip on the checks'
+    // thread (at once without that thread): the main loop shows its windows, which waits on the
+    // server, only when the server answers, and goes on answering the bus meanwhile.
+    void whenServerAnswers(std::function<void()> then);
     QRectF allScreensFrame();
     // The union of the frames of the renderer's displays, computed once per refresh for each
     // renderer; the zero rectangle when it has none or the data lock is busy.
@@ -170,6 +179,8 @@ private:
     std::map<uint32_t, QRectF> allScreensFrameCache_; // by renderer
     QList<uint32_t> lastSeenDisplayIDs_;               // the active displays of the last rebuild
     QList<QRect> lastSeenBounds_;
+    std::mutex lastMainLock_; // taken alone, never while waiting on the server
+    QRect lastMain_;          // guarded by lastMainLock_: lastSeenBounds_'s first
 
     std::atomic<bool> previousCaptureState_{false};
     // The last answer of captured(), for which display and when (host ticks): asking the X

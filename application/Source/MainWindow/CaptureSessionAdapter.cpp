@@ -32,7 +32,13 @@ public:
     void schedulePipelineRebuildInFuture() override { capture_->schedulePipelineRebuildInFuture(); }
     void cancelPipelineRebuild() override { capture_->cancelPipelineRebuild(); }
     void doingShutdown() override { capture_->doingShutdown(); }
-    bool busyElsewhere() const override { return capture_->timer() && capture_->timer()->inCallback(); }
+    bool busyElsewhere() const override { return capture_->timer() && capture_->timer()->busy(); }
+    bool stopTicking(std::function<void()> done) override
+    {
+        VMRTimer* timer = capture_->timer();
+        capture_->stopPeriodicTimer();
+        return timer && timer->letGo(std::move(done));
+    }
     void stopAsync(std::function<void(Recording*)> success, std::function<void(const VMRError&)> failure) override
     {
         capture_->initiateAsyncStop(std::move(success), std::move(failure));

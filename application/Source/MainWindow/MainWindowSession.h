@@ -22,9 +22,16 @@ public:
     virtual void schedulePipelineRebuildInFuture() = 0;
     virtual void cancelPipelineRebuild() = 0;
     virtual void doingShutdown() = 0;
-    // A thread of the stopped session is still inside a tick (waiting on the X server, say):
-    // destroying the session now would wait for it.
+    // A thread of the stopped session is still at work (inside a tick waiting on the X server,
+    // say, or closing its connection to it): destroying the session now would wait for it.
     virtual bool busyElsewhere() const { return false; }
+    // Begins no tick any more and lets the ticking thread end; answers busyElsewhere(), and
+    // while it is so, calls `done` on that thread once it no longer is.
+    virtual bool stopTicking(std::function<void()> done)
+    {
+        (void)done;
+        return busyElsewhere();
+    }
     // Stops on a thread of the session's own; exactly one of the two calls follows on the main
     // thread: the success call with the new recording (none for a preview), or the error call.
     virtual void stopAsync(std::function<void(Recording* recording)> success,

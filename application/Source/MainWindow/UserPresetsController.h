@@ -330,7 +330,6 @@ private:
     // Stopped sessions whose tick is still under way, destroyed once it has returned: the main
     // loop does not wait on a server that a tick waits on.
     std::vector<std::unique_ptr<MainWindowSession>> sessionsLeaving_;
-    QTimer* sessionsLeavingTimer_ = nullptr;
     void letSessionGo(std::unique_ptr<MainWindowSession> session);
     SessionFactory sessionFactory_;
     std::function<bool(const TapEvent*)> ignoredKeys_;

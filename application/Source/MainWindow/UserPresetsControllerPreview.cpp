@@ -44,21 +44,20 @@ void UserPresetsController::setCapture(std::unique_ptr<MainWindowSession> sessio
 
 void UserPresetsController::letSessionGo(std::unique_ptr<MainWindowSession> session)
 {
-    if (session && session->busyElsewhere())
-        sessionsLeaving_.push_back(std::move(session));
-    session.reset();
-    if (sessionsLeaving_.empty())
+    if (!session)
         return;
-    if (!sessionsLeavingTimer_) {
-        sessionsLeavingTimer_ = new QTimer(this);
-        sessionsLeavingTimer_->setInterval(100);
-        connect(sessionsLeavingTimer_, &QTimer::timeout, this, [this] {
-            std::erase_if(sessionsLeaving_, [](const auto& s) { return !s->busyElsewhere(); });
-            if (sessionsLeaving_.empty())
-                sessionsLeavingTimer_->stop();
-        });
-    }
-    sessionsLeavingTimer_->start();
+    // Told on the ticking thread; the sessions kept are destroyed here, on this one.
+    const auto done = [this, alive = std::weak_ptr<int>(alive_)] {
+        QMetaObject::invokeMethod(
+            this,
+            [this, alive] {
+                if (!alive.expired())
+                    std::erase_if(sessionsLeaving_, [](const auto& s) { return !s->busyElsewhere(); });
+            },
+            Qt::QueuedConnection);
+    };
+    if (session->stopTicking(done))
+        sessionsLeaving_.push_back(std::move(session));
 }
 
 void UserPresetsController::startSessionRetryLater()

@@ -613,18 +613,25 @@ void MainWindowRecordFlow::captureStoppedWith(Recording* recording)
 {
     letGoOfStoppedSession(recording);
     host_.resumeExistingWork();
-    if (QWidget* window = host_.mainWindow(); window && hideWindow() && !window->isVisible()) {
-        NSWindowNSWindow_Fades::fadeIn(window);
-        if (tdpWindowShowingWhenRecording_)
-            if (QWidget* hosting = host_.hostingWindow())
-                NSWindowNSWindow_Fades::fadeIn(hosting);
-    }
-    host_.bringMainWindowToFront();
-    VMRAlert::bringBack();
     host_.setRecording(false);
-    host_.restartPreview();
+    // The windows come back (and the preview and the menus' hot keys with them) once the X
+    // server answers: a server stopped at the stop keeps them away, not the bus.
+    host_.whenWindowSystemAnswers([this, alive = std::weak_ptr<int>(alive_)] {
+        // A take begun meanwhile keeps the windows as they are for it.
+        if (alive.expired() || recordingSession_ || starting_)
+            return;
+        if (QWidget* window = host_.mainWindow(); window && hideWindow() && !window->isVisible()) {
+            NSWindowNSWindow_Fades::fadeIn(window);
+            if (tdpWindowShowingWhenRecording_)
+                if (QWidget* hosting = host_.hostingWindow())
+                    NSWindowNSWindow_Fades::fadeIn(hosting);
+        }
+        host_.bringMainWindowToFront();
+        VMRAlert::bringBack();
+        host_.restartPreview();
+        host_.rebindMenuShortcuts(); // reads the keyboard's layout from the server
+    });
     host_.setLightsOnToolbarButtons();
-    host_.rebindMenuShortcuts();
     host_.setRecordLabelToStop(false);
     host_.setRecordButtonEnabled(true);
 }

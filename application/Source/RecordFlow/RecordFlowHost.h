@@ -28,6 +28,9 @@ public:
     // The hosting library's window, when it is shown; null otherwise.
     virtual QWidget* hostingWindow() { return nullptr; }
     virtual void bringMainWindowToFront() = 0;
+    // Calls `then` on the main thread once the window system answers (showing a window waits on
+    // it); at once by default.
+    virtual void whenWindowSystemAnswers(std::function<void()> then) { then(); }
     virtual void activateApplication() {}
     // The record toolbar item's label: "Stop" (true) or "Record".
     virtual void setRecordLabelToStop(bool stop) = 0;

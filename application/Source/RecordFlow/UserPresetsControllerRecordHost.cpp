@@ -1,5 +1,6 @@
 #include "UserPresetsControllerRecordHost.h"
 
+#include "DisplaysProvider.h"
 #include "GlimtraScripting.h"
 #include "MainWindow.h"
 #include "MainWindowRecordFlow.h"
@@ -68,6 +69,11 @@ bool UserPresetsControllerRecordHost::makeMainWindowFirstResponder()
 QWidget* UserPresetsControllerRecordHost::mainWindow() { return controller_.mainWindow(); }
 
 void UserPresetsControllerRecordHost::bringMainWindowToFront() { controller_.showMainWindow(); }
+
+void UserPresetsControllerRecordHost::whenWindowSystemAnswers(std::function<void()> then)
+{
+    DisplaysProvider::defaultProvider()->whenServerAnswers(std::move(then));
+}
 
 void UserPresetsControllerRecordHost::activateApplication()
 {

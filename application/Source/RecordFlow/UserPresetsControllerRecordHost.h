@@ -45,6 +45,7 @@ public:
     bool makeMainWindowFirstResponder() override;
     QWidget* mainWindow() override;
     void bringMainWindowToFront() override;
+    void whenWindowSystemAnswers(std::function<void()> then) override;
     void activateApplication() override;
     void setRecordLabelToStop(bool stop) override;
     void setLightsOnToolbarButtons() override;

@@ -368,6 +368,8 @@ TEST_F(QuitProgram, AnAlertAfterAStopStaysInFrontOfTheMainWindowAndCarriesThePro
             input.moveTo(main->frame.center().x(), main->frame.top() + (main->contentRect.top() - main->frame.top()) / 2);
             input.click(1);
             ASSERT_TRUE(testsupport::waitUntil([&] { return place(main->windowID) < place(cover.windowID()); }, 30000));
+            // The alert follows once openbox has focused it, as the window it stands over.
+            testsupport::waitUntil([&] { return place(alert) < place(main->windowID); }, 10000);
             EXPECT_LT(place(alert), place(main->windowID)) << "the main window hides its alert";
         }
         app.kill();

@@ -99,16 +99,22 @@ public:
     Freeze(const QStringList& at, int seconds)
     {
         // A question is given up after a few seconds, so that a program that never answers
-        // cannot keep its disk frozen.
+        // cannot keep its disk frozen. Each answer's wait is counted beyond the bus daemon's own
+        // to the same question asked just before: a busy machine slows both (and the start of
+        // the asking process) alike.
         freezer_.start(QStringLiteral("setsid"),
                        QStringList{QStringLiteral("sh"), QStringLiteral("-c"),
-                                   QStringLiteral("s=$0; ctl=$1; shift; for m; do fsfreeze -f \"$m\" || exit 1; done; echo frozen; "
+                                   QStringLiteral("s=$0; shift; ask() { dbus-send --session --print-reply \"$@\" >/dev/null 2>&1; }; "
+                                                  "for m; do fsfreeze -f \"$m\" || exit 1; done; echo frozen; "
                                                   "end=$(( $(date +%s%N) + s * 1000000000 )); "
                                                   "while [ $(date +%s%N) -lt $end ]; do t=$(date +%s%N); "
-                                                  "if timeout 4 \"$ctl\" get isMovieBeingRecorded >/dev/null 2>&1; "
-                                                  "then echo answered $(( ($(date +%s%N) - t) / 1000000 )); else echo unanswered; fi; "
+                                                  "ask --dest=org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.GetId; "
+                                                  "d=$(( $(date +%s%N) - t )); t=$(date +%s%N); "
+                                                  "if timeout 4 dbus-send --session --print-reply --dest=com.velmarook.GlimtraHD /com/velmarook/GlimtraHD "
+                                                  "org.freedesktop.DBus.Properties.Get string:com.velmarook.GlimtraHD string:isMovieBeingRecorded >/dev/null 2>&1; "
+                                                  "then echo answered $(( ($(date +%s%N) - t - d) / 1000000 )); else echo unanswered; fi; "
                                                   "sleep 0.2; done; for m; do fsfreeze -u \"$m\"; done"),
-                                   QString::number(seconds), QStringLiteral(GLIMTRA_CTL)}
+                                   QString::number(seconds)}
                            + at);
         frozen_ = killedrecordings::waitFor(
             [&] {

@@ -156,6 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                       stalledTake("XServerStalled3sRecording", Component::XServer, 3, "recording"),
                       stalledTake("XServerStalled10sRecording", Component::XServer, 10, "recording"),
                       stalledTake("XServerStalled10sPaused", Component::XServer, 10, "paused"),
+                      stalledTake("XServerStalled10sAtStop", Component::XServer, 10, "stop"),
                       stalledTake("SoundServerStalled3sPaused", Component::SoundServer, 3, "paused"),
                       stalledTake("SoundServerStalled15sAtStop", Component::SoundServer, 15, "stop"),
                       stoppedWithoutTheSoundServer("SoundServerStalled40sAtStop", 40),
@@ -176,9 +177,6 @@ INSTANTIATE_TEST_SUITE_P(
 //    comes back (the monitor's stream delivers at its pace, the pipe fetches from it), but the
 //    cue scene's own stream is seconds behind its sink then, and its reports place the beeps
 //    it writes seconds off their flashes (after a minute's stall, tens of seconds);
-//  - the X server stopped 10 s at the stop, on a loaded machine: the main loop still answers the
-//    bus up to 10 s late now and then (once the display reads and the stopped session's timer
-//    no longer wait for the server, something else on the main thread still does);
 //  - the recorder stopped 70 s while recording (40 s holds): the whole take's sound is placed
 //    0.2-0.5 s off its picture, before the stall as after it, and the alert says the rest stays
 //    in step. A track is placed by counting back from its end along the time line the output's
@@ -191,8 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
 //    pipe's mapping from what it delivers to what its input heard (and with it the pause's cut,
 //    taken in frames of what the picture left out) no longer holds after the stall.
 INSTANTIATE_TEST_SUITE_P(DISABLED_OpenFaults, TakesAndFaults,
-                         ::testing::Values(stalledTake("XServerStalled10sAtStop", Component::XServer, 10, "stop"),
-                                           toldOfLoss(stalledTake("RecorderStalled70sRecording", Component::Recorder, 70, "recording")),
+                         ::testing::Values(toldOfLoss(stalledTake("RecorderStalled70sRecording", Component::Recorder, 70, "recording")),
                                            stalledTake("SoundServerStalled40sPaused", Component::SoundServer, 40, "paused"),
                                            stalledTake("SoundServerStalled10sRecording", Component::SoundServer, 10, "recording")),
                          taketable::rowName);

@@ -8,6 +8,7 @@
 #include "VMRTextLayer.h"
 #include "RawFrame.h"
 #include "ScreenCoordinates.h"
+#include "DisplaysProvider.h"
 #include "ScreenDisplays.h"
 
 #include "PixelBuffer.h"
@@ -271,8 +272,10 @@ QRectF PreviewView::previewLocationInScreenCoords()
 void PreviewView::calculatePreviewRectLocation()
 {
     // The overlays place themselves in the screen's y-up coordinates (origin at the bottom left
-    // of the main display); the widget's are y-down from the top left of the screen.
-    const QRect main = ScreenDisplays::available() ? ScreenDisplays::mainDisplayBounds() : QRect();
+    // of the main display); the widget's are y-down from the top left of the screen. Asked on
+    // the main loop (at each show, move and resize): the displays as last seen, without waiting
+    // on the X server.
+    const QRect main = ScreenDisplays::available() ? DisplaysProvider::defaultProvider()->mainDisplayWithoutWaiting() : QRect();
     const QScreen* screen = QGuiApplication::primaryScreen();
     const qreal mainHeight = !main.isEmpty() ? main.height() : screen ? screen->geometry().height() : 0;
     const QRectF r = ScreenCoordinates::flippedRect(QRectF(QPointF(mapToGlobal(QPoint(0, 0))), QSizeF(size())), mainHeight);

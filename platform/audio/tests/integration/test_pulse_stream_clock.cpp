@@ -257,16 +257,22 @@ TEST(PulseStreamClock, AStreamWhoseDeviceLeavesGoesOnAtItsPace)
         PulseAudioStream stream(onNullSink("glimtra_leaving_test", record), &client, nullptr);
         stream.start();
         ASSERT_TRUE(waitForFrames(client, 48000 / 4)) << "the stream never ran";
-        ASSERT_EQ(pactl({"unload-module", module.out}).code, 0);
+        // Counted from before the device leaves: however late the server's notice reaches the
+        // stream on a busy machine, the stretch until then is not lost from its frames or its
+        // clock.
         const uint64_t before = client.frames.load();
         const double clockBefore = stream.currentTime().sampleTime;
         const auto from = std::chrono::steady_clock::now();
+        ASSERT_EQ(pactl({"unload-module", module.out}).code, 0);
         // Two seconds of frames after the device left; then as many as the host clock ran through.
         ASSERT_TRUE(waitForFrames(client, before + 2 * 48000)) << "the stream stopped with its device";
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
-        const double moved = double(client.frames.load() - before) / 48000;
-        EXPECT_NEAR(moved, elapsed, 0.15) << "frames at another pace than the host clock's";
-        EXPECT_NEAR((stream.currentTime().sampleTime - clockBefore) / 48000, elapsed, 0.15) << "the stream's clock stands still";
+        // The clock neither stands nor steps back where the host clock takes over (a monitor's
+        // clock runs well ahead of the frames it has delivered), and the frames keep up with it:
+        // what the device never delivered is silence of its length, placed by the clock.
+        const double clockNow = stream.currentTime().sampleTime;
+        EXPECT_NEAR((clockNow - clockBefore) / 48000, elapsed, 0.15) << "the stream's clock stands still or steps";
+        EXPECT_NEAR(double(client.frames.load()) / 48000, clockNow / 48000, 0.15) << "frames at another pace than the stream's clock";
         EXPECT_TRUE(stream.isRunning());
         stream.stop();
     }
