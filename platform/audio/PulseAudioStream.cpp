@@ -796,8 +796,10 @@ AudioTimeStamp PulseAudioStream::currentTime()
     if (!d->stream)
         throw AudioHardwareError(kAudioNotRunningError, QStringLiteral("The stream is gone"));
     AudioTimeStamp ts = d->stamp();
+    // Paced by the host clock, the clock keeps its lead over the frames moved as the server last
+    // told it: it neither stands nor steps back where the host clock took over.
     if (d->orphaned) {
-        ts.sampleTime = double(d->pacedFrames(ts.hostTime));
+        ts.sampleTime = double(d->pacedFrames(ts.hostTime)) + d->serverLead;
         return ts;
     }
     if (d->retimed) {

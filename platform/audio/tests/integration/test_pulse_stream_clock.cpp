@@ -268,11 +268,13 @@ TEST(PulseStreamClock, AStreamWhoseDeviceLeavesGoesOnAtItsPace)
         ASSERT_TRUE(waitForFrames(client, before + 2 * 48000)) << "the stream stopped with its device";
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
         // The clock neither stands nor steps back where the host clock takes over (a monitor's
-        // clock runs well ahead of the frames it has delivered), and the frames keep up with it:
-        // what the device never delivered is silence of its length, placed by the clock.
+        // clock runs ahead of the frames it has delivered), and the frames keep up with it: what
+        // the device never delivered is silence of its length, placed by the clock.
         const double clockNow = stream.currentTime().sampleTime;
+        const double framesNow = double(client.frames.load());
         EXPECT_NEAR((clockNow - clockBefore) / 48000, elapsed, 0.15) << "the stream's clock stands still or steps";
-        EXPECT_NEAR(double(client.frames.load()) / 48000, clockNow / 48000, 0.15) << "frames at another pace than the stream's clock";
+        EXPECT_NEAR((framesNow - double(before)) / 48000, (clockNow - clockBefore) / 48000, 0.15)
+            << "frames at another pace than the stream's clock";
         EXPECT_TRUE(stream.isRunning());
         stream.stop();
     }
