@@ -903,7 +903,9 @@ inline void take(Run& run, Scene& scene)
     }
     run.stoppedAt = std::max(run.stoppedAt, run.movieTimeNow());
     const Ctl stopped = ctl(run, {QStringLiteral("stop")});
-    if (stopped.status != 0)
+    // A take the program ended of itself before the stop came (its screen gone, say) is told to
+    // the script's stop with how it ended; the take is judged all the same.
+    if (stopped.status != 0 && !stopped.err.contains(QLatin1String("No recording is in progress. The take was stopped by")))
         run.fail(QStringLiteral("the stop was refused: ") + stopped.err);
     if (row.stopped)
         row.stopped(run);

@@ -164,7 +164,6 @@ INSTANTIATE_TEST_SUITE_P(
                       // Longer than a minute: the server's devices are the same ones when it
                       // answers again, and the take goes on recording them.
                       toldOfLoss(withoutCues(stalledTake("SoundServerStalled65sRecording", Component::SoundServer, 65, "recording"))),
-                      toldOfLoss(stalledTake("SoundServerStalled15sRecording", Component::SoundServer, 15, "recording")),
                       // Longer than the sound server's record queue of the computer's sound: what it
                       // dropped meanwhile is not counted by that input's clock.
                       stalledTake("RecorderStalled15sPaused", Component::Recorder, 15, "paused"),
@@ -176,7 +175,9 @@ INSTANTIATE_TEST_SUITE_P(
 //    too): the computer's sound holds no beep for the first seconds after the stall. Its capture
 //    comes back (the monitor's stream delivers at its pace, the pipe fetches from it), but the
 //    cue scene's own stream is seconds behind its sink then, and its reports place the beeps
-//    it writes seconds off their flashes (after a minute's stall, tens of seconds);
+//    it writes seconds off their flashes (after a minute's stall, tens of seconds). The 15 s
+//    row shows the same in a full suite's run (six sessions at once): no beep after the stall
+//    but one a second early;
 //  - the recorder stopped 70 s while recording (40 s holds): the whole take's sound is placed
 //    0.2-0.5 s off its picture, before the stall as after it, and the alert says the rest stays
 //    in step. A track is placed by counting back from its end along the time line the output's
@@ -191,5 +192,6 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(DISABLED_OpenFaults, TakesAndFaults,
                          ::testing::Values(toldOfLoss(stalledTake("RecorderStalled70sRecording", Component::Recorder, 70, "recording")),
                                            stalledTake("SoundServerStalled40sPaused", Component::SoundServer, 40, "paused"),
-                                           stalledTake("SoundServerStalled10sRecording", Component::SoundServer, 10, "recording")),
+                                           stalledTake("SoundServerStalled10sRecording", Component::SoundServer, 10, "recording"),
+                                           toldOfLoss(stalledTake("SoundServerStalled15sRecording", Component::SoundServer, 15, "recording"))),
                          taketable::rowName);

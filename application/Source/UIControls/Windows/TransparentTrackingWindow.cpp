@@ -65,12 +65,13 @@ void TransparentTrackingWindow::attachTo(QWidget* window)
     attachedTo_ = window;
     if (!shaped_) {
         // Presses and pointer movements go through it to the view below, which tracks the
-        // pointer itself. Where no compositing manager runs, a see-through window is painted
-        // opaque: there it covers none of the screen, so the view shows.
+        // pointer itself. It covers none of the screen either: where no compositing manager
+        // runs a see-through window is painted opaque, and under one the window manager's frame
+        // around it (which takes the window's outline, not its input shape) would still take
+        // the presses meant for the view.
         const auto id = uint32_t(winId());
         OverlayWindows::setInputPassThrough(id, true);
-        if (!OverlayWindows::compositingManagerRunning())
-            OverlayWindows::setShownNowhere(id, true);
+        OverlayWindows::setShownNowhere(id, true);
         shaped_ = true;
     }
     show();
