@@ -1284,22 +1284,25 @@ TEST_F(Tour, TheWindowsAfterACrashAndTheDiagnosticsToolAreWhole)
          },
          [](Tour& t) {
              // One alert for each take that left files (the one killed mid-recording too, whose
-             // alert a quit put off), the newest over the others: each is answered.
+             // alert a quit put off), one after another: each is answered, and the next follows.
              auto alerts = [&] {
                  QList<WindowInfo> found;
                  for (const WindowInfo& w : WindowList::windows(WindowList::OnScreenOnly))
                      if (w.pid == t.app.processId() && w.title == QLatin1String("Glimtra HD"))
                          found.append(w);
-                 // The newest stands below and to the right of the others.
-                 std::sort(found.begin(), found.end(), [](const WindowInfo& a, const WindowInfo& b) { return a.frame.x() < b.frame.x(); });
                  return found;
              };
-             for (int i = 0; i < 5 && !alerts().isEmpty(); ++i) {
-                 const QList<WindowInfo> before = alerts();
+             for (int i = 0; i < 5 && testsupport::waitUntil([&] { return !alerts().isEmpty(); }, 10000); ++i) {
+                 const WindowInfo alert = alerts().last();
                  // Its default button, OK, with the keyboard.
-                 testsupport::focusWindow(before.last().windowID);
+                 testsupport::focusWindow(alert.windowID);
                  XFakeInput().tap(XK_Return);
-                 testsupport::waitUntil([&] { return alerts().size() < before.size(); }, 10000);
+                 testsupport::waitUntil([&] {
+                     for (const WindowInfo& w : alerts())
+                         if (w.windowID == alert.windowID)
+                             return false;
+                     return true;
+                 }, 10000);
              }
              EXPECT_TRUE(testsupport::waitUntil([&] { return !t.findWindow(QStringLiteral("Glimtra HD")); }, 10000)) << "the alert stays";
              if (const auto report = t.findWindow(QStringLiteral("Glimtra HD Crash Report")))
