@@ -33,10 +33,10 @@
 #include <QByteArray>
 #include <QDir>
 #include <QDirIterator>
-#include <QRegularExpression>
 #include <QFile>
 #include <QMap>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -725,6 +725,40 @@ TEST_F(ShellProgram, APresetsStoreEditedByHandShowsThePresetsOwnSizeInTheOutputP
         app.terminate();
         ASSERT_TRUE(app.waitForFinished(30000));
     }
+}
+
+// A presets store whose chosen preset names a codec the compressor cannot take back (one no
+// longer installed): the program starts all the same and stays, and a take with that preset is
+// refused with the reason, not recorded as nothing.
+TEST_F(ShellProgram, APresetWhoseVideoSettingsCannotBeRestoredStartsAndItsTakeIsRefusedWithTheReason)
+{
+    start({});
+    const QString store = dir.filePath(QStringLiteral("data/Glimtra HD/GlimtraHD.xml"));
+    app.terminate();
+    ASSERT_TRUE(app.waitForFinished(30000));
+    QFile file(store);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << "no presets store";
+    QByteArray made = file.readAll();
+    file.close();
+    static const QRegularExpression data(QStringLiteral(R"((name="videoFormatData" type="binary" encoding="base64">)([^<]*))"));
+    const QRegularExpressionMatch m = data.match(QString::fromUtf8(made));
+    ASSERT_TRUE(m.hasMatch()) << "no video settings in the store";
+    QByteArray settings = QByteArray::fromBase64(m.captured(2).toLatin1());
+    ASSERT_EQ(settings.count("avc1"), 1) << "the settings do not name H.264 once";
+    settings.replace("avc1", "zzzz");
+    made.replace(m.captured(2).toLatin1(), settings.toBase64());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(made);
+    file.close();
+
+    start({});
+    QProcess take;
+    take.start(QStringLiteral(GLIMTRA_CTL), {QStringLiteral("start")});
+    ASSERT_TRUE(take.waitForFinished(60000));
+    EXPECT_EQ(take.exitCode(), 1) << "the take with settings that cannot be restored was not refused";
+    EXPECT_TRUE(take.readAllStandardError().contains("Unable to restore settings")) << "the refusal does not say why";
+    EXPECT_FALSE(recordingNow());
+    EXPECT_EQ(app.state(), QProcess::Running) << "the program ended";
 }
 
 // The main window, the Recording Timer and the Performance Monitor come back where the user moved
