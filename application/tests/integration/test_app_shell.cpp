@@ -64,6 +64,14 @@ namespace {
 
 class ShellProgram : public testsupport::ProgramTest {
 protected:
+    // The presets store the program writes at its first start, once it has quit.
+    QString presetsStoreOfAFirstStart()
+    {
+        start({});
+        app.terminate();
+        app.waitForFinished(30000);
+        return dir.filePath(QStringLiteral("data/Glimtra HD/GlimtraHD.xml"));
+    }
     void addToEnvironment(QProcessEnvironment& env) override
     {
         if (accessible)
@@ -699,11 +707,7 @@ TEST_F(ShellProgram, APresetsStoreEditedByHandShowsThePresetsOwnSizeInTheOutputP
 {
     if (!testsupport::AtSpiClient::available())
         GTEST_SKIP() << "needs the accessibility bus launcher";
-    start({});
-    const QString store = dir.filePath(QStringLiteral("data/Glimtra HD/GlimtraHD.xml"));
-    app.terminate();
-    ASSERT_TRUE(app.waitForFinished(30000));
-    QFile file(store);
+    QFile file(presetsStoreOfAFirstStart());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << "no presets store";
     const QByteArray made = file.readAll();
     file.close();
@@ -732,11 +736,7 @@ TEST_F(ShellProgram, APresetsStoreEditedByHandShowsThePresetsOwnSizeInTheOutputP
 // refused with the reason, not recorded as nothing.
 TEST_F(ShellProgram, APresetWhoseVideoSettingsCannotBeRestoredStartsAndItsTakeIsRefusedWithTheReason)
 {
-    start({});
-    const QString store = dir.filePath(QStringLiteral("data/Glimtra HD/GlimtraHD.xml"));
-    app.terminate();
-    ASSERT_TRUE(app.waitForFinished(30000));
-    QFile file(store);
+    QFile file(presetsStoreOfAFirstStart());
     ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << "no presets store";
     QByteArray made = file.readAll();
     file.close();
