@@ -233,20 +233,17 @@ void Preset::loadLiveSettings()
     // Settings the compressor cannot take back (a codec no longer installed, a damaged store)
     // must not keep the program from starting: the preset still opens, the log says which, and
     // a take with it is refused with the reason until other settings are chosen.
-    try {
-        if (const auto video = videoFormatSettings())
-            videoSettings_->loadSettings(video.get());
-    } catch (const VMRException& e) {
-        VMR_LOG_ERROR(Application, "The video settings of the preset %@ could not be restored (%@): its takes are refused until "
-                                   "other video settings are chosen", presetName(), e.description());
-    }
-    try {
-        const auto audio = microphoneAudioFormatSettings();
-        audioSettings_->loadSettings(audio.get());
-    } catch (const VMRException& e) {
-        VMR_LOG_ERROR(Application, "The sound settings of the preset %@ could not be restored (%@): its takes are refused until "
-                                   "other sound settings are chosen", presetName(), e.description());
-    }
+    const auto load = [this](auto& live, const auto& stored, const char* what) {
+        try {
+            live->loadSettings(stored.get());
+        } catch (const VMRException& e) {
+            VMR_LOG_ERROR(Application, "The %s settings of the preset %@ could not be restored (%@): its takes are refused until other %s "
+                                       "settings are chosen", what, presetName(), e.description(), what);
+        }
+    };
+    if (const auto video = videoFormatSettings())
+        load(videoSettings_, video, "video");
+    load(audioSettings_, microphoneAudioFormatSettings(), "sound");
 }
 
 // ---------------------------------------------------------------------------------------------
